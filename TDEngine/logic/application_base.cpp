@@ -1,0 +1,1 @@
+// The application object: starts and stops the engine's services in a fixed order.

@@ -1,0 +1,1 @@
+// The face library's error model.

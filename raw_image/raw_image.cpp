@@ -1,0 +1,1 @@
+#include "raw_image/raw_image.hpp"

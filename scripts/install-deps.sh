@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs the Debian packages needed to build and test the engine and its libraries.
+# Safe to re-run: packages already present are skipped.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config ccache
+  libboost-dev libboost-program-options-dev libboost-thread-dev libboost-filesystem-dev
+  libboost-date-time-dev libboost-system-dev
+  libsqlite3-dev sqlite3 libssl-dev zlib1g-dev
+  libjpeg62-turbo-dev libjpeg-turbo-progs libpng-dev libtiff-dev libexif-dev
+  libexempi-dev libexpat1-dev
+  libopencv-core-dev libopencv-imgproc-dev
+  libgtest-dev libgmock-dev
+  rhash libimage-exiftool-perl python3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update
+$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
