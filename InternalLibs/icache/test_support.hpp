@@ -1,0 +1,66 @@
+// Helpers shared by the tests of this folder: a scratch folder, file access and running a
+// command-line tool.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+
+namespace icache::testing {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class scratch_dir {
+ public:
+  scratch_dir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() /
+            ("icache_test_" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~scratch_dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  scratch_dir(const scratch_dir&) = delete;
+  scratch_dir& operator=(const scratch_dir&) = delete;
+
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs a shell command (arguments are the test's own, never outside input) and returns its
+// standard output; exit_code receives the command's status.
+inline std::string run_command(const std::string& command, int* exit_code = nullptr) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  const int status = ::pclose(pipe);
+  if (exit_code) *exit_code = status;
+  return out;
+}
+
+inline bool have_tool(const std::string& name) {
+  int code = 0;
+  run_command("command -v " + name + " >/dev/null 2>&1", &code);
+  return code == 0;
+}
+
+}  // namespace icache::testing
