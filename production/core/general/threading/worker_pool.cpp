@@ -37,7 +37,9 @@ Worker::Worker() = default;
 
 Worker::~Worker() {
   if (action_ != kNotRunning) {
-    ZVR_RAISE_MSG(ERR_FATAL, "Worker::~Worker", 78, "Worker destructed while running.");
+    // Constructing the fatal exception ends the process; a destructor may not throw.
+    Exception(ERR_FATAL, "ERR_FATAL", "Worker::~Worker", __FILE__, 78,
+              "Worker destructed while running.");
   }
 }
 
@@ -93,7 +95,6 @@ void Worker::do_work() {
       }
       case kDrop:
         action_ = kWait;
-        runner_ = nullptr;
         idle_condition_.notify_all();
         break;
       case kExit:
@@ -161,40 +162,42 @@ void Worker_Pool::start(Abstract_Job_Runner* runner) {
   for (auto& worker : workers_) worker->command(Worker::kRun, runner);
 }
 
-void Worker_Pool::stop() {
+Caught_Exception Worker_Pool::stop() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& worker : workers_) worker->wait_until_idle();
-  // The current runner is already finished whenever stop is reached (finish() and the rethrow
-  // finish it first, and a runner is finished before it is destroyed), so unlike a call of its
-  // finish() here, which would need this lock again, releasing it is all that is left.
+  // The kept exceptions are taken before the runner is released: once it is, another owner's
+  // runner may start and its workers may keep exceptions of their own.
+  Caught_Exception first;
+  for (auto& worker : workers_) {
+    Caught_Exception caught = worker->caught();
+    if (first.kind() == Caught_Exception::kNone) first = caught;
+    worker->clear_caught();
+  }
+  // The current runner is already finished whenever stop is reached (finish() finishes it
+  // first, and a runner is finished before it is destroyed), so releasing it is all that is
+  // left; calling its finish() here would need this lock again.
   current_runner_ = nullptr;
   runner_released_.notify_all();
+  return first;
+}
+
+bool Worker_Pool::has_worker_exception() const {
+  for (const auto& worker : workers_) {
+    if (worker->caught().kind() != Caught_Exception::kNone) return true;
+  }
+  return false;
 }
 
 void Worker_Pool::rethrow_worker_exception() {
-  Caught_Exception first;
-  for (auto& worker : workers_) {
-    first = worker->caught();
-    if (first.kind() != Caught_Exception::kNone) break;
-  }
-  if (first.kind() == Caught_Exception::kNone) return;
-
+  if (!has_worker_exception()) return;
   Abstract_Job_Runner* current = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     current = current_runner_;
   }
-  // Finishing ends in this operation again, which finds the kept exception (the lowest-indexed
-  // one once every worker has stopped) and throws it out through this call.
+  // Finishing the current runner stops every worker and throws the lowest-indexed exception.
   if (current != nullptr) current->finish();
-
-  for (auto& worker : workers_) {
-    worker->command(Worker::kDrop, nullptr);
-    worker->wait_until_idle();
-    worker->clear_caught();
-  }
-  stop();
-  first.rethrow();
+  stop().rethrow();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -207,13 +210,14 @@ Abstract_Job_Runner::~Abstract_Job_Runner() {
   // A runner that never ran is not current, and stopping the pool now would wait for (or
   // release) another owner's runner. One that ran but was not finished is released once its
   // workers are idle.
-  if (started_ && !finished_) pool_->stop();
+  if (started_ && !finished_) pool_->stop();  // a kept exception has nobody left to see it
 }
 
 void Abstract_Job_Runner::run() {
   if (!started_) pool_->start(this);
   started_ = true;
-  pool_->rethrow_worker_exception();
+  // Every kept exception comes from this runner's jobs: it is current until finished.
+  if (pool_->has_worker_exception()) finish();
 }
 
 void Abstract_Job_Runner::finish() {
@@ -223,6 +227,5 @@ void Abstract_Job_Runner::finish() {
   // Never made current: no worker ever ran this runner's jobs, and the pool may be serving
   // another runner.
   if (!started_) return;
-  pool_->stop();
-  pool_->rethrow_worker_exception();
+  pool_->stop().rethrow();
 }

@@ -86,8 +86,8 @@ class Worker {
 
   int index_ = -1;
   std::thread thread_;
-  std::mutex state_mutex_;                // guards action_ and runner_
-  mutable std::mutex exception_mutex_;    // guards caught_
+  std::mutex state_mutex_;              // guards action_ and runner_
+  mutable std::mutex exception_mutex_;  // guards caught_
   std::condition_variable work_condition_;
   std::condition_variable idle_condition_;
   Abstract_Job_Runner* runner_ = nullptr;
@@ -109,10 +109,14 @@ class Worker_Pool {
 
   // Waits until the pool has no current runner, then makes runner current on every worker.
   void start(Abstract_Job_Runner* runner);
-  // Waits until every worker is idle, then releases the current runner and wakes start().
-  void stop();
-  // If a worker holds a caught exception: finishes the current runner, drops the workers'
-  // work, clears every kept exception and rethrows the lowest-indexed worker's one.
+  // Waits until every worker is idle, takes the lowest-indexed worker's kept exception and
+  // clears all of them, releases the current runner and wakes start(). Returns the exception
+  // taken (kind none when there was none). The current runner must be finished already.
+  Caught_Exception stop();
+  // Whether any worker keeps a caught exception.
+  bool has_worker_exception() const;
+  // If a worker keeps a caught exception: finishes the current runner, which stops every
+  // worker, and rethrows the lowest-indexed worker's exception; otherwise returns.
   void rethrow_worker_exception();
 
  private:
