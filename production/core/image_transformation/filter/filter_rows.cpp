@@ -1,0 +1,187 @@
+#include "production/core/image_transformation/filter/filter_rows.hpp"
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+namespace filter_rows {
+namespace {
+
+// The reference sum of one output; every vector lane computes exactly this.
+inline float sum5(float a0, float a1, float a2, float a3, float a4, const float* t) {
+  float s = 0.0f;
+  s += a0 * t[0];
+  s += a1 * t[1];
+  s += a2 * t[2];
+  s += a3 * t[3];
+  s += a4 * t[4];
+  return s;
+}
+
+// Number of leading single outputs before `out` reaches an `align`-byte boundary.
+inline int head_count(const float* out, int n, int align) {
+  const auto address = reinterpret_cast<std::uintptr_t>(out);
+  int head = static_cast<int>(((align - address % align) % align) / sizeof(float));
+  if (address % sizeof(float) != 0) head = n;  // never happens for float planes
+  return head < n ? head : n;
+}
+
+void horizontal_scalar(const float* in, float* out, int begin, int n, const float* t) {
+  for (int i = begin; i < n; ++i)
+    out[i] = sum5(in[i - 2], in[i - 1], in[i], in[i + 1], in[i + 2], t);
+}
+
+void vertical_scalar(const float* const r[5], float* out, int begin, int n, const float* t) {
+  for (int i = begin; i < n; ++i) out[i] = sum5(r[0][i], r[1][i], r[2][i], r[3][i], r[4][i], t);
+}
+
+void even_scalar(const float* in, float* out, int begin, int n, const float* t) {
+  for (int k = begin; k < n; ++k) {
+    const float* a = in + 2 * k;
+    out[k] = sum5(a[-2], a[-1], a[0], a[1], a[2], t);
+  }
+}
+
+// ---- SSE: four outputs per step (part of the x86-64 baseline).
+
+inline __m128 sum5_sse(__m128 a0, __m128 a1, __m128 a2, __m128 a3, __m128 a4, const __m128* t) {
+  __m128 s = _mm_setzero_ps();
+  s = _mm_add_ps(s, _mm_mul_ps(a0, t[0]));
+  s = _mm_add_ps(s, _mm_mul_ps(a1, t[1]));
+  s = _mm_add_ps(s, _mm_mul_ps(a2, t[2]));
+  s = _mm_add_ps(s, _mm_mul_ps(a3, t[3]));
+  s = _mm_add_ps(s, _mm_mul_ps(a4, t[4]));
+  return s;
+}
+
+void horizontal_sse(const float* in, float* out, int n, const float* taps) {
+  const __m128 t[5] = {_mm_set1_ps(taps[0]), _mm_set1_ps(taps[1]), _mm_set1_ps(taps[2]),
+                       _mm_set1_ps(taps[3]), _mm_set1_ps(taps[4])};
+  int i = head_count(out, n, 16);
+  horizontal_scalar(in, out, 0, i, taps);
+  for (; i + 4 <= n; i += 4) {
+    const float* a = in + i;
+    _mm_store_ps(out + i, sum5_sse(_mm_loadu_ps(a - 2), _mm_loadu_ps(a - 1), _mm_loadu_ps(a),
+                                   _mm_loadu_ps(a + 1), _mm_loadu_ps(a + 2), t));
+  }
+  horizontal_scalar(in, out, i, n, taps);
+}
+
+void vertical_sse(const float* const r[5], float* out, int n, const float* taps) {
+  const __m128 t[5] = {_mm_set1_ps(taps[0]), _mm_set1_ps(taps[1]), _mm_set1_ps(taps[2]),
+                       _mm_set1_ps(taps[3]), _mm_set1_ps(taps[4])};
+  int i = head_count(out, n, 16);
+  vertical_scalar(r, out, 0, i, taps);
+  for (; i + 4 <= n; i += 4) {
+    _mm_store_ps(out + i,
+                 sum5_sse(_mm_loadu_ps(r[0] + i), _mm_loadu_ps(r[1] + i), _mm_loadu_ps(r[2] + i),
+                          _mm_loadu_ps(r[3] + i), _mm_loadu_ps(r[4] + i), t));
+  }
+  vertical_scalar(r, out, i, n, taps);
+}
+
+// The even elements p[0], p[2], p[4], p[6].
+inline __m128 evens_sse(const float* p) {
+  return _mm_shuffle_ps(_mm_loadu_ps(p), _mm_loadu_ps(p + 4), _MM_SHUFFLE(2, 0, 2, 0));
+}
+
+void even_sse(const float* in, float* out, int n, const float* taps) {
+  const __m128 t[5] = {_mm_set1_ps(taps[0]), _mm_set1_ps(taps[1]), _mm_set1_ps(taps[2]),
+                       _mm_set1_ps(taps[3]), _mm_set1_ps(taps[4])};
+  int k = 0;
+  // The vector step reads up to in[2k + 8]; the last outputs go the scalar way.
+  for (; k + 5 <= n; k += 4) {
+    const float* a = in + 2 * k;
+    _mm_storeu_ps(out + k, sum5_sse(evens_sse(a - 2), evens_sse(a - 1), evens_sse(a),
+                                    evens_sse(a + 1), evens_sse(a + 2), t));
+  }
+  even_scalar(in, out, k, n, taps);
+}
+
+// ---- AVX: eight outputs per step (multiplies and adds only; no fused multiply-add).
+
+__attribute__((target("avx"))) inline __m256 sum5_avx(__m256 a0, __m256 a1, __m256 a2, __m256 a3,
+                                                      __m256 a4, const __m256* t) {
+  __m256 s = _mm256_setzero_ps();
+  s = _mm256_add_ps(s, _mm256_mul_ps(a0, t[0]));
+  s = _mm256_add_ps(s, _mm256_mul_ps(a1, t[1]));
+  s = _mm256_add_ps(s, _mm256_mul_ps(a2, t[2]));
+  s = _mm256_add_ps(s, _mm256_mul_ps(a3, t[3]));
+  s = _mm256_add_ps(s, _mm256_mul_ps(a4, t[4]));
+  return s;
+}
+
+__attribute__((target("avx"))) void horizontal_avx(const float* in, float* out, int n,
+                                                   const float* taps) {
+  const __m256 t[5] = {_mm256_set1_ps(taps[0]), _mm256_set1_ps(taps[1]), _mm256_set1_ps(taps[2]),
+                       _mm256_set1_ps(taps[3]), _mm256_set1_ps(taps[4])};
+  int i = head_count(out, n, 32);
+  horizontal_scalar(in, out, 0, i, taps);
+  for (; i + 8 <= n; i += 8) {
+    const float* a = in + i;
+    _mm256_store_ps(out + i,
+                    sum5_avx(_mm256_loadu_ps(a - 2), _mm256_loadu_ps(a - 1), _mm256_loadu_ps(a),
+                             _mm256_loadu_ps(a + 1), _mm256_loadu_ps(a + 2), t));
+  }
+  horizontal_scalar(in, out, i, n, taps);
+}
+
+__attribute__((target("avx"))) void vertical_avx(const float* const r[5], float* out, int n,
+                                                 const float* taps) {
+  const __m256 t[5] = {_mm256_set1_ps(taps[0]), _mm256_set1_ps(taps[1]), _mm256_set1_ps(taps[2]),
+                       _mm256_set1_ps(taps[3]), _mm256_set1_ps(taps[4])};
+  int i = head_count(out, n, 32);
+  vertical_scalar(r, out, 0, i, taps);
+  for (; i + 8 <= n; i += 8) {
+    _mm256_store_ps(out + i, sum5_avx(_mm256_loadu_ps(r[0] + i), _mm256_loadu_ps(r[1] + i),
+                                      _mm256_loadu_ps(r[2] + i), _mm256_loadu_ps(r[3] + i),
+                                      _mm256_loadu_ps(r[4] + i), t));
+  }
+  vertical_scalar(r, out, i, n, taps);
+}
+
+}  // namespace
+
+Simd detected_simd() {
+  static const Simd level = __builtin_cpu_supports("avx") ? Simd::avx : Simd::sse;
+  return level;
+}
+
+void horizontal(const float* in, float* out, int n, const float taps[5], Simd simd) {
+  if (simd == Simd::best) simd = detected_simd();
+  switch (simd) {
+    case Simd::avx:
+      horizontal_avx(in, out, n, taps);
+      return;
+    case Simd::sse:
+      horizontal_sse(in, out, n, taps);
+      return;
+    default:
+      horizontal_scalar(in, out, 0, n, taps);
+  }
+}
+
+void vertical(const float* const rows[5], float* out, int n, const float taps[5], Simd simd) {
+  if (simd == Simd::best) simd = detected_simd();
+  switch (simd) {
+    case Simd::avx:
+      vertical_avx(rows, out, n, taps);
+      return;
+    case Simd::sse:
+      vertical_sse(rows, out, n, taps);
+      return;
+    default:
+      vertical_scalar(rows, out, 0, n, taps);
+  }
+}
+
+void horizontal_even(const float* in, float* out, int n, const float taps[5], Simd simd) {
+  if (simd == Simd::best) simd = detected_simd();
+  if (simd == Simd::scalar) {
+    even_scalar(in, out, 0, n, taps);
+  } else {
+    even_sse(in, out, n, taps);
+  }
+}
+
+}  // namespace filter_rows
