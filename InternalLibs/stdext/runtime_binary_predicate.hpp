@@ -1,0 +1,41 @@
+// stdx::runtime_binary_predicate<K>: an ordering of keys chosen at run time, the comparator of
+// every stdx::map.
+//
+// The default-constructed predicate is the byte-wise ascending order of the texts (the standard
+// string comparison).  It is the only ordering the engine installs, so it is called directly; any
+// other ordering is held in a boost::function.  A predicate built from an empty function throws
+// boost::bad_function_call when called.  Copies are independent; calling is thread-safe as long
+// as the held function is.
+#pragma once
+
+#include <boost/function.hpp>
+#include <string_view>
+
+namespace stdx {
+
+template <class K>
+class runtime_binary_predicate {
+ public:
+  using function_type = boost::function<bool(const K&, const K&)>;
+  // Lets stdx::map look keys up by a std::string_view without building a key.
+  using is_transparent = void;
+
+  runtime_binary_predicate() noexcept : default_(true) {}
+  explicit runtime_binary_predicate(const function_type& f) : default_(false), f_(f) {}
+
+  bool operator()(const K& a, const K& b) const { return default_ ? a.compare(b) < 0 : f_(a, b); }
+  bool operator()(std::string_view a, const K& b) const {
+    return default_ ? a.compare(b.view()) < 0 : f_(K(a), b);
+  }
+  bool operator()(const K& a, std::string_view b) const {
+    return default_ ? a.view().compare(b) < 0 : f_(a, K(b));
+  }
+
+  bool is_default() const noexcept { return default_; }
+
+ private:
+  bool default_;
+  function_type f_;
+};
+
+}  // namespace stdx
