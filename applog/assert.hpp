@@ -22,8 +22,8 @@ class assertion_failure : public std::exception {
 
 }  // namespace applog
 
-#define TD_ASSERT(condition)                                                                 \
-  do {                                                                                       \
-    if (!(condition))                                                                        \
-      ::applog::assertion_failed(#condition, __FILE__, __PRETTY_FUNCTION__, __LINE__);       \
+#define TD_ASSERT(condition)                                                           \
+  do {                                                                                 \
+    if (!(condition))                                                                  \
+      ::applog::assertion_failed(#condition, __FILE__, __PRETTY_FUNCTION__, __LINE__); \
   } while (false)

@@ -1,41 +1,104 @@
-// Placeholder implementation so that other libraries can link while the core is written.
 #include "applog/logger.hpp"
 
-#include <iostream>
-#include <sstream>
+#include <atomic>
 
 #include "applog/assert.hpp"
+#include "applog/detail.hpp"
+#include "applog/module.hpp"
+#include "applog/ostream_sink.hpp"
 
 namespace applog {
+namespace {
 
-struct log_record::entry {
-  std::ostringstream text;
+// What the process sets up before its entry runs: the console sink and the main thread's
+// module "MAIN".  Destroyed at exit before the core, so the leave line still reaches the sinks.
+struct process_logging {
+  process_logging()
+      : console(make_console_sink()), main_scope(module("MAIN", module::thread_module), INFO) {}
+  ~process_logging();
+  std::shared_ptr<ostream_sink> console;
+  scoped_module main_scope;
 };
 
-const char* level_name(log_level level) {
-  static const char* const names[] = {"FATAL", "ERROR", "WARNING", "INFO", "DEBUG", "TRACE"};
-  if (level < 0) return "NONE";
-  return level <= TRACE ? names[level] : "";
+constinit std::atomic<bool> process_logging_made{false};
+constinit std::atomic<bool> process_logging_gone{false};
+
+process_logging::~process_logging() { process_logging_gone.store(true); }
+
+process_logging& process_logging_instance() {
+  static process_logging instance;
+  process_logging_made.store(true, std::memory_order_release);
+  return instance;
 }
+
+// Whoever logs first makes the core; a statement run during another file's static
+// initialisation therefore finds MAIN and the console sink in place too.
+void ensure_started() {
+  if (!process_logging_made.load(std::memory_order_acquire)) process_logging_instance();
+}
+
+// Static initialisation of this file, which every program that logs links: the console sink
+// and MAIN exist before the process entry runs even when nothing logged earlier.
+[[maybe_unused]] const bool started_before_main = (ensure_started(), true);
+
+}  // namespace
 
 log_record::log_record(log_level level) {
-  if (level >= 0 && level <= ERROR) entry_ = std::make_unique<entry>();
+  if (level < 0) return;
+  open(level);
 }
-log_record::~log_record() = default;
-std::ostream& log_record::stream() { return entry_->text; }
-void log_record::commit() {
-  std::cerr << entry_->text.str() << '\n';
-  entry_.reset();
-}
-void add_sink(const std::shared_ptr<sink>&) {}
-void remove_sink(const std::shared_ptr<sink>&) {}
-std::string active_threads_text() { return {}; }
 
-void assertion_failed(const char* expression, const char* file, const char* function, long line) {
-  std::string text = std::string("ASSERT FAILED [") + file + ":" + std::to_string(line) + " " +
-                     function + "] " + expression;
-  TD_LOG(ERROR) << text;
-  throw assertion_failure(text);
+void log_record::open(log_level level) {
+  detail* core = detail::live();
+  if (core == nullptr) {
+    if (detail::ever_made()) return;
+    ensure_started();
+  } else if (core->quick_reject(level)) {
+    return;
+  }
+  if (std::shared_ptr<detail> held = detail::reference()) entry_ = held->open(level);
+}
+
+std::ostream& log_record::stream() {
+  TD_ASSERT(entry_ != nullptr);
+  return entry_->stream;
+}
+
+void log_record::commit() {
+  TD_ASSERT(entry_ != nullptr);
+  entry* e = entry_;
+  entry_ = nullptr;
+  detail::commit(e);
+}
+
+void log_record::discard() {
+  entry* e = entry_;
+  entry_ = nullptr;
+  detail::discard(e);
+}
+
+void add_sink(const std::shared_ptr<sink>& s) {
+  if (std::shared_ptr<detail> core = detail::reference()) core->add_sink(s);
+}
+
+void remove_sink(const std::shared_ptr<sink>& s) {
+  if (std::shared_ptr<detail> core = detail::reference()) core->remove_sink(s);
+}
+
+std::string active_threads_text() {
+  if (std::shared_ptr<detail> core = detail::reference()) return core->active_threads_text();
+  return std::string();
+}
+
+std::shared_ptr<detail> logger_instance() {
+  ensure_started();
+  return detail::reference();
+}
+
+std::shared_ptr<ostream_sink> console_sink() {
+  if (process_logging_gone.load()) return nullptr;
+  ensure_started();
+  return process_logging_instance().console;
 }
 
 }  // namespace applog

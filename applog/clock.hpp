@@ -1,0 +1,41 @@
+// Where the logger and the file sink take the time from.
+//
+// The logger reads the clock once per record it formats, and a coarse reading for a record that
+// no sink admits (to notice a day change without the cost of a precise reading); local dates
+// and times of day come from the UTC offset in force at an instant.  Tests install a clock of
+// their own to cross midnight without waiting.
+//
+// Implementations must be safe for concurrent use from any thread.
+#pragma once
+
+#include <chrono>
+
+namespace applog {
+
+class clock {
+ public:
+  using time_point = std::chrono::system_clock::time_point;
+
+  virtual ~clock() = default;
+
+  // The current instant.
+  virtual time_point now() const = 0;
+  // The current instant, possibly a few milliseconds behind now(); used only to decide whether
+  // a day boundary may have passed.
+  virtual time_point coarse_now() const { return now(); }
+  // Local time minus UTC at instant `t` (east of Greenwich is positive).
+  virtual std::chrono::seconds utc_offset(std::chrono::sys_seconds t) const = 0;
+};
+
+// The machine's clock and time zone.
+const clock& system_clock();
+
+// Makes `c` the logger's clock; nullptr restores system_clock().  The caller keeps `c` alive
+// while it is installed.  Meant for tests; records opened concurrently may still use the
+// previous clock.
+void set_clock(const clock* c);
+
+// The logger's clock in force.
+const clock& current_clock();
+
+}  // namespace applog

@@ -1,0 +1,78 @@
+// A sink that writes rotating log files into one folder.
+//
+// Files are named prefix + UTC YYYYMMDDTHHMMSS of opening + ".log" (tdq20130305T144812.log), so
+// names with one prefix sort in time order.  Every line is flushed at once.  At each day change
+// the core reports (a date line with new_day) the sink writes "--", starts a new file with the
+// date line as its first line and deletes the oldest files of its prefix so that max_files
+// remain, counting the new one and the files of earlier runs.  On destruction it writes "--".
+//
+// The sink never throws into the code that logs: a file that cannot be opened drops lines until
+// a later rotation opens one, and a failure to open, list or delete files is reported once on
+// standard error, after which logging goes on.
+//
+// Thread-safe: writing, rotation and pruning run under the sink's own lock.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "applog/sink.hpp"
+
+namespace applog {
+
+class clock;
+
+class file_sink : public filter_sink {
+ public:
+  // Opens the first file and prunes old ones.  `directory` must exist.  `utc_clock` names the
+  // files (nullptr: the machine's clock).
+  // Precondition: max_files >= 1 (checked by TD_ASSERT).
+  file_sink(std::filesystem::path directory, std::string prefix, std::size_t max_files,
+            log_level threshold, std::shared_ptr<const clock> utc_clock = nullptr);
+  ~file_sink() override;
+  file_sink(const file_sink&) = delete;
+  file_sink& operator=(const file_sink&) = delete;
+
+  void write(const std::string& text, bool date_line, bool new_day) override;
+
+  // Names of the regular files in the folder that begin with `prefix` and end with ".log".
+  std::set<std::string> log_files(const std::string& prefix) const;
+
+  const std::filesystem::path& directory() const { return directory_; }
+  const std::string& prefix() const { return prefix_; }
+  // The name (without folder) of the file being written.
+  std::string current_file() const;
+  // The names of the files this sink wrote before the current one.
+  std::set<std::string> earlier_files() const;
+
+ private:
+  void open_file();
+  void remove_old_files();
+  void report_failure(const std::string& what, const std::error_code& error);
+
+  const std::filesystem::path directory_;
+  const std::string prefix_;
+  const std::size_t max_files_;
+  const std::shared_ptr<const clock> clock_;
+
+  mutable std::mutex mutex_;
+  std::string current_file_;
+  std::set<std::string> earlier_files_;
+  std::ofstream out_;
+  bool failure_reported_ = false;
+};
+
+// Makes a file_sink and registers it.
+std::shared_ptr<file_sink> make_file_sink(std::filesystem::path directory, std::string prefix,
+                                          std::size_t max_files, log_level threshold,
+                                          std::shared_ptr<const clock> utc_clock = nullptr);
+
+// prefix + YYYYMMDDTHHMMSS (UTC, to the second) + ".log".
+std::string log_file_name(const std::string& prefix, std::chrono::system_clock::time_point t);
+
+}  // namespace applog
