@@ -1,9 +1,87 @@
+// The process entry of the engine: reads the command line, refuses a second instance (it
+// reports the running one's port instead), runs the application object until standard input
+// closes, and ends with an exit log.
+//
+// Exit codes: 0 after a normal run or a second start; -1 after --help, a command-line error or a
+// failed start-up.
+#include <boost/program_options/errors.hpp>
+#include <csignal>
 #include <iostream>
-#include <string>
+#include <memory>
 
-int main() {
-  std::string line;
-  while (std::getline(std::cin, line)) {
+#include "TDEngine/application.hpp"
+#include "TDEngine/logic/app_options.hpp"
+#include "TDEngine/logic/command_line.hpp"
+#include "applog/logger.hpp"
+#include "platform/instance_lock.hpp"
+#include "platform/port_cell.hpp"
+
+namespace {
+
+constexpr const char* k_lock_file = "TDEngine.lock";
+
+void print_running_instance_port(const platform::port_cell& cell) {
+  std::cout << "port " << cell.read() << std::endl;
+}
+
+void create_application(platform::port_cell& cell) {
+  Logic::install_application(
+      std::make_shared<Application>(Logic::ApplicationServices{}, cell, std::cin, std::cout));
+}
+
+bool run_application() { return Logic::application_instance()->mainLoop(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A UI that goes away must end the engine through the end of standard input, not kill it
+  // with a signal in the middle of a write.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  try {
+    Logic::parse_default_options();
+    if (!Logic::parse_command_line(argc, argv, std::cout)) return -1;
+  } catch (const boost::program_options::error& e) {
+    std::cerr << e.what() << '\n' << Logic::k_usage_line << std::endl;
+    return -1;
+  } catch (const std::exception& e) {
+    std::cerr << "TDEngine: " << e.what() << std::endl;
+    return -1;
   }
+
+  std::unique_ptr<platform::instance_lock> lock;
+  try {
+    lock = std::make_unique<platform::instance_lock>(platform::runtime_directory(), k_lock_file);
+    platform::port_cell cell(*lock);
+    if (lock->already_running()) {
+      print_running_instance_port(cell);
+      return 0;
+    }
+    cell.clear();
+  } catch (const std::exception& e) {
+    TD_LOG(applog::ERROR) << "single instance guard: " << e.what();
+    std::cerr << "TDEngine: " << e.what() << std::endl;
+    return -1;
+  }
+  platform::port_cell cell(*lock);
+
+  try {
+    create_application(cell);
+    if (!run_application()) {
+      // Destroyed here rather than at exit, while the logger is certainly still alive.
+      Logic::reset_application();
+      return -1;
+    }
+  } catch (const std::exception& e) {
+    TD_LOG(applog::ERROR) << "TDEngine: " << e.what();
+    return -1;
+  } catch (...) {
+    TD_LOG(applog::ERROR) << "TDEngine: unexpected throw";
+    return -1;
+  }
+
+  Logic::reset_application();
+  TD_LOG(applog::INFO) << "active threads: " << applog::active_threads_text();
+  TD_LOG(applog::INFO) << "Exit TDEngine";
   return 0;
 }

@@ -1,0 +1,24 @@
+#include "TDEngine/application.hpp"
+
+#include <cstring>
+
+#include "applog/logger.hpp"
+
+Application::Application(Logic::ApplicationServices services, platform::port_cell& cell,
+                         std::istream& in, std::ostream& out)
+    : Logic::ApplicationBase(std::move(services)), cell_(cell), in_(in), out_(out) {}
+
+void Application::mainLoop(std::uint16_t port) {
+  TD_LOG(applog::INFO) << "mainLoop: UI processing begun in main loop";
+  cell_.write(port);
+  out_ << "port " << port << std::endl;
+
+  // The UI keeps our standard input open for as long as it wants the engine; it sends nothing.
+  char c;
+  while (in_.get(c)) {
+  }
+  if (in_.bad())
+    TD_LOG(applog::ERROR) << "mainLoop: abnormal termination detected" << std::strerror(-1);
+  else
+    TD_LOG(applog::INFO) << "mainLoop: graceful termination detected";
+}

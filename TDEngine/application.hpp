@@ -1,0 +1,30 @@
+// The engine's application object: the service sequence of Logic::ApplicationBase plus the
+// main loop that hands the UI its port and waits for the UI to close standard input.
+//
+// Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <ostream>
+
+#include "TDEngine/logic/application_base.hpp"
+#include "platform/port_cell.hpp"
+
+class Application : public Logic::ApplicationBase {
+ public:
+  // `cell` receives the port for a second start to find; "port N" goes to `out`; the engine runs
+  // until `in` ends.  Precondition: all three outlive the object.
+  Application(Logic::ApplicationServices services, platform::port_cell& cell, std::istream& in,
+              std::ostream& out);
+
+  using Logic::ApplicationBase::mainLoop;
+
+ protected:
+  void mainLoop(std::uint16_t port) override;
+
+ private:
+  platform::port_cell& cell_;
+  std::istream& in_;
+  std::ostream& out_;
+};
