@@ -1,0 +1,64 @@
+// The state behind a dba::db_sqlite (private to the database layer).
+//
+// Locks: `handle_mutex` guards the four weak handle references; `listener_mutex` the listener
+// lists; `busy_mutex` the busy flags; `internal_data_mutex` the internal data map.  Lock order:
+// a transaction level's hold on `shared_mutex` first, then `handle_mutex`; no other lock is
+// taken while the busy, listener or internal data mutex is held.
+#pragma once
+
+#include <boost/thread/shared_mutex.hpp>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dba/db_sqlite.hpp"
+
+namespace dba {
+namespace detail {
+class commit_handler;
+}
+
+class db_sqlite::connection {
+ public:
+  connection() = default;
+  ~connection();
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
+
+  // First member, so that streaming a connection prints its prefix.
+  std::string prefix;
+  std::string path;
+  std::uint64_t id = 0;  // process-unique: keys the per-thread level slots
+  sqlite::db::db_ptr write_db;
+  sqlite::db::db_ptr read_db;  // empty for the in-memory database
+  std::atomic<bool> exclusive{false};
+
+  std::mutex handle_mutex;
+  std::weak_ptr<detail::read_handle> weak_read_handle;
+  std::weak_ptr<detail::commit_handler> weak_read_commit;
+  std::weak_ptr<detail::write_handle> weak_write_handle;
+  std::weak_ptr<detail::commit_handler> weak_write_commit;
+
+  boost::upgrade_mutex shared_mutex;
+  std::atomic<std::uint32_t> savepoint_counter{0};
+
+  std::mutex listener_mutex;
+  std::vector<listener> commit_listeners;
+  std::vector<listener> rollback_listeners;
+  std::atomic<bool> rolling_back{false};
+
+  std::mutex busy_mutex;
+  std::list<std::weak_ptr<std::atomic<bool>>> busy_flags;
+
+  struct internal_entry {
+    std::shared_ptr<void> object;
+    std::mutex mutex;
+  };
+  std::mutex internal_data_mutex;
+  std::map<std::string, internal_entry> internal_data;
+};
+
+}  // namespace dba

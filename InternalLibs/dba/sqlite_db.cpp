@@ -1,0 +1,116 @@
+#include "dba/sqlite_db.hpp"
+
+#include "dba/compare_version.hpp"
+#include "dba/sqlite_error.hpp"
+
+namespace sqlite {
+namespace db {
+namespace {
+
+// Idle statements beyond this are finalized rather than kept: the engine's statement texts
+// are few, but a caller that builds texts with literals must not grow the pool without bound.
+constexpr std::size_t max_cached_statements = 256;
+
+}  // namespace
+
+db_type::~db_type() {
+  clear_cache();
+  if (handle_) sqlite3_close(handle_);
+}
+
+sqlite3_stmt* db_type::take_cached(const std::string& text) {
+  std::lock_guard lock(cache_mutex_);
+  auto it = cache_.find(text);
+  if (it == cache_.end() || it->second.empty()) return nullptr;
+  sqlite3_stmt* stmt = it->second.back();
+  it->second.pop_back();
+  --cached_count_;
+  return stmt;
+}
+
+void db_type::give_back(const std::string& text, sqlite3_stmt* stmt) {
+  {
+    std::lock_guard lock(cache_mutex_);
+    if (cached_count_ < max_cached_statements) {
+      cache_[text].push_back(stmt);
+      ++cached_count_;
+      return;
+    }
+  }
+  sqlite3_finalize(stmt);
+}
+
+void db_type::clear_cache() {
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle;
+  {
+    std::lock_guard lock(cache_mutex_);
+    idle.swap(cache_);
+    cached_count_ = 0;
+  }
+  for (auto& [text, stmts] : idle)
+    for (sqlite3_stmt* stmt : stmts) sqlite3_finalize(stmt);
+}
+
+db_ptr open(const std::string& path, int flags) {
+  sqlite3* handle = nullptr;
+  // FULLMUTEX: several threads may share one connection (readers join a writer's transaction).
+  const int rc = sqlite3_open_v2(path.c_str(), &handle, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
+  auto holder = std::make_shared<db_type>(handle);
+  if (rc != SQLITE_OK) {
+    if (handle) throw_db_error(handle, rc);
+    throw_error(rc);
+  }
+  sqlite3_mutex_enter(sqlite3_db_mutex(handle));
+  sqlite3_extended_result_codes(handle, 1);
+  sqlite3_mutex_leave(sqlite3_db_mutex(handle));
+
+  // Library files come from users and peers: a crafted schema must not be able to corrupt the
+  // file through writable_schema and friends, nor run functions from triggers or views unless
+  // they are harmless.
+  int rc_config = sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  if (rc_config != SQLITE_OK) throw_db_error(handle, rc_config);
+  exec("PRAGMA trusted_schema = OFF;", holder);
+
+  dba::register_compare_version(handle);
+  return holder;
+}
+
+}  // namespace db
+
+sqlite3* checked_handle(const db::db_ptr& db) {
+  if (!db || !db->get()) throw_error(SQLITE_MISUSE);
+  return db->get();
+}
+
+void throw_db_error(sqlite3* handle, int code) {
+  throw_error(std::string(sqlite3_errmsg(handle)), code);
+}
+
+int exec(const std::string& text, const db::db_ptr& db) {
+  sqlite3* handle = checked_handle(db);
+  const int rc = sqlite3_exec(handle, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw_db_error(handle, rc);
+  return sqlite3_changes(handle);
+}
+
+std::string quote(const std::string& text) {
+  char* quoted = sqlite3_mprintf("'%q'", text.c_str());
+  if (!quoted) throw_error(SQLITE_NOMEM);
+  std::string result(quoted);
+  sqlite3_free(quoted);
+  return result;
+}
+
+std::int32_t last_os_error(const db::db_ptr& db) {
+  sqlite3* handle = checked_handle(db);
+  int error = 0;
+  const int rc = sqlite3_file_control(handle, "main", SQLITE_LAST_ERRNO, &error);
+  if (rc != SQLITE_OK) throw_error(std::string("file_control error"), rc);
+  return error;
+}
+
+std::int64_t last_insert_rowid(const db::db_ptr& db) {
+  return sqlite3_last_insert_rowid(checked_handle(db));
+}
+
+}  // namespace sqlite

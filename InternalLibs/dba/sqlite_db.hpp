@@ -1,0 +1,78 @@
+// The holder of one SQLite connection and the connection-level operations.
+//
+// A sqlite::db::db_type is owned through shared references: the database holds one per
+// connection and every statement and backup made on it holds one more, so the connection is
+// closed (sqlite3_close) only after its last statement is gone.  The holder also keeps the
+// connection's pool of idle prepared statements (see statement::cached), finalized before the
+// connection closes.
+//
+// Thread-safety: connections are opened in SQLite's serialized mode, so every operation here
+// may be called from any thread; the statement pool has its own mutex.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace sqlite {
+namespace db {
+
+class db_type {
+ public:
+  // Takes ownership of `handle` (may be null when sqlite3_open_v2 gave no connection).
+  explicit db_type(sqlite3* handle) : handle_(handle) {}
+  ~db_type();
+  db_type(const db_type&) = delete;
+  db_type& operator=(const db_type&) = delete;
+
+  sqlite3* get() const { return handle_; }
+
+  // Statement pool, used by sqlite::statement::cached: take_cached hands out an idle statement
+  // compiled from `text` (or null), give_back returns one that has been reset.
+  sqlite3_stmt* take_cached(const std::string& text);
+  void give_back(const std::string& text, sqlite3_stmt* stmt);
+  // Finalizes every idle statement (before VACUUM, DETACH or a schema change that wants them
+  // gone, and at close).
+  void clear_cache();
+
+ private:
+  sqlite3* handle_;
+  std::mutex cache_mutex_;
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> cache_;
+  std::size_t cached_count_ = 0;
+};
+
+using db_ptr = std::shared_ptr<db_type>;
+
+// Opens `path` with `flags` (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, or
+// SQLITE_OPEN_READONLY) on SQLite's default file layer, switches on extended result codes,
+// hardens the connection for files of unknown origin (defensive mode, untrusted schema) and
+// registers "compare_version".  Throws the SQLite exception of a failed open.
+db_ptr open(const std::string& path, int flags);
+
+}  // namespace db
+
+// Runs every statement of `text`; returns sqlite3_changes of the connection afterwards.
+int exec(const std::string& text, const db::db_ptr& db);
+
+// `text` as an SQL string literal: quotes doubled, wrapped in quotes.
+std::string quote(const std::string& text);
+
+// The OS error code of the last failed file operation on the connection's "main" file.
+std::int32_t last_os_error(const db::db_ptr& db);
+
+// The row id of the connection's most recent successful INSERT.
+std::int64_t last_insert_rowid(const db::db_ptr& db);
+
+// Throws code 21 ("SQLITE_MISUSE") when the holder or its connection is missing.
+sqlite3* checked_handle(const db::db_ptr& db);
+
+// Throws the exception of `code` with the connection's current error message.
+[[noreturn]] void throw_db_error(sqlite3* handle, int code);
+
+}  // namespace sqlite

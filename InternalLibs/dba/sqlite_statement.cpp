@@ -1,0 +1,136 @@
+#include "dba/sqlite_statement.hpp"
+
+#include <boost/numeric/conversion/cast.hpp>
+
+#include "dba/handles.hpp"
+#include "dba/logic_error.hpp"
+#include "dba/sqlite_error.hpp"
+
+namespace sqlite {
+namespace {
+
+std::uint32_t narrow_unsigned(std::int64_t value) {
+  if (value < 0) throw boost::numeric::negative_overflow();
+  if (value > 4294967295LL) throw boost::numeric::positive_overflow();
+  return static_cast<std::uint32_t>(value);
+}
+
+// Returns a pooled statement to its connection; must not throw.
+struct give_back_to_pool {
+  db::db_ptr db;
+  std::string text;
+  void operator()(sqlite3_stmt* stmt) const noexcept {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    try {
+      db->give_back(text, stmt);
+    } catch (...) {
+      sqlite3_finalize(stmt);
+    }
+  }
+};
+
+}  // namespace
+
+sqlite3_stmt* statement::prepare(const db::db_ptr& db, const std::string& text) {
+  sqlite3* handle = checked_handle(db);
+  sqlite3_stmt* stmt = nullptr;
+  const int rc =
+      sqlite3_prepare_v2(handle, text.c_str(), static_cast<int>(text.size()) + 1, &stmt, nullptr);
+  if (rc != SQLITE_OK || !stmt) {
+    sqlite3_finalize(stmt);
+    throw_db_error(handle, rc);
+  }
+  return stmt;
+}
+
+statement::statement(const db::db_ptr& db, const std::string& text)
+    : statement(db, std::shared_ptr<sqlite3_stmt>(prepare(db, text), sqlite3_finalize)) {}
+
+statement::statement(db::db_ptr db, std::shared_ptr<sqlite3_stmt> owner)
+    : db_(std::move(db)), stmt_(owner.get()), owner_(std::move(owner)) {}
+
+statement statement::cached(const db::db_ptr& db, const std::string& text) {
+  checked_handle(db);
+  sqlite3_stmt* stmt = db->take_cached(text);
+  if (!stmt) stmt = prepare(db, text);
+  return statement(db, std::shared_ptr<sqlite3_stmt>(stmt, give_back_to_pool{db, text}));
+}
+
+sqlite3* statement::handle() const { return checked_handle(db_); }
+
+void statement::check_bind(int rc) const {
+  if (rc != SQLITE_OK) throw_db_error(handle(), rc);
+}
+
+void statement::bind_text(int index, const char* text) {
+  check_bind(text ? sqlite3_bind_text(stmt_, index, text, -1, SQLITE_TRANSIENT)
+                  : sqlite3_bind_null(stmt_, index));
+}
+
+void statement::bind_text(int index, const std::string& text) {
+  check_bind(
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+void statement::bind_blob(int index, const stdx::binary& data) {
+  check_bind(data.data()
+                 ? sqlite3_bind_blob64(stmt_, index, data.data(), data.size(), SQLITE_TRANSIENT)
+                 : sqlite3_bind_null(stmt_, index));
+}
+
+void statement::bind_int64(int index, std::int64_t value) {
+  check_bind(sqlite3_bind_int64(stmt_, index, value));
+}
+
+void statement::bind_double(int index, double value) {
+  check_bind(sqlite3_bind_double(stmt_, index, value));
+}
+
+void statement::bind_null(int index) { check_bind(sqlite3_bind_null(stmt_, index)); }
+
+bool statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw_db_error(handle(), rc);
+}
+
+std::string statement::column_name(int index) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  if (!name) throw_error(SQLITE_NOMEM);
+  return name;
+}
+
+void statement::column_text(int index, std::string& out) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  if (!text) throw_error(SQLITE_NOMEM);
+  out.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+}
+
+void statement::column_blob(int index, stdx::binary& out) const {
+  const void* data = sqlite3_column_blob(stmt_, index);
+  const int size = sqlite3_column_bytes(stmt_, index);
+  if (size < 0) throw_error(SQLITE_INTERNAL);
+  if (!data && size > 0) throw_error(SQLITE_NOMEM);
+  out = stdx::binary(data, static_cast<std::size_t>(size));
+}
+
+void statement::column_int64(int index, std::int64_t& out) const {
+  out = sqlite3_column_int64(stmt_, index);
+}
+
+void statement::column_int(int index, std::uint32_t& out) const {
+  out = narrow_unsigned(sqlite3_column_int64(stmt_, index));
+}
+
+void statement::column_int(int index, std::int32_t& out) const {
+  out = static_cast<std::int32_t>(narrow_unsigned(sqlite3_column_int64(stmt_, index)));
+}
+
+int statement::execDML(const dba::detail::read_handle& handle) {
+  if (step()) throw dba::logic_error("execDML returned rows");
+  return sqlite3_changes(checked_handle(handle.db()));
+}
+
+}  // namespace sqlite

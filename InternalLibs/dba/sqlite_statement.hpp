@@ -1,0 +1,80 @@
+// sqlite::statement: one prepared statement with its bind, step and column operations.
+//
+// Copies share the statement; the last copy finalizes it (or, for a statement taken from the
+// connection's pool with `cached`, resets it, clears its bindings and returns it to the pool).
+// Every statement holds a reference to its connection holder, so the connection outlives it.
+// Parameter indexes count from 1, column indexes from 0.  Every failure throws the SQLite
+// exception of its code with the connection's message.
+//
+// Thread-safety: one statement object is used by one thread at a time; different statements of
+// one connection may be used from different threads (serialized connections).
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "dba/sqlite_db.hpp"
+#include "stdext/binary.hpp"
+
+namespace dba::detail {
+class read_handle;
+}
+
+namespace sqlite {
+
+class statement {
+ public:
+  // Prepares the first statement of `text` (the rest is ignored).  A text without a statement
+  // throws code 0 ("SQLITE_OK") with the connection's message.
+  statement(const db::db_ptr& db, const std::string& text);
+  // The same, but reuses an idle statement of `text` from the connection's pool when there is
+  // one; the statement goes back to the pool when its last copy is released.
+  static statement cached(const db::db_ptr& db, const std::string& text);
+
+  // Binds a copy of the characters up to the terminating zero; a null pointer binds NULL.
+  void bind_text(int index, const char* text);
+  void bind_text(int index, const std::string& text);
+  // Binds a copy of the bytes as a BLOB; a binary without data binds NULL.
+  void bind_blob(int index, const stdx::binary& data);
+  void bind_int64(int index, std::int64_t value);
+  void bind_double(int index, double value);
+  void bind_null(int index);
+
+  // True for a row, false when done.
+  bool step();
+
+  std::string column_name(int index) const;
+  // Throws code 7 without a message for a NULL value.
+  void column_text(int index, std::string& out) const;
+  // An empty binary for a NULL or empty value.
+  void column_blob(int index, stdx::binary& out) const;
+  void column_int64(int index, std::int64_t& out) const;
+  // Reads a 64-bit integer and narrows it with the range check of an unsigned 32-bit value:
+  // boost::numeric::negative_overflow below 0, positive_overflow above 4294967295; otherwise
+  // the low 32 bits are stored.
+  void column_int(int index, std::int32_t& out) const;
+  void column_int(int index, std::uint32_t& out) const;
+
+  // Steps once: a row is dba::logic_error "execDML returned rows"; done returns the change
+  // count of the handle's connection.
+  int execDML(const dba::detail::read_handle& handle);
+
+  sqlite3_stmt* get() const { return stmt_; }
+  const db::db_ptr& db() const { return db_; }
+
+ private:
+  statement(db::db_ptr db, std::shared_ptr<sqlite3_stmt> owner);
+  // Prepares `text`; throws (finalizing what SQLite gave back) on failure.
+  static sqlite3_stmt* prepare(const db::db_ptr& db, const std::string& text);
+  sqlite3* handle() const;
+  void check_bind(int rc) const;
+
+  db::db_ptr db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<sqlite3_stmt> owner_;
+};
+
+}  // namespace sqlite
