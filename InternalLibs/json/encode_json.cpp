@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "json/base64.hpp"
 
@@ -32,63 +33,153 @@ constexpr std::array<char, 256> make_escape_table() {
 constexpr std::array<char, 256> kEscape = make_escape_table();
 const char kHex[] = "0123456789abcdef";
 
-void append_string(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + s.size() / 10 + 2);
-  out.push_back('"');
-  append_escaped(s, out);
-  out.push_back('"');
+// Appends straight to a string (for callers outside the encoder).
+struct string_sink {
+  std::string& out;
+  void write(const char* p, std::size_t n) { out.append(p, n); }
+};
+
+// Collects small pieces in a local buffer and appends them to the output in blocks, so that
+// the many short appends of numbers and punctuation cost a copy each and no capacity check of
+// the string.
+class buffered_sink {
+ public:
+  explicit buffered_sink(std::string& out) : out_(out) {}
+  ~buffered_sink() { flush(); }
+  buffered_sink(const buffered_sink&) = delete;
+  buffered_sink& operator=(const buffered_sink&) = delete;
+
+  void put(char c) {
+    if (n_ == kSize) flush();
+    buf_[n_++] = c;
+  }
+  void write(const char* p, std::size_t len) {
+    if (len > kSize - n_) {
+      flush();
+      if (len > kSize / 2) {
+        out_.append(p, len);
+        return;
+      }
+    }
+    std::memcpy(buf_ + n_, p, len);
+    n_ += len;
+  }
+  // Room for `len` (<= kSize) characters; commit() how many were written.
+  char* room(std::size_t len) {
+    if (len > kSize - n_) flush();
+    return buf_ + n_;
+  }
+  void commit(std::size_t len) { n_ += len; }
+  // The output itself, with everything buffered so far appended.
+  std::string& flushed() {
+    flush();
+    return out_;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 2048;
+  void flush() {
+    out_.append(buf_, n_);
+    n_ = 0;
+  }
+  std::string& out_;
+  std::size_t n_ = 0;
+  char buf_[kSize];
+};
+
+template <class Sink>
+void escape_to(Sink& sink, std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const char* run = p;  // start of the bytes not yet written
+  for (; p != end; ++p) {
+    const char e = kEscape[static_cast<unsigned char>(*p)];
+    if (e == 0) continue;
+    sink.write(run, static_cast<std::size_t>(p - run));
+    if (e == 'u') {
+      const auto c = static_cast<unsigned char>(*p);
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      sink.write(u, 6);
+    } else {
+      const char s[2] = {'\\', e};
+      sink.write(s, 2);
+    }
+    run = p + 1;
+  }
+  sink.write(run, static_cast<std::size_t>(end - run));
 }
 
-void encode(std::string& out, const value& v) {
+std::size_t format_real(char* buf, std::size_t size, double r) {
+  if (!std::isfinite(r)) {
+    std::memcpy(buf, kNull, sizeof kNull - 1);
+    return sizeof kNull - 1;
+  }
+  // The same text as a default-formatted stream in the classic locale ("%g", 6 digits).
+  auto res = std::to_chars(buf, buf + size, r, std::chars_format::general, 6);
+  return static_cast<std::size_t>(res.ptr - buf);
+}
+
+void encode(buffered_sink& out, const value& v) {
   switch (v.kind()) {
     case kind::null:
-      out.append(kNull, sizeof kNull - 1);
+      out.write(kNull, sizeof kNull - 1);
       return;
     case kind::boolean:
       if (v.get_boolean())
-        out.append(kTrue, sizeof kTrue - 1);
+        out.write(kTrue, sizeof kTrue - 1);
       else
-        out.append(kFalse, sizeof kFalse - 1);
+        out.write(kFalse, sizeof kFalse - 1);
       return;
-    case kind::integer:
-      append_integer(out, v.get_integer());
+    case kind::integer: {
+      char* p = out.room(24);
+      out.commit(static_cast<std::size_t>(std::to_chars(p, p + 24, v.get_integer()).ptr - p));
       return;
+    }
     case kind::real:
-      append_real(out, v.get_real());
+      out.commit(format_real(out.room(32), 32, v.get_real()));
       return;
     case kind::string:
-      append_string(out, v.get_string().view());
+      out.put('"');
+      escape_to(out, v.get_string().view());
+      out.put('"');
       return;
     case kind::binary: {
       const auto& b = v.get_binary();
-      out.reserve(out.size() + base64_encoded_size(b.size()) + 2);
-      out.push_back('"');
-      base64_append(out, b.data(), b.size());
-      out.push_back('"');
+      out.put('"');
+      const std::size_t n = base64_encoded_size(b.size());
+      if (n <= 256) {
+        base64_encode_to(out.room(n), b.data(), b.size());
+        out.commit(n);
+      } else {
+        base64_append(out.flushed(), b.data(), b.size());
+      }
+      out.put('"');
       return;
     }
     case kind::array: {
-      out.push_back('[');
+      out.put('[');
       bool first = true;
       for (const value& e : v.get_array()) {
-        if (!first) out.push_back(',');
+        if (!first) out.put(',');
         first = false;
         encode(out, e);
       }
-      out.push_back(']');
+      out.put(']');
       return;
     }
     case kind::object: {
-      out.push_back('{');
+      out.put('{');
       bool first = true;
       for (const auto& [key, member] : v.get_object()) {
-        if (!first) out.push_back(',');
+        if (!first) out.put(',');
         first = false;
-        append_string(out, key.view());
-        out.push_back(':');
+        out.put('"');
+        escape_to(out, key.view());
+        out.put('"');
+        out.put(':');
         encode(out, member);
       }
-      out.push_back('}');
+      out.put('}');
       return;
     }
   }
@@ -97,24 +188,9 @@ void encode(std::string& out, const value& v) {
 }  // namespace
 
 void append_escaped(std::string_view text, std::string& out) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  const char* run = p;  // start of the bytes not yet appended
-  for (; p != end; ++p) {
-    const char e = kEscape[static_cast<unsigned char>(*p)];
-    if (e == 0) continue;
-    out.append(run, p);
-    if (e == 'u') {
-      const auto c = static_cast<unsigned char>(*p);
-      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out.append(u, 6);
-    } else {
-      const char s[2] = {'\\', e};
-      out.append(s, 2);
-    }
-    run = p + 1;
-  }
-  out.append(run, end);
+  out.reserve(out.size() + text.size() + text.size() / 10);
+  string_sink sink{out};
+  escape_to(sink, text);
 }
 
 void append_integer(std::string& out, std::int64_t i) {
@@ -124,18 +200,15 @@ void append_integer(std::string& out, std::int64_t i) {
 }
 
 void append_real(std::string& out, double r) {
-  if (!std::isfinite(r)) {
-    out.append(kNull, sizeof kNull - 1);
-    return;
-  }
-  // The same text as a default-formatted stream in the classic locale ("%g", 6 digits).
   char buf[32];
-  auto res = std::to_chars(buf, buf + sizeof buf, r, std::chars_format::general, 6);
-  out.append(buf, res.ptr);
+  out.append(buf, format_real(buf, sizeof buf, r));
 }
 
 }  // namespace detail
 
-void encode_json(std::string& out, const value& v) { detail::encode(out, v); }
+void encode_json(std::string& out, const value& v) {
+  detail::buffered_sink sink(out);
+  detail::encode(sink, v);
+}
 
 }  // namespace json

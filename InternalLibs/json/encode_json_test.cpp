@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 
+#include "json/base64.hpp"
 #include "json/testing/random_value.hpp"
 
 namespace json {
@@ -88,6 +89,22 @@ TEST(EncodeJson, BinariesAsQuotedBase64) {
   EXPECT_EQ(encoded(value(stdx::binary(std::string("ab")))), "\"YWI=\"");
   EXPECT_EQ(encoded(value(stdx::binary())), "\"\"");
   EXPECT_EQ(encoded(value("")), "\"\"");
+}
+
+TEST(EncodeJson, LongStringsAndBinariesBesideSmallPieces) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += (i % 7 == 0) ? "\"\n" : "ab";
+  std::string bytes(5000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31);
+  const value v(array_type{1, value(text), value(stdx::binary(bytes.data(), bytes.size())), 2.5,
+                           value(text)});
+  std::string expected = "[1,\"";
+  detail::append_escaped(text, expected);
+  expected +=
+      "\",\"" + detail::base64_encode(stdx::binary(bytes.data(), bytes.size())).str() + "\",2.5,\"";
+  detail::append_escaped(text, expected);
+  expected += "\"]";
+  EXPECT_EQ(encoded(v), expected);
 }
 
 TEST(EncodeJson, AppendsAndIgnoresNothingElse) {

@@ -201,7 +201,8 @@ value& value::operator=(const value& o) noexcept {
     return *this;
   }
   // `o` may live inside this value (an element of our own array): copy it out first.
-  value copy(o);
+  value copy{zeroed_tag{}};
+  copy.construct_from(o);
   destroy();
   construct_from(std::move(copy));
   return *this;
@@ -209,14 +210,16 @@ value& value::operator=(const value& o) noexcept {
 
 value& value::operator=(value&& o) noexcept {
   if (this == &o) return *this;
-  value taken(std::move(o));  // `o` may live inside this value
+  value taken{zeroed_tag{}};
+  taken.construct_from(std::move(o));  // `o` may live inside this value
   destroy();
   construct_from(std::move(taken));
   return *this;
 }
 
 void value::swap(value& o) noexcept {
-  value t(std::move(o));
+  value t{zeroed_tag{}};
+  t.construct_from(std::move(o));
   o = std::move(*this);
   *this = std::move(t);
 }

@@ -60,6 +60,7 @@ class value {
   // Null.
   value() noexcept : kind_(kind::null) {}
   value(null_type) noexcept : kind_(kind::null) {}
+  value(std::nullptr_t) noexcept : kind_(kind::null) {}
   value(bool b) noexcept : kind_(kind::boolean) { u_.b = b; }
   value(int i) noexcept : kind_(kind::integer) { u_.i = i; }
   value(long i) noexcept : kind_(kind::integer) { u_.i = i; }
@@ -185,8 +186,15 @@ class value {
   void construct_from(value&& o) noexcept;
   void destroy() noexcept;
 
+  // A null value with its content bytes zeroed: the temporaries of assignment and swap, whose
+  // later reads the compiler cannot otherwise prove initialised.
+  struct zeroed_tag {};
+  explicit value(zeroed_tag) noexcept : u_(zeroed_tag{}), kind_(kind::null) {}
+
   union storage {
     storage() noexcept {}
+    explicit storage(zeroed_tag) noexcept : raw{} {}
+    unsigned char raw[sizeof(binary_type)];
     ~storage() {}
     bool b;
     std::int64_t i;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/base64.hpp"
+#include "json/testing/random_value.hpp"
 
 namespace json {
 namespace {
@@ -205,6 +206,20 @@ TEST(Value, OrderingByKindThenContent) {
   for (std::size_t i = 0; i < ascending.size(); ++i) {
     for (std::size_t j = 0; j < ascending.size(); ++j) {
       EXPECT_EQ(ascending[i] < ascending[j], i < j) << ascending[i] << " vs " << ascending[j];
+    }
+  }
+}
+
+TEST(Value, RandomValuesAreConsistentlyOrdered) {
+  std::mt19937_64 rng(3);
+  std::vector<value> values;
+  for (int i = 0; i < 60; ++i) values.push_back(testing::random_value(rng, {.max_depth = 2}));
+  for (const value& a : values) {
+    EXPECT_EQ(a, value(a));
+    EXPECT_FALSE(a < a);
+    for (const value& b : values) {
+      EXPECT_FALSE(a < b && b < a);
+      EXPECT_EQ(a == b, !(a < b) && !(b < a)) << a << " / " << b;
     }
   }
 }
