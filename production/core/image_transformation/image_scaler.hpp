@@ -1,0 +1,69 @@
+// Image_Scaler: resampling of planes by factors between one half and two, doubling, and cutting
+// rotated and scaled windows out of a plane.
+//
+// WHAT THIS REPRESENTS: two shared five-tap smoothing filters, both with taps −2 … 2,
+// UNSUPPORTED_COPY_INPUT and BOTH: `halving_filter` (the first constructor level) smooths the
+// halvings of rotate_and_scale's strong reductions; `smoothing_filter` (the second level)
+// smooths the input of scale(). The window operations use no field.
+//
+// Outputs are taken by value and share the caller's storage: each operation writes the
+// caller's plane inside the window the caller sized (Rect_Generic<int>::scaled for scale(),
+// downsampled_bounds for halvings, any window for rotate_and_scale). Arithmetic is single
+// precision except where the comments say double; the results are fixed to the bit.
+//
+// THREADS: a scaler is immutable after construction, but one scaler serves one thread at a
+// time; the smoothing passes and the rotate-and-scale sampling fork OpenMP teams whose threads
+// write whole rows of their own.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+
+#include "production/core/general/rect.hpp"
+#include "production/core/image_transformation/filter/filter_5.hpp"
+#include "production/core/types/matrix.hpp"
+
+class Image_Scaler {
+ public:
+  // Levels are rows 0 … 4 of smoothing_taps (not validated).
+  Image_Scaler(int halving_level, int smoothing_level);
+  Image_Scaler(const Image_Scaler&) = delete;
+  Image_Scaler& operator=(const Image_Scaler&) = delete;
+  virtual ~Image_Scaler();
+
+  // Resamples in by s (0.5 < s < 2, else ERR_UNIMPLEMENTED before anything is written): the
+  // input smoothed by smoothing_filter, interpolated bilinearly at k / s. s = 1 gives the
+  // smoothed input. out's window should be in.bounds().scaled(s).
+  void scale(const Float_Matrix& in, float s, Float_Matrix out) const;
+
+  // halve_bounds(r, 0, 0): the window of a plane halved by Filter::downsample.
+  static Rect_Generic<int> downsampled_bounds(const Rect_Generic<int>& r);
+
+  // Doubles in by bilinear interpolation into out's window, which must lie within
+  // 2·x0 … 2·x1, 2·y0 … 2·y1 for in's window x0 … x1, y0 … y1.
+  void upsample(const Float_Matrix& in, Float_Matrix out) const;
+
+  // Fills out's window with in rotated by theta degrees about the source centre (sx0, sy0),
+  // scaled by scale_x and scale_y (output size per input size) and placed with the source
+  // centre on the target centre (tx0, ty0). Mean scales below about one half are rendered
+  // 2^n times larger and halved n times with halving_filter. Samples whose source position is
+  // not inside the input get 127. Requires positive scales and a non-empty input window.
+  void rotate_and_scale(const Float_Matrix& in, float sx0, float sy0, float theta, float scale_x,
+                        float scale_y, float tx0, float ty0, Float_Matrix out) const;
+  // The same for byte planes; values are truncated toward zero.
+  void rotate_and_scale(const Byte_Matrix& in, float sx0, float sy0, float theta, float scale_x,
+                        float scale_y, float tx0, float ty0, Byte_Matrix out) const;
+
+  const boost::shared_ptr<Filter_5>& halving_filter() const { return halving_filter_; }
+  const boost::shared_ptr<Filter_5>& smoothing_filter() const { return smoothing_filter_; }
+
+  // The number of halvings rotate_and_scale uses for the mean scale m (exposed for tests).
+  static int halvings_for_mean_scale(float m);
+
+ private:
+  template <typename E>
+  void rotate_and_scale_plane(const Matrix<E>& in, float sx0, float sy0, float theta, float scale_x,
+                              float scale_y, float tx0, float ty0, Matrix<E> out) const;
+
+  boost::shared_ptr<Filter_5> halving_filter_;
+  boost::shared_ptr<Filter_5> smoothing_filter_;
+};

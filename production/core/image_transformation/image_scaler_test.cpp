@@ -1,0 +1,245 @@
+#include "production/core/image_transformation/image_scaler.hpp"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstring>
+#include <opencv2/imgproc.hpp>
+#include <random>
+
+#include "production/core/general/exception.hpp"
+#include "production/core/image_transformation/filter/smoothing_taps.hpp"
+
+namespace {
+
+Float_Matrix plane(const Rect_Generic<int>& r, float (*f)(int, int)) {
+  Float_Matrix m;
+  m.allocate(r);
+  for (int y = r.y; y < r.y + r.height; ++y)
+    for (int x = r.x; x < r.x + r.width; ++x) m(x, y) = f(x, y);
+  return m;
+}
+
+float noise(int x, int y) { return static_cast<float>((x * 7919 + y * 104729) % 256); }
+float smooth(int x, int y) {
+  return 100.0f + 0.5f * x + 0.3f * y + 20.0f * std::sin(x / 40.0f) * std::cos(y / 50.0f);
+}
+
+template <typename E>
+Matrix<E> output(const Rect_Generic<int>& r) {
+  Matrix<E> m;
+  m.allocate(r);
+  m.fill(E(0));
+  return m;
+}
+
+bool same_bits(const Float_Matrix& a, const Float_Matrix& b) {
+  for (int y = a.y_start(); y <= a.y_end(); ++y)
+    if (std::memcmp(a.row(y) + a.x_start(), b.row(y) + a.x_start(), sizeof(float) * a.width()))
+      return false;
+  return true;
+}
+
+TEST(ImageScaler, ScaleRejectsFactorsOutsideTheOpenRange) {
+  Image_Scaler scaler(2, 1);
+  const Float_Matrix in = plane(Rect_Generic<int>(0, 0, 10, 10), noise);
+  for (float s : {2.0f, 0.5f, 3.0f, 0.1f, NAN}) {
+    Float_Matrix out = output<float>(Rect_Generic<int>(0, 0, 5, 5));
+    try {
+      scaler.scale(in, s, out);
+      FAIL() << s;
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.code(), ERR_UNIMPLEMENTED);
+      const std::string text = e.what();
+      EXPECT_NE(text.find("Image_Scaler::scale() at "), std::string::npos);
+      EXPECT_NE(text.find(":43"), std::string::npos);
+    }
+  }
+}
+
+TEST(ImageScaler, UnitFactorIsTheSmoothedInput) {
+  Image_Scaler scaler(2, 3);
+  const Float_Matrix in = plane(Rect_Generic<int>(0, 0, 20, 15), noise);
+  Float_Matrix out = output<float>(in.bounds());
+  scaler.scale(in, 1.0f, out);
+  Float_Matrix smoothed = output<float>(in.bounds());
+  Filter_5(3).apply(in, smoothed);
+  EXPECT_TRUE(same_bits(out, smoothed));
+}
+
+TEST(ImageScaler, ConstantPlaneScaledStaysConstant) {
+  const Float_Matrix in = plane(Rect_Generic<int>(0, 0, 100, 80), [](int, int) { return 50.0f; });
+  const Rect_Generic<int> r = in.bounds().scaled(0.75f);
+  ASSERT_EQ(r, Rect_Generic<int>(0, 0, 75, 60));
+  Float_Matrix out = output<float>(r);
+  Image_Scaler(2, 0).scale(in, 0.75f, out);
+  for (int y = 0; y < 60; ++y)
+    for (int x = 0; x < 75; ++x) ASSERT_NEAR(out(x, y), 50.0f, 1e-4);
+  // Level 1's taps sum to 1.0002: the smoothed interior grows, the border keeps the input.
+  Image_Scaler(2, 1).scale(in, 0.75f, out);
+  float level_one = 0.0f;
+  for (float t : smoothing_taps[1]) level_one += t;
+  EXPECT_NEAR(out(30, 30), 50.0f * level_one * level_one, 1e-4);
+  EXPECT_EQ(out(0, 0), 50.0f);
+}
+
+TEST(ImageScaler, ScaleInterpolatesTheSmoothedInputBilinearly) {
+  // Level 0 smoothing: the output is the bilinear interpolation of the input at k / s.
+  const Float_Matrix in = plane(Rect_Generic<int>(0, 0, 40, 30), smooth);
+  const float s = 1.5f;
+  Float_Matrix out = output<float>(in.bounds().scaled(s));
+  Image_Scaler(2, 0).scale(in, s, out);
+  for (int y = out.y_start(); y <= out.y_end(); ++y) {
+    for (int x = out.x_start(); x <= out.x_end(); ++x) {
+      const float fx = x / s, fy = y / s;
+      const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
+      const float v = fx - ix, u = fy - iy;
+      const float a = in(ix, iy);
+      const float b = v > 0 ? in(ix + 1, iy) : 0;
+      const float c = u > 0 ? in(ix, iy + 1) : 0;
+      const float d = u > 0 && v > 0 ? in(ix + 1, iy + 1) : 0;
+      EXPECT_NEAR(out(x, y), a * (1 - u) * (1 - v) + b * v * (1 - u) + c * u * (1 - v) + d * u * v,
+                  1e-3);
+    }
+  }
+}
+
+TEST(ImageScaler, UpsampleAveragesNeighbours) {
+  Float_Matrix in = output<float>(Rect_Generic<int>(0, 0, 2, 2));
+  in(0, 0) = 0, in(1, 0) = 1, in(0, 1) = 2, in(1, 1) = 3;
+  Float_Matrix out = output<float>(Rect_Generic<int>(0, 0, 3, 3));
+  Image_Scaler(2, 1).upsample(in, out);
+  const float expected[3][3] = {{0, 0.5f, 1}, {1, 1.5f, 2}, {2, 2.5f, 3}};
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 3; ++x) EXPECT_EQ(out(x, y), expected[y][x]);
+
+  // Negative coordinates keep the parity rule: x = −1 is odd.
+  Float_Matrix neg = output<float>(Rect_Generic<int>(-1, -1, 2, 2));
+  neg(-1, -1) = 4, neg(0, -1) = 8, neg(-1, 0) = 12, neg(0, 0) = 16;
+  Float_Matrix up = output<float>(Rect_Generic<int>(-2, -2, 3, 3));
+  Image_Scaler(2, 1).upsample(neg, up);
+  EXPECT_EQ(up(-2, -2), 4.0f);
+  EXPECT_EQ(up(-1, -2), 6.0f);
+  EXPECT_EQ(up(-1, -1), 10.0f);
+  EXPECT_EQ(up(0, 0), 16.0f);
+}
+
+TEST(RotateAndScale, HalvingsByMeanScale) {
+  const struct {
+    float m;
+    int n;
+  } cases[] = {{2.0f, 0}, {1.0f, 0}, {0.5f, 0}, {0.49f, 1}, {0.25f, 1}, {0.24f, 2}, {0.1f, 3}};
+  for (const auto& c : cases) EXPECT_EQ(Image_Scaler::halvings_for_mean_scale(c.m), c.n) << c.m;
+}
+
+TEST(RotateAndScale, IdentityCopiesTheInsideAndFillsTheOuterRing) {
+  const Float_Matrix in = plane(Rect_Generic<int>(0, 0, 12, 10), noise);
+  Float_Matrix out = output<float>(in.bounds());
+  Image_Scaler(2, 1).rotate_and_scale(in, 5, 4, 0, 1, 1, 5, 4, out);
+  for (int y = 0; y < 10; ++y) {
+    for (int x = 0; x < 12; ++x) {
+      const bool ring = x == 0 || x == 11 || y == 0 || y == 9;
+      EXPECT_EQ(out(x, y), ring ? 127.0f : in(x, y)) << x << "," << y;
+    }
+  }
+}
+
+TEST(RotateAndScale, QuarterTurnReadsBelowTheCentre) {
+  const Float_Matrix in = plane(Rect_Generic<int>(0, 0, 30, 30), smooth);
+  Float_Matrix out = output<float>(Rect_Generic<int>(0, 0, 20, 20));
+  Image_Scaler(2, 1).rotate_and_scale(in, 15, 15, 90, 1, 1, 10, 10, out);
+  EXPECT_NEAR(out(11, 10), in(15, 16), 1e-3);
+  EXPECT_NEAR(out(10, 11), in(14, 15), 1e-3);
+}
+
+TEST(RotateAndScale, OutsideTheInputIsMidGrey) {
+  const Float_Matrix in = plane(Rect_Generic<int>(0, 0, 30, 30), smooth);
+  Float_Matrix out = output<float>(Rect_Generic<int>(0, 0, 8, 8));
+  Image_Scaler(2, 1).rotate_and_scale(in, 500, 500, 30, 1, 1, 4, 4, out);
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) EXPECT_EQ(out(x, y), 127.0f);
+}
+
+TEST(RotateAndScale, BytePlanesTruncate) {
+  Byte_Matrix in = output<unsigned char>(Rect_Generic<int>(0, 0, 10, 10));
+  for (int y = 0; y < 10; ++y)
+    for (int x = 0; x < 10; ++x) in(x, y) = x < 5 ? 200 : 201;
+  Byte_Matrix out = output<unsigned char>(Rect_Generic<int>(0, 0, 3, 3));
+  // Sample (1, 1) reads the source at (4.5, 5): 200.5 is stored as 200.
+  Image_Scaler(2, 1).rotate_and_scale(in, 4.5f, 5, 0, 1, 1, 1, 1, out);
+  EXPECT_EQ(out(1, 1), 200);
+  Float_Matrix fin = in.to_float();
+  Float_Matrix fout = output<float>(Rect_Generic<int>(0, 0, 3, 3));
+  Image_Scaler(2, 1).rotate_and_scale(fin, 4.5f, 5, 0, 1, 1, 1, 1, fout);
+  EXPECT_EQ(fout(1, 1), 200.5f);
+}
+
+TEST(RotateAndScale, StrongReductionRendersLargerAndHalves) {
+  // Mean scale 0.25: rendered at 0.5 over (−3, −3) … (121, 121) and halved once.
+  const Float_Matrix in = plane(Rect_Generic<int>(0, 0, 400, 400), smooth);
+  Image_Scaler scaler(2, 1);
+  Float_Matrix out = output<float>(Rect_Generic<int>(0, 0, 60, 60));
+  scaler.rotate_and_scale(in, 200, 200, 10, 0.25f, 0.25f, 30, 30, out);
+
+  Float_Matrix work = output<float>(Rect_Generic<int>(-3, -3, 125, 125));
+  scaler.rotate_and_scale(in, 200, 200, 10, 0.5f, 0.5f, 60, 60, work);
+  Float_Matrix half = output<float>(Image_Scaler::downsampled_bounds(work.bounds()));
+  ASSERT_EQ(half.bounds(), Rect_Generic<int>(-1, -1, 62, 62));
+  scaler.halving_filter()->downsample(work, half);
+  for (int y = 0; y < 60; ++y)
+    for (int x = 0; x < 60; ++x) ASSERT_EQ(out(x, y), half(x, y)) << x << "," << y;
+}
+
+TEST(RotateAndScale, SameBitsForAnyThreadCount) {
+  const Float_Matrix in = plane(Rect_Generic<int>(0, 0, 300, 260), noise);
+  const Byte_Matrix bytes = in.to_byte();
+  for (float theta : {0.0f, 23.0f}) {  // inside (fast path) and partly outside
+    for (float scale : {1.7f, 0.3f}) {
+      Float_Matrix f1 = output<float>(Rect_Generic<int>(0, 0, 200, 180));
+      Float_Matrix fn = output<float>(f1.bounds());
+      Byte_Matrix b1 = output<unsigned char>(f1.bounds());
+      Byte_Matrix bn = output<unsigned char>(f1.bounds());
+      const float centre = scale > 1 ? 100 : 60;
+      omp_set_num_threads(1);
+      Image_Scaler(2, 1).rotate_and_scale(in, 150, 130, theta, scale, scale, centre, 90, f1);
+      Image_Scaler(2, 1).rotate_and_scale(bytes, 150, 130, theta, scale, scale, centre, 90, b1);
+      omp_set_num_threads(3);
+      Image_Scaler(2, 1).rotate_and_scale(in, 150, 130, theta, scale, scale, centre, 90, fn);
+      Image_Scaler(2, 1).rotate_and_scale(bytes, 150, 130, theta, scale, scale, centre, 90, bn);
+      EXPECT_TRUE(same_bits(f1, fn)) << theta << " " << scale;
+      for (int y = 0; y < 180; ++y)
+        ASSERT_EQ(std::memcmp(b1.row(y), bn.row(y), 200), 0) << theta << " " << scale;
+    }
+  }
+  omp_set_num_threads(omp_get_num_procs());
+}
+
+// Bilinear rotate-and-scale agrees with cv::warpAffine (whose positions are quantised to 1/32
+// of a pixel) in the interior within 1/32 on a plane whose slope stays near one per pixel.
+TEST(RotateAndScale, AgreesWithOpenCvWarpAffine) {
+  const Float_Matrix in = plane(Rect_Generic<int>(0, 0, 200, 160), smooth);
+  cv::Mat src(160, 200, CV_32F, in.data(), sizeof(float) * in.stride());
+  const struct {
+    float theta, sx, sy;
+  } cases[] = {{0, 1, 1}, {17, 1, 1}, {-35, 1.3f, 0.8f}, {90, 0.7f, 0.7f}, {151, 1.9f, 1.2f}};
+  for (const auto& c : cases) {
+    Float_Matrix out = output<float>(Rect_Generic<int>(0, 0, 60, 50));
+    const float sx0 = 100, sy0 = 80, tx0 = 30, ty0 = 25;
+    Image_Scaler(2, 1).rotate_and_scale(in, sx0, sy0, c.theta, c.sx, c.sy, tx0, ty0, out);
+    const double t = -c.theta * M_PI / 180.0;
+    const double co = std::cos(t), si = std::sin(t);
+    // Output → source: X = sx0 + co·(x − tx0)/sx + si·(y − ty0)/sy, Y = sy0 − si·… + co·….
+    cv::Matx23d m(co / c.sx, si / c.sy, 0, -si / c.sx, co / c.sy, 0);
+    m(0, 2) = sx0 - m(0, 0) * tx0 - m(0, 1) * ty0;
+    m(1, 2) = sy0 - m(1, 0) * tx0 - m(1, 1) * ty0;
+    cv::Mat dst;
+    cv::warpAffine(src, dst, cv::Mat(m), cv::Size(60, 50), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                   cv::BORDER_CONSTANT, cv::Scalar(127));
+    for (int y = 1; y < 49; ++y)
+      for (int x = 1; x < 59; ++x)
+        ASSERT_NEAR(out(x, y), dst.at<float>(y, x), 1.0 / 32) << c.theta << " at " << x << "," << y;
+  }
+}
+
+}  // namespace
