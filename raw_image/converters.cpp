@@ -30,6 +30,37 @@ void for_each_row(zvr_raw_image_type* dst, const zvr_raw_image_type* src, PerRow
   for (int y = 0; y < dst->height; ++y) per_row(row_of(dst, y), row_of(src, y));
 }
 
+// Row kernels of the conversions that are worth vectorising, built for several instruction sets
+// and picked at load time; every variant gives the same bytes (no fused multiply-add, and each
+// float operation is exactly rounded). No restrict: a caller may hand two records over one
+// buffer, and the vectoriser then checks for overlap at run time.
+#define TD_ROW_KERNEL __attribute__((target_clones("avx2", "sse4.1", "default")))
+
+TD_ROW_KERNEL void rgb_row_to_gray(unsigned char* d, const unsigned char* s, int w) {
+  for (int x = 0; x < w; ++x) {
+    float r = s[3 * x], g = s[3 * x + 1], b = s[3 * x + 2];
+    d[x] = rgb_y(r, g, b);
+  }
+}
+
+TD_ROW_KERNEL void rgb_row_to_yuv(unsigned char* d, const unsigned char* s, int w) {
+  for (int x = 0; x < w; ++x) {
+    float r = s[3 * x], g = s[3 * x + 1], b = s[3 * x + 2];
+    d[3 * x] = rgb_y(r, g, b);
+    d[3 * x + 1] = rgb_u(r, g, b);
+    d[3 * x + 2] = rgb_v(r, g, b);
+  }
+}
+
+TD_ROW_KERNEL void swap_row_red_blue(unsigned char* d, const unsigned char* s, int w) {
+  for (int x = 0; x < w; ++x) {
+    unsigned char c0 = s[3 * x], c1 = s[3 * x + 1], c2 = s[3 * x + 2];
+    d[3 * x] = c2;
+    d[3 * x + 1] = c1;
+    d[3 * x + 2] = c0;
+  }
+}
+
 }  // namespace
 
 ZVR_RAW_IMAGE_API int zvr_raw_image_convert_gray_to_rgb_or_bgr(zvr_raw_image_type* dst,
@@ -80,9 +111,8 @@ ZVR_RAW_IMAGE_API int zvr_raw_image_convert_rgb_to_gray(zvr_raw_image_type* dst,
     return ZVR_RAW_IMAGE_FAILURE;
   }
   const int w = dst->width;
-  for_each_row(dst, src, [w](unsigned char* d, const unsigned char* s) {
-    for (int x = 0; x < w; ++x) d[x] = rgb_y(s[3 * x], s[3 * x + 1], s[3 * x + 2]);
-  });
+  for_each_row(dst, src,
+               [w](unsigned char* d, const unsigned char* s) { rgb_row_to_gray(d, s, w); });
   return ZVR_RAW_IMAGE_SUCCESS;
 }
 
@@ -94,14 +124,8 @@ ZVR_RAW_IMAGE_API int zvr_raw_image_convert_rgb_or_bgr(zvr_raw_image_type* dst,
     return ZVR_RAW_IMAGE_FAILURE;
   }
   const int w = dst->width;
-  for_each_row(dst, src, [w](unsigned char* d, const unsigned char* s) {
-    for (int x = 0; x < w; ++x) {
-      unsigned char c0 = s[3 * x], c1 = s[3 * x + 1], c2 = s[3 * x + 2];
-      d[3 * x] = c2;
-      d[3 * x + 1] = c1;
-      d[3 * x + 2] = c0;
-    }
-  });
+  for_each_row(dst, src,
+               [w](unsigned char* d, const unsigned char* s) { swap_row_red_blue(d, s, w); });
   return ZVR_RAW_IMAGE_SUCCESS;
 }
 
@@ -128,14 +152,8 @@ ZVR_RAW_IMAGE_API int zvr_raw_image_convert_rgb_to_yuv(zvr_raw_image_type* dst,
     return ZVR_RAW_IMAGE_FAILURE;
   }
   const int w = dst->width;
-  for_each_row(dst, src, [w](unsigned char* d, const unsigned char* s) {
-    for (int x = 0; x < w; ++x) {
-      int r = s[3 * x], g = s[3 * x + 1], b = s[3 * x + 2];
-      d[3 * x] = rgb_y(r, g, b);
-      d[3 * x + 1] = rgb_u(r, g, b);
-      d[3 * x + 2] = rgb_v(r, g, b);
-    }
-  });
+  for_each_row(dst, src,
+               [w](unsigned char* d, const unsigned char* s) { rgb_row_to_yuv(d, s, w); });
   return ZVR_RAW_IMAGE_SUCCESS;
 }
 

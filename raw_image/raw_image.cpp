@@ -1,6 +1,7 @@
 // Record lifecycle (create, copy, free, empty) and the in-place conversion.
 #include "raw_image/raw_image.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +78,28 @@ Converter direct(int from, int to) {
     return zvr_raw_image_convert_yuv_to_gray;
   }
   return nullptr;
+}
+
+// Two direct steps with RGB between them. The intermediate RGB record holds one row at a time:
+// the bytes are those of a whole-image intermediate, without its memory and its cache misses.
+int convert_through_rgb(zvr_raw_image_type* result, const zvr_raw_image_type* source) {
+  zvr_raw_image_type rgb;
+  int code = zvr_raw_image_create(&rgb, source->width, 1, ZVR_RAW_IMAGE_RGB);
+  if (code != ZVR_RAW_IMAGE_SUCCESS) return code;
+  Converter to_rgb = direct_to_rgb(source->color_space);
+  Converter from_rgb = direct_from_rgb(result->color_space);
+  for (int y = 0; y < source->height && code == ZVR_RAW_IMAGE_SUCCESS; ++y) {
+    zvr_raw_image_type source_row = *source;
+    source_row.data += static_cast<std::ptrdiff_t>(y) * source->bytes_per_line;
+    source_row.height = 1;
+    zvr_raw_image_type result_row = *result;
+    result_row.data += static_cast<std::ptrdiff_t>(y) * result->bytes_per_line;
+    result_row.height = 1;
+    code = to_rgb(&rgb, &source_row);
+    if (code == ZVR_RAW_IMAGE_SUCCESS) code = from_rgb(&result_row, &rgb);
+  }
+  zvr_raw_image_empty(&rgb);
+  return code;
 }
 
 bool known(int color_space) { return color_space >= 0 && color_space <= 4; }
@@ -166,13 +189,7 @@ ZVR_RAW_IMAGE_API int zvr_raw_image_convert(zvr_raw_image_type* image, int color
   if (Converter one_step = direct(image->color_space, color_space)) {
     code = one_step(&result, image);
   } else {
-    zvr_raw_image_type rgb;
-    code = zvr_raw_image_create(&rgb, image->width, image->height, ZVR_RAW_IMAGE_RGB);
-    if (code == ZVR_RAW_IMAGE_SUCCESS) {
-      code = direct_to_rgb(image->color_space)(&rgb, image);
-      if (code == ZVR_RAW_IMAGE_SUCCESS) code = direct_from_rgb(color_space)(&result, &rgb);
-    }
-    zvr_raw_image_empty(&rgb);
+    code = convert_through_rgb(&result, image);
   }
   if (code != ZVR_RAW_IMAGE_SUCCESS) {
     zvr_raw_image_free(result);
