@@ -12,7 +12,9 @@
 #include "TDEngine/application.hpp"
 #include "TDEngine/logic/app_options.hpp"
 #include "TDEngine/logic/command_line.hpp"
+#include "TDEngine/logic/system_info.hpp"
 #include "applog/logger.hpp"
+#include "applog/ostream_sink.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/port_cell.hpp"
 
@@ -49,6 +51,10 @@ int main(int argc, char** argv) {
     return -1;
   }
 
+  // The console log (errors on standard error) stays only for debugging: the UI reads nothing
+  // there, and a second start must stay silent.
+  if (!app_options["debug"].as<bool>()) applog::remove_sink(applog::console_sink());
+
   std::unique_ptr<platform::instance_lock> lock;
   try {
     lock = std::make_unique<platform::instance_lock>(platform::runtime_directory(), k_lock_file);
@@ -65,10 +71,14 @@ int main(int argc, char** argv) {
   }
   platform::port_cell cell(*lock);
 
+  std::shared_ptr<sysinfo::SystemInfoThread> system_info;
   try {
     create_application(cell);
+    system_info = std::make_shared<sysinfo::SystemInfoThread>();
+    system_info->start();
     if (!run_application()) {
-      // Destroyed here rather than at exit, while the logger is certainly still alive.
+      // Joined and destroyed here rather than at exit, while the logger is certainly alive.
+      system_info->join();
       Logic::reset_application();
       return -1;
     }
@@ -80,6 +90,7 @@ int main(int argc, char** argv) {
     return -1;
   }
 
+  system_info->join();
   Logic::reset_application();
   TD_LOG(applog::INFO) << "active threads: " << applog::active_threads_text();
   TD_LOG(applog::INFO) << "Exit TDEngine";

@@ -1,9 +1,16 @@
 #include "TDEngine/logic/file_log.hpp"
 
+#include "TDEngine/logic/app_options.hpp"
+#include "applog/file_sink.hpp"
+
 namespace Logic {
 
-void open_file_log(const std::filesystem::path&, bool) {
-  // Wired to the logging library's file sink once it is part of the build.
+void open_file_log(const std::filesystem::path& directory, bool debug) {
+  std::shared_ptr<applog::file_sink> sink = applog::make_file_sink(
+      directory, k_log_file_prefix, k_log_files_kept, debug ? applog::TRACE : applog::INFO);
+  // The support-request methods hand out the files of this sink.
+  app_options.insert_or_assign(k_file_logger,
+                               boost::program_options::variable_value(boost::any(sink), false));
 }
 
 }  // namespace Logic

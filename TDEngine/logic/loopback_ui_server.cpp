@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "applog/logger.hpp"
+#include "applog/module.hpp"
 
 namespace Logic {
 
@@ -44,6 +45,8 @@ class LoopbackUiServer : public UiServer {
 
  private:
   void run() {
+    const applog::scoped_module thread_name(applog::module("COMM", applog::module::thread_module),
+                                            applog::INFO);
     try {
       io_.run();
     } catch (const std::exception& e) {

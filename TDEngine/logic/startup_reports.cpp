@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "applog/logger.hpp"
+#include "stdext/const_string.hpp"
 
 namespace Logic {
 
@@ -39,7 +40,7 @@ void report_std_string_sharing() {
 }
 
 void report_json_string_sharing() {
-  // Wired to the value library's shared string once it is part of the build.
+  TD_LOG(applog::INFO) << string_sharing_report<stdx::const_string>("json::string");
 }
 
 }  // namespace Logic
