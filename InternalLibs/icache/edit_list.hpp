@@ -1,0 +1,34 @@
+// How the steps of an edit list are read; shared by the pixel work and the point mapping so
+// that both see the same list.
+#pragma once
+
+#include <cstdint>
+
+#include "json/value.hpp"
+
+namespace icache::detail {
+
+enum class step_kind { rotate, rcrop, mirror, rgb_filter, points, unknown };
+
+// The kind of one element; raises json::bad_get when it is not an object.
+step_kind kind_of(const json::value& element);
+
+// The value under the element's key for its kind.
+const json::value& step_value(const json::value& element, step_kind kind);
+
+// The elements of a list (a null list has none); raises json::bad_get for other non-arrays.
+const json::array_type& steps_of(const json::value& list);
+
+struct crop_step {
+  bool present = false;  // false: fewer than 4 numbers, the step does nothing
+  bool has_angle = false;
+  std::int64_t cx = 0, cy = 0, w = 0, h = 0;
+  double angle = 0;
+};
+// Reads an "rcrop" value: cx, cy, w and h must be integers (json::bad_get otherwise).
+crop_step read_crop(const json::value& rcrop);
+
+// Rounds to the nearest integer, halves to even.
+double round_even(double v);
+
+}  // namespace icache::detail

@@ -1,0 +1,105 @@
+// Scaling to a size specification and to a fixed size.
+
+#include <opencv2/imgproc.hpp>
+#include <optional>
+#include <stdexcept>
+
+#include "applog/assert.hpp"
+#include "applog/logger.hpp"
+#include "icache/edit_list.hpp"
+#include "icache/image.hpp"
+#include "icache/manipulations.hpp"
+
+namespace {
+
+namespace msg = icache::msg;
+using icache::detail::round_even;
+
+// A member of the specification: absent when missing or null, else an integer
+// (json::bad_get otherwise) that must be positive.
+std::optional<double> member(const json::value& spec, const char* key) {
+  const json::value& v = spec.member_or_null(key);
+  if (v.is_null()) return std::nullopt;
+  const std::int64_t n = v.get_integer();
+  if (n <= 0 || n > static_cast<std::int64_t>(kMaxImagePixels))
+    throw std::runtime_error(msg::kImageProcessingFailed);
+  return static_cast<double>(n);
+}
+
+cv::Mat resized(const cv::Mat& image, int width, int height) {
+  if (width <= 0 || height <= 0 ||
+      static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxImagePixels)
+    throw std::runtime_error(msg::kImageProcessingFailed);
+  cv::Mat out = make_iplimage(image.channels(), width, height);
+  cv::resize(image, out, out.size(), 0, 0, cv::INTER_AREA);
+  return out;
+}
+
+}  // namespace
+
+namespace image_transformation {
+
+void scale_to_fit(XMPImage& image, const json::value& spec) {
+  const std::optional<double> W = member(spec, "Width"), H = member(spec, "Height");
+  const std::optional<double> MW = member(spec, "MaxWidth"), MH = member(spec, "MaxHeight");
+  double w = image.image.cols, h = image.image.rows;
+  const auto apply_mw = [&] {
+    if (MW && w > *MW) h = h * *MW / w, w = *MW;
+  };
+  const auto apply_mh = [&] {
+    if (MH && h > *MH) w = w * *MH / h, h = *MH;
+  };
+  if (W && H) {
+    // Cover the W × H box; the middle is cut out below.
+    if (*W * h > *H * w)
+      h = h * *W / w, w = *W;
+    else
+      w = w * *H / h, h = *H;
+  } else if (W) {
+    if (*W != w) h = h * *W / w, w = *W;
+    apply_mh();
+  } else if (H) {
+    if (*H != h) w = w * *H / h, h = *H;
+    apply_mw();
+  } else {
+    apply_mw();
+    apply_mh();
+  }
+
+  // A very long, thin photo must not round to no pixels at all.
+  const int tw = std::max(1, static_cast<int>(round_even(w)));
+  const int th = std::max(1, static_cast<int>(round_even(h)));
+  std::optional<cv::Mat> result;
+  if (tw != image.image.cols || th != image.image.rows) {
+    TD_LOG(applog::DEBUG) << "icache: scaling"
+                          << " from " << image.image.cols << "x" << image.image.rows << " to " << tw
+                          << "x" << th << " Alg " << 3;
+    result = resized(image.image, tw, th);
+  }
+  const int cw = W && tw > *W ? tw - static_cast<int>(*W) : 0;
+  const int ch = H && th > *H ? th - static_cast<int>(*H) : 0;
+  TD_ASSERT(cw == 0 || ch == 0);
+  if (cw > 0 || ch > 0) {
+    TD_LOG(applog::DEBUG) << "icache: cropping to " << (tw - cw) << "x" << (th - ch);
+    const cv::Mat& source = result ? *result : image.image;
+    result = source(cv::Rect(cw / 2, ch / 2, tw - cw, th - ch)).clone();
+  }
+  if (result) image.image = *result;
+}
+
+}  // namespace image_transformation
+
+namespace Image {
+
+void scale_image(XMPImage& image, int width, int height) {
+  if (image.image.cols == width && image.image.rows == height) {
+    TD_LOG(applog::DEBUG) << "Image::scale_image image is " << width << "x" << height;
+    return;
+  }
+  TD_LOG(applog::DEBUG) << "Image::scale_image scaling"
+                        << " from " << image.image.cols << "x" << image.image.rows << " to "
+                        << width << "x" << height;
+  image.image = resized(image.image, width, height);
+}
+
+}  // namespace Image
