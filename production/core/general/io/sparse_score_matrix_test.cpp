@@ -1,0 +1,247 @@
+#include "production/core/general/io/sparse_score_matrix.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "production/core/general/exception.hpp"
+#include "production/core/general/io/memory_io.hpp"
+
+namespace {
+
+template <typename F>
+Exception raised(F f) {
+  try {
+    f();
+  } catch (const Exception& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no Exception raised";
+  return Exception(ERR_UNIMPLEMENTED, "none", "none", "none", 0, nullptr);
+}
+
+std::vector<std::pair<int, float>> cells(const Sparse_Matrix& m, int row) {
+  std::vector<std::pair<int, float>> out;
+  for (auto it = m.row_begin(row); !it.done(); it.next()) out.emplace_back(it.column(), it.value());
+  return out;
+}
+
+TEST(Sparse_Matrix, FixedPointDefaultAndSaturation) {
+  Sparse_Matrix m(0, 9, 0, 2, false, 0.0f, -2.0f, 0.5f);
+  for (int r = 0; r <= 2; ++r) {
+    for (int c = 0; c <= 9; ++c) EXPECT_EQ(m.get(r, c), 0.5f);
+  }
+  m.set(1, 3, 0.7f);
+  EXPECT_EQ(m.get(1, 3), 716 / 1024.0f);
+  m.set(1, 3, -0.7f);
+  EXPECT_EQ(m.get(1, 3), -716 / 1024.0f);  // truncation toward zero
+  EXPECT_TRUE(m.has_value(1, 3));
+  // Beyond +-32 the value saturates instead of wrapping around.
+  const struct {
+    float in;
+    float out;
+  } bounds[] = {{32.0f, 32767 / 1024.0f},
+                {1000.0f, 32767 / 1024.0f},
+                {-32.0f, -32767 / 1024.0f},
+                {-1e9f, -32767 / 1024.0f},
+                {31.5f, 31.5f},
+                {INFINITY, 32767 / 1024.0f}};
+  for (const auto& b : bounds) {
+    m.set(2, 0, b.in);
+    EXPECT_EQ(m.get(2, 0), b.out) << b.in;
+    EXPECT_TRUE(m.has_value(2, 0)) << b.in;
+  }
+  m.set(2, 0, NAN);  // not a score: erased
+  EXPECT_FALSE(m.has_value(2, 0));
+  m.add(0, 0, 0.25f);
+  EXPECT_EQ(m.get(0, 0), 0.75f);
+}
+
+TEST(Sparse_Matrix, SymmetricAndIgnoreRange) {
+  Sparse_Matrix m(0, 9, 0, 9, true, 0.0f, 0.1f, 0.0f);
+  m.set(5, 2, 1.0f);
+  EXPECT_EQ(m.get(2, 5), 1.0f);
+  EXPECT_EQ(m.get(5, 2), 1.0f);
+  EXPECT_EQ(m.row(5).range_start(), 5);  // only the upper triangle is stored
+  EXPECT_EQ(cells(m, 2), (std::vector<std::pair<int, float>>{{5, 1.0f}}));
+  m.set(2, 5, 0.05f);  // inside the ignore range: erases
+  EXPECT_FALSE(m.has_value(5, 2));
+  EXPECT_EQ(m.get(5, 2), 0.0f);
+}
+
+TEST(Sparse_Matrix, RowTurnsDenseWithTheSixthValueOfTen) {
+  Sparse_Matrix m(0, 9, 0, 0, false, 0.0f, -2.0f, 0.0f);
+  for (int c = 0; c < 5; ++c) m.set(0, c * 2, 0.5f + c);
+  EXPECT_TRUE(m.row(0).is_sparse());
+  m.set(0, 1, 0.25f);
+  EXPECT_FALSE(m.row(0).is_sparse());
+  EXPECT_EQ(cells(m, 0), (std::vector<std::pair<int, float>>{
+                             {0, 0.5f}, {1, 0.25f}, {2, 1.5f}, {4, 2.5f}, {6, 3.5f}, {8, 4.5f}}));
+  m.erase(0, 2);
+  EXPECT_FALSE(m.has_value(0, 2));
+  m.set(0, 2, 0.0f);  // stays dense
+  EXPECT_FALSE(m.row(0).is_sparse());
+}
+
+TEST(Sparse_Matrix, GroupBlocksGrowAndShrink) {
+  Sparse_Matrix m(0, 999, 0, 0, false, 0.0f, -2.0f, -1.0f);
+  m.set(0, 70, 1.0f);  // group 1
+  m.set(0, 66, 2.0f);
+  EXPECT_EQ(m.row(0).group_capacity(1), 2);
+  m.set(0, 68, 3.0f);
+  EXPECT_EQ(m.row(0).group_capacity(1), 6);
+  EXPECT_EQ(cells(m, 0), (std::vector<std::pair<int, float>>{{66, 2.0f}, {68, 3.0f}, {70, 1.0f}}));
+  // Capacities 2, 6, 10, ... 50, 58, 64 as a group fills in descending column order.
+  std::vector<int> capacities;
+  for (int c = 63; c >= 0; --c) {
+    m.set(0, 128 + c, c / 64.0f);
+    const int cap = m.row(0).group_capacity(2);
+    if (capacities.empty() || capacities.back() != cap) capacities.push_back(cap);
+  }
+  EXPECT_EQ(capacities,
+            (std::vector<int>{2, 6, 10, 14, 18, 22, 26, 30, 34, 38, 42, 46, 50, 58, 64}));
+  for (int c = 0; c < 64; ++c) EXPECT_EQ(m.get(0, 128 + c), c / 64.0f) << c;
+  EXPECT_TRUE(m.row(0).is_sparse());
+  m.erase(0, 66);
+  m.erase(0, 68);
+  m.erase(0, 70);
+  EXPECT_EQ(m.row(0).group_capacity(1), 0);  // the only entry gone: the block is freed
+  EXPECT_FALSE(m.has_value(0, 70));
+  EXPECT_EQ(m.get(0, 70), -1.0f);
+  EXPECT_EQ(m.row(0).count(), 64);
+}
+
+TEST(Sparse_Matrix, DictionaryRoundTripThroughBytes) {
+  Sparse_Matrix m(-2, 40, 3, 6, false, 0.0f, 0.01f, 0.25f);
+  m.set(3, -2, 0.5f);
+  m.set(3, 40, -1.5f);
+  for (int c = -2; c <= 40; c += 2) m.set(5, c, c / 100.0f + 0.05f);  // 22 of 43: dense
+  ASSERT_FALSE(m.row(5).is_sparse());
+  Sparse_Matrix s(0, 5, 0, 5, true, 0.0f, -2.0f, 0.0f);
+  s.set(4, 1, 0.75f);
+
+  for (const Sparse_Matrix* original : {&m, &s}) {
+    Memory_Writer writer(true);
+    original->to_data_dictionary().write_dictionary(writer);
+    Memory_Reader reader(writer.data(), writer.size());
+    Data_Dictionary d;
+    d.read_dictionary(reader);
+    const Sparse_Matrix back(d);
+    EXPECT_EQ(back.get_x_range().start, original->get_x_range().start);
+    EXPECT_EQ(back.get_x_range().end, original->get_x_range().end);
+    EXPECT_EQ(back.get_y_range().start, original->get_y_range().start);
+    EXPECT_EQ(back.get_y_range().end, original->get_y_range().end);
+    EXPECT_EQ(back.is_symmetric(), original->is_symmetric());
+    EXPECT_EQ(back.default_value(), original->default_value());
+    EXPECT_EQ(back.ignore_range_end(), original->ignore_range_end());
+    for (int r = original->get_y_range().start; r <= original->get_y_range().end; ++r) {
+      EXPECT_EQ(back.row(r).is_sparse(), original->row(r).is_sparse()) << r;
+      EXPECT_EQ(cells(back, r), cells(*original, r)) << r;
+    }
+  }
+}
+
+TEST(Sparse_Matrix, DictionaryFormOfARow) {
+  Sparse_Matrix m(0, 3, 0, 0, false, 0.0f, -2.0f, 0.0f);
+  m.set(0, 2, 0.5f);
+  Data_Dictionary d = m.to_data_dictionary();
+  Array<Data_Dictionary> rows;
+  d.get("rows", rows);
+  ASSERT_EQ(rows.size(), 1);
+  Data_Dictionary row;
+  rows[0].get("row", row);
+  Array<float> pairs;
+  row.get("sparse_vector", pairs);
+  ASSERT_EQ(pairs.size(), 2);
+  EXPECT_EQ(pairs[0], 2.0f);
+  EXPECT_EQ(pairs[1], 0.5f);
+  EXPECT_FALSE(row.has_key("dense_vector"));
+  m.set(0, 0, 1.0f);
+  m.set(0, 1, 1.0f);  // 3 of 4: dense; unset cells are written as -32.0
+  d = m.to_data_dictionary();
+  d.get("rows", rows);
+  rows[0].get("row", row);
+  Array<float> dense;
+  row.get("dense_vector", dense);
+  ASSERT_EQ(dense.size(), 4);
+  EXPECT_EQ(dense[3], -32.0f);
+  int sparse = 1;
+  row.get("is_sparse", sparse);
+  EXPECT_EQ(sparse, 0);
+}
+
+TEST(Sparse_Matrix, ReaderRefusesInconsistentForms) {
+  Sparse_Matrix m(0, 3, 0, 1, false, 0.0f, -2.0f, 0.0f);
+  m.set(0, 1, 0.5f);
+  for (int c = 0; c < 3; ++c) m.set(1, c, 0.5f);  // row 1 dense
+  const auto row_of = [](Data_Dictionary& d, int i) {
+    Array<Data_Dictionary> rows;
+    d.get("rows", rows);
+    return rows[i];  // shares the element: changes reach d
+  };
+  const auto set_in_row = [&](Data_Dictionary& d, int i, auto change) {
+    Data_Dictionary holder = row_of(d, i);
+    Data_Dictionary row;
+    holder.get("row", row);
+    change(row);
+    Array<Data_Dictionary> rows;
+    d.get("rows", rows);
+    rows[i].set("row", row);
+  };
+  const struct {
+    const char* what;
+    std::function<void(Data_Dictionary&)> spoil;
+    int code;
+  } cases[] = {
+      {"fewer rows", [](Data_Dictionary& d) { d.set("y_range_end", 2); }, ERR_READ_ERROR},
+      {"huge row range", [](Data_Dictionary& d) { d.set("y_range_end", 2000000000); },
+       ERR_READ_ERROR},
+      {"odd sparse vector",
+       [&](Data_Dictionary& d) {
+         set_in_row(d, 0, [](Data_Dictionary& r) { r.set("sparse_vector", Array<float>(3)); });
+       },
+       ERR_READ_ERROR},
+      {"column outside the row",
+       [&](Data_Dictionary& d) {
+         set_in_row(d, 0, [](Data_Dictionary& r) {
+           Array<float> v(2);
+           v[0] = 1e9f;
+           v[1] = 0.5f;
+           r.set("sparse_vector", v);
+         });
+       },
+       ERR_READ_ERROR},
+      {"long dense vector",
+       [&](Data_Dictionary& d) {
+         set_in_row(d, 1, [](Data_Dictionary& r) { r.set("dense_vector", Array<float>(5)); });
+       },
+       ERR_READ_ERROR},
+      {"row range differs",
+       [&](Data_Dictionary& d) {
+         set_in_row(d, 1, [](Data_Dictionary& r) { r.set("range_end", 99); });
+       },
+       ERR_READ_ERROR},
+      {"missing key", [](Data_Dictionary& d) { d.set("default_value", 1); },
+       ERR_INVALID_VALUE_TYPE},
+  };
+  for (const auto& c : cases) {
+    Data_Dictionary d = m.to_data_dictionary();
+    c.spoil(d);
+    EXPECT_EQ(raised([&] { Sparse_Matrix bad(d); }).code(), c.code) << c.what;
+  }
+  // Unspoilt, it reads.
+  Data_Dictionary d = m.to_data_dictionary();
+  EXPECT_EQ(Sparse_Matrix(d).get(1, 2), 0.5f);
+}
+
+TEST(Sparse_Matrix, CopiesAreDeep) {
+  Sparse_Matrix a(0, 200, 0, 0, false, 0.0f, -2.0f, 0.0f);
+  a.set(0, 150, 1.0f);
+  Sparse_Matrix b = a;
+  b.set(0, 150, 2.0f);
+  EXPECT_EQ(a.get(0, 150), 1.0f);
+  EXPECT_EQ(b.get(0, 150), 2.0f);
+}
+
+}  // namespace
