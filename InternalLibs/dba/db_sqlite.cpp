@@ -84,14 +84,14 @@ bool db_sqlite::exclusive() const { return conn().exclusive; }
 const sqlite::db::db_ptr& db_sqlite::write_db() const { return conn().write_db; }
 const sqlite::db::db_ptr& db_sqlite::read_db() const { return conn().read_db; }
 
-void db_sqlite::set_exclusive() {
+void db_sqlite::set_exclusive() const {
   connection& c = conn();
   exec_logged(c.prefix, "PRAGMA locking_mode = EXCLUSIVE;", c.write_db);
   std::lock_guard lock(c.handle_mutex);
   c.exclusive = true;
 }
 
-void db_sqlite::set_busy_timeout() {
+void db_sqlite::set_busy_timeout() const {
   connection& c = conn();
   constexpr int timeout_ms = 1000;
   TD_LOG(applog::INFO) << c.prefix << "busy timeout " << timeout_ms << "ms";
@@ -99,7 +99,7 @@ void db_sqlite::set_busy_timeout() {
   if (c.read_db) sqlite3_busy_timeout(sqlite::checked_handle(c.read_db), timeout_ms);
 }
 
-void db_sqlite::attach(const std::string& schema, const std::string& file) {
+void db_sqlite::attach(const std::string& schema, const std::string& file) const {
   check_identifier(schema);
   connection& c = conn();
   const std::string text = "ATTACH DATABASE " + sqlite::quote(file) + " AS " + schema;

@@ -83,11 +83,11 @@ class db_sqlite {
   const sqlite::db::db_ptr& read_db() const;
 
   // Settings.
-  void set_exclusive();
-  void set_busy_timeout();
+  void set_exclusive() const;
+  void set_busy_timeout() const;
   // ATTACH `file` under `schema` on both connections.  Throws dba::logic_error when `schema` is
   // not a plain identifier.
-  void attach(const std::string& schema, const std::string& file);
+  void attach(const std::string& schema, const std::string& file) const;
 
   // Handles of the outermost level of a thread (used by dba/transaction.hpp).
   std::shared_ptr<detail::read_handle> begin_read() const;

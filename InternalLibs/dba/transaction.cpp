@@ -346,21 +346,13 @@ shared_transaction::shared_transaction(const db_sqlite& db, bool quiet)
   if (!quiet) TD_LOG(applog::DEBUG) << db.log_prefix() << "begin shared transaction";
 }
 
-shared_transaction::shared_transaction(const transaction& other)
-    : shared_transaction(other.db(), false) {}
-
 upgrade_transaction::upgrade_transaction(const db_sqlite& db) : transaction(db, UPGRADE, false) {
   TD_LOG(applog::DEBUG) << db.log_prefix() << "begin upgrade transaction";
 }
 
-upgrade_transaction::upgrade_transaction(const transaction& other)
-    : upgrade_transaction(other.db()) {}
-
 unique_transaction::unique_transaction(const db_sqlite& db) : transaction(db, UNIQUE, false) {
   begin_transaction();
 }
-
-unique_transaction::unique_transaction(const transaction& other) : unique_transaction(other.db()) {}
 
 void unique_transaction::begin_transaction() {
   TD_ASSERT(state_->transaction_name.empty());

@@ -20,6 +20,7 @@
 // Thread-safety: a transaction object belongs to the thread that created it.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -27,6 +28,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "dba/db_sqlite.hpp"
@@ -119,19 +121,28 @@ struct snoop_handler {
 class shared_transaction : public detail::transaction {
  public:
   explicit shared_transaction(const db_sqlite& db, bool quiet = false);
-  explicit shared_transaction(const detail::transaction& other);
+  // A level on the database of another open level (usually the thread's enclosing one).
+  template <class T>
+  requires std::derived_from<std::remove_cvref_t<T>, detail::transaction>
+  explicit shared_transaction(T&& other) : shared_transaction(other.db()) {}
 };
 
 class upgrade_transaction : public detail::transaction {
  public:
   explicit upgrade_transaction(const db_sqlite& db);
-  explicit upgrade_transaction(const detail::transaction& other);
+  // A level on the database of another open level (usually the thread's enclosing one).
+  template <class T>
+  requires std::derived_from<std::remove_cvref_t<T>, detail::transaction>
+  explicit upgrade_transaction(T&& other) : upgrade_transaction(other.db()) {}
 };
 
 class unique_transaction : public detail::transaction {
  public:
   explicit unique_transaction(const db_sqlite& db);
-  explicit unique_transaction(const detail::transaction& other);
+  // A level on the database of another open level (usually the thread's enclosing one).
+  template <class T>
+  requires std::derived_from<std::remove_cvref_t<T>, detail::transaction>
+  explicit unique_transaction(T&& other) : unique_transaction(other.db()) {}
 
   // Commits this level.  Throws dba::logic_error when it is complete or not the thread's
   // current level; a failing pre-commit hook or RELEASE leaves the level open (it is rolled

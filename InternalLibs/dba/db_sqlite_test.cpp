@@ -1,0 +1,233 @@
+#include "dba/db_sqlite.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "applog/assert.hpp"
+#include "dba/handles.hpp"
+#include "dba/logic_error.hpp"
+#include "dba/sqlite_error.hpp"
+#include "dba/test_support.hpp"
+#include "dba/transaction.hpp"
+
+namespace {
+
+using dba::testing::run_sqlite3;
+
+class DbSqliteTest : public dba::testing::temp_dir_test {
+ protected:
+  static std::int64_t count_rows(const dba::db_sqlite& db, const std::string& table) {
+    dba::shared_transaction tr(db, true);
+    auto stmt = tr.read_handle()->prepare("SELECT COUNT(*) FROM " + table);
+    EXPECT_TRUE(stmt.step());
+    std::int64_t n = -1;
+    stmt.column_int64(0, n);
+    return n;
+  }
+  static void exec_unique(const dba::db_sqlite& db, const std::string& sql) {
+    dba::unique_transaction tr(db);
+    tr.read_handle()->exec(sql);
+    tr.commit();
+  }
+};
+
+TEST_F(DbSqliteTest, OpeningCreatesTheFileWithTwoConnections) {
+  const std::string file = path("library.db");
+  const auto db = dba::db_sqlite::open(file);
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(db.log_prefix(), "DB[library.db]: ");
+  EXPECT_EQ(dba::db_name_prefix("library.db"), "DB[library.db]: ");
+  EXPECT_NE(db.read_db(), nullptr);
+  EXPECT_NE(db.write_db()->get(), db.read_db()->get());
+  EXPECT_FALSE(db.exclusive());
+  EXPECT_EQ(db.get_user_version(), 0);
+  EXPECT_EQ(db.pragma("recursive_triggers"), "1");  // the read connection answers here
+  exec_unique(db, "CREATE TABLE t(a);");
+  EXPECT_EQ(db.pragma("page_size"), "4096");
+}
+
+TEST_F(DbSqliteTest, ExclusiveModeLocksOtherProcessesOut) {
+  const std::string file = path("user.db");
+  {
+    const auto db = dba::db_sqlite::open(file);
+    db.set_exclusive();
+    EXPECT_TRUE(db.exclusive());
+    exec_unique(db, "CREATE TABLE t(a); INSERT INTO t VALUES(1);");
+    // Reads now run through the write connection, which holds the file.
+    {
+      dba::shared_transaction tr(db);
+      EXPECT_EQ(tr.read_handle()->db(), db.write_db());
+    }
+    EXPECT_EQ(count_rows(db, "t"), 1);
+    EXPECT_NE(run_sqlite3(file, "SELECT COUNT(*) FROM t;").find("database is locked"),
+              std::string::npos);
+  }
+  EXPECT_EQ(run_sqlite3(file, "SELECT COUNT(*) FROM t;"), "1\n");
+}
+
+TEST_F(DbSqliteTest, InMemoryDatabaseHasOneExclusiveConnection) {
+  const auto db = dba::db_sqlite::open_memory();
+  EXPECT_EQ(db.log_prefix(), "DB[temp]: ");
+  EXPECT_EQ(db.path(), "temp");
+  EXPECT_TRUE(db.exclusive());
+  EXPECT_EQ(db.read_db(), nullptr);
+  exec_unique(db, "CREATE TABLE temp.background_calls(id);");
+  EXPECT_TRUE(db.table_exists("temp", "background_calls"));
+  EXPECT_EQ(count_rows(db, "temp.background_calls"), 0);
+}
+
+TEST_F(DbSqliteTest, NonExclusiveReadersJoinAnOpenWriteTransaction) {
+  const auto db = dba::db_sqlite::open(path("a.db"));
+  {
+    dba::shared_transaction tr(db);
+    EXPECT_EQ(tr.read_handle()->db(), db.read_db());
+  }
+  exec_unique(db, "CREATE TABLE t(a);");
+  dba::upgrade_transaction writer(db);
+  writer.read_handle()->exec("INSERT INTO t VALUES(1);");
+  // Another thread's reader shares the writer's SQLite transaction and sees its change.
+  std::int64_t seen = -1;
+  std::thread([&] { seen = count_rows(db, "t"); }).join();
+  EXPECT_EQ(seen, 1);
+}
+
+TEST_F(DbSqliteTest, UserVersionNeedsAUniqueLevel) {
+  const auto db = dba::db_sqlite::open(path("v.db"));
+  try {
+    db.set_user_version(3);
+    FAIL();
+  } catch (const dba::logic_error& e) {
+    EXPECT_STREQ(e.what(), "must be in unique transaction");
+  }
+  {
+    dba::unique_transaction tr(db);
+    db.set_user_version(3);
+    tr.commit();
+  }
+  EXPECT_EQ(db.get_user_version(), 3);
+  EXPECT_FALSE(db.in_unique_transaction());
+}
+
+TEST_F(DbSqliteTest, NamesInSqlTextAreChecked) {
+  const auto db = dba::db_sqlite::open(path("n.db"));
+  exec_unique(db, "CREATE TABLE t(a);");
+  EXPECT_TRUE(db.table_exists("main", "t"));
+  EXPECT_FALSE(db.table_exists("main", "x"));
+  // The table name is bound: a quote in it cannot change the statement.
+  EXPECT_FALSE(db.table_exists("main", "t' OR '1'='1"));
+  for (const char* bad : {"main; DROP TABLE t", "", "1x", "a-b", "a b"}) {
+    EXPECT_THROW(db.table_exists(bad, "t"), dba::logic_error) << bad;
+    EXPECT_THROW(db.attach(bad, path("x.db")), dba::logic_error);
+  }
+  EXPECT_THROW(db.pragma("user_version = 5"), dba::logic_error);
+  EXPECT_THROW(db.analyze("t; DROP TABLE t"), dba::logic_error);
+  EXPECT_EQ(db.master_table_name("temp"), "temp.sqlite_temp_master");
+  EXPECT_EQ(db.master_table_name("faces"), "faces.sqlite_master");
+}
+
+TEST_F(DbSqliteTest, AttachesOnBothConnections) {
+  auto db = dba::db_sqlite::open(path("lib.db"));
+  db.attach("faces", path("it's faces.db"));  // the path is quoted as a literal
+  exec_unique(db, "CREATE TABLE faces.f(a); INSERT INTO faces.f VALUES(1);");
+  EXPECT_TRUE(db.table_exists("faces", "f"));
+  EXPECT_TRUE(std::filesystem::exists(path("it's faces.db")));
+  dba::shared_transaction tr(db);  // not exclusive: the read connection
+  auto stmt = tr.read_handle()->prepare("SELECT COUNT(*) FROM faces.f");
+  ASSERT_TRUE(stmt.step());
+}
+
+TEST_F(DbSqliteTest, MaintenanceStatements) {
+  const auto db = dba::db_sqlite::open(path("m.db"));
+  exec_unique(db, "CREATE TABLE t(a); CREATE INDEX t_a ON t(a); INSERT INTO t VALUES(1);");
+  db.analyze("");
+  db.analyze("main.t");
+  EXPECT_TRUE(db.table_exists("main", "sqlite_stat1"));
+  db.vacuum();
+  {
+    dba::upgrade_transaction tr(db);
+    EXPECT_THROW(db.vacuum(), applog::assertion_failure);
+  }
+  // The idle ANALYZE of a library: the handle keeps the write transaction without any lock.
+  auto handle = db.write_handle_upgrade();
+  db.analyze("t");
+  EXPECT_FALSE(db.current_transaction());
+  dba::detail::release_handle(std::move(handle));
+  EXPECT_EQ(count_rows(db, "t"), 1);
+}
+
+TEST_F(DbSqliteTest, BusyFlagsAreRaisedByEveryPreparedStatement) {
+  const auto db = dba::db_sqlite::open_memory();
+  auto flag = db.busy_flag();
+  auto dropped = db.busy_flag();
+  dropped.reset();
+  EXPECT_FALSE(*flag);
+  count_rows(db, "sqlite_master");
+  EXPECT_TRUE(*flag);
+}
+
+TEST_F(DbSqliteTest, InternalDataIsOnePerTypeAndSerialised) {
+  const auto db = dba::db_sqlite::open_memory();
+  EXPECT_THROW(db.internal_data(typeid(int)), dba::logic_error);
+  {
+    dba::upgrade_transaction tr(db);
+    try {
+      db.internal_data(typeid(int));
+      FAIL();
+    } catch (const dba::logic_error& e) {
+      EXPECT_STREQ(e.what(), "must be in a shared or unique transaction");
+    }
+  }
+  {
+    dba::shared_transaction tr(db);
+    auto data = db.internal_data(typeid(int));
+    EXPECT_FALSE(data->object);
+    data->object = std::make_shared<int>(42);
+  }
+  std::atomic<bool> first_released{false};
+  std::atomic<bool> second_saw_release{false};
+  dba::shared_transaction tr(db);
+  auto held = db.internal_data(typeid(int));
+  std::thread other([&] {
+    dba::shared_transaction tr2(db);
+    auto data = db.internal_data(typeid(int));  // waits for `held`
+    second_saw_release = first_released.load();
+    EXPECT_EQ(*std::static_pointer_cast<int>(data->object), 42);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // give the other thread a chance
+  first_released = true;
+  held.reset();
+  other.join();
+  EXPECT_TRUE(second_saw_release);
+}
+
+TEST_F(DbSqliteTest, TransactionSafeFunctionsWaitForTheLockToDrop) {
+  const auto db = dba::db_sqlite::open_memory();
+  std::vector<std::string> calls;
+  dba::call_transaction_safe(db, [&](const dba::db_sqlite& d) {
+    calls.push_back(d.current_transaction() ? "in level" : "no level");
+  });
+  {
+    dba::shared_transaction tr(db);
+    dba::call_transaction_safe(db, [&](const dba::db_sqlite& d) {
+      calls.push_back(d.current_transaction() ? "in level" : "after shared");
+    });
+    calls.push_back("shared ends");
+  }
+  {
+    dba::upgrade_transaction up(db);
+    {
+      dba::unique_transaction tr(db);
+      dba::call_transaction_safe(db, [&](const dba::db_sqlite& d) {
+        calls.push_back(d.current_transaction() == nullptr ? "none" : "upgrade held");
+      });
+      tr.commit();
+    }
+    dba::call_transaction_safe(db, [&](const dba::db_sqlite&) { calls.push_back("at once"); });
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"no level", "shared ends", "after shared",
+                                             "upgrade held", "at once"}));
+  EXPECT_THROW(dba::call_transaction_safe(db, nullptr), std::bad_function_call);
+}
+
+}  // namespace
