@@ -8,6 +8,7 @@
 
 #include "TDEngine/logic/app_options.hpp"
 #include "TDEngine/logic/loopback_ui_server.hpp"
+#include "applog/testing.hpp"
 
 namespace {
 
@@ -99,9 +100,32 @@ class TcpServerStartTest : public ::testing::Test {
   int background_stops_ = 0;
 };
 
+// The messages of the lines logged at `level` or more urgent while `f` runs, prefixes cut off.
+template <class F>
+std::vector<std::string> logged(applog::log_level level, F&& f) {
+  auto sink = std::make_shared<applog::testing::recording_sink>(level);
+  {
+    applog::testing::scoped_sink registered(sink);
+    f();
+  }
+  std::vector<std::string> messages;
+  for (const std::string& line : sink->lines()) {
+    const auto colon = line.find(": ");
+    std::string message = line.substr(colon + 2);
+    message.erase(0, message.find_first_not_of('\t'));
+    message.pop_back();  // the line end
+    messages.push_back(message);
+  }
+  return messages;
+}
+
 TEST_F(TcpServerStartTest, PickedPortSkipsUnusablePortsAndFreesThemAfterwards) {
   log_.picked = {6000, 2049, 6001};
-  EXPECT_EQ(tcp_server::start(std::nullopt, std::nullopt), 6001);
+  EXPECT_EQ(
+      logged(applog::DEBUG, [] { EXPECT_EQ(tcp_server::start(std::nullopt, std::nullopt), 6001); }),
+      (std::vector<std::string>{"tcp_server: port 6000", "tcp_server: not using port 6000",
+                                "tcp_server: port 2049", "tcp_server: not using port 2049",
+                                "tcp_server: port 6001", "tcp_server: started on port 6001"}));
   // The refused servers held their ports until the search ended, then were released unused.
   EXPECT_EQ(log_.released, (std::vector<std::uint16_t>{6000, 2049}));
   EXPECT_EQ(log_.asked.size(), 3u);
@@ -129,7 +153,8 @@ TEST_F(TcpServerStartTest, SecondStartOnlyReportsThePort) {
 
 TEST_F(TcpServerStartTest, TakenPortGivesZeroAndLeavesNothingRunning) {
   taken_ = 5000;
-  EXPECT_EQ(tcp_server::start(5000, std::nullopt), 0);
+  EXPECT_EQ(logged(applog::ERROR, [] { EXPECT_EQ(tcp_server::start(5000, std::nullopt), 0); }),
+            (std::vector<std::string>{"tcp_server: while starting: address in use"}));
   EXPECT_FALSE(tcp_server::running());
 }
 
