@@ -5,7 +5,7 @@
 #include "applog/logger.hpp"
 
 Application::Application(Logic::ApplicationServices services, platform::port_cell& cell,
-                         std::istream& in, std::ostream& out)
+                         std::FILE* in, std::ostream& out)
     : Logic::ApplicationBase(std::move(services)), cell_(cell), in_(in), out_(out) {}
 
 void Application::mainLoop(std::uint16_t port) {
@@ -14,10 +14,10 @@ void Application::mainLoop(std::uint16_t port) {
   out_ << "port " << port << std::endl;
 
   // The UI keeps our standard input open for as long as it wants the engine; it sends nothing.
-  char c;
-  while (in_.get(c)) {
+  // Read through the C stream, whose error flag tells a failed read from the end of input.
+  while (std::getc(in_) != EOF) {
   }
-  if (in_.bad())
+  if (std::ferror(in_))
     TD_LOG(applog::ERROR) << "mainLoop: abnormal termination detected" << std::strerror(-1);
   else
     TD_LOG(applog::INFO) << "mainLoop: graceful termination detected";

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <istream>
+#include <cstdio>
 #include <ostream>
 
 #include "TDEngine/logic/application_base.hpp"
@@ -15,7 +15,7 @@ class Application : public Logic::ApplicationBase {
  public:
   // `cell` receives the port for a second start to find; "port N" goes to `out`; the engine runs
   // until `in` ends.  Precondition: all three outlive the object.
-  Application(Logic::ApplicationServices services, platform::port_cell& cell, std::istream& in,
+  Application(Logic::ApplicationServices services, platform::port_cell& cell, std::FILE* in,
               std::ostream& out);
 
   using Logic::ApplicationBase::mainLoop;
@@ -25,6 +25,6 @@ class Application : public Logic::ApplicationBase {
 
  private:
   platform::port_cell& cell_;
-  std::istream& in_;
+  std::FILE* in_;
   std::ostream& out_;
 };

@@ -88,14 +88,19 @@ class FakeUser {
 // One run of the engine with pipes on its three standard streams.
 class Engine {
  public:
-  Engine(const FakeUser& user, const std::vector<std::string>& args) {
+  // With `stdin_path`, standard input is that file (opened read-only) instead of a pipe.
+  Engine(const FakeUser& user, const std::vector<std::string>& args,
+         const char* stdin_path = nullptr) {
     int in[2], out[2], err[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    if (stdin_path)
+      posix_spawn_file_actions_addopen(&actions, 0, stdin_path, O_RDONLY, 0);
+    else
+      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
@@ -388,6 +393,20 @@ TEST(EngineBlackBox, FailedFirstStepIsSeenOnStandardErrorWithDebug) {
   EXPECT_EQ(engine.stdout_text(), "");
   EXPECT_NE(engine.stderr_text().find("ERROR: startLogging: exception "), std::string::npos)
       << engine.stderr_text();
+}
+
+TEST(EngineBlackBox, ReadErrorOnStandardInputEndsTheRunLikeEndOfInput) {
+  FakeUser user;
+  Engine engine(user, {}, "/");  // reading a folder fails
+  const auto line = engine.read_line();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->rfind("port ", 0), 0u);
+  EXPECT_EQ(engine.wait(), 0);
+  const std::string log = user.log_text();
+  EXPECT_EQ(first_missing_in_order(log, {"ERROR: mainLoop: abnormal termination detected",
+                                         "INFO: stopLocalSocket()", "INFO: Exit TDEngine"}),
+            "")
+      << log;
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ void print_running_instance_port(const platform::port_cell& cell) {
 
 void create_application(platform::port_cell& cell) {
   Logic::install_application(
-      std::make_shared<Application>(Logic::ApplicationServices{}, cell, std::cin, std::cout));
+      std::make_shared<Application>(Logic::ApplicationServices{}, cell, stdin, std::cout));
 }
 
 bool run_application() { return Logic::application_instance()->mainLoop(); }
