@@ -1,5 +1,6 @@
 #include "icache/xmp.hpp"
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -34,9 +35,26 @@ struct string_freer {
 };
 
 xmp_file open_file(const std::string& path, int options) {
-  xmp_file file(xmp_files_open_new(path.c_str(), static_cast<XmpOpenFileOptions>(options)));
-  if (!file) throw cvException(kOpenFailed);
+  xmp_file file(xmp_files_new());
+  if (!file) throw XMP_Error::last("xmp_files_new");
+  // False when the file is missing, unreadable or has no smart handler for its format.
+  if (!xmp_files_open(file.get(), path.c_str(), static_cast<XmpOpenFileOptions>(options)))
+    throw cvException(kOpenFailed);
   return file;
+}
+
+struct string_holder {
+  std::unique_ptr<std::remove_pointer_t<XmpStringPtr>, string_freer> s{xmp_string_new()};
+};
+
+// Replaces the properties of `target` by those of `source`; copies of an XMPImage share
+// their metadata object, so the object itself is kept and its contents are replaced.
+void replace_contents(XmpPtr target, XmpPtr source) {
+  string_holder text;
+  if (!xmp_serialize(source, text.s.get(), XMP_SERIAL_OMITPACKETWRAPPER, 0))
+    throw XMP_Error::last("xmp_serialize");
+  const char* packet = xmp_string_cstr(text.s.get());
+  if (!xmp_parse(target, packet, std::strlen(packet))) throw XMP_Error::last("xmp_parse");
 }
 
 }  // namespace
@@ -66,8 +84,16 @@ void xmp_shutdown() {
 
 void XMPImage::read_xmp(const std::string& path) {
   xmp_file file = open_file(path, XMP_OPEN_READ | XMP_OPEN_USESMARTHANDLER);
-  // False only means that the file holds no XMP: the metadata then stays as it was.
-  xmp_files_get_xmp(file.get(), meta.get());
+  // The toolkit hands out an empty object for a file without a packet and calls that a
+  // success; the raw packet tells the two apart, and without one the metadata stays as it was.
+  string_holder packet;
+  if (!xmp_files_get_xmp_xmpstring(file.get(), packet.s.get(), nullptr) ||
+      *xmp_string_cstr(packet.s.get()) == '\0')
+    return;
+  const std::unique_ptr<std::remove_pointer_t<XmpPtr>, decltype(&xmp_free)> found(
+      xmp_files_get_new_xmp(file.get()), &xmp_free);
+  if (!found) throw XMP_Error::last("xmp_files_get_new_xmp");
+  replace_contents(meta.get(), found.get());
   xmp_files_close(file.get(), XMP_CLOSE_NOOPTION);
 }
 
