@@ -1,0 +1,24 @@
+#include "platform/system_info.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+namespace {
+
+TEST(SystemInfo, PlatformAndKernelRelease) {
+  EXPECT_EQ(platform::platform_name(), "Linux");
+  utsname names;
+  ASSERT_EQ(uname(&names), 0);
+  EXPECT_EQ(platform::os_version_name(), std::string("Linux ") + names.release);
+  EXPECT_EQ(platform::windows_version_name(), platform::os_version_name());
+}
+
+TEST(SystemInfo, InstalledRamMatchesPhysicalPages) {
+  const unsigned long long bytes = static_cast<unsigned long long>(sysconf(_SC_PHYS_PAGES)) *
+                                   static_cast<unsigned long long>(sysconf(_SC_PAGE_SIZE));
+  EXPECT_EQ(platform::installed_ram_mib(), static_cast<std::uint32_t>(bytes >> 20));
+  EXPECT_GT(platform::installed_ram_mib(), 0u);
+}
+
+}  // namespace

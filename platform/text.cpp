@@ -1,0 +1,127 @@
+#include "platform/text.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+// Decodes strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool decode_utf8(std::string_view in, std::u16string& out) {
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const unsigned char lead = static_cast<unsigned char>(in[i]);
+    if (lead < 0x80) {
+      out.push_back(lead);
+      ++i;
+      continue;
+    }
+    int extra;
+    char32_t cp, min;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      extra = 1, cp = lead & 0x1F, min = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      extra = 2, cp = lead & 0x0F, min = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      extra = 3, cp = lead & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (in.size() - i <= static_cast<std::size_t>(extra)) return false;
+    for (int k = 1; k <= extra; ++k) {
+      const unsigned char c = static_cast<unsigned char>(in[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+    i += static_cast<std::size_t>(extra) + 1;
+  }
+  return true;
+}
+
+bool encode_utf8(std::u16string_view in, std::string& out) {
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char32_t cp = in[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (i + 1 >= in.size() || in[i + 1] < 0xDC00 || in[i + 1] > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (in[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      return false;
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return true;
+}
+
+std::string narrow(std::u16string_view text) {
+  std::string out;
+  if (!encode_utf8(text, out)) return {};
+  return out;
+}
+
+std::u16string_view terminated_or_counted(const char16_t* units, int count) {
+  if (units == nullptr) return {};
+  if (count < 0) return std::u16string_view(units);
+  return std::u16string_view(units, static_cast<std::size_t>(count));
+}
+
+}  // namespace
+
+std::u16string utf8_to_wide(const char* bytes, int count) {
+  if (bytes == nullptr) return {};
+  if (count < 0) return utf8_to_wide(std::string_view(bytes));
+  return utf8_to_wide(std::string_view(bytes, static_cast<std::size_t>(count)));
+}
+
+std::u16string utf8_to_wide(std::string_view text) {
+  std::u16string out;
+  if (!decode_utf8(text, out)) return {};
+  return out;
+}
+
+std::string wide_to_narrow(const char16_t* units, int count, code_page /*UTF-8 either way*/) {
+  return narrow(terminated_or_counted(units, count));
+}
+
+std::string wide_to_utf8(std::u16string_view text) { return narrow(text); }
+
+std::string wide_to_ansi(std::u16string_view text) { return narrow(text); }
+
+std::u16string to_native_wide_path(const std::filesystem::path& p) {
+  return utf8_to_wide(p.native());
+}
+
+std::FILE* fopen_wide(std::u16string_view path, const std::string& mode) {
+  const std::string narrow = wide_to_utf8(path);
+  if (narrow.empty() || narrow.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return std::fopen(narrow.c_str(), mode.c_str());
+}
+
+}  // namespace platform
