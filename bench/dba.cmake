@@ -1,0 +1,1 @@
+td_bench(dba DEPS dba SQLite::SQLite3)
