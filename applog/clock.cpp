@@ -29,12 +29,18 @@ class machine_clock final : public clock {
 
 constinit const machine_clock machine_clock_instance;
 std::atomic<const clock*> installed_clock{nullptr};
+constinit std::atomic<std::uint64_t> generation{0};
 
 }  // namespace
 
 const clock& system_clock() { return machine_clock_instance; }
 
-void set_clock(const clock* c) { installed_clock.store(c, std::memory_order_release); }
+void set_clock(const clock* c) {
+  generation.fetch_add(1, std::memory_order_acq_rel);
+  installed_clock.store(c, std::memory_order_release);
+}
+
+std::uint64_t clock_generation() { return generation.load(std::memory_order_acquire); }
 
 const clock& current_clock() {
   const clock* c = installed_clock.load(std::memory_order_acquire);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace applog {
 
@@ -37,5 +38,9 @@ void set_clock(const clock* c);
 
 // The logger's clock in force.
 const clock& current_clock();
+
+// Changes with every set_clock, so that what was computed from an earlier clock is not reused
+// (a new clock may live at the address of an old one).
+std::uint64_t clock_generation();
 
 }  // namespace applog

@@ -70,7 +70,7 @@ class detail::thread_record {
     sys_days day;                           // local calendar day
     std::chrono::microseconds time_of_day;  // local time since midnight
   };
-  stamp local_stamp(const clock& c, clock::time_point t);
+  stamp local_stamp(const clock& c, std::uint64_t generation, clock::time_point t);
 
   // Makes stacks_ parallel to the table (one entry per registered sink, in table order).
   void sync_stacks(const std::map<const sink*, std::unique_ptr<sink_state>>& table,
@@ -94,7 +94,7 @@ class detail::thread_record {
 
   // Local time of the last second seen, and the instants between which the local day is
   // known not to change (capped at an hour, so a change of UTC offset is noticed).
-  const clock* time_clock_ = nullptr;
+  std::uint64_t time_clock_generation_ = ~std::uint64_t{0};
   sys_seconds cached_second_{};
   std::chrono::seconds cached_offset_{};
   sys_days day_{};
@@ -197,11 +197,12 @@ std::string detail::thread_record::enter(const module& m, log_level level) {
 }
 
 detail::thread_record::stamp detail::thread_record::local_stamp(const clock& c,
+                                                                std::uint64_t generation,
                                                                 clock::time_point t) {
   using namespace std::chrono;
   const sys_seconds second = floor<seconds>(t);
-  if (&c != time_clock_ || second != cached_second_) {
-    time_clock_ = &c;
+  if (generation != time_clock_generation_ || second != cached_second_) {
+    time_clock_generation_ = generation;
     cached_second_ = second;
     cached_offset_ = c.utc_offset(second);
     const auto local = second + cached_offset_;
@@ -303,17 +304,17 @@ bool detail::quick_reject(log_level level) const {
       record->modules_.back().expired()) {
     return false;
   }
-  const clock& c = current_clock();
-  if (&c != record->time_clock_) return false;
-  const clock::time_point t = c.coarse_now();
+  if (clock_generation() != record->time_clock_generation_) return false;
+  const clock::time_point t = current_clock().coarse_now();
   return t >= record->day_from_ && t < record->day_until_;
 }
 
 log_record::entry* detail::open(log_level level) {
   std::shared_lock<std::shared_mutex> lock(table_mutex_);
   thread_record& record = this_thread();
+  const std::uint64_t generation = clock_generation();
   const clock& c = current_clock();
-  const thread_record::stamp now = record.local_stamp(c, c.now());
+  const thread_record::stamp now = record.local_stamp(c, generation, c.now());
   const std::uint64_t version = table_version_.load(std::memory_order_relaxed);
   record.sync_stacks(table_, version);
 

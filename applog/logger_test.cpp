@@ -193,14 +193,15 @@ TEST_F(LoggerTest, SecondThreadModuleIsRefused) {
 }
 
 TEST_F(LoggerTest, NumberedModulesCountPerName) {
+  // The numbering is process-wide, so the test looks at consecutive numbers, not at 0.
   std::string names[2];
   for (std::string& name : names) {
     on_new_thread(
         [&] { name = module("NUMTEST", module::numbered | module::thread_module).name(); });
   }
-  EXPECT_EQ(names[0], "NUMTEST0");
-  EXPECT_EQ(names[1], "NUMTEST1");
-  EXPECT_EQ(module("OTHERNUM", module::numbered).name(), "OTHERNUM0");
+  ASSERT_THAT(names[0], ::testing::MatchesRegex("NUMTEST[0-9]+"));
+  EXPECT_EQ(names[1], "NUMTEST" + std::to_string(std::stoull(names[0].substr(7)) + 1));
+  EXPECT_EQ(module("NUMTEST", 0).name(), "NUMTEST");  // unnumbered: the name as given
 }
 
 TEST_F(LoggerTest, ActiveThreadsInOrderOfFirstUseWithoutPadding) {
