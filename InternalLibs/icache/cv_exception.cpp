@@ -14,7 +14,9 @@ int throw_cv_error(int status, const char* function, const char* message, const 
   text += function && *function ? function : "<unknown>";
   text += ", ";
   if (file) text += file;
-  text += "(" + std::to_string(line) + ")";
+  text += '(';
+  text += std::to_string(line);
+  text += ')';
   throw cvException(std::move(text));
 }
 

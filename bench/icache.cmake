@@ -1,0 +1,1 @@
+td_bench(icache DEPS icache)
