@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 #include <thread>
 
+#include "applog/testing.hpp"
 #include "icache/image_fixtures.hpp"
 #include "icache/test_support.hpp"
 
@@ -47,6 +48,16 @@ void expect_cv_error(F&& f, const std::string& message) {
 class ImageTest : public ::testing::Test {
  protected:
   testing::scratch_dir dir_;
+  std::shared_ptr<applog::testing::recording_sink> sink_ =
+      std::make_shared<applog::testing::recording_sink>(applog::DEBUG);
+  applog::testing::scoped_sink scoped_{sink_};
+
+  int count_logged(const std::string& text) const {
+    int n = 0;
+    for (const std::string& line : sink_->lines())
+      if (line.find(text) != std::string::npos) ++n;
+    return n;
+  }
 };
 
 TEST_F(ImageTest, JpegBaselineAndProgressiveDecodeInBgrOrderUpright) {
@@ -133,6 +144,9 @@ TEST_F(ImageTest, LoadErrors) {
   const std::string bmp = dir_.file("x.bmp");
   testing::write_file(bmp, std::string("BM\x36\0\0\0 some bitmap", 17));
   expect_cv_error([&] { Image::Load(bmp); }, "jpeg decompress failed");
+  EXPECT_EQ(count_logged("WARNING: Image::Load: BMP file detected"), 1);
+  EXPECT_EQ(count_logged("Image::Load: header 42 4d 36 0"), 1);
+  EXPECT_EQ(count_logged("WARNING: Image::LoadJPEG: exception"), 1);
 
   const std::string tiny = dir_.file("tiny.jpg");
   testing::write_file(tiny, "\xff\xd8\xff");
@@ -400,6 +414,9 @@ TEST_F(ImageTest, DecodersRunInParallelWithAndWithoutLocking) {
       });
     for (auto& t : threads) t.join();
     EXPECT_EQ(good, 20);
+    EXPECT_EQ(count_logged("Image::LoadJPEG: lock aquired"), round == 0 ? 0 : 20);
+    EXPECT_EQ(count_logged("Image::LoadPNG: lock aquired"), round == 0 ? 0 : 20);
+    sink_->clear();
   }
 }
 
