@@ -235,6 +235,12 @@ std::ostream& write_value(std::ostream& os, const value& v) {
   return flush_to(os, w.out());
 }
 
+std::ostream& write_value(std::ostream& os, const value& v, const std::string& indent) {
+  writer w(os);
+  w.write(v, indent);
+  return flush_to(os, w.out());
+}
+
 std::ostream& write_string(const stdx::const_string& s, std::ostream& os) {
   writer w(os);
   w.write_string(s.view());

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <ostream>
+#include <string>
 #include <string_view>
 
 #include "json/stream_settings.hpp"
@@ -25,6 +26,8 @@ bool is_secret_member_name(std::string_view key);
 namespace detail {
 // The value's text at the top level, honouring the stream's settings.
 std::ostream& write_value(std::ostream& os, const value& v);
+// The value's text as written nested at the indentation `indent` (the text of pullers uses it).
+std::ostream& write_value(std::ostream& os, const value& v, const std::string& indent);
 // A quoted, escaped string, cut by the stream's max_string_length and then marked "++".
 std::ostream& write_string(const stdx::const_string& s, std::ostream& os);
 }  // namespace detail

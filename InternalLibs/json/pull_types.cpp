@@ -1,0 +1,480 @@
+#include "json/pull_types.hpp"
+
+#include <ostream>
+
+#include "applog/assert.hpp"
+#include "json/stream_settings.hpp"
+#include "json/text_form.hpp"
+
+namespace json {
+
+namespace {
+
+const char kCutMark[] = "++";
+const char kMore[] = "...";
+
+// The nested indentation: one more unit, or unchanged when no unit is set.
+std::string nested_indent(std::ostream& os, const std::string& c) {
+  const char* unit = indent_unit::get(os);
+  return unit && *unit ? c + unit : c;
+}
+
+// Ends the line and indents, when lines are broken at all (a nested indentation is not empty).
+void new_line(std::ostream& os, const std::string& n, const std::string& indent) {
+  if (!n.empty()) os << '\n' << indent;
+}
+
+}  // namespace
+
+namespace detail {
+
+struct string_puller_ops {
+  static constexpr const char* placeholder = "<STRING>";
+  static std::uint32_t size(const stdx::const_string& c) {
+    return stdx::detail::checked_length(c.size());
+  }
+
+  static stdx::const_string build(const std::deque<stdx::const_string>& items) {
+    std::size_t total = 0;
+    for (const auto& c : items) total += c.size();
+    std::string s;
+    s.reserve(total);
+    for (const auto& c : items) s.append(c.data(), c.size());
+    return stdx::const_string(std::move(s));
+  }
+
+  static void write(std::ostream& os, const std::deque<stdx::const_string>& items, bool incomplete,
+                    const std::string&) {
+    if (items.empty()) {
+      // Everything was taken already: nothing left to show but whether more may come.
+      os << (incomplete ? placeholder : "\"\"");
+      return;
+    }
+    const stdx::const_string& first = items.front();
+    const long limit = max_string_length::get(os);
+    const bool cut = limit > 0 && static_cast<std::size_t>(limit) < first.size();
+    write_string(first, os);  // adds the mark itself when it cuts
+    if (!cut && (items.size() > 1 || incomplete)) os << kCutMark;
+  }
+};
+
+struct binary_puller_ops {
+  static constexpr const char* placeholder = "<BINARY>";
+  static std::uint32_t size(const stdx::binary& b) { return b.size(); }
+
+  static stdx::binary build(const std::deque<stdx::binary>& items) {
+    std::size_t total = 0;
+    for (const auto& b : items) total += b.size();
+    std::string s;
+    s.reserve(total);
+    for (const auto& b : items) s.append(b.chars());
+    return stdx::binary(std::move(s));
+  }
+
+  static void write(std::ostream& os, const std::deque<stdx::binary>&, bool, const std::string&) {
+    os << placeholder;
+  }
+};
+
+struct array_puller_ops {
+  static constexpr const char* placeholder = "<ARRAY>";
+  static std::uint32_t size(const value_puller&) { return 1; }
+
+  static array_type build(const std::deque<value_puller>& items) {
+    array_type a;
+    auto& v = a.detach();
+    v.reserve(items.size());
+    for (const auto& e : items) v.push_back(e.to_value());
+    return a;
+  }
+
+  static void write(std::ostream& os, const std::deque<value_puller>& items, bool incomplete,
+                    const std::string& c) {
+    if (items.empty()) {
+      os << (incomplete ? placeholder : "[]");
+      return;
+    }
+    const std::string n = nested_indent(os, c);
+    const long cap = max_items::get(os);
+    bool capped = false;
+    os << '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0 && cap > 0 && i >= static_cast<std::size_t>(cap)) {
+        capped = true;
+        break;
+      }
+      if (i > 0) os << ',';
+      new_line(os, n, n);
+      write_value_puller(os, items[i], n);
+    }
+    if (capped || incomplete) {
+      os << ',';
+      new_line(os, n, n);
+      os << kMore;
+    }
+    new_line(os, n, c);
+    os << ']';
+  }
+};
+
+struct object_puller_ops {
+  using item = std::pair<stdx::const_string, value_puller>;
+  static constexpr const char* placeholder = "<OBJECT>";
+  static std::uint32_t size(const item&) { return 1; }
+
+  static object_type build(const std::deque<item>& items) {
+    object_type o;
+    auto& m = o.detach();
+    for (const auto& [key, v] : items) m.insert_or_assign(key, v.to_value());
+    return o;
+  }
+
+  static void write(std::ostream& os, const std::deque<item>& items, bool incomplete,
+                    const std::string& c) {
+    if (items.empty()) {
+      os << (incomplete ? placeholder : "{}");
+      return;
+    }
+    const std::string n = nested_indent(os, c);
+    os << '{';
+    bool first = true;
+    for (const auto& [key, v] : items) {
+      if (!first) os << ',';
+      first = false;
+      new_line(os, n, n);
+      write_string(key, os);
+      os << ':';
+      if (!n.empty()) os << ' ';
+      write_value_puller(os, v, n);
+    }
+    if (incomplete) {
+      os << ',';
+      new_line(os, n, n);
+      os << kMore;
+    }
+    new_line(os, n, c);
+    os << '}';
+  }
+};
+
+// ---- basic_puller ----
+
+template <class T, class C, class Ops>
+void basic_puller<T, C, Ops>::handler_base::write(std::ostream& os, const std::string&) const {
+  os << Ops::placeholder;
+}
+
+template <class T, class C, class Ops>
+void basic_puller<T, C, Ops>::internal::make_final() {
+  TD_ASSERT(!final_size || *final_size == size_thus_far);
+  final = true;
+  final_size = size_thus_far;
+  handler.reset();
+}
+
+template <class T, class C, class Ops>
+void basic_puller<T, C, Ops>::internal::pull_all() {
+  while (handler) {
+    std::optional<T> item = handler->pull();
+    if (!item) return;
+    const std::uint32_t size = Ops::size(*item);
+    TD_ASSERT(!final_size || *final_size >= size_thus_far + size);
+    buffer.push_back(std::move(*item));
+    size_thus_far += size;
+  }
+}
+
+template <class T, class C, class Ops>
+basic_puller<T, C, Ops>::basic_puller(std::optional<std::uint32_t> final_size)
+    : state(std::make_shared<internal>()) {
+  state->final_size = final_size;
+}
+
+template <class T, class C, class Ops>
+std::optional<T> basic_puller<T, C, Ops>::operator()() {
+  if (!state->buffer.empty()) {
+    std::optional<T> item(std::move(state->buffer.front()));
+    state->buffer.pop_front();
+    return item;
+  }
+  if (state->handler) {
+    std::optional<T> item = state->handler->pull();
+    if (item) {
+      const std::uint32_t size = Ops::size(*item);
+      TD_ASSERT(!state->final_size || *state->final_size >= state->size_thus_far + size);
+      state->size_thus_far += size;
+      return item;
+    }
+    state->make_final();
+    return std::nullopt;
+  }
+  if (!state->final) state->make_final();
+  return std::nullopt;
+}
+
+template <class T, class C, class Ops>
+std::uint32_t basic_puller<T, C, Ops>::total_size() {
+  if (!state->final) {
+    state->pull_all();
+    state->make_final();
+  }
+  return *state->final_size;
+}
+
+template <class T, class C, class Ops>
+C basic_puller<T, C, Ops>::read_all() {
+  state->pull_all();
+  state->make_final();
+  return Ops::build(state->buffer);
+}
+
+template <class T, class C, class Ops>
+void basic_puller<T, C, Ops>::write(std::ostream& os, const std::string& indent) const {
+  if (state->buffer.empty() && state->handler) {
+    state->handler->write(os, indent);
+    return;
+  }
+  const bool incomplete = !state->final || state->handler;
+  Ops::write(os, state->buffer, incomplete, indent);
+}
+
+template <class T, class C, class Ops>
+void basic_puller<T, C, Ops>::set_handler_obj(std::unique_ptr<handler_base> handler,
+                                              bool complete) {
+  TD_ASSERT(!state->final && !state->handler);
+  state->handler = std::move(handler);
+  if constexpr (std::is_same_v<Ops, array_puller_ops> || std::is_same_v<Ops, object_puller_ops>) {
+    if (complete) {
+      TD_ASSERT(state->final_size);
+      state->final = true;
+    }
+  }
+}
+
+template <class T, class C, class Ops>
+void basic_puller<T, C, Ops>::push_item(std::optional<T> item) {
+  TD_ASSERT(!state->final);
+  TD_ASSERT(!state->handler);
+  if (!item) {
+    state->make_final();
+    return;
+  }
+  const std::uint32_t size = Ops::size(*item);
+  TD_ASSERT(!state->final_size || *state->final_size >= state->size_thus_far + size);
+  state->buffer.push_back(std::move(*item));
+  state->size_thus_far += size;
+}
+
+template <class T, class C, class Ops>
+void basic_puller<T, C, Ops>::announce_final_size(std::uint32_t final_size) {
+  TD_ASSERT(!state->final_size || *state->final_size == final_size);
+  TD_ASSERT(state->size_thus_far <= final_size);
+  state->final_size = final_size;
+}
+
+template class basic_puller<stdx::const_string, stdx::const_string, string_puller_ops>;
+template class basic_puller<stdx::binary, stdx::binary, binary_puller_ops>;
+template class basic_puller<value_puller, array_type, array_puller_ops>;
+template class basic_puller<std::pair<stdx::const_string, value_puller>, object_type,
+                            object_puller_ops>;
+
+namespace {
+struct puller_writer : boost::static_visitor<> {
+  std::ostream& os;
+  const std::string& indent;
+  puller_writer(std::ostream& o, const std::string& i) : os(o), indent(i) {}
+  void operator()(null_type) const { os << "null"; }
+  void operator()(bool b) const { os << (b ? "true" : "false"); }
+  // Numbers with the stream's own formatting.
+  void operator()(std::int64_t i) const { os << i; }
+  void operator()(double r) const { os << r; }
+  template <class P>
+  void operator()(const P& p) const {
+    p.write(os, indent);
+  }
+};
+}  // namespace
+
+void write_value_puller(std::ostream& os, const value_puller& v, const std::string& indent) {
+  boost::apply_visitor(puller_writer(os, indent), v.variant());
+}
+
+}  // namespace detail
+
+// ---- typed pullers ----
+
+string_puller::string_puller(const stdx::const_string& s) {
+  state->buffer.push_back(s);
+  state->size_thus_far = detail::string_puller_ops::size(s);
+  state->final_size = state->size_thus_far;
+  state->final = true;
+}
+
+binary_puller::binary_puller(const stdx::binary& b) {
+  state->buffer.push_back(b);
+  state->size_thus_far = b.size();
+  state->final_size = state->size_thus_far;
+  state->final = true;
+}
+
+// Yields value pullers over a range of a shared array, without copying it.
+class array_puller::const_array final : public handler_base {
+ public:
+  const_array(const array_type& a, std::size_t first, std::size_t last)
+      : a_(a), pos_(first), end_(last) {}
+
+  std::optional<value_puller> pull() override {
+    if (pos_ == end_) return std::nullopt;
+    return value_puller(a_[pos_++]);
+  }
+
+  void write(std::ostream& os, const std::string& indent) const override {
+    const array_type rest(a_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                          a_.begin() + static_cast<std::ptrdiff_t>(end_));
+    detail::write_value(os, value(rest), indent);
+  }
+
+ private:
+  array_type a_;
+  std::size_t pos_;
+  std::size_t end_;
+};
+
+array_puller::array_puller(const array_type& a) : array_puller(a, 0, a.size()) {}
+
+array_puller::array_puller(const array_type& a, std::size_t first, std::size_t last)
+    : basic_puller(stdx::detail::checked_length(last - first)) {
+  TD_ASSERT(first <= last && last <= a.size());
+  set_handler_obj(std::make_unique<const_array>(a, first, last), true);
+}
+
+void array_puller::push_back(std::optional<value_puller> element) { push_item(std::move(element)); }
+
+// Yields the members of a shared object in key order, without copying it.
+class object_puller::const_object final : public handler_base {
+ public:
+  explicit const_object(const object_type& o) : o_(o), pos_(o_.begin()) {}
+
+  std::optional<item_type> pull() override {
+    if (pos_ == o_.end()) return std::nullopt;
+    item_type member(pos_->first, value_puller(pos_->second));
+    ++pos_;
+    return member;
+  }
+
+  void write(std::ostream& os, const std::string& indent) const override {
+    object_type rest;
+    if (pos_ != o_.end()) rest.detach().insert(pos_, o_.end());
+    detail::write_value(os, value(rest), indent);
+  }
+
+ private:
+  object_type o_;
+  object_type::const_iterator pos_;
+};
+
+object_puller::object_puller(const object_type& o)
+    : basic_puller(stdx::detail::checked_length(o.size())) {
+  set_handler_obj(std::make_unique<const_object>(o), true);
+}
+
+void object_puller::push_back(std::optional<item_type> member) { push_item(std::move(member)); }
+
+void object_puller::push_back(const stdx::const_string& key, const value_puller& v) {
+  push_item(item_type(key, v));
+}
+
+// ---- value_puller ----
+
+namespace {
+
+// Reads the chunks of a string puller as binaries viewing the same text.
+class string_to_binary final : public binary_puller::handler_base {
+ public:
+  explicit string_to_binary(string_puller source) : source_(std::move(source)) {}
+
+  std::optional<stdx::binary> pull() override {
+    std::optional<stdx::const_string> chunk = source_();
+    if (!chunk) return std::nullopt;
+    return stdx::binary(*chunk);
+  }
+
+ private:
+  string_puller source_;
+};
+
+}  // namespace
+
+value_puller::value_puller(const value& v) {
+  switch (v.kind()) {
+    case json::kind::null:
+      break;
+    case json::kind::boolean:
+      v_ = v.get_boolean();
+      break;
+    case json::kind::integer:
+      v_ = v.get_integer();
+      break;
+    case json::kind::real:
+      v_ = v.get_real();
+      break;
+    case json::kind::string:
+      v_ = string_puller(v.get_string());
+      break;
+    case json::kind::binary:
+      v_ = binary_puller(v.get_binary());
+      break;
+    case json::kind::array:
+      v_ = array_puller(v.get_array());
+      break;
+    case json::kind::object:
+      v_ = object_puller(v.get_object());
+      break;
+  }
+}
+
+binary_puller value_puller::get_binary_puller() const {
+  if (is_string()) {
+    binary_puller b;
+    b.set_handler_obj(std::make_unique<string_to_binary>(boost::get<string_puller>(v_)));
+    return b;
+  }
+  return boost::get<binary_puller>(v_);
+}
+
+value value_puller::to_value() const {
+  struct visitor : boost::static_visitor<value> {
+    value operator()(null_type) const { return value(); }
+    value operator()(bool b) const { return value(b); }
+    value operator()(std::int64_t i) const { return value(i); }
+    value operator()(double r) const { return value(r); }
+    value operator()(string_puller p) const { return value(p.read_all()); }
+    value operator()(binary_puller p) const { return value(p.read_all()); }
+    value operator()(array_puller p) const { return value(p.read_all()); }
+    value operator()(object_puller p) const { return value(p.read_all()); }
+  };
+  return boost::apply_visitor(visitor(), v_);
+}
+
+std::ostream& operator<<(std::ostream& os, const value_puller& v) {
+  detail::write_value_puller(os, v, std::string());
+  return os;
+}
+std::ostream& operator<<(std::ostream& os, const string_puller& p) {
+  p.write(os, std::string());
+  return os;
+}
+std::ostream& operator<<(std::ostream& os, const binary_puller& p) {
+  p.write(os, std::string());
+  return os;
+}
+std::ostream& operator<<(std::ostream& os, const array_puller& p) {
+  p.write(os, std::string());
+  return os;
+}
+std::ostream& operator<<(std::ostream& os, const object_puller& p) {
+  p.write(os, std::string());
+  return os;
+}
+
+}  // namespace json
