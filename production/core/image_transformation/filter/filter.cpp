@@ -56,6 +56,14 @@ void Filter::filter_vertical(const Float_Matrix& in, Float_Matrix out) const {
   }
 }
 
+void Filter::filter_both(const Float_Matrix& in, const Rect_Generic<int>& t_window,
+                         Float_Matrix out) const {
+  Float_Matrix t;
+  t.allocate(t_window);
+  filter_horizontal(in, t);
+  filter_vertical(t, out);
+}
+
 Rect_Generic<int> Filter::output_bounds(const Rect_Generic<int>& input_window) const {
   switch (unsupported_mode_) {
     case UNSUPPORTED_SHRINK:
@@ -85,10 +93,10 @@ void Filter::apply(const Float_Matrix& in, Float_Matrix out) const {
           out.bounds().intersection(supported_bounds(window, HORIZONTAL, first(), last()));
       const int row_first = std::max(v.y + first(), window.y);
       const int row_last = std::min(v.y + v.height - 1 + last(), window.y + window.height - 1);
-      Float_Matrix t;
-      t.allocate(columns.x, row_first, columns.width, row_last - row_first + 1);
-      filter_horizontal(in, t);
-      filter_vertical(t, out.window(v));
+      filter_both(in,
+                  Rect_Generic<int>::from_ranges(columns.x, columns.x + columns.width - 1,
+                                                 row_first, row_last),
+                  out.window(v));
     }
   }
   if (unsupported_mode_ != UNSUPPORTED_SHRINK) assign_unsupported_values(in, out, direction_);

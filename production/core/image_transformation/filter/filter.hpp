@@ -70,6 +70,13 @@ class Filter {
   int unsupported_mode() const { return unsupported_mode_; }
   int direction() const { return direction_; }
 
+ protected:
+  // Direction BOTH over out's window: the horizontal results over t_window (out's columns, and
+  // out's rows widened by the taps' reach), then the vertical pass from them. This one keeps
+  // them in one temporary plane; Filter_5 computes them strip by strip (same values).
+  virtual void filter_both(const Float_Matrix& in, const Rect_Generic<int>& t_window,
+                           Float_Matrix out) const;
+
  private:
   template <typename Plane>
   void downsample_plane(const Plane& in, Plane out) const;

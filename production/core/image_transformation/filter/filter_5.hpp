@@ -22,6 +22,12 @@ class Filter_5 : public Filter {
   void filter_horizontal(const Float_Matrix& in, Float_Matrix out) const override;
   void filter_vertical(const Float_Matrix& in, Float_Matrix out) const override;
 
+  // Both passes strip by strip: each thread filters a few rows horizontally into a buffer of its
+  // own that stays in cache, then the output rows of the strip vertically. Rows at strip edges
+  // are filtered twice, with the same values, so the output equals the two-pass result.
+  void filter_both(const Float_Matrix& in, const Rect_Generic<int>& t_window,
+                   Float_Matrix out) const override;
+
   // Forces an instruction set (tests compare them; the default is the best one available).
   void set_simd(filter_rows::Simd simd) { simd_ = simd; }
 

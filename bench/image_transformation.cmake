@@ -1,0 +1,1 @@
+td_bench(image_transformation DEPS core_image_transformation core_image_transformation_filter td_opencv)

@@ -1,0 +1,199 @@
+// The face library's image transformations beside OpenCV, in the same run: the five-tap filter
+// (both passes) beside cv::sepFilter2D, the halving beside cv::pyrDown, scaling beside
+// cv::resize (INTER_LINEAR), face chips beside cv::warpAffine, and one wavelet level.
+// Items per second are pixels (or chips) per second. Argument 1 is the thread count
+// (0 = all processors).
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include "production/core/general/halve_bounds.hpp"
+#include "production/core/image_transformation/filter/filter_5.hpp"
+#include "production/core/image_transformation/image_scaler.hpp"
+#include "production/core/image_transformation/wavelet_transform.hpp"
+
+namespace {
+
+struct Size {
+  int width, height;
+};
+// 0.5, 2 and 12 megapixels.
+constexpr Size kSizes[] = {{816, 612}, {1632, 1224}, {4000, 3000}};
+
+Float_Matrix test_plane(int w, int h) {
+  Float_Matrix m;
+  m.allocate(0, 0, w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) m(x, y) = static_cast<float>((x * 7 + y * 13 + x * y) % 256);
+  return m;
+}
+
+cv::Mat as_mat(const Float_Matrix& m) {
+  return cv::Mat(m.height(), m.width(), CV_32F, m.data(), sizeof(float) * m.stride());
+}
+
+int threads_of(const benchmark::State& state) {
+  return state.range(1) == 0 ? omp_get_num_procs() : static_cast<int>(state.range(1));
+}
+
+void set_threads(int n) {
+  omp_set_num_threads(n);
+  cv::setNumThreads(n);
+}
+
+void BM_Filter5(benchmark::State& state) {
+  const Size s = kSizes[state.range(0)];
+  set_threads(threads_of(state));
+  const Float_Matrix in = test_plane(s.width, s.height);
+  Float_Matrix out;
+  out.allocate(in.bounds());
+  const Filter_5 f(2);
+  for (auto _ : state) {
+    f.apply(in, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * s.width * s.height);
+}
+
+void BM_OpenCvSepFilter2D(benchmark::State& state) {
+  const Size s = kSizes[state.range(0)];
+  set_threads(threads_of(state));
+  const Float_Matrix in = test_plane(s.width, s.height);
+  const cv::Mat src = as_mat(in);
+  cv::Mat dst(s.height, s.width, CV_32F);
+  const float taps[5] = {0.0103f, 0.2076f, 0.5642f, 0.2076f, 0.0103f};
+  const cv::Mat kernel(1, 5, CV_32F, const_cast<float*>(taps));
+  for (auto _ : state) {
+    cv::sepFilter2D(src, dst, CV_32F, kernel, kernel);
+    benchmark::DoNotOptimize(dst.data);
+  }
+  state.SetItemsProcessed(state.iterations() * s.width * s.height);
+}
+
+void BM_Downsample(benchmark::State& state) {
+  const Size s = kSizes[state.range(0)];
+  set_threads(threads_of(state));
+  const Float_Matrix in = test_plane(s.width, s.height);
+  Float_Matrix out;
+  out.allocate(halve_bounds(in.bounds(), 0, 0));
+  const Filter_5 f(2);
+  for (auto _ : state) {
+    f.downsample(in, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * s.width * s.height);
+}
+
+void BM_OpenCvPyrDown(benchmark::State& state) {
+  const Size s = kSizes[state.range(0)];
+  set_threads(threads_of(state));
+  const Float_Matrix in = test_plane(s.width, s.height);
+  const cv::Mat src = as_mat(in);
+  cv::Mat dst;
+  for (auto _ : state) {
+    cv::pyrDown(src, dst);
+    benchmark::DoNotOptimize(dst.data);
+  }
+  state.SetItemsProcessed(state.iterations() * s.width * s.height);
+}
+
+void BM_Scale(benchmark::State& state) {
+  const Size s = kSizes[state.range(0)];
+  set_threads(threads_of(state));
+  const Float_Matrix in = test_plane(s.width, s.height);
+  Float_Matrix out;
+  out.allocate(in.bounds().scaled(0.75f));
+  const Image_Scaler scaler(2, 1);
+  for (auto _ : state) {
+    scaler.scale(in, 0.75f, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * s.width * s.height);
+}
+
+void BM_OpenCvResize(benchmark::State& state) {
+  const Size s = kSizes[state.range(0)];
+  set_threads(threads_of(state));
+  const Float_Matrix in = test_plane(s.width, s.height);
+  const cv::Mat src = as_mat(in);
+  cv::Mat dst;
+  for (auto _ : state) {
+    cv::resize(src, dst, cv::Size(), 0.75, 0.75, cv::INTER_LINEAR);
+    benchmark::DoNotOptimize(dst.data);
+  }
+  state.SetItemsProcessed(state.iterations() * s.width * s.height);
+}
+
+// 60 × 60 chips of faces about 100 pixels wide (scale 0.6), turned by 17°, from a 4 MP image.
+constexpr int kChip = 60;
+constexpr float kChipScale = 0.6f;
+constexpr float kChipAngle = 17.0f;
+
+void BM_FaceChips(benchmark::State& state) {
+  set_threads(threads_of(state));
+  const Float_Matrix in = test_plane(2309, 1732);
+  Float_Matrix out;
+  out.allocate(0, 0, kChip, kChip);
+  const Image_Scaler scaler(2, 1);
+  float cx = 200;
+  for (auto _ : state) {
+    scaler.rotate_and_scale(in, cx, 800, kChipAngle, kChipScale, kChipScale, 29.5f, 29.5f, out);
+    benchmark::DoNotOptimize(out.data());
+    cx = cx > 2000 ? 200 : cx + 37;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_OpenCvWarpAffineChips(benchmark::State& state) {
+  set_threads(threads_of(state));
+  const Float_Matrix in = test_plane(2309, 1732);
+  const cv::Mat src = as_mat(in);
+  cv::Mat dst(kChip, kChip, CV_32F);
+  float cx = 200;
+  for (auto _ : state) {
+    cv::Mat m = cv::getRotationMatrix2D(cv::Point2f(cx, 800), -kChipAngle, kChipScale);
+    m.at<double>(0, 2) += 29.5 - cx;
+    m.at<double>(1, 2) += 29.5 - 800;
+    cv::warpAffine(src, dst, m, dst.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(127));
+    benchmark::DoNotOptimize(dst.data);
+    cx = cx > 2000 ? 200 : cx + 37;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_WaveletLevel(benchmark::State& state) {
+  const Size s = kSizes[state.range(0)];
+  set_threads(threads_of(state));
+  const Float_Matrix in = test_plane(s.width, s.height);
+  Wavelet_Level level;
+  for (auto _ : state) {
+    critically_sampled_4_4(in, level);
+    benchmark::DoNotOptimize(level.band[0].data());
+  }
+  state.SetItemsProcessed(state.iterations() * s.width * s.height);
+}
+
+void sizes_and_threads(benchmark::internal::Benchmark* b) {
+  for (int size = 0; size < 3; ++size)
+    for (int threads : {1, 0}) b->Args({size, threads});
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+void chip_threads(benchmark::internal::Benchmark* b) {
+  b->Args({0, 1})->Args({0, 0})->Unit(benchmark::kMicrosecond)->UseRealTime();
+}
+
+BENCHMARK(BM_Filter5)->Apply(sizes_and_threads);
+BENCHMARK(BM_OpenCvSepFilter2D)->Apply(sizes_and_threads);
+BENCHMARK(BM_Downsample)->Apply(sizes_and_threads);
+BENCHMARK(BM_OpenCvPyrDown)->Apply(sizes_and_threads);
+BENCHMARK(BM_Scale)->Apply(sizes_and_threads);
+BENCHMARK(BM_OpenCvResize)->Apply(sizes_and_threads);
+BENCHMARK(BM_FaceChips)->Apply(chip_threads);
+BENCHMARK(BM_OpenCvWarpAffineChips)->Apply(chip_threads);
+BENCHMARK(BM_WaveletLevel)->Apply(sizes_and_threads);
+
+}  // namespace
+
+BENCHMARK_MAIN();
