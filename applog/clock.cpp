@@ -27,13 +27,18 @@ class machine_clock final : public clock {
   }
 };
 
-constinit const machine_clock machine_clock_instance;
+// Never destroyed: records are still opened while static objects of other files are torn
+// down at exit, and a destroyed clock would be called through its base's pure virtuals.
+const machine_clock& machine_clock_instance() {
+  static const machine_clock* const instance = new machine_clock();
+  return *instance;
+}
 std::atomic<const clock*> installed_clock{nullptr};
 constinit std::atomic<std::uint64_t> generation{0};
 
 }  // namespace
 
-const clock& system_clock() { return machine_clock_instance; }
+const clock& system_clock() { return machine_clock_instance(); }
 
 void set_clock(const clock* c) {
   generation.fetch_add(1, std::memory_order_acq_rel);
@@ -44,7 +49,7 @@ std::uint64_t clock_generation() { return generation.load(std::memory_order_acqu
 
 const clock& current_clock() {
   const clock* c = installed_clock.load(std::memory_order_acquire);
-  return c != nullptr ? *c : machine_clock_instance;
+  return c != nullptr ? *c : machine_clock_instance();
 }
 
 }  // namespace applog
