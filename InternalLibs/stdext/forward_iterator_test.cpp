@@ -1,0 +1,115 @@
+#include "stdext/forward_iterator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "stdext/binary.hpp"
+#include "stdext/const_string.hpp"
+#include "stdext/map.hpp"
+
+namespace stdx {
+namespace {
+
+template <class T>
+std::vector<T> read_all(forward_iterator<T> first, const forward_iterator<T>& last) {
+  std::vector<T> out;
+  for (; !(first == last); ++first) out.push_back(*first);
+  return out;
+}
+
+TEST(ForwardIterator, WalksAVectorOfStringsSharingEachText) {
+  const std::vector<const_string> pieces{"ab", "", "cde"};
+  forward_iterator<const_string> first(pieces.begin()), last(pieces.end());
+  const std::vector<const_string> read = read_all(first, last);
+  ASSERT_EQ(read.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(read[i], pieces[i]);
+    EXPECT_TRUE(read[i].shares_storage_with(pieces[i]));
+  }
+  // The receiver may walk the same range again.
+  EXPECT_EQ(read_all(first, last).size(), 3u);
+}
+
+TEST(ForwardIterator, ReadsBinariesWithoutCopyingBytes) {
+  std::vector<binary> pieces{binary("xyz", 3), binary("1", 1)};
+  const std::vector<binary> read =
+      read_all(forward_iterator<binary>(pieces.begin()), forward_iterator<binary>(pieces.end()));
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].data(), pieces[0].data());
+  EXPECT_EQ(read[1].data(), pieces[1].data());
+}
+
+TEST(ForwardIterator, MutableIteratorOverStandardStringsCopiesTheText) {
+  // A const_string made from a non-const std::string would take its text; reading must not.
+  std::vector<std::string> texts{"keep me"};
+  forward_iterator<const_string> it(texts.begin());
+  EXPECT_EQ(*it, "keep me");
+  EXPECT_EQ(texts[0], "keep me");
+}
+
+TEST(ForwardIterator, EqualityNeedsTheSameIteratorTypeAndPosition) {
+  const std::vector<const_string> v{"a", "b"};
+  const std::deque<const_string> d{"a", "b"};
+  forward_iterator<const_string> v0(v.begin()), v0b(v.begin()), v1(v.begin() + 1);
+  forward_iterator<const_string> d0(d.begin()), dend(d.end());
+  EXPECT_TRUE(v0 == v0b);
+  EXPECT_FALSE(v0 == v1);
+  EXPECT_FALSE(v0 == d0);  // different wrapped types never compare equal
+  EXPECT_FALSE(d0 == v0);
+  EXPECT_FALSE(dend == forward_iterator<const_string>(v.end()));
+  // A plain and a constant iterator of the same vector are different types too.
+  std::vector<const_string> m{"a"};
+  EXPECT_FALSE(forward_iterator<const_string>(m.begin()) ==
+               forward_iterator<const_string>(m.cbegin()));
+  // Empty range: both ends from the same position.
+  EXPECT_TRUE(read_all(v0, v0b).empty());
+  EXPECT_TRUE(forward_iterator<const_string>() == forward_iterator<const_string>());
+  EXPECT_FALSE(forward_iterator<const_string>() == v0);
+}
+
+TEST(ForwardIterator, CopiesAdvanceIndependently) {
+  const std::vector<const_string> v{"a", "b", "c"};
+  forward_iterator<const_string> a(v.begin());
+  forward_iterator<const_string> b = a;
+  ++b;
+  EXPECT_EQ(*a, "a");
+  EXPECT_EQ(*b, "b");
+  forward_iterator<const_string> c = b++;
+  EXPECT_EQ(*c, "b");
+  EXPECT_EQ(*b, "c");
+  a = b;
+  ++b;
+  EXPECT_EQ(*a, "c");
+  EXPECT_TRUE(b == forward_iterator<const_string>(v.end()));
+}
+
+int counted_reads = 0;
+struct counted {
+  explicit counted(const std::pair<const const_string, int>& m) : key(m.first), n(m.second) {
+    ++counted_reads;
+  }
+  const_string key;
+  int n;
+};
+
+TEST(ForwardIterator, ConvertsOnEveryReadAndWalksMapsInKeyOrder) {
+  map<const_string, int> m;
+  m["b"] = 2;
+  m["a"] = 1;
+  m["c"] = 3;
+  forward_iterator<counted> first(m.begin()), last(m.end());
+  const std::vector<counted> read = read_all(first, last);
+  ASSERT_EQ(read.size(), 3u);
+  EXPECT_EQ(read[0].key, "a");
+  EXPECT_EQ(read[2].key, "c");
+  const int before = counted_reads;
+  (void)*first;
+  (void)*first;
+  EXPECT_EQ(counted_reads, before + 2);
+}
+
+}  // namespace
+}  // namespace stdx
