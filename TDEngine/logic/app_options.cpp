@@ -4,7 +4,7 @@
 #include <boost/program_options/parsers.hpp>
 
 #include "TDEngine/logic/number_option.hpp"
-#include "TDEngine/logic/pending_platform.hpp"
+#include "platform/paths.hpp"
 
 boost::program_options::variables_map app_options;
 

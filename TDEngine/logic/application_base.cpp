@@ -13,11 +13,11 @@
 #include "TDEngine/logic/app_options.hpp"
 #include "TDEngine/logic/build_identity.hpp"
 #include "TDEngine/logic/file_log.hpp"
-#include "TDEngine/logic/pending_platform.hpp"
 #include "TDEngine/logic/startup_reports.hpp"
 #include "TDEngine/logic/tcp_server.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
+#include "platform/system_info.hpp"
 
 namespace Logic {
 

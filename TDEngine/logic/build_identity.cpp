@@ -1,6 +1,6 @@
 #include "TDEngine/logic/build_identity.hpp"
 
-#include "TDEngine/logic/pending_platform.hpp"
+#include "platform/system_info.hpp"
 
 namespace Logic {
 
