@@ -105,15 +105,16 @@ TEST(Worker_Pool, LibraryExceptionReachesOwnerWithKeptText) {
   auto pool = Worker_Pool::create(3);
   Queue_Runner runner(pool);
   std::string original;
-  runner.add([&](int) {
-    try {
-      ZVR_RAISE_MSG(ERR_IO_ERROR, "Job::run", 7, "disk gone");
-    } catch (const Exception& e) {
-      original = e.what();
-      throw;
-    }
-  });
   try {
+    // A job's exception comes out of the owner's next run() (inside add) or finish().
+    runner.add([&](int) {
+      try {
+        ZVR_RAISE_MSG(ERR_IO_ERROR, "Job::run", 7, "disk gone");
+      } catch (const Exception& e) {
+        original = e.what();
+        throw;
+      }
+    });
     runner.finish();
     FAIL() << "finish did not rethrow";
   } catch (const Exception& e) {
@@ -147,8 +148,8 @@ TEST(Worker_Pool, StandardAndUnknownExceptionsBecomeRuntimeErrors) {
   auto pool = Worker_Pool::create(2);
   for (const Case& c : cases) {
     Queue_Runner runner(pool);
-    runner.add([&](int) { c.thrower(); });
     try {
+      runner.add([&](int) { c.thrower(); });
       runner.finish();
       ADD_FAILURE() << "no exception for " << c.text;
     } catch (const Exception&) {
@@ -162,11 +163,20 @@ TEST(Worker_Pool, StandardAndUnknownExceptionsBecomeRuntimeErrors) {
 TEST(Worker_Pool, LaterRunRethrowsAndFinishesTheRunner) {
   auto pool = Worker_Pool::create(2);
   Queue_Runner runner(pool);
-  std::atomic<bool> thrown{false};
+  // The job throws only once the first add() has returned, so that add cannot see it.
+  std::mutex m;
+  std::condition_variable cv;
+  bool go = false;
   runner.add([&](int) {
-    thrown = true;
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return go; });
     throw std::runtime_error("first");
   });
+  {
+    std::lock_guard<std::mutex> lock(m);
+    go = true;
+  }
+  cv.notify_all();
   // The worker keeps the exception once the job has returned; wait for that without a clock.
   while (!pool->has_worker_exception()) std::this_thread::yield();
   EXPECT_THROW(runner.add([](int) {}), std::runtime_error);
@@ -181,18 +191,18 @@ TEST(Worker_Pool, LowestWorkerIndexWins) {
   std::mutex m;
   std::condition_variable cv;
   int arrived = 0;
-  for (int i = 0; i < 3; ++i) {
-    runner.add([&](int w) {
-      std::unique_lock<std::mutex> lock(m);
-      ++arrived;
-      cv.notify_all();
-      cv.wait(lock, [&] { return arrived == 3; });
-      lock.unlock();
-      if (w == 2) ZVR_RAISE_MSG(ERR_IO_ERROR, "job", 2, "worker two");
-      if (w == 0) ZVR_RAISE_MSG(ERR_KEY_NOT_FOUND, "job", 0, "worker zero");
-    });
-  }
   try {
+    for (int i = 0; i < 3; ++i) {
+      runner.add([&](int w) {
+        std::unique_lock<std::mutex> lock(m);
+        ++arrived;
+        cv.notify_all();
+        cv.wait(lock, [&] { return arrived == 3; });
+        lock.unlock();
+        if (w == 2) ZVR_RAISE_MSG(ERR_IO_ERROR, "job", 2, "worker two");
+        if (w == 0) ZVR_RAISE_MSG(ERR_KEY_NOT_FOUND, "job", 0, "worker zero");
+      });
+    }
     runner.finish();
     FAIL() << "finish did not rethrow";
   } catch (const Exception& e) {
