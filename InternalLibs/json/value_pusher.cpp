@@ -1,0 +1,70 @@
+#include "json/value_pusher.hpp"
+
+namespace json {
+
+value_pusher::value_pusher(const value& v) {
+  switch (v.kind()) {
+    case json::kind::null:
+      break;
+    case json::kind::boolean:
+      v_ = v.get_boolean();
+      break;
+    case json::kind::integer:
+      v_ = v.get_integer();
+      break;
+    case json::kind::real:
+      v_ = v.get_real();
+      break;
+    case json::kind::string:
+      v_ = string_pusher(v.get_string());
+      break;
+    case json::kind::binary:
+      v_ = binary_pusher(v.get_binary());
+      break;
+    case json::kind::array:
+      v_ = array_pusher(v.get_array());
+      break;
+    case json::kind::object:
+      v_ = object_pusher(v.get_object());
+      break;
+  }
+}
+
+bool value_pusher::is_complete() const noexcept {
+  switch (kind()) {
+    case json::kind::string:
+      return boost::get<string_pusher>(v_).is_complete();
+    case json::kind::binary:
+      return boost::get<binary_pusher>(v_).is_complete();
+    case json::kind::array:
+      return boost::get<array_pusher>(v_).is_complete();
+    case json::kind::object:
+      return boost::get<object_pusher>(v_).is_complete();
+    default:
+      return true;
+  }
+}
+
+value value_pusher::final_value(const key_predicate& key_compare) const {
+  switch (kind()) {
+    case json::kind::null:
+      return value();
+    case json::kind::boolean:
+      return value(boost::get<bool>(v_));
+    case json::kind::integer:
+      return value(boost::get<std::int64_t>(v_));
+    case json::kind::real:
+      return value(boost::get<double>(v_));
+    case json::kind::string:
+      return value(boost::get<string_pusher>(v_).final_value());
+    case json::kind::binary:
+      return value(boost::get<binary_pusher>(v_).final_value());
+    case json::kind::array:
+      return value(boost::get<array_pusher>(v_).final_value());
+    case json::kind::object:
+      return value(boost::get<object_pusher>(v_).final_value(key_compare));
+  }
+  return value();
+}
+
+}  // namespace json
