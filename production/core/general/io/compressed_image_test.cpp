@@ -1,7 +1,6 @@
 #include "production/core/general/io/compressed_image.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +11,11 @@
 #include <vector>
 
 #include "production/core/general/exception.hpp"
+#include "production/core/general/io/io_test_support.hpp"
 
 namespace {
+
+using io_testing::raised;
 
 // A raw image over pixels owned by the test.
 struct Pixels {
@@ -35,20 +37,9 @@ struct Pixels {
   }
 };
 
-template <typename F>
-Exception raised(F f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no Exception raised";
-  return Exception(ERR_UNIMPLEMENTED, "none", "none", "none", 0, nullptr);
-}
-
 // The header line(s) djpeg writes for the JPEG bytes, e.g. "P5 60 60 255".
 std::string djpeg_header(const Array<unsigned char>& jpeg) {
-  const std::string base = ::testing::TempDir() + "compressed_" + std::to_string(::getpid());
+  const std::string base = io_testing::temp_path("compressed");
   {
     std::ofstream out(base + ".jpg", std::ios::binary);
     out.write(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());

@@ -1,7 +1,6 @@
 #include "production/core/general/io/data_dictionary.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -10,22 +9,14 @@
 #include <vector>
 
 #include "production/core/general/exception.hpp"
+#include "production/core/general/io/io_test_support.hpp"
 #include "production/core/general/io/memory_io.hpp"
 
 namespace {
 
-using Bytes = std::string;
+using io_testing::raised;
 
-template <typename F>
-Exception raised(F f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no Exception raised";
-  return Exception(ERR_UNIMPLEMENTED, "none", "none", "none", 0, nullptr);
-}
+using Bytes = std::string;
 
 Bytes to_bytes(const Data_Dictionary& d) {
   Memory_Writer writer(true);
@@ -221,7 +212,7 @@ TEST(Data_Dictionary, RoundTripOfEveryTypeAndNesting) {
 }
 
 TEST(Data_Dictionary, FileRoundTripAndReadFileClears) {
-  const std::string file = ::testing::TempDir() + "dict_" + std::to_string(::getpid()) + ".bin";
+  const std::string file = io_testing::temp_path("dict") + ".bin";
   Data_Dictionary d;
   d.set("name", std::string("gallery"));
   d.write_file(file.c_str());

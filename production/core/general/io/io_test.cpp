@@ -10,15 +10,18 @@
 #include <vector>
 
 #include "production/core/general/exception.hpp"
+#include "production/core/general/io/io_test_support.hpp"
 #include "production/core/general/io/mapped_memory_io.hpp"
 #include "production/core/general/io/memory_io.hpp"
 
 namespace {
 
+using io_testing::raised;
+
 class Io_Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "io_test_" + std::to_string(::getpid()) + "_" +
+    dir_ = io_testing::temp_path("io_test") + "_" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::string command = "mkdir -p '" + dir_ + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
@@ -34,18 +37,6 @@ class Io_Test : public ::testing::Test {
 
   std::string dir_;
 };
-
-// Runs f and returns the Exception it raised (failing the test when it raised none).
-template <typename F>
-Exception raised(F f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no Exception raised";
-  return Exception(ERR_UNIMPLEMENTED, "none", "none", "none", 0, nullptr);
-}
 
 bool ends_with(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() &&

@@ -6,20 +6,12 @@
 #include <vector>
 
 #include "production/core/general/exception.hpp"
+#include "production/core/general/io/io_test_support.hpp"
 #include "production/core/general/io/memory_io.hpp"
 
 namespace {
 
-template <typename F>
-Exception raised(F f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no Exception raised";
-  return Exception(ERR_UNIMPLEMENTED, "none", "none", "none", 0, nullptr);
-}
+using io_testing::raised;
 
 std::vector<std::pair<int, float>> cells(const Sparse_Matrix& m, int row) {
   std::vector<std::pair<int, float>> out;
