@@ -1,0 +1,590 @@
+#include "json/json_decoder.hpp"
+
+#include <boost/lexical_cast.hpp>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "applog/assert.hpp"
+#include "applog/logger.hpp"
+
+namespace json {
+
+namespace {
+
+const char kPrefix[] = "push_decode_json: ";
+
+const char kValuePrematureEnd[] = "json value decoder failed (premature end)";
+const char kInvalidValue[] = "json value decoder failed (invalid json value)";
+const char kCloseQuotes[] = "json string decoder failed (close quotes expected)";
+const char kOpenQuotes[] = "json string decoder failed (open quotes expected)";
+const char kBadUnicodeEscape[] = "json string decoder failed (invalid unicode escape)";
+const char kCloseBracket[] = "json array decoder failed (close bracket expected)";
+const char kCloseBrace[] = "json object decoder failed (close brace expected)";
+const char kTooDeep[] = "json decoder failed (nesting too deep)";
+const char kInvalidData[] = "json: invalid data:";
+
+const char kValueUnknown[] = "push_decode_json: destructed before value known";
+const char kStringIncomplete[] = "push_decode_json: destructed before string complete";
+const char kArrayIncomplete[] = "push_decode_json: destructed before array complete";
+const char kObjectIncomplete[] = "push_decode_json: destructed before object complete";
+
+inline bool is_space(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u == 0x20 || (u >= 0x09 && u <= 0x0D);
+}
+
+// Ends a number or literal (the byte itself is left for the container).
+inline bool ends_token(char c) { return c == ',' || c == ']' || c == '}' || is_space(c); }
+
+inline int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t v) {
+  if (v < 0x80) {
+    out.push_back(static_cast<char>(v));
+  } else if (v < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (v >> 6)));
+    out.push_back(static_cast<char>(0x80 | (v & 0x3F)));
+  } else if (v < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (v >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (v & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (v >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((v >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (v & 0x3F)));
+  }
+}
+
+constexpr std::uint32_t kReplacement = 0xFFFD;
+
+bool only_digits(const char* p, const char* e) {
+  if (p == e) return false;
+  for (; p != e; ++p)
+    if (*p < '0' || *p > '9') return false;
+  return true;
+}
+
+// A decimal integer as boost::lexical_cast<std::int64_t> reads it.  Plain digits are read here;
+// anything else (and any overflow) goes to lexical_cast itself, so its rules and its error hold.
+std::int64_t to_integer(const std::string& token) {
+  const char* p = token.data();
+  const char* e = p + token.size();
+  if (only_digits(p + (*p == '-'), e)) {
+    std::int64_t v = 0;
+    const auto r = std::from_chars(p, e, v);
+    if (r.ec == std::errc() && r.ptr == e) return v;
+  }
+  return boost::lexical_cast<std::int64_t>(token);
+}
+
+// A real as boost::lexical_cast<double> reads it.  The plain JSON form
+// -?digits(.digits)?([eE][+-]?digits)? is read here with correct rounding; every other form goes
+// to lexical_cast.
+double to_real(const std::string& token) {
+  const char* p = token.data();
+  const char* e = p + token.size();
+  const char* q = p + (*p == '-');
+  auto digits = [&](const char* s) {
+    while (s != e && *s >= '0' && *s <= '9') ++s;
+    return s;
+  };
+  bool plain = false;
+  const char* d = digits(q);
+  if (d != q) {
+    if (d != e && *d == '.') {
+      const char* f = digits(d + 1);
+      plain = f != d + 1;
+      d = f;
+    } else {
+      plain = true;
+    }
+    if (plain && d != e && (*d == 'e' || *d == 'E')) {
+      const char* x = d + 1;
+      if (x != e && (*x == '+' || *x == '-')) ++x;
+      const char* y = digits(x);
+      plain = y != x;
+      d = y;
+    }
+    plain = plain && d == e;
+  }
+  if (plain) {
+    double v = 0;
+    const auto r = std::from_chars(p, e, v);
+    if (r.ec == std::errc() && r.ptr == e) return v;
+  }
+  return boost::lexical_cast<double>(token);
+}
+
+// One value being read.  A value begins as `value` (looking for its first byte, or collecting a
+// number or literal) and turns into a string, array or object frame at its opening byte.
+enum class frame_kind : std::uint8_t { value, string, array, object };
+// How a value reaches its parent.
+enum class link : std::uint8_t { top, element, member, key };
+
+struct frame {
+  frame(frame_kind k, link l) : kind(k), how(l) {}
+
+  frame_kind kind;
+  link how;
+  bool started = false;    // opening byte consumed
+  bool announced = false;  // its pusher was handed to the callback or the parent
+  // string frames
+  std::uint8_t escape_length = 0;
+  char escape[6] = {};             // an escape sequence that began but is not finished
+  std::uint16_t pending_high = 0;  // a high surrogate waiting for its low half
+  // object frames
+  bool has_key = false;
+  bool key_complete = false;
+  std::string key;
+  // value frames: the number or literal so far
+  std::string token;
+  value_pusher pusher;
+};
+
+class json_push_decoder {
+ public:
+  json_push_decoder(detail::exception_handler_base* handler, value_callback callback)
+      : handler_(handler), callback_(std::move(callback)) {
+    stack_.reserve(8);
+    stack_.emplace_back(frame_kind::value, link::top);
+  }
+
+  ~json_push_decoder() {
+    for (const frame& f : stack_) {
+      if (f.kind == frame_kind::value || (f.how != link::key && !f.announced))
+        TD_LOG(applog::ERROR) << kValueUnknown;
+      if (f.kind == frame_kind::string) TD_LOG(applog::ERROR) << kStringIncomplete;
+      if (f.kind == frame_kind::array) TD_LOG(applog::ERROR) << kArrayIncomplete;
+      if (f.kind == frame_kind::object) TD_LOG(applog::ERROR) << kObjectIncomplete;
+    }
+  }
+
+  json_push_decoder(const json_push_decoder&) = delete;
+  json_push_decoder& operator=(const json_push_decoder&) = delete;
+
+  void push_input(decoder_input_type& in) {
+    if (complete_) TD_ASSERT(!"push_input called on complete stream");
+    if (in.data == nullptr) {
+      end_of_stream();
+      return;
+    }
+    end_ = in.data->end();
+    for (;;) {
+      if (stack_.empty()) {
+        complete_ = true;
+        return;
+      }
+      bool progress = false;
+      switch (stack_.back().kind) {
+        case frame_kind::value:
+          progress = step_value(in);
+          break;
+        case frame_kind::string:
+          progress = step_string(in);
+          break;
+        case frame_kind::array:
+          progress = step_array(in);
+          break;
+        case frame_kind::object:
+          progress = step_object(in);
+          break;
+      }
+      if (!progress) {
+        in.data = nullptr;
+        announce_open_values();
+        return;
+      }
+    }
+  }
+
+ private:
+  // ---- value: first byte, or a number or literal ----
+
+  bool step_value(decoder_input_type& in) {
+    frame& f = stack_.back();
+    auto& pos = in.pos;
+    if (f.token.empty()) {
+      while (pos != end_ && is_space(*pos)) ++pos;
+      if (pos == end_) return false;
+      switch (*pos) {
+        case '"':
+          f.kind = frame_kind::string;
+          f.pusher = string_pusher();
+          return true;
+        case '[':
+          enter_container();
+          f.kind = frame_kind::array;
+          f.pusher = array_pusher();
+          return true;
+        case '{':
+          enter_container();
+          f.kind = frame_kind::object;
+          f.pusher = object_pusher();
+          return true;
+      }
+    }
+    const auto start = pos;
+    while (pos != end_ && !ends_token(*pos)) ++pos;
+    f.token.append(start, pos);
+    if (pos == end_) return false;
+    finish_token();
+    return true;
+  }
+
+  void enter_container() {
+    if (depth_ == json_max_depth) throw parse_error(kTooDeep);
+    ++depth_;
+  }
+
+  // Classifies the token of the top frame and completes it.
+  void finish_token() {
+    frame& f = stack_.back();
+    const std::string& t = f.token;
+    if (t.empty()) throw parse_error(kValuePrematureEnd);
+    value_pusher v;
+    if (t == "null") {
+      v = value_pusher();
+    } else if (t == "false") {
+      v = value_pusher(false);
+    } else if (t == "true") {
+      v = value_pusher(true);
+    } else if (t[0] == '-' || (t[0] >= '0' && t[0] <= '9')) {
+      if (t.find_first_of(".eE") != std::string::npos) {
+        v = value_pusher(to_real(t));
+      } else {
+        v = value_pusher(to_integer(t));
+      }
+    } else {
+      log_invalid_data(t);
+      throw parse_error(kInvalidValue);
+    }
+    f.pusher = std::move(v);
+    complete_top();
+  }
+
+  static void log_invalid_data(const std::string& t) {
+    static const char digits[] = "0123456789abcdef";
+    std::string dump = kInvalidData;
+    for (std::size_t i = 0; i < t.size() && i < 16; ++i) {
+      const auto b = static_cast<unsigned char>(t[i]);
+      dump += ' ';
+      dump += digits[b >> 4];
+      dump += digits[b & 0xF];
+    }
+    TD_LOG(applog::WARNING) << dump;
+  }
+
+  // ---- string ----
+
+  bool step_string(decoder_input_type& in) {
+    const std::size_t index = stack_.size() - 1;
+    frame& f = stack_[index];
+    auto& pos = in.pos;
+    if (pos == end_) return false;
+    if (!f.started) {
+      if (*pos != '"') throw parse_error(kOpenQuotes);
+      ++pos;
+      f.started = true;
+    }
+    const bool is_key = f.how == link::key;
+    std::string* key = is_key ? &stack_[index - 1].key : nullptr;
+
+    const char* const base = in.data->data();
+    const char* p = base + (pos - in.data->begin());
+    const char* const e = base + in.data->size();
+
+    // A chunk wholly inside the string moves on without a copy.
+    if (f.escape_length == 0 && f.pending_high == 0 && pos == in.data->begin() &&
+        std::memchr(p, '"', e - p) == nullptr && std::memchr(p, '\\', e - p) == nullptr) {
+      if (is_key) {
+        if (key->empty()) {
+          key->swap(*in.data);
+        } else {
+          key->append(p, e);
+        }
+        in.data->clear();
+      } else {
+        const stdx::const_string chunk(*in.data);  // swaps the text out of the caller's chunk
+        push_chunk(f, chunk);
+      }
+      return false;
+    }
+
+    const char* quote = static_cast<const char*>(std::memchr(p, '"', e - p));
+    if (quote == nullptr) quote = e;
+    std::string local;
+    std::string& out = is_key ? *key : local;
+    if (!is_key) out.reserve(static_cast<std::size_t>(quote - p) + 4);
+
+    for (;;) {
+      if (f.escape_length > 0) {
+        p = continue_escape(f, p, e, out);
+        if (f.escape_length > 0) break;  // the chunk ended inside the escape
+        continue;
+      }
+      if (p == e) break;
+      if (quote < p) {
+        // An escaped quotation mark was consumed: find the next one.
+        quote = static_cast<const char*>(std::memchr(p, '"', e - p));
+        if (quote == nullptr) quote = e;
+      }
+      const char* backslash = static_cast<const char*>(std::memchr(p, '\\', quote - p));
+      if (backslash == nullptr) backslash = quote;
+      if (backslash != p) {
+        flush_high(f, out);
+        out.append(p, backslash);
+        p = backslash;
+      }
+      if (p == e) break;
+      if (*p == '"') {
+        flush_high(f, out);
+        pos = in.data->begin() + ((p + 1) - base);
+        if (is_key) {
+          stack_.pop_back();
+          stack_.back().key_complete = true;
+          return true;
+        }
+        if (!out.empty()) push_chunk(f, stdx::const_string(std::move(out)));
+        const string_pusher sp = boost::get<string_pusher>(f.pusher.variant());
+        detail::guarded_push(kPrefix, handler_, [&] { sp(); });
+        complete_top();
+        return true;
+      }
+      f.escape[0] = '\\';
+      f.escape_length = 1;
+      ++p;
+    }
+    pos = in.data->end();
+    if (!is_key && !out.empty()) push_chunk(f, stdx::const_string(std::move(out)));
+    return false;
+  }
+
+  // Moves bytes into the pending escape; translates it once whole.  Returns the new position.
+  const char* continue_escape(frame& f, const char* p, const char* e, std::string& out) {
+    while (p != e) {
+      const char c = *p++;
+      if (f.escape_length >= 2 && hex_digit(c) < 0) throw parse_error(kBadUnicodeEscape);
+      f.escape[f.escape_length++] = c;
+      if (f.escape_length == 2 && c != 'u') {
+        flush_high(f, out);
+        out.push_back(translate(c));
+        f.escape_length = 0;
+        return p;
+      }
+      if (f.escape_length == 6) {
+        std::uint32_t v = 0;
+        for (int i = 2; i < 6; ++i) v = v << 4 | static_cast<std::uint32_t>(hex_digit(f.escape[i]));
+        f.escape_length = 0;
+        append_code_unit(f, v, out);
+        return p;
+      }
+    }
+    return p;
+  }
+
+  static char translate(char c) {
+    switch (c) {
+      case 'b':
+        return '\b';
+      case 'f':
+        return '\f';
+      case 'n':
+        return '\n';
+      case 'r':
+        return '\r';
+      case 't':
+        return '\t';
+      default:
+        return c;  // the quotation mark, the backslash, "/" and unknown letters give themselves
+    }
+  }
+
+  static void append_code_unit(frame& f, std::uint32_t v, std::string& out) {
+    if (v >= 0xD800 && v <= 0xDBFF) {
+      flush_high(f, out);
+      f.pending_high = static_cast<std::uint16_t>(v);
+    } else if (v >= 0xDC00 && v <= 0xDFFF) {
+      if (f.pending_high != 0) {
+        append_utf8(out, 0x10000 + ((f.pending_high - 0xD800u) << 10) + (v - 0xDC00));
+        f.pending_high = 0;
+      } else {
+        append_utf8(out, kReplacement);
+      }
+    } else {
+      flush_high(f, out);
+      append_utf8(out, v);
+    }
+  }
+
+  // A high surrogate not followed by its low half becomes U+FFFD.
+  static void flush_high(frame& f, std::string& out) {
+    if (f.pending_high == 0) return;
+    append_utf8(out, kReplacement);
+    f.pending_high = 0;
+  }
+
+  void push_chunk(const frame& f, const stdx::const_string& chunk) {
+    const string_pusher& sp = boost::get<string_pusher>(f.pusher.variant());
+    detail::guarded_push(kPrefix, handler_, [&] { sp(chunk); });
+  }
+
+  // ---- array ----
+
+  bool step_array(decoder_input_type& in) {
+    frame& f = stack_.back();
+    auto& pos = in.pos;
+    if (!f.started) {
+      ++pos;  // the "[" that made this frame
+      f.started = true;
+    }
+    while (pos != end_ && (*pos == ',' || is_space(*pos))) ++pos;
+    if (pos == end_) return false;
+    if (*pos == ']') {
+      ++pos;
+      const array_pusher ap = boost::get<array_pusher>(f.pusher.variant());
+      detail::guarded_push(kPrefix, handler_, [&] { ap(); });
+      --depth_;
+      complete_top();
+      return true;
+    }
+    stack_.emplace_back(frame_kind::value, link::element);
+    return true;
+  }
+
+  // ---- object ----
+
+  bool step_object(decoder_input_type& in) {
+    frame& f = stack_.back();
+    auto& pos = in.pos;
+    if (!f.started) {
+      ++pos;  // the "{" that made this frame
+      f.started = true;
+    }
+    while (pos != end_ && (*pos == ',' || *pos == ':' || is_space(*pos))) ++pos;
+    if (pos == end_) return false;
+    if (*pos == '}') {
+      ++pos;
+      const object_pusher op = boost::get<object_pusher>(f.pusher.variant());
+      detail::guarded_push(kPrefix, handler_, [&] { op(); });
+      --depth_;
+      complete_top();
+      return true;
+    }
+    if (f.has_key && f.key_complete) {
+      stack_.emplace_back(frame_kind::value, link::member);
+    } else {
+      f.has_key = true;
+      f.key_complete = false;
+      f.key.clear();
+      stack_.emplace_back(frame_kind::string, link::key);
+    }
+    return true;
+  }
+
+  // ---- completion and hand-over ----
+
+  // The top frame's value is complete: hand it over if that has not happened yet and drop it.
+  void complete_top() {
+    frame& f = stack_.back();
+    if (!f.announced) announce(stack_.size() - 1);
+    const link how = f.how;
+    stack_.pop_back();
+    if (how == link::member) stack_.back().has_key = false;  // the member is done: next key
+  }
+
+  // Hands the pusher of frame `i` to the callback or to its parent.
+  void announce(std::size_t i) {
+    frame& f = stack_[i];
+    f.announced = true;
+    switch (f.how) {
+      case link::top: {
+        value_callback callback = std::move(callback_);
+        callback_ = nullptr;
+        if (callback) callback(f.pusher);
+        return;
+      }
+      case link::element: {
+        const array_pusher& ap = boost::get<array_pusher>(stack_[i - 1].pusher.variant());
+        detail::guarded_push(kPrefix, handler_, [&] { ap(f.pusher); });
+        return;
+      }
+      case link::member: {
+        frame& parent = stack_[i - 1];
+        const object_pusher& op = boost::get<object_pusher>(parent.pusher.variant());
+        std::pair<stdx::const_string, value_pusher> member(stdx::const_string(parent.key),
+                                                           f.pusher);
+        detail::guarded_push(kPrefix, handler_, [&] { op(std::move(member)); });
+        return;
+      }
+      case link::key:
+        return;
+    }
+  }
+
+  // At the end of a chunk: values whose kind became known in it are handed over, innermost
+  // first, so that each pusher already carries what the chunk held of it.
+  void announce_open_values() {
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+      const frame& f = stack_[i];
+      if (f.announced || f.kind == frame_kind::value || f.how == link::key) continue;
+      announce(i);
+    }
+  }
+
+  void end_of_stream() {
+    const frame& bottom = stack_.front();
+    switch (bottom.kind) {
+      case frame_kind::value:
+        if (bottom.token.empty()) throw std::runtime_error(kValuePrematureEnd);
+        finish_token();
+        complete_ = true;
+        return;
+      case frame_kind::string:
+        throw parse_error(kCloseQuotes);
+      case frame_kind::array:
+        throw std::runtime_error(kCloseBracket);
+      case frame_kind::object:
+        throw std::runtime_error(kCloseBrace);
+    }
+  }
+
+  detail::exception_handler_base* const handler_;
+  value_callback callback_;
+  std::vector<frame> stack_;
+  std::size_t depth_ = 0;  // open arrays and objects
+  std::string::iterator end_;
+  bool complete_ = false;
+};
+
+// The input function: copies share the decoder and the exception handler.
+struct push_input_fn {
+  std::shared_ptr<detail::exception_handler_base> handler;
+  std::shared_ptr<json_push_decoder> decoder;
+  void operator()(decoder_input_type& in) const { decoder->push_input(in); }
+};
+
+}  // namespace
+
+decoder_input_fn make_json_push_decoder(detail::exception_handler_base* handler,
+                                        value_callback callback) {
+  push_input_fn fn;
+  fn.handler.reset(handler);
+  fn.decoder = std::make_shared<json_push_decoder>(handler, std::move(callback));
+  return fn;
+}
+
+decoder_input_fn make_json_push_decoder(value_callback callback) {
+  return make_json_push_decoder(nullptr, std::move(callback));
+}
+
+}  // namespace json

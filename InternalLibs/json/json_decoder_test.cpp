@@ -1,0 +1,502 @@
+#include "json/json_decoder.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/lexical_cast.hpp>
+#include <functional>
+#include <random>
+#include <sstream>
+
+#include "applog/assert.hpp"
+#include "applog/testing.hpp"
+#include "json/decode_json.hpp"
+#include "json/encode_json.hpp"
+#include "json/testing/random_value.hpp"
+
+namespace json {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// What decoding a text gave: the value, or the kind and text of the error.
+struct outcome {
+  value v;
+  std::string error;  // "" when decoding succeeded, else "<kind>: <what>"
+
+  friend bool operator==(const outcome& a, const outcome& b) {
+    return a.error == b.error && (!a.error.empty() || a.v == b.v);
+  }
+  friend std::ostream& operator<<(std::ostream& os, const outcome& o) {
+    return o.error.empty() ? os << o.v : os << o.error;
+  }
+};
+
+template <class F>
+outcome catching(F f) {
+  try {
+    return {f(), ""};
+  } catch (const parse_error& e) {
+    return {value(), std::string("parse_error: ") + e.what()};
+  } catch (const boost::bad_lexical_cast& e) {
+    return {value(), "bad_lexical_cast"};
+  } catch (const std::runtime_error& e) {
+    return {value(), std::string("runtime_error: ") + e.what()};
+  }
+}
+
+// Feeds `text` in chunks whose sizes `next_size` picks, then the end of the stream if needed.
+outcome decode_chunked(const std::string& text, const std::function<std::size_t()>& next_size) {
+  return catching([&] {
+    value_pusher result;
+    decoder_input_fn input = make_json_push_decoder([&](value_pusher v) { result = v; });
+    std::size_t at = 0;
+    decoder_input_type in;
+    for (;;) {
+      const std::size_t n = std::min(next_size(), text.size() - at);
+      std::string chunk = text.substr(at, n);
+      at += n;
+      in = {&chunk, chunk.begin()};
+      input(in);
+      if (in.data != nullptr) break;  // complete
+      if (at == text.size()) {
+        input(in);  // end of stream
+        break;
+      }
+    }
+    return result.final_value();
+  });
+}
+
+outcome whole(const std::string& text) {
+  return catching([&] { return decode_json(text); });
+}
+
+value object_of(std::initializer_list<std::pair<const char*, value>> members) {
+  value o = value::make_object();
+  for (const auto& [k, v] : members) o[k] = v;
+  return o;
+}
+
+// The examples and the leniency of the decoder.
+TEST(JsonDecoder, Examples) {
+  struct item {
+    std::string text;
+    value expected;
+  };
+  const std::vector<item> cases = {
+      {"[1,,2,]", value(array_type{value(1), value(2)})},
+      {"[1 2]", value(array_type{value(1), value(2)})},
+      {"[,]", value::make_array()},
+      {R"({"a" 1 "b" 2})", object_of({{"a", value(1)}, {"b", value(2)}})},
+      {R"({"a":1,"b"})", object_of({{"a", value(1)}})},
+      {R"({"a":1,"b":})", object_of({{"a", value(1)}})},
+      {R"({,"a"::1,,"b",2,})", object_of({{"a", value(1)}, {"b", value(2)}})},
+      {R"(["a""b"[]{}])",
+       value(array_type{value("a"), value("b"), value::make_array(), value::make_object()})},
+      {"[1\v2\f3\r\n]", value(array_type{value(1), value(2), value(3)})},
+      {"123", value(123)},
+      {"1.0", value(1.0)},
+      {"1e2", value(100.0)},
+      {"-2.5E-1", value(-0.25)},
+      {"007", value(7)},
+      {"-0", value(0)},
+      {"-9223372036854775808", value(std::numeric_limits<std::int64_t>::min())},
+      {"[true,false,null]", value(array_type{value(true), value(false), value()})},
+      {"  {}  ", value::make_object()},
+      {R"("abc" "def")", value("abc")},
+      {R"({"k":[1,{"x":"y"}]})",
+       object_of({{"k", value(array_type{value(1), object_of({{"x", value("y")}})})}})},
+      {R"({"k":1,"k":2})", object_of({{"k", value(2)}})},
+      // Escapes.
+      {R"("\u00e9")", value("\xc3\xa9")},
+      {R"("\u00E9\u0041\u20ac")", value("\xc3\xa9"
+                                        "A\xe2\x82\xac")},
+      {R"("\ud83d\ude00")", value("\xf0\x9f\x98\x80")},
+      {R"("\ud83dx")", value("\xef\xbf\xbdx")},
+      {R"("\ude00")", value("\xef\xbf\xbd")},
+      {R"("\ud83d")", value("\xef\xbf\xbd")},
+      {R"("\ud83d\ud83d\ude00")", value("\xef\xbf\xbd\xf0\x9f\x98\x80")},
+      {R"("\ud83d\n")", value("\xef\xbf\xbd\n")},
+      {R"("\b\f\n\r\t\/\\\"\q")", value("\b\f\n\r\t/\\\"q")},
+      {"\"a\tb\nc\x01\xff\"", value("a\tb\nc\x01\xff")},
+      {R"("\u0000")", value(std::string(1, '\0'))},
+  };
+  for (const item& c : cases) EXPECT_EQ(whole(c.text), (outcome{c.expected, ""})) << c.text;
+}
+
+std::string repeated(const std::string& s, int n) {
+  std::string out;
+  while (n-- > 0) out += s;
+  return out;
+}
+
+TEST(JsonDecoder, Errors) {
+  struct item {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<item> cases = {
+      {"]", "parse_error: json value decoder failed (premature end)"},
+      {",", "parse_error: json value decoder failed (premature end)"},
+      {R"({"a" ]})", "parse_error: json value decoder failed (premature end)"},
+      {"abc", "parse_error: json value decoder failed (invalid json value)"},
+      {"+1", "parse_error: json value decoder failed (invalid json value)"},
+      {"[nul]", "parse_error: json value decoder failed (invalid json value)"},
+      {"1x", "bad_lexical_cast"},
+      {"-", "bad_lexical_cast"},
+      {"1.2.3", "bad_lexical_cast"},
+      {"[1:2]", "bad_lexical_cast"},
+      {"9223372036854775808", "bad_lexical_cast"},
+      {"-99999999999999999999", "bad_lexical_cast"},
+      {"", "runtime_error: json value decoder failed (premature end)"},
+      {" \n ", "runtime_error: json value decoder failed (premature end)"},
+      {"[1", "runtime_error: json array decoder failed (close bracket expected)"},
+      {R"([["abc)", "runtime_error: json array decoder failed (close bracket expected)"},
+      {R"({"a":1)", "runtime_error: json object decoder failed (close brace expected)"},
+      {R"({"a)", "runtime_error: json object decoder failed (close brace expected)"},
+      {R"("abc)", "parse_error: json string decoder failed (close quotes expected)"},
+      {R"("abc\)", "parse_error: json string decoder failed (close quotes expected)"},
+      {"{a:1}", "parse_error: json string decoder failed (open quotes expected)"},
+      {R"("\u12x4")", "parse_error: json string decoder failed (invalid unicode escape)"},
+      {R"("\u")", "parse_error: json string decoder failed (invalid unicode escape)"},
+      {std::string(513, '['), "parse_error: json decoder failed (nesting too deep)"},
+      {std::string(300, '[') + repeated(R"({"a":)", 213),
+       "parse_error: json decoder failed (nesting too deep)"},
+  };
+  for (const item& c : cases) {
+    EXPECT_EQ(whole(c.text), (outcome{value(), c.error})) << c.text;
+    EXPECT_EQ(decode_chunked(c.text, [] { return 1; }), (outcome{value(), c.error})) << c.text;
+  }
+}
+
+TEST(JsonDecoder, DeepNestingWithinTheLimitDecodes) {
+  const std::string text = std::string(512, '[') + std::string(512, ']');
+  value v = decode_json(text);
+  int depth = 0;
+  for (const value* p = &v; p->is_array(); p = p->get_array().empty() ? nullptr : &p->at(0)) {
+    ++depth;
+    if (p->get_array().empty()) break;
+  }
+  EXPECT_EQ(depth, 512);
+}
+
+// Documents whose chunking must not matter: the examples, tricky splits and random values.
+std::vector<std::string> chunking_documents() {
+  std::vector<std::string> docs = {
+      R"({"a":[1,2.5,"x\u00e9\ud83d\ude00y",{"b":null}],"c":"\"\\\/","d":true})",
+      R"([1,,2,] )",
+      R"({"a" 1 "b" 2 "c"})",
+      R"("long string with \n escapes \u0041\u0042 and a lone \ud800 surrogate")",
+      R"({"k":-12345678901234,"r":-1.5e-7,"z":0})",
+      "12345",
+      "[\"abc",
+      "{\"k\":\"\\u12",
+      "[1,2",
+      "tru",
+  };
+  std::mt19937_64 rng(42);
+  testing::random_value_options o;
+  o.binaries = false;
+  o.max_string_bytes = 64;
+  for (int i = 0; i < 60; ++i) {
+    std::string text;
+    encode_json(text, testing::random_value(rng, o));
+    docs.push_back(text);
+  }
+  return docs;
+}
+
+TEST(JsonDecoder, ChunkingDoesNotChangeTheResult) {
+  std::mt19937_64 rng(7);
+  for (const std::string& doc : chunking_documents()) {
+    const outcome expected = whole(doc);
+    EXPECT_EQ(decode_chunked(doc, [] { return 1; }), expected) << doc;
+    EXPECT_EQ(decode_chunked(doc, [] { return 2; }), expected) << doc;
+    EXPECT_EQ(decode_chunked(doc, [] { return 7; }), expected) << doc;
+    for (int round = 0; round < 5; ++round) {
+      EXPECT_EQ(decode_chunked(
+                    doc, [&] { return std::uniform_int_distribution<std::size_t>(0, 9)(rng); }),
+                expected)
+          << doc;
+    }
+  }
+}
+
+TEST(JsonDecoder, EncodedValuesDecodeEqual) {
+  std::mt19937_64 rng(2024);
+  testing::random_value_options o;
+  o.binaries = false;  // a binary is written as base64 text and reads back as a string
+  for (int i = 0; i < 300; ++i) {
+    const value v = testing::random_value(rng, o);
+    std::string text;
+    encode_json(text, v);
+    ASSERT_EQ(decode_json(text), v) << text;
+  }
+}
+
+TEST(JsonDecoder, RealsReadAsLexicalCastReadsThem) {
+  std::mt19937_64 rng(5);
+  const char* const fixed[] = {
+      "1e308", "2.2250738585072014e-308",          "4.9e-324", "0.1",
+      "-0.0",  "123456789012345678901234567890.5", "1e-400",   "1.7976931348623157e308"};
+  std::vector<std::string> tokens(std::begin(fixed), std::end(fixed));
+  for (int i = 0; i < 2000; ++i) {
+    std::ostringstream t;
+    t << std::uniform_int_distribution<long long>(-1e15, 1e15)(rng) << "."
+      << std::uniform_int_distribution<int>(0, 999999)(rng) << "e"
+      << std::uniform_int_distribution<int>(-320, 310)(rng);
+    tokens.push_back(t.str());
+  }
+  for (const std::string& t : tokens) {
+    outcome expected = catching([&] { return value(boost::lexical_cast<double>(t)); });
+    EXPECT_EQ(whole(t), expected) << t;
+  }
+}
+
+// ---- the input protocol ----
+
+struct recorder {
+  std::vector<value_pusher> received;
+  decoder_input_fn input =
+      make_json_push_decoder([this](value_pusher v) { received.push_back(v); });
+
+  // Feeds one chunk; returns whether the value became complete.
+  bool feed(std::string& chunk) {
+    in = {&chunk, chunk.begin()};
+    input(in);
+    return in.data != nullptr;
+  }
+  decoder_input_type in;
+};
+
+TEST(JsonDecoderInput, EmptyChunkNeedsMoreInput) {
+  recorder r;
+  std::string empty;
+  EXPECT_FALSE(r.feed(empty));
+  EXPECT_EQ(r.in.data, nullptr);
+  EXPECT_TRUE(r.received.empty());
+  std::string rest = "[]";
+  EXPECT_TRUE(r.feed(rest));
+  EXPECT_EQ(r.received.at(0).final_value(), value::make_array());
+}
+
+TEST(JsonDecoderInput, TopLevelNumberCompletesAtEndOfStream) {
+  recorder r;
+  std::string chunk = "123";
+  EXPECT_FALSE(r.feed(chunk));
+  EXPECT_TRUE(r.received.empty());
+  r.input(r.in);  // end of stream
+  EXPECT_EQ(r.in.data, nullptr);
+  ASSERT_EQ(r.received.size(), 1u);
+  EXPECT_EQ(r.received[0].final_value(), value(123));
+  EXPECT_THAT([&] { r.input(r.in); }, ::testing::ThrowsMessage<applog::assertion_failure>(
+                                          HasSubstr("!\"push_input called on complete stream\"")));
+
+  recorder blank;
+  std::string with_blank = "123 ";
+  EXPECT_TRUE(blank.feed(with_blank));
+  EXPECT_EQ(blank.in.pos - with_blank.begin(), 3);
+}
+
+TEST(JsonDecoderInput, TwoValuesInOneChunk) {
+  std::string chunk = R"({"a":1} [2])";
+  recorder first;
+  ASSERT_TRUE(first.feed(chunk));
+  EXPECT_EQ(first.in.pos - chunk.begin(), 7);
+  recorder second;
+  decoder_input_type rest = first.in;
+  second.input(rest);
+  ASSERT_NE(rest.data, nullptr);
+  EXPECT_EQ(rest.pos, chunk.end());
+  EXPECT_EQ(first.received.at(0).final_value(), object_of({{"a", value(1)}}));
+  EXPECT_EQ(second.received.at(0).final_value(), value(array_type{value(2)}));
+}
+
+TEST(JsonDecoderInput, CallbackComesAsSoonAsTheKindIsKnown) {
+  recorder r;
+  std::string a = "  [1,";
+  EXPECT_FALSE(r.feed(a));
+  ASSERT_EQ(r.received.size(), 1u);
+  EXPECT_TRUE(r.received[0].is_array());
+  EXPECT_FALSE(r.received[0].is_complete());
+  std::string b = "\"x\"]";
+  EXPECT_TRUE(r.feed(b));
+  EXPECT_EQ(r.received.size(), 1u);
+  EXPECT_EQ(r.received[0].final_value(), value(array_type{value(1), value("x")}));
+}
+
+TEST(JsonDecoderInput, ChunkInsideAStringIsTakenOver) {
+  recorder r;
+  std::vector<stdx::const_string> chunks;
+  std::string first = R"({"k":"ab)";
+  EXPECT_FALSE(r.feed(first));
+  r.received.at(0).get_object_pusher().set_range_handler(
+      [&](stdx::forward_iterator<std::pair<stdx::const_string, value_pusher>> b,
+          stdx::forward_iterator<std::pair<stdx::const_string, value_pusher>> e) {
+        for (; b != e; ++b)
+          (*b).second.get_string_pusher().set_value_handler(
+              [&](boost::optional<stdx::const_string> c) {
+                if (c) chunks.push_back(*c);
+              });
+      });
+  std::string middle(100000, 'x');
+  const char* bytes = middle.data();
+  EXPECT_FALSE(r.feed(middle));
+  EXPECT_EQ(r.in.data, nullptr);
+  EXPECT_TRUE(middle.empty());
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[1].data(), bytes);  // the same bytes, not a copy
+  std::string last = "cd\"}";
+  EXPECT_TRUE(r.feed(last));
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0].str() + chunks[1].str() + chunks[2].str(),
+            "ab" + std::string(100000, 'x') + "cd");
+
+  // A key may be taken over as well.
+  recorder key;
+  std::string k1 = "{\"", k2(5000, 'k'), k3 = "\":1}";
+  key.feed(k1);
+  key.feed(k2);
+  EXPECT_TRUE(k2.empty());
+  EXPECT_TRUE(key.feed(k3));
+  EXPECT_EQ(key.received[0].final_value()[std::string(5000, 'k')], value(1));
+}
+
+TEST(JsonDecoderInput, EscapeSplitAfterAnyByte) {
+  const std::string text = R"(["\u00e9\ud83d\ude00\n"])";
+  for (std::size_t cut1 = 1; cut1 < text.size(); ++cut1) {
+    for (std::size_t cut2 = cut1; cut2 < text.size(); ++cut2) {
+      recorder r;
+      std::string a = text.substr(0, cut1), b = text.substr(cut1, cut2 - cut1),
+                  c = text.substr(cut2);
+      r.feed(a);
+      r.feed(b);
+      ASSERT_TRUE(r.feed(c));
+      ASSERT_EQ(r.received.at(0).final_value(),
+                value(array_type{value("\xc3\xa9\xf0\x9f\x98\x80\n")}))
+          << cut1 << " " << cut2;
+    }
+  }
+}
+
+// ---- logs and pushers' exceptions ----
+
+class JsonDecoderLog : public ::testing::Test {
+ protected:
+  // The decoder's own lines (the push framework and the assertions log too).
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const std::string& l : sink_->lines())
+      if (l.find("push_decode_json") != std::string::npos || l.find("json: ") != std::string::npos)
+        out.push_back(l);
+    return out;
+  }
+  std::shared_ptr<applog::testing::recording_sink> sink_ =
+      std::make_shared<applog::testing::recording_sink>(applog::WARNING);
+  applog::testing::scoped_sink scoped_{sink_};
+};
+
+TEST_F(JsonDecoderLog, InvalidDataShowsTheTokensFirstBytes) {
+  EXPECT_THROW(decode_json("abc"), parse_error);
+  EXPECT_THROW(decode_json("[abcdefghijklmnopqrstuvwxyz]"), parse_error);
+  std::vector<std::string> warnings;
+  for (const std::string& l : lines())
+    if (l.find("WARNING") != std::string::npos) warnings.push_back(l);
+  EXPECT_THAT(warnings,
+              ElementsAre(HasSubstr("WARNING: json: invalid data: 61 62 63\n"),
+                          HasSubstr("WARNING: json: invalid data: 61 62 63 64 65 66 67 68 69 6a "
+                                    "6b 6c 6d 6e 6f 70\n")));
+}
+
+TEST_F(JsonDecoderLog, DestroyedBeforeComplete) {
+  {
+    recorder r;
+    std::string chunk = "\"half";
+    r.feed(chunk);
+  }
+  EXPECT_THAT(lines(),
+              ElementsAre(HasSubstr("ERROR: push_decode_json: destructed before string complete")));
+  sink_->clear();
+  {
+    recorder r;
+    std::string chunk = "[\"half";
+    r.feed(chunk);
+  }
+  EXPECT_THAT(lines(),
+              ElementsAre(HasSubstr("push_decode_json: destructed before array complete"),
+                          HasSubstr("push_decode_json: destructed before string complete")));
+  sink_->clear();
+  {
+    recorder r;
+    std::string chunk = "{\"a\":12";
+    r.feed(chunk);
+  }
+  EXPECT_THAT(lines(), ElementsAre(HasSubstr("push_decode_json: destructed before object complete"),
+                                   HasSubstr("push_decode_json: destructed before value known")));
+  sink_->clear();
+  {
+    recorder r;
+    std::string chunk = " 12";
+    r.feed(chunk);
+  }
+  EXPECT_THAT(lines(), ElementsAre(HasSubstr("push_decode_json: destructed before value known")));
+  sink_->clear();
+  {
+    recorder r;
+    std::string chunk = "[1]";
+    r.feed(chunk);
+  }
+  EXPECT_THAT(lines(), ElementsAre());
+}
+
+// A pusher whose consumer throws on the second chunk.
+struct throwing_consumer {
+  int chunks = 0;
+  void attach(const value_pusher& v) {
+    v.get_string_pusher().set_value_handler([this](boost::optional<stdx::const_string> c) {
+      if (c && ++chunks == 2) throw std::runtime_error("consumer failed");
+    });
+  }
+};
+
+struct counting_handler : detail::exception_handler_base {
+  explicit counting_handler(int& calls) : calls(calls) {}
+  bool handle(const boost::exception&) override { return ++calls, true; }
+  bool handle(const std::exception&) override { return ++calls, true; }
+  int& calls;
+};
+
+TEST_F(JsonDecoderLog, PushersExceptionsAreLoggedAndRethrown) {
+  throwing_consumer consumer;
+  decoder_input_fn input = make_json_push_decoder([&](value_pusher v) { consumer.attach(v); });
+  std::string a = "\"ab", b = "cd\"";
+  decoder_input_type in{&a, a.begin()};
+  input(in);
+  in = {&b, b.begin()};
+  EXPECT_THAT([&] { input(in); }, ::testing::ThrowsMessage<std::runtime_error>("consumer failed"));
+  EXPECT_THAT(lines(), ElementsAre(HasSubstr("WARNING: push_decode_json: consumer failed")));
+}
+
+TEST_F(JsonDecoderLog, ExceptionHandlerMaySwallowThem) {
+  throwing_consumer consumer;
+  int calls = 0;
+  value_pusher result;
+  decoder_input_fn input = make_json_push_decoder(new counting_handler(calls), [&](value_pusher v) {
+    result = v;
+    consumer.attach(v);
+  });
+  std::string a = "\"ab", b = "cd\"";
+  decoder_input_type in{&a, a.begin()};
+  input(in);
+  in = {&b, b.begin()};
+  input(in);
+  EXPECT_NE(in.data, nullptr);  // complete
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(result.is_complete());
+  EXPECT_THAT(lines(), ElementsAre(HasSubstr("push_decode_json: consumer failed")));
+}
+
+}  // namespace
+}  // namespace json
