@@ -14,20 +14,10 @@ namespace icache {
 namespace {
 
 using testing::block_colour;
+using testing::expect_cv_error;
 using testing::jpeg_kind;
 using testing::pixel_colour;
 using testing::rgb;
-
-// Expects `f` to raise cvException with exactly `message`.
-template <class F>
-void expect_cv_error(F&& f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception, expected " << message;
-  } catch (const cvException& e) {
-    EXPECT_EQ(e.what(), message);
-  }
-}
 
 // Compares a 3-channel image with a pattern, within tolerance.
 ::testing::AssertionResult matches(const cv::Mat& m, rgb (*pattern)(int, int), int tolerance) {

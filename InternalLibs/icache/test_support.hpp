@@ -1,6 +1,8 @@
-// Helpers shared by the tests of this folder: a scratch folder, file access and running a
-// command-line tool.
+// Helpers shared by the tests of this folder: a scratch folder, file access, running a
+// command-line tool and expecting a cvException.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -8,6 +10,8 @@
 #include <iterator>
 #include <random>
 #include <string>
+
+#include "icache/cv_exception.hpp"
 
 namespace icache::testing {
 
@@ -61,6 +65,17 @@ inline bool have_tool(const std::string& name) {
   int code = 0;
   run_command("command -v " + name + " >/dev/null 2>&1", &code);
   return code == 0;
+}
+
+// Expects `f` to raise cvException with exactly `message`.
+template <class F>
+void expect_cv_error(F&& f, const std::string& message) {
+  try {
+    f();
+    ADD_FAILURE() << "no exception, expected " << message;
+  } catch (const cvException& e) {
+    EXPECT_EQ(e.what(), message);
+  }
 }
 
 }  // namespace icache::testing

@@ -38,19 +38,11 @@ void fill(XMPImage& img) {
                                0));
 }
 
+using testing::expect_cv_error;
+
 class XmpTest : public ::testing::Test {
  protected:
   testing::scratch_dir dir_;
-
-  template <class F>
-  void expect_cv_error(F&& f, const std::string& message) {
-    try {
-      f();
-      ADD_FAILURE() << "no exception, expected " << message;
-    } catch (const cvException& e) {
-      EXPECT_EQ(e.what(), message);
-    }
-  }
 };
 
 TEST_F(XmpTest, TdPropertiesAreSerialisedInTheEngineNamespace) {
