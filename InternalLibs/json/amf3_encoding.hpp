@@ -1,0 +1,48 @@
+// What the two AMF3 encoders share: the reference bookkeeping of one encoded value and the
+// writers of U29 numbers and doubles.  Both encoders keep exactly the receiver's string table in
+// step, so that an object key seen before can be written as a reference.
+//
+// Thread-safety: an enc_history belongs to one encoding, which runs on one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "stdext/const_string.hpp"
+
+namespace json::amf3 {
+
+// The reference tables of one top-level value as the receiver will build them.  Only object
+// keys are ever written as references; strings values, class names and stream contents are
+// written inline (string values and class names still take their table index).
+struct enc_history {
+  // Object keys written so far and their string-table index (bytewise order).
+  std::map<stdx::const_string, std::uint32_t> m_string_refs;
+  // The index the next inline non-empty string takes in the receiver's string table.
+  std::uint32_t m_string_count = 0;
+  // The anonymous dynamic traits have been written once (later objects reference index 0).
+  bool m_traits_sent = false;
+  // Where the stream class names went in the string table, once written (push encoder only).
+  std::optional<std::uint32_t> m_string_class_ref;
+  std::optional<std::uint32_t> m_binary_class_ref;
+  std::optional<std::uint32_t> m_array_class_ref;
+};
+
+// Appends the shortest U29 form of `i`.  Requires i < 0x40000000; bit 29 does not reach the
+// output, which the integer writer relies on for negative numbers.
+void encode_unsigned(std::string& out, std::uint32_t i);
+
+// Appends the double marker and the 8 big-endian bytes of `d`.
+void encode_double(std::string& out, double d);
+
+// Appends a whole number: the integer marker and the U29 of its low 29 bits when it lies in
+// -2^28 .. 2^28-1, else the double nearest to it (ties to even).
+void encode_integer(std::string& out, std::int64_t v);
+
+// Appends the marker of null or of a boolean.
+inline void encode_null(std::string& out) { out.push_back(0x01); }
+inline void encode_boolean(std::string& out, bool b) { out.push_back(b ? 0x03 : 0x02); }
+
+}  // namespace json::amf3

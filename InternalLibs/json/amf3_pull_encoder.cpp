@@ -1,0 +1,461 @@
+#include "json/amf3_pull_encoder.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "applog/assert.hpp"
+#include "applog/logger.hpp"
+#include "json/amf3.hpp"
+#include "json/amf3_encoding.hpp"
+
+namespace json {
+namespace {
+
+using amf3::enc_history;
+using amf3::encode_unsigned;
+
+constexpr std::uint32_t kMaxFrame = C_64K - 1;
+// Room every element may use before its own checks: a marker and 8 bytes of a double.
+constexpr std::size_t kElementRoom = 9;
+// Room for a member's key header (a U29) or the end of the members.
+constexpr std::size_t kKeyHeaderRoom = 4;
+
+// The encoder of one value being written.  pull() appends the element's next bytes to `dest`
+// without letting it grow beyond `dest_size`, and returns either nothing (empty) or one piece
+// that the caller must emit right after `dest`.  Empty while !complete() means `dest` is full
+// for this element: emit it and call again with a new buffer.
+class amf3_pull_base {
+ public:
+  virtual ~amf3_pull_base() = default;
+  virtual stdx::binary pull(std::string& dest, std::uint32_t dest_size,
+                            std::uint32_t copy_threshold) = 0;
+  bool complete() const { return m_complete; }
+
+ protected:
+  bool m_complete = false;
+};
+
+std::unique_ptr<amf3_pull_base> make_element(const value_puller& v, enc_history* history);
+
+// Scalars are written whole in one call; the caller guarantees kElementRoom free bytes.
+class amf3_pull_null final : public amf3_pull_base {
+ public:
+  stdx::binary pull(std::string& dest, std::uint32_t, std::uint32_t) override {
+    amf3::encode_null(dest);
+    m_complete = true;
+    return {};
+  }
+};
+
+class amf3_pull_boolean final : public amf3_pull_base {
+ public:
+  explicit amf3_pull_boolean(bool b) : b_(b) {}
+  stdx::binary pull(std::string& dest, std::uint32_t, std::uint32_t) override {
+    amf3::encode_boolean(dest, b_);
+    m_complete = true;
+    return {};
+  }
+
+ private:
+  bool b_;
+};
+
+class amf3_pull_integer final : public amf3_pull_base {
+ public:
+  explicit amf3_pull_integer(std::int64_t i) : i_(i) {}
+  stdx::binary pull(std::string& dest, std::uint32_t, std::uint32_t) override {
+    amf3::encode_integer(dest, i_);
+    m_complete = true;
+    return {};
+  }
+
+ private:
+  std::int64_t i_;
+};
+
+class amf3_pull_real final : public amf3_pull_base {
+ public:
+  explicit amf3_pull_real(double r) : r_(r) {}
+  // A whole real stays a double: the receiver turns only large whole doubles into integers.
+  stdx::binary pull(std::string& dest, std::uint32_t, std::uint32_t) override {
+    amf3::encode_double(dest, r_);
+    m_complete = true;
+    return {};
+  }
+
+ private:
+  double r_;
+};
+
+// The length written up front: the announced size, or the total read ahead.
+template <class Puller>
+std::uint32_t length_of(Puller& p, const char* what) {
+  if (auto n = p.final_size()) return *n;
+  TD_LOG(applog::TRACE) << what << ": pulling to get length";
+  return p.total_size();
+}
+
+void append_piece(std::string& dest, const stdx::binary& piece) { dest.append(piece.chars()); }
+
+// Strings and binaries share one body: the header is written, then the pieces are copied into
+// the buffer or handed out whole.  `Traits` says what differs.
+template <class Traits>
+class amf3_pull_bytes final : public amf3_pull_base {
+ public:
+  using puller_type = typename Traits::puller_type;
+
+  amf3_pull_bytes(puller_type p, enc_history* h) : puller_(std::move(p)), history_(h) {}
+
+  stdx::binary pull(std::string& dest, std::uint32_t dest_size,
+                    std::uint32_t copy_threshold) override {
+    TD_ASSERT(!m_complete);
+    if (!m_started) {
+      const std::uint32_t length = length_of(puller_, Traits::name);
+      Traits::started(length);
+      // Lengths are carried as length*2+1 in a U29.
+      TD_ASSERT(length <= amf3::max_header_payload);
+      m_bytes_remaining = length;
+      dest.push_back(static_cast<char>(Traits::marker));
+      encode_unsigned(dest, amf3::inline_header(length));
+      if (Traits::counts_as_string && length != 0) ++history_->m_string_count;
+      m_started = true;
+    } else if (!m_buffer.empty()) {
+      TD_ASSERT(dest.size() + m_buffer.size() <= dest_size);
+      append_piece(dest, m_buffer);
+      m_buffer.reset();
+    }
+    for (;;) {
+      auto item = puller_();
+      if (!item) {
+        TD_ASSERT(m_bytes_remaining == 0);
+        TD_ASSERT(m_buffer.empty());
+        m_complete = true;
+        return {};
+      }
+      stdx::binary piece = Traits::as_binary(*item);
+      if (piece.size() > m_bytes_remaining) {
+        TD_LOG(applog::ERROR) << Traits::name << ": too many " << Traits::unit << " (found "
+                              << piece.size() << " but expected " << m_bytes_remaining << ")";
+        piece = stdx::binary(piece, 0, m_bytes_remaining);
+      }
+      m_bytes_remaining -= piece.size();
+      // An empty piece adds nothing (and an empty result must keep meaning "buffer full").
+      if (piece.empty()) continue;
+      if (piece.size() >= copy_threshold) return piece;
+      if (dest.size() + piece.size() > dest_size) {
+        m_buffer = std::move(piece);
+        return {};
+      }
+      append_piece(dest, piece);
+    }
+  }
+
+ private:
+  puller_type puller_;
+  enc_history* history_;
+  bool m_started = false;
+  std::uint32_t m_bytes_remaining = 0;
+  // A piece pulled but not yet written (it did not fit the buffer).
+  stdx::binary m_buffer;
+};
+
+struct string_traits {
+  using puller_type = string_puller;
+  static constexpr const char* name = "amf3_pull_string";
+  static constexpr const char* unit = "characters";
+  static constexpr std::uint8_t marker = amf3::string_marker;
+  static constexpr bool counts_as_string = true;
+  static void started(std::uint32_t) {}
+  static stdx::binary as_binary(const stdx::const_string& s) { return stdx::binary(s); }
+};
+
+struct binary_traits {
+  using puller_type = binary_puller;
+  static constexpr const char* name = "amf3_pull_binary";
+  static constexpr const char* unit = "bytes";
+  static constexpr std::uint8_t marker = amf3::byte_array_marker;
+  static constexpr bool counts_as_string = false;
+  static void started(std::uint32_t length) {
+    TD_LOG(applog::DEBUG) << "amf3_pull_binary: sending binary of length " << length;
+  }
+  static stdx::binary as_binary(const stdx::binary& b) { return b; }
+};
+
+using amf3_pull_string = amf3_pull_bytes<string_traits>;
+using amf3_pull_binary = amf3_pull_bytes<binary_traits>;
+
+class amf3_pull_array final : public amf3_pull_base {
+ public:
+  amf3_pull_array(array_puller p, enc_history* h) : puller_(std::move(p)), history_(h) {}
+
+  stdx::binary pull(std::string& dest, std::uint32_t dest_size,
+                    std::uint32_t copy_threshold) override {
+    TD_ASSERT(!m_complete);
+    if (!m_started) {
+      const std::uint32_t count = length_of(puller_, "amf3_pull_array");
+      TD_ASSERT(count <= amf3::max_header_payload);
+      m_elements_remaining = count;
+      next_element();
+      dest.push_back(static_cast<char>(amf3::array_marker));
+      encode_unsigned(dest, amf3::inline_header(count));
+      dest.push_back(static_cast<char>(amf3::empty_string));  // no associative part
+      m_started = true;
+    }
+    while (m_element) {
+      if (!m_element->complete()) {
+        if (dest.size() + kElementRoom > dest_size) return {};
+        stdx::binary piece = m_element->pull(dest, dest_size, copy_threshold);
+        if (!piece.empty()) return piece;
+        if (!m_element->complete()) return {};
+      }
+      m_element.reset();
+      next_element();
+    }
+    TD_ASSERT(m_elements_remaining == 0);
+    m_complete = true;
+    return {};
+  }
+
+ private:
+  // Makes the encoder of the next element, if any; elements beyond the announced count are
+  // dropped and end the array.
+  void next_element() {
+    if (m_overflowed) return;
+    auto e = puller_();
+    if (!e) return;
+    if (m_elements_remaining == 0) {
+      TD_LOG(applog::ERROR) << "amf3_pull_array: too many elements";
+      m_overflowed = true;
+      return;
+    }
+    --m_elements_remaining;
+    m_element = make_element(*e, history_);
+  }
+
+  array_puller puller_;
+  enc_history* history_;
+  bool m_started = false;
+  bool m_overflowed = false;
+  std::uint32_t m_elements_remaining = 0;
+  std::unique_ptr<amf3_pull_base> m_element;
+};
+
+class amf3_pull_object final : public amf3_pull_base {
+ public:
+  amf3_pull_object(object_puller p, enc_history* h) : puller_(std::move(p)), history_(h) {}
+
+  stdx::binary pull(std::string& dest, std::uint32_t dest_size,
+                    std::uint32_t copy_threshold) override {
+    TD_ASSERT(!m_complete);
+    if (!m_started) {
+      auto first = puller_();
+      dest.push_back(static_cast<char>(amf3::object_marker));
+      if (history_->m_traits_sent) {
+        dest.push_back(static_cast<char>(amf3::first_traits_reference_header));
+      } else {
+        dest.push_back(static_cast<char>(amf3::dynamic_traits_header));
+        dest.push_back(static_cast<char>(amf3::empty_string));  // anonymous class
+        history_->m_traits_sent = true;
+      }
+      m_started = true;
+      if (!first) {
+        dest.push_back(static_cast<char>(amf3::empty_string));  // end of members
+        m_complete = true;
+        return {};
+      }
+      start_member(dest, *first);
+    }
+    for (;;) {
+      if (m_key) {
+        if (m_key->size() >= copy_threshold) {
+          stdx::binary piece(*m_key);
+          m_key.reset();
+          return piece;
+        }
+        if (dest.size() + m_key->size() > dest_size) return {};
+        dest.append(m_key->data(), m_key->size());
+        m_key.reset();
+      }
+      if (!m_value->complete()) {
+        if (dest.size() + kElementRoom > dest_size) return {};
+        stdx::binary piece = m_value->pull(dest, dest_size, copy_threshold);
+        if (!piece.empty()) return piece;
+        if (!m_value->complete()) return {};
+      }
+      if (dest.size() + kKeyHeaderRoom > dest_size) return {};
+      auto next = puller_();
+      if (!next) {
+        m_value.reset();
+        dest.push_back(static_cast<char>(amf3::empty_string));
+        m_complete = true;
+        return {};
+      }
+      start_member(dest, *next);
+    }
+  }
+
+ private:
+  // Writes the key's header (a reference when the key was written before, else its length,
+  // leaving its bytes pending in m_key) and makes the encoder of the member's value.
+  void start_member(std::string& dest, const object_puller::item_type& val) {
+    TD_ASSERT(!val.first.empty() && val.first.size() < (1 << 28));
+    auto [it, inserted] = history_->m_string_refs.try_emplace(val.first, history_->m_string_count);
+    if (inserted) {
+      ++history_->m_string_count;
+      encode_unsigned(dest, amf3::inline_header(static_cast<std::uint32_t>(val.first.size())));
+      m_key = val.first;
+    } else {
+      encode_unsigned(dest, amf3::reference_header(it->second));
+    }
+    m_value = make_element(val.second, history_);
+  }
+
+  object_puller puller_;
+  enc_history* history_;
+  bool m_started = false;
+  // Key bytes still to be written.
+  std::optional<stdx::const_string> m_key;
+  std::unique_ptr<amf3_pull_base> m_value;
+};
+
+std::unique_ptr<amf3_pull_base> make_element(const value_puller& v, enc_history* history) {
+  const auto& var = v.variant();
+  switch (v.kind()) {
+    case kind::null:
+      return std::make_unique<amf3_pull_null>();
+    case kind::boolean:
+      return std::make_unique<amf3_pull_boolean>(boost::get<bool>(var));
+    case kind::integer:
+      return std::make_unique<amf3_pull_integer>(boost::get<std::int64_t>(var));
+    case kind::real:
+      return std::make_unique<amf3_pull_real>(boost::get<double>(var));
+    case kind::string:
+      return std::make_unique<amf3_pull_string>(boost::get<string_puller>(var), history);
+    case kind::binary:
+      return std::make_unique<amf3_pull_binary>(boost::get<binary_puller>(var), history);
+    case kind::array:
+      return std::make_unique<amf3_pull_array>(boost::get<array_puller>(var), history);
+    case kind::object:
+      return std::make_unique<amf3_pull_object>(boost::get<object_puller>(var), history);
+  }
+  TD_ASSERT(!"value puller of an unknown kind");
+  return nullptr;
+}
+
+void put_be16(std::string& s, std::size_t pos, std::uint32_t v) {
+  s[pos] = static_cast<char>((v >> 8) & 0xFF);
+  s[pos + 1] = static_cast<char>(v & 0xFF);
+}
+
+void append_be16(std::string& s, std::uint32_t v) {
+  s.push_back(static_cast<char>((v >> 8) & 0xFF));
+  s.push_back(static_cast<char>(v & 0xFF));
+}
+
+// The top-level state behind the output puller.  Copies share the history and the encoder.
+class amf3_pull_encoder {
+ public:
+  amf3_pull_encoder(const value_puller& v, std::uint32_t buffer_size, std::uint32_t copy_threshold,
+                    bool chunk)
+      : m_history(std::make_shared<enc_history>()),
+        m_buffer_size(buffer_size),
+        m_copy_threshold(copy_threshold),
+        m_chunk(chunk) {
+    TD_ASSERT(m_buffer_size >= 16);
+    TD_ASSERT(!m_chunk || m_buffer_size <= C_64K);
+    TD_ASSERT(m_copy_threshold <= m_buffer_size);
+    TD_ASSERT(!m_chunk || m_copy_threshold + 2 <= m_buffer_size);
+    m_value_encoder = make_element(v, m_history.get());
+  }
+
+  std::optional<stdx::binary> operator()() {
+    if (!m_extra.empty()) return take_extra();
+    if (m_value_encoder->complete()) return std::nullopt;
+    std::string buffer;
+    buffer.reserve(m_buffer_size);
+    if (m_chunk) buffer.append(2, '\0');
+    m_extra = m_value_encoder->pull(buffer, m_buffer_size, m_copy_threshold);
+    TD_ASSERT(buffer.size() <= m_buffer_size);
+    return m_chunk ? framed(buffer) : unframed(buffer);
+  }
+
+ private:
+  stdx::binary take_extra() {
+    stdx::binary e = std::move(m_extra);
+    m_extra.reset();
+    return e;
+  }
+
+  std::optional<stdx::binary> unframed(std::string& buffer) {
+    if (!buffer.empty()) return stdx::binary(std::move(buffer));
+    if (!m_extra.empty()) return take_extra();
+    // Nothing was written: only an element that completed without a byte of its own (the end
+    // of a string whose last piece went out whole) gets here.
+    TD_ASSERT(m_value_encoder->complete());
+    return std::nullopt;
+  }
+
+  std::optional<stdx::binary> framed(std::string& buffer) {
+    const std::uint32_t len = static_cast<std::uint32_t>(buffer.size() - 2);
+    const std::size_t t = len + std::size_t{m_extra.size()};
+    if (t == 0) {
+      // The header alone is the empty frame that ends the stream.
+      TD_ASSERT(m_value_encoder->complete());
+      return stdx::binary(std::move(buffer));
+    }
+    if (t <= kMaxFrame) {
+      put_be16(buffer, 0, static_cast<std::uint32_t>(t));
+      if (m_value_encoder->complete()) {
+        TD_ASSERT(m_extra.size() == 0);
+        append_be16(buffer, 0);
+      }
+      return stdx::binary(std::move(buffer));
+    }
+    TD_ASSERT(!m_value_encoder->complete());
+    TD_ASSERT(len < C_64K);
+    if (m_extra.size() <= kMaxFrame) {
+      put_be16(buffer, 0, len);
+      append_be16(buffer, m_extra.size());
+      return stdx::binary(std::move(buffer));
+    }
+    m_extra = frame_copy(m_extra);
+    if (len == 0) return take_extra();
+    put_be16(buffer, 0, len);
+    return stdx::binary(std::move(buffer));
+  }
+
+  // The piece cut into frames of 65535 bytes and a last one with the rest, each with its
+  // length in front.
+  static stdx::binary frame_copy(const stdx::binary& piece) {
+    std::string out;
+    const std::size_t frames = (piece.size() + kMaxFrame - 1) / kMaxFrame;
+    out.reserve(piece.size() + 2 * frames);
+    for (std::size_t pos = 0; pos < piece.size(); pos += kMaxFrame) {
+      const std::size_t n = std::min<std::size_t>(kMaxFrame, piece.size() - pos);
+      append_be16(out, static_cast<std::uint32_t>(n));
+      out.append(piece.chars().substr(pos, n));
+    }
+    return stdx::binary(std::move(out));
+  }
+
+  std::shared_ptr<enc_history> m_history;
+  std::shared_ptr<amf3_pull_base> m_value_encoder;
+  std::uint32_t m_buffer_size;
+  std::uint32_t m_copy_threshold;
+  bool m_chunk;
+  // A piece to hand out at the next call.
+  stdx::binary m_extra;
+};
+
+}  // namespace
+
+binary_puller pull_encode_amf3(const value_puller& value, std::uint32_t buffer_size,
+                               std::uint32_t copy_threshold, bool chunk) {
+  binary_puller out;
+  out.set_handler(amf3_pull_encoder(value, buffer_size, copy_threshold, chunk));
+  return out;
+}
+
+}  // namespace json

@@ -1,0 +1,176 @@
+// Helpers for the encoder tests: hex text of bytes, and pullers over a json::value whose strings,
+// binaries, arrays and objects arrive in random pieces, with or without an announced size.
+// Header-only; tests only.  Deterministic for a given generator state.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "json/pull_types.hpp"
+#include "json/value.hpp"
+
+namespace json::testing {
+
+inline std::string hex(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out += ' ';
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+inline std::string unhex(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < text.size();) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+// Cuts [0, n) into random pieces (some empty) of at most max_piece bytes.
+inline std::vector<std::pair<std::size_t, std::size_t>> random_cuts(std::mt19937_64& rng,
+                                                                    std::size_t n,
+                                                                    std::size_t max_piece) {
+  std::vector<std::pair<std::size_t, std::size_t>> cuts;
+  std::uniform_int_distribution<std::size_t> len(0, max_piece);
+  for (std::size_t pos = 0; pos < n;) {
+    const std::size_t k = std::min(len(rng), n - pos);
+    cuts.emplace_back(pos, k);
+    pos += k;
+  }
+  return cuts;
+}
+
+struct chunking_options {
+  std::size_t max_piece = 7;   // bytes of a string or binary piece
+  double announce_size = 0.5;  // chance that a puller announces its total
+};
+
+// A value puller over `v` whose every string, binary, array and object is produced piece by
+// piece by a handler.
+inline value_puller chunked_puller(const value& v, std::mt19937_64& rng,
+                                   const chunking_options& o = {}) {
+  std::bernoulli_distribution announce(o.announce_size);
+  auto size_if = [&](std::size_t n) -> std::optional<std::uint32_t> {
+    if (announce(rng)) return static_cast<std::uint32_t>(n);
+    return std::nullopt;
+  };
+  switch (v.kind()) {
+    case kind::string: {
+      const stdx::const_string s = v.get_string();
+      std::vector<stdx::const_string> pieces;
+      for (auto [pos, k] : random_cuts(rng, s.size(), o.max_piece))
+        pieces.emplace_back(s.substr(pos, k));
+      string_puller p(size_if(s.size()));
+      p.set_handler([pieces, i = std::size_t{0}]() mutable -> std::optional<stdx::const_string> {
+        if (i == pieces.size()) return std::nullopt;
+        return pieces[i++];
+      });
+      return p;
+    }
+    case kind::binary: {
+      const stdx::binary b = v.get_binary();
+      std::vector<stdx::binary> pieces;
+      for (auto [pos, k] : random_cuts(rng, b.size(), o.max_piece))
+        pieces.emplace_back(stdx::binary(b.data() + pos, k));
+      binary_puller p(size_if(b.size()));
+      p.set_handler([pieces, i = std::size_t{0}]() mutable -> std::optional<stdx::binary> {
+        if (i == pieces.size()) return std::nullopt;
+        return pieces[i++];
+      });
+      return p;
+    }
+    case kind::array: {
+      std::vector<value_puller> elements;
+      for (const value& e : v.get_array()) elements.push_back(chunked_puller(e, rng, o));
+      array_puller p(size_if(elements.size()));
+      p.set_handler([elements, i = std::size_t{0}]() mutable -> std::optional<value_puller> {
+        if (i == elements.size()) return std::nullopt;
+        return elements[i++];
+      });
+      return p;
+    }
+    case kind::object: {
+      std::vector<object_puller::item_type> members;
+      for (const auto& [key, m] : v.get_object())
+        members.emplace_back(key, chunked_puller(m, rng, o));
+      object_puller p(size_if(members.size()));
+      p.set_handler(
+          [members, i = std::size_t{0}]() mutable -> std::optional<object_puller::item_type> {
+            if (i == members.size()) return std::nullopt;
+            return members[i++];
+          });
+      return p;
+    }
+    default:
+      return value_puller(v);
+  }
+}
+
+// `v` with every empty object key renamed "(empty)": AMF3 cannot carry an empty key (the empty
+// name ends the members), and the random values of random_value.hpp may hold one.
+inline value without_empty_keys(const value& v) {
+  if (v.is_array()) {
+    value a = value::make_array();
+    for (const value& e : v.get_array()) a.push_back(without_empty_keys(e));
+    return a;
+  }
+  if (v.is_object()) {
+    value o = value::make_object();
+    for (const auto& [key, m] : v.get_object())
+      o[key.empty() ? stdx::const_string("(empty)") : key] = without_empty_keys(m);
+    return o;
+  }
+  return v;
+}
+
+// Every chunk of a binary or string puller, in order.
+template <class Puller>
+auto drain(Puller p) {
+  std::vector<typename Puller::item_type> chunks;
+  while (auto c = p()) chunks.push_back(std::move(*c));
+  return chunks;
+}
+
+template <class Chunk>
+std::string joined(const std::vector<Chunk>& chunks) {
+  std::string out;
+  for (const auto& c : chunks) {
+    if constexpr (std::is_same_v<Chunk, stdx::binary>)
+      out.append(c.chars());
+    else
+      out.append(c.data(), c.size());
+  }
+  return out;
+}
+
+// The payload of framed AMF3 output (2-byte big-endian lengths, ended by the empty frame);
+// nullopt when the framing is broken or bytes follow the end frame.
+inline std::optional<std::string> deframe(std::string_view framed) {
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    if (pos + 2 > framed.size()) return std::nullopt;
+    const std::size_t n = (static_cast<unsigned char>(framed[pos]) << 8) |
+                          static_cast<unsigned char>(framed[pos + 1]);
+    pos += 2;
+    if (n == 0) return pos == framed.size() ? std::optional<std::string>(out) : std::nullopt;
+    if (pos + n > framed.size()) return std::nullopt;
+    out.append(framed.substr(pos, n));
+    pos += n;
+  }
+}
+
+}  // namespace json::testing
