@@ -10,42 +10,24 @@
 
 #include "production/core/general/exception.hpp"
 #include "production/core/image_transformation/filter/smoothing_taps.hpp"
+#include "production/core/types/matrix_test_support.hpp"
 
 namespace {
 
-Float_Matrix plane(const Rect_Generic<int>& r, float (*f)(int, int)) {
-  Float_Matrix m;
-  m.allocate(r);
-  for (int y = r.y; y < r.y + r.height; ++y)
-    for (int x = r.x; x < r.x + r.width; ++x) m(x, y) = f(x, y);
-  return m;
-}
+using matrix_testing::filled;
+using matrix_testing::plane;
+using matrix_testing::same_bits;
 
 float noise(int x, int y) { return static_cast<float>((x * 7919 + y * 104729) % 256); }
 float smooth(int x, int y) {
   return 100.0f + 0.5f * x + 0.3f * y + 20.0f * std::sin(x / 40.0f) * std::cos(y / 50.0f);
 }
 
-template <typename E>
-Matrix<E> output(const Rect_Generic<int>& r) {
-  Matrix<E> m;
-  m.allocate(r);
-  m.fill(E(0));
-  return m;
-}
-
-bool same_bits(const Float_Matrix& a, const Float_Matrix& b) {
-  for (int y = a.y_start(); y <= a.y_end(); ++y)
-    if (std::memcmp(a.row(y) + a.x_start(), b.row(y) + a.x_start(), sizeof(float) * a.width()))
-      return false;
-  return true;
-}
-
 TEST(ImageScaler, ScaleRejectsFactorsOutsideTheOpenRange) {
   Image_Scaler scaler(2, 1);
   const Float_Matrix in = plane(Rect_Generic<int>(0, 0, 10, 10), noise);
   for (float s : {2.0f, 0.5f, 3.0f, 0.1f, NAN}) {
-    Float_Matrix out = output<float>(Rect_Generic<int>(0, 0, 5, 5));
+    Float_Matrix out = filled(Rect_Generic<int>(0, 0, 5, 5), 0.0f);
     try {
       scaler.scale(in, s, out);
       FAIL() << s;
@@ -61,9 +43,9 @@ TEST(ImageScaler, ScaleRejectsFactorsOutsideTheOpenRange) {
 TEST(ImageScaler, UnitFactorIsTheSmoothedInput) {
   Image_Scaler scaler(2, 3);
   const Float_Matrix in = plane(Rect_Generic<int>(0, 0, 20, 15), noise);
-  Float_Matrix out = output<float>(in.bounds());
+  Float_Matrix out = filled(in.bounds(), 0.0f);
   scaler.scale(in, 1.0f, out);
-  Float_Matrix smoothed = output<float>(in.bounds());
+  Float_Matrix smoothed = filled(in.bounds(), 0.0f);
   Filter_5(3).apply(in, smoothed);
   EXPECT_TRUE(same_bits(out, smoothed));
 }
@@ -72,7 +54,7 @@ TEST(ImageScaler, ConstantPlaneScaledStaysConstant) {
   const Float_Matrix in = plane(Rect_Generic<int>(0, 0, 100, 80), [](int, int) { return 50.0f; });
   const Rect_Generic<int> r = in.bounds().scaled(0.75f);
   ASSERT_EQ(r, Rect_Generic<int>(0, 0, 75, 60));
-  Float_Matrix out = output<float>(r);
+  Float_Matrix out = filled(r, 0.0f);
   Image_Scaler(2, 0).scale(in, 0.75f, out);
   for (int y = 0; y < 60; ++y)
     for (int x = 0; x < 75; ++x) ASSERT_NEAR(out(x, y), 50.0f, 1e-4);
@@ -88,7 +70,7 @@ TEST(ImageScaler, ScaleInterpolatesTheSmoothedInputBilinearly) {
   // Level 0 smoothing: the output is the bilinear interpolation of the input at k / s.
   const Float_Matrix in = plane(Rect_Generic<int>(0, 0, 40, 30), smooth);
   const float s = 1.5f;
-  Float_Matrix out = output<float>(in.bounds().scaled(s));
+  Float_Matrix out = filled(in.bounds().scaled(s), 0.0f);
   Image_Scaler(2, 0).scale(in, s, out);
   for (int y = out.y_start(); y <= out.y_end(); ++y) {
     for (int x = out.x_start(); x <= out.x_end(); ++x) {
@@ -106,18 +88,18 @@ TEST(ImageScaler, ScaleInterpolatesTheSmoothedInputBilinearly) {
 }
 
 TEST(ImageScaler, UpsampleAveragesNeighbours) {
-  Float_Matrix in = output<float>(Rect_Generic<int>(0, 0, 2, 2));
+  Float_Matrix in = filled(Rect_Generic<int>(0, 0, 2, 2), 0.0f);
   in(0, 0) = 0, in(1, 0) = 1, in(0, 1) = 2, in(1, 1) = 3;
-  Float_Matrix out = output<float>(Rect_Generic<int>(0, 0, 3, 3));
+  Float_Matrix out = filled(Rect_Generic<int>(0, 0, 3, 3), 0.0f);
   Image_Scaler(2, 1).upsample(in, out);
   const float expected[3][3] = {{0, 0.5f, 1}, {1, 1.5f, 2}, {2, 2.5f, 3}};
   for (int y = 0; y < 3; ++y)
     for (int x = 0; x < 3; ++x) EXPECT_EQ(out(x, y), expected[y][x]);
 
   // Negative coordinates keep the parity rule: x = −1 is odd.
-  Float_Matrix neg = output<float>(Rect_Generic<int>(-1, -1, 2, 2));
+  Float_Matrix neg = filled(Rect_Generic<int>(-1, -1, 2, 2), 0.0f);
   neg(-1, -1) = 4, neg(0, -1) = 8, neg(-1, 0) = 12, neg(0, 0) = 16;
-  Float_Matrix up = output<float>(Rect_Generic<int>(-2, -2, 3, 3));
+  Float_Matrix up = filled(Rect_Generic<int>(-2, -2, 3, 3), 0.0f);
   Image_Scaler(2, 1).upsample(neg, up);
   EXPECT_EQ(up(-2, -2), 4.0f);
   EXPECT_EQ(up(-1, -2), 6.0f);
@@ -135,7 +117,7 @@ TEST(RotateAndScale, HalvingsByMeanScale) {
 
 TEST(RotateAndScale, IdentityCopiesTheInsideAndFillsTheOuterRing) {
   const Float_Matrix in = plane(Rect_Generic<int>(0, 0, 12, 10), noise);
-  Float_Matrix out = output<float>(in.bounds());
+  Float_Matrix out = filled(in.bounds(), 0.0f);
   Image_Scaler(2, 1).rotate_and_scale(in, 5, 4, 0, 1, 1, 5, 4, out);
   for (int y = 0; y < 10; ++y) {
     for (int x = 0; x < 12; ++x) {
@@ -147,7 +129,7 @@ TEST(RotateAndScale, IdentityCopiesTheInsideAndFillsTheOuterRing) {
 
 TEST(RotateAndScale, QuarterTurnReadsBelowTheCentre) {
   const Float_Matrix in = plane(Rect_Generic<int>(0, 0, 30, 30), smooth);
-  Float_Matrix out = output<float>(Rect_Generic<int>(0, 0, 20, 20));
+  Float_Matrix out = filled(Rect_Generic<int>(0, 0, 20, 20), 0.0f);
   Image_Scaler(2, 1).rotate_and_scale(in, 15, 15, 90, 1, 1, 10, 10, out);
   EXPECT_NEAR(out(11, 10), in(15, 16), 1e-3);
   EXPECT_NEAR(out(10, 11), in(14, 15), 1e-3);
@@ -155,22 +137,22 @@ TEST(RotateAndScale, QuarterTurnReadsBelowTheCentre) {
 
 TEST(RotateAndScale, OutsideTheInputIsMidGrey) {
   const Float_Matrix in = plane(Rect_Generic<int>(0, 0, 30, 30), smooth);
-  Float_Matrix out = output<float>(Rect_Generic<int>(0, 0, 8, 8));
+  Float_Matrix out = filled(Rect_Generic<int>(0, 0, 8, 8), 0.0f);
   Image_Scaler(2, 1).rotate_and_scale(in, 500, 500, 30, 1, 1, 4, 4, out);
   for (int y = 0; y < 8; ++y)
     for (int x = 0; x < 8; ++x) EXPECT_EQ(out(x, y), 127.0f);
 }
 
 TEST(RotateAndScale, BytePlanesTruncate) {
-  Byte_Matrix in = output<unsigned char>(Rect_Generic<int>(0, 0, 10, 10));
+  Byte_Matrix in = filled<unsigned char>(Rect_Generic<int>(0, 0, 10, 10), 0);
   for (int y = 0; y < 10; ++y)
     for (int x = 0; x < 10; ++x) in(x, y) = x < 5 ? 200 : 201;
-  Byte_Matrix out = output<unsigned char>(Rect_Generic<int>(0, 0, 3, 3));
+  Byte_Matrix out = filled<unsigned char>(Rect_Generic<int>(0, 0, 3, 3), 0);
   // Sample (1, 1) reads the source at (4.5, 5): 200.5 is stored as 200.
   Image_Scaler(2, 1).rotate_and_scale(in, 4.5f, 5, 0, 1, 1, 1, 1, out);
   EXPECT_EQ(out(1, 1), 200);
   Float_Matrix fin = in.to_float();
-  Float_Matrix fout = output<float>(Rect_Generic<int>(0, 0, 3, 3));
+  Float_Matrix fout = filled(Rect_Generic<int>(0, 0, 3, 3), 0.0f);
   Image_Scaler(2, 1).rotate_and_scale(fin, 4.5f, 5, 0, 1, 1, 1, 1, fout);
   EXPECT_EQ(fout(1, 1), 200.5f);
 }
@@ -179,12 +161,12 @@ TEST(RotateAndScale, StrongReductionRendersLargerAndHalves) {
   // Mean scale 0.25: rendered at 0.5 over (−3, −3) … (121, 121) and halved once.
   const Float_Matrix in = plane(Rect_Generic<int>(0, 0, 400, 400), smooth);
   Image_Scaler scaler(2, 1);
-  Float_Matrix out = output<float>(Rect_Generic<int>(0, 0, 60, 60));
+  Float_Matrix out = filled(Rect_Generic<int>(0, 0, 60, 60), 0.0f);
   scaler.rotate_and_scale(in, 200, 200, 10, 0.25f, 0.25f, 30, 30, out);
 
-  Float_Matrix work = output<float>(Rect_Generic<int>(-3, -3, 125, 125));
+  Float_Matrix work = filled(Rect_Generic<int>(-3, -3, 125, 125), 0.0f);
   scaler.rotate_and_scale(in, 200, 200, 10, 0.5f, 0.5f, 60, 60, work);
-  Float_Matrix half = output<float>(Image_Scaler::downsampled_bounds(work.bounds()));
+  Float_Matrix half = filled(Image_Scaler::downsampled_bounds(work.bounds()), 0.0f);
   ASSERT_EQ(half.bounds(), Rect_Generic<int>(-1, -1, 62, 62));
   scaler.halving_filter()->downsample(work, half);
   for (int y = 0; y < 60; ++y)
@@ -196,10 +178,10 @@ TEST(RotateAndScale, SameBitsForAnyThreadCount) {
   const Byte_Matrix bytes = in.to_byte();
   for (float theta : {0.0f, 23.0f}) {  // inside (fast path) and partly outside
     for (float scale : {1.7f, 0.3f}) {
-      Float_Matrix f1 = output<float>(Rect_Generic<int>(0, 0, 200, 180));
-      Float_Matrix fn = output<float>(f1.bounds());
-      Byte_Matrix b1 = output<unsigned char>(f1.bounds());
-      Byte_Matrix bn = output<unsigned char>(f1.bounds());
+      Float_Matrix f1 = filled(Rect_Generic<int>(0, 0, 200, 180), 0.0f);
+      Float_Matrix fn = filled(f1.bounds(), 0.0f);
+      Byte_Matrix b1 = filled<unsigned char>(f1.bounds(), 0);
+      Byte_Matrix bn = filled<unsigned char>(f1.bounds(), 0);
       const float centre = scale > 1 ? 100 : 60;
       omp_set_num_threads(1);
       Image_Scaler(2, 1).rotate_and_scale(in, 150, 130, theta, scale, scale, centre, 90, f1);
@@ -224,7 +206,7 @@ TEST(RotateAndScale, AgreesWithOpenCvWarpAffine) {
     float theta, sx, sy;
   } cases[] = {{0, 1, 1}, {17, 1, 1}, {-35, 1.3f, 0.8f}, {90, 0.7f, 0.7f}, {151, 1.9f, 1.2f}};
   for (const auto& c : cases) {
-    Float_Matrix out = output<float>(Rect_Generic<int>(0, 0, 60, 50));
+    Float_Matrix out = filled(Rect_Generic<int>(0, 0, 60, 50), 0.0f);
     const float sx0 = 100, sy0 = 80, tx0 = 30, ty0 = 25;
     Image_Scaler(2, 1).rotate_and_scale(in, sx0, sy0, c.theta, c.sx, c.sy, tx0, ty0, out);
     const double t = -c.theta * M_PI / 180.0;

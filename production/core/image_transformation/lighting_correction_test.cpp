@@ -9,17 +9,12 @@
 #include "production/core/general/exception.hpp"
 #include "production/core/image_transformation/batch_lighting_correction.hpp"
 #include "production/core/image_transformation/filter/filter_5.hpp"
+#include "production/core/types/matrix_test_support.hpp"
 
 namespace {
 
 using lighting_correction::correction_t;
-
-Float_Matrix filled(const Rect_Generic<int>& r, float v) {
-  Float_Matrix m;
-  m.allocate(r);
-  m.fill(v);
-  return m;
-}
+using matrix_testing::filled;
 
 TEST(LightingCorrection, ContrastOfAConstantWindowIsThree) {
   const Float_Matrix m = filled(Rect_Generic<int>(0, 0, 40, 40), 90.0f);

@@ -10,26 +10,14 @@
 #include "production/core/general/exception.hpp"
 #include "production/core/general/halve_bounds.hpp"
 #include "production/core/image_transformation/normalized_wavelet_transform.hpp"
+#include "production/core/types/matrix_test_support.hpp"
 
 namespace {
 
-Float_Matrix plane(const Rect_Generic<int>& r, float (*f)(int, int)) {
-  Float_Matrix m;
-  m.allocate(r);
-  for (int y = r.y; y < r.y + r.height; ++y)
-    for (int x = r.x; x < r.x + r.width; ++x) m(x, y) = f(x, y);
-  return m;
-}
+using matrix_testing::plane;
+using matrix_testing::same_bounds_and_bits;
 
 float noise(int x, int y) { return static_cast<float>((x * 7919 + y * 104729 + x * y) % 251); }
-
-bool same_bits(const Float_Matrix& a, const Float_Matrix& b) {
-  if (!(a.bounds() == b.bounds())) return false;
-  for (int y = a.y_start(); y <= a.y_end(); ++y)
-    if (std::memcmp(a.row(y) + a.x_start(), b.row(y) + a.x_start(), sizeof(float) * a.width()))
-      return false;
-  return true;
-}
 
 void expect_all(const Float_Matrix& m, float v) {
   for (int y = m.y_start(); y <= m.y_end(); ++y)
@@ -151,7 +139,7 @@ TEST(WaveletTransform, PhasesSplitAndInterleaveExactly) {
   }
   Float_Matrix back;
   interleave_phases(parts[0][0], parts[0][1], parts[1][0], parts[1][1], back);
-  EXPECT_TRUE(same_bits(back, in));
+  EXPECT_TRUE(same_bounds_and_bits(back, in));
 }
 
 TEST(WaveletTransform, SameBitsForAnyThreadCount) {
@@ -166,9 +154,10 @@ TEST(WaveletTransform, SameBitsForAnyThreadCount) {
   n_many.create_from(many, 1, 2);
   omp_set_num_threads(omp_get_num_procs());
   for (int l = 0; l < 3; ++l)
-    for (int b = 0; b < 4; ++b) EXPECT_TRUE(same_bits(one.band(l, b), many.band(l, b)));
+    for (int b = 0; b < 4; ++b) EXPECT_TRUE(same_bounds_and_bits(one.band(l, b), many.band(l, b)));
   for (int l = 0; l < 2; ++l)
-    for (int b = 0; b < 4; ++b) EXPECT_TRUE(same_bits(n_one.band(l, b), n_many.band(l, b)));
+    for (int b = 0; b < 4; ++b)
+      EXPECT_TRUE(same_bounds_and_bits(n_one.band(l, b), n_many.band(l, b)));
 }
 
 // ---- normalised transform
@@ -261,7 +250,7 @@ TEST(NormalizedWaveletTransform, AllSourceKindsGiveTheSameTransform) {
     for (int k = 1; k < 3; ++k)
       for (int l = 0; l < 2; ++l)
         for (int b = 0; b < 4; ++b)
-          EXPECT_TRUE(same_bits(n[0].band(l, b), n[k].band(l, b)))
+          EXPECT_TRUE(same_bounds_and_bits(n[0].band(l, b), n[k].band(l, b)))
               << "method " << method << " kind " << k + 1 << " level " << l << " band " << b;
   }
 }

@@ -10,8 +10,12 @@
 #include "production/core/general/exception.hpp"
 #include "production/core/image_transformation/filter/filter_5.hpp"
 #include "production/core/image_transformation/filter/smoothing_taps.hpp"
+#include "production/core/types/matrix_test_support.hpp"
 
 namespace {
+
+using matrix_testing::filled;
+using matrix_testing::same_bits;
 
 Float_Matrix random_plane(int x0, int y0, int w, int h, unsigned seed) {
   std::mt19937 rng(seed);
@@ -21,21 +25,6 @@ Float_Matrix random_plane(int x0, int y0, int w, int h, unsigned seed) {
   for (int y = y0; y < y0 + h; ++y)
     for (int x = x0; x < x0 + w; ++x) m(x, y) = value(rng);
   return m;
-}
-
-Float_Matrix constant_plane(const Rect_Generic<int>& r, float v) {
-  Float_Matrix m;
-  m.allocate(r);
-  m.fill(v);
-  return m;
-}
-
-// Bitwise equality over a's window.
-bool same_bits(const Float_Matrix& a, const Float_Matrix& b) {
-  for (int y = a.y_start(); y <= a.y_end(); ++y)
-    for (int x = a.x_start(); x <= a.x_end(); ++x)
-      if (std::memcmp(&a(x, y), &b(x, y), sizeof(float)) != 0) return false;
-  return true;
 }
 
 Float_Matrix filtered(const Filter& f, const Float_Matrix& in) {
@@ -75,8 +64,8 @@ TEST(Filter, UnknownModesRaiseWithTheirLines) {
     EXPECT_NE(std::string(e.what()).find("Filter::output_bounds() at "), std::string::npos);
     EXPECT_NE(std::string(e.what()).find("filter.cpp:147"), std::string::npos) << e.what();
   }
-  const Float_Matrix in = constant_plane(Rect_Generic<int>(0, 0, 10, 8), 1.0f);
-  Float_Matrix out = constant_plane(in.bounds(), 0.0f);
+  const Float_Matrix in = filled(Rect_Generic<int>(0, 0, 10, 8), 1.0f);
+  Float_Matrix out = filled(in.bounds(), 0.0f);
   try {
     f.apply(in, out);
     FAIL();
@@ -94,7 +83,7 @@ TEST(Filter, IdentityKernelReproducesTheInput) {
 }
 
 TEST(Filter, ConstantPlaneStaysConstantAndBorderKeepsInput) {
-  const Float_Matrix in = constant_plane(Rect_Generic<int>(0, 0, 20, 16), 100.0f);
+  const Float_Matrix in = filled(Rect_Generic<int>(0, 0, 20, 16), 100.0f);
   const Float_Matrix out = filtered(Filter_5(3), in);
   for (int y = 0; y < 16; ++y) {
     for (int x = 0; x < 20; ++x) {
