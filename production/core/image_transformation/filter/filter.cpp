@@ -11,25 +11,28 @@ Filter::Filter(int first, int last, int unsupported_mode, int direction)
 
 Filter::~Filter() = default;
 
+namespace {
+
+// Narrows one axis [start, start + length) by the taps reaching before (first < 0) and after
+// (last > 0) each output.
+void shrink_axis(int& start, int& length, int first, int last) {
+  const int old_end = start + length;
+  if (first < 0) {
+    start -= first;
+    length += first;
+  }
+  if (last > 0) length = old_end - start - last;
+}
+
+}  // namespace
+
 Rect_Generic<int> supported_bounds(const Rect_Generic<int>& window, int direction, int first,
                                    int last) {
   Rect_Generic<int> r = window;
-  if (direction == Filter::HORIZONTAL || direction == Filter::BOTH) {
-    const int old_end = window.x + window.width;
-    if (first < 0) {
-      r.x = window.x - first;
-      r.width = window.width + first;
-    }
-    if (last > 0) r.width = old_end - r.x - last;
-  }
-  if (direction == Filter::VERTICAL || direction == Filter::BOTH) {
-    const int old_end = window.y + window.height;
-    if (first < 0) {
-      r.y = window.y - first;
-      r.height = window.height + first;
-    }
-    if (last > 0) r.height = old_end - r.y - last;
-  }
+  if (direction == Filter::HORIZONTAL || direction == Filter::BOTH)
+    shrink_axis(r.x, r.width, first, last);
+  if (direction == Filter::VERTICAL || direction == Filter::BOTH)
+    shrink_axis(r.y, r.height, first, last);
   return r;
 }
 
