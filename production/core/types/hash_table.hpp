@@ -132,17 +132,7 @@ class Hash_Table {
           }
         } else {
           // A deleted bucket takes the entry; a later copy of the key on the probe goes.
-          std::uint32_t j = i;
-          do {
-            Bucket& later = buckets_[static_cast<int>(j)];
-            if (later.state == Bucket::kEmpty) break;
-            if (later.state == Bucket::kOccupied && later.key == key) {
-              later.state = Bucket::kDeleted;
-              later.key.clear();
-              --count_;
-            }
-            j = probe.next(j);
-          } while (j != probe.start());
+          delete_along(probe, i, key);
           ++count_;
           place(b, key, std::move(value));
           return;
@@ -157,17 +147,7 @@ class Hash_Table {
   void remove(const Key& key) {
     if (buckets_.size() == 0) return;
     const Hash_Probe probe(key, static_cast<std::uint32_t>(buckets_.size()));
-    std::uint32_t i = probe.start();
-    do {
-      Bucket& b = buckets_[static_cast<int>(i)];
-      if (b.state == Bucket::kEmpty) return;
-      if (b.state == Bucket::kOccupied && b.key == key) {
-        b.state = Bucket::kDeleted;
-        b.key.clear();
-        --count_;
-      }
-      i = probe.next(i);
-    } while (i != probe.start());
+    delete_along(probe, probe.start(), key);
   }
 
   // Grows to max(m, 5) buckets unless there are already m or more.
@@ -210,6 +190,21 @@ class Hash_Table {
       i = probe.next(i);
     } while (i != probe.start());
     return -1;
+  }
+
+  // Marks deleted every bucket holding key from bucket i on, up to the first empty bucket or
+  // the end of the probe.
+  void delete_along(const Hash_Probe& probe, std::uint32_t i, const Key& key) {
+    do {
+      Bucket& b = buckets_[static_cast<int>(i)];
+      if (b.state == Bucket::kEmpty) return;
+      if (b.state == Bucket::kOccupied && b.key == key) {
+        b.state = Bucket::kDeleted;
+        b.key.clear();
+        --count_;
+      }
+      i = probe.next(i);
+    } while (i != probe.start());
   }
 
   int count_ = 0;
