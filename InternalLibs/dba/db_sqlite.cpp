@@ -28,6 +28,31 @@ void exec_logged(const std::string& prefix, const std::string& text, const sqlit
   sqlite::exec(text, db);
 }
 
+// A handle of kind H on db inside commit's transaction, remembered in slot (the connection's
+// current handle of that kind) so that later levels of any thread share it.
+template <class H>
+std::shared_ptr<H> remembered_handle(const std::string& prefix, const sqlite::db::db_ptr& db,
+                                     const db_sqlite::connection_ptr& state,
+                                     std::shared_ptr<detail::commit_handler> commit,
+                                     std::weak_ptr<H>& slot) {
+  auto h = std::make_shared<H>(prefix, db, state, std::move(commit));
+  slot = h;
+  return h;
+}
+
+// Right after a BEGIN on db: the transaction's commit handler, remembered in commit_slot, and
+// its first handle, remembered in slot.
+template <class H>
+std::shared_ptr<H> first_handle(const std::string& prefix, const sqlite::db::db_ptr& db,
+                                const db_sqlite::connection_ptr& state,
+                                std::weak_ptr<detail::commit_handler>& commit_slot,
+                                std::weak_ptr<H>& slot) {
+  auto commit = std::make_shared<detail::commit_handler>(prefix, db);
+  auto h = remembered_handle(prefix, db, state, commit, slot);
+  commit_slot = commit;
+  return h;
+}
+
 void apply_settings(db_sqlite::connection& c) {
   exec_logged(c.prefix, "PRAGMA legacy_file_format = OFF;", c.write_db);
   exec_logged(c.prefix, "PRAGMA page_size = 4096;", c.write_db);
@@ -116,33 +141,21 @@ std::shared_ptr<detail::read_handle> db_sqlite::begin_read() const {
   if (auto h = c.weak_write_handle.lock()) return h;
   if (auto commit = c.weak_write_commit.lock()) {
     TD_LOG(applog::DEBUG) << c.prefix << "RESUME IMMEDIATE (write)";
-    auto h = std::make_shared<detail::write_handle>(c.prefix, c.write_db, state_, commit);
-    c.weak_write_handle = h;
-    return h;
+    return remembered_handle(c.prefix, c.write_db, state_, commit, c.weak_write_handle);
   }
   if (auto h = c.weak_read_handle.lock()) return h;
   if (auto commit = c.weak_read_commit.lock()) {
     TD_LOG(applog::DEBUG) << c.prefix << "RESUME DEFERRED (read)";
-    auto h = std::make_shared<detail::read_handle>(c.prefix, c.read_db, state_, commit);
-    c.weak_read_handle = h;
-    return h;
+    return remembered_handle(c.prefix, c.read_db, state_, commit, c.weak_read_handle);
   }
   if (c.exclusive) {
     TD_LOG(applog::DEBUG) << c.prefix << "BEGIN (exclusive)";
     sqlite::exec("BEGIN;", c.write_db);
-    auto commit = std::make_shared<detail::commit_handler>(c.prefix, c.write_db);
-    auto h = std::make_shared<detail::write_handle>(c.prefix, c.write_db, state_, commit);
-    c.weak_write_commit = commit;
-    c.weak_write_handle = h;
-    return h;
+    return first_handle(c.prefix, c.write_db, state_, c.weak_write_commit, c.weak_write_handle);
   }
   TD_LOG(applog::DEBUG) << c.prefix << "BEGIN DEFERRED (read)";
   sqlite::exec("BEGIN DEFERRED;", c.read_db);
-  auto commit = std::make_shared<detail::commit_handler>(c.prefix, c.read_db);
-  auto h = std::make_shared<detail::read_handle>(c.prefix, c.read_db, state_, commit);
-  c.weak_read_commit = commit;
-  c.weak_read_handle = h;
-  return h;
+  return first_handle(c.prefix, c.read_db, state_, c.weak_read_commit, c.weak_read_handle);
 }
 
 std::shared_ptr<detail::write_handle> db_sqlite::begin_write() const {
@@ -151,9 +164,7 @@ std::shared_ptr<detail::write_handle> db_sqlite::begin_write() const {
   if (auto h = c.weak_write_handle.lock()) return h;
   if (auto commit = c.weak_write_commit.lock()) {
     TD_LOG(applog::TRACE) << c.prefix << "RESUME IMMEDIATE (write)";
-    auto h = std::make_shared<detail::write_handle>(c.prefix, c.write_db, state_, commit);
-    c.weak_write_handle = h;
-    return h;
+    return remembered_handle(c.prefix, c.write_db, state_, commit, c.weak_write_handle);
   }
   TD_LOG(applog::DEBUG) << c.prefix << "BEGIN IMMEDIATE (write)";
   try {
@@ -162,11 +173,7 @@ std::shared_ptr<detail::write_handle> db_sqlite::begin_write() const {
     TD_LOG(applog::ERROR) << c.prefix << "BEGIN exception: " << e.what();
     throw;
   }
-  auto commit = std::make_shared<detail::commit_handler>(c.prefix, c.write_db);
-  auto h = std::make_shared<detail::write_handle>(c.prefix, c.write_db, state_, commit);
-  c.weak_write_commit = commit;
-  c.weak_write_handle = h;
-  return h;
+  return first_handle(c.prefix, c.write_db, state_, c.weak_write_commit, c.weak_write_handle);
 }
 
 std::shared_ptr<detail::write_handle> db_sqlite::write_handle_upgrade() const {
