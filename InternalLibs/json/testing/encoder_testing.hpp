@@ -136,6 +136,22 @@ inline value without_empty_keys(const value& v) {
   return v;
 }
 
+// `v` as JSON text reads it back: every binary becomes the string of its base64.
+inline value as_read_from_json(const value& v) {
+  if (v.is_binary()) return value(v.as_string());
+  if (v.is_array()) {
+    value a = value::make_array();
+    for (const value& e : v.get_array()) a.push_back(as_read_from_json(e));
+    return a;
+  }
+  if (v.is_object()) {
+    value o = value::make_object();
+    for (const auto& [key, m] : v.get_object()) o[key] = as_read_from_json(m);
+    return o;
+  }
+  return v;
+}
+
 // Every chunk of a binary or string puller, in order.
 template <class Puller>
 auto drain(Puller p) {

@@ -1,0 +1,70 @@
+#include "json/json_stream_text.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "applog/assert.hpp"
+#include "json/base64.hpp"
+#include "json/encode_json.hpp"
+
+namespace json::detail {
+
+bool needs_escape(const stdx::const_string& s) {
+  for (const char c : s.view()) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || c == '"' || c == '\\') return true;
+  }
+  return false;
+}
+
+stdx::const_string escape_if_needed(const stdx::const_string& s) {
+  if (!needs_escape(s)) return s;
+  std::string out;
+  out.reserve(s.size() * 11 / 10 + 1);
+  append_escaped(s.view(), out);
+  return stdx::const_string(std::move(out));
+}
+
+std::string encode_base64_chunk(std::string& carry, const stdx::binary& chunk) {
+  TD_ASSERT(carry.size() < 3);
+  std::string out;
+  out.reserve((carry.size() + chunk.size()) * 4 / 3 + 4);
+  const std::uint8_t* p = chunk.data();
+  std::size_t n = chunk.size();
+  if (!carry.empty()) {
+    const std::size_t take = std::min<std::size_t>(3 - carry.size(), n);
+    carry.append(reinterpret_cast<const char*>(p), take);
+    p += take;
+    n -= take;
+    if (carry.size() < 3) return out;
+    base64_append(out, reinterpret_cast<const std::uint8_t*>(carry.data()), 3);
+    carry.clear();
+  }
+  const std::size_t whole = n / 3 * 3;
+  base64_append(out, p, whole);
+  carry.assign(reinterpret_cast<const char*>(p + whole), n - whole);
+  return out;
+}
+
+std::string encode_base64_tail(std::string& carry) {
+  std::string out;
+  if (carry.empty()) return out;
+  out.resize(4);
+  base64_encode3(out.data(), reinterpret_cast<const std::uint8_t*>(carry.data()), carry.size());
+  carry.clear();
+  return out;
+}
+
+void append_stream_integer(std::string& out, std::int64_t i) { append_integer(out, i); }
+
+void append_stream_real(std::string& out, double r) {
+  if (!std::isfinite(r)) {
+    out += "null";
+    return;
+  }
+  char buf[max_scalar_text + 8];
+  const auto res = std::to_chars(buf, buf + sizeof buf, r, std::chars_format::general, 12);
+  out.append(buf, res.ptr);
+}
+
+}  // namespace json::detail
