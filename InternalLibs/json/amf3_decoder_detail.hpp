@@ -1,0 +1,340 @@
+// Inside the incremental AMF3 decoder (json/amf3_decoder.hpp): the per-value state with the
+// three reference tables, and one decoder class per AMF3 construct.  Not for use outside the
+// decoder and its tests.
+//
+// Every decoder's push_input follows the input protocol of json/decoder_input.hpp: it consumes
+// bytes from `pos`; it returns with `data` null when it needs more input (all its state kept for
+// the next call), or with `data` left as it was when its value is complete, `pos` just past the
+// value's last byte.  A parent stops as soon as a child returns with `data` null.
+//
+// Ownership: each decoder owns its sub-decoders; element, member and name decoders are dropped
+// as soon as their value completes, so memory grows with nesting depth, not with size.
+//
+// Thread-safety: none; one decoder tree is driven by one thread at a time.
+#pragma once
+
+#include <boost/optional.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "json/amf3.hpp"
+#include "json/amf3_decoder.hpp"
+#include "json/decoder_input.hpp"
+#include "json/value.hpp"
+#include "json/value_pusher.hpp"
+
+namespace json::detail::amf3 {
+
+// The decoder's error texts.
+namespace text {
+inline constexpr const char* value_eos = "AMF3 decoder failed (unexpected end of stream)";
+inline constexpr const char* xml_doc = "AMF3 decoder failed (xml-doc not supported)";
+inline constexpr const char* date = "AMF3 decoder failed (date not supported)";
+inline constexpr const char* xml = "AMF3 decoder failed (xml not supported)";
+inline constexpr const char* invalid_value = "AMF3 decoder failed (invalid value)";
+inline constexpr const char* string_eos = "string decoder failed (unexpected end of stream)";
+inline constexpr const char* string_reference = "invalid string reference";
+inline constexpr const char* binary_eos = "binary decoder failed (unexpected end of stream)";
+inline constexpr const char* binary_reference = "invalid binary reference";
+inline constexpr const char* not_binary = "referenced object has invalid type (expected binary)";
+inline constexpr const char* array_eos = "array decoder failed (unexpected end of stream)";
+inline constexpr const char* array_reference = "invalid array reference";
+inline constexpr const char* not_array = "referenced object has invalid type (expected array)";
+inline constexpr const char* not_dense = "amf3 array decoder only supports dense arrays";
+inline constexpr const char* object_eos = "object decoder failed (unexpected end of stream)";
+inline constexpr const char* object_reference = "invalid object reference";
+inline constexpr const char* recursive_reference =
+    "invalid referenced object (possible recursive reference)";
+inline constexpr const char* traits_reference = "invalid traits reference";
+inline constexpr const char* externalizable = "unrecognized externalizable object";
+// Safety limits of this decoder.
+inline constexpr const char* empty_stream_chunk =
+    "AMF3 decoder failed (stream chunk of zero length)";
+inline constexpr const char* too_long =
+    "AMF3 decoder failed (length beyond the message size limit)";
+inline constexpr const char* too_large = "AMF3 decoder failed (message beyond the size limit)";
+inline constexpr const char* too_deep = "AMF3 decoder failed (nested too deeply)";
+// Logged.
+inline constexpr const char* prefix = "push_decode_amf3: ";
+}  // namespace text
+
+[[noreturn]] void fail(const char* text);
+// The assertion of a call on a complete decoder.
+[[noreturn]] void fail_complete();
+
+enum class traits_kind : std::int32_t { sealed = 0, dynamic = 1, externalizable = 2 };
+
+// Shared between the traits table and the decoder reading the traits; the names are filled in
+// as they arrive.
+struct object_traits {
+  stdx::const_string class_name;
+  std::vector<stdx::const_string> members;
+  traits_kind kind = traits_kind::sealed;
+};
+
+// One per top-level value; every decoder of the value points at it.
+struct decoder_state {
+  decoder_state(bool store, exception_handler_base* handler, const amf3_decoder_limits& l)
+      : store_objects(store), exception_handler(handler), limits(l) {}
+  decoder_state(const decoder_state&) = delete;
+  decoder_state& operator=(const decoder_state&) = delete;
+
+  std::vector<stdx::const_string> strings;
+  std::vector<std::shared_ptr<object_traits>> traits;
+  // Kept values, or null placeholders (not kept, or still being read).
+  std::vector<json::value> objects;
+  const bool store_objects;
+  exception_handler_base* const exception_handler;
+  const amf3_decoder_limits limits;
+
+  // Bytes of the value read before `origin`, a position in the current chunk.
+  std::uint64_t base = 0;
+  std::string::iterator origin;
+
+  std::uint64_t offset(std::string::iterator pos) const {
+    return base + static_cast<std::uint64_t>(pos - origin);
+  }
+  // Throws unless `need` more bytes fit in the message after `pos`.
+  void check_room(std::uint64_t need, std::string::iterator pos) const {
+    const std::uint64_t used = offset(pos);
+    if (used > limits.max_message_bytes || need > limits.max_message_bytes - used)
+      fail(text::too_long);
+  }
+
+  // Runs one push into a pusher.  An exception from it is logged at WARNING with the decoder's
+  // prefix and given to the exception handler; swallowed when the handler says so, else thrown
+  // on.
+  template <class F>
+  void guarded(F&& push);
+};
+
+class decoder_base {
+ public:
+  explicit decoder_base(decoder_state* state) : m_state(state) {}
+  decoder_base(const decoder_base&) = delete;
+  decoder_base& operator=(const decoder_base&) = delete;
+  virtual ~decoder_base() = default;
+
+  virtual void push_input(decoder_input_type& in) = 0;
+  // The pusher of the value, or null while it is not known yet (an object before its traits).
+  virtual value_pusher get_value_pusher() const = 0;
+  // The complete value: a string's text; a kept byte array, array or object (requires
+  // store_objects and completion); a value decoder's scalar or its sub-decoder's value.
+  virtual json::value get_complete_value() const = 0;
+
+  bool complete() const noexcept { return m_complete; }
+
+ protected:
+  decoder_state* const m_state;
+  bool m_complete = false;
+};
+
+// Told the pusher of a value as soon as it is known (the value callback of 3.112 for the top
+// level; an array or object pushing its element or member otherwise).
+class value_sink {
+ public:
+  virtual void value_known(const value_pusher& pusher) = 0;
+
+ protected:
+  ~value_sink() = default;
+};
+
+// One value: marker, then a scalar read here or a sub-decoder for the rest.
+class value_decoder final : public decoder_base {
+ public:
+  // `depth`: arrays and objects around this value.
+  value_decoder(decoder_state* state, value_sink* sink, std::uint32_t depth)
+      : decoder_base(state), m_sink(sink), m_depth(depth) {}
+  ~value_decoder() override;
+
+  void push_input(decoder_input_type& in) override;
+  value_pusher get_value_pusher() const override;
+  json::value get_complete_value() const override;
+
+  // From an object sub-decoder: its pusher is known (its traits are read).
+  void announce(const value_pusher& pusher);
+
+ private:
+  void start(decoder_input_type& in);
+  void push_number(decoder_input_type& in);
+  void set_scalar(const value_pusher& v);
+  void fire();
+
+  boost::optional<value_pusher> m_value;
+  value_sink* m_sink;
+  std::unique_ptr<decoder_base> m_sub;
+  // The marker and bytes of an integer or double being read.
+  std::uint8_t m_number[9];
+  std::uint8_t m_number_size = 0;
+  const std::uint32_t m_depth;
+};
+
+// A string value (with a pusher) or a class or member name (without).
+class string_decoder final : public decoder_base {
+ public:
+  string_decoder(decoder_state* state, boost::optional<string_pusher> pusher)
+      : decoder_base(state), m_pusher(std::move(pusher)) {}
+  ~string_decoder() override;
+
+  void push_input(decoder_input_type& in) override;
+  value_pusher get_value_pusher() const override;
+  json::value get_complete_value() const override;
+  // Requires complete().
+  const stdx::const_string& complete_string() const;
+
+ private:
+  void push(const stdx::const_string& piece);
+  void finish();
+
+  boost::optional<string_pusher> m_pusher;
+  json::amf3::uint_decoder m_length_decoder;
+  std::uint32_t m_length = 0;
+  std::vector<stdx::const_string> m_pieces;
+  stdx::const_string m_complete_string;
+};
+
+class binary_decoder final : public decoder_base {
+ public:
+  explicit binary_decoder(decoder_state* state) : decoder_base(state) {}
+  ~binary_decoder() override;
+
+  void push_input(decoder_input_type& in) override;
+  value_pusher get_value_pusher() const override { return m_pusher; }
+  json::value get_complete_value() const override;
+
+ private:
+  void finish();
+
+  binary_pusher m_pusher;
+  json::amf3::uint_decoder m_length_decoder;
+  std::uint32_t m_length = 0;
+  std::vector<stdx::binary> m_pieces;
+  stdx::binary m_bytes;
+};
+
+class array_decoder final : public decoder_base, value_sink {
+ public:
+  array_decoder(decoder_state* state, std::uint32_t depth) : decoder_base(state), m_depth(depth) {}
+  ~array_decoder() override;
+
+  void push_input(decoder_input_type& in) override;
+  value_pusher get_value_pusher() const override { return m_pusher; }
+  json::value get_complete_value() const override;
+
+ private:
+  void value_known(const value_pusher& pusher) override;
+  void push_reference(std::uint32_t index);
+  void finish();
+
+  std::size_t m_index = 0;
+  array_pusher m_pusher;
+  std::optional<value_decoder> m_element;
+  json::amf3::uint_decoder m_length_decoder;
+  std::uint32_t m_length = 0;
+  bool m_associative_read = false;
+  std::vector<json::value> m_built;
+  // The kept array (inline and complete, or referenced).
+  json::value m_kept;
+  const std::uint32_t m_depth;
+};
+
+// The header and traits of an object: a reference to a kept object, a traits reference, or
+// inline traits with their class name and sealed names.
+class traits_decoder {
+ public:
+  explicit traits_decoder(decoder_state* state) : m_state(state) {}
+
+  // As decoder_base::push_input; the end-of-stream text is the object decoder's.
+  void push_input(decoder_input_type& in);
+  bool complete() const noexcept { return m_complete; }
+  bool is_reference() const noexcept { return m_is_reference; }
+  const json::value& referenced() const noexcept { return m_referenced; }
+  const std::shared_ptr<object_traits>& traits() const noexcept { return m_traits; }
+  // The object-table index of an inline object.
+  std::size_t index() const noexcept { return m_index; }
+
+ private:
+  decoder_state* const m_state;
+  json::amf3::uint_decoder m_length_decoder;
+  std::uint32_t m_names_left = 0;
+  bool m_class_read = false;
+  bool m_is_reference = false;
+  bool m_complete = false;
+  json::value m_referenced;
+  std::shared_ptr<object_traits> m_traits;
+  std::optional<string_decoder> m_name;
+  std::size_t m_index = 0;
+};
+
+class object_decoder final : public decoder_base {
+ public:
+  // `owner` is told the object's pusher as soon as the traits are read.
+  object_decoder(decoder_state* state, value_decoder* owner, std::uint32_t depth)
+      : decoder_base(state), m_traits_decoder(state), m_owner(owner), m_depth(depth) {}
+  ~object_decoder() override;
+
+  void push_input(decoder_input_type& in) override;
+  value_pusher get_value_pusher() const override;
+  json::value get_complete_value() const override;
+
+  // What follows the traits.
+  class internal_base {
+   public:
+    virtual ~internal_base() = default;
+    virtual void push_input(object_decoder& owner, decoder_input_type& in) = 0;
+    // The string, binary, array or object pusher of what follows the traits.
+    virtual value_pusher pusher() const = 0;
+  };
+
+  decoder_state* state() const noexcept { return m_state; }
+  std::uint32_t depth() const noexcept { return m_depth; }
+  // Completion from the internal part: keeps `v` (when objects are kept) at the object's index.
+  void finish(json::value v);
+
+ private:
+  void start_internal();
+
+  traits_decoder m_traits_decoder;
+  value_decoder* const m_owner;
+  boost::optional<value_pusher> m_pusher;
+  json::value m_complete_value;
+  std::unique_ptr<internal_base> m_internal;
+  const std::uint32_t m_depth;
+};
+
+std::unique_ptr<object_decoder::internal_base> make_stream_string(object_decoder& owner);
+std::unique_ptr<object_decoder::internal_base> make_stream_binary(object_decoder& owner);
+std::unique_ptr<object_decoder::internal_base> make_stream_array(object_decoder& owner);
+std::unique_ptr<object_decoder::internal_base> make_members(object_decoder& owner,
+                                                            std::shared_ptr<object_traits> traits);
+
+// The address of the next unread byte.  Requires data non-null.
+inline const char* position(const decoder_input_type& in) {
+  return in.data->data() + (in.pos - in.data->begin());
+}
+
+// Feeds the bytes left in the chunk to `u29` until it completes; advances `pos`.
+inline void feed(json::amf3::uint_decoder& u29, decoder_input_type& in) {
+  const char* p = position(in);
+  in.pos += u29.feed(p, in.data->data() + in.data->size()) - p;
+}
+
+// Takes the next piece of at most `remaining` bytes from the input and lowers `remaining`:
+// the caller's whole chunk without a copy when it lies wholly inside, else a copy.  Requires
+// bytes left in the chunk and remaining > 0.
+stdx::const_string take_text(decoder_state& state, decoder_input_type& in,
+                             std::uint32_t& remaining);
+stdx::binary take_bytes(decoder_state& state, decoder_input_type& in, std::uint32_t& remaining);
+
+template <class F>
+void decoder_state::guarded(F&& push) {
+  guarded_push(text::prefix, exception_handler, std::forward<F>(push));
+}
+
+}  // namespace json::detail::amf3
