@@ -9,11 +9,13 @@
 #include <random>
 
 #include "production/core/general/exception.hpp"
+#include "production/core/general/exception_test_support.hpp"
 #include "production/core/image_transformation/filter/smoothing_taps.hpp"
 #include "production/core/types/matrix_test_support.hpp"
 
 namespace {
 
+using exception_testing::expect_unimplemented_at;
 using matrix_testing::filled;
 using matrix_testing::plane;
 using matrix_testing::same_bits;
@@ -28,15 +30,8 @@ TEST(ImageScaler, ScaleRejectsFactorsOutsideTheOpenRange) {
   const Float_Matrix in = plane(Rect_Generic<int>(0, 0, 10, 10), noise);
   for (float s : {2.0f, 0.5f, 3.0f, 0.1f, NAN}) {
     Float_Matrix out = filled(Rect_Generic<int>(0, 0, 5, 5), 0.0f);
-    try {
-      scaler.scale(in, s, out);
-      FAIL() << s;
-    } catch (const Exception& e) {
-      EXPECT_EQ(e.code(), ERR_UNIMPLEMENTED);
-      const std::string text = e.what();
-      EXPECT_NE(text.find("Image_Scaler::scale() at "), std::string::npos);
-      EXPECT_NE(text.find(":43"), std::string::npos);
-    }
+    SCOPED_TRACE(s);
+    expect_unimplemented_at([&] { scaler.scale(in, s, out); }, "Image_Scaler::scale", 43);
   }
 }
 

@@ -7,12 +7,14 @@
 #include <random>
 
 #include "production/core/general/exception.hpp"
+#include "production/core/general/exception_test_support.hpp"
 #include "production/core/image_transformation/batch_lighting_correction.hpp"
 #include "production/core/image_transformation/filter/filter_5.hpp"
 #include "production/core/types/matrix_test_support.hpp"
 
 namespace {
 
+using exception_testing::expect_unimplemented_at;
 using lighting_correction::correction_t;
 using matrix_testing::filled;
 
@@ -82,16 +84,9 @@ TEST(LightingCorrection, ChooseIndexTable) {
         << c.type << " " << c.fx << " " << c.fy;
   }
   for (int type : {5, -1}) {
-    try {
-      lighting_correction::choose_lighting_correction_index(type, a, 0, 0);
-      FAIL();
-    } catch (const Exception& e) {
-      EXPECT_EQ(e.code(), ERR_UNIMPLEMENTED);
-      EXPECT_NE(
-          std::string(e.what()).find("lighting_correction::choose_lighting_correction_index() at "),
-          std::string::npos);
-      EXPECT_NE(std::string(e.what()).find(":306"), std::string::npos);
-    }
+    expect_unimplemented_at(
+        [&] { lighting_correction::choose_lighting_correction_index(type, a, 0, 0); },
+        "lighting_correction::choose_lighting_correction_index", 306);
   }
 }
 
@@ -247,17 +242,12 @@ TEST(BatchLightingCorrection, TypesZeroOneFourAndUnknown) {
   EXPECT_EQ(batch_lighting_correction::apply(plane, candidates({{40, 40, 0, 0}}), stage(5, a, a))[0]
                 .gain0,
             1.0f);
-  try {
-    batch_lighting_correction::apply(plane, candidates({{40, 40, 0, 0}, {1, 1, 0, 0}}),
-                                     stage(5, a, a));
-    FAIL();
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.code(), ERR_UNIMPLEMENTED);
-    EXPECT_NE(
-        std::string(e.what()).find("batch_lighting_correction::compute_correction_values() at "),
-        std::string::npos);
-    EXPECT_NE(std::string(e.what()).find(":124"), std::string::npos);
-  }
+  expect_unimplemented_at(
+      [&] {
+        batch_lighting_correction::apply(plane, candidates({{40, 40, 0, 0}, {1, 1, 0, 0}}),
+                                         stage(5, a, a));
+      },
+      "batch_lighting_correction::compute_correction_values", 124);
 }
 
 }  // namespace

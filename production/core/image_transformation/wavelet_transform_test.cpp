@@ -8,12 +8,14 @@
 #include <functional>
 
 #include "production/core/general/exception.hpp"
+#include "production/core/general/exception_test_support.hpp"
 #include "production/core/general/halve_bounds.hpp"
 #include "production/core/image_transformation/normalized_wavelet_transform.hpp"
 #include "production/core/types/matrix_test_support.hpp"
 
 namespace {
 
+using exception_testing::expect_unimplemented_at;
 using matrix_testing::plane;
 using matrix_testing::same_bounds_and_bits;
 
@@ -22,18 +24,6 @@ float noise(int x, int y) { return static_cast<float>((x * 7919 + y * 104729 + x
 void expect_all(const Float_Matrix& m, float v) {
   for (int y = m.y_start(); y <= m.y_end(); ++y)
     for (int x = m.x_start(); x <= m.x_end(); ++x) ASSERT_EQ(m(x, y), v) << x << "," << y;
-}
-
-void expect_error(const std::function<void()>& f, const char* function, int line) {
-  try {
-    f();
-    FAIL() << function;
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.code(), ERR_UNIMPLEMENTED);
-    const std::string text = e.what();
-    EXPECT_NE(text.find(std::string(function) + "() at "), std::string::npos) << text;
-    EXPECT_NE(text.find(":" + std::to_string(line)), std::string::npos) << text;
-  }
 }
 
 TEST(WaveletTransform, CriticallySampledWindowsAndConstantInput) {
@@ -67,8 +57,8 @@ TEST(WaveletTransform, RampAlongX) {
 TEST(WaveletTransform, KindsAndErrors) {
   const Float_Matrix in = plane(Rect_Generic<int>(0, 0, 40, 40), noise);
   Wavelet_Transform w;
-  expect_error([&] { w.create(in, 0, 1, 4); }, "Wavelet_Transform::create", 251);
-  expect_error([&] { w.create(in, 0, 5, 2); }, "Wavelet_Transform::create", 271);
+  expect_unimplemented_at([&] { w.create(in, 0, 1, 4); }, "Wavelet_Transform::create", 251);
+  expect_unimplemented_at([&] { w.create(in, 0, 5, 2); }, "Wavelet_Transform::create", 271);
   w.create(in, 0, 1, 3);
   EXPECT_EQ(w.num_levels(), 3);
   EXPECT_EQ(w.band(2, 0).bounds(), Rect_Generic<int>::from_ranges(1, 3, 1, 3));
@@ -260,17 +250,18 @@ TEST(NormalizedWaveletTransform, Errors) {
   Wavelet_Transform w;
   w.create(in, 0, 1, 2);
   Normalized_Wavelet_Transform n;
-  expect_error([&] { n.create_from(w, 2, 1); }, "Normalized_Wavelet_Transform::create_from", 43);
+  expect_unimplemented_at([&] { n.create_from(w, 2, 1); },
+                          "Normalized_Wavelet_Transform::create_from", 43);
   EXPECT_EQ(n.transform_kind(), 2);
-  expect_error([&] { n.create_from(w, 1, 3); }, "Normalized_Wavelet_Transform::normalize_wavelet",
-               96);
+  expect_unimplemented_at([&] { n.create_from(w, 1, 3); },
+                          "Normalized_Wavelet_Transform::normalize_wavelet", 96);
   Wavelet_Transform empty;
-  expect_error([&] { n.create_from(empty, 1, 1); }, "Normalized_Wavelet_Transform::create_from",
-               68);
+  expect_unimplemented_at([&] { n.create_from(empty, 1, 1); },
+                          "Normalized_Wavelet_Transform::create_from", 68);
   Wavelet_Transform other_type;
   other_type.create(in, 1, 1, 2);
-  expect_error([&] { n.create_from(other_type, 1, 1); }, "wavelets::get_normalization_thresholds",
-               112);
+  expect_unimplemented_at([&] { n.create_from(other_type, 1, 1); },
+                          "wavelets::get_normalization_thresholds", 112);
   try {
     n.create_from(other_type, 1, 1);
   } catch (const Exception& e) {

@@ -7,21 +7,11 @@
 
 #include <string>
 
-#include "production/core/general/exception.hpp"
+#include "production/core/general/exception_test_support.hpp"
 
 namespace io_testing {
 
-// Runs f and returns the Exception it raised (failing the test when it raised none).
-template <typename F>
-Exception raised(F f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no Exception raised";
-  return Exception(ERR_UNIMPLEMENTED, "none", "none", "none", 0, nullptr);
-}
+using exception_testing::raised;
 
 // A path under the test temporary folder: `stem`, then this process's id.
 inline std::string temp_path(const std::string& stem) {
