@@ -5,9 +5,13 @@
 // skip the destructor): it only calls the library and writes through pointers and plain
 // values.  Everything else (images, buffers, locks, exceptions) lives in the caller, whose
 // frame the jump never crosses, and errors are thrown there once the guard returns false.
+//
+// file_ptr: a C file handed to such a library, closed when the pointer goes.
 #pragma once
 
 #include <csetjmp>
+#include <cstdio>
+#include <memory>
 
 namespace icache::detail {
 
@@ -17,5 +21,12 @@ bool run_guarded(std::jmp_buf& jump, Body&& body) {
   body();
   return true;
 }
+
+struct file_closer {
+  void operator()(std::FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
 }  // namespace icache::detail

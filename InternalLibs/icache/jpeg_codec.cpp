@@ -25,6 +25,7 @@ namespace {
 
 using icache::detail::codec;
 using icache::detail::codec_lock;
+using icache::detail::file_ptr;
 using icache::detail::run_guarded;
 
 // libjpeg's standard error manager followed by the jump point of the running operation.
@@ -55,13 +56,6 @@ jpeg_error_mgr* init_error_jump(jpeg_error_jump& err) {
   mgr->output_message = output_message_to_log;
   return mgr;
 }
-
-struct file_closer {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
 struct decompress_destroyer {
   jpeg_decompress_struct* cinfo;

@@ -19,6 +19,7 @@ namespace {
 
 using icache::detail::codec;
 using icache::detail::codec_lock;
+using icache::detail::file_ptr;
 using icache::detail::run_guarded;
 namespace msg = icache::msg;
 
@@ -41,12 +42,6 @@ struct png_reader {
   ~png_reader() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
 };
 
-struct file_closer {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-
 }  // namespace
 
 namespace Image {
@@ -54,7 +49,7 @@ namespace Image {
 cv::Mat LoadPNG(const std::string& path) {
   TD_LOG(applog::DEBUG) << "Image::LoadPNG: " << path;
   codec_lock lock(codec::png, "Image::LoadPNG: lock aquired");
-  std::unique_ptr<std::FILE, file_closer> file(std::fopen(path.c_str(), "rb"));
+  file_ptr file(std::fopen(path.c_str(), "rb"));
   if (!file) throw cvException(msg::kFailedToOpenFile);
 
   cv::Mat image;
