@@ -1,6 +1,7 @@
 // The face library's image transformations beside OpenCV, in the same run: the five-tap filter
 // (both passes) beside cv::sepFilter2D, the halving beside cv::pyrDown, scaling beside
-// cv::resize (INTER_LINEAR), face chips beside cv::warpAffine, and one wavelet level.
+// cv::resize (INTER_LINEAR), face chips (float and byte planes) beside cv::warpAffine, and one
+// wavelet level.
 // Items per second are pixels (or chips) per second. Argument 1 is the thread count
 // (0 = all processors).
 #include <benchmark/benchmark.h>
@@ -130,26 +131,25 @@ constexpr int kChip = 60;
 constexpr float kChipScale = 0.6f;
 constexpr float kChipAngle = 17.0f;
 
-void BM_FaceChips(benchmark::State& state) {
-  set_threads(threads_of(state));
-  const Float_Matrix in = test_plane(2309, 1732);
-  Float_Matrix out;
+// The chip's centre moves along a row of the image from one iteration to the next.
+void next_centre(float& cx) { cx = cx > 2000 ? 200 : cx + 37; }
+
+template <typename E>
+void face_chips(benchmark::State& state, const Matrix<E>& in) {
+  Matrix<E> out;
   out.allocate(0, 0, kChip, kChip);
   const Image_Scaler scaler(2, 1);
   float cx = 200;
   for (auto _ : state) {
     scaler.rotate_and_scale(in, cx, 800, kChipAngle, kChipScale, kChipScale, 29.5f, 29.5f, out);
     benchmark::DoNotOptimize(out.data());
-    cx = cx > 2000 ? 200 : cx + 37;
+    next_centre(cx);
   }
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_OpenCvWarpAffineChips(benchmark::State& state) {
-  set_threads(threads_of(state));
-  const Float_Matrix in = test_plane(2309, 1732);
-  const cv::Mat src = as_mat(in);
-  cv::Mat dst(kChip, kChip, CV_32F);
+void opencv_chips(benchmark::State& state, const cv::Mat& src) {
+  cv::Mat dst(kChip, kChip, src.type());
   float cx = 200;
   for (auto _ : state) {
     cv::Mat m = cv::getRotationMatrix2D(cv::Point2f(cx, 800), -kChipAngle, kChipScale);
@@ -157,9 +157,31 @@ void BM_OpenCvWarpAffineChips(benchmark::State& state) {
     m.at<double>(1, 2) += 29.5 - 800;
     cv::warpAffine(src, dst, m, dst.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(127));
     benchmark::DoNotOptimize(dst.data);
-    cx = cx > 2000 ? 200 : cx + 37;
+    next_centre(cx);
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+void BM_FaceChips(benchmark::State& state) {
+  set_threads(threads_of(state));
+  face_chips(state, test_plane(2309, 1732));
+}
+
+void BM_OpenCvWarpAffineChips(benchmark::State& state) {
+  set_threads(threads_of(state));
+  const Float_Matrix in = test_plane(2309, 1732);
+  opencv_chips(state, as_mat(in));
+}
+
+void BM_FaceChipsBytes(benchmark::State& state) {
+  set_threads(threads_of(state));
+  face_chips(state, test_plane(2309, 1732).to_byte());
+}
+
+void BM_OpenCvWarpAffineChipsBytes(benchmark::State& state) {
+  set_threads(threads_of(state));
+  const Byte_Matrix in = test_plane(2309, 1732).to_byte();
+  opencv_chips(state, cv::Mat(in.height(), in.width(), CV_8U, in.data(), in.stride()));
 }
 
 void BM_WaveletLevel(benchmark::State& state) {
@@ -192,6 +214,8 @@ BENCHMARK(BM_Scale)->Apply(sizes_and_threads);
 BENCHMARK(BM_OpenCvResize)->Apply(sizes_and_threads);
 BENCHMARK(BM_FaceChips)->Apply(chip_threads);
 BENCHMARK(BM_OpenCvWarpAffineChips)->Apply(chip_threads);
+BENCHMARK(BM_FaceChipsBytes)->Apply(chip_threads);
+BENCHMARK(BM_OpenCvWarpAffineChipsBytes)->Apply(chip_threads);
 BENCHMARK(BM_WaveletLevel)->Apply(sizes_and_threads);
 
 }  // namespace

@@ -1,8 +1,20 @@
 // Image_Scaler::rotate_and_scale: upright, fixed-size windows cut out of a plane at any angle
 // and scale (face chips, landmark and template windows).
+//
+// How the sampling stays fast and exact: the source positions along a row form a serial chain
+// of single-precision additions, so rows are taken four at a time and their chains advance
+// together in the four lanes of one vector (each lane adds exactly what the row alone would).
+// With AVX2 the bilinear sums then run four samples at a time in double-precision lanes with
+// the same operations in the same order, and the inside test becomes a lane mask. Nothing is
+// fused or reordered (the library is built with -ffp-contract=off), so every path gives the
+// bits of the one-sample-at-a-time loop kept below as the fallback.
+#include <immintrin.h>
+
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "production/core/image_transformation/filter/parallel_rows.hpp"
@@ -64,6 +76,255 @@ struct Inside_Test {
   bool operator()(float X, float Y) const { return x_lo < X && X < x_hi && y_lo < Y && Y < y_hi; }
 };
 
+// The working rows of one call and where they go.
+template <typename E>
+struct Sampling {
+  const Matrix<E>& in;
+  const Source_Map& map;
+  const Inside_Test& inside;
+  const Matrix<E>& level;  // written through (shared storage), rows x0 … x1 of each row
+  int x0, x1;
+  bool test_inside;  // false on the fast path
+};
+
+// ---- One sample at a time: the reference loop, used where AVX2 is missing.
+
+template <typename E>
+void sample_row_scalar(const Sampling<E>& w, int y) {
+  float X, Y;
+  w.map.row_start(y, X, Y);
+  const float step_x = w.map.step_x();
+  const float step_y = w.map.step_y();
+  E* to = w.level.row(y);
+  const E fill = static_cast<E>(kOutsideFill);
+  if (!w.test_inside) {
+    for (int x = w.x0; x <= w.x1; ++x) {
+      X += step_x;
+      Y += step_y;
+      to[x] = to_stored(bilinear(w.in, X, Y), to);
+    }
+  } else {
+    for (int x = w.x0; x <= w.x1; ++x) {
+      X += step_x;
+      Y += step_y;
+      to[x] = w.inside(X, Y) ? to_stored(bilinear(w.in, X, Y), to) : fill;
+    }
+  }
+}
+
+// ---- Four rows at a time.
+
+// The source positions of `rows` (1 … 4) consecutive rows from y: X[r][k] and Y[r][k] for the
+// n samples of row y + r. Lane r of the vectors is the chain of row y + r, advanced by the same
+// single-precision additions as the reference loop. The arrays hold n rounded up to 4.
+void row_positions(const Source_Map& map, int y, int rows, int n, float* const X[4],
+                   float* const Y[4]) {
+  alignas(16) float sx[4], sy[4];
+  for (int r = 0; r < 4; ++r) map.row_start(y + std::min(r, rows - 1), sx[r], sy[r]);
+  __m128 vx = _mm_load_ps(sx);
+  __m128 vy = _mm_load_ps(sy);
+  const __m128 step_x = _mm_set1_ps(map.step_x());
+  const __m128 step_y = _mm_set1_ps(map.step_y());
+  for (int k = 0; k < n; k += 4) {
+    // Four steps, then a transpose turns "four rows at one column" into "one row, four columns".
+    __m128 x0 = vx = _mm_add_ps(vx, step_x);
+    __m128 x1 = vx = _mm_add_ps(vx, step_x);
+    __m128 x2 = vx = _mm_add_ps(vx, step_x);
+    __m128 x3 = vx = _mm_add_ps(vx, step_x);
+    __m128 y0 = vy = _mm_add_ps(vy, step_y);
+    __m128 y1 = vy = _mm_add_ps(vy, step_y);
+    __m128 y2 = vy = _mm_add_ps(vy, step_y);
+    __m128 y3 = vy = _mm_add_ps(vy, step_y);
+    _MM_TRANSPOSE4_PS(x0, x1, x2, x3);
+    _MM_TRANSPOSE4_PS(y0, y1, y2, y3);
+    const __m128 xs[4] = {x0, x1, x2, x3};
+    const __m128 ys[4] = {y0, y1, y2, y3};
+    for (int r = 0; r < rows; ++r) {
+      _mm_storeu_ps(X[r] + k, xs[r]);
+      _mm_storeu_ps(Y[r] + k, ys[r]);
+    }
+  }
+}
+
+// Element offsets from the input's origin as 32-bit lanes: usable when every offset inside the
+// window fits.
+template <typename E>
+bool offsets_fit_32_bits(const Matrix<E>& in) {
+  const std::int64_t stride = in.stride();
+  const std::int64_t lo = in.y_start() * stride + in.x_start();
+  const std::int64_t hi = (in.y_end() + std::int64_t{1}) * stride + in.x_end() + 1;
+  return lo >= INT_MIN && hi <= INT_MAX && in.width() >= 2 && in.height() >= 2;
+}
+
+// The per-four-samples work shared by both element types: positions → cell offsets and the
+// weights, exactly as bilinear() forms them.
+struct Cells {
+  __m128i offset;  // row·stride + col, or the window's first element for outside lanes
+  __m128 fx, fy, fxy;
+  __m128 inside;  // all ones where the sample is inside (always, on the fast path)
+};
+
+__attribute__((target("avx2"))) inline Cells cells_avx2(const float* X, const float* Y,
+                                                        __m128i stride, bool test_inside,
+                                                        const __m128 bounds[4], __m128i safe) {
+  Cells c;
+  const __m128 x = _mm_loadu_ps(X);
+  const __m128 y = _mm_loadu_ps(Y);
+  const __m128 col_f = _mm_floor_ps(x);
+  const __m128 row_f = _mm_floor_ps(y);
+  c.fx = _mm_sub_ps(x, col_f);
+  c.fy = _mm_sub_ps(y, row_f);
+  c.fxy = _mm_mul_ps(c.fy, c.fx);
+  c.offset =
+      _mm_add_epi32(_mm_mullo_epi32(_mm_cvttps_epi32(row_f), stride), _mm_cvttps_epi32(col_f));
+  if (test_inside) {
+    c.inside = _mm_and_ps(_mm_and_ps(_mm_cmplt_ps(bounds[0], x), _mm_cmplt_ps(x, bounds[1])),
+                          _mm_and_ps(_mm_cmplt_ps(bounds[2], y), _mm_cmplt_ps(y, bounds[3])));
+    c.offset = _mm_castps_si128(
+        _mm_blendv_ps(_mm_castsi128_ps(safe), _mm_castsi128_ps(c.offset), c.inside));
+  } else {
+    c.inside = _mm_castsi128_ps(_mm_set1_epi32(-1));
+  }
+  return c;
+}
+
+// The double-precision sum of bilinear() in four lanes: a, b, c, d are I(col, row),
+// I(col + 1, row), I(col, row + 1), I(col + 1, row + 1).
+__attribute__((target("avx2"))) inline __m256d sum_avx2(const Cells& w, __m128 a, __m128 b,
+                                                        __m128 c, __m128 d) {
+  const __m256d w00 =
+      _mm256_add_pd(_mm256_sub_pd(_mm256_sub_pd(_mm256_set1_pd(1.0), _mm256_cvtps_pd(w.fy)),
+                                  _mm256_cvtps_pd(w.fx)),
+                    _mm256_cvtps_pd(w.fxy));
+  __m256d v = _mm256_mul_pd(w00, _mm256_cvtps_pd(a));
+  v = _mm256_add_pd(v, _mm256_cvtps_pd(_mm_mul_ps(_mm_sub_ps(w.fy, w.fxy), c)));
+  v = _mm256_add_pd(v, _mm256_cvtps_pd(_mm_mul_ps(w.fxy, d)));
+  v = _mm256_add_pd(v, _mm256_cvtps_pd(_mm_mul_ps(_mm_sub_ps(w.fx, w.fxy), b)));
+  return v;
+}
+
+__attribute__((target("avx2"))) void bilinear_row_avx2(const Sampling<float>& w, const float* X,
+                                                       const float* Y, int n, float* to) {
+  const float* origin = w.in.origin();
+  const int s = w.in.stride();
+  const __m128i stride = _mm_set1_epi32(s);
+  const __m128 bounds[4] = {_mm_set1_ps(w.inside.x_lo), _mm_set1_ps(w.inside.x_hi),
+                            _mm_set1_ps(w.inside.y_lo), _mm_set1_ps(w.inside.y_hi)};
+  const __m128i safe = _mm_set1_epi32(w.in.y_start() * s + w.in.x_start());
+  const __m128 fill = _mm_set1_ps(kOutsideFill);
+  int k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const Cells c = cells_avx2(X + k, Y + k, stride, w.test_inside, bounds, safe);
+    const __m128 i00 = _mm_i32gather_ps(origin, c.offset, 4);
+    const __m128 i10 = _mm_i32gather_ps(origin + 1, c.offset, 4);
+    const __m128 i01 = _mm_i32gather_ps(origin + s, c.offset, 4);
+    const __m128 i11 = _mm_i32gather_ps(origin + s + 1, c.offset, 4);
+    const __m128 v = _mm256_cvtpd_ps(sum_avx2(c, i00, i10, i01, i11));
+    _mm_storeu_ps(to + k, w.test_inside ? _mm_blendv_ps(fill, v, c.inside) : v);
+  }
+  for (; k < n; ++k) {
+    to[k] = !w.test_inside || w.inside(X[k], Y[k]) ? to_stored(bilinear(w.in, X[k], Y[k]), to)
+                                                   : kOutsideFill;
+  }
+}
+
+__attribute__((target("avx2"))) void bilinear_row_avx2(const Sampling<unsigned char>& w,
+                                                       const float* X, const float* Y, int n,
+                                                       unsigned char* to) {
+  const unsigned char* origin = w.in.origin();
+  const int s = w.in.stride();
+  const __m128i stride = _mm_set1_epi32(s);
+  const __m128 bounds[4] = {_mm_set1_ps(w.inside.x_lo), _mm_set1_ps(w.inside.x_hi),
+                            _mm_set1_ps(w.inside.y_lo), _mm_set1_ps(w.inside.y_hi)};
+  const __m128i safe = _mm_set1_epi32(w.in.y_start() * s + w.in.x_start());
+  const __m128i fill = _mm_set1_epi32(static_cast<int>(kOutsideFill));
+  const __m128i low_byte = _mm_set1_epi32(0xff);
+  const __m128i low_bytes =
+      _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  int k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const Cells c = cells_avx2(X + k, Y + k, stride, w.test_inside, bounds, safe);
+    // Each lane packs the cell's four bytes: I(col, row), I(col + 1, row) from the top row and
+    // I(col, row + 1), I(col + 1, row + 1) from the next; no byte outside the cell is read.
+    alignas(16) std::int32_t offset[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(offset), c.offset);
+    std::int32_t packed[4];
+    for (int i = 0; i < 4; ++i) {
+      std::uint16_t top, bottom;
+      std::memcpy(&top, origin + offset[i], 2);
+      std::memcpy(&bottom, origin + offset[i] + s, 2);
+      packed[i] = static_cast<std::int32_t>(top | (static_cast<std::uint32_t>(bottom) << 16));
+    }
+    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(packed));
+    const __m128 i00 = _mm_cvtepi32_ps(_mm_and_si128(q, low_byte));
+    const __m128 i10 = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(q, 8), low_byte));
+    const __m128 i01 = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(q, 16), low_byte));
+    const __m128 i11 = _mm_cvtepi32_ps(_mm_srli_epi32(q, 24));
+    // Truncation toward zero; the sums are far inside the 32-bit range, so its low eight bits
+    // are those of the 64-bit truncation of the reference.
+    __m128i v = _mm256_cvttpd_epi32(sum_avx2(c, i00, i10, i01, i11));
+    if (w.test_inside) {
+      v = _mm_castps_si128(_mm_blendv_ps(_mm_castsi128_ps(fill), _mm_castsi128_ps(v), c.inside));
+    }
+    const std::int32_t four = _mm_cvtsi128_si32(_mm_shuffle_epi8(v, low_bytes));
+    std::memcpy(to + k, &four, 4);
+  }
+  for (; k < n; ++k) {
+    to[k] = !w.test_inside || w.inside(X[k], Y[k]) ? to_stored(bilinear(w.in, X[k], Y[k]), to)
+                                                   : static_cast<unsigned char>(kOutsideFill);
+  }
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// Rows y … y + rows − 1 (rows ≤ 4) with AVX2; `buffer` holds 8 arrays of n rounded up to 4.
+template <typename E>
+void sample_rows_avx2(const Sampling<E>& w, int y, int rows, std::vector<float>& buffer) {
+  const int n = w.x1 - w.x0 + 1;
+  const int n4 = (n + 3) & ~3;
+  buffer.resize(8 * static_cast<std::size_t>(n4));
+  float* const X[4] = {&buffer[0], &buffer[n4], &buffer[2 * n4], &buffer[3 * n4]};
+  float* const Y[4] = {&buffer[4 * n4], &buffer[5 * n4], &buffer[6 * n4], &buffer[7 * n4]};
+  row_positions(w.map, y, rows, n, X, Y);
+  for (int r = 0; r < rows; ++r) bilinear_row_avx2(w, X[r], Y[r], n, w.level.row(y + r) + w.x0);
+}
+
+// All rows of the working window: one OpenMP loop over groups of four rows (static schedule).
+// A group is one thread's, and every row is computed the same way in any group, so the bits do
+// not depend on the thread count.
+template <typename E>
+void sample_all_rows(const Sampling<E>& w, int y0, int y1) {
+  const long long samples = 1LL * (w.x1 - w.x0 + 1) * (y1 - y0 + 1);
+  if (!has_avx2() || !offsets_fit_32_bits(w.in)) {
+#pragma omp parallel for schedule(static) if (parallel_worthwhile(samples))
+    for (int y = y0; y <= y1; ++y) sample_row_scalar(w, y);
+    return;
+  }
+  const int groups = (y1 - y0 + 4) / 4;
+#pragma omp parallel if (parallel_worthwhile(samples))
+  {
+    std::vector<float> buffer;
+#pragma omp for schedule(static)
+    for (int g = 0; g < groups; ++g) {
+      const int y = y0 + 4 * g;
+      sample_rows_avx2(w, y, std::min(4, y1 - y + 1), buffer);
+    }
+  }
+}
+
+// Whether two planes' windows share any storage.
+template <typename E>
+bool storage_overlaps(const Matrix<E>& a, const Matrix<E>& b) {
+  const E* a_lo = a.row(a.y_start()) + a.x_start();
+  const E* a_hi = a.row(a.y_end()) + a.x_end();
+  const E* b_lo = b.row(b.y_start()) + b.x_start();
+  const E* b_hi = b.row(b.y_end()) + b.x_end();
+  return !(a_hi < b_lo || b_hi < a_lo);
+}
+
 }  // namespace
 
 int Image_Scaler::halvings_for_mean_scale(float m) {
@@ -89,8 +350,15 @@ void Image_Scaler::rotate_and_scale_plane(const Matrix<E>& in, float sx0, float 
     y1 = 2 * y1 + 3;
     target = target * 2.0f;
   }
+  // Without halvings the working window is the output window: the samples go straight into
+  // the output (the same values a working plane would pass on), unless it shares the input's
+  // storage.
   Matrix<E> level;
-  level.allocate(x0, y0, x1 - x0 + 1, y1 - y0 + 1);
+  if (n == 0 && (in.bounds().is_empty() || !storage_overlaps(in, out))) {
+    level = out;
+  } else {
+    level.allocate(x0, y0, x1 - x0 + 1, y1 - y0 + 1);
+  }
 
   const double factor = std::pow(2.0, n);
   const float pi = static_cast<float>(4.0 * std::atan(1.0));
@@ -128,34 +396,9 @@ void Image_Scaler::rotate_and_scale_plane(const Matrix<E>& in, float sx0, float 
     all_inside = all_inside && inside(X, Y);
   }
 
-  const long long samples = 1LL * (x1 - x0 + 1) * (y1 - y0 + 1);
-  if (all_inside) {
-#pragma omp parallel for schedule(static) if (parallel_worthwhile(samples))
-    for (int y = y0; y <= y1; ++y) {
-      float X, Y;
-      map.row_start(y, X, Y);
-      E* to = level.row(y);
-      for (int x = x0; x <= x1; ++x) {
-        X += step_x;
-        Y += step_y;
-        to[x] = to_stored(bilinear(in, X, Y), to);
-      }
-    }
-  } else {
-    const E fill = static_cast<E>(kOutsideFill);
-#pragma omp parallel for schedule(static) if (parallel_worthwhile(samples))
-    for (int y = y0; y <= y1; ++y) {
-      float X, Y;
-      map.row_start(y, X, Y);
-      E* to = level.row(y);
-      for (int x = x0; x <= x1; ++x) {
-        X += step_x;
-        Y += step_y;
-        to[x] = inside(X, Y) ? to_stored(bilinear(in, X, Y), to) : fill;
-      }
-    }
-  }
+  sample_all_rows(Sampling<E>{in, map, inside, level, x0, x1, !all_inside}, y0, y1);
 
+  if (level.data() == out.data()) return;
   for (int i = 0; i < n; ++i) {
     Matrix<E> half;
     half.allocate(downsampled_bounds(level.bounds()));
