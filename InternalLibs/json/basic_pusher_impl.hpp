@@ -5,8 +5,8 @@
 #pragma once
 
 #include <algorithm>
-#include <deque>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "applog/assert.hpp"
@@ -15,9 +15,56 @@
 
 namespace json::detail {
 
+// The elements pushed and not yet delivered, in push order: a vector consumed from the front.
+// Removing from the front releases the elements at once and reuses the storage, so a pusher that
+// delivers as it receives allocates nothing per element.
+template <class E>
+class pusher_buffer {
+ public:
+  using value_type = E;
+
+  bool empty() const noexcept { return head_ == items_.size(); }
+  std::size_t size() const noexcept { return items_.size() - head_; }
+  E& operator[](std::size_t i) noexcept { return items_[head_ + i]; }
+  const E& operator[](std::size_t i) const noexcept { return items_[head_ + i]; }
+  E& front() noexcept { return items_[head_]; }
+  std::span<const E> elements() const noexcept { return {items_.data() + head_, size()}; }
+
+  void push_back(E&& e) { items_.push_back(std::move(e)); }
+  void push_back(const E& e) { items_.push_back(e); }
+  void push_front(E&& e) {
+    if (head_ > 0) {
+      items_[--head_] = std::move(e);
+    } else {
+      items_.insert(items_.begin(), std::move(e));
+    }
+  }
+  // Removes up to n elements from the front.
+  void erase_front(std::size_t n) {
+    n = std::min(n, size());
+    for (std::size_t i = head_; i < head_ + n; ++i) items_[i] = E();
+    head_ += n;
+    if (head_ == items_.size()) {
+      clear();
+    } else if (head_ >= 32 && head_ * 2 >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+  void pop_front() { erase_front(1); }
+  void clear() noexcept {
+    items_.clear();
+    head_ = 0;
+  }
+
+ private:
+  std::vector<E> items_;
+  std::size_t head_ = 0;
+};
+
 // A position in a pusher's buffer kept as (container, offset): elements appended while a run is
-// being read (a push from inside the range handler) leave it valid, where a standard deque
-// iterator would be invalidated.
+// being read (a push from inside the range handler) leave it valid, where an iterator would be
+// invalidated.
 template <class Deque>
 struct buffer_position {
   const Deque* container;
@@ -39,7 +86,7 @@ struct buffer_position {
 template <class E, class F, class O>
 struct basic_pusher<E, F, O>::internal {
   using const_buffer_type = typename O::const_buffer_type;
-  using buffer_type = std::deque<E>;
+  using buffer_type = pusher_buffer<E>;
 
   // Calls deliver() of the parent when the child it is registered on completes, and keeps the
   // parent's state alive until then.  While the parent waits with no element handler, its own
@@ -89,7 +136,7 @@ struct basic_pusher<E, F, O>::internal {
   }
   void build_from_buffer(const key_predicate& order) {
     TD_ASSERT(const_buffer.empty());
-    store_final(O::build_final(buffer, order));
+    store_final(O::build_final(buffer.elements(), order));
     buffer.clear();
   }
 
@@ -177,10 +224,7 @@ struct basic_pusher<E, F, O>::internal {
   iterator position(std::size_t offset) const {
     return iterator(buffer_position<buffer_type>{&buffer, offset});
   }
-  void remove_front(std::size_t n) {
-    buffer.erase(buffer.begin(),
-                 buffer.begin() + static_cast<std::ptrdiff_t>(std::min(n, buffer.size())));
-  }
+  void remove_front(std::size_t n) { buffer.erase_front(n); }
 
   void deliver_runs(const std::shared_ptr<internal>& self) requires(O::ranges) {
     std::unique_ptr<range_handler_base> h = std::move(range_handler);

@@ -7,7 +7,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -41,7 +41,7 @@ struct string_pusher_ops {
   }
   static bool is_complete(const element_type&) noexcept { return true; }
   // None: the process-wide empty string; one: that chunk, shared; more: one new string.
-  static final_type build_final(const std::deque<element_type>& chunks, const key_predicate&);
+  static final_type build_final(std::span<const element_type> chunks, const key_predicate&);
   static const final_type& final_const(const const_buffer_type& buf);
 };
 
@@ -56,7 +56,7 @@ struct binary_pusher_ops {
   static std::uint32_t size_of_final(const final_type& f) noexcept { return f.size(); }
   static bool is_complete(const element_type&) noexcept { return true; }
   // None: an empty binary (no data); one: that chunk, shared; more: one new binary.
-  static final_type build_final(const std::deque<element_type>& chunks, const key_predicate&);
+  static final_type build_final(std::span<const element_type> chunks, const key_predicate&);
   static const final_type& final_const(const const_buffer_type& buf);
 };
 
@@ -76,7 +76,7 @@ struct array_pusher_ops {
   // Registers `handler` to be called when the element completes.
   template <class F>
   static void register_parent(const element_type& e, F handler);
-  static final_type build_final(const std::deque<element_type>& elements, const key_predicate&);
+  static final_type build_final(std::span<const element_type> elements, const key_predicate&);
   static const final_type& final_const(const const_buffer_type& buf) noexcept { return buf; }
 };
 
@@ -96,7 +96,7 @@ struct object_pusher_ops {
   template <class F>
   static void register_parent(const element_type& member, F handler);
   // The map is ordered by `key_compare`; member values are built with the default order.
-  static final_type build_final(const std::deque<element_type>& members,
+  static final_type build_final(std::span<const element_type> members,
                                 const key_predicate& key_compare);
   static const final_type& final_const(const const_buffer_type& buf) noexcept { return buf; }
 };

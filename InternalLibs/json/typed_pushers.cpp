@@ -13,7 +13,7 @@ namespace detail {
 
 // --- strings ---
 
-stdx::const_string string_pusher_ops::build_final(const std::deque<stdx::const_string>& chunks,
+stdx::const_string string_pusher_ops::build_final(std::span<const stdx::const_string> chunks,
                                                   const key_predicate&) {
   if (chunks.empty()) return stdx::const_string();
   if (chunks.size() == 1) return chunks.front();
@@ -33,7 +33,7 @@ const stdx::const_string& string_pusher_ops::final_const(const const_buffer_type
 
 // --- binaries ---
 
-stdx::binary binary_pusher_ops::build_final(const std::deque<stdx::binary>& chunks,
+stdx::binary binary_pusher_ops::build_final(std::span<const stdx::binary> chunks,
                                             const key_predicate&) {
   if (chunks.empty()) return stdx::binary();
   if (chunks.size() == 1) return chunks.front();
@@ -64,7 +64,7 @@ void array_pusher_ops::register_parent(const value_pusher& e, F handler) {
   e.set_parent_handler(std::move(handler));
 }
 
-stdx::vector<value> array_pusher_ops::build_final(const std::deque<value_pusher>& elements,
+stdx::vector<value> array_pusher_ops::build_final(std::span<const value_pusher> elements,
                                                   const key_predicate&) {
   std::vector<value> out;
   out.reserve(elements.size());
@@ -84,7 +84,7 @@ void object_pusher_ops::register_parent(const element_type& member, F handler) {
 }
 
 stdx::map<stdx::const_string, value> object_pusher_ops::build_final(
-    const std::deque<element_type>& members, const key_predicate& key_compare) {
+    std::span<const element_type> members, const key_predicate& key_compare) {
   stdx::map<stdx::const_string, value> out(key_compare);
   auto& m = out.detach();
   for (const element_type& member : members) {

@@ -2,31 +2,24 @@
 
 namespace json {
 
-value_pusher::value_pusher(const value& v) {
+value_pusher::variant_type value_pusher::from_value(const value& v) {
   switch (v.kind()) {
-    case json::kind::null:
-      break;
     case json::kind::boolean:
-      v_ = v.get_boolean();
-      break;
+      return v.get_boolean();
     case json::kind::integer:
-      v_ = v.get_integer();
-      break;
+      return v.get_integer();
     case json::kind::real:
-      v_ = v.get_real();
-      break;
+      return v.get_real();
     case json::kind::string:
-      v_ = string_pusher(v.get_string());
-      break;
+      return string_pusher(v.get_string());
     case json::kind::binary:
-      v_ = binary_pusher(v.get_binary());
-      break;
+      return binary_pusher(v.get_binary());
     case json::kind::array:
-      v_ = array_pusher(v.get_array());
-      break;
+      return array_pusher(v.get_array());
     case json::kind::object:
-      v_ = object_pusher(v.get_object());
-      break;
+      return object_pusher(v.get_object());
+    default:
+      return null_type();
   }
 }
 

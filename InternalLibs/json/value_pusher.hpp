@@ -41,7 +41,7 @@ class value_pusher {
   value_pusher(const array_pusher& p) noexcept : v_(p) {}
   value_pusher(const object_pusher& p) noexcept : v_(p) {}
   // Scalars copied; a string, binary, array or object becomes a complete pusher sharing it.
-  value_pusher(const value& v);
+  value_pusher(const value& v) : v_(from_value(v)) {}
   // No implicit pointer-to-bool conversions.
   template <class T>
   value_pusher(T*) = delete;
@@ -92,6 +92,8 @@ class value_pusher {
   binary_pusher to_binary_pusher(int mode) const;
 
  private:
+  static variant_type from_value(const value& v);
+
   variant_type v_;
 };
 

@@ -7,8 +7,8 @@
 // be read as a range of another type, converting each element only when it is read.
 //
 // Rules:
-//   - every construction and every copy allocates one small object; two iterators never share
-//     it, so a copy advances independently of its source;
+//   - every iterator holds its own object (small ones inline, larger ones on the heap); two
+//     iterators never share it, so a copy advances independently of its source;
 //   - two iterators compare equal only when they wrap the same iterator type and those wrapped
 //     iterators are equal; iterators of different kinds never do, so both ends of a range must
 //     come from the same kind of iterator over the same container;
@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
@@ -52,8 +53,12 @@ class forward_iterator {
   // The abstract object that hides the wrapped iterator.
   struct forward_base {
     virtual ~forward_base() = default;
-    // A new object of the same dynamic type at the same position.
+    // A new heap object of the same dynamic type at the same position.
     virtual forward_base* clone() const = 0;
+    // The same, built in `where` (room for inline_size bytes); only for objects that fit.
+    virtual forward_base* clone_into(void* where) const = 0;
+    // Moves this object into `where` (same condition) and returns the new one.
+    virtual forward_base* move_into(void* where) noexcept = 0;
     // A T built from the element at the position.
     virtual T dereference() const = 0;
     virtual void increment() = 0;
@@ -64,11 +69,35 @@ class forward_iterator {
     const std::type_info* iterator_type = nullptr;
   };
 
+  // Objects up to this size live inside the iterator instead of on the heap: the common wrapped
+  // iterators (a vector's, a map's, a position in a pusher's buffer) all fit, so walking and
+  // copying ranges allocates nothing.
+  static constexpr std::size_t inline_size = 4 * sizeof(void*);
+
   // The object over one iterator type It.
   template <class It>
   struct forward_obj final : forward_base {
+    static constexpr bool fits = sizeof(It) + 2 * sizeof(void*) <= inline_size &&
+                                 alignof(It) <= alignof(std::max_align_t) &&
+                                 std::is_nothrow_move_constructible_v<It>;
+
     explicit forward_obj(const It& it) : wrapped(it) { this->iterator_type = &typeid(It); }
+    explicit forward_obj(It&& it) : wrapped(std::move(it)) { this->iterator_type = &typeid(It); }
     forward_base* clone() const override { return new forward_obj(wrapped); }
+    forward_base* clone_into(void* where) const override {
+      if constexpr (fits) {
+        return new (where) forward_obj(wrapped);
+      } else {
+        return clone();
+      }
+    }
+    forward_base* move_into(void* where) noexcept override {
+      if constexpr (fits) {
+        return new (where) forward_obj(std::move(wrapped));
+      } else {
+        return nullptr;  // never called: such objects live on the heap
+      }
+    }
     T dereference() const override { return detail::read_as<T>(*wrapped); }
     void increment() override { ++wrapped; }
     bool equal(const forward_base& other) const override {
@@ -87,17 +116,32 @@ class forward_iterator {
            requires(It i) {
              ++i;
              i == i;
-           }) forward_iterator(It it)
-      : obj_(new forward_obj<It>(std::move(it))) {}
+           }) forward_iterator(It it) {
+    using obj = forward_obj<It>;
+    if constexpr (obj::fits && sizeof(obj) <= inline_size) {
+      obj_ = new (local_) obj(std::move(it));
+    } else {
+      obj_ = new obj(std::move(it));
+    }
+  }
 
-  forward_iterator(const forward_iterator& o) : obj_(o.obj_ ? o.obj_->clone() : nullptr) {}
-  forward_iterator(forward_iterator&& o) noexcept = default;
+  forward_iterator(const forward_iterator& o) { copy_from(o); }
+  forward_iterator(forward_iterator&& o) noexcept { move_from(o); }
   forward_iterator& operator=(const forward_iterator& o) {
-    if (this != &o) obj_.reset(o.obj_ ? o.obj_->clone() : nullptr);
+    if (this != &o) {
+      reset();
+      copy_from(o);
+    }
     return *this;
   }
-  forward_iterator& operator=(forward_iterator&& o) noexcept = default;
-  ~forward_iterator() = default;
+  forward_iterator& operator=(forward_iterator&& o) noexcept {
+    if (this != &o) {
+      reset();
+      move_from(o);
+    }
+    return *this;
+  }
+  ~forward_iterator() { reset(); }
 
   // A new T on every read.
   T operator*() const { return obj_->dereference(); }
@@ -123,7 +167,32 @@ class forward_iterator {
   }
 
  private:
-  std::unique_ptr<forward_base> obj_;
+  bool is_local() const noexcept {
+    return static_cast<const void*>(obj_) == static_cast<const void*>(local_);
+  }
+  void reset() noexcept {
+    if (is_local()) {
+      obj_->~forward_base();
+    } else {
+      delete obj_;
+    }
+    obj_ = nullptr;
+  }
+  void copy_from(const forward_iterator& o) {
+    if (!o.obj_) return;
+    obj_ = o.is_local() ? o.obj_->clone_into(local_) : o.obj_->clone();
+  }
+  void move_from(forward_iterator& o) noexcept {
+    if (o.is_local()) {
+      obj_ = o.obj_->move_into(local_);
+      o.reset();
+    } else {
+      obj_ = std::exchange(o.obj_, nullptr);
+    }
+  }
+
+  forward_base* obj_ = nullptr;
+  alignas(std::max_align_t) unsigned char local_[inline_size];
 };
 
 }  // namespace stdx

@@ -113,3 +113,45 @@ TEST(ForwardIterator, ConvertsOnEveryReadAndWalksMapsInKeyOrder) {
 
 }  // namespace
 }  // namespace stdx
+
+namespace stdx {
+namespace {
+
+// An iterator too large to live inside forward_iterator: held on the heap instead.
+struct big_iterator {
+  const int* p;
+  char padding[64] = {};
+  int operator*() const { return *p; }
+  big_iterator& operator++() {
+    ++p;
+    return *this;
+  }
+  friend bool operator==(const big_iterator& a, const big_iterator& b) { return a.p == b.p; }
+};
+
+TEST(ForwardIterator, LargeAndSmallWrappedIteratorsCopyAndMoveAlike) {
+  const int numbers[] = {1, 2, 3};
+  forward_iterator<long> big(big_iterator{numbers}), big_end(big_iterator{numbers + 3});
+  const std::vector<int> v(numbers, numbers + 3);
+  forward_iterator<long> small(v.begin()), small_end(v.end());
+  for (forward_iterator<long>* it : {&big, &small}) {
+    forward_iterator<long> copy = *it;
+    ++copy;
+    forward_iterator<long> moved = std::move(copy);
+    EXPECT_EQ(*moved, 2);
+    EXPECT_TRUE(copy == forward_iterator<long>());  // moved-from holds nothing
+    copy = moved;
+    ++moved;
+    EXPECT_EQ(*copy, 2);
+    EXPECT_EQ(*moved, 3);
+    moved = std::move(*it);
+    EXPECT_EQ(*moved, 1);
+    *it = moved;
+  }
+  EXPECT_EQ(read_all(big, big_end), (std::vector<long>{1, 2, 3}));
+  EXPECT_EQ(read_all(small, small_end), (std::vector<long>{1, 2, 3}));
+  EXPECT_FALSE(big == small);
+}
+
+}  // namespace
+}  // namespace stdx

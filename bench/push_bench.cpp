@@ -1,0 +1,130 @@
+// Push framework throughput: every element of a tree of nested arrays passes through range
+// handlers (the way the encoders driven by pushers consume values), measured beside a direct
+// recursive walk of the same json::value doing the same work (count elements, sum integers).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+
+#include "json/value.hpp"
+#include "json/value_pusher.hpp"
+
+namespace {
+
+// fanout^levels integer leaves under arrays nested `levels` deep.
+json::value nested_arrays(int levels, int fanout, std::int64_t& next) {
+  json::array_type a;
+  auto& v = a.detach();
+  v.reserve(fanout);
+  for (int i = 0; i < fanout; ++i) {
+    if (levels == 1) {
+      v.emplace_back(next++);
+    } else {
+      v.push_back(nested_arrays(levels - 1, fanout, next));
+    }
+  }
+  return json::value(std::move(a));
+}
+
+struct tally {
+  std::int64_t elements = 0;
+  std::int64_t sum = 0;
+};
+
+void walk(const json::value& v, tally& t) {
+  for (const json::value& e : v.get_array()) {
+    ++t.elements;
+    if (e.is_array()) {
+      walk(e, t);
+    } else {
+      t.sum += e.get_integer();
+    }
+  }
+}
+
+// The consumer: a range handler per array, attached to each nested array as it is handed over.
+void consume(const json::array_pusher& a, tally& t) {
+  a.set_range_handler([&t](json::array_pusher::iterator it, json::array_pusher::iterator last) {
+    for (; !(it == last); ++it) {
+      const json::value_pusher e = *it;
+      ++t.elements;
+      if (e.is_array()) {
+        consume(e.get_array_pusher(), t);
+      } else {
+        t.sum += e.get_integer();
+      }
+    }
+  });
+}
+
+// The producer side of a decoder: a new pusher per array, elements pushed one by one.
+void produce(const json::value& v, const json::array_pusher& into) {
+  for (const json::value& e : v.get_array()) {
+    if (e.is_array()) {
+      json::array_pusher child;
+      into(json::value_pusher(child));
+      produce(e, child);
+    } else {
+      into(json::value_pusher(e.get_integer()));
+    }
+  }
+  into();
+}
+
+struct shape {
+  int levels;
+  int fanout;
+};
+const shape shapes[] = {{2, 100}, {3, 22}, {5, 6}};
+
+json::value tree_for(const benchmark::State& state, std::int64_t& count) {
+  const shape s = shapes[state.range(0)];
+  std::int64_t next = 0;
+  json::value v = nested_arrays(s.levels, s.fanout, next);
+  tally t;
+  walk(v, t);
+  count = t.elements;
+  return v;
+}
+
+void BM_DirectWalk(benchmark::State& state) {
+  std::int64_t count;
+  const json::value v = tree_for(state, count);
+  for (auto _ : state) {
+    tally t;
+    walk(v, t);
+    benchmark::DoNotOptimize(t.sum);
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+void BM_PushCompleteValue(benchmark::State& state) {
+  std::int64_t count;
+  const json::value v = tree_for(state, count);
+  for (auto _ : state) {
+    tally t;
+    consume(json::value_pusher(v).get_array_pusher(), t);
+    benchmark::DoNotOptimize(t.sum);
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+void BM_PushStreamed(benchmark::State& state) {
+  std::int64_t count;
+  const json::value v = tree_for(state, count);
+  for (auto _ : state) {
+    tally t;
+    json::array_pusher top;
+    consume(top, t);
+    produce(v, top);
+    benchmark::DoNotOptimize(t.sum);
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+BENCHMARK(BM_DirectWalk)->DenseRange(0, 2)->ArgName("shape");
+BENCHMARK(BM_PushCompleteValue)->DenseRange(0, 2)->ArgName("shape");
+BENCHMARK(BM_PushStreamed)->DenseRange(0, 2)->ArgName("shape");
+
+}  // namespace
+
+BENCHMARK_MAIN();
