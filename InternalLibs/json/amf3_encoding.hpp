@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "stdext/const_string.hpp"
 
@@ -22,8 +23,13 @@ struct enc_history {
   std::map<stdx::const_string, std::uint32_t> m_string_refs;
   // The index the next inline non-empty string takes in the receiver's string table.
   std::uint32_t m_string_count = 0;
-  // The anonymous dynamic traits have been written once (later objects reference index 0).
+  // The anonymous dynamic traits have been written once (later objects reference them).
   bool m_traits_sent = false;
+  // Inline traits written so far, stream objects' included: the next traits index.
+  std::uint32_t m_traits_count = 0;
+  // The traits index of the anonymous dynamic traits once written: 0 unless a stream object
+  // came first in the value.
+  std::uint32_t m_dynamic_traits_index = 0;
   // Where the stream class names went in the string table, once written (push encoder only).
   std::optional<std::uint32_t> m_string_class_ref;
   std::optional<std::uint32_t> m_binary_class_ref;
@@ -40,6 +46,17 @@ void encode_double(std::string& out, double d);
 // Appends a whole number: the integer marker and the U29 of its low 29 bits when it lies in
 // -2^28 .. 2^28-1, else the double nearest to it (ties to even).
 void encode_integer(std::string& out, std::int64_t v);
+
+// Appends the marker and traits of an anonymous dynamic object: inline (0B 01) the first time in
+// the value, else a reference to them (01 when they were the value's first traits).  At most
+// 5 bytes.
+void encode_object_header(std::string& out, enc_history& h);
+
+// Appends the marker, the inline externalizable traits and the class name of a stream object:
+// the name inline the first time (its string index recorded in `class_ref`), else as a
+// reference.  At most 24 bytes.
+void encode_stream_header(std::string& out, enc_history& h, std::optional<std::uint32_t>& class_ref,
+                          std::string_view class_name);
 
 // Appends the marker of null or of a boolean.
 inline void encode_null(std::string& out) { out.push_back(0x01); }

@@ -251,14 +251,7 @@ class amf3_pull_object final : public amf3_pull_base {
     TD_ASSERT(!m_complete);
     if (!m_started) {
       auto first = puller_();
-      dest.push_back(static_cast<char>(amf3::object_marker));
-      if (history_->m_traits_sent) {
-        dest.push_back(static_cast<char>(amf3::first_traits_reference_header));
-      } else {
-        dest.push_back(static_cast<char>(amf3::dynamic_traits_header));
-        dest.push_back(static_cast<char>(amf3::empty_string));  // anonymous class
-        history_->m_traits_sent = true;
-      }
+      amf3::encode_object_header(dest, *history_);
       m_started = true;
       if (!first) {
         dest.push_back(static_cast<char>(amf3::empty_string));  // end of members

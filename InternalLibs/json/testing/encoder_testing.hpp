@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -12,6 +13,7 @@
 
 #include "json/pull_types.hpp"
 #include "json/value.hpp"
+#include "json/value_pusher.hpp"
 
 namespace json::testing {
 
@@ -54,8 +56,10 @@ inline std::vector<std::pair<std::size_t, std::size_t>> random_cuts(std::mt19937
 }
 
 struct chunking_options {
-  std::size_t max_piece = 7;   // bytes of a string or binary piece
-  double announce_size = 0.5;  // chance that a puller announces its total
+  std::size_t max_piece = 7;        // bytes of a string or binary piece
+  double announce_size = 0.5;       // chance that a puller or pusher announces its total
+  double announce_array_size = -1;  // the same for arrays, when not negative
+  double complete_element = 0.2;    // chance that an element is pushed as a complete value
 };
 
 // A value puller over `v` whose every string, binary, array and object is produced piece by
@@ -117,6 +121,88 @@ inline value_puller chunked_puller(const value& v, std::mt19937_64& rng,
     default:
       return value_puller(v);
   }
+}
+
+// A value pusher for `v`, open and empty, and in `script` the pushes that deliver its content
+// in document order: pieces of at most max_piece bytes (some empty), element pushers pushed
+// before their own content, then the end.  Scalars need no pushes.
+inline value_pusher scripted_pusher(const value& v, std::mt19937_64& rng, const chunking_options& o,
+                                    std::vector<std::function<void()>>& script) {
+  auto size_if = [&](std::size_t n, double chance) -> boost::optional<std::uint32_t> {
+    if (std::bernoulli_distribution(chance)(rng)) return static_cast<std::uint32_t>(n);
+    return boost::none;
+  };
+  std::bernoulli_distribution complete(o.complete_element);
+  switch (v.kind()) {
+    case kind::string: {
+      const stdx::const_string s = v.get_string();
+      string_pusher p(size_if(s.size(), o.announce_size));
+      for (auto [pos, k] : random_cuts(rng, s.size(), o.max_piece))
+        script.push_back([p, piece = stdx::const_string(s.substr(pos, k))] { p(piece); });
+      script.push_back([p] { p(); });
+      return p;
+    }
+    case kind::binary: {
+      const stdx::binary b = v.get_binary();
+      binary_pusher p(size_if(b.size(), o.announce_size));
+      for (auto [pos, k] : random_cuts(rng, b.size(), o.max_piece))
+        script.push_back([p, piece = stdx::binary(b, pos, k)] { p(piece); });
+      script.push_back([p] { p(); });
+      return p;
+    }
+    case kind::array: {
+      array_pusher p(size_if(v.get_array().size(),
+                             o.announce_array_size < 0 ? o.announce_size : o.announce_array_size));
+      for (const value& e : v.get_array()) {
+        if (complete(rng)) {
+          script.push_back([p, e] { p(value_pusher(e)); });
+          continue;
+        }
+        std::vector<std::function<void()>> inner;
+        value_pusher c = scripted_pusher(e, rng, o, inner);
+        script.push_back([p, c] { p(c); });
+        script.insert(script.end(), inner.begin(), inner.end());
+      }
+      script.push_back([p] { p(); });
+      return p;
+    }
+    case kind::object: {
+      object_pusher p(size_if(v.get_object().size(), o.announce_size));
+      for (const auto& [key, m] : v.get_object()) {
+        if (complete(rng)) {
+          script.push_back([p, key, m] { p(std::make_pair(key, value_pusher(m))); });
+          continue;
+        }
+        std::vector<std::function<void()>> inner;
+        value_pusher c = scripted_pusher(m, rng, o, inner);
+        script.push_back([p, key, c] { p(std::make_pair(key, c)); });
+        script.insert(script.end(), inner.begin(), inner.end());
+      }
+      script.push_back([p] { p(); });
+      return p;
+    }
+    default:
+      return value_pusher(v);
+  }
+}
+
+// Collects what an encoder pushes into a string or binary pusher.
+template <class Pusher>
+struct collected {
+  std::vector<typename Pusher::element_type> chunks;
+  bool ended = false;
+};
+
+template <class Pusher>
+std::shared_ptr<collected<Pusher>> collect(const Pusher& p) {
+  auto out = std::make_shared<collected<Pusher>>();
+  p.set_value_handler([out](const boost::optional<typename Pusher::element_type>& c) {
+    if (c)
+      out->chunks.push_back(*c);
+    else
+      out->ended = true;
+  });
+  return out;
 }
 
 // `v` with every empty object key renamed "(empty)": AMF3 cannot carry an empty key (the empty

@@ -1,0 +1,212 @@
+#include "json/push_encode_json.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "applog/assert.hpp"
+#include "json/json_stream_text.hpp"
+
+namespace json {
+namespace {
+
+using detail::escape_if_needed;
+
+constexpr std::uint32_t kCopyThreshold = 1024;
+
+// The text not yet pushed, shared by the handlers of one encoding.
+class push_buffer {
+ public:
+  push_buffer(std::uint32_t buffer_size, std::uint32_t copy_threshold, string_pusher target)
+      : m_buffer_size(buffer_size), m_copy_threshold(copy_threshold), m_target(std::move(target)) {
+    TD_ASSERT(m_buffer_size >= 32);
+    TD_ASSERT(m_copy_threshold <= m_buffer_size);
+    m_buffer.reserve(m_buffer_size);
+  }
+  push_buffer(const push_buffer&) = delete;
+  push_buffer& operator=(const push_buffer&) = delete;
+
+  void flush() {
+    if (m_buffer.empty()) return;
+    TD_ASSERT(m_buffer.size() <= m_buffer_size);
+    stdx::const_string chunk(std::move(m_buffer));  // takes the storage
+    m_buffer = std::string();
+    m_buffer.reserve(m_buffer_size);
+    m_target(std::move(chunk));
+  }
+  void append(std::string_view str) {
+    TD_ASSERT(str.size() <= m_buffer_size);
+    if (m_buffer.size() + str.size() > m_buffer_size) flush();
+    m_buffer.append(str);
+  }
+  void append(char c) {
+    if (m_buffer.size() >= m_buffer_size) flush();
+    m_buffer.push_back(c);
+  }
+  void piece(const stdx::const_string& text) {
+    if (text.size() < m_copy_threshold) return append(text.view());
+    flush();
+    m_target(text);
+  }
+  void finish() {
+    flush();
+    m_target();
+  }
+
+ private:
+  std::string m_buffer;
+  std::uint32_t m_buffer_size;
+  std::uint32_t m_copy_threshold;
+  string_pusher m_target;
+};
+
+using buffer_ptr = std::shared_ptr<push_buffer>;
+
+void write_element(const buffer_ptr& buf, const value_pusher& v, bool top);
+
+class push_string final : public string_pusher::value_handler_base {
+ public:
+  explicit push_string(buffer_ptr buf) : buf_(std::move(buf)) {}
+  void chunk(const stdx::const_string& s) override { buf_->piece(escape_if_needed(s)); }
+  void end() override { buf_->append('"'); }
+
+ private:
+  buffer_ptr buf_;
+};
+
+class push_binary final : public binary_pusher::value_handler_base {
+ public:
+  explicit push_binary(buffer_ptr buf) : buf_(std::move(buf)) {}
+  void chunk(const stdx::binary& b) override {
+    buf_->piece(stdx::const_string(detail::encode_base64_chunk(carry_, b)));
+  }
+  void end() override {
+    buf_->append(detail::encode_base64_tail(carry_));
+    buf_->append('"');
+  }
+
+ private:
+  buffer_ptr buf_;
+  // Bytes not yet making a full group of 3.
+  std::string carry_;
+};
+
+class push_array final : public array_pusher::range_handler_base {
+ public:
+  explicit push_array(buffer_ptr buf) : buf_(std::move(buf)) {}
+  void call(array_pusher::iterator first, array_pusher::iterator last) override {
+    if (first == last) return buf_->append(']');
+    for (; first != last; ++first) {
+      if (written_) buf_->append(',');
+      written_ = true;
+      write_element(buf_, *first, false);
+    }
+  }
+
+ private:
+  buffer_ptr buf_;
+  bool written_ = false;  // the first element has been written
+};
+
+class push_object final : public object_pusher::range_handler_base {
+ public:
+  explicit push_object(buffer_ptr buf) : buf_(std::move(buf)) {}
+  void call(object_pusher::iterator first, object_pusher::iterator last) override {
+    if (first == last) return buf_->append('}');
+    for (; first != last; ++first) {
+      const auto member = *first;
+      if (written_) buf_->append(',');
+      written_ = true;
+      buf_->append('"');
+      buf_->piece(escape_if_needed(member.first));
+      buf_->append(std::string_view("\":"));
+      write_element(buf_, member.second, false);
+    }
+  }
+
+ private:
+  buffer_ptr buf_;
+  bool written_ = false;
+};
+
+// Finishes the text once the top value is complete (its final value is not needed).
+template <class Final>
+struct json_finish_handler {
+  buffer_ptr buf;
+  void operator()(const Final&) const { buf->finish(); }
+};
+
+template <class Pusher>
+void finish_with(const buffer_ptr& buf, const Pusher& p) {
+  p.set_final_handler(json_finish_handler<typename Pusher::final_type>{buf});
+}
+
+void write_element(const buffer_ptr& buf, const value_pusher& v, bool top) {
+  const auto& var = v.variant();
+  switch (v.kind()) {
+    case kind::null:
+      buf->append(std::string_view("null"));
+      break;
+    case kind::boolean:
+      buf->append(std::string_view(boost::get<bool>(var) ? "true" : "false"));
+      break;
+    case kind::integer: {
+      std::string text;
+      detail::append_stream_integer(text, boost::get<std::int64_t>(var));
+      buf->append(text);
+      break;
+    }
+    case kind::real: {
+      std::string text;
+      detail::append_stream_real(text, boost::get<double>(var));
+      buf->append(text);
+      break;
+    }
+    case kind::string: {
+      const string_pusher& p = boost::get<string_pusher>(var);
+      buf->append('"');
+      p.set_value_handler_obj(new push_string(buf));
+      if (top) finish_with(buf, p);
+      return;
+    }
+    case kind::binary: {
+      const binary_pusher& p = boost::get<binary_pusher>(var);
+      buf->append('"');
+      p.set_value_handler_obj(new push_binary(buf));
+      if (top) finish_with(buf, p);
+      return;
+    }
+    case kind::array: {
+      const array_pusher& p = boost::get<array_pusher>(var);
+      buf->append('[');
+      p.set_range_handler_obj(new push_array(buf));
+      if (top) finish_with(buf, p);
+      return;
+    }
+    case kind::object: {
+      const object_pusher& p = boost::get<object_pusher>(var);
+      buf->append('{');
+      p.set_range_handler_obj(new push_object(buf));
+      if (top) finish_with(buf, p);
+      return;
+    }
+  }
+  if (top) buf->finish();
+}
+
+}  // namespace
+
+void push_encode_json(const string_pusher& target, const value_pusher& source,
+                      std::uint32_t buffer_size) {
+  detail::push_encode_json(target, source, buffer_size, kCopyThreshold);
+}
+
+namespace detail {
+void push_encode_json(const string_pusher& target, const value_pusher& source,
+                      std::uint32_t buffer_size, std::uint32_t copy_threshold) {
+  write_element(std::make_shared<push_buffer>(buffer_size, copy_threshold, target), source, true);
+}
+}  // namespace detail
+
+}  // namespace json
