@@ -213,6 +213,20 @@ const scenario delivery_scenarios[] = {
        t.push_back(a.is_complete() ? "complete" : "waiting");
      },
      {"waiting", "string end", "a:final=[\"x\"]", "a:parent", "complete"}},
+    {"a waiting array handed to a consumer lives until its child completes",
+     [](trace& t) {
+       string_pusher s;
+       {
+         array_pusher a;
+         a(value_pusher(s));
+         a(value_pusher(4));
+         a();                     // waits for s, no handler yet
+         watch_array(a, t, "a");  // s leaves the array's buffer
+       }                          // nobody holds the array any more
+       t.push_back("string end");
+       s();
+     },
+     {"a:[", "a.0=string-", "a:]", "string end", "a.0:end", "a:[", "a.1=4", "a:]", "a:end"}},
     {"an empty range is the end",
      [](trace& t) {
        string_pusher s;
