@@ -77,7 +77,8 @@ void BM_opencv_rgb_to_gray_into(benchmark::State& state) {
   cv::setNumThreads(-1);
 }
 
-// Through the in-place conversion, as the engine calls it (BGR goes through RGB).
+// Through the in-place conversion, as the engine calls it: a copy of the decoded rows, then
+// BGR to gray in one pass (the bytes of BGR to RGB to gray).
 void BM_ours_bgr_to_gray(benchmark::State& state) {
   for (auto _ : state) {
     zvr_raw_image_type img;

@@ -3,8 +3,11 @@
 #include "raw_image/converters.hpp"
 
 #include <cstddef>
+#include <cstdint>
 
+#include "raw_image/direct_converters.hpp"
 #include "raw_image/raw_image.hpp"
+#include "raw_image/row_kernels.hpp"
 
 using namespace raw_image_detail;
 
@@ -30,27 +33,29 @@ void for_each_row(zvr_raw_image_type* dst, const zvr_raw_image_type* src, PerRow
   for (int y = 0; y < dst->height; ++y) per_row(row_of(dst, y), row_of(src, y));
 }
 
-// Row kernels of the conversions that are worth vectorising, built for several instruction sets
-// and picked at load time; every variant gives the same bytes (no fused multiply-add, and each
-// float operation is exactly rounded). No restrict: a caller may hand two records over one
-// buffer, and the vectoriser then checks for overlap at run time.
+// Runs a three-byte-to-gray or three-byte-to-YUV kernel (row_kernels.hpp) over every row. A
+// caller may hand two records over one buffer: rows that overlap without starting at the same
+// byte go pixel by pixel, as the vector kernels read a block before writing it.
+void for_each_row(zvr_raw_image_type* dst, const zvr_raw_image_type* src,
+                  Row_Kernel Row_Kernel_Set::*kernel, int dst_bytes_per_pixel) {
+  const Row_Kernel fast = best_row_kernels().*kernel;
+  const Row_Kernel careful = portable_row_kernels().*kernel;
+  const int w = dst->width;
+  const std::uintptr_t dst_bytes = static_cast<std::uintptr_t>(w) * dst_bytes_per_pixel;
+  const std::uintptr_t src_bytes = static_cast<std::uintptr_t>(w) * 3;
+  for (int y = 0; y < dst->height; ++y) {
+    unsigned char* d = row_of(dst, y);
+    const unsigned char* s = row_of(src, y);
+    auto d_at = reinterpret_cast<std::uintptr_t>(d), s_at = reinterpret_cast<std::uintptr_t>(s);
+    bool disjoint = d_at + dst_bytes <= s_at || s_at + src_bytes <= d_at;
+    (disjoint || d_at == s_at ? fast : careful)(d, s, w);
+  }
+}
+
+// The row kernels of the byte-moving conversions, built for several instruction sets and picked
+// at load time. No restrict: a caller may hand two records over one buffer, and the vectoriser
+// then checks for overlap at run time.
 #define TD_ROW_KERNEL __attribute__((target_clones("avx2", "sse4.1", "default")))
-
-TD_ROW_KERNEL void rgb_row_to_gray(unsigned char* d, const unsigned char* s, int w) {
-  for (int x = 0; x < w; ++x) {
-    float r = s[3 * x], g = s[3 * x + 1], b = s[3 * x + 2];
-    d[x] = rgb_y(r, g, b);
-  }
-}
-
-TD_ROW_KERNEL void rgb_row_to_yuv(unsigned char* d, const unsigned char* s, int w) {
-  for (int x = 0; x < w; ++x) {
-    float r = s[3 * x], g = s[3 * x + 1], b = s[3 * x + 2];
-    d[3 * x] = rgb_y(r, g, b);
-    d[3 * x + 1] = rgb_u(r, g, b);
-    d[3 * x + 2] = rgb_v(r, g, b);
-  }
-}
 
 TD_ROW_KERNEL void swap_row_red_blue(unsigned char* d, const unsigned char* s, int w) {
   for (int x = 0; x < w; ++x) {
@@ -110,9 +115,7 @@ ZVR_RAW_IMAGE_API int zvr_raw_image_convert_rgb_to_gray(zvr_raw_image_type* dst,
   if (!records_match(dst, src, ZVR_RAW_IMAGE_GRAY, ZVR_RAW_IMAGE_GRAY, ZVR_RAW_IMAGE_RGB)) {
     return ZVR_RAW_IMAGE_FAILURE;
   }
-  const int w = dst->width;
-  for_each_row(dst, src,
-               [w](unsigned char* d, const unsigned char* s) { rgb_row_to_gray(d, s, w); });
+  for_each_row(dst, src, &Row_Kernel_Set::rgb_to_gray, 1);
   return ZVR_RAW_IMAGE_SUCCESS;
 }
 
@@ -151,9 +154,7 @@ ZVR_RAW_IMAGE_API int zvr_raw_image_convert_rgb_to_yuv(zvr_raw_image_type* dst,
   if (!records_match(dst, src, ZVR_RAW_IMAGE_YUV, ZVR_RAW_IMAGE_YUV, ZVR_RAW_IMAGE_RGB)) {
     return ZVR_RAW_IMAGE_FAILURE;
   }
-  const int w = dst->width;
-  for_each_row(dst, src,
-               [w](unsigned char* d, const unsigned char* s) { rgb_row_to_yuv(d, s, w); });
+  for_each_row(dst, src, &Row_Kernel_Set::rgb_to_yuv, 3);
   return ZVR_RAW_IMAGE_SUCCESS;
 }
 
@@ -199,5 +200,21 @@ ZVR_RAW_IMAGE_API int zvr_raw_image_convert_yuv_to_rgb(zvr_raw_image_type* dst,
       d[3 * x + 2] = yuv_b(y, u);
     }
   });
+  return ZVR_RAW_IMAGE_SUCCESS;
+}
+
+int raw_image_detail::convert_bgr_to_gray(zvr_raw_image_type* dst, const zvr_raw_image_type* src) {
+  if (!records_match(dst, src, ZVR_RAW_IMAGE_GRAY, ZVR_RAW_IMAGE_GRAY, ZVR_RAW_IMAGE_BGR)) {
+    return ZVR_RAW_IMAGE_FAILURE;
+  }
+  for_each_row(dst, src, &Row_Kernel_Set::bgr_to_gray, 1);
+  return ZVR_RAW_IMAGE_SUCCESS;
+}
+
+int raw_image_detail::convert_bgr_to_yuv(zvr_raw_image_type* dst, const zvr_raw_image_type* src) {
+  if (!records_match(dst, src, ZVR_RAW_IMAGE_YUV, ZVR_RAW_IMAGE_YUV, ZVR_RAW_IMAGE_BGR)) {
+    return ZVR_RAW_IMAGE_FAILURE;
+  }
+  for_each_row(dst, src, &Row_Kernel_Set::bgr_to_yuv, 3);
   return ZVR_RAW_IMAGE_SUCCESS;
 }

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "raw_image/converters.hpp"
+#include "raw_image/direct_converters.hpp"
 
 namespace {
 
@@ -76,6 +76,13 @@ Converter direct(int from, int to) {
   }
   if (from == ZVR_RAW_IMAGE_YUV && to == ZVR_RAW_IMAGE_GRAY) {
     return zvr_raw_image_convert_yuv_to_gray;
+  }
+  // Through RGB by definition; one pass gives the same bytes.
+  if (from == ZVR_RAW_IMAGE_BGR && to == ZVR_RAW_IMAGE_GRAY) {
+    return raw_image_detail::convert_bgr_to_gray;
+  }
+  if (from == ZVR_RAW_IMAGE_BGR && to == ZVR_RAW_IMAGE_YUV) {
+    return raw_image_detail::convert_bgr_to_yuv;
   }
   return nullptr;
 }
