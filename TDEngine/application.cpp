@@ -1,12 +1,15 @@
 #include "TDEngine/application.hpp"
 
-#include <cstring>
-
 #include "applog/logger.hpp"
 
 Application::Application(Logic::ApplicationServices services, platform::port_cell& cell,
                          std::FILE* in, std::ostream& out)
     : Logic::ApplicationBase(std::move(services)), cell_(cell), in_(in), out_(out) {}
+
+void Application::startLogging() {
+  Logic::ApplicationBase::startLogging();
+  if (after_logging_started_) after_logging_started_();
+}
 
 void Application::mainLoop(std::uint16_t port) {
   TD_LOG(applog::INFO) << "mainLoop: UI processing begun in main loop";
@@ -18,7 +21,7 @@ void Application::mainLoop(std::uint16_t port) {
   while (std::getc(in_) != EOF) {
   }
   if (std::ferror(in_))
-    TD_LOG(applog::ERROR) << "mainLoop: abnormal termination detected" << std::strerror(-1);
+    TD_LOG(applog::ERROR) << "mainLoop: abnormal termination detected";
   else
     TD_LOG(applog::INFO) << "mainLoop: graceful termination detected";
 }

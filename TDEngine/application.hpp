@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <ostream>
 
 #include "TDEngine/logic/application_base.hpp"
@@ -18,13 +19,20 @@ class Application : public Logic::ApplicationBase {
   Application(Logic::ApplicationServices services, platform::port_cell& cell, std::FILE* in,
               std::ostream& out);
 
+  // Runs once the log file is open, so that what it writes at INFO reaches the file.
+  void set_after_logging_started(std::function<void()> action) {
+    after_logging_started_ = std::move(action);
+  }
+
   using Logic::ApplicationBase::mainLoop;
 
  protected:
+  void startLogging() override;
   void mainLoop(std::uint16_t port) override;
 
  private:
   platform::port_cell& cell_;
   std::FILE* in_;
   std::ostream& out_;
+  std::function<void()> after_logging_started_;
 };

@@ -303,6 +303,10 @@ TEST(EngineBlackBox, NormalRunPrintsARealPortAndStopsInOrderWhenInputCloses) {
             std::string::npos);
   EXPECT_NE(log.find("INFO: TDEngine/3.7 (Linux; "), std::string::npos) << log;
   EXPECT_NE(log.find("INFO: Build "), std::string::npos);
+  // The machine report is written once the file log admits it, with its three parts.
+  for (const char* part :
+       {"SYSINFO  INFO: {", "\"SystemInfo\": {", "\"Processors\": ", "\"OperatingSystem\": {"})
+    EXPECT_NE(log.find(part), std::string::npos) << part;
   EXPECT_NE(log.find(" MiB\n"), std::string::npos);
 
   const auto dir = user.user_directory();

@@ -26,9 +26,14 @@ void print_running_instance_port(const platform::port_cell& cell) {
   std::cout << "port " << cell.read() << std::endl;
 }
 
-void create_application(platform::port_cell& cell) {
-  Logic::install_application(
-      std::make_shared<Application>(Logic::ApplicationServices{}, cell, stdin, std::cout));
+// The machine report is written at INFO, which only the file log admits: its thread starts as
+// soon as that log is open.
+void create_application(platform::port_cell& cell,
+                        const std::shared_ptr<sysinfo::SystemInfoThread>& system_info) {
+  auto application =
+      std::make_shared<Application>(Logic::ApplicationServices{}, cell, stdin, std::cout);
+  application->set_after_logging_started([system_info] { system_info->start(); });
+  Logic::install_application(std::move(application));
 }
 
 bool run_application() { return Logic::application_instance()->mainLoop(); }
@@ -73,9 +78,8 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<sysinfo::SystemInfoThread> system_info;
   try {
-    create_application(cell);
     system_info = std::make_shared<sysinfo::SystemInfoThread>();
-    system_info->start();
+    create_application(cell, system_info);
     if (!run_application()) {
       // Joined and destroyed here rather than at exit, while the logger is certainly alive.
       system_info->join();
