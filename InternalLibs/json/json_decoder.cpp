@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -127,6 +128,11 @@ double to_real(const std::string& token) {
 
 // One value being read.  A value begins as `value` (looking for its first byte, or collecting a
 // number or literal) and turns into a string, array or object frame at its opening byte.
+//
+// A string, array or object begun in the current call is built directly as a json::value
+// (`direct`): nobody can see it before it is handed over, and most values of a message begin and
+// end inside one chunk, so they never need pushers of their own.  One still open when the chunk
+// ends gets its pusher then, with what it holds so far pushed into it, and is handed over.
 enum class frame_kind : std::uint8_t { value, string, array, object };
 // How a value reaches its parent.
 enum class link : std::uint8_t { top, element, member, key };
@@ -138,6 +144,7 @@ struct frame {
   link how;
   bool started = false;    // opening byte consumed
   bool announced = false;  // its pusher was handed to the callback or the parent
+  bool direct = true;      // still built as a value, without a pusher
   // string frames
   std::uint8_t escape_length = 0;
   char escape[6] = {};             // an escape sequence that began but is not finished
@@ -146,8 +153,12 @@ struct frame {
   bool has_key = false;
   bool key_complete = false;
   std::string key;
-  // value frames: the number or literal so far
+  // value frames: the number or literal so far; direct string frames: the text so far
   std::string token;
+  // direct array and object frames: where their elements or members begin in the decoder's
+  // value stacks
+  std::size_t first = 0;
+  // frames that are no longer direct
   value_pusher pusher;
 };
 
@@ -219,17 +230,16 @@ class json_push_decoder {
       switch (*pos) {
         case '"':
           f.kind = frame_kind::string;
-          f.pusher = string_pusher();
           return true;
         case '[':
           enter_container();
           f.kind = frame_kind::array;
-          f.pusher = array_pusher();
+          f.first = values_.size();
           return true;
         case '{':
           enter_container();
           f.kind = frame_kind::object;
-          f.pusher = object_pusher();
+          f.first = members_.size();
           return true;
       }
     }
@@ -251,25 +261,24 @@ class json_push_decoder {
     frame& f = stack_.back();
     const std::string& t = f.token;
     if (t.empty()) throw parse_error(kValuePrematureEnd);
-    value_pusher v;
+    value v;
     if (t == "null") {
-      v = value_pusher();
+      v = value();
     } else if (t == "false") {
-      v = value_pusher(false);
+      v = value(false);
     } else if (t == "true") {
-      v = value_pusher(true);
+      v = value(true);
     } else if (t[0] == '-' || (t[0] >= '0' && t[0] <= '9')) {
       if (t.find_first_of(".eE") != std::string::npos) {
-        v = value_pusher(to_real(t));
+        v = value(to_real(t));
       } else {
-        v = value_pusher(to_integer(t));
+        v = value(to_integer(t));
       }
     } else {
       log_invalid_data(t);
       throw parse_error(kInvalidValue);
     }
-    f.pusher = std::move(v);
-    complete_top();
+    complete_with(std::move(v));
   }
 
   static void log_invalid_data(const std::string& t) {
@@ -305,7 +314,8 @@ class json_push_decoder {
 
     // A chunk wholly inside the string moves on without a copy.
     if (f.escape_length == 0 && f.pending_high == 0 && pos == in.data->begin() &&
-        std::memchr(p, '"', e - p) == nullptr && std::memchr(p, '\\', e - p) == nullptr) {
+        (is_key || !f.direct) && std::memchr(p, '"', e - p) == nullptr &&
+        std::memchr(p, '\\', e - p) == nullptr) {
       if (is_key) {
         if (key->empty()) {
           key->swap(*in.data);
@@ -322,9 +332,10 @@ class json_push_decoder {
 
     const char* quote = static_cast<const char*>(std::memchr(p, '"', e - p));
     if (quote == nullptr) quote = e;
+    // Keys and direct strings collect in place; a pusher gets one chunk per call.
     std::string local;
-    std::string& out = is_key ? *key : local;
-    if (!is_key) out.reserve(static_cast<std::size_t>(quote - p) + 4);
+    std::string& out = is_key ? *key : f.direct ? f.token : local;
+    if (!is_key && !f.direct) out.reserve(static_cast<std::size_t>(quote - p) + 4);
 
     for (;;) {
       if (f.escape_length > 0) {
@@ -354,10 +365,14 @@ class json_push_decoder {
           stack_.back().key_complete = true;
           return true;
         }
+        if (f.direct) {
+          complete_with(value(stdx::const_string(f.token)));  // takes the text over
+          return true;
+        }
         if (!out.empty()) push_chunk(f, stdx::const_string(std::move(out)));
         const string_pusher sp = boost::get<string_pusher>(f.pusher.variant());
         detail::guarded_push(kPrefix, handler_, [&] { sp(); });
-        complete_top();
+        complete_pushed();
         return true;
       }
       f.escape[0] = '\\';
@@ -365,7 +380,7 @@ class json_push_decoder {
       ++p;
     }
     pos = in.data->end();
-    if (!is_key && !out.empty()) push_chunk(f, stdx::const_string(std::move(out)));
+    if (!is_key && !f.direct && !out.empty()) push_chunk(f, stdx::const_string(std::move(out)));
     return false;
   }
 
@@ -451,10 +466,18 @@ class json_push_decoder {
     if (pos == end_) return false;
     if (*pos == ']') {
       ++pos;
+      --depth_;
+      if (f.direct) {
+        const auto first = values_.begin() + static_cast<std::ptrdiff_t>(f.first);
+        std::vector<value> elements(std::make_move_iterator(first),
+                                    std::make_move_iterator(values_.end()));
+        values_.erase(first, values_.end());
+        complete_with(value(array_type(std::move(elements))));
+        return true;
+      }
       const array_pusher ap = boost::get<array_pusher>(f.pusher.variant());
       detail::guarded_push(kPrefix, handler_, [&] { ap(); });
-      --depth_;
-      complete_top();
+      complete_pushed();
       return true;
     }
     stack_.emplace_back(frame_kind::value, link::element);
@@ -474,10 +497,22 @@ class json_push_decoder {
     if (pos == end_) return false;
     if (*pos == '}') {
       ++pos;
+      --depth_;
+      if (f.direct) {
+        object_type o;
+        auto& m = o.detach();
+        // A key that occurs twice keeps the later value.
+        // Keys usually come in order (the engine writes them so): insert at the end first.
+        for (auto i = members_.begin() + static_cast<std::ptrdiff_t>(f.first); i != members_.end();
+             ++i)
+          m.insert_or_assign(m.end(), std::move(i->first), std::move(i->second));
+        members_.resize(f.first);
+        complete_with(value(std::move(o)));
+        return true;
+      }
       const object_pusher op = boost::get<object_pusher>(f.pusher.variant());
       detail::guarded_push(kPrefix, handler_, [&] { op(); });
-      --depth_;
-      complete_top();
+      complete_pushed();
       return true;
     }
     if (f.has_key && f.key_complete) {
@@ -493,13 +528,81 @@ class json_push_decoder {
 
   // ---- completion and hand-over ----
 
-  // The top frame's value is complete: hand it over if that has not happened yet and drop it.
-  void complete_top() {
-    frame& f = stack_.back();
-    if (!f.announced) announce(stack_.size() - 1);
-    const link how = f.how;
+  // The top frame's value is complete and built directly as `v`: drop the frame and hand `v` to
+  // its parent (as a value while the parent is direct) or to the callback.
+  void complete_with(value v) {
+    const link how = stack_.back().how;
     stack_.pop_back();
-    if (how == link::member) stack_.back().has_key = false;  // the member is done: next key
+    switch (how) {
+      case link::top: {
+        value_callback callback = std::move(callback_);
+        callback_ = nullptr;
+        if (callback) callback(value_pusher(v));
+        return;
+      }
+      case link::element: {
+        frame& parent = stack_.back();
+        if (parent.direct) {
+          values_.push_back(std::move(v));
+        } else {
+          const array_pusher& ap = boost::get<array_pusher>(parent.pusher.variant());
+          detail::guarded_push(kPrefix, handler_, [&] { ap(value_pusher(v)); });
+        }
+        return;
+      }
+      case link::member: {
+        frame& parent = stack_.back();
+        stdx::const_string key(parent.key);  // takes the key's text over
+        if (parent.direct) {
+          members_.emplace_back(std::move(key), std::move(v));
+        } else {
+          const object_pusher& op = boost::get<object_pusher>(parent.pusher.variant());
+          std::pair<stdx::const_string, value_pusher> member(std::move(key), value_pusher(v));
+          detail::guarded_push(kPrefix, handler_, [&] { op(std::move(member)); });
+        }
+        parent.has_key = false;  // the member is done: a key comes next
+        return;
+      }
+      case link::key:
+        return;
+    }
+  }
+
+  // The top frame's pusher received its end (it was handed over when a chunk ended).
+  void complete_pushed() {
+    const link how = stack_.back().how;
+    stack_.pop_back();
+    if (how == link::member) stack_.back().has_key = false;
+  }
+
+  // Gives a direct frame its pusher, holding what the frame has read so far.
+  void make_pusher(frame& f) {
+    f.direct = false;
+    switch (f.kind) {
+      case frame_kind::string: {
+        const string_pusher sp;
+        if (!f.token.empty()) sp(stdx::const_string(f.token));
+        f.pusher = sp;
+        return;
+      }
+      case frame_kind::array: {
+        const array_pusher ap;
+        for (std::size_t i = f.first; i < values_.size(); ++i) ap(value_pusher(values_[i]));
+        values_.resize(f.first);
+        f.pusher = ap;
+        return;
+      }
+      case frame_kind::object: {
+        const object_pusher op;
+        for (std::size_t i = f.first; i < members_.size(); ++i)
+          op(std::make_pair(std::move(members_[i].first), value_pusher(members_[i].second)));
+        members_.resize(f.first);
+        f.pusher = op;
+        return;
+      }
+      case frame_kind::value:
+        return;
+    }
   }
 
   // Hands the pusher of frame `i` to the callback or to its parent.
@@ -531,9 +634,12 @@ class json_push_decoder {
     }
   }
 
-  // At the end of a chunk: values whose kind became known in it are handed over, innermost
-  // first, so that each pusher already carries what the chunk held of it.
+  // At the end of a chunk: the values begun in it that are still open get their pushers and are
+  // handed over, innermost first, so that each pusher already carries what the chunk held of it.
   void announce_open_values() {
+    // Innermost first: each direct container owns the tail of its value stack.
+    for (auto f = stack_.rbegin(); f != stack_.rend(); ++f)
+      if (f->direct && f->kind != frame_kind::value && f->how != link::key) make_pusher(*f);
     for (std::size_t i = stack_.size(); i-- > 0;) {
       const frame& f = stack_[i];
       if (f.announced || f.kind == frame_kind::value || f.how == link::key) continue;
@@ -561,6 +667,9 @@ class json_push_decoder {
   detail::exception_handler_base* const handler_;
   value_callback callback_;
   std::vector<frame> stack_;
+  // The elements and members read so far of the direct arrays and objects, innermost last.
+  std::vector<value> values_;
+  std::vector<std::pair<stdx::const_string, value>> members_;
   std::size_t depth_ = 0;  // open arrays and objects
   std::string::iterator end_;
   bool complete_ = false;

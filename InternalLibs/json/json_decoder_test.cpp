@@ -327,6 +327,21 @@ TEST(JsonDecoderInput, CallbackComesAsSoonAsTheKindIsKnown) {
   EXPECT_EQ(r.received[0].final_value(), value(array_type{value(1), value("x")}));
 }
 
+TEST(JsonDecoderInput, MembersReachAStreamingConsumerInDocumentOrder) {
+  recorder r;
+  std::vector<std::string> seen;
+  std::string a = R"({"b":1,"a":[2],"b":3,"s":"x)";
+  EXPECT_FALSE(r.feed(a));
+  r.received.at(0).get_object_pusher().set_range_handler(
+      [&](stdx::forward_iterator<std::pair<stdx::const_string, value_pusher>> b,
+          stdx::forward_iterator<std::pair<stdx::const_string, value_pusher>> e) {
+        for (; b != e; ++b) seen.push_back((*b).first.str());
+      });
+  std::string c = R"(y","c":{"d":[]}})";
+  EXPECT_TRUE(r.feed(c));
+  EXPECT_THAT(seen, ElementsAre("b", "a", "b", "s", "c"));
+}
+
 TEST(JsonDecoderInput, ChunkInsideAStringIsTakenOver) {
   recorder r;
   std::vector<stdx::const_string> chunks;
