@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "json/amf3.hpp"
 #include "json/pull_types.hpp"
 #include "json/value.hpp"
 #include "json/value_pusher.hpp"
@@ -233,6 +234,29 @@ inline value as_read_from_json(const value& v) {
   if (v.is_object()) {
     value o = value::make_object();
     for (const auto& [key, m] : v.get_object()) o[key] = as_read_from_json(m);
+    return o;
+  }
+  return v;
+}
+
+// `v` as its AMF3 bytes read back: empty keys renamed as by without_empty_keys, and integers
+// outside -2^28 .. 2^28-1 travelling as the nearest double, which reads back as an integer only
+// when whole and below 2^63 in magnitude.
+inline value as_read_from_amf3(const value& v) {
+  if (v.is_integer() && !amf3::fits_integer(v.get_integer())) {
+    const double d = static_cast<double>(v.get_integer());
+    std::int64_t i = 0;
+    return amf3::double_as_integer(d, i) ? value(i) : value(d);
+  }
+  if (v.is_array()) {
+    value a = value::make_array();
+    for (const value& e : v.get_array()) a.push_back(as_read_from_amf3(e));
+    return a;
+  }
+  if (v.is_object()) {
+    value o = value::make_object();
+    for (const auto& [key, m] : v.get_object())
+      o[key.empty() ? stdx::const_string("(empty)") : key] = as_read_from_amf3(m);
     return o;
   }
   return v;
