@@ -239,12 +239,12 @@ inline value as_read_from_json(const value& v) {
   return v;
 }
 
-// `v` as its AMF3 bytes read back: empty keys renamed as by without_empty_keys, and integers
-// outside -2^28 .. 2^28-1 travelling as the nearest double, which reads back as an integer only
-// when whole and below 2^63 in magnitude.
+// `v` as its AMF3 bytes read back: empty keys renamed as by without_empty_keys, integers outside
+// -2^28 .. 2^28-1 travelling as the nearest double, and a double reading back as an integer
+// when whole, of magnitude 2^28 or more and below 2^63.
 inline value as_read_from_amf3(const value& v) {
-  if (v.is_integer() && !amf3::fits_integer(v.get_integer())) {
-    const double d = static_cast<double>(v.get_integer());
+  if ((v.is_integer() && !amf3::fits_integer(v.get_integer())) || v.is_real()) {
+    const double d = v.is_real() ? v.get_real() : static_cast<double>(v.get_integer());
     std::int64_t i = 0;
     return amf3::double_as_integer(d, i) ? value(i) : value(d);
   }
