@@ -166,7 +166,6 @@ class json_push_decoder {
  public:
   json_push_decoder(detail::exception_handler_base* handler, value_callback callback)
       : handler_(handler), callback_(std::move(callback)) {
-    stack_.reserve(8);
     stack_.emplace_back(frame_kind::value, link::top);
   }
 
