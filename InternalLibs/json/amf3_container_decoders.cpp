@@ -1,6 +1,7 @@
 // Arrays, objects (their traits, members and the engine's stream objects) of the incremental
 // AMF3 decoder.
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <cstring>
 #include <unordered_set>
 #include <utility>
@@ -147,17 +148,12 @@ void traits_decoder::push_input(decoder_input_type& in) {
     }
     m_state->traits.push_back(m_traits);
   }
+  stdx::const_string name;
   while (true) {
     if (m_name) {
       m_name->push_input(in);
       if (!in.data) return;
-      if (!m_class_read) {
-        m_traits->class_name = m_name->complete_string();
-        m_class_read = true;
-      } else {
-        m_traits->members.push_back(m_name->complete_string());
-        --m_names_left;
-      }
+      add_name(m_name->complete_string());
       m_name.reset();
     }
     if (m_class_read && m_names_left == 0) {
@@ -165,7 +161,20 @@ void traits_decoder::push_input(decoder_input_type& in) {
       return;
     }
     if (need_more(in)) return;
-    m_name.emplace(m_state, boost::none);
+    if (read_whole_string(*m_state, in, name))
+      add_name(name);
+    else
+      m_name.emplace(m_state, boost::none);
+  }
+}
+
+void traits_decoder::add_name(const stdx::const_string& name) {
+  if (!m_class_read) {
+    m_traits->class_name = name;
+    m_class_read = true;
+  } else {
+    m_traits->members.push_back(name);
+    --m_names_left;
   }
 }
 
@@ -246,7 +255,7 @@ class internal_stream final : public object_decoder::internal_base {
       if (m_left > 0) {
         Piece piece = take(state, in, m_left);
         state.guarded([&] { m_pusher(piece); });
-        if (state.store_objects) m_pieces.push_back(std::move(piece));
+        if (state.store_objects) m_pieces.add(std::move(piece));
         continue;
       }
       if (m_length) {
@@ -282,29 +291,10 @@ class internal_stream final : public object_decoder::internal_base {
       return take_text(state, in, left);
   }
 
-  json::value joined() {
-    if (m_pieces.size() == 1) return json::value(std::move(m_pieces.front()));
-    std::size_t size = 0;
-    for (const Piece& p : m_pieces) size += p.size();
-    if constexpr (std::is_same_v<Piece, stdx::binary>) {
-      return json::value(stdx::binary::build(size, [&](std::uint8_t* out) {
-        std::size_t at = 0;
-        for (const Piece& p : m_pieces) {
-          std::memcpy(out + at, p.data(), p.size());
-          at += p.size();
-        }
-        return at;
-      }));
-    } else {
-      std::string text;
-      text.reserve(size);
-      for (const Piece& p : m_pieces) text += p.view();
-      return json::value(stdx::const_string(std::move(text)));
-    }
-  }
+  json::value joined() { return json::value(m_pieces.join()); }
 
   Pusher m_pusher;
-  std::vector<Piece> m_pieces;
+  piece_list<Piece> m_pieces;
   std::uint32_t m_left = 0;
   std::optional<json::amf3::uint_decoder> m_length;
 };
@@ -351,34 +341,32 @@ class internal_array final : public object_decoder::internal_base, value_sink {
 // ---- sealed and dynamic objects ----
 
 // The member names met so far in one object.  A repeated name keeps its first value, in the
-// pushed object as in the kept one.
+// pushed object as in the kept one.  The names viewed stay alive in the string table or the
+// traits for as long as the decoder.
 class name_set {
  public:
   // Adds `name`; false when it was there already.
-  bool insert(const stdx::const_string& name) {
+  bool insert(std::string_view name) {
     if (m_index.empty()) {
-      for (const auto& n : m_names)
+      for (std::string_view n : m_names)
         if (n == name) return false;
       m_names.push_back(name);
-      if (m_names.size() == linear_limit)
-        for (const auto& n : m_names) m_index.insert(n.view());
+      if (m_names.size() == linear_limit) m_index.insert(m_names.begin(), m_names.end());
       return true;
     }
-    if (!m_index.insert(name.view()).second) return false;
-    m_names.push_back(name);  // keeps the viewed text alive
-    return true;
+    return m_index.insert(name).second;
   }
 
  private:
   static constexpr std::size_t linear_limit = 16;
-  std::vector<stdx::const_string> m_names;
+  boost::container::small_vector<std::string_view, linear_limit> m_names;
   std::unordered_set<std::string_view> m_index;
 };
 
 std::uint32_t distinct_count(const std::vector<stdx::const_string>& names) {
   name_set set;
   std::uint32_t n = 0;
-  for (const auto& name : names) n += set.insert(name);
+  for (const auto& name : names) n += set.insert(name.view());
   return n;
 }
 
@@ -418,7 +406,11 @@ class internal_members final : public object_decoder::internal_base, value_sink 
       if (dynamic) {
         if (need_more(in)) return;
         if (static_cast<std::uint8_t>(*in.pos) != empty_string) {
-          m_name_decoder.emplace(m_state, boost::none);
+          stdx::const_string name;
+          if (read_whole_string(*m_state, in, name))
+            begin_member(name, true, owner);
+          else
+            m_name_decoder.emplace(m_state, boost::none);
           continue;
         }
         ++in.pos;
@@ -435,7 +427,7 @@ class internal_members final : public object_decoder::internal_base, value_sink 
   void begin_member(const stdx::const_string& name, bool dynamic, object_decoder& owner) {
     m_name = name;
     m_dynamic_member = dynamic;
-    m_duplicate = !m_names.insert(name);
+    m_duplicate = !m_names.insert(name.view());
     m_value.emplace(m_state, static_cast<value_sink*>(this), owner.depth());
   }
 

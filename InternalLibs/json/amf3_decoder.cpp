@@ -36,6 +36,7 @@ class top_level_decoder final : value_sink {
     if (m_value.complete()) fail_complete();
     std::uint64_t end_offset = 0;
     if (in.data) {
+      m_state.whole_cut.clear();
       m_state.origin = in.pos;
       end_offset = m_state.base + static_cast<std::uint64_t>(in.data->end() - in.pos);
     }
@@ -46,7 +47,13 @@ class top_level_decoder final : value_sink {
 
  private:
   void value_known(const value_pusher& pusher) override {
-    if (m_callback) m_callback(pusher);
+    if (!m_callback) return;
+    // A value read whole arrives as one complete pusher: a consumer's handler then runs inside
+    // the callback, and its exception is treated as that of a push.
+    if (pusher.kind() >= json::kind::string && pusher.is_complete())
+      m_state.guarded([&] { m_callback(pusher); });
+    else
+      m_callback(pusher);
   }
 
   decoder_state m_state;
@@ -61,20 +68,19 @@ struct push_input_fn {
   void operator()(decoder_input_type& in) const { decoder->push_input(in); }
 };
 
-void log_invalid_data(const decoder_input_type& in) {
+}  // namespace
+
+void log_invalid_data(const char* at, const char* end) {
   static const char digits[] = "0123456789abcdef";
   std::string dump;
-  auto p = in.pos;
-  for (int i = 0; i < 16 && p != in.data->end(); ++i, ++p) {
-    const auto b = static_cast<std::uint8_t>(*p);
+  for (int i = 0; i < 16 && at != end; ++i, ++at) {
+    const auto b = static_cast<std::uint8_t>(*at);
     dump += ' ';
     dump += digits[b >> 4];
     dump += digits[b & 15];
   }
   TD_LOG(applog::WARNING) << "amf3: invalid data:" << dump;
 }
-
-}  // namespace
 
 // ---- value decoder ----
 
@@ -94,7 +100,7 @@ void value_decoder::announce(const value_pusher& pusher) {
   fire();
 }
 
-void value_decoder::set_scalar(const value_pusher& v) {
+void value_decoder::set_complete(const value_pusher& v) {
   m_value = v;
   m_complete = true;
   fire();
@@ -127,17 +133,18 @@ void value_decoder::start(decoder_input_type& in) {
     case undefined_marker:
     case null_marker:
       ++in.pos;
-      return set_scalar(value_pusher());
+      return set_complete(value_pusher());
     case false_marker:
       ++in.pos;
-      return set_scalar(value_pusher(false));
+      return set_complete(value_pusher(false));
     case true_marker:
       ++in.pos;
-      return set_scalar(value_pusher(true));
+      return set_complete(value_pusher(true));
     case integer_marker:
     case double_marker:
       return push_number(in);
     case string_marker:
+      if (read_whole(in)) return;
       m_sub = std::make_unique<string_decoder>(m_state, string_pusher());
       break;
     case xml_doc_marker:
@@ -145,20 +152,23 @@ void value_decoder::start(decoder_input_type& in) {
     case date_marker:
       fail(text::date);
     case array_marker:
+      if (read_whole(in)) return;
       if (m_depth >= m_state->limits.max_depth) fail(text::too_deep);
       m_sub = std::make_unique<array_decoder>(m_state, m_depth + 1);
       break;
     case object_marker:
+      if (read_whole(in)) return;
       if (m_depth >= m_state->limits.max_depth) fail(text::too_deep);
       m_sub = std::make_unique<object_decoder>(m_state, this, m_depth + 1);
       break;
     case xml_marker:
       fail(text::xml);
     case byte_array_marker:
+      if (read_whole(in)) return;
       m_sub = std::make_unique<binary_decoder>(m_state);
       break;
     default:
-      log_invalid_data(in);
+      log_invalid_data(position(in), in.data->data() + in.data->size());
       fail(text::invalid_value);
   }
   ++in.pos;
@@ -176,6 +186,13 @@ void value_decoder::start(decoder_input_type& in) {
   }
   fire();
   if (in.data) m_complete = true;
+}
+
+bool value_decoder::read_whole(decoder_input_type& in) {
+  json::value v;
+  if (!decode_whole(*m_state, in, m_depth, v)) return false;
+  set_complete(value_pusher(v));
+  return true;
 }
 
 void value_decoder::push_number(decoder_input_type& in) {
@@ -196,12 +213,12 @@ void value_decoder::push_number(decoder_input_type& in) {
     std::uint32_t u = 0;
     for (std::uint8_t i = 1; i < m_number_size; ++i)
       u = i < 4 ? (u << 7) | (m_number[i] & 0x7F) : (u << 8) | m_number[i];
-    return set_scalar(value_pusher(u29_to_integer(u)));
+    return set_complete(value_pusher(u29_to_integer(u)));
   }
   const double d = read_double(m_number + 1);
   std::int64_t i = 0;
-  if (double_as_integer(d, i)) return set_scalar(value_pusher(i));
-  set_scalar(value_pusher(d));
+  if (double_as_integer(d, i)) return set_complete(value_pusher(i));
+  set_complete(value_pusher(d));
 }
 
 value_pusher value_decoder::get_value_pusher() const { return m_value ? *m_value : value_pusher(); }

@@ -15,10 +15,12 @@
 
 #include <boost/optional.hpp>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -93,6 +95,10 @@ struct decoder_state {
   exception_handler_base* const exception_handler;
   const amf3_decoder_limits limits;
 
+  // Starts (in the current chunk) of the values that cannot be read straight from it: cut by
+  // its end, or holding a stream object.
+  std::vector<const char*> whole_cut;
+
   // Bytes of the value read before `origin`, a position in the current chunk.
   std::uint64_t base = 0;
   std::string::iterator origin;
@@ -112,6 +118,47 @@ struct decoder_state {
   // on.
   template <class F>
   void guarded(F&& push);
+};
+
+// The pieces of one string or byte array; joined once at the end, and only when there are two
+// or more (a value that arrives in one piece keeps it as it is).
+template <class Piece>
+class piece_list {
+ public:
+  void add(Piece piece) {
+    if (m_count++ == 0) {
+      m_first = std::move(piece);
+      return;
+    }
+    if (m_rest.empty()) m_rest.push_back(m_first);
+    m_rest.push_back(std::move(piece));
+  }
+
+  Piece join() {
+    if (m_count <= 1) return m_count ? std::move(m_first) : Piece();
+    std::size_t size = 0;
+    for (const Piece& p : m_rest) size += p.size();
+    if constexpr (std::is_same_v<Piece, stdx::binary>) {
+      return stdx::binary::build(size, [&](std::uint8_t* out) {
+        std::size_t at = 0;
+        for (const Piece& p : m_rest) {
+          std::memcpy(out + at, p.data(), p.size());
+          at += p.size();
+        }
+        return at;
+      });
+    } else {
+      std::string text;
+      text.reserve(size);
+      for (const Piece& p : m_rest) text += p.view();
+      return Piece(std::move(text));
+    }
+  }
+
+ private:
+  Piece m_first;
+  std::vector<Piece> m_rest;
+  std::size_t m_count = 0;
 };
 
 class decoder_base {
@@ -162,8 +209,10 @@ class value_decoder final : public decoder_base {
 
  private:
   void start(decoder_input_type& in);
+  // The value straight from the chunk when it lies wholly in it (see decode_whole).
+  bool read_whole(decoder_input_type& in);
   void push_number(decoder_input_type& in);
-  void set_scalar(const value_pusher& v);
+  void set_complete(const value_pusher& v);
   void fire();
 
   boost::optional<value_pusher> m_value;
@@ -195,7 +244,7 @@ class string_decoder final : public decoder_base {
   boost::optional<string_pusher> m_pusher;
   json::amf3::uint_decoder m_length_decoder;
   std::uint32_t m_length = 0;
-  std::vector<stdx::const_string> m_pieces;
+  piece_list<stdx::const_string> m_pieces;
   stdx::const_string m_complete_string;
 };
 
@@ -214,7 +263,7 @@ class binary_decoder final : public decoder_base {
   binary_pusher m_pusher;
   json::amf3::uint_decoder m_length_decoder;
   std::uint32_t m_length = 0;
-  std::vector<stdx::binary> m_pieces;
+  piece_list<stdx::binary> m_pieces;
   stdx::binary m_bytes;
 };
 
@@ -260,6 +309,9 @@ class traits_decoder {
   std::size_t index() const noexcept { return m_index; }
 
  private:
+  // The first name is the class name, the others are sealed member names.
+  void add_name(const stdx::const_string& name);
+
   decoder_state* const m_state;
   json::amf3::uint_decoder m_length_decoder;
   std::uint32_t m_names_left = 0;
@@ -324,6 +376,21 @@ inline void feed(json::amf3::uint_decoder& u29, decoder_input_type& in) {
   const char* p = position(in);
   in.pos += u29.feed(p, in.data->data() + in.data->size()) - p;
 }
+
+// Reads a whole string (a value's body after its marker, or a name) when its header and all its
+// bytes are in the chunk, with the same checks and table rules as string_decoder; returns false,
+// consuming nothing, when the chunk ends first.
+bool read_whole_string(decoder_state& state, decoder_input_type& in, stdx::const_string& out);
+
+// Decodes the whole value at `pos` (marker included; `depth` as for its value decoder) straight
+// into `out` when it lies wholly in the chunk, with the checks, errors and table entries of the
+// decoders; returns false, leaving `pos` and the tables as they were, when the chunk ends first
+// or the value holds a stream object.
+bool decode_whole(decoder_state& state, decoder_input_type& in, std::uint32_t depth,
+                  json::value& out);
+
+// Logs at WARNING "amf3: invalid data:" and up to 16 bytes from `at` in hexadecimal.
+void log_invalid_data(const char* at, const char* end);
 
 // Takes the next piece of at most `remaining` bytes from the input and lowers `remaining`:
 // the caller's whole chunk without a copy when it lies wholly inside, else a copy.  Requires

@@ -60,6 +60,33 @@ stdx::binary take_bytes(decoder_state& state, decoder_input_type& in, std::uint3
 
 // ---- strings and names ----
 
+bool read_whole_string(decoder_state& state, decoder_input_type& in, stdx::const_string& out) {
+  const char* start = position(in);
+  const char* end = in.data->data() + in.data->size();
+  json::amf3::uint_decoder header;
+  const char* body = header.feed(start, end);
+  if (!header.complete) return false;
+  if (!(header.value & 1)) {
+    const std::uint32_t index = header.value >> 1;
+    if (index >= state.strings.size()) fail(text::string_reference);
+    out = state.strings[index];
+    in.pos += body - start;
+    return true;
+  }
+  const std::uint32_t length = header.value >> 1;
+  if (length == 0) {
+    out = stdx::const_string();
+    in.pos += body - start;
+    return true;
+  }
+  state.check_room(length, in.pos + (body - start));
+  if (length > static_cast<std::size_t>(end - body)) return false;
+  out = stdx::const_string(body, length);
+  state.strings.push_back(out);
+  in.pos += (body - start) + length;
+  return true;
+}
+
 string_decoder::~string_decoder() {
   if (m_pusher && !m_complete)
     TD_LOG(applog::ERROR) << text::prefix << "destructed before string complete";
@@ -121,19 +148,9 @@ void string_decoder::push_input(decoder_input_type& in) {
     }
     stdx::const_string piece = take_text(*m_state, in, m_length);
     if (m_pusher) push(piece);
-    m_pieces.push_back(std::move(piece));
+    m_pieces.add(std::move(piece));
   }
-  if (m_pieces.size() == 1) {
-    m_complete_string = std::move(m_pieces.front());
-  } else {
-    std::string joined;
-    std::size_t size = 0;
-    for (const auto& p : m_pieces) size += p.size();
-    joined.reserve(size);
-    for (const auto& p : m_pieces) joined += p.view();
-    m_complete_string = stdx::const_string(std::move(joined));
-  }
-  m_pieces.clear();
+  m_complete_string = m_pieces.join();
   m_state->strings.push_back(m_complete_string);
   finish();
 }
@@ -151,21 +168,7 @@ json::value binary_decoder::get_complete_value() const {
 
 void binary_decoder::finish() {
   if (m_state->store_objects) {
-    if (m_pieces.size() == 1) {
-      m_bytes = std::move(m_pieces.front());
-    } else if (m_pieces.size() > 1) {
-      std::size_t size = 0;
-      for (const auto& p : m_pieces) size += p.size();
-      m_bytes = stdx::binary::build(size, [&](std::uint8_t* out) {
-        std::size_t at = 0;
-        for (const auto& p : m_pieces) {
-          std::memcpy(out + at, p.data(), p.size());
-          at += p.size();
-        }
-        return at;
-      });
-    }
-    m_pieces.clear();
+    m_bytes = m_pieces.join();
     m_state->objects.emplace_back(m_bytes);
   } else {
     m_state->objects.emplace_back();
@@ -212,7 +215,7 @@ void binary_decoder::push_input(decoder_input_type& in) {
     }
     stdx::binary piece = take_bytes(*m_state, in, m_length);
     m_state->guarded([&] { m_pusher(piece); });
-    if (m_state->store_objects) m_pieces.push_back(std::move(piece));
+    if (m_state->store_objects) m_pieces.add(std::move(piece));
   }
   finish();
 }

@@ -1,0 +1,256 @@
+// The fast path of the incremental AMF3 decoder: a value that lies wholly in the current chunk is
+// read straight into a json::value, with no decoder objects and no pushers for its parts (the
+// consumer gets one complete pusher and converts parts only when it reads them).  Checks, error
+// texts and table entries are those of the decoders of amf3_*_decoders.cpp.
+#include <algorithm>
+
+#include "applog/logger.hpp"
+#include "json/amf3_decoder_detail.hpp"
+
+namespace json::detail::amf3 {
+
+using namespace json::amf3;
+
+namespace {
+
+// Thrown inside the reader when the chunk ends first or a stream object is met; never leaves
+// decode_whole.
+struct not_whole {};
+
+class whole_reader {
+ public:
+  whole_reader(decoder_state& state, decoder_input_type& in)
+      : m_state(state),
+        m_in(in),
+        m_start(position(in)),
+        m_p(m_start),
+        m_end(in.data->data() + in.data->size()) {}
+
+  std::size_t used() const { return static_cast<std::size_t>(m_p - m_start); }
+
+  // The starts of the values open when the reader stopped, outermost first.
+  const std::vector<const char*>& open() const { return m_open; }
+
+  json::value value(std::uint32_t depth) {
+    m_open.push_back(m_p);
+    json::value v = read_value(depth);
+    m_open.pop_back();
+    return v;
+  }
+
+ private:
+  json::value read_value(std::uint32_t depth) {
+    const char* marker_at = m_p;
+    const auto marker = byte();
+    switch (marker) {
+      case undefined_marker:
+      case null_marker:
+        return json::value();
+      case false_marker:
+        return json::value(false);
+      case true_marker:
+        return json::value(true);
+      case integer_marker:
+        return json::value(u29_to_integer(u29()));
+      case double_marker: {
+        need(8);
+        const double d = read_double(reinterpret_cast<const std::uint8_t*>(m_p));
+        m_p += 8;
+        std::int64_t i = 0;
+        return double_as_integer(d, i) ? json::value(i) : json::value(d);
+      }
+      case string_marker:
+        return json::value(string());
+      case xml_doc_marker:
+        fail(text::xml_doc);
+      case date_marker:
+        fail(text::date);
+      case array_marker:
+        if (depth >= m_state.limits.max_depth) fail(text::too_deep);
+        return array(depth + 1);
+      case object_marker:
+        if (depth >= m_state.limits.max_depth) fail(text::too_deep);
+        return object(depth + 1);
+      case xml_marker:
+        fail(text::xml);
+      case byte_array_marker:
+        return bytes();
+      default:
+        log_invalid_data(marker_at, m_end);
+        fail(text::invalid_value);
+    }
+  }
+
+  std::uint8_t byte() {
+    if (m_p == m_end) throw not_whole();
+    return static_cast<std::uint8_t>(*m_p++);
+  }
+  void need(std::size_t n) {
+    if (static_cast<std::size_t>(m_end - m_p) < n) throw not_whole();
+  }
+  std::uint32_t u29() {
+    json::amf3::uint_decoder u;
+    m_p = u.feed(m_p, m_end);
+    if (!u.complete) throw not_whole();
+    return u.value;
+  }
+  void check_room(std::uint64_t n) const { m_state.check_room(n, m_in.pos + used()); }
+
+  stdx::const_string string() {
+    const std::uint32_t header = u29();
+    if (!(header & 1)) {
+      const std::uint32_t index = header >> 1;
+      if (index >= m_state.strings.size()) fail(text::string_reference);
+      return m_state.strings[index];
+    }
+    const std::uint32_t length = header >> 1;
+    if (length == 0) return stdx::const_string();
+    check_room(length);
+    need(length);
+    stdx::const_string s(m_p, length);
+    m_p += length;
+    m_state.strings.push_back(s);
+    return s;
+  }
+
+  json::value bytes() {
+    const std::uint32_t header = u29();
+    auto& objects = m_state.objects;
+    if (!(header & 1)) {
+      const std::uint32_t index = header >> 1;
+      if (index >= objects.size()) fail(text::binary_reference);
+      if (!objects[index].is_binary()) fail(text::not_binary);
+      return objects[index];
+    }
+    const std::uint32_t length = header >> 1;
+    check_room(length);
+    TD_LOG(applog::DEBUG) << "amf3_binary_decoder: length " << length;
+    need(length);
+    json::value v(stdx::binary(m_p, length));
+    m_p += length;
+    objects.push_back(m_state.store_objects ? v : json::value());
+    return v;
+  }
+
+  json::value array(std::uint32_t depth) {
+    const std::uint32_t header = u29();
+    auto& objects = m_state.objects;
+    if (!(header & 1)) {
+      const std::uint32_t index = header >> 1;
+      if (index >= objects.size()) fail(text::array_reference);
+      if (!objects[index].is_array()) fail(text::not_array);
+      return objects[index];
+    }
+    const std::uint32_t count = header >> 1;
+    check_room(count);
+    const std::size_t index = objects.size();
+    objects.emplace_back();
+    if (byte() != empty_string) fail(text::not_dense);
+    std::vector<json::value> elements;
+    // Every element takes at least one byte of the chunk.
+    elements.reserve(std::min<std::size_t>(count, static_cast<std::size_t>(m_end - m_p)));
+    for (std::uint32_t i = 0; i < count; ++i) elements.push_back(value(depth));
+    json::value v(array_type(std::move(elements)));
+    if (m_state.store_objects) objects[index] = v;
+    return v;
+  }
+
+  json::value object(std::uint32_t depth) {
+    const std::uint32_t h = u29();
+    auto& objects = m_state.objects;
+    if (!(h & 1)) {
+      const std::uint32_t index = h >> 1;
+      if (index >= objects.size()) {
+        TD_LOG(applog::WARNING) << "object reference " << index << " beyond " << objects.size();
+        fail(text::object_reference);
+      }
+      if (objects[index].is_null()) fail(text::recursive_reference);
+      return objects[index];
+    }
+    const std::size_t index = objects.size();
+    objects.emplace_back();
+    std::shared_ptr<object_traits> traits;
+    if (!(h & 2)) {
+      const std::uint32_t t = h >> 2;
+      if (t >= m_state.traits.size()) fail(text::traits_reference);
+      traits = m_state.traits[t];
+    } else {
+      traits = std::make_shared<object_traits>();
+      std::uint32_t names = 0;
+      if (h & 4) {
+        traits->kind = traits_kind::externalizable;
+      } else {
+        traits->kind = (h & 8) ? traits_kind::dynamic : traits_kind::sealed;
+        names = h >> 4;
+        check_room(std::uint64_t(names) * 2);
+      }
+      m_state.traits.push_back(traits);
+      traits->class_name = string();
+      for (std::uint32_t i = 0; i < names; ++i) traits->members.push_back(string());
+    }
+    if (traits->kind == traits_kind::externalizable) {
+      const std::string_view name = traits->class_name.view();
+      // Stream objects deliver their chunks as they come: left to their own decoders.
+      if (name == stream_string_class || name == stream_binary_class || name == stream_array_class)
+        throw not_whole();
+      TD_LOG(applog::DEBUG) << "amf3 externalizable object: " << traits->class_name;
+      fail(text::externalizable);
+    }
+    object_type members;
+    auto& map = members.detach();
+    for (const stdx::const_string& name : traits->members) {
+      json::value v = value(depth);
+      map.emplace(name, std::move(v));  // a repeated name keeps its first value
+    }
+    if (traits->kind == traits_kind::dynamic) {
+      while (true) {
+        need(1);
+        if (static_cast<std::uint8_t>(*m_p) == empty_string) {
+          ++m_p;
+          break;
+        }
+        stdx::const_string name = string();
+        json::value v = value(depth);
+        map.emplace(std::move(name), std::move(v));
+      }
+    }
+    json::value v(std::move(members));
+    if (m_state.store_objects) objects[index] = v;
+    return v;
+  }
+
+  decoder_state& m_state;
+  const decoder_input_type& m_in;
+  const char* const m_start;
+  const char* m_p;
+  const char* const m_end;
+  std::vector<const char*> m_open;
+};
+
+}  // namespace
+
+bool decode_whole(decoder_state& state, decoder_input_type& in, std::uint32_t depth,
+                  json::value& out) {
+  const char* at = position(in);
+  if (std::find(state.whole_cut.begin(), state.whole_cut.end(), at) != state.whole_cut.end())
+    return false;
+  const std::size_t strings = state.strings.size();
+  const std::size_t traits = state.traits.size();
+  const std::size_t objects = state.objects.size();
+  whole_reader reader(state, in);
+  try {
+    out = reader.value(depth);
+  } catch (const not_whole&) {
+    state.strings.resize(strings);
+    state.traits.resize(traits);
+    state.objects.resize(objects);
+    // The decoders go on with this value; when they reach one of the values around the cut,
+    // they know it without reading it again, so no byte is read here more than twice.
+    state.whole_cut.insert(state.whole_cut.end(), reader.open().begin(), reader.open().end());
+    return false;
+  }
+  in.pos += static_cast<std::ptrdiff_t>(reader.used());
+  return true;
+}
+
+}  // namespace json::detail::amf3
