@@ -39,54 +39,58 @@ class amf3_pull_base {
 
 std::unique_ptr<amf3_pull_base> make_element(const value_puller& v, enc_history* history);
 
-// Scalars are written whole in one call; the caller guarantees kElementRoom free bytes.
-class amf3_pull_null final : public amf3_pull_base {
+// Null, boolean, integer or real, written whole in one call; the caller guarantees
+// kElementRoom free bytes.  Containers keep one and reuse it for every scalar element, so that
+// scalars cost no allocation.  A real is never turned into an integer, even when whole.
+class amf3_pull_scalar final : public amf3_pull_base {
  public:
-  stdx::binary pull(std::string& dest, std::uint32_t, std::uint32_t) override {
-    amf3::encode_null(dest);
-    m_complete = true;
-    return {};
-  }
-};
+  amf3_pull_scalar() = default;
+  explicit amf3_pull_scalar(const value_puller& v) { set(v); }
 
-class amf3_pull_boolean final : public amf3_pull_base {
- public:
-  explicit amf3_pull_boolean(bool b) : b_(b) {}
+  void set(const value_puller& v) {
+    m_complete = false;
+    kind_ = v.kind();
+    const auto& var = v.variant();
+    switch (kind_) {
+      case kind::boolean:
+        u_.b = boost::get<bool>(var);
+        break;
+      case kind::integer:
+        u_.i = boost::get<std::int64_t>(var);
+        break;
+      case kind::real:
+        u_.r = boost::get<double>(var);
+        break;
+      default:
+        break;
+    }
+  }
+
   stdx::binary pull(std::string& dest, std::uint32_t, std::uint32_t) override {
-    amf3::encode_boolean(dest, b_);
+    switch (kind_) {
+      case kind::boolean:
+        amf3::encode_boolean(dest, u_.b);
+        break;
+      case kind::integer:
+        amf3::encode_integer(dest, u_.i);
+        break;
+      case kind::real:
+        amf3::encode_double(dest, u_.r);
+        break;
+      default:
+        amf3::encode_null(dest);
+    }
     m_complete = true;
     return {};
   }
 
  private:
-  bool b_;
-};
-
-class amf3_pull_integer final : public amf3_pull_base {
- public:
-  explicit amf3_pull_integer(std::int64_t i) : i_(i) {}
-  stdx::binary pull(std::string& dest, std::uint32_t, std::uint32_t) override {
-    amf3::encode_integer(dest, i_);
-    m_complete = true;
-    return {};
-  }
-
- private:
-  std::int64_t i_;
-};
-
-class amf3_pull_real final : public amf3_pull_base {
- public:
-  explicit amf3_pull_real(double r) : r_(r) {}
-  // A whole real stays a double: the receiver turns only large whole doubles into integers.
-  stdx::binary pull(std::string& dest, std::uint32_t, std::uint32_t) override {
-    amf3::encode_double(dest, r_);
-    m_complete = true;
-    return {};
-  }
-
- private:
-  double r_;
+  json::kind kind_ = kind::null;
+  union {
+    bool b;
+    std::int64_t i;
+    double r;
+  } u_{};
 };
 
 // The length written up front: the announced size, or the total read ahead.
@@ -134,21 +138,25 @@ class amf3_pull_bytes final : public amf3_pull_base {
         m_complete = true;
         return {};
       }
-      stdx::binary piece = Traits::as_binary(*item);
-      if (piece.size() > m_bytes_remaining) {
+      std::string_view bytes = Traits::chars(*item);
+      if (bytes.size() > m_bytes_remaining) {
         TD_LOG(applog::ERROR) << Traits::name << ": too many " << Traits::unit << " (found "
-                              << piece.size() << " but expected " << m_bytes_remaining << ")";
-        piece = stdx::binary(piece, 0, m_bytes_remaining);
+                              << bytes.size() << " but expected " << m_bytes_remaining << ")";
+        bytes = bytes.substr(0, m_bytes_remaining);
       }
-      m_bytes_remaining -= piece.size();
+      m_bytes_remaining -= static_cast<std::uint32_t>(bytes.size());
       // An empty piece adds nothing (and an empty result must keep meaning "buffer full").
-      if (piece.empty()) continue;
-      if (piece.size() >= copy_threshold) return piece;
-      if (dest.size() + piece.size() > dest_size) {
-        m_buffer = std::move(piece);
-        return {};
+      if (bytes.empty()) continue;
+      // Small pieces are copied from the item; only a piece kept or handed out is made a binary
+      // view, which takes a share of the item's storage.
+      if (bytes.size() < copy_threshold && dest.size() + bytes.size() <= dest_size) {
+        dest.append(bytes);
+        continue;
       }
-      append_piece(dest, piece);
+      stdx::binary piece(Traits::as_binary(*item), 0, bytes.size());
+      if (piece.size() >= copy_threshold) return piece;
+      m_buffer = std::move(piece);
+      return {};
     }
   }
 
@@ -169,6 +177,7 @@ struct string_traits {
   static constexpr bool counts_as_string = true;
   static void started(std::uint32_t) {}
   static stdx::binary as_binary(const stdx::const_string& s) { return stdx::binary(s); }
+  static std::string_view chars(const stdx::const_string& s) { return s.view(); }
 };
 
 struct binary_traits {
@@ -181,10 +190,41 @@ struct binary_traits {
     TD_LOG(applog::DEBUG) << "amf3_pull_binary: sending binary of length " << length;
   }
   static stdx::binary as_binary(const stdx::binary& b) { return b; }
+  static std::string_view chars(const stdx::binary& b) { return b.chars(); }
 };
 
 using amf3_pull_string = amf3_pull_bytes<string_traits>;
 using amf3_pull_binary = amf3_pull_bytes<binary_traits>;
+
+// The encoder of a container's current element: its own scalar or string encoder (reused,
+// so that the commonest elements cost no allocation), or an owned one.
+class element_slot {
+ public:
+  void set(const value_puller& v, enc_history* history) {
+    if (v.kind() <= kind::real) {
+      scalar_.set(v);
+      current_ = &scalar_;
+    } else if (v.kind() == kind::string) {
+      string_.emplace(boost::get<string_puller>(v.variant()), history);
+      current_ = &*string_;
+    } else {
+      owned_ = make_element(v, history);
+      current_ = owned_.get();
+    }
+  }
+  void reset() {
+    current_ = nullptr;
+    owned_.reset();
+  }
+  explicit operator bool() const { return current_ != nullptr; }
+  amf3_pull_base* operator->() const { return current_; }
+
+ private:
+  amf3_pull_base* current_ = nullptr;
+  amf3_pull_scalar scalar_;
+  std::optional<amf3_pull_string> string_;
+  std::unique_ptr<amf3_pull_base> owned_;
+};
 
 class amf3_pull_array final : public amf3_pull_base {
  public:
@@ -231,7 +271,7 @@ class amf3_pull_array final : public amf3_pull_base {
       return;
     }
     --m_elements_remaining;
-    m_element = make_element(*e, history_);
+    m_element.set(*e, history_);
   }
 
   array_puller puller_;
@@ -239,7 +279,7 @@ class amf3_pull_array final : public amf3_pull_base {
   bool m_started = false;
   bool m_overflowed = false;
   std::uint32_t m_elements_remaining = 0;
-  std::unique_ptr<amf3_pull_base> m_element;
+  element_slot m_element;
 };
 
 class amf3_pull_object final : public amf3_pull_base {
@@ -258,7 +298,7 @@ class amf3_pull_object final : public amf3_pull_base {
         m_complete = true;
         return {};
       }
-      start_member(dest, *first);
+      start_member(dest, dest_size, copy_threshold, *first);
     }
     for (;;) {
       if (m_key) {
@@ -285,24 +325,28 @@ class amf3_pull_object final : public amf3_pull_base {
         m_complete = true;
         return {};
       }
-      start_member(dest, *next);
+      start_member(dest, dest_size, copy_threshold, *next);
     }
   }
 
  private:
   // Writes the key's header (a reference when the key was written before, else its length,
   // leaving its bytes pending in m_key) and makes the encoder of the member's value.
-  void start_member(std::string& dest, const object_puller::item_type& val) {
+  void start_member(std::string& dest, std::uint32_t dest_size, std::uint32_t copy_threshold,
+                    const object_puller::item_type& val) {
     TD_ASSERT(!val.first.empty() && val.first.size() < (1 << 28));
     auto [it, inserted] = history_->m_string_refs.try_emplace(val.first, history_->m_string_count);
     if (inserted) {
       ++history_->m_string_count;
       encode_unsigned(dest, amf3::inline_header(static_cast<std::uint32_t>(val.first.size())));
-      m_key = val.first;
+      if (val.first.size() < copy_threshold && dest.size() + val.first.size() <= dest_size)
+        dest.append(val.first.view());  // what the pending-key step would do next
+      else
+        m_key = val.first;
     } else {
       encode_unsigned(dest, amf3::reference_header(it->second));
     }
-    m_value = make_element(val.second, history_);
+    m_value.set(val.second, history_);
   }
 
   object_puller puller_;
@@ -310,20 +354,12 @@ class amf3_pull_object final : public amf3_pull_base {
   bool m_started = false;
   // Key bytes still to be written.
   std::optional<stdx::const_string> m_key;
-  std::unique_ptr<amf3_pull_base> m_value;
+  element_slot m_value;
 };
 
 std::unique_ptr<amf3_pull_base> make_element(const value_puller& v, enc_history* history) {
   const auto& var = v.variant();
   switch (v.kind()) {
-    case kind::null:
-      return std::make_unique<amf3_pull_null>();
-    case kind::boolean:
-      return std::make_unique<amf3_pull_boolean>(boost::get<bool>(var));
-    case kind::integer:
-      return std::make_unique<amf3_pull_integer>(boost::get<std::int64_t>(var));
-    case kind::real:
-      return std::make_unique<amf3_pull_real>(boost::get<double>(var));
     case kind::string:
       return std::make_unique<amf3_pull_string>(boost::get<string_puller>(var), history);
     case kind::binary:
@@ -332,9 +368,9 @@ std::unique_ptr<amf3_pull_base> make_element(const value_puller& v, enc_history*
       return std::make_unique<amf3_pull_array>(boost::get<array_puller>(var), history);
     case kind::object:
       return std::make_unique<amf3_pull_object>(boost::get<object_puller>(var), history);
+    default:
+      return std::make_unique<amf3_pull_scalar>(v);
   }
-  TD_ASSERT(!"value puller of an unknown kind");
-  return nullptr;
 }
 
 void put_be16(std::string& s, std::size_t pos, std::uint32_t v) {

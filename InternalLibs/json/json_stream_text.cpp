@@ -1,7 +1,9 @@
 #include "json/json_stream_text.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "applog/assert.hpp"
 #include "json/base64.hpp"
@@ -9,16 +11,42 @@
 
 namespace json::detail {
 
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// Exact tests of "some byte of w is ..." on 8 bytes at once.
+constexpr bool has_zero(std::uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; }
+constexpr bool has_below_0x20(std::uint64_t w) { return ((w - kOnes * 0x20) & ~w & kHighs) != 0; }
+
+constexpr std::array<bool, 256> make_needs_table() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kNeedsEscape = make_needs_table();
+
+}  // namespace
+
 bool needs_escape(const stdx::const_string& s) {
-  for (const char c : s.view()) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || c == '"' || c == '\\') return true;
+  // Most strings need nothing: look at 8 bytes at a time.
+  const char* p = s.data();
+  std::size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (has_below_0x20(w) || has_zero(w ^ (kOnes * '"')) || has_zero(w ^ (kOnes * '\\')))
+      return true;
   }
+  for (; n > 0; ++p, --n)
+    if (kNeedsEscape[static_cast<unsigned char>(*p)]) return true;
   return false;
 }
 
-stdx::const_string escape_if_needed(const stdx::const_string& s) {
-  if (!needs_escape(s)) return s;
+stdx::const_string escape_if_needed(stdx::const_string s) {
+  if (!needs_escape(s)) return s;  // moved out, no count touched
   std::string out;
   out.reserve(s.size() * 11 / 10 + 1);
   append_escaped(s.view(), out);

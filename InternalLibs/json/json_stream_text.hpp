@@ -22,7 +22,7 @@ bool needs_escape(const stdx::const_string& s);
 
 // `s` itself (the same storage) when it needs no escaping, else a new string with all of it
 // escaped by the full table of encode_json (0x7F included).
-stdx::const_string escape_if_needed(const stdx::const_string& s);
+stdx::const_string escape_if_needed(stdx::const_string s);
 
 // The base64 text of `carry` followed by `chunk`, up to the last full group of 3 bytes; the 0,
 // 1 or 2 bytes left over become the new carry.  Requires carry.size() < 3.

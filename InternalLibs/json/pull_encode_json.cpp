@@ -22,15 +22,19 @@ std::size_t room(const std::string& dest, std::uint32_t dest_size) {
   return dest.size() >= dest_size ? 0 : dest_size - dest.size();
 }
 
+// A piece of text that must follow the buffer in the output, or nothing.  (An optional rather
+// than an empty string: a default string costs two atomic operations on the shared empty one.)
+using piece_type = std::optional<stdx::const_string>;
+
 // The encoder of one value being written.  pull() appends the element's next text to `dest`
-// without letting it grow beyond `dest_size`, and returns either an empty string or a piece
-// that must follow `dest` in the output.  Empty while !complete() means `dest` is full for this
+// without letting it grow beyond `dest_size`, and returns either nothing or a piece that must
+// follow `dest` in the output.  Nothing while !complete() means `dest` is full for this
 // element.  An element is started only with max_scalar_text free bytes or an empty `dest`.
 class pull_base {
  public:
   virtual ~pull_base() = default;
-  virtual stdx::const_string pull(std::string& dest, std::uint32_t dest_size,
-                                  std::uint32_t copy_threshold) = 0;
+  virtual piece_type pull(std::string& dest, std::uint32_t dest_size,
+                          std::uint32_t copy_threshold) = 0;
   bool complete() const { return m_complete; }
 
  protected:
@@ -39,92 +43,96 @@ class pull_base {
 
 std::unique_ptr<pull_base> make_element(const value_puller& v);
 
-class pull_null final : public pull_base {
+// Null, boolean, integer or real: the whole text in one call.  Containers keep one of these
+// and reuse it for every scalar element, so that scalars cost no allocation.
+class pull_scalar final : public pull_base {
  public:
-  stdx::const_string pull(std::string& dest, std::uint32_t, std::uint32_t) override {
-    TD_ASSERT(!m_complete);
-    dest += kNull;
-    m_complete = true;
-    return {};
-  }
-};
+  pull_scalar() = default;
+  explicit pull_scalar(const value_puller& v) { set(v); }
 
-class pull_boolean final : public pull_base {
- public:
-  explicit pull_boolean(bool b) : b_(b) {}
-  stdx::const_string pull(std::string& dest, std::uint32_t, std::uint32_t) override {
-    TD_ASSERT(!m_complete);
-    dest += b_ ? kTrue : kFalse;
-    m_complete = true;
-    return {};
-  }
-
- private:
-  bool b_;
-};
-
-class pull_integer final : public pull_base {
- public:
-  explicit pull_integer(std::int64_t i) : i_(i) {}
-  stdx::const_string pull(std::string& dest, std::uint32_t, std::uint32_t) override {
-    TD_ASSERT(!m_complete);
-    detail::append_stream_integer(dest, i_);
-    m_complete = true;
-    return {};
+  void set(const value_puller& v) {
+    m_complete = false;
+    kind_ = v.kind();
+    const auto& var = v.variant();
+    switch (kind_) {
+      case kind::boolean:
+        u_.b = boost::get<bool>(var);
+        break;
+      case kind::integer:
+        u_.i = boost::get<std::int64_t>(var);
+        break;
+      case kind::real:
+        u_.r = boost::get<double>(var);
+        break;
+      default:
+        break;
+    }
   }
 
- private:
-  std::int64_t i_;
-};
-
-class pull_real final : public pull_base {
- public:
-  explicit pull_real(double r) : r_(r) {}
-  stdx::const_string pull(std::string& dest, std::uint32_t, std::uint32_t) override {
+  piece_type pull(std::string& dest, std::uint32_t, std::uint32_t) override {
     TD_ASSERT(!m_complete);
-    detail::append_stream_real(dest, r_);
+    switch (kind_) {
+      case kind::boolean:
+        dest += u_.b ? kTrue : kFalse;
+        break;
+      case kind::integer:
+        detail::append_stream_integer(dest, u_.i);
+        break;
+      case kind::real:
+        detail::append_stream_real(dest, u_.r);
+        break;
+      default:
+        dest += kNull;
+    }
     m_complete = true;
-    return {};
+    return std::nullopt;
   }
 
  private:
-  double r_;
+  json::kind kind_ = kind::null;
+  union {
+    bool b;
+    std::int64_t i;
+    double r;
+  } u_{};
 };
+
+bool is_scalar(const value_puller& v) { return v.kind() <= kind::real; }
 
 class pull_string final : public pull_base {
  public:
   explicit pull_string(string_puller p) : puller_(std::move(p)) {}
 
-  stdx::const_string pull(std::string& dest, std::uint32_t dest_size,
-                          std::uint32_t copy_threshold) override {
+  piece_type pull(std::string& dest, std::uint32_t dest_size,
+                  std::uint32_t copy_threshold) override {
     TD_ASSERT(!m_complete);
     if (!m_started) {
       dest += '"';
       m_started = true;
-    } else if (!m_buffer.empty()) {
-      TD_ASSERT(dest.size() + m_buffer.size() <= dest_size);
-      dest += m_buffer.view();
+    } else if (m_buffer) {
+      TD_ASSERT(dest.size() + m_buffer->size() <= dest_size);
+      dest += m_buffer->view();
       m_buffer.reset();
-      if (dest.size() >= dest_size) return {};
+      if (dest.size() >= dest_size) return std::nullopt;
     }
     for (;;) {
       auto chunk = puller_();
       if (!chunk) {
-        TD_ASSERT(m_buffer.empty());
+        TD_ASSERT(!m_buffer);
         TD_ASSERT(dest.size() < dest_size);
         dest += '"';
         m_complete = true;
-        return {};
+        return std::nullopt;
       }
-      stdx::const_string text = escape_if_needed(*chunk);
+      stdx::const_string text = escape_if_needed(std::move(*chunk));
       if (text.empty()) continue;
       if (text.size() >= copy_threshold) return text;
       if (dest.size() + text.size() > dest_size) {
         m_buffer = std::move(text);
-        return {};
+        return std::nullopt;
       }
       dest += text.view();
-      if (dest.size() >= dest_size) return {};
+      if (dest.size() >= dest_size) return std::nullopt;
     }
   }
 
@@ -132,7 +140,7 @@ class pull_string final : public pull_base {
   string_puller puller_;
   bool m_started = false;
   // An escaped piece that did not fit the buffer.
-  stdx::const_string m_buffer;
+  std::optional<stdx::const_string> m_buffer;
 };
 
 class pull_binary final : public pull_base {
@@ -142,33 +150,33 @@ class pull_binary final : public pull_base {
   // Base64 tail (4) and closing quotation mark.
   static constexpr std::size_t kEndRoom = 5;
 
-  stdx::const_string pull(std::string& dest, std::uint32_t dest_size,
-                          std::uint32_t copy_threshold) override {
+  piece_type pull(std::string& dest, std::uint32_t dest_size,
+                  std::uint32_t copy_threshold) override {
     TD_ASSERT(!m_complete);
     if (!m_started) {
       dest += '"';
       m_started = true;
-    } else if (!m_buffer.empty()) {
-      TD_ASSERT(dest.size() + m_buffer.size() <= dest_size);
-      dest += m_buffer.view();
+    } else if (m_buffer) {
+      TD_ASSERT(dest.size() + m_buffer->size() <= dest_size);
+      dest += m_buffer->view();
       m_buffer.reset();
     }
     for (;;) {
-      if (room(dest, dest_size) < kEndRoom) return {};
+      if (room(dest, dest_size) < kEndRoom) return std::nullopt;
       auto chunk = puller_();
       if (!chunk) {
         TD_ASSERT(dest.size() + kEndRoom <= dest_size);
         dest += detail::encode_base64_tail(m_carry);
         dest += '"';
         m_complete = true;
-        return {};
+        return std::nullopt;
       }
       stdx::const_string text(detail::encode_base64_chunk(m_carry, *chunk));
       if (text.empty()) continue;
       if (text.size() >= copy_threshold) return text;
       if (dest.size() + text.size() > dest_size) {
         m_buffer = std::move(text);
-        return {};
+        return std::nullopt;
       }
       dest += text.view();
     }
@@ -177,61 +185,91 @@ class pull_binary final : public pull_base {
  private:
   binary_puller puller_;
   bool m_started = false;
-  stdx::const_string m_buffer;
+  std::optional<stdx::const_string> m_buffer;
   // Bytes not yet making a full group of 3.
   std::string m_carry;
+};
+
+// The encoder of a container's current element: its own scalar or string encoder (reused,
+// so that the commonest elements cost no allocation), or an owned one.
+class element_slot {
+ public:
+  void set(const value_puller& v) {
+    if (is_scalar(v)) {
+      scalar_.set(v);
+      current_ = &scalar_;
+    } else if (v.kind() == kind::string) {
+      string_.emplace(boost::get<string_puller>(v.variant()));
+      current_ = &*string_;
+    } else {
+      owned_ = make_element(v);
+      current_ = owned_.get();
+    }
+  }
+  void reset() {
+    current_ = nullptr;
+    owned_.reset();
+  }
+  explicit operator bool() const { return current_ != nullptr; }
+  pull_base* operator->() const { return current_; }
+
+ private:
+  pull_base* current_ = nullptr;
+  pull_scalar scalar_;
+  std::optional<pull_string> string_;
+  std::unique_ptr<pull_base> owned_;
 };
 
 class pull_array final : public pull_base {
  public:
   explicit pull_array(array_puller p) : puller_(std::move(p)) {}
 
-  stdx::const_string pull(std::string& dest, std::uint32_t dest_size,
-                          std::uint32_t copy_threshold) override {
+  piece_type pull(std::string& dest, std::uint32_t dest_size,
+                  std::uint32_t copy_threshold) override {
     TD_ASSERT(!m_complete);
     if (!m_started) {
-      if (auto first = puller_()) m_element = make_element(*first);
+      if (auto first = puller_()) m_element.set(*first);
       dest += '[';
       m_started = true;
     }
     while (m_element) {
       if (!m_element->complete()) {
-        if (room(dest, dest_size) < max_scalar_text) return {};
-        stdx::const_string piece = m_element->pull(dest, dest_size, copy_threshold);
-        if (!piece.empty()) return piece;
-        if (!m_element->complete()) return {};
+        if (room(dest, dest_size) < max_scalar_text) return std::nullopt;
+        piece_type piece = m_element->pull(dest, dest_size, copy_threshold);
+        if (piece) return piece;
+        if (!m_element->complete()) return std::nullopt;
       }
-      if (room(dest, dest_size) == 0) return {};
+      if (room(dest, dest_size) == 0) return std::nullopt;
       auto next = puller_();
       if (!next) {
         m_element.reset();
         break;
       }
-      m_element = make_element(*next);
+      m_element.set(*next);
       dest += ',';
     }
     dest += ']';
     m_complete = true;
-    return {};
+    return std::nullopt;
   }
 
  private:
   array_puller puller_;
   bool m_started = false;
-  std::unique_ptr<pull_base> m_element;
+  element_slot m_element;
 };
 
 class pull_object final : public pull_base {
  public:
   explicit pull_object(object_puller p) : puller_(std::move(p)) {}
 
-  stdx::const_string pull(std::string& dest, std::uint32_t dest_size,
-                          std::uint32_t copy_threshold) override {
+  piece_type pull(std::string& dest, std::uint32_t dest_size,
+                  std::uint32_t copy_threshold) override {
     TD_ASSERT(!m_complete);
     if (!m_started) {
       if (auto first = puller_()) {
         dest += "{\"";
-        start_member(*first);
+        start_member(std::move(*first));
       } else {
         dest += '{';
       }
@@ -242,63 +280,54 @@ class pull_object final : public pull_base {
         // A key written (or handed out) already leaves an empty text pending: only its closing
         // quotation mark and colon remain.
         if (m_key->size() >= copy_threshold) {
-          stdx::const_string piece = std::move(*m_key);
-          m_key = stdx::const_string();
+          piece_type piece(std::move(*m_key));  // leaves the pending key empty
           return piece;
         }
-        if (dest.size() + m_key->size() > dest_size) return {};
+        if (dest.size() + m_key->size() > dest_size) return std::nullopt;
         dest += m_key->view();
         if (room(dest, dest_size) < 2) {
-          m_key = stdx::const_string();
-          return {};
+          *m_key = stdx::const_string();
+          return std::nullopt;
         }
         dest += "\":";
         m_key.reset();
       }
       if (!m_value->complete()) {
-        if (room(dest, dest_size) < max_scalar_text) return {};
-        stdx::const_string piece = m_value->pull(dest, dest_size, copy_threshold);
-        if (!piece.empty()) return piece;
-        if (!m_value->complete()) return {};
+        if (room(dest, dest_size) < max_scalar_text) return std::nullopt;
+        piece_type piece = m_value->pull(dest, dest_size, copy_threshold);
+        if (piece) return piece;
+        if (!m_value->complete()) return std::nullopt;
       }
-      if (room(dest, dest_size) < 2) return {};
+      if (room(dest, dest_size) < 2) return std::nullopt;
       auto next = puller_();
       if (!next) {
         m_value.reset();
         break;
       }
       dest += ",\"";
-      start_member(*next);
+      start_member(std::move(*next));
     }
     dest += '}';
     m_complete = true;
-    return {};
+    return std::nullopt;
   }
 
  private:
-  void start_member(const object_puller::item_type& member) {
-    m_key = escape_if_needed(member.first);
-    m_value = make_element(member.second);
+  void start_member(object_puller::item_type&& member) {
+    m_key = escape_if_needed(std::move(member.first));
+    m_value.set(member.second);
   }
 
   object_puller puller_;
   bool m_started = false;
   // The escaped key text still to be written, then the closing quotation mark and colon.
   std::optional<stdx::const_string> m_key;
-  std::unique_ptr<pull_base> m_value;
+  element_slot m_value;
 };
 
 std::unique_ptr<pull_base> make_element(const value_puller& v) {
   const auto& var = v.variant();
   switch (v.kind()) {
-    case kind::null:
-      return std::make_unique<pull_null>();
-    case kind::boolean:
-      return std::make_unique<pull_boolean>(boost::get<bool>(var));
-    case kind::integer:
-      return std::make_unique<pull_integer>(boost::get<std::int64_t>(var));
-    case kind::real:
-      return std::make_unique<pull_real>(boost::get<double>(var));
     case kind::string:
       return std::make_unique<pull_string>(boost::get<string_puller>(var));
     case kind::binary:
@@ -307,9 +336,9 @@ std::unique_ptr<pull_base> make_element(const value_puller& v) {
       return std::make_unique<pull_array>(boost::get<array_puller>(var));
     case kind::object:
       return std::make_unique<pull_object>(boost::get<object_puller>(var));
+    default:
+      return std::make_unique<pull_scalar>(v);
   }
-  TD_ASSERT(!"value puller of an unknown kind");
-  return nullptr;
 }
 
 // The handler behind the returned string puller; copies share the element encoder.
@@ -322,17 +351,17 @@ class pull_encoder {
   }
 
   std::optional<stdx::const_string> operator()() {
-    if (!m_pending.empty()) return std::exchange(m_pending, stdx::const_string());
+    if (m_pending) return std::exchange(m_pending, std::nullopt);
     while (!m_root->complete()) {
       std::string buf;
       buf.reserve(m_buffer_size);
-      stdx::const_string piece = m_root->pull(buf, m_buffer_size, m_copy_threshold);
+      piece_type piece = m_root->pull(buf, m_buffer_size, m_copy_threshold);
       if (!buf.empty()) {
         TD_ASSERT(buf.size() <= m_buffer_size);
         m_pending = std::move(piece);
         return stdx::const_string(std::move(buf));
       }
-      if (!piece.empty()) return piece;
+      if (piece) return piece;
     }
     return std::nullopt;
   }
@@ -342,7 +371,7 @@ class pull_encoder {
   std::uint32_t m_buffer_size;
   std::uint32_t m_copy_threshold;
   // A piece that follows the chunk just handed out.
-  stdx::const_string m_pending;
+  piece_type m_pending;
 };
 
 }  // namespace

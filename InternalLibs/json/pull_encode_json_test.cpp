@@ -43,6 +43,20 @@ TEST(JsonStreamText, EscapesOnlyWhatNeedsIt) {
   EXPECT_EQ(detail::escape_if_needed(stdx::const_string("\x7f\n")).str(), "\\u007f\\n");
 }
 
+TEST(JsonStreamText, FindsAnEscapeAtEveryPosition) {
+  // Bytes around the special ones (and the high bytes that never count) on both sides of
+  // every 8-byte boundary.
+  const std::string plain = "a\x20\x21\x23\x5b\x5d\x7f\x80\xff\xc3\xa9/~0123456789";
+  EXPECT_FALSE(detail::needs_escape(stdx::const_string(plain)));
+  for (char special : {'\0', '\x01', '\x1f', '"', '\\'}) {
+    for (std::size_t pos = 0; pos < plain.size(); ++pos) {
+      std::string s = plain;
+      s[pos] = special;
+      EXPECT_TRUE(detail::needs_escape(stdx::const_string(s))) << int(special) << " at " << pos;
+    }
+  }
+}
+
 TEST(JsonStreamText, Base64InPiecesEqualsBase64AtOnce) {
   const std::string bytes = "\x00\x01\x02\xfd\xfe\xff\x10";
   const stdx::binary whole(bytes.data(), bytes.size());

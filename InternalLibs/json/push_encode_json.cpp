@@ -68,7 +68,13 @@ void write_element(const buffer_ptr& buf, const value_pusher& v, bool top);
 class push_string final : public string_pusher::value_handler_base {
  public:
   explicit push_string(buffer_ptr buf) : buf_(std::move(buf)) {}
-  void chunk(const stdx::const_string& s) override { buf_->piece(escape_if_needed(s)); }
+  void chunk(const stdx::const_string& s) override {
+    // Most text needs no escaping: pass it on without touching its share count.
+    if (detail::needs_escape(s))
+      buf_->piece(escape_if_needed(s));
+    else
+      buf_->piece(s);
+  }
   void end() override { buf_->append('"'); }
 
  private:
@@ -115,11 +121,11 @@ class push_object final : public object_pusher::range_handler_base {
   void call(object_pusher::iterator first, object_pusher::iterator last) override {
     if (first == last) return buf_->append('}');
     for (; first != last; ++first) {
-      const auto member = *first;
+      auto member = *first;
       if (written_) buf_->append(',');
       written_ = true;
       buf_->append('"');
-      buf_->piece(escape_if_needed(member.first));
+      buf_->piece(escape_if_needed(std::move(member.first)));
       buf_->append(std::string_view("\":"));
       write_element(buf_, member.second, false);
     }
