@@ -220,9 +220,10 @@ void detail::thread_record::sync_stacks(
   if (stacks_version_ == version) return;
   decltype(stacks_) synced;
   synced.reserve(table.size());
-  for (const auto& [key, state] : table) {
+  for (const auto& entry : table) {
+    const sink_state* state = entry.second.get();
     auto found = std::find_if(stacks_.begin(), stacks_.end(),
-                              [&](const auto& s) { return s.first == state->serial; });
+                              [state](const auto& s) { return s.first == state->serial; });
     if (found != stacks_.end()) {
       synced.push_back(std::move(*found));
     } else {

@@ -7,8 +7,12 @@
 #include "raw_image/row_kernels.hpp"
 #include "raw_image/row_shuffles.hpp"
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 
 namespace raw_image_detail {
 namespace {
@@ -112,6 +116,10 @@ const Row_Kernel_Set kAvx2 = {"avx2", to_gray<false>, to_gray<true>, to_yuv<fals
 }  // namespace
 }  // namespace raw_image_detail
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 const raw_image_detail::Row_Kernel_Set& raw_image_detail::avx2_row_kernels() { return kAvx2; }

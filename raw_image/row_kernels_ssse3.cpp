@@ -8,8 +8,12 @@
 #include "raw_image/row_kernels.hpp"
 #include "raw_image/row_shuffles.hpp"
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("ssse3"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("ssse3")
+#endif
 
 namespace raw_image_detail {
 namespace {
@@ -107,6 +111,10 @@ const Row_Kernel_Set kSsse3 = {"ssse3", to_gray<false>, to_gray<true>, to_yuv<fa
 }  // namespace
 }  // namespace raw_image_detail
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 const raw_image_detail::Row_Kernel_Set& raw_image_detail::ssse3_row_kernels() { return kSsse3; }

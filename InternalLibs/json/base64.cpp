@@ -9,7 +9,7 @@ namespace detail {
 
 namespace {
 
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const char kInvalidCharacter[] = "invalid base64 character";
 const char kInvalidString[] = "invalid base64 string";
 
