@@ -2,9 +2,18 @@
 // iterator type lie underneath.
 //
 // Ranges cross virtual interfaces (the push framework hands runs of elements to handlers) as a
-// pair of these.  The wrapped iterator sits in a heap object with virtual operations; reading
-// builds a new T from the element it points at (`T(element)`), so a range of stored values can
-// be read as a range of another type, converting each element only when it is read.
+// pair of these.  Reading builds a new T from the element the wrapped iterator points at
+// (`T(element)`), so a range of stored values can be read as a range of another type, converting
+// each element only when it is read.
+//
+// How the wrapped iterator is held (invisible to users, chosen by its type):
+//   - a contiguous iterator (a vector's, a pointer) is kept as the address of its element:
+//     stepping and comparing are inline, reading is one call through a table of functions;
+//   - another trivially copyable one that fits (a map's, a position in a pusher's buffer) is
+//     kept as plain bytes beside that table: copies and moves are byte copies;
+//   - any other sits in an object with virtual operations (forward_base), inline when it fits.
+// Walking and copying ranges therefore allocates nothing for the common iterators, and a walk
+// over a complete vector costs one indirect call per element.
 //
 // Rules:
 //   - every iterator holds its own object (small ones inline, larger ones on the heap); two
@@ -23,6 +32,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -55,7 +65,8 @@ class forward_iterator {
     virtual ~forward_base() = default;
     // A new heap object of the same dynamic type at the same position.
     virtual forward_base* clone() const = 0;
-    // The same, built in `where` (room for inline_size bytes); only for objects that fit.
+    // The same, built in `where` (room for inline_size bytes) when it fits there, else on the
+    // heap: held where the original would have been made.
     virtual forward_base* clone_into(void* where) const = 0;
     // Moves this object into `where` (same condition) and returns the new one.
     virtual forward_base* move_into(void* where) noexcept = 0;
@@ -85,7 +96,7 @@ class forward_iterator {
     explicit forward_obj(It&& it) : wrapped(std::move(it)) { this->iterator_type = &typeid(It); }
     forward_base* clone() const override { return new forward_obj(wrapped); }
     forward_base* clone_into(void* where) const override {
-      if constexpr (fits) {
+      if constexpr (fits && sizeof(forward_obj) <= inline_size) {
         return new (where) forward_obj(wrapped);
       } else {
         return clone();
@@ -117,11 +128,19 @@ class forward_iterator {
              ++i;
              i == i;
            }) forward_iterator(It it) {
-    using obj = forward_obj<It>;
-    if constexpr (obj::fits && sizeof(obj) <= inline_size) {
-      obj_ = new (local_) obj(std::move(it));
+    if constexpr (std::contiguous_iterator<It>) {
+      ops_ = &contiguous_table<It>::ops;
+      pos_ = reinterpret_cast<const unsigned char*>(std::to_address(it));
+    } else if constexpr (plain_fits<It>) {
+      ops_ = &plain_table<It>::ops;
+      new (local_) It(std::move(it));
     } else {
-      obj_ = new obj(std::move(it));
+      using obj = forward_obj<It>;
+      if constexpr (obj::fits && sizeof(obj) <= inline_size) {
+        obj_ = new (local_) obj(std::move(it));
+      } else {
+        obj_ = new obj(std::move(it));
+      }
     }
   }
 
@@ -144,18 +163,33 @@ class forward_iterator {
   ~forward_iterator() { reset(); }
 
   // A new T on every read.
-  T operator*() const { return obj_->dereference(); }
+  T operator*() const {
+    if (ops_) return ops_->read(ops_->stride != 0 ? static_cast<const void*>(pos_) : local_);
+    return obj_->dereference();
+  }
   forward_iterator& operator++() {
-    obj_->increment();
+    if (!ops_) {
+      obj_->increment();
+    } else if (ops_->stride != 0) {
+      pos_ += ops_->stride;
+    } else {
+      ops_->step(local_);
+    }
     return *this;
   }
   forward_iterator operator++(int) {
     forward_iterator before(*this);
-    obj_->increment();
+    ++*this;
     return before;
   }
 
   friend bool operator==(const forward_iterator& a, const forward_iterator& b) {
+    if (a.ops_ || b.ops_) {
+      if (!a.ops_ || !b.ops_) return false;
+      // One table per wrapped type, unless the type's table was built in two binaries.
+      if (a.ops_ != b.ops_ && *a.ops_->type != *b.ops_->type) return false;
+      return a.ops_->stride != 0 ? a.pos_ == b.pos_ : a.ops_->same(a.local_, b.local_);
+    }
     if (!a.obj_ || !b.obj_) return !a.obj_ && !b.obj_;
     // The type test comes first, so equal() only ever sees its own dynamic type.
     return *a.obj_->iterator_type == *b.obj_->iterator_type && a.obj_->equal(*b.obj_);
@@ -163,14 +197,48 @@ class forward_iterator {
 
   // The std::type_info of the wrapped iterator (null when the iterator holds nothing).
   const std::type_info* iterator_type() const noexcept {
+    if (ops_) return ops_->type;
     return obj_ ? obj_->iterator_type : nullptr;
   }
 
  private:
+  // The operations of a wrapped iterator held without a virtual object.  `stride` is the element
+  // size of a contiguous iterator (held as its element's address, stepped and compared inline);
+  // 0 for a plain one (held as bytes in local_, stepped and compared through `step` and `same`).
+  struct plain_ops {
+    const std::type_info* type;
+    std::size_t stride;
+    T (*read)(const void* at);
+    void (*step)(void* at);
+    bool (*same)(const void* a, const void* b);
+  };
+
+  template <class It>
+  static constexpr bool plain_fits = std::is_trivially_copyable_v<It> && sizeof(It) <= inline_size
+                                     && alignof(It) <= alignof(std::max_align_t);
+
+  template <class It>
+  struct contiguous_table {
+    using element = std::remove_reference_t<decltype(*std::declval<const It&>())>;
+    static T read(const void* at) { return detail::read_as<T>(*static_cast<const element*>(at)); }
+    static inline const plain_ops ops{&typeid(It), sizeof(element), &read, nullptr, nullptr};
+  };
+
+  template <class It>
+  struct plain_table {
+    static const It& held(const void* at) { return *std::launder(static_cast<const It*>(at)); }
+    static T read(const void* at) { return detail::read_as<T>(*held(at)); }
+    static void step(void* at) { ++*std::launder(static_cast<It*>(at)); }
+    static bool same(const void* a, const void* b) { return held(a) == held(b); }
+    static inline const plain_ops ops{&typeid(It), 0, &read, &step, &same};
+  };
+
   bool is_local() const noexcept {
     return static_cast<const void*>(obj_) == static_cast<const void*>(local_);
   }
   void reset() noexcept {
+    // Plain and contiguous iterators are trivially destructible.
+    ops_ = nullptr;
     if (is_local()) {
       obj_->~forward_base();
     } else {
@@ -179,11 +247,18 @@ class forward_iterator {
     obj_ = nullptr;
   }
   void copy_from(const forward_iterator& o) {
-    if (!o.obj_) return;
-    obj_ = o.is_local() ? o.obj_->clone_into(local_) : o.obj_->clone();
+    if (o.ops_) {
+      ops_ = o.ops_;
+      std::memcpy(local_, o.local_, inline_size);
+      return;
+    }
+    if (o.obj_) obj_ = o.obj_->clone_into(local_);
   }
   void move_from(forward_iterator& o) noexcept {
-    if (o.is_local()) {
+    if (o.ops_) {
+      ops_ = std::exchange(o.ops_, nullptr);
+      std::memcpy(local_, o.local_, inline_size);
+    } else if (o.is_local()) {
       obj_ = o.obj_->move_into(local_);
       o.reset();
     } else {
@@ -192,7 +267,11 @@ class forward_iterator {
   }
 
   forward_base* obj_ = nullptr;
-  alignas(std::max_align_t) unsigned char local_[inline_size];
+  const plain_ops* ops_ = nullptr;
+  union {
+    alignas(std::max_align_t) unsigned char local_[inline_size];
+    const unsigned char* pos_;  // the element of a contiguous iterator
+  };
 };
 
 }  // namespace stdx
