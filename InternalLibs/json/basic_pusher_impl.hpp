@@ -42,6 +42,7 @@ class pusher_buffer {
   // Removes up to n elements from the front.
   void erase_front(std::size_t n) {
     n = std::min(n, size());
+    if (head_ + n == items_.size()) return clear();  // the usual case: everything delivered
     for (std::size_t i = head_; i < head_ + n; ++i) items_[i] = E();
     head_ += n;
     if (head_ == items_.size()) {
@@ -112,6 +113,16 @@ struct basic_pusher<E, F, O>::internal {
   };
 
   internal() = default;
+  // Complete from the start, holding `complete` as its final value.
+  explicit internal(F&& complete) requires(O::ranges) : const_buffer(std::move(complete)) {
+    final_size = O::size_of_final(const_buffer);
+    final = true;
+  }
+  explicit internal(F&& complete) requires(!O::ranges) {
+    final_size = O::size_of_final(complete);
+    const_buffer.push_back(std::move(complete));
+    final = true;
+  }
   internal(const internal&) = delete;
   internal& operator=(const internal&) = delete;
   ~internal() {
@@ -231,9 +242,11 @@ struct basic_pusher<E, F, O>::internal {
     {
       handler_out out(*this);
       if (holds_final()) {  // a stored value goes out as one run over its elements
-        const F held = const_buffer;
-        h->call(iterator(held.begin()), iterator(held.end()));
-        const_buffer = F();
+        // Read in place: nothing can change the stored value of a complete pusher during the
+        // call (pushes are refused, final handlers wait for this delivery), and when the call
+        // throws the value stays for the next handler.
+        h->call(iterator(const_buffer.begin()), iterator(const_buffer.end()));
+        F delivered(std::move(const_buffer));  // leaves const_buffer empty
       }
       if (stalled) {  // stalled before the handler came: hand over through the waiting child
         // The child may complete inside the call and clear stall_position: count first.

@@ -110,12 +110,7 @@ std::shared_ptr<typename Pusher::internal> open_state(boost::optional<std::uint3
 template <class Pusher>
 std::shared_ptr<typename Pusher::internal> complete_state(
     const typename Pusher::final_type& complete) {
-  using ops = typename Pusher::ops_type;
-  auto s = std::make_shared<typename Pusher::internal>();
-  s->final_size = ops::size_of_final(complete);
-  s->store_final(typename Pusher::final_type(complete));
-  s->final = true;
-  return s;
+  return std::make_shared<typename Pusher::internal>(typename Pusher::final_type(complete));
 }
 
 }  // namespace detail

@@ -23,7 +23,7 @@ value_pusher::variant_type value_pusher::from_value(const value& v) {
   }
 }
 
-bool value_pusher::is_complete() const noexcept {
+bool value_pusher::pusher_is_complete() const noexcept {
   switch (kind()) {
     case json::kind::string:
       return boost::get<string_pusher>(v_).is_complete();

@@ -70,7 +70,9 @@ class value_pusher {
   const variant_type& variant() const noexcept { return v_; }
 
   // Scalars: true; pushers: their is_complete().
-  bool is_complete() const noexcept;
+  bool is_complete() const noexcept {
+    return kind() < json::kind::string || pusher_is_complete();  // scalars come first
+  }
 
   // The complete value, recursively (nested objects with the default order; `key_compare`
   // orders only a top-level object).  Requires: complete, and so is everything nested
@@ -93,6 +95,7 @@ class value_pusher {
 
  private:
   static variant_type from_value(const value& v);
+  bool pusher_is_complete() const noexcept;
 
   variant_type v_;
 };

@@ -246,18 +246,23 @@ class forward_iterator {
     }
     obj_ = nullptr;
   }
-  void copy_from(const forward_iterator& o) {
-    if (o.ops_) {
-      ops_ = o.ops_;
+  // Copies a contiguous or plain iterator: the address alone, or the held bytes.
+  void copy_held(const forward_iterator& o) noexcept {
+    ops_ = o.ops_;
+    if (ops_->stride != 0) {
+      pos_ = o.pos_;
+    } else {
       std::memcpy(local_, o.local_, inline_size);
-      return;
     }
+  }
+  void copy_from(const forward_iterator& o) {
+    if (o.ops_) return copy_held(o);
     if (o.obj_) obj_ = o.obj_->clone_into(local_);
   }
   void move_from(forward_iterator& o) noexcept {
     if (o.ops_) {
-      ops_ = std::exchange(o.ops_, nullptr);
-      std::memcpy(local_, o.local_, inline_size);
+      copy_held(o);
+      o.ops_ = nullptr;
     } else if (o.is_local()) {
       obj_ = o.obj_->move_into(local_);
       o.reset();
