@@ -2,14 +2,8 @@
 
 namespace json {
 
-value_pusher::variant_type value_pusher::from_value(const value& v) {
+value_pusher::variant_type value_pusher::from_shared_value(const value& v) {
   switch (v.kind()) {
-    case json::kind::boolean:
-      return v.get_boolean();
-    case json::kind::integer:
-      return v.get_integer();
-    case json::kind::real:
-      return v.get_real();
     case json::kind::string:
       return string_pusher(v.get_string());
     case json::kind::binary:

@@ -41,6 +41,7 @@ class value_pusher {
   value_pusher(const array_pusher& p) noexcept : v_(p) {}
   value_pusher(const object_pusher& p) noexcept : v_(p) {}
   // Scalars copied; a string, binary, array or object becomes a complete pusher sharing it.
+  // (Inline: reading a complete array as value pushers makes one per element.)
   value_pusher(const value& v) : v_(from_value(v)) {}
   // No implicit pointer-to-bool conversions.
   template <class T>
@@ -95,10 +96,27 @@ class value_pusher {
 
  private:
   static variant_type from_value(const value& v);
+  // from_value for a string, binary, array or object.
+  static variant_type from_shared_value(const value& v);
   bool pusher_is_complete() const noexcept;
 
   variant_type v_;
 };
+
+inline value_pusher::variant_type value_pusher::from_value(const value& v) {
+  switch (v.kind()) {
+    case json::kind::boolean:
+      return v.get_boolean();
+    case json::kind::integer:
+      return v.get_integer();
+    case json::kind::real:
+      return v.get_real();
+    case json::kind::null:
+      return null_type();
+    default:
+      return from_shared_value(v);
+  }
+}
 
 template <class F>
 void value_pusher::set_parent_handler(F handler) const {

@@ -213,9 +213,12 @@ class forward_iterator {
     bool (*same)(const void* a, const void* b);
   };
 
+  // Plain iterators are copied as exactly plain_size bytes (the positions this is made for hold
+  // two words at most); larger ones take the virtual path.
+  static constexpr std::size_t plain_size = 2 * sizeof(void*);
   template <class It>
-  static constexpr bool plain_fits = std::is_trivially_copyable_v<It> && sizeof(It) <= inline_size
-                                     && alignof(It) <= alignof(std::max_align_t);
+  static constexpr bool plain_fits = std::is_trivially_copyable_v<It> && sizeof(It) <= plain_size &&
+                                     alignof(It) <= alignof(std::max_align_t);
 
   template <class It>
   struct contiguous_table {
@@ -252,7 +255,7 @@ class forward_iterator {
     if (ops_->stride != 0) {
       pos_ = o.pos_;
     } else {
-      std::memcpy(local_, o.local_, inline_size);
+      std::memcpy(local_, o.local_, plain_size);
     }
   }
   void copy_from(const forward_iterator& o) {
