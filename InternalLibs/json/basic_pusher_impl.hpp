@@ -160,15 +160,51 @@ struct basic_pusher<E, F, O>::internal {
       redeliver = true;
       return;
     }
-    struct running {
-      internal& s;
-      explicit running(internal& st) : s(st) { s.delivering = true; }
-      ~running() { s.delivering = s.redeliver = false; }
-    } scope(*this);
+    running scope(*this);
     do {
       redeliver = false;
       deliver_once(self);
     } while (redeliver);
+  }
+
+  // Marks delivery as running on this state for its lifetime.
+  struct running {
+    internal& s;
+    explicit running(internal& st) : s(st) { s.delivering = true; }
+    ~running() { s.delivering = s.redeliver = false; }
+  };
+
+  // True when pushing `element` would make deliver() hand exactly this element to the range
+  // handler as a run of its own: a handler is attached and idle, nothing waits before it, and
+  // the element is complete (so the run does not stall).
+  bool hands_over_directly(const E& element) const requires(O::ranges) {
+    return range_handler && !delivering && !stalled && buffer.empty() && !holds_final() &&
+           O::is_complete(element);
+  }
+
+  // deliver() for an element that hands_over_directly(): the run is read from the element itself
+  // instead of from the buffer, with the same calls and the same outcome.  When the handler
+  // throws, the element is left buffered ahead of anything pushed during the call, as deliver()
+  // would have left it.
+  void deliver_directly(E&& element, const std::shared_ptr<internal>& self) requires(O::ranges) {
+    running scope(*this);
+    {
+      std::unique_ptr<range_handler_base> h = std::move(range_handler);
+      handler_out out(*this);
+      const E* const one = &element;
+      try {
+        h->call(iterator(one), iterator(one + 1));
+      } catch (...) {
+        buffer.push_front(std::move(element));
+        throw;
+      }
+      range_handler = std::move(h);
+    }
+    // Pushes, the end or handlers made during the call are delivered as deliver() would.
+    while (redeliver) {
+      redeliver = false;
+      deliver_once(self);
+    }
   }
 
   void deliver_once(const std::shared_ptr<internal>& self) {
@@ -388,6 +424,12 @@ void basic_pusher<E, F, O>::operator()(E&& element) const {
   const std::uint64_t size = O::size(element);
   TD_ASSERT(!state->final_size || *state->final_size >= state->size_thus_far + size);
   std::shared_ptr<internal> keep = state;  // a handler may drop the handle we were called on
+  if constexpr (O::ranges) {
+    if (keep->hands_over_directly(element)) {
+      keep->size_thus_far += static_cast<std::uint32_t>(size);
+      return keep->deliver_directly(std::move(element), keep);
+    }
+  }
   keep->buffer.push_back(std::move(element));
   keep->size_thus_far += static_cast<std::uint32_t>(size);
   keep->deliver(keep);
