@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <memory>
 #include <span>
 #include <vector>
@@ -387,7 +388,9 @@ struct basic_pusher<E, F, O>::internal {
   std::unique_ptr<range_handler_base> range_handler;
   std::unique_ptr<final_handler_base> final_handler;
   key_predicate key_compare;
-  std::vector<std::unique_ptr<parent_handler_base>> parents;  // a stack: last in, first called
+  // A stack: last in, first called.  Nearly always one parent (the container that waits for this
+  // child), kept inline so that registering it allocates only the handler.
+  boost::container::small_vector<std::unique_ptr<parent_handler_base>, 1> parents;
   boost::optional<std::uint32_t> final_size;
   std::uint32_t size_thus_far = 0;
   bool final = false;
