@@ -192,6 +192,10 @@ void BM_Amf3_BigString(benchmark::State& s) {
   static const std::string bytes = amf3_of(big_string());
   decode(s, bytes, amf3_kept);
 }
+void BM_Amf3NotKept_BigString(benchmark::State& s) {
+  static const std::string bytes = amf3_of(big_string());
+  decode(s, bytes, amf3_not_kept);
+}
 void BM_Json_BigString(benchmark::State& s) {
   static const std::string bytes = json_of(big_string());
   decode(s, bytes, json_text);
@@ -201,6 +205,7 @@ BENCHMARK(BM_Amf3_Rpc)->Arg(4096)->Arg(16384);
 BENCHMARK(BM_Amf3NotKept_Rpc)->Arg(4096)->Arg(16384);
 BENCHMARK(BM_Json_Rpc)->Arg(4096)->Arg(16384);
 BENCHMARK(BM_Amf3_BigString)->Arg(4096)->Arg(16384);
+BENCHMARK(BM_Amf3NotKept_BigString)->Arg(4096)->Arg(16384);
 BENCHMARK(BM_Json_BigString)->Arg(4096)->Arg(16384);
 
 }  // namespace

@@ -48,7 +48,7 @@ outcome run(const std::string& bytes, bool store_objects, std::size_t cut, unsig
         break;
       }
     }
-    if (store_objects) out.value = top.final_value();
+    out.value = top.final_value();
   } catch (const json::parse_error& e) {
     out.failed = true;
     out.error = e.what();

@@ -80,46 +80,6 @@ struct object_traits {
   traits_kind kind = traits_kind::sealed;
 };
 
-// One per top-level value; every decoder of the value points at it.
-struct decoder_state {
-  decoder_state(bool store, exception_handler_base* handler, const amf3_decoder_limits& l)
-      : store_objects(store), exception_handler(handler), limits(l) {}
-  decoder_state(const decoder_state&) = delete;
-  decoder_state& operator=(const decoder_state&) = delete;
-
-  std::vector<stdx::const_string> strings;
-  std::vector<std::shared_ptr<object_traits>> traits;
-  // Kept values, or null placeholders (not kept, or still being read).
-  std::vector<json::value> objects;
-  const bool store_objects;
-  exception_handler_base* const exception_handler;
-  const amf3_decoder_limits limits;
-
-  // Starts (in the current chunk) of the values that cannot be read straight from it: cut by
-  // its end, or holding a stream object.
-  std::vector<const char*> whole_cut;
-
-  // Bytes of the value read before `origin`, a position in the current chunk.
-  std::uint64_t base = 0;
-  std::string::iterator origin;
-
-  std::uint64_t offset(std::string::iterator pos) const {
-    return base + static_cast<std::uint64_t>(pos - origin);
-  }
-  // Throws unless `need` more bytes fit in the message after `pos`.
-  void check_room(std::uint64_t need, std::string::iterator pos) const {
-    const std::uint64_t used = offset(pos);
-    if (used > limits.max_message_bytes || need > limits.max_message_bytes - used)
-      fail(text::too_long);
-  }
-
-  // Runs one push into a pusher.  An exception from it is logged at WARNING with the decoder's
-  // prefix and given to the exception handler; swallowed when the handler says so, else thrown
-  // on.
-  template <class F>
-  void guarded(F&& push);
-};
-
 // The pieces of one string or byte array; joined once at the end, and only when there are two
 // or more (a value that arrives in one piece keeps it as it is).
 template <class Piece>
@@ -133,6 +93,8 @@ class piece_list {
     if (m_rest.empty()) m_rest.push_back(m_first);
     m_rest.push_back(std::move(piece));
   }
+
+  std::size_t size() const noexcept { return m_count; }
 
   Piece join() {
     if (m_count <= 1) return m_count ? std::move(m_first) : Piece();
@@ -159,6 +121,60 @@ class piece_list {
   Piece m_first;
   std::vector<Piece> m_rest;
   std::size_t m_count = 0;
+};
+
+// One per top-level value; every decoder of the value points at it.
+struct decoder_state {
+  decoder_state(bool store, exception_handler_base* handler, const amf3_decoder_limits& l)
+      : store_objects(store), exception_handler(handler), limits(l) {}
+  decoder_state(const decoder_state&) = delete;
+  decoder_state& operator=(const decoder_state&) = delete;
+
+  std::vector<stdx::const_string> strings;
+  // Entries of `strings` still in pieces: a string value that arrived in several pieces is
+  // joined only when a reference names it, since its pusher already has it.
+  std::vector<std::pair<std::size_t, piece_list<stdx::const_string>>> unjoined;
+  std::vector<std::shared_ptr<object_traits>> traits;
+  // Kept values, or null placeholders (not kept, or still being read).
+  std::vector<json::value> objects;
+  const bool store_objects;
+  exception_handler_base* const exception_handler;
+  const amf3_decoder_limits limits;
+
+  // Starts (in the current chunk) of the values that cannot be read straight from it: cut by
+  // its end, or holding a stream object.
+  std::vector<const char*> whole_cut;
+
+  // Bytes of the value read before `origin`, a position in the current chunk.
+  std::uint64_t base = 0;
+  std::string::iterator origin;
+
+  std::uint64_t offset(std::string::iterator pos) const {
+    return base + static_cast<std::uint64_t>(pos - origin);
+  }
+  // Entry `index` of `strings`.  Requires index < strings.size().
+  const stdx::const_string& string_at(std::size_t index) {
+    for (auto i = unjoined.begin(); i != unjoined.end(); ++i) {
+      if (i->first != index) continue;
+      strings[index] = i->second.join();
+      unjoined.erase(i);
+      break;
+    }
+    return strings[index];
+  }
+
+  // Throws unless `need` more bytes fit in the message after `pos`.
+  void check_room(std::uint64_t need, std::string::iterator pos) const {
+    const std::uint64_t used = offset(pos);
+    if (used > limits.max_message_bytes || need > limits.max_message_bytes - used)
+      fail(text::too_long);
+  }
+
+  // Runs one push into a pusher.  An exception from it is logged at WARNING with the decoder's
+  // prefix and given to the exception handler; swallowed when the handler says so, else thrown
+  // on.
+  template <class F>
+  void guarded(F&& push);
 };
 
 class decoder_base {
@@ -246,6 +262,9 @@ class string_decoder final : public decoder_base {
   std::uint32_t m_length = 0;
   piece_list<stdx::const_string> m_pieces;
   stdx::const_string m_complete_string;
+  // The text was left in pieces in the string table, at this index.
+  bool m_unjoined = false;
+  std::size_t m_table_index = 0;
 };
 
 class binary_decoder final : public decoder_base {

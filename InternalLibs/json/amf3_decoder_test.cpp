@@ -202,6 +202,8 @@ std::vector<value_case> value_cases() {
       {"three-byte string", "06 07 61 62 63", value("abc")},
       {"empty string never enters the table", "09 07 01 06 01 06 03 61 06 00",
        array_of({value(""), value("a"), value("a")})},
+      {"string repeated by its table index", "09 05 01 06 07 61 62 63 06 00",
+       array_of({value("abc"), value("abc")})},
       // Empty containers.
       {"empty array", "09 01 01", value::make_array()},
       {"empty byte array", "0c 01", binary_value("")},

@@ -69,7 +69,7 @@ bool read_whole_string(decoder_state& state, decoder_input_type& in, stdx::const
   if (!(header.value & 1)) {
     const std::uint32_t index = header.value >> 1;
     if (index >= state.strings.size()) fail(text::string_reference);
-    out = state.strings[index];
+    out = state.string_at(index);
     in.pos += body - start;
     return true;
   }
@@ -100,7 +100,7 @@ json::value string_decoder::get_complete_value() const { return json::value(comp
 
 const stdx::const_string& string_decoder::complete_string() const {
   TD_ASSERT(m_complete);
-  return m_complete_string;
+  return m_unjoined ? m_state->string_at(m_table_index) : m_complete_string;
 }
 
 void string_decoder::push(const stdx::const_string& piece) {
@@ -129,7 +129,7 @@ void string_decoder::push_input(decoder_input_type& in) {
     if (!(header & 1)) {
       const std::uint32_t index = header >> 1;
       if (index >= m_state->strings.size()) fail(text::string_reference);
-      m_complete_string = m_state->strings[index];
+      m_complete_string = m_state->string_at(index);
       if (m_pusher) {
         m_pusher->set_final_size(static_cast<std::uint32_t>(m_complete_string.size()));
         push(m_complete_string);
@@ -150,8 +150,16 @@ void string_decoder::push_input(decoder_input_type& in) {
     if (m_pusher) push(piece);
     m_pieces.add(std::move(piece));
   }
-  m_complete_string = m_pieces.join();
-  m_state->strings.push_back(m_complete_string);
+  if (m_pusher && !m_state->store_objects && m_pieces.size() > 1) {
+    // Nothing keeps this value: its text is joined only if a reference names it.
+    m_table_index = m_state->strings.size();
+    m_unjoined = true;
+    m_state->unjoined.emplace_back(m_table_index, std::move(m_pieces));
+    m_state->strings.emplace_back();
+  } else {
+    m_complete_string = m_pieces.join();
+    m_state->strings.push_back(m_complete_string);
+  }
   finish();
 }
 

@@ -101,7 +101,7 @@ class whole_reader {
     if (!(header & 1)) {
       const std::uint32_t index = header >> 1;
       if (index >= m_state.strings.size()) fail(text::string_reference);
-      return m_state.strings[index];
+      return m_state.string_at(index);
     }
     const std::uint32_t length = header >> 1;
     if (length == 0) return stdx::const_string();
