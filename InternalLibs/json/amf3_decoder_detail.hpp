@@ -198,7 +198,7 @@ class decoder_base {
   bool m_complete = false;
 };
 
-// Told the pusher of a value as soon as it is known (the value callback of 3.112 for the top
+// Told the pusher of a value as soon as it is known (the caller's value callback for the top
 // level; an array or object pushing its element or member otherwise).
 class value_sink {
  public:
