@@ -15,7 +15,7 @@ namespace {
 namespace msg = icache::msg;
 using icache::detail::round_even;
 
-// A member of the specification: absent when missing or null, else an integer
+// A member of the requested size: absent when missing or null, else an integer
 // (json::bad_get otherwise) that must be positive.
 std::optional<double> member(const json::value& spec, const char* key) {
   const json::value& v = spec.member_or_null(key);

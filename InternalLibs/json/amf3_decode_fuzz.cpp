@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "applog/logger.hpp"
+#include "applog/ostream_sink.hpp"
 #include "json/amf3_decoder.hpp"
 #include "json/value.hpp"
 
@@ -57,6 +59,12 @@ outcome run(const std::string& bytes, bool store_objects, std::size_t cut, unsig
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  applog::logger_instance();
+  applog::remove_sink(applog::console_sink());  // malformed input logs an error each time
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
