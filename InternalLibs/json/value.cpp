@@ -93,7 +93,10 @@ void value::throw_bad_get(json::kind wanted) const {
   throw bad_get(json::type_name(wanted), type_name());
 }
 
-void value::construct_from(const value& o) noexcept {
+// One body for copying and moving: `Source` is `const value&` or `value`, and each shared
+// storage is copied or moved accordingly.
+template <class Source>
+void value::construct_like(Source&& o) noexcept {
   kind_ = o.kind_;
   switch (kind_) {
     case kind::null:
@@ -108,48 +111,23 @@ void value::construct_from(const value& o) noexcept {
       u_.r = o.u_.r;
       break;
     case kind::string:
-      new (&u_.s) string_type(o.u_.s);
+      new (&u_.s) string_type(std::forward<Source>(o).u_.s);
       break;
     case kind::binary:
-      new (&u_.bin) binary_type(o.u_.bin);
+      new (&u_.bin) binary_type(std::forward<Source>(o).u_.bin);
       break;
     case kind::array:
-      new (&u_.a) array_type(o.u_.a);
+      new (&u_.a) array_type(std::forward<Source>(o).u_.a);
       break;
     case kind::object:
-      new (&u_.o) object_type(o.u_.o);
+      new (&u_.o) object_type(std::forward<Source>(o).u_.o);
       break;
   }
 }
 
-void value::construct_from(value&& o) noexcept {
-  kind_ = o.kind_;
-  switch (kind_) {
-    case kind::null:
-      break;
-    case kind::boolean:
-      u_.b = o.u_.b;
-      break;
-    case kind::integer:
-      u_.i = o.u_.i;
-      break;
-    case kind::real:
-      u_.r = o.u_.r;
-      break;
-    case kind::string:
-      new (&u_.s) string_type(std::move(o.u_.s));
-      break;
-    case kind::binary:
-      new (&u_.bin) binary_type(std::move(o.u_.bin));
-      break;
-    case kind::array:
-      new (&u_.a) array_type(std::move(o.u_.a));
-      break;
-    case kind::object:
-      new (&u_.o) object_type(std::move(o.u_.o));
-      break;
-  }
-}
+void value::construct_from(const value& o) noexcept { construct_like(o); }
+
+void value::construct_from(value&& o) noexcept { construct_like(std::move(o)); }
 
 void value::destroy() noexcept {
   switch (kind_) {

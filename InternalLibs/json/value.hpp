@@ -184,6 +184,8 @@ class value {
   [[noreturn]] void throw_bad_get(json::kind wanted) const;
   void construct_from(const value& o) noexcept;
   void construct_from(value&& o) noexcept;
+  template <class Source>
+  void construct_like(Source&& o) noexcept;
   void destroy() noexcept;
 
   // A null value with its content bytes zeroed: the temporaries of assignment and swap, whose
