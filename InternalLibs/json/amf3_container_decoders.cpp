@@ -31,214 +31,214 @@ constexpr std::uint32_t max_reserved_elements = 1024;
 // ---- arrays ----
 
 array_decoder::~array_decoder() {
-  if (!m_complete) TD_LOG(applog::ERROR) << text::prefix << "destructed before array complete";
+  if (!complete_) TD_LOG(applog::ERROR) << text::prefix << "destructed before array complete";
 }
 
 json::value array_decoder::get_complete_value() const {
-  TD_ASSERT(m_complete && m_state->store_objects);
-  return m_kept;
+  TD_ASSERT(complete_ && state_->store_objects);
+  return kept_;
 }
 
 void array_decoder::value_known(const value_pusher& pusher) {
-  m_state->guarded([&] { m_pusher(pusher); });
+  state_->guarded([&] { pusher_(pusher); });
 }
 
 void array_decoder::push_reference(std::uint32_t index) {
-  if (index >= m_state->objects.size()) fail(text::array_reference);
-  m_kept = m_state->objects[index];
-  if (!m_kept.is_array()) fail(text::not_array);
-  const array_type& elements = m_kept.get_array();
-  m_pusher.set_final_size(static_cast<std::uint32_t>(elements.size()));
+  if (index >= state_->objects.size()) fail(text::array_reference);
+  kept_ = state_->objects[index];
+  if (!kept_.is_array()) fail(text::not_array);
+  const array_type& elements = kept_.get_array();
+  pusher_.set_final_size(static_cast<std::uint32_t>(elements.size()));
   if (!elements.empty()) {
-    m_state->guarded([&] {
-      m_pusher(array_pusher::iterator(elements.begin()), array_pusher::iterator(elements.end()));
+    state_->guarded([&] {
+      pusher_(array_pusher::iterator(elements.begin()), array_pusher::iterator(elements.end()));
     });
   }
-  m_complete = true;
-  m_state->guarded([&] { m_pusher(); });
+  complete_ = true;
+  state_->guarded([&] { pusher_(); });
 }
 
 void array_decoder::push_input(decoder_input_type& in) {
-  if (m_complete) fail_complete();
+  if (complete_) fail_complete();
   if (!in.data) fail(text::array_eos);
-  if (!m_length_decoder.complete) {
+  if (!length_decoder_.complete) {
     if (need_more(in)) return;
-    feed(m_length_decoder, in);
-    if (!m_length_decoder.complete) {
+    feed(length_decoder_, in);
+    if (!length_decoder_.complete) {
       in.data = nullptr;
       return;
     }
-    const std::uint32_t header = m_length_decoder.value;
+    const std::uint32_t header = length_decoder_.value;
     if (!(header & 1)) return push_reference(header >> 1);
-    m_length = header >> 1;
-    m_state->check_room(m_length, in.pos);
-    m_index = m_state->objects.size();
-    m_state->objects.emplace_back();
-    m_pusher.set_final_size(m_length);
+    length_ = header >> 1;
+    state_->check_room(length_, in.pos);
+    index_ = state_->objects.size();
+    state_->objects.emplace_back();
+    pusher_.set_final_size(length_);
   }
-  if (!m_associative_read) {
+  if (!associative_read_) {
     if (need_more(in)) return;
     if (static_cast<std::uint8_t>(*in.pos) != empty_string) fail(text::not_dense);
     ++in.pos;
-    m_associative_read = true;
-    if (m_state->store_objects) m_built.reserve(std::min(m_length, max_reserved_elements));
+    associative_read_ = true;
+    if (state_->store_objects) built_.reserve(std::min(length_, max_reserved_elements));
   }
   while (true) {
-    if (m_element) {
-      m_element->push_input(in);
+    if (element_) {
+      element_->push_input(in);
       if (!in.data) return;
-      if (m_state->store_objects) m_built.push_back(m_element->get_complete_value());
-      m_element.reset();
+      if (state_->store_objects) built_.push_back(element_->get_complete_value());
+      element_.reset();
     }
-    if (m_length == 0) break;
+    if (length_ == 0) break;
     if (need_more(in)) return;
-    m_element.emplace(m_state, static_cast<value_sink*>(this), m_depth);
-    --m_length;
+    element_.emplace(state_, static_cast<value_sink*>(this), depth_);
+    --length_;
   }
-  if (m_state->store_objects) {
-    m_kept = json::value(array_type(std::move(m_built)));
-    m_state->objects[m_index] = m_kept;
+  if (state_->store_objects) {
+    kept_ = json::value(array_type(std::move(built_)));
+    state_->objects[index_] = kept_;
   }
-  m_complete = true;
-  m_state->guarded([&] { m_pusher(); });
+  complete_ = true;
+  state_->guarded([&] { pusher_(); });
 }
 
 // ---- traits ----
 
 void traits_decoder::push_input(decoder_input_type& in) {
   if (!in.data) fail(text::object_eos);
-  if (!m_length_decoder.complete) {
+  if (!length_decoder_.complete) {
     if (need_more(in)) return;
-    feed(m_length_decoder, in);
-    if (!m_length_decoder.complete) {
+    feed(length_decoder_, in);
+    if (!length_decoder_.complete) {
       in.data = nullptr;
       return;
     }
-    const std::uint32_t h = m_length_decoder.value;
-    auto& objects = m_state->objects;
+    const std::uint32_t h = length_decoder_.value;
+    auto& objects = state_->objects;
     if (!(h & 1)) {
       const std::uint32_t index = h >> 1;
       if (index >= objects.size()) {
         TD_LOG(applog::WARNING) << "object reference " << index << " beyond " << objects.size();
         fail(text::object_reference);
       }
-      m_referenced = objects[index];
-      if (m_referenced.is_null()) fail(text::recursive_reference);
-      m_is_reference = true;
-      m_complete = true;
+      referenced_ = objects[index];
+      if (referenced_.is_null()) fail(text::recursive_reference);
+      is_reference_ = true;
+      complete_ = true;
       return;
     }
-    m_index = objects.size();
+    index_ = objects.size();
     objects.emplace_back();
     if (!(h & 2)) {
       const std::uint32_t index = h >> 2;
-      if (index >= m_state->traits.size()) fail(text::traits_reference);
-      m_traits = m_state->traits[index];
-      m_complete = true;
+      if (index >= state_->traits.size()) fail(text::traits_reference);
+      traits_ = state_->traits[index];
+      complete_ = true;
       return;
     }
-    m_traits = std::make_shared<object_traits>();
+    traits_ = std::make_shared<object_traits>();
     if (h & 4) {
-      m_traits->kind = traits_kind::externalizable;
+      traits_->kind = traits_kind::externalizable;
     } else {
-      m_traits->kind = (h & 8) ? traits_kind::dynamic : traits_kind::sealed;
-      m_names_left = h >> 4;
+      traits_->kind = (h & 8) ? traits_kind::dynamic : traits_kind::sealed;
+      names_left_ = h >> 4;
       // Each sealed member takes at least a name byte and a value byte.
-      m_state->check_room(std::uint64_t(m_names_left) * 2, in.pos);
+      state_->check_room(std::uint64_t(names_left_) * 2, in.pos);
     }
-    m_state->traits.push_back(m_traits);
+    state_->traits.push_back(traits_);
   }
   stdx::const_string name;
   while (true) {
-    if (m_name) {
-      m_name->push_input(in);
+    if (name_) {
+      name_->push_input(in);
       if (!in.data) return;
-      add_name(m_name->complete_string());
-      m_name.reset();
+      add_name(name_->complete_string());
+      name_.reset();
     }
-    if (m_class_read && m_names_left == 0) {
-      m_complete = true;
+    if (class_read_ && names_left_ == 0) {
+      complete_ = true;
       return;
     }
     if (need_more(in)) return;
-    if (read_whole_string(*m_state, in, name))
+    if (read_whole_string(*state_, in, name))
       add_name(name);
     else
-      m_name.emplace(m_state, boost::none);
+      name_.emplace(state_, boost::none);
   }
 }
 
 void traits_decoder::add_name(const stdx::const_string& name) {
-  if (!m_class_read) {
-    m_traits->class_name = name;
-    m_class_read = true;
+  if (!class_read_) {
+    traits_->class_name = name;
+    class_read_ = true;
   } else {
-    m_traits->members.push_back(name);
-    --m_names_left;
+    traits_->members.push_back(name);
+    --names_left_;
   }
 }
 
 // ---- objects ----
 
 object_decoder::~object_decoder() {
-  if (!m_complete) TD_LOG(applog::ERROR) << text::prefix << "destructed before object complete";
+  if (!complete_) TD_LOG(applog::ERROR) << text::prefix << "destructed before object complete";
 }
 
 value_pusher object_decoder::get_value_pusher() const {
-  return m_pusher ? *m_pusher : value_pusher();
+  return pusher_ ? *pusher_ : value_pusher();
 }
 
 json::value object_decoder::get_complete_value() const {
-  TD_ASSERT(m_complete && m_state->store_objects);
-  return m_complete_value;
+  TD_ASSERT(complete_ && state_->store_objects);
+  return complete_value_;
 }
 
 void object_decoder::finish(json::value v) {
-  if (m_state->store_objects) {
-    m_complete_value = std::move(v);
-    m_state->objects[m_traits_decoder.index()] = m_complete_value;
+  if (state_->store_objects) {
+    complete_value_ = std::move(v);
+    state_->objects[traits_decoder_.index()] = complete_value_;
   }
-  m_complete = true;
+  complete_ = true;
 }
 
 void object_decoder::start_internal() {
-  const std::shared_ptr<object_traits>& traits = m_traits_decoder.traits();
+  const std::shared_ptr<object_traits>& traits = traits_decoder_.traits();
   if (traits->kind == traits_kind::externalizable) {
     TD_LOG(applog::DEBUG) << "amf3 externalizable object: " << traits->class_name;
     const std::string_view name = traits->class_name.view();
     if (name == stream_string_class)
-      m_internal = make_stream_string(*this);
+      internal_ = make_stream_string(*this);
     else if (name == stream_binary_class)
-      m_internal = make_stream_binary(*this);
+      internal_ = make_stream_binary(*this);
     else if (name == stream_array_class)
-      m_internal = make_stream_array(*this);
+      internal_ = make_stream_array(*this);
     else
       fail(text::externalizable);
   } else {
-    m_internal = make_members(*this, traits);
+    internal_ = make_members(*this, traits);
   }
-  m_pusher = m_internal->pusher();
-  m_owner->announce(*m_pusher);
+  pusher_ = internal_->pusher();
+  owner_->announce(*pusher_);
 }
 
 void object_decoder::push_input(decoder_input_type& in) {
-  if (m_complete) fail_complete();
+  if (complete_) fail_complete();
   if (!in.data) fail(text::object_eos);
-  if (!m_internal) {
-    if (!m_traits_decoder.complete()) {
-      m_traits_decoder.push_input(in);
+  if (!internal_) {
+    if (!traits_decoder_.complete()) {
+      traits_decoder_.push_input(in);
       if (!in.data) return;
     }
-    if (m_traits_decoder.is_reference()) {
-      m_complete_value = m_traits_decoder.referenced();
-      m_pusher = value_pusher(m_complete_value);
-      m_complete = true;
-      m_owner->announce(*m_pusher);
+    if (traits_decoder_.is_reference()) {
+      complete_value_ = traits_decoder_.referenced();
+      pusher_ = value_pusher(complete_value_);
+      complete_ = true;
+      owner_->announce(*pusher_);
       return;
     }
     start_internal();
   }
-  m_internal->push_input(*this, in);
+  internal_->push_input(*this, in);
 }
 
 namespace {
@@ -252,36 +252,36 @@ class internal_stream final : public object_decoder::internal_base {
     decoder_state& state = *owner.state();
     while (true) {
       if (need_more(in)) return;
-      if (m_left > 0) {
-        Piece piece = take(state, in, m_left);
-        state.guarded([&] { m_pusher(piece); });
-        if (state.store_objects) m_pieces.add(std::move(piece));
+      if (left_ > 0) {
+        Piece piece = take(state, in, left_);
+        state.guarded([&] { pusher_(piece); });
+        if (state.store_objects) pieces_.add(std::move(piece));
         continue;
       }
-      if (m_length) {
-        feed(*m_length, in);
-        if (!m_length->complete) {
+      if (length_) {
+        feed(*length_, in);
+        if (!length_->complete) {
           in.data = nullptr;
           return;
         }
-        m_left = m_length->value;
-        m_length.reset();
+        left_ = length_->value;
+        length_.reset();
         // A zero count in a longer form would otherwise read as a chunk of nothing.
-        if (m_left == 0) fail(text::empty_stream_chunk);
-        state.check_room(m_left, in.pos);
+        if (left_ == 0) fail(text::empty_stream_chunk);
+        state.check_room(left_, in.pos);
         continue;
       }
       if (static_cast<std::uint8_t>(*in.pos) == stream_end) {
         ++in.pos;
         owner.finish(state.store_objects ? joined() : json::value());
-        state.guarded([&] { m_pusher(); });
+        state.guarded([&] { pusher_(); });
         return;
       }
-      m_length.emplace();
+      length_.emplace();
     }
   }
 
-  value_pusher pusher() const override { return m_pusher; }
+  value_pusher pusher() const override { return pusher_; }
 
  private:
   static Piece take(decoder_state& state, decoder_input_type& in, std::uint32_t& left) {
@@ -291,51 +291,51 @@ class internal_stream final : public object_decoder::internal_base {
       return take_text(state, in, left);
   }
 
-  json::value joined() { return json::value(m_pieces.join()); }
+  json::value joined() { return json::value(pieces_.join()); }
 
-  Pusher m_pusher;
-  piece_list<Piece> m_pieces;
-  std::uint32_t m_left = 0;
-  std::optional<json::amf3::uint_decoder> m_length;
+  Pusher pusher_;
+  piece_list<Piece> pieces_;
+  std::uint32_t left_ = 0;
+  std::optional<json::amf3::uint_decoder> length_;
 };
 
 // ---- stream arrays: values back to back, then 0x00 ----
 
 class internal_array final : public object_decoder::internal_base, value_sink {
  public:
-  explicit internal_array(object_decoder& owner) : m_state(owner.state()) {}
+  explicit internal_array(object_decoder& owner) : state_(owner.state()) {}
 
   void push_input(object_decoder& owner, decoder_input_type& in) override {
     while (true) {
-      if (m_element) {
-        m_element->push_input(in);
+      if (element_) {
+        element_->push_input(in);
         if (!in.data) return;
-        if (m_state->store_objects) m_built.push_back(m_element->get_complete_value());
-        m_element.reset();
+        if (state_->store_objects) built_.push_back(element_->get_complete_value());
+        element_.reset();
       }
       if (need_more(in)) return;
       if (static_cast<std::uint8_t>(*in.pos) == stream_end) {
         ++in.pos;
-        owner.finish(m_state->store_objects ? json::value(array_type(std::move(m_built)))
-                                            : json::value());
-        m_state->guarded([&] { m_pusher(); });
+        owner.finish(state_->store_objects ? json::value(array_type(std::move(built_)))
+                                           : json::value());
+        state_->guarded([&] { pusher_(); });
         return;
       }
-      m_element.emplace(m_state, static_cast<value_sink*>(this), owner.depth());
+      element_.emplace(state_, static_cast<value_sink*>(this), owner.depth());
     }
   }
 
-  value_pusher pusher() const override { return m_pusher; }
+  value_pusher pusher() const override { return pusher_; }
 
  private:
   void value_known(const value_pusher& pusher) override {
-    m_state->guarded([&] { m_pusher(pusher); });
+    state_->guarded([&] { pusher_(pusher); });
   }
 
-  decoder_state* const m_state;
-  array_pusher m_pusher;
-  std::vector<json::value> m_built;
-  std::optional<value_decoder> m_element;
+  decoder_state* const state_;
+  array_pusher pusher_;
+  std::vector<json::value> built_;
+  std::optional<value_decoder> element_;
 };
 
 // ---- sealed and dynamic objects ----
@@ -347,20 +347,20 @@ class name_set {
  public:
   // Adds `name`; false when it was there already.
   bool insert(std::string_view name) {
-    if (m_index.empty()) {
-      for (std::string_view n : m_names)
+    if (index_.empty()) {
+      for (std::string_view n : names_)
         if (n == name) return false;
-      m_names.push_back(name);
-      if (m_names.size() == linear_limit) m_index.insert(m_names.begin(), m_names.end());
+      names_.push_back(name);
+      if (names_.size() == linear_limit) index_.insert(names_.begin(), names_.end());
       return true;
     }
-    return m_index.insert(name).second;
+    return index_.insert(name).second;
   }
 
  private:
   static constexpr std::size_t linear_limit = 16;
-  boost::container::small_vector<std::string_view, linear_limit> m_names;
-  std::unordered_set<std::string_view> m_index;
+  boost::container::small_vector<std::string_view, linear_limit> names_;
+  std::unordered_set<std::string_view> index_;
 };
 
 std::uint32_t distinct_count(const std::vector<stdx::const_string>& names) {
@@ -373,80 +373,80 @@ std::uint32_t distinct_count(const std::vector<stdx::const_string>& names) {
 class internal_members final : public object_decoder::internal_base, value_sink {
  public:
   internal_members(object_decoder& owner, std::shared_ptr<object_traits> traits)
-      : m_state(owner.state()), m_traits(std::move(traits)), m_pusher(boost::none) {
-    if (m_traits->kind == traits_kind::sealed)
-      m_pusher.set_final_size(distinct_count(m_traits->members));
+      : state_(owner.state()), traits_(std::move(traits)), pusher_(boost::none) {
+    if (traits_->kind == traits_kind::sealed)
+      pusher_.set_final_size(distinct_count(traits_->members));
   }
 
   void push_input(object_decoder& owner, decoder_input_type& in) override {
-    const bool dynamic = m_traits->kind == traits_kind::dynamic;
-    const auto& sealed = m_traits->members;
+    const bool dynamic = traits_->kind == traits_kind::dynamic;
+    const auto& sealed = traits_->members;
     while (true) {
-      if (m_value) {
-        m_value->push_input(in);
+      if (value_) {
+        value_->push_input(in);
         if (!in.data) return;
-        if (m_state->store_objects && !m_duplicate)
-          m_built.detach().emplace(m_name, m_value->get_complete_value());
-        if (!m_dynamic_member) ++m_position;
-        m_value.reset();
+        if (state_->store_objects && !duplicate_)
+          built_.detach().emplace(name_, value_->get_complete_value());
+        if (!dynamic_member_) ++position_;
+        value_.reset();
         continue;
       }
-      if (m_name_decoder) {
-        m_name_decoder->push_input(in);
+      if (name_decoder_) {
+        name_decoder_->push_input(in);
         if (!in.data) return;
-        begin_member(m_name_decoder->complete_string(), true, owner);
-        m_name_decoder.reset();
+        begin_member(name_decoder_->complete_string(), true, owner);
+        name_decoder_.reset();
         continue;
       }
-      if (m_position < sealed.size()) {
+      if (position_ < sealed.size()) {
         if (need_more(in)) return;
-        begin_member(sealed[m_position], false, owner);
+        begin_member(sealed[position_], false, owner);
         continue;
       }
       if (dynamic) {
         if (need_more(in)) return;
         if (static_cast<std::uint8_t>(*in.pos) != empty_string) {
           stdx::const_string name;
-          if (read_whole_string(*m_state, in, name))
+          if (read_whole_string(*state_, in, name))
             begin_member(name, true, owner);
           else
-            m_name_decoder.emplace(m_state, boost::none);
+            name_decoder_.emplace(state_, boost::none);
           continue;
         }
         ++in.pos;
       }
-      owner.finish(m_state->store_objects ? json::value(std::move(m_built)) : json::value());
-      m_state->guarded([&] { m_pusher(); });
+      owner.finish(state_->store_objects ? json::value(std::move(built_)) : json::value());
+      state_->guarded([&] { pusher_(); });
       return;
     }
   }
 
-  value_pusher pusher() const override { return m_pusher; }
+  value_pusher pusher() const override { return pusher_; }
 
  private:
   void begin_member(const stdx::const_string& name, bool dynamic, object_decoder& owner) {
-    m_name = name;
-    m_dynamic_member = dynamic;
-    m_duplicate = !m_names.insert(name.view());
-    m_value.emplace(m_state, static_cast<value_sink*>(this), owner.depth());
+    name_ = name;
+    dynamic_member_ = dynamic;
+    duplicate_ = !names_.insert(name.view());
+    value_.emplace(state_, static_cast<value_sink*>(this), owner.depth());
   }
 
   void value_known(const value_pusher& pusher) override {
-    if (m_duplicate) return;
-    m_state->guarded([&] { m_pusher(std::make_pair(m_name, pusher)); });
+    if (duplicate_) return;
+    state_->guarded([&] { pusher_(std::make_pair(name_, pusher)); });
   }
 
-  decoder_state* const m_state;
-  const std::shared_ptr<object_traits> m_traits;
-  std::size_t m_position = 0;
-  object_pusher m_pusher;
-  object_type m_built;
-  name_set m_names;
-  std::optional<string_decoder> m_name_decoder;
-  std::optional<value_decoder> m_value;
-  stdx::const_string m_name;
-  bool m_dynamic_member = false;
-  bool m_duplicate = false;
+  decoder_state* const state_;
+  const std::shared_ptr<object_traits> traits_;
+  std::size_t position_ = 0;
+  object_pusher pusher_;
+  object_type built_;
+  name_set names_;
+  std::optional<string_decoder> name_decoder_;
+  std::optional<value_decoder> value_;
+  stdx::const_string name_;
+  bool dynamic_member_ = false;
+  bool duplicate_ = false;
 };
 
 }  // namespace

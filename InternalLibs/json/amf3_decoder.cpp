@@ -28,37 +28,37 @@ class top_level_decoder final : value_sink {
  public:
   top_level_decoder(bool store_objects, exception_handler_base* handler, value_callback callback,
                     const amf3_decoder_limits& limits)
-      : m_state(store_objects, handler, limits),
-        m_callback(std::move(callback)),
-        m_value(&m_state, this, 0) {}
+      : state_(store_objects, handler, limits),
+        callback_(std::move(callback)),
+        value_(&state_, this, 0) {}
 
   void push_input(decoder_input_type& in) {
-    if (m_value.complete()) fail_complete();
+    if (value_.complete()) fail_complete();
     std::uint64_t end_offset = 0;
     if (in.data) {
-      m_state.whole_cut.clear();
-      m_state.origin = in.pos;
-      end_offset = m_state.base + static_cast<std::uint64_t>(in.data->end() - in.pos);
+      state_.whole_cut.clear();
+      state_.origin = in.pos;
+      end_offset = state_.base + static_cast<std::uint64_t>(in.data->end() - in.pos);
     }
-    m_value.push_input(in);
-    m_state.base = in.data ? m_state.offset(in.pos) : end_offset;
-    if (m_state.base > m_state.limits.max_message_bytes) fail(text::too_large);
+    value_.push_input(in);
+    state_.base = in.data ? state_.offset(in.pos) : end_offset;
+    if (state_.base > state_.limits.max_message_bytes) fail(text::too_large);
   }
 
  private:
   void value_known(const value_pusher& pusher) override {
-    if (!m_callback) return;
+    if (!callback_) return;
     // A value read whole arrives as one complete pusher: a consumer's handler then runs inside
     // the callback, and its exception is treated as that of a push.
     if (pusher.kind() >= json::kind::string && pusher.is_complete())
-      m_state.guarded([&] { m_callback(pusher); });
+      state_.guarded([&] { callback_(pusher); });
     else
-      m_callback(pusher);
+      callback_(pusher);
   }
 
-  decoder_state m_state;
-  value_callback m_callback;
-  value_decoder m_value;
+  decoder_state state_;
+  value_callback callback_;
+  value_decoder value_;
 };
 
 // The input function: shares the decoder and the handler among its copies.
@@ -85,37 +85,37 @@ void log_invalid_data(const char* at, const char* end) {
 // ---- value decoder ----
 
 value_decoder::~value_decoder() {
-  if (m_sink) TD_LOG(applog::WARNING) << "value_decoder: destructed before value known";
+  if (sink_) TD_LOG(applog::WARNING) << "value_decoder: destructed before value known";
 }
 
 void value_decoder::fire() {
-  if (!m_sink || !m_value) return;
-  value_sink* sink = std::exchange(m_sink, nullptr);
-  sink->value_known(*m_value);
+  if (!sink_ || !value_) return;
+  value_sink* sink = std::exchange(sink_, nullptr);
+  sink->value_known(*value_);
 }
 
 void value_decoder::announce(const value_pusher& pusher) {
-  if (m_value) return;
-  m_value = pusher;
+  if (value_) return;
+  value_ = pusher;
   fire();
 }
 
 void value_decoder::set_complete(const value_pusher& v) {
-  m_value = v;
-  m_complete = true;
+  value_ = v;
+  complete_ = true;
   fire();
 }
 
 void value_decoder::push_input(decoder_input_type& in) {
-  if (m_complete) fail_complete();
-  if (m_sub) {
-    m_sub->push_input(in);
-    if (!m_value) {
-      value_pusher p = m_sub->get_value_pusher();
-      if (!p.is_null()) m_value = std::move(p);
+  if (complete_) fail_complete();
+  if (sub_) {
+    sub_->push_input(in);
+    if (!value_) {
+      value_pusher p = sub_->get_value_pusher();
+      if (!p.is_null()) value_ = std::move(p);
     }
     fire();
-    if (in.data) m_complete = true;
+    if (in.data) complete_ = true;
     return;
   }
   if (!in.data) fail(text::value_eos);
@@ -123,7 +123,7 @@ void value_decoder::push_input(decoder_input_type& in) {
     in.data = nullptr;
     return;
   }
-  if (m_number_size) return push_number(in);
+  if (number_size_) return push_number(in);
   start(in);
 }
 
@@ -145,7 +145,7 @@ void value_decoder::start(decoder_input_type& in) {
       return push_number(in);
     case string_marker:
       if (read_whole(in)) return;
-      m_sub = std::make_unique<string_decoder>(m_state, string_pusher());
+      sub_ = std::make_unique<string_decoder>(state_, string_pusher());
       break;
     case xml_doc_marker:
       fail(text::xml_doc);
@@ -153,19 +153,19 @@ void value_decoder::start(decoder_input_type& in) {
       fail(text::date);
     case array_marker:
       if (read_whole(in)) return;
-      if (m_depth >= m_state->limits.max_depth) fail(text::too_deep);
-      m_sub = std::make_unique<array_decoder>(m_state, m_depth + 1);
+      if (depth_ >= state_->limits.max_depth) fail(text::too_deep);
+      sub_ = std::make_unique<array_decoder>(state_, depth_ + 1);
       break;
     case object_marker:
       if (read_whole(in)) return;
-      if (m_depth >= m_state->limits.max_depth) fail(text::too_deep);
-      m_sub = std::make_unique<object_decoder>(m_state, this, m_depth + 1);
+      if (depth_ >= state_->limits.max_depth) fail(text::too_deep);
+      sub_ = std::make_unique<object_decoder>(state_, this, depth_ + 1);
       break;
     case xml_marker:
       fail(text::xml);
     case byte_array_marker:
       if (read_whole(in)) return;
-      m_sub = std::make_unique<binary_decoder>(m_state);
+      sub_ = std::make_unique<binary_decoder>(state_);
       break;
     default:
       log_invalid_data(position(in), in.data->data() + in.data->size());
@@ -174,30 +174,30 @@ void value_decoder::start(decoder_input_type& in) {
   ++in.pos;
   // Strings, byte arrays and arrays have their pusher from the start: the consumer gets it
   // before any of their content.  An object announces its pusher once its traits are read.
-  value_pusher p = m_sub->get_value_pusher();
+  value_pusher p = sub_->get_value_pusher();
   if (!p.is_null()) {
-    m_value = std::move(p);
+    value_ = std::move(p);
     fire();
   }
-  m_sub->push_input(in);
-  if (!m_value) {
-    value_pusher q = m_sub->get_value_pusher();
-    if (!q.is_null()) m_value = std::move(q);
+  sub_->push_input(in);
+  if (!value_) {
+    value_pusher q = sub_->get_value_pusher();
+    if (!q.is_null()) value_ = std::move(q);
   }
   fire();
-  if (in.data) m_complete = true;
+  if (in.data) complete_ = true;
 }
 
 bool value_decoder::read_whole(decoder_input_type& in) {
   json::value v;
-  if (!decode_whole(*m_state, in, m_depth, v)) return false;
+  if (!decode_whole(*state_, in, depth_, v)) return false;
   set_complete(value_pusher(v));
   return true;
 }
 
 void value_decoder::push_number(decoder_input_type& in) {
   const bool integer =
-      (m_number_size ? m_number[0] : static_cast<std::uint8_t>(*in.pos)) == integer_marker;
+      (number_size_ ? number_[0] : static_cast<std::uint8_t>(*in.pos)) == integer_marker;
   const std::uint8_t size = integer ? 5 : 9;
   while (true) {
     if (in.pos == in.data->end()) {
@@ -205,28 +205,28 @@ void value_decoder::push_number(decoder_input_type& in) {
       return;
     }
     const auto b = static_cast<std::uint8_t>(*in.pos++);
-    m_number[m_number_size++] = b;
-    if (m_number_size == size) break;
-    if (integer && m_number_size >= 2 && !(b & 0x80)) break;
+    number_[number_size_++] = b;
+    if (number_size_ == size) break;
+    if (integer && number_size_ >= 2 && !(b & 0x80)) break;
   }
   if (integer) {
     std::uint32_t u = 0;
-    for (std::uint8_t i = 1; i < m_number_size; ++i)
-      u = i < 4 ? (u << 7) | (m_number[i] & 0x7F) : (u << 8) | m_number[i];
+    for (std::uint8_t i = 1; i < number_size_; ++i)
+      u = i < 4 ? (u << 7) | (number_[i] & 0x7F) : (u << 8) | number_[i];
     return set_complete(value_pusher(u29_to_integer(u)));
   }
-  const double d = read_double(m_number + 1);
+  const double d = read_double(number_ + 1);
   std::int64_t i = 0;
   if (double_as_integer(d, i)) return set_complete(value_pusher(i));
   set_complete(value_pusher(d));
 }
 
-value_pusher value_decoder::get_value_pusher() const { return m_value ? *m_value : value_pusher(); }
+value_pusher value_decoder::get_value_pusher() const { return value_ ? *value_ : value_pusher(); }
 
 json::value value_decoder::get_complete_value() const {
-  if (m_sub) return m_sub->get_complete_value();
-  TD_ASSERT(m_complete && m_value);
-  return m_value->final_value();
+  if (sub_) return sub_->get_complete_value();
+  TD_ASSERT(complete_ && value_);
+  return value_->final_value();
 }
 
 }  // namespace detail::amf3

@@ -86,24 +86,24 @@ template <class Piece>
 class piece_list {
  public:
   void add(Piece piece) {
-    if (m_count++ == 0) {
-      m_first = std::move(piece);
+    if (count_++ == 0) {
+      first_ = std::move(piece);
       return;
     }
-    if (m_rest.empty()) m_rest.push_back(m_first);
-    m_rest.push_back(std::move(piece));
+    if (rest_.empty()) rest_.push_back(first_);
+    rest_.push_back(std::move(piece));
   }
 
-  std::size_t size() const noexcept { return m_count; }
+  std::size_t size() const noexcept { return count_; }
 
   Piece join() {
-    if (m_count <= 1) return m_count ? std::move(m_first) : Piece();
+    if (count_ <= 1) return count_ ? std::move(first_) : Piece();
     std::size_t size = 0;
-    for (const Piece& p : m_rest) size += p.size();
+    for (const Piece& p : rest_) size += p.size();
     if constexpr (std::is_same_v<Piece, stdx::binary>) {
       return stdx::binary::build(size, [&](std::uint8_t* out) {
         std::size_t at = 0;
-        for (const Piece& p : m_rest) {
+        for (const Piece& p : rest_) {
           std::memcpy(out + at, p.data(), p.size());
           at += p.size();
         }
@@ -112,15 +112,15 @@ class piece_list {
     } else {
       std::string text;
       text.reserve(size);
-      for (const Piece& p : m_rest) text += p.view();
+      for (const Piece& p : rest_) text += p.view();
       return Piece(std::move(text));
     }
   }
 
  private:
-  Piece m_first;
-  std::vector<Piece> m_rest;
-  std::size_t m_count = 0;
+  Piece first_;
+  std::vector<Piece> rest_;
+  std::size_t count_ = 0;
 };
 
 // One per top-level value; every decoder of the value points at it.
@@ -179,7 +179,7 @@ struct decoder_state {
 
 class decoder_base {
  public:
-  explicit decoder_base(decoder_state* state) : m_state(state) {}
+  explicit decoder_base(decoder_state* state) : state_(state) {}
   decoder_base(const decoder_base&) = delete;
   decoder_base& operator=(const decoder_base&) = delete;
   virtual ~decoder_base() = default;
@@ -191,11 +191,11 @@ class decoder_base {
   // store_objects and completion); a value decoder's scalar or its sub-decoder's value.
   virtual json::value get_complete_value() const = 0;
 
-  bool complete() const noexcept { return m_complete; }
+  bool complete() const noexcept { return complete_; }
 
  protected:
-  decoder_state* const m_state;
-  bool m_complete = false;
+  decoder_state* const state_;
+  bool complete_ = false;
 };
 
 // Told the pusher of a value as soon as it is known (the caller's value callback for the top
@@ -213,7 +213,7 @@ class value_decoder final : public decoder_base {
  public:
   // `depth`: arrays and objects around this value.
   value_decoder(decoder_state* state, value_sink* sink, std::uint32_t depth)
-      : decoder_base(state), m_sink(sink), m_depth(depth) {}
+      : decoder_base(state), sink_(sink), depth_(depth) {}
   ~value_decoder() override;
 
   void push_input(decoder_input_type& in) override;
@@ -231,20 +231,20 @@ class value_decoder final : public decoder_base {
   void set_complete(const value_pusher& v);
   void fire();
 
-  boost::optional<value_pusher> m_value;
-  value_sink* m_sink;
-  std::unique_ptr<decoder_base> m_sub;
+  boost::optional<value_pusher> value_;
+  value_sink* sink_;
+  std::unique_ptr<decoder_base> sub_;
   // The marker and bytes of an integer or double being read.
-  std::uint8_t m_number[9];
-  std::uint8_t m_number_size = 0;
-  const std::uint32_t m_depth;
+  std::uint8_t number_[9];
+  std::uint8_t number_size_ = 0;
+  const std::uint32_t depth_;
 };
 
 // A string value (with a pusher) or a class or member name (without).
 class string_decoder final : public decoder_base {
  public:
   string_decoder(decoder_state* state, boost::optional<string_pusher> pusher)
-      : decoder_base(state), m_pusher(std::move(pusher)) {}
+      : decoder_base(state), pusher_(std::move(pusher)) {}
   ~string_decoder() override;
 
   void push_input(decoder_input_type& in) override;
@@ -257,14 +257,14 @@ class string_decoder final : public decoder_base {
   void push(const stdx::const_string& piece);
   void finish();
 
-  boost::optional<string_pusher> m_pusher;
-  json::amf3::uint_decoder m_length_decoder;
-  std::uint32_t m_length = 0;
-  piece_list<stdx::const_string> m_pieces;
-  stdx::const_string m_complete_string;
+  boost::optional<string_pusher> pusher_;
+  json::amf3::uint_decoder length_decoder_;
+  std::uint32_t length_ = 0;
+  piece_list<stdx::const_string> pieces_;
+  stdx::const_string complete_string_;
   // The text was left in pieces in the string table, at this index.
-  bool m_unjoined = false;
-  std::size_t m_table_index = 0;
+  bool unjoined_ = false;
+  std::size_t table_index_ = 0;
 };
 
 class binary_decoder final : public decoder_base {
@@ -273,26 +273,26 @@ class binary_decoder final : public decoder_base {
   ~binary_decoder() override;
 
   void push_input(decoder_input_type& in) override;
-  value_pusher get_value_pusher() const override { return m_pusher; }
+  value_pusher get_value_pusher() const override { return pusher_; }
   json::value get_complete_value() const override;
 
  private:
   void finish();
 
-  binary_pusher m_pusher;
-  json::amf3::uint_decoder m_length_decoder;
-  std::uint32_t m_length = 0;
-  piece_list<stdx::binary> m_pieces;
-  stdx::binary m_bytes;
+  binary_pusher pusher_;
+  json::amf3::uint_decoder length_decoder_;
+  std::uint32_t length_ = 0;
+  piece_list<stdx::binary> pieces_;
+  stdx::binary bytes_;
 };
 
 class array_decoder final : public decoder_base, value_sink {
  public:
-  array_decoder(decoder_state* state, std::uint32_t depth) : decoder_base(state), m_depth(depth) {}
+  array_decoder(decoder_state* state, std::uint32_t depth) : decoder_base(state), depth_(depth) {}
   ~array_decoder() override;
 
   void push_input(decoder_input_type& in) override;
-  value_pusher get_value_pusher() const override { return m_pusher; }
+  value_pusher get_value_pusher() const override { return pusher_; }
   json::value get_complete_value() const override;
 
  private:
@@ -300,54 +300,54 @@ class array_decoder final : public decoder_base, value_sink {
   void push_reference(std::uint32_t index);
   void finish();
 
-  std::size_t m_index = 0;
-  array_pusher m_pusher;
-  std::optional<value_decoder> m_element;
-  json::amf3::uint_decoder m_length_decoder;
-  std::uint32_t m_length = 0;
-  bool m_associative_read = false;
-  std::vector<json::value> m_built;
+  std::size_t index_ = 0;
+  array_pusher pusher_;
+  std::optional<value_decoder> element_;
+  json::amf3::uint_decoder length_decoder_;
+  std::uint32_t length_ = 0;
+  bool associative_read_ = false;
+  std::vector<json::value> built_;
   // The kept array (inline and complete, or referenced).
-  json::value m_kept;
-  const std::uint32_t m_depth;
+  json::value kept_;
+  const std::uint32_t depth_;
 };
 
 // The header and traits of an object: a reference to a kept object, a traits reference, or
 // inline traits with their class name and sealed names.
 class traits_decoder {
  public:
-  explicit traits_decoder(decoder_state* state) : m_state(state) {}
+  explicit traits_decoder(decoder_state* state) : state_(state) {}
 
   // As decoder_base::push_input; the end-of-stream text is the object decoder's.
   void push_input(decoder_input_type& in);
-  bool complete() const noexcept { return m_complete; }
-  bool is_reference() const noexcept { return m_is_reference; }
-  const json::value& referenced() const noexcept { return m_referenced; }
-  const std::shared_ptr<object_traits>& traits() const noexcept { return m_traits; }
+  bool complete() const noexcept { return complete_; }
+  bool is_reference() const noexcept { return is_reference_; }
+  const json::value& referenced() const noexcept { return referenced_; }
+  const std::shared_ptr<object_traits>& traits() const noexcept { return traits_; }
   // The object-table index of an inline object.
-  std::size_t index() const noexcept { return m_index; }
+  std::size_t index() const noexcept { return index_; }
 
  private:
   // The first name is the class name, the others are sealed member names.
   void add_name(const stdx::const_string& name);
 
-  decoder_state* const m_state;
-  json::amf3::uint_decoder m_length_decoder;
-  std::uint32_t m_names_left = 0;
-  bool m_class_read = false;
-  bool m_is_reference = false;
-  bool m_complete = false;
-  json::value m_referenced;
-  std::shared_ptr<object_traits> m_traits;
-  std::optional<string_decoder> m_name;
-  std::size_t m_index = 0;
+  decoder_state* const state_;
+  json::amf3::uint_decoder length_decoder_;
+  std::uint32_t names_left_ = 0;
+  bool class_read_ = false;
+  bool is_reference_ = false;
+  bool complete_ = false;
+  json::value referenced_;
+  std::shared_ptr<object_traits> traits_;
+  std::optional<string_decoder> name_;
+  std::size_t index_ = 0;
 };
 
 class object_decoder final : public decoder_base {
  public:
   // `owner` is told the object's pusher as soon as the traits are read.
   object_decoder(decoder_state* state, value_decoder* owner, std::uint32_t depth)
-      : decoder_base(state), m_traits_decoder(state), m_owner(owner), m_depth(depth) {}
+      : decoder_base(state), traits_decoder_(state), owner_(owner), depth_(depth) {}
   ~object_decoder() override;
 
   void push_input(decoder_input_type& in) override;
@@ -363,20 +363,20 @@ class object_decoder final : public decoder_base {
     virtual value_pusher pusher() const = 0;
   };
 
-  decoder_state* state() const noexcept { return m_state; }
-  std::uint32_t depth() const noexcept { return m_depth; }
+  decoder_state* state() const noexcept { return state_; }
+  std::uint32_t depth() const noexcept { return depth_; }
   // Completion from the internal part: keeps `v` (when objects are kept) at the object's index.
   void finish(json::value v);
 
  private:
   void start_internal();
 
-  traits_decoder m_traits_decoder;
-  value_decoder* const m_owner;
-  boost::optional<value_pusher> m_pusher;
-  json::value m_complete_value;
-  std::unique_ptr<internal_base> m_internal;
-  const std::uint32_t m_depth;
+  traits_decoder traits_decoder_;
+  value_decoder* const owner_;
+  boost::optional<value_pusher> pusher_;
+  json::value complete_value_;
+  std::unique_ptr<internal_base> internal_;
+  const std::uint32_t depth_;
 };
 
 std::unique_ptr<object_decoder::internal_base> make_stream_string(object_decoder& owner);

@@ -88,77 +88,77 @@ bool read_whole_string(decoder_state& state, decoder_input_type& in, stdx::const
 }
 
 string_decoder::~string_decoder() {
-  if (m_pusher && !m_complete)
+  if (pusher_ && !complete_)
     TD_LOG(applog::ERROR) << text::prefix << "destructed before string complete";
 }
 
 value_pusher string_decoder::get_value_pusher() const {
-  return m_pusher ? value_pusher(*m_pusher) : value_pusher();
+  return pusher_ ? value_pusher(*pusher_) : value_pusher();
 }
 
 json::value string_decoder::get_complete_value() const { return json::value(complete_string()); }
 
 const stdx::const_string& string_decoder::complete_string() const {
-  TD_ASSERT(m_complete);
-  return m_unjoined ? m_state->string_at(m_table_index) : m_complete_string;
+  TD_ASSERT(complete_);
+  return unjoined_ ? state_->string_at(table_index_) : complete_string_;
 }
 
 void string_decoder::push(const stdx::const_string& piece) {
-  m_state->guarded([&] { (*m_pusher)(piece); });
+  state_->guarded([&] { (*pusher_)(piece); });
 }
 
 void string_decoder::finish() {
-  m_complete = true;
-  if (m_pusher) m_state->guarded([&] { (*m_pusher)(); });
+  complete_ = true;
+  if (pusher_) state_->guarded([&] { (*pusher_)(); });
 }
 
 void string_decoder::push_input(decoder_input_type& in) {
-  if (m_complete) fail_complete();
+  if (complete_) fail_complete();
   if (!in.data) fail(text::string_eos);
-  if (!m_length_decoder.complete) {
+  if (!length_decoder_.complete) {
     if (in.pos == in.data->end()) {
       in.data = nullptr;
       return;
     }
-    feed(m_length_decoder, in);
-    if (!m_length_decoder.complete) {
+    feed(length_decoder_, in);
+    if (!length_decoder_.complete) {
       in.data = nullptr;
       return;
     }
-    const std::uint32_t header = m_length_decoder.value;
+    const std::uint32_t header = length_decoder_.value;
     if (!(header & 1)) {
       const std::uint32_t index = header >> 1;
-      if (index >= m_state->strings.size()) fail(text::string_reference);
-      m_complete_string = m_state->string_at(index);
-      if (m_pusher) {
-        m_pusher->set_final_size(static_cast<std::uint32_t>(m_complete_string.size()));
-        push(m_complete_string);
+      if (index >= state_->strings.size()) fail(text::string_reference);
+      complete_string_ = state_->string_at(index);
+      if (pusher_) {
+        pusher_->set_final_size(static_cast<std::uint32_t>(complete_string_.size()));
+        push(complete_string_);
       }
       return finish();
     }
-    m_length = header >> 1;
-    if (m_length == 0) return finish();
-    m_state->check_room(m_length, in.pos);
-    if (m_pusher) m_pusher->set_final_size(m_length);
+    length_ = header >> 1;
+    if (length_ == 0) return finish();
+    state_->check_room(length_, in.pos);
+    if (pusher_) pusher_->set_final_size(length_);
   }
-  while (m_length > 0) {
+  while (length_ > 0) {
     if (in.pos == in.data->end()) {
       in.data = nullptr;
       return;
     }
-    stdx::const_string piece = take_text(*m_state, in, m_length);
-    if (m_pusher) push(piece);
-    m_pieces.add(std::move(piece));
+    stdx::const_string piece = take_text(*state_, in, length_);
+    if (pusher_) push(piece);
+    pieces_.add(std::move(piece));
   }
-  if (m_pusher && !m_state->store_objects && m_pieces.size() > 1) {
+  if (pusher_ && !state_->store_objects && pieces_.size() > 1) {
     // Nothing keeps this value: its text is joined only if a reference names it.
-    m_table_index = m_state->strings.size();
-    m_unjoined = true;
-    m_state->unjoined.emplace_back(m_table_index, std::move(m_pieces));
-    m_state->strings.emplace_back();
+    table_index_ = state_->strings.size();
+    unjoined_ = true;
+    state_->unjoined.emplace_back(table_index_, std::move(pieces_));
+    state_->strings.emplace_back();
   } else {
-    m_complete_string = m_pieces.join();
-    m_state->strings.push_back(m_complete_string);
+    complete_string_ = pieces_.join();
+    state_->strings.push_back(complete_string_);
   }
   finish();
 }
@@ -166,64 +166,64 @@ void string_decoder::push_input(decoder_input_type& in) {
 // ---- byte arrays ----
 
 binary_decoder::~binary_decoder() {
-  if (!m_complete) TD_LOG(applog::ERROR) << text::prefix << "destructed before binary complete";
+  if (!complete_) TD_LOG(applog::ERROR) << text::prefix << "destructed before binary complete";
 }
 
 json::value binary_decoder::get_complete_value() const {
-  TD_ASSERT(m_complete && m_state->store_objects);
-  return json::value(m_bytes);
+  TD_ASSERT(complete_ && state_->store_objects);
+  return json::value(bytes_);
 }
 
 void binary_decoder::finish() {
-  if (m_state->store_objects) {
-    m_bytes = m_pieces.join();
-    m_state->objects.emplace_back(m_bytes);
+  if (state_->store_objects) {
+    bytes_ = pieces_.join();
+    state_->objects.emplace_back(bytes_);
   } else {
-    m_state->objects.emplace_back();
+    state_->objects.emplace_back();
   }
-  m_complete = true;
-  m_state->guarded([&] { m_pusher(); });
+  complete_ = true;
+  state_->guarded([&] { pusher_(); });
 }
 
 void binary_decoder::push_input(decoder_input_type& in) {
-  if (m_complete) fail_complete();
+  if (complete_) fail_complete();
   if (!in.data) fail(text::binary_eos);
-  if (!m_length_decoder.complete) {
+  if (!length_decoder_.complete) {
     if (in.pos == in.data->end()) {
       in.data = nullptr;
       return;
     }
-    feed(m_length_decoder, in);
-    if (!m_length_decoder.complete) {
+    feed(length_decoder_, in);
+    if (!length_decoder_.complete) {
       in.data = nullptr;
       return;
     }
-    const std::uint32_t header = m_length_decoder.value;
+    const std::uint32_t header = length_decoder_.value;
     if (!(header & 1)) {
       const std::uint32_t index = header >> 1;
-      if (index >= m_state->objects.size()) fail(text::binary_reference);
-      const json::value& kept = m_state->objects[index];
+      if (index >= state_->objects.size()) fail(text::binary_reference);
+      const json::value& kept = state_->objects[index];
       if (!kept.is_binary()) fail(text::not_binary);
       const stdx::binary bytes = kept.get_binary();
-      m_pusher.set_final_size(bytes.size());
-      m_state->guarded([&] { m_pusher(bytes); });
-      m_complete = true;
-      m_state->guarded([&] { m_pusher(); });
+      pusher_.set_final_size(bytes.size());
+      state_->guarded([&] { pusher_(bytes); });
+      complete_ = true;
+      state_->guarded([&] { pusher_(); });
       return;
     }
-    m_length = header >> 1;
-    m_state->check_room(m_length, in.pos);
-    m_pusher.set_final_size(m_length);
-    TD_LOG(applog::DEBUG) << "amf3_binary_decoder: length " << m_length;
+    length_ = header >> 1;
+    state_->check_room(length_, in.pos);
+    pusher_.set_final_size(length_);
+    TD_LOG(applog::DEBUG) << "amf3_binary_decoder: length " << length_;
   }
-  while (m_length > 0) {
+  while (length_ > 0) {
     if (in.pos == in.data->end()) {
       in.data = nullptr;
       return;
     }
-    stdx::binary piece = take_bytes(*m_state, in, m_length);
-    m_state->guarded([&] { m_pusher(piece); });
-    if (m_state->store_objects) m_pieces.add(std::move(piece));
+    stdx::binary piece = take_bytes(*state_, in, length_);
+    state_->guarded([&] { pusher_(piece); });
+    if (state_->store_objects) pieces_.add(std::move(piece));
   }
   finish();
 }

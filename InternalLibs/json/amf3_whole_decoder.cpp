@@ -20,27 +20,27 @@ struct not_whole {};
 class whole_reader {
  public:
   whole_reader(decoder_state& state, decoder_input_type& in)
-      : m_state(state),
-        m_in(in),
-        m_start(position(in)),
-        m_p(m_start),
-        m_end(in.data->data() + in.data->size()) {}
+      : state_(state),
+        in_(in),
+        start_(position(in)),
+        p_(start_),
+        end_(in.data->data() + in.data->size()) {}
 
-  std::size_t used() const { return static_cast<std::size_t>(m_p - m_start); }
+  std::size_t used() const { return static_cast<std::size_t>(p_ - start_); }
 
   // The starts of the values open when the reader stopped, outermost first.
-  const std::vector<const char*>& open() const { return m_open; }
+  const std::vector<const char*>& open() const { return open_; }
 
   json::value value(std::uint32_t depth) {
-    m_open.push_back(m_p);
+    open_.push_back(p_);
     json::value v = read_value(depth);
-    m_open.pop_back();
+    open_.pop_back();
     return v;
   }
 
  private:
   json::value read_value(std::uint32_t depth) {
-    const char* marker_at = m_p;
+    const char* marker_at = p_;
     const auto marker = byte();
     switch (marker) {
       case undefined_marker:
@@ -54,8 +54,8 @@ class whole_reader {
         return json::value(u29_to_integer(u29()));
       case double_marker: {
         need(8);
-        const double d = read_double(reinterpret_cast<const std::uint8_t*>(m_p));
-        m_p += 8;
+        const double d = read_double(reinterpret_cast<const std::uint8_t*>(p_));
+        p_ += 8;
         std::int64_t i = 0;
         return double_as_integer(d, i) ? json::value(i) : json::value(d);
       }
@@ -66,56 +66,56 @@ class whole_reader {
       case date_marker:
         fail(text::date);
       case array_marker:
-        if (depth >= m_state.limits.max_depth) fail(text::too_deep);
+        if (depth >= state_.limits.max_depth) fail(text::too_deep);
         return array(depth + 1);
       case object_marker:
-        if (depth >= m_state.limits.max_depth) fail(text::too_deep);
+        if (depth >= state_.limits.max_depth) fail(text::too_deep);
         return object(depth + 1);
       case xml_marker:
         fail(text::xml);
       case byte_array_marker:
         return bytes();
       default:
-        log_invalid_data(marker_at, m_end);
+        log_invalid_data(marker_at, end_);
         fail(text::invalid_value);
     }
   }
 
   std::uint8_t byte() {
-    if (m_p == m_end) throw not_whole();
-    return static_cast<std::uint8_t>(*m_p++);
+    if (p_ == end_) throw not_whole();
+    return static_cast<std::uint8_t>(*p_++);
   }
   void need(std::size_t n) {
-    if (static_cast<std::size_t>(m_end - m_p) < n) throw not_whole();
+    if (static_cast<std::size_t>(end_ - p_) < n) throw not_whole();
   }
   std::uint32_t u29() {
     json::amf3::uint_decoder u;
-    m_p = u.feed(m_p, m_end);
+    p_ = u.feed(p_, end_);
     if (!u.complete) throw not_whole();
     return u.value;
   }
-  void check_room(std::uint64_t n) const { m_state.check_room(n, m_in.pos + used()); }
+  void check_room(std::uint64_t n) const { state_.check_room(n, in_.pos + used()); }
 
   stdx::const_string string() {
     const std::uint32_t header = u29();
     if (!(header & 1)) {
       const std::uint32_t index = header >> 1;
-      if (index >= m_state.strings.size()) fail(text::string_reference);
-      return m_state.string_at(index);
+      if (index >= state_.strings.size()) fail(text::string_reference);
+      return state_.string_at(index);
     }
     const std::uint32_t length = header >> 1;
     if (length == 0) return stdx::const_string();
     check_room(length);
     need(length);
-    stdx::const_string s(m_p, length);
-    m_p += length;
-    m_state.strings.push_back(s);
+    stdx::const_string s(p_, length);
+    p_ += length;
+    state_.strings.push_back(s);
     return s;
   }
 
   json::value bytes() {
     const std::uint32_t header = u29();
-    auto& objects = m_state.objects;
+    auto& objects = state_.objects;
     if (!(header & 1)) {
       const std::uint32_t index = header >> 1;
       if (index >= objects.size()) fail(text::binary_reference);
@@ -126,15 +126,15 @@ class whole_reader {
     check_room(length);
     TD_LOG(applog::DEBUG) << "amf3_binary_decoder: length " << length;
     need(length);
-    json::value v(stdx::binary(m_p, length));
-    m_p += length;
-    objects.push_back(m_state.store_objects ? v : json::value());
+    json::value v(stdx::binary(p_, length));
+    p_ += length;
+    objects.push_back(state_.store_objects ? v : json::value());
     return v;
   }
 
   json::value array(std::uint32_t depth) {
     const std::uint32_t header = u29();
-    auto& objects = m_state.objects;
+    auto& objects = state_.objects;
     if (!(header & 1)) {
       const std::uint32_t index = header >> 1;
       if (index >= objects.size()) fail(text::array_reference);
@@ -148,16 +148,16 @@ class whole_reader {
     if (byte() != empty_string) fail(text::not_dense);
     std::vector<json::value> elements;
     // Every element takes at least one byte of the chunk.
-    elements.reserve(std::min<std::size_t>(count, static_cast<std::size_t>(m_end - m_p)));
+    elements.reserve(std::min<std::size_t>(count, static_cast<std::size_t>(end_ - p_)));
     for (std::uint32_t i = 0; i < count; ++i) elements.push_back(value(depth));
     json::value v(array_type(std::move(elements)));
-    if (m_state.store_objects) objects[index] = v;
+    if (state_.store_objects) objects[index] = v;
     return v;
   }
 
   json::value object(std::uint32_t depth) {
     const std::uint32_t h = u29();
-    auto& objects = m_state.objects;
+    auto& objects = state_.objects;
     if (!(h & 1)) {
       const std::uint32_t index = h >> 1;
       if (index >= objects.size()) {
@@ -172,8 +172,8 @@ class whole_reader {
     std::shared_ptr<object_traits> traits;
     if (!(h & 2)) {
       const std::uint32_t t = h >> 2;
-      if (t >= m_state.traits.size()) fail(text::traits_reference);
-      traits = m_state.traits[t];
+      if (t >= state_.traits.size()) fail(text::traits_reference);
+      traits = state_.traits[t];
     } else {
       traits = std::make_shared<object_traits>();
       std::uint32_t names = 0;
@@ -184,7 +184,7 @@ class whole_reader {
         names = h >> 4;
         check_room(std::uint64_t(names) * 2);
       }
-      m_state.traits.push_back(traits);
+      state_.traits.push_back(traits);
       traits->class_name = string();
       for (std::uint32_t i = 0; i < names; ++i) traits->members.push_back(string());
     }
@@ -205,8 +205,8 @@ class whole_reader {
     if (traits->kind == traits_kind::dynamic) {
       while (true) {
         need(1);
-        if (static_cast<std::uint8_t>(*m_p) == empty_string) {
-          ++m_p;
+        if (static_cast<std::uint8_t>(*p_) == empty_string) {
+          ++p_;
           break;
         }
         stdx::const_string name = string();
@@ -215,16 +215,16 @@ class whole_reader {
       }
     }
     json::value v(std::move(members));
-    if (m_state.store_objects) objects[index] = v;
+    if (state_.store_objects) objects[index] = v;
     return v;
   }
 
-  decoder_state& m_state;
-  const decoder_input_type& m_in;
-  const char* const m_start;
-  const char* m_p;
-  const char* const m_end;
-  std::vector<const char*> m_open;
+  decoder_state& state_;
+  const decoder_input_type& in_;
+  const char* const start_;
+  const char* p_;
+  const char* const end_;
+  std::vector<const char*> open_;
 };
 
 }  // namespace
