@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "applog/assert.hpp"
+#include "json/block_cache.hpp"
+#include "json/encode_json.hpp"
 #include "json/json_stream_text.hpp"
 
 namespace json {
@@ -42,6 +44,8 @@ class pull_base {
 };
 
 std::unique_ptr<pull_base> make_element(const value_puller& v);
+// The encoder of an existing value, read in place; `v` outlives it.
+std::unique_ptr<pull_base> make_element(const value& v);
 
 // Null, boolean, integer or real: the whole text in one call.  Containers keep one of these
 // and reuse it for every scalar element, so that scalars cost no allocation.
@@ -63,6 +67,23 @@ class pull_scalar final : public pull_base {
         break;
       case kind::real:
         u_.r = boost::get<double>(var);
+        break;
+      default:
+        break;
+    }
+  }
+  void set(const value& v) {
+    m_complete = false;
+    kind_ = v.kind();
+    switch (kind_) {
+      case kind::boolean:
+        u_.b = v.get_boolean();
+        break;
+      case kind::integer:
+        u_.i = v.get_integer();
+        break;
+      case kind::real:
+        u_.r = v.get_real();
         break;
       default:
         break;
@@ -99,9 +120,49 @@ class pull_scalar final : public pull_base {
 
 bool is_scalar(const value_puller& v) { return v.kind() <= kind::real; }
 
+// The outcome of adding one piece of text to the buffer.
+enum class added { more, full, piece };
+
+// Adds the text of `src` (escaped when it needs it) to `dest` as the encoders always have: a
+// text of copy_threshold bytes or more goes out on its own (`out`), one that does not fit waits
+// in `pending` for the next buffer, the rest is copied (escaped straight into `dest`; a string
+// that needs no escaping shares `src`'s storage when it is kept or handed out).
+added add_text(const stdx::const_string& src, std::string& dest, std::uint32_t dest_size,
+               std::uint32_t copy_threshold, std::optional<stdx::const_string>& pending,
+               piece_type& out) {
+  if (src.empty()) return added::more;
+  if (detail::needs_escape(src)) {
+    const std::size_t before = dest.size();
+    detail::append_escaped(src.view(), dest);
+    const std::size_t n = dest.size() - before;
+    if (n < copy_threshold && dest.size() <= dest_size)
+      return dest.size() >= dest_size ? added::full : added::more;
+    stdx::const_string text(std::string_view(dest).substr(before));
+    dest.resize(before);
+    if (n >= copy_threshold) {
+      out = std::move(text);
+      return added::piece;
+    }
+    pending = std::move(text);
+    return added::full;
+  }
+  if (src.size() >= copy_threshold) {
+    out = src;
+    return added::piece;
+  }
+  if (dest.size() + src.size() > dest_size) {
+    pending = src;
+    return added::full;
+  }
+  dest += src.view();
+  return dest.size() >= dest_size ? added::full : added::more;
+}
+
 class pull_string final : public pull_base {
  public:
-  explicit pull_string(string_puller p) : puller_(std::move(p)) {}
+  explicit pull_string(string_puller p) : puller_(std::in_place, std::move(p)) {}
+  // Over an existing string, which outlives the encoder.
+  explicit pull_string(const stdx::const_string* s) : direct_(s) {}
 
   piece_type pull(std::string& dest, std::uint32_t dest_size,
                   std::uint32_t copy_threshold) override {
@@ -116,28 +177,36 @@ class pull_string final : public pull_base {
       if (dest.size() >= dest_size) return std::nullopt;
     }
     for (;;) {
-      auto chunk = puller_();
-      if (!chunk) {
-        TD_ASSERT(!m_buffer);
-        TD_ASSERT(dest.size() < dest_size);
-        dest += '"';
-        m_complete = true;
-        return std::nullopt;
+      piece_type out;
+      added a;
+      if (direct_) {
+        a = add_text(*direct_, dest, dest_size, copy_threshold, m_buffer, out);
+        direct_ = nullptr;
+        direct_done_ = true;
+      } else if (direct_done_) {
+        return close(dest, dest_size);
+      } else {
+        auto chunk = (*puller_)();
+        if (!chunk) return close(dest, dest_size);
+        a = add_text(*chunk, dest, dest_size, copy_threshold, m_buffer, out);
       }
-      stdx::const_string text = escape_if_needed(std::move(*chunk));
-      if (text.empty()) continue;
-      if (text.size() >= copy_threshold) return text;
-      if (dest.size() + text.size() > dest_size) {
-        m_buffer = std::move(text);
-        return std::nullopt;
-      }
-      dest += text.view();
-      if (dest.size() >= dest_size) return std::nullopt;
+      if (a == added::piece) return out;
+      if (a == added::full) return std::nullopt;
     }
   }
 
  private:
-  string_puller puller_;
+  piece_type close(std::string& dest, std::uint32_t dest_size) {
+    TD_ASSERT(!m_buffer);
+    TD_ASSERT(dest.size() < dest_size);
+    dest += '"';
+    m_complete = true;
+    return std::nullopt;
+  }
+
+  std::optional<string_puller> puller_;
+  const stdx::const_string* direct_ = nullptr;
+  bool direct_done_ = false;
   bool m_started = false;
   // An escaped piece that did not fit the buffer.
   std::optional<stdx::const_string> m_buffer;
@@ -206,6 +275,19 @@ class element_slot {
       current_ = owned_.get();
     }
   }
+  // An existing value, read in place; `v` outlives its use here.
+  void set(const value& v) {
+    if (v.kind() <= kind::real) {
+      scalar_.set(v);
+      current_ = &scalar_;
+    } else if (v.kind() == kind::string) {
+      string_.emplace(&v.get_string());
+      current_ = &*string_;
+    } else {
+      owned_ = make_element(v);
+      current_ = owned_.get();
+    }
+  }
   void reset() {
     current_ = nullptr;
     owned_.reset();
@@ -220,15 +302,81 @@ class element_slot {
   std::unique_ptr<pull_base> owned_;
 };
 
-class pull_array final : public pull_base {
+// Where a container's elements come from: a puller (read in place while it walks existing
+// content), or an existing container read in place.
+class array_source {
  public:
-  explicit pull_array(array_puller p) : puller_(std::move(p)) {}
+  explicit array_source(array_puller p) : puller_(std::in_place, std::move(p)) {}
+  explicit array_source(const array_type* a) : pos_(a->begin()), end_(a->end()) {}
+
+  // Sets `slot` to the next element; false at the end.
+  bool next(element_slot& slot) {
+    if (!puller_) {
+      if (pos_ == end_) return false;
+      slot.set(*pos_++);
+      return true;
+    }
+    if (auto e = detail::next_existing(*puller_, keep_)) {
+      if (!*e) return false;
+      slot.set(**e);
+      return true;
+    }
+    auto e = (*puller_)();
+    if (!e) return false;
+    slot.set(*e);
+    return true;
+  }
+
+ private:
+  std::optional<array_puller> puller_;
+  array_type keep_;
+  array_type::const_iterator pos_{};
+  array_type::const_iterator end_{};
+};
+
+class object_source {
+ public:
+  explicit object_source(object_puller p) : puller_(std::in_place, std::move(p)) {}
+  explicit object_source(const object_type* o) : pos_(o->begin()), end_(o->end()) {}
+
+  // Calls f(key, value) with the next member (key a const_string, value a value or a
+  // value_puller); false at the end.
+  template <class F>
+  bool next(F&& f) {
+    if (!puller_) {
+      if (pos_ == end_) return false;
+      const auto& [key, v] = *pos_++;
+      f(key, v);
+      return true;
+    }
+    if (auto m = detail::next_existing(*puller_, keep_)) {
+      if (!*m) return false;
+      f((*m)->first, (*m)->second);
+      return true;
+    }
+    auto m = (*puller_)();
+    if (!m) return false;
+    f(std::move(m->first), m->second);
+    return true;
+  }
+
+ private:
+  std::optional<object_puller> puller_;
+  object_type keep_;
+  object_type::const_iterator pos_{};
+  object_type::const_iterator end_{};
+};
+
+class pull_array final : public pull_base, public detail::cached_new {
+ public:
+  template <class Source>
+  explicit pull_array(Source s) : source_(std::move(s)) {}
 
   piece_type pull(std::string& dest, std::uint32_t dest_size,
                   std::uint32_t copy_threshold) override {
     TD_ASSERT(!m_complete);
     if (!m_started) {
-      if (auto first = puller_()) m_element.set(*first);
+      source_.next(m_element);
       dest += '[';
       m_started = true;
     }
@@ -240,12 +388,10 @@ class pull_array final : public pull_base {
         if (!m_element->complete()) return std::nullopt;
       }
       if (room(dest, dest_size) == 0) return std::nullopt;
-      auto next = puller_();
-      if (!next) {
+      if (!source_.next(m_element)) {
         m_element.reset();
         break;
       }
-      m_element.set(*next);
       dest += ',';
     }
     dest += ']';
@@ -254,43 +400,46 @@ class pull_array final : public pull_base {
   }
 
  private:
-  array_puller puller_;
+  array_source source_;
   bool m_started = false;
   element_slot m_element;
 };
 
-class pull_object final : public pull_base {
+class pull_object final : public pull_base, public detail::cached_new {
  public:
-  explicit pull_object(object_puller p) : puller_(std::move(p)) {}
+  template <class Source>
+  explicit pull_object(Source s) : source_(std::move(s)) {}
 
   piece_type pull(std::string& dest, std::uint32_t dest_size,
                   std::uint32_t copy_threshold) override {
     TD_ASSERT(!m_complete);
     if (!m_started) {
-      if (auto first = puller_()) {
+      if (next_member()) {
         dest += "{\"";
-        start_member(std::move(*first));
       } else {
         dest += '{';
       }
       m_started = true;
     }
     while (m_value) {
-      if (m_key) {
+      if (m_key_pending) {
         // A key written (or handed out) already leaves an empty text pending: only its closing
         // quotation mark and colon remain.
-        if (m_key->size() >= copy_threshold) {
-          piece_type piece(std::move(*m_key));  // leaves the pending key empty
+        if (m_key.size() >= copy_threshold) {
+          piece_type piece(m_key_owned ? std::move(*m_key_owned) : *m_key_source);
+          m_key = {};  // leaves the pending key empty
+          m_key_owned.reset();
+          m_key_source = nullptr;
           return piece;
         }
-        if (dest.size() + m_key->size() > dest_size) return std::nullopt;
-        dest += m_key->view();
+        if (dest.size() + m_key.size() > dest_size) return std::nullopt;
+        dest += m_key;
         if (room(dest, dest_size) < 2) {
-          *m_key = stdx::const_string();
+          m_key = {};
           return std::nullopt;
         }
         dest += "\":";
-        m_key.reset();
+        m_key_pending = false;
       }
       if (!m_value->complete()) {
         if (room(dest, dest_size) < max_scalar_text) return std::nullopt;
@@ -299,13 +448,11 @@ class pull_object final : public pull_base {
         if (!m_value->complete()) return std::nullopt;
       }
       if (room(dest, dest_size) < 2) return std::nullopt;
-      auto next = puller_();
-      if (!next) {
+      if (!next_member()) {
         m_value.reset();
         break;
       }
       dest += ",\"";
-      start_member(std::move(*next));
     }
     dest += '}';
     m_complete = true;
@@ -313,15 +460,42 @@ class pull_object final : public pull_base {
   }
 
  private:
-  void start_member(object_puller::item_type&& member) {
-    m_key = escape_if_needed(std::move(member.first));
-    m_value.set(member.second);
+  // Makes the next member the current one; false at the end.
+  bool next_member() {
+    return source_.next([this](auto&& key, const auto& v) {
+      start_key(std::forward<decltype(key)>(key));
+      m_value.set(v);
+    });
   }
 
-  object_puller puller_;
+  // A key of the source, which outlives its use here: borrowed unless it needs escaping.
+  void start_key(const stdx::const_string& key) {
+    m_key_pending = true;
+    m_key_owned.reset();
+    if (detail::needs_escape(key)) {
+      m_key_owned = detail::escape_if_needed(key);
+      m_key_source = nullptr;
+      m_key = m_key_owned->view();
+    } else {
+      m_key_source = &key;
+      m_key = key.view();
+    }
+  }
+  // A key pulled from a puller: owned.
+  void start_key(stdx::const_string&& key) {
+    m_key_pending = true;
+    m_key_owned = detail::escape_if_needed(std::move(key));
+    m_key_source = nullptr;
+    m_key = m_key_owned->view();
+  }
+
+  object_source source_;
   bool m_started = false;
   // The escaped key text still to be written, then the closing quotation mark and colon.
-  std::optional<stdx::const_string> m_key;
+  bool m_key_pending = false;
+  std::string_view m_key;
+  std::optional<stdx::const_string> m_key_owned;
+  const stdx::const_string* m_key_source = nullptr;
   element_slot m_value;
 };
 
@@ -333,11 +507,29 @@ std::unique_ptr<pull_base> make_element(const value_puller& v) {
     case kind::binary:
       return std::make_unique<pull_binary>(boost::get<binary_puller>(var));
     case kind::array:
-      return std::make_unique<pull_array>(boost::get<array_puller>(var));
+      return std::make_unique<pull_array>(array_source(boost::get<array_puller>(var)));
     case kind::object:
-      return std::make_unique<pull_object>(boost::get<object_puller>(var));
+      return std::make_unique<pull_object>(object_source(boost::get<object_puller>(var)));
     default:
       return std::make_unique<pull_scalar>(v);
+  }
+}
+
+std::unique_ptr<pull_base> make_element(const value& v) {
+  switch (v.kind()) {
+    case kind::string:
+      return std::make_unique<pull_string>(&v.get_string());
+    case kind::binary:
+      return std::make_unique<pull_binary>(binary_puller(v.get_binary()));
+    case kind::array:
+      return std::make_unique<pull_array>(array_source(&v.get_array()));
+    case kind::object:
+      return std::make_unique<pull_object>(object_source(&v.get_object()));
+    default: {
+      auto s = std::make_unique<pull_scalar>();
+      s->set(v);
+      return s;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "applog/assert.hpp"
+#include "json/block_cache.hpp"
 #include "json/stream_settings.hpp"
 #include "json/text_form.hpp"
 
@@ -34,7 +35,7 @@ struct string_puller_ops {
     return stdx::detail::checked_length(c.size());
   }
 
-  static stdx::const_string build(const std::deque<stdx::const_string>& items) {
+  static stdx::const_string build(const item_queue<stdx::const_string>& items) {
     std::size_t total = 0;
     for (const auto& c : items) total += c.size();
     std::string s;
@@ -43,7 +44,7 @@ struct string_puller_ops {
     return stdx::const_string(std::move(s));
   }
 
-  static void write(std::ostream& os, const std::deque<stdx::const_string>& items, bool incomplete,
+  static void write(std::ostream& os, const item_queue<stdx::const_string>& items, bool incomplete,
                     const std::string&) {
     if (items.empty()) {
       // Everything was taken already: nothing left to show but whether more may come.
@@ -62,7 +63,7 @@ struct binary_puller_ops {
   static constexpr const char* placeholder = "<BINARY>";
   static std::uint32_t size(const stdx::binary& b) { return b.size(); }
 
-  static stdx::binary build(const std::deque<stdx::binary>& items) {
+  static stdx::binary build(const item_queue<stdx::binary>& items) {
     std::size_t total = 0;
     for (const auto& b : items) total += b.size();
     std::string s;
@@ -71,7 +72,7 @@ struct binary_puller_ops {
     return stdx::binary(std::move(s));
   }
 
-  static void write(std::ostream& os, const std::deque<stdx::binary>&, bool, const std::string&) {
+  static void write(std::ostream& os, const item_queue<stdx::binary>&, bool, const std::string&) {
     os << placeholder;
   }
 };
@@ -80,7 +81,7 @@ struct array_puller_ops {
   static constexpr const char* placeholder = "<ARRAY>";
   static std::uint32_t size(const value_puller&) { return 1; }
 
-  static array_type build(const std::deque<value_puller>& items) {
+  static array_type build(const item_queue<value_puller>& items) {
     array_type a;
     auto& v = a.detach();
     v.reserve(items.size());
@@ -88,7 +89,7 @@ struct array_puller_ops {
     return a;
   }
 
-  static void write(std::ostream& os, const std::deque<value_puller>& items, bool incomplete,
+  static void write(std::ostream& os, const item_queue<value_puller>& items, bool incomplete,
                     const std::string& c) {
     if (items.empty()) {
       os << (incomplete ? placeholder : "[]");
@@ -122,14 +123,14 @@ struct object_puller_ops {
   static constexpr const char* placeholder = "<OBJECT>";
   static std::uint32_t size(const item&) { return 1; }
 
-  static object_type build(const std::deque<item>& items) {
+  static object_type build(const item_queue<item>& items) {
     object_type o;
     auto& m = o.detach();
     for (const auto& [key, v] : items) m.insert_or_assign(key, v.to_value());
     return o;
   }
 
-  static void write(std::ostream& os, const std::deque<item>& items, bool incomplete,
+  static void write(std::ostream& os, const item_queue<item>& items, bool incomplete,
                     const std::string& c) {
     if (items.empty()) {
       os << (incomplete ? placeholder : "{}");
@@ -186,16 +187,14 @@ void basic_puller<T, C, Ops>::internal::pull_all() {
 
 template <class T, class C, class Ops>
 basic_puller<T, C, Ops>::basic_puller(std::optional<std::uint32_t> final_size)
-    : state(std::make_shared<internal>()) {
+    : state(std::allocate_shared<internal>(cached_allocator<internal>())) {
   state->final_size = final_size;
 }
 
 template <class T, class C, class Ops>
 std::optional<T> basic_puller<T, C, Ops>::operator()() {
   if (!state->buffer.empty()) {
-    std::optional<T> item(std::move(state->buffer.front()));
-    state->buffer.pop_front();
-    return item;
+    return state->buffer.take_front();
   }
   if (state->handler) {
     std::optional<T> item = state->handler->pull();
@@ -318,14 +317,16 @@ binary_puller::binary_puller(const stdx::binary& b) {
 }
 
 // Yields value pullers over a range of a shared array, without copying it.
-class array_puller::const_array final : public handler_base {
+class array_puller::const_array final : public handler_base, public detail::cached_new {
  public:
+  friend struct detail::existing_content;
+
   const_array(const array_type& a, std::size_t first, std::size_t last)
       : a_(a), pos_(first), end_(last) {}
 
   std::optional<value_puller> pull() override {
     if (pos_ == end_) return std::nullopt;
-    return value_puller(a_[pos_++]);
+    return std::optional<value_puller>(std::in_place, a_[pos_++]);
   }
 
   void write(std::ostream& os, const std::string& indent) const override {
@@ -351,15 +352,16 @@ array_puller::array_puller(const array_type& a, std::size_t first, std::size_t l
 void array_puller::push_back(std::optional<value_puller> element) { push_item(std::move(element)); }
 
 // Yields the members of a shared object in key order, without copying it.
-class object_puller::const_object final : public handler_base {
+class object_puller::const_object final : public handler_base, public detail::cached_new {
  public:
+  friend struct detail::existing_content;
+
   explicit const_object(const object_type& o) : o_(o), pos_(o_.begin()) {}
 
   std::optional<item_type> pull() override {
     if (pos_ == o_.end()) return std::nullopt;
-    item_type member(pos_->first, value_puller(pos_->second));
-    ++pos_;
-    return member;
+    const auto& [key, v] = *pos_++;
+    return std::optional<item_type>(std::in_place, key, v);
   }
 
   void write(std::ostream& os, const std::string& indent) const override {
@@ -384,12 +386,69 @@ void object_puller::push_back(const stdx::const_string& key, const value_puller&
   push_item(item_type(key, v));
 }
 
+// ---- existing content read in place ----
+
+namespace detail {
+
+struct existing_content {
+  // The walk over existing content that produces `state`'s items, when nothing is buffered.
+  template <class Walk, class State>
+  static Walk* walk_of(State& state) {
+    if (!state.buffer.empty() || !state.handler) return nullptr;
+    auto* h = state.handler.get();
+    return typeid(*h) == typeid(Walk) ? static_cast<Walk*>(h) : nullptr;
+  }
+
+  // One item counted as operator() counts it.
+  template <class P>
+  static void count_one(P& p) {
+    const auto& state = p.state;
+    const std::uint32_t size = 1;
+    TD_ASSERT(!state->final_size || *state->final_size >= state->size_thus_far + size);
+    state->size_thus_far += size;
+  }
+
+  static std::optional<const value*> next(array_puller& p, array_type& keep) {
+    auto* walk = walk_of<array_puller::const_array>(*p.state);
+    if (!walk) return std::nullopt;
+    if (walk->pos_ == walk->end_) {
+      p.state->make_final();
+      return nullptr;
+    }
+    if (!keep.shares_storage_with(walk->a_)) keep = walk->a_;
+    count_one(p);
+    return &walk->a_[walk->pos_++];
+  }
+
+  static std::optional<const object_type::value_type*> next(object_puller& p, object_type& keep) {
+    auto* walk = walk_of<object_puller::const_object>(*p.state);
+    if (!walk) return std::nullopt;
+    if (walk->pos_ == walk->o_.end()) {
+      p.state->make_final();
+      return nullptr;
+    }
+    if (!keep.shares_storage_with(walk->o_)) keep = walk->o_;
+    count_one(p);
+    return &*walk->pos_++;
+  }
+};
+
+std::optional<const value*> next_existing(array_puller& p, array_type& keep) {
+  return existing_content::next(p, keep);
+}
+
+std::optional<const object_type::value_type*> next_existing(object_puller& p, object_type& keep) {
+  return existing_content::next(p, keep);
+}
+
+}  // namespace detail
+
 // ---- value_puller ----
 
 namespace {
 
 // Reads the chunks of a string puller as binaries viewing the same text.
-class string_to_binary final : public binary_puller::handler_base {
+class string_to_binary final : public binary_puller::handler_base, public detail::cached_new {
  public:
   explicit string_to_binary(string_puller source) : source_(std::move(source)) {}
 
@@ -405,33 +464,32 @@ class string_to_binary final : public binary_puller::handler_base {
 
 }  // namespace
 
-value_puller::value_puller(const value& v) {
+namespace {
+// Built in place by value_puller's constructor (no default variant assigned over).
+value_puller::variant_type puller_variant_of(const value& v) {
   switch (v.kind()) {
+    case json::kind::boolean:
+      return v.get_boolean();
+    case json::kind::integer:
+      return v.get_integer();
+    case json::kind::real:
+      return v.get_real();
+    case json::kind::string:
+      return string_puller(v.get_string());
+    case json::kind::binary:
+      return binary_puller(v.get_binary());
+    case json::kind::array:
+      return array_puller(v.get_array());
+    case json::kind::object:
+      return object_puller(v.get_object());
     case json::kind::null:
       break;
-    case json::kind::boolean:
-      v_ = v.get_boolean();
-      break;
-    case json::kind::integer:
-      v_ = v.get_integer();
-      break;
-    case json::kind::real:
-      v_ = v.get_real();
-      break;
-    case json::kind::string:
-      v_ = string_puller(v.get_string());
-      break;
-    case json::kind::binary:
-      v_ = binary_puller(v.get_binary());
-      break;
-    case json::kind::array:
-      v_ = array_puller(v.get_array());
-      break;
-    case json::kind::object:
-      v_ = object_puller(v.get_object());
-      break;
   }
+  return null_type();
 }
+}  // namespace
+
+value_puller::value_puller(const value& v) : v_(puller_variant_of(v)) {}
 
 binary_puller value_puller::get_binary_puller() const {
   if (is_string()) {

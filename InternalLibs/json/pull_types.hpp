@@ -24,9 +24,10 @@
 // consumer's call.  Copies may live on several threads only if they are not used at once.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <boost/variant.hpp>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -44,8 +45,45 @@ namespace detail {
 
 struct string_puller_ops;
 struct binary_puller_ops;
+struct existing_content;
 struct array_puller_ops;
 struct object_puller_ops;
+
+// The first-in first-out buffer of a puller's state.  It holds one item without allocating (the
+// commonest case: a puller over an existing string holds exactly its one chunk), and items taken
+// from the front only advance a position until the queue is empty again or the taken prefix
+// outweighs what is left.
+template <class T>
+class item_queue {
+ public:
+  using const_iterator = typename boost::container::small_vector<T, 1>::const_iterator;
+
+  bool empty() const { return head_ == items_.size(); }
+  std::size_t size() const { return items_.size() - head_; }
+  const T& operator[](std::size_t i) const { return items_[head_ + i]; }
+  const T& front() const { return items_[head_]; }
+  const_iterator begin() const { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  const_iterator end() const { return items_.end(); }
+
+  void push_back(T&& item) { items_.push_back(std::move(item)); }
+  void push_back(const T& item) { items_.push_back(item); }
+  // Requires: !empty().  Removes and returns the first item.
+  std::optional<T> take_front() {
+    std::optional<T> item(std::in_place, std::move(items_[head_]));
+    if (++head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    } else if (head_ >= 32 && head_ * 2 >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    return item;
+  }
+
+ private:
+  boost::container::small_vector<T, 1> items_;
+  std::size_t head_ = 0;
+};
 
 template <class T, class C, class Ops>
 class basic_puller {
@@ -76,7 +114,7 @@ class basic_puller {
   };
 
   struct internal {
-    std::deque<T> buffer;
+    item_queue<T> buffer;
     std::unique_ptr<handler_base> handler;
     std::optional<std::uint32_t> final_size;
     std::uint32_t size_thus_far = 0;
@@ -121,6 +159,8 @@ class basic_puller {
   bool same_as(const basic_puller& o) const { return state == o.state; }
 
  protected:
+  friend struct existing_content;
+
   // Requires: not final, no handler.  Nothing ends the stream.
   void push_item(std::optional<T> item);
   // Requires: equal to an earlier announcement, not below the size produced so far.
@@ -244,6 +284,16 @@ std::ostream& operator<<(std::ostream& os, const array_puller& p);
 std::ostream& operator<<(std::ostream& os, const object_puller& p);
 
 namespace detail {
+// Existing content read in place, for consumers that can use a json::value directly (the stream
+// encoders): when `p` has nothing buffered and its producer is the walk over an existing array
+// (object), advances that walk by one element (member) exactly as operator() would -- the item
+// is counted against the announced size, and the end settles the puller -- but makes no
+// value_puller: returns the element (member) itself, or nullptr at the end.  `keep` is made to
+// share the walked storage, so the element stays valid however the puller is used afterwards.
+// In any other state returns std::nullopt and changes nothing (the caller uses operator()).
+std::optional<const value*> next_existing(array_puller& p, array_type& keep);
+std::optional<const object_type::value_type*> next_existing(object_puller& p, object_type& keep);
+
 // The text of `v` with the current indentation `indent`.
 void write_value_puller(std::ostream& os, const value_puller& v, const std::string& indent);
 
