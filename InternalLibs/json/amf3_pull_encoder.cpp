@@ -9,6 +9,8 @@
 #include "applog/logger.hpp"
 #include "json/amf3.hpp"
 #include "json/amf3_encoding.hpp"
+#include "json/block_cache.hpp"
+#include "json/pull_sources.hpp"
 
 namespace json {
 namespace {
@@ -38,6 +40,8 @@ class amf3_pull_base {
 };
 
 std::unique_ptr<amf3_pull_base> make_element(const value_puller& v, enc_history* history);
+// The encoder of an existing value, read in place; `v` outlives it.
+std::unique_ptr<amf3_pull_base> make_element(const value& v, enc_history* history);
 
 // Null, boolean, integer or real, written whole in one call; the caller guarantees
 // kElementRoom free bytes.  Containers keep one and reuse it for every scalar element, so that
@@ -60,6 +64,23 @@ class amf3_pull_scalar final : public amf3_pull_base {
         break;
       case kind::real:
         u_.r = boost::get<double>(var);
+        break;
+      default:
+        break;
+    }
+  }
+  void set(const value& v) {
+    m_complete = false;
+    kind_ = v.kind();
+    switch (kind_) {
+      case kind::boolean:
+        u_.b = v.get_boolean();
+        break;
+      case kind::integer:
+        u_.i = v.get_integer();
+        break;
+      case kind::real:
+        u_.r = v.get_real();
         break;
       default:
         break;
@@ -109,14 +130,19 @@ template <class Traits>
 class amf3_pull_bytes final : public amf3_pull_base {
  public:
   using puller_type = typename Traits::puller_type;
+  using item_type = typename Traits::item_type;
 
-  amf3_pull_bytes(puller_type p, enc_history* h) : puller_(std::move(p)), history_(h) {}
+  amf3_pull_bytes(puller_type p, enc_history* h)
+      : puller_(std::in_place, std::move(p)), history_(h) {}
+  // Over an existing string or binary, which outlives the encoder.
+  amf3_pull_bytes(const item_type* direct, enc_history* h) : direct_(direct), history_(h) {}
 
   stdx::binary pull(std::string& dest, std::uint32_t dest_size,
                     std::uint32_t copy_threshold) override {
     TD_ASSERT(!m_complete);
     if (!m_started) {
-      const std::uint32_t length = length_of(puller_, Traits::name);
+      const std::uint32_t length = puller_ ? length_of(*puller_, Traits::name)
+                                           : stdx::detail::checked_length(direct_->size());
       Traits::started(length);
       // Lengths are carried as length*2+1 in a U29.
       TD_ASSERT(length <= amf3::max_header_payload);
@@ -131,37 +157,62 @@ class amf3_pull_bytes final : public amf3_pull_base {
       m_buffer.reset();
     }
     for (;;) {
-      auto item = puller_();
-      if (!item) {
-        TD_ASSERT(m_bytes_remaining == 0);
-        TD_ASSERT(m_buffer.empty());
-        m_complete = true;
-        return {};
+      stdx::binary piece;
+      bool full;
+      if (direct_) {
+        const item_type* item = std::exchange(direct_, nullptr);
+        direct_done_ = true;
+        full = add(*item, dest, dest_size, copy_threshold, piece);
+      } else if (direct_done_) {
+        return finish();
+      } else {
+        auto item = (*puller_)();
+        if (!item) return finish();
+        full = add(*item, dest, dest_size, copy_threshold, piece);
       }
-      std::string_view bytes = Traits::chars(*item);
-      if (bytes.size() > m_bytes_remaining) {
-        TD_LOG(applog::ERROR) << Traits::name << ": too many " << Traits::unit << " (found "
-                              << bytes.size() << " but expected " << m_bytes_remaining << ")";
-        bytes = bytes.substr(0, m_bytes_remaining);
-      }
-      m_bytes_remaining -= static_cast<std::uint32_t>(bytes.size());
-      // An empty piece adds nothing (and an empty result must keep meaning "buffer full").
-      if (bytes.empty()) continue;
-      // Small pieces are copied from the item; only a piece kept or handed out is made a binary
-      // view, which takes a share of the item's storage.
-      if (bytes.size() < copy_threshold && dest.size() + bytes.size() <= dest_size) {
-        dest.append(bytes);
-        continue;
-      }
-      stdx::binary piece(Traits::as_binary(*item), 0, bytes.size());
-      if (piece.size() >= copy_threshold) return piece;
-      m_buffer = std::move(piece);
-      return {};
+      if (full) return piece;
     }
   }
 
  private:
-  puller_type puller_;
+  stdx::binary finish() {
+    TD_ASSERT(m_bytes_remaining == 0);
+    TD_ASSERT(m_buffer.empty());
+    m_complete = true;
+    return {};
+  }
+
+  // Copies a small piece that fits into `dest` (false: go on), or makes it the piece handed out
+  // (`out`, when at least copy_threshold long) or kept for the next buffer (true: stop).
+  bool add(const item_type& item, std::string& dest, std::uint32_t dest_size,
+           std::uint32_t copy_threshold, stdx::binary& out) {
+    std::string_view bytes = Traits::chars(item);
+    if (bytes.size() > m_bytes_remaining) {
+      TD_LOG(applog::ERROR) << Traits::name << ": too many " << Traits::unit << " (found "
+                            << bytes.size() << " but expected " << m_bytes_remaining << ")";
+      bytes = bytes.substr(0, m_bytes_remaining);
+    }
+    m_bytes_remaining -= static_cast<std::uint32_t>(bytes.size());
+    // An empty piece adds nothing (and an empty result must keep meaning "buffer full").
+    if (bytes.empty()) return false;
+    // Small pieces are copied from the item; only a piece kept or handed out is made a binary
+    // view, which takes a share of the item's storage.
+    if (bytes.size() < copy_threshold && dest.size() + bytes.size() <= dest_size) {
+      dest.append(bytes);
+      return false;
+    }
+    stdx::binary piece(Traits::as_binary(item), 0, bytes.size());
+    if (piece.size() >= copy_threshold) {
+      out = std::move(piece);
+    } else {
+      m_buffer = std::move(piece);
+    }
+    return true;
+  }
+
+  std::optional<puller_type> puller_;
+  const item_type* direct_ = nullptr;
+  bool direct_done_ = false;
   enc_history* history_;
   bool m_started = false;
   std::uint32_t m_bytes_remaining = 0;
@@ -171,6 +222,7 @@ class amf3_pull_bytes final : public amf3_pull_base {
 
 struct string_traits {
   using puller_type = string_puller;
+  using item_type = stdx::const_string;
   static constexpr const char* name = "amf3_pull_string";
   static constexpr const char* unit = "characters";
   static constexpr std::uint8_t marker = amf3::string_marker;
@@ -182,6 +234,7 @@ struct string_traits {
 
 struct binary_traits {
   using puller_type = binary_puller;
+  using item_type = stdx::binary;
   static constexpr const char* name = "amf3_pull_binary";
   static constexpr const char* unit = "bytes";
   static constexpr std::uint8_t marker = amf3::byte_array_marker;
@@ -212,6 +265,19 @@ class element_slot {
       current_ = owned_.get();
     }
   }
+  // An existing value, read in place; `v` outlives its use here.
+  void set(const value& v, enc_history* history) {
+    if (v.kind() <= kind::real) {
+      scalar_.set(v);
+      current_ = &scalar_;
+    } else if (v.kind() == kind::string) {
+      string_.emplace(&v.get_string(), history);
+      current_ = &*string_;
+    } else {
+      owned_ = make_element(v, history);
+      current_ = owned_.get();
+    }
+  }
   void reset() {
     current_ = nullptr;
     owned_.reset();
@@ -226,15 +292,19 @@ class element_slot {
   std::unique_ptr<amf3_pull_base> owned_;
 };
 
-class amf3_pull_array final : public amf3_pull_base {
+class amf3_pull_array final : public amf3_pull_base, public detail::cached_new {
  public:
-  amf3_pull_array(array_puller p, enc_history* h) : puller_(std::move(p)), history_(h) {}
+  // `a` is an array_puller, or a pointer to an existing array that outlives the encoder.
+  template <class A>
+  amf3_pull_array(A a, enc_history* h) : source_(std::move(a)), history_(h) {}
 
   stdx::binary pull(std::string& dest, std::uint32_t dest_size,
                     std::uint32_t copy_threshold) override {
     TD_ASSERT(!m_complete);
     if (!m_started) {
-      const std::uint32_t count = length_of(puller_, "amf3_pull_array");
+      const std::uint32_t count = source_.puller()
+                                      ? length_of(*source_.puller(), "amf3_pull_array")
+                                      : stdx::detail::checked_length(source_.direct_size());
       TD_ASSERT(count <= amf3::max_header_payload);
       m_elements_remaining = count;
       next_element();
@@ -263,18 +333,18 @@ class amf3_pull_array final : public amf3_pull_base {
   // dropped and end the array.
   void next_element() {
     if (m_overflowed) return;
-    auto e = puller_();
-    if (!e) return;
-    if (m_elements_remaining == 0) {
-      TD_LOG(applog::ERROR) << "amf3_pull_array: too many elements";
-      m_overflowed = true;
-      return;
-    }
-    --m_elements_remaining;
-    m_element.set(*e, history_);
+    source_.next([this](const auto& e) {
+      if (m_elements_remaining == 0) {
+        TD_LOG(applog::ERROR) << "amf3_pull_array: too many elements";
+        m_overflowed = true;
+        return;
+      }
+      --m_elements_remaining;
+      m_element.set(e, history_);
+    });
   }
 
-  array_puller puller_;
+  detail::array_source source_;
   enc_history* history_;
   bool m_started = false;
   bool m_overflowed = false;
@@ -282,23 +352,25 @@ class amf3_pull_array final : public amf3_pull_base {
   element_slot m_element;
 };
 
-class amf3_pull_object final : public amf3_pull_base {
+class amf3_pull_object final : public amf3_pull_base, public detail::cached_new {
  public:
-  amf3_pull_object(object_puller p, enc_history* h) : puller_(std::move(p)), history_(h) {}
+  // `o` is an object_puller, or a pointer to an existing object that outlives the encoder.
+  template <class O>
+  amf3_pull_object(O o, enc_history* h) : source_(std::move(o)), history_(h) {}
 
   stdx::binary pull(std::string& dest, std::uint32_t dest_size,
                     std::uint32_t copy_threshold) override {
     TD_ASSERT(!m_complete);
     if (!m_started) {
-      auto first = puller_();
+      const bool any = fetch_member();
       amf3::encode_object_header(dest, *history_);
       m_started = true;
-      if (!first) {
+      if (!any) {
         dest.push_back(static_cast<char>(amf3::empty_string));  // end of members
         m_complete = true;
         return {};
       }
-      start_member(dest, dest_size, copy_threshold, *first);
+      start_member(dest, dest_size, copy_threshold);
     }
     for (;;) {
       if (m_key) {
@@ -318,38 +390,58 @@ class amf3_pull_object final : public amf3_pull_base {
         if (!m_value->complete()) return {};
       }
       if (dest.size() + kKeyHeaderRoom > dest_size) return {};
-      auto next = puller_();
-      if (!next) {
+      if (!fetch_member()) {
         m_value.reset();
         dest.push_back(static_cast<char>(amf3::empty_string));
         m_complete = true;
         return {};
       }
-      start_member(dest, dest_size, copy_threshold, *next);
+      start_member(dest, dest_size, copy_threshold);
     }
   }
 
  private:
-  // Writes the key's header (a reference when the key was written before, else its length,
-  // leaving its bytes pending in m_key) and makes the encoder of the member's value.
-  void start_member(std::string& dest, std::uint32_t dest_size, std::uint32_t copy_threshold,
-                    const object_puller::item_type& val) {
-    TD_ASSERT(!val.first.empty() && val.first.size() < (1 << 28));
-    auto [it, inserted] = history_->m_string_refs.try_emplace(val.first, history_->m_string_count);
+  // Reads the next member from the source (it stays valid until the next read); false at the end.
+  bool fetch_member() {
+    return source_.next([this](const stdx::const_string& key, const auto& v) {
+      m_next_key = &key;
+      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, value>) {
+        m_next_value = &v;
+        m_next_puller = nullptr;
+      } else {
+        m_next_value = nullptr;
+        m_next_puller = &v;
+      }
+    });
+  }
+
+  // Writes the fetched key's header (a reference when the key was written before, else its
+  // length, leaving its bytes pending in m_key) and makes the encoder of the member's value.
+  void start_member(std::string& dest, std::uint32_t dest_size, std::uint32_t copy_threshold) {
+    const stdx::const_string& key = *m_next_key;
+    TD_ASSERT(!key.empty() && key.size() < (1 << 28));
+    auto [it, inserted] = history_->m_string_refs.try_emplace(key, history_->m_string_count);
     if (inserted) {
       ++history_->m_string_count;
-      encode_unsigned(dest, amf3::inline_header(static_cast<std::uint32_t>(val.first.size())));
-      if (val.first.size() < copy_threshold && dest.size() + val.first.size() <= dest_size)
-        dest.append(val.first.view());  // what the pending-key step would do next
+      encode_unsigned(dest, amf3::inline_header(static_cast<std::uint32_t>(key.size())));
+      if (key.size() < copy_threshold && dest.size() + key.size() <= dest_size)
+        dest.append(key.view());  // what the pending-key step would do next
       else
-        m_key = val.first;
+        m_key = key;
     } else {
       encode_unsigned(dest, amf3::reference_header(it->second));
     }
-    m_value.set(val.second, history_);
+    if (m_next_value)
+      m_value.set(*m_next_value, history_);
+    else
+      m_value.set(*m_next_puller, history_);
   }
 
-  object_puller puller_;
+  detail::object_source source_;
+  // The member last read from the source.
+  const stdx::const_string* m_next_key = nullptr;
+  const value* m_next_value = nullptr;
+  const value_puller* m_next_puller = nullptr;
   enc_history* history_;
   bool m_started = false;
   // Key bytes still to be written.
@@ -370,6 +462,24 @@ std::unique_ptr<amf3_pull_base> make_element(const value_puller& v, enc_history*
       return std::make_unique<amf3_pull_object>(boost::get<object_puller>(var), history);
     default:
       return std::make_unique<amf3_pull_scalar>(v);
+  }
+}
+
+std::unique_ptr<amf3_pull_base> make_element(const value& v, enc_history* history) {
+  switch (v.kind()) {
+    case kind::string:
+      return std::make_unique<amf3_pull_string>(&v.get_string(), history);
+    case kind::binary:
+      return std::make_unique<amf3_pull_binary>(&v.get_binary(), history);
+    case kind::array:
+      return std::make_unique<amf3_pull_array>(&v.get_array(), history);
+    case kind::object:
+      return std::make_unique<amf3_pull_object>(&v.get_object(), history);
+    default: {
+      auto s = std::make_unique<amf3_pull_scalar>();
+      s->set(v);
+      return s;
+    }
   }
 }
 

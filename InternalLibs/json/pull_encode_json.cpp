@@ -9,6 +9,7 @@
 #include "json/block_cache.hpp"
 #include "json/encode_json.hpp"
 #include "json/json_stream_text.hpp"
+#include "json/pull_sources.hpp"
 
 namespace json {
 namespace {
@@ -302,81 +303,17 @@ class element_slot {
   std::unique_ptr<pull_base> owned_;
 };
 
-// Where a container's elements come from: a puller (read in place while it walks existing
-// content), or an existing container read in place.
-class array_source {
- public:
-  explicit array_source(array_puller p) : puller_(std::in_place, std::move(p)) {}
-  explicit array_source(const array_type* a) : pos_(a->begin()), end_(a->end()) {}
-
-  // Sets `slot` to the next element; false at the end.
-  bool next(element_slot& slot) {
-    if (!puller_) {
-      if (pos_ == end_) return false;
-      slot.set(*pos_++);
-      return true;
-    }
-    if (auto e = detail::next_existing(*puller_, keep_)) {
-      if (!*e) return false;
-      slot.set(**e);
-      return true;
-    }
-    auto e = (*puller_)();
-    if (!e) return false;
-    slot.set(*e);
-    return true;
-  }
-
- private:
-  std::optional<array_puller> puller_;
-  array_type keep_;
-  array_type::const_iterator pos_{};
-  array_type::const_iterator end_{};
-};
-
-class object_source {
- public:
-  explicit object_source(object_puller p) : puller_(std::in_place, std::move(p)) {}
-  explicit object_source(const object_type* o) : pos_(o->begin()), end_(o->end()) {}
-
-  // Calls f(key, value) with the next member (key a const_string, value a value or a
-  // value_puller); false at the end.
-  template <class F>
-  bool next(F&& f) {
-    if (!puller_) {
-      if (pos_ == end_) return false;
-      const auto& [key, v] = *pos_++;
-      f(key, v);
-      return true;
-    }
-    if (auto m = detail::next_existing(*puller_, keep_)) {
-      if (!*m) return false;
-      f((*m)->first, (*m)->second);
-      return true;
-    }
-    auto m = (*puller_)();
-    if (!m) return false;
-    f(std::move(m->first), m->second);
-    return true;
-  }
-
- private:
-  std::optional<object_puller> puller_;
-  object_type keep_;
-  object_type::const_iterator pos_{};
-  object_type::const_iterator end_{};
-};
-
 class pull_array final : public pull_base, public detail::cached_new {
  public:
-  template <class Source>
-  explicit pull_array(Source s) : source_(std::move(s)) {}
+  // `a` is an array_puller, or a pointer to an existing array that outlives the encoder.
+  template <class A>
+  explicit pull_array(A a) : source_(std::move(a)) {}
 
   piece_type pull(std::string& dest, std::uint32_t dest_size,
                   std::uint32_t copy_threshold) override {
     TD_ASSERT(!m_complete);
     if (!m_started) {
-      source_.next(m_element);
+      next_element();
       dest += '[';
       m_started = true;
     }
@@ -388,7 +325,7 @@ class pull_array final : public pull_base, public detail::cached_new {
         if (!m_element->complete()) return std::nullopt;
       }
       if (room(dest, dest_size) == 0) return std::nullopt;
-      if (!source_.next(m_element)) {
+      if (!next_element()) {
         m_element.reset();
         break;
       }
@@ -400,15 +337,21 @@ class pull_array final : public pull_base, public detail::cached_new {
   }
 
  private:
-  array_source source_;
+  // Makes the next element the current one; false at the end.
+  bool next_element() {
+    return source_.next([this](const auto& e) { m_element.set(e); });
+  }
+
+  detail::array_source source_;
   bool m_started = false;
   element_slot m_element;
 };
 
 class pull_object final : public pull_base, public detail::cached_new {
  public:
-  template <class Source>
-  explicit pull_object(Source s) : source_(std::move(s)) {}
+  // `o` is an object_puller, or a pointer to an existing object that outlives the encoder.
+  template <class O>
+  explicit pull_object(O o) : source_(std::move(o)) {}
 
   piece_type pull(std::string& dest, std::uint32_t dest_size,
                   std::uint32_t copy_threshold) override {
@@ -426,7 +369,11 @@ class pull_object final : public pull_base, public detail::cached_new {
         // A key written (or handed out) already leaves an empty text pending: only its closing
         // quotation mark and colon remain.
         if (m_key.size() >= copy_threshold) {
-          piece_type piece(m_key_owned ? std::move(*m_key_owned) : *m_key_source);
+          piece_type piece;
+          if (m_key_owned)
+            piece = std::move(*m_key_owned);
+          else
+            piece = *m_key_source;
           m_key = {};  // leaves the pending key empty
           m_key_owned.reset();
           m_key_source = nullptr;
@@ -462,8 +409,8 @@ class pull_object final : public pull_base, public detail::cached_new {
  private:
   // Makes the next member the current one; false at the end.
   bool next_member() {
-    return source_.next([this](auto&& key, const auto& v) {
-      start_key(std::forward<decltype(key)>(key));
+    return source_.next([this](const stdx::const_string& key, const auto& v) {
+      start_key(key);
       m_value.set(v);
     });
   }
@@ -481,15 +428,7 @@ class pull_object final : public pull_base, public detail::cached_new {
       m_key = key.view();
     }
   }
-  // A key pulled from a puller: owned.
-  void start_key(stdx::const_string&& key) {
-    m_key_pending = true;
-    m_key_owned = detail::escape_if_needed(std::move(key));
-    m_key_source = nullptr;
-    m_key = m_key_owned->view();
-  }
-
-  object_source source_;
+  detail::object_source source_;
   bool m_started = false;
   // The escaped key text still to be written, then the closing quotation mark and colon.
   bool m_key_pending = false;
@@ -507,9 +446,9 @@ std::unique_ptr<pull_base> make_element(const value_puller& v) {
     case kind::binary:
       return std::make_unique<pull_binary>(boost::get<binary_puller>(var));
     case kind::array:
-      return std::make_unique<pull_array>(array_source(boost::get<array_puller>(var)));
+      return std::make_unique<pull_array>(boost::get<array_puller>(var));
     case kind::object:
-      return std::make_unique<pull_object>(object_source(boost::get<object_puller>(var)));
+      return std::make_unique<pull_object>(boost::get<object_puller>(var));
     default:
       return std::make_unique<pull_scalar>(v);
   }
@@ -522,9 +461,9 @@ std::unique_ptr<pull_base> make_element(const value& v) {
     case kind::binary:
       return std::make_unique<pull_binary>(binary_puller(v.get_binary()));
     case kind::array:
-      return std::make_unique<pull_array>(array_source(&v.get_array()));
+      return std::make_unique<pull_array>(&v.get_array());
     case kind::object:
-      return std::make_unique<pull_object>(object_source(&v.get_object()));
+      return std::make_unique<pull_object>(&v.get_object());
     default: {
       auto s = std::make_unique<pull_scalar>();
       s->set(v);

@@ -353,3 +353,68 @@ TEST(PullerText, SettingsApply) {
 
 }  // namespace
 }  // namespace json
+
+namespace json {
+namespace {
+
+TEST(ExistingContent, ReadInPlaceAdvancesThePullerAsPullingDoes) {
+  const array_type a{value(1), value("two"), value(array_type{value(3)}), value(4)};
+  array_puller p(a);
+  array_puller twin(a);
+  array_type keep;
+  auto e = detail::next_existing(p, keep);
+  ASSERT_TRUE(e && *e);
+  EXPECT_EQ(**e, a[0]);
+  EXPECT_TRUE(keep.shares_storage_with(a));
+  twin();
+  EXPECT_EQ(text_of(p), text_of(twin));  // the rest of the walk
+  // Pulling and reading in place mix.
+  EXPECT_EQ(p()->to_value(), a[1]);
+  e = detail::next_existing(p, keep);
+  ASSERT_TRUE(e && *e);
+  EXPECT_EQ(**e, a[2]);
+  EXPECT_EQ(**detail::next_existing(p, keep), a[3]);
+  EXPECT_TRUE(p.has_handler());
+  e = detail::next_existing(p, keep);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(*e, nullptr);  // the end settles the puller
+  EXPECT_TRUE(p.is_final());
+  EXPECT_FALSE(p.has_handler());
+  EXPECT_EQ(p.total_size(), 4u);
+  EXPECT_FALSE(detail::next_existing(p, keep));
+  EXPECT_FALSE(p());
+}
+
+TEST(ExistingContent, OtherPullersAreLeftToOperatorCall) {
+  array_type keep;
+  array_puller produced(2);
+  produced.set_handler(yielding<value_puller>({value_puller(1), value_puller(2)}));
+  EXPECT_FALSE(detail::next_existing(produced, keep));
+  EXPECT_EQ(produced()->to_value(), value(1));
+
+  // Everything buffered by read_all: the walk is over, the buffer comes first.
+  const array_type a{value(1), value(2)};
+  array_puller read(a);
+  (void)read.read_all();
+  EXPECT_FALSE(detail::next_existing(read, keep));
+  EXPECT_EQ(read()->to_value(), value(1));
+}
+
+TEST(ExistingContent, ObjectMembersInKeyOrder) {
+  object_type o;
+  o.detach().insert_or_assign(stdx::const_string("b"), value(2));
+  o.detach().insert_or_assign(stdx::const_string("a"), value("x"));
+  object_puller p(o);
+  object_type keep;
+  auto m = detail::next_existing(p, keep);
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ((*m)->first, "a");
+  EXPECT_EQ((*m)->second, value("x"));
+  EXPECT_EQ(p()->first, "b");
+  EXPECT_EQ(*detail::next_existing(p, keep), nullptr);
+  EXPECT_TRUE(p.is_final());
+  EXPECT_EQ(p.total_size(), 2u);
+}
+
+}  // namespace
+}  // namespace json

@@ -173,3 +173,98 @@ TEST_F(StreamEncoders, Amf3PushWithUnknownSizesReadsBack) {
 
 }  // namespace
 }  // namespace json
+
+namespace json {
+namespace {
+
+// `v` produced by handlers (no puller walks existing content), with the same pieces as pullers
+// over `v` itself: each string and binary in one chunk, every size announced.
+value_puller handler_puller(const value& v) {
+  auto once = [](auto item) {
+    return [item, done = false]() mutable -> std::optional<decltype(item)> {
+      if (std::exchange(done, true)) return std::nullopt;
+      return item;
+    };
+  };
+  auto in_turn = [](auto items) {
+    using item = typename decltype(items)::value_type;
+    return [items, i = std::size_t{0}]() mutable -> std::optional<item> {
+      if (i == items.size()) return std::nullopt;
+      return items[i++];
+    };
+  };
+  switch (v.kind()) {
+    case kind::string: {
+      string_puller p(static_cast<std::uint32_t>(v.get_string().size()));
+      p.set_handler(once(v.get_string()));
+      return p;
+    }
+    case kind::binary: {
+      binary_puller p(static_cast<std::uint32_t>(v.get_binary().size()));
+      p.set_handler(once(v.get_binary()));
+      return p;
+    }
+    case kind::array: {
+      std::vector<value_puller> elements;
+      for (const value& e : v.get_array()) elements.push_back(handler_puller(e));
+      array_puller p(static_cast<std::uint32_t>(elements.size()));
+      p.set_handler(in_turn(elements));
+      return p;
+    }
+    case kind::object: {
+      std::vector<object_puller::item_type> members;
+      for (const auto& [key, m] : v.get_object()) members.emplace_back(key, handler_puller(m));
+      object_puller p(static_cast<std::uint32_t>(members.size()));
+      p.set_handler(in_turn(members));
+      return p;
+    }
+    default:
+      return value_puller(v);
+  }
+}
+
+template <class Chunk>
+std::vector<std::string> texts(std::vector<Chunk> chunks) {
+  std::vector<std::string> out;
+  for (const auto& c : chunks) out.emplace_back(reinterpret_cast<const char*>(c.data()), c.size());
+  return out;
+}
+
+// Existing content is read in place (no puller per element); the chunks must be exactly those
+// of the same content pulled element by element.
+TEST_F(StreamEncoders, ContentReadInPlaceGivesTheChunksOfPulledContent) {
+  vo_.max_string_bytes = 300;
+  for (int round = 0; round < 150; ++round) {
+    const value v = testing::without_empty_keys(testing::random_value(rng_, vo_));
+    const std::uint32_t size = std::uniform_int_distribution<std::uint32_t>(32, 160)(rng_);
+    const std::uint32_t threshold = std::uniform_int_distribution<std::uint32_t>(1, 30)(rng_);
+    EXPECT_EQ(texts(testing::drain(detail::pull_encode_json(value_puller(v), size, threshold))),
+              texts(testing::drain(detail::pull_encode_json(handler_puller(v), size, threshold))))
+        << "json round " << round;
+    const bool chunk = round % 2 == 0;
+    EXPECT_EQ(texts(testing::drain(pull_encode_amf3(value_puller(v), size, threshold, chunk))),
+              texts(testing::drain(pull_encode_amf3(handler_puller(v), size, threshold, chunk))))
+        << "amf3 round " << round;
+  }
+}
+
+// Another holder of the source reads it all while the encoder is half-way: the encoder carries
+// on with what the source buffered, and the text is unchanged.
+TEST_F(StreamEncoders, SourceReadByAnotherHolderMidWay) {
+  array_type a;
+  for (int i = 0; i < 40; ++i) a.push_back(value("element " + std::to_string(i)));
+  const std::string whole =
+      testing::joined(testing::drain(pull_encode_json(value_puller(a), 1024)));
+  array_puller source(a);
+  string_puller out = detail::pull_encode_json(value_puller(source), 64, 16);
+  std::string text(out()->view());
+  const std::size_t rest = source.read_all().size();  // the elements not yet taken
+  EXPECT_GT(rest, 0u);
+  EXPECT_LT(rest, 40u);
+  while (auto c = out()) text += c->view();
+  EXPECT_EQ(text, whole);
+  EXPECT_FALSE(source());
+}
+
+}  // namespace
+}  // namespace json
