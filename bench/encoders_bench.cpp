@@ -185,7 +185,9 @@ void BM_EncodeAmf3Whole(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
-// The floor set by the pull framework: every puller of the value drained, nothing written.
+// Every puller of the value drained element by element, nothing written: what a consumer pays
+// that takes a value_puller per element (the pull encoders read existing content in place and
+// skip most of it).
 std::size_t drain(const json::value_puller& v) {
   std::size_t n = 1;
   switch (v.kind()) {
