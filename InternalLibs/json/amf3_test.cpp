@@ -144,7 +144,9 @@ TEST(Amf3Double, WholeDoublesOutsideTheIntegerRangeReadAsIntegers) {
   for (const auto& c : cases) {
     std::int64_t i = 0;
     EXPECT_EQ(double_as_integer(c.d, i), c.integer) << c.d;
-    if (c.integer) EXPECT_EQ(i, c.i) << c.d;
+    if (c.integer) {
+      EXPECT_EQ(i, c.i) << c.d;
+    }
   }
 }
 
