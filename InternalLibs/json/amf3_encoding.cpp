@@ -24,27 +24,27 @@ void encode_integer(std::string& out, std::int64_t v) {
 
 void encode_object_header(std::string& out, enc_history& h) {
   out.push_back(static_cast<char>(object_marker));
-  if (h.m_traits_sent) {
+  if (h.traits_sent) {
     // A traits reference: bit 0 set (inline object), bit 1 clear, the index above.
-    encode_unsigned(out, (h.m_dynamic_traits_index << 2) | first_traits_reference_header);
+    encode_unsigned(out, (h.dynamic_traits_index << 2) | first_traits_reference_header);
     return;
   }
   out.push_back(static_cast<char>(dynamic_traits_header));
   out.push_back(static_cast<char>(empty_string));  // anonymous
-  h.m_traits_sent = true;
-  h.m_dynamic_traits_index = h.m_traits_count++;
+  h.traits_sent = true;
+  h.dynamic_traits_index = h.traits_count++;
 }
 
 void encode_stream_header(std::string& out, enc_history& h, std::optional<std::uint32_t>& class_ref,
                           std::string_view class_name) {
   out.push_back(static_cast<char>(object_marker));
   out.push_back(static_cast<char>(externalizable_traits_header));
-  ++h.m_traits_count;
+  ++h.traits_count;
   if (class_ref) {
     encode_unsigned(out, reference_header(*class_ref));
     return;
   }
-  class_ref = h.m_string_count++;
+  class_ref = h.string_count++;
   encode_unsigned(out, inline_header(static_cast<std::uint32_t>(class_name.size())));
   out.append(class_name);
 }

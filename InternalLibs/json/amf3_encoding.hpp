@@ -20,20 +20,20 @@ namespace json::amf3 {
 // written inline (string values and class names still take their table index).
 struct enc_history {
   // Object keys written so far and their string-table index (bytewise order).
-  std::map<stdx::const_string, std::uint32_t> m_string_refs;
+  std::map<stdx::const_string, std::uint32_t> string_refs;
   // The index the next inline non-empty string takes in the receiver's string table.
-  std::uint32_t m_string_count = 0;
+  std::uint32_t string_count = 0;
   // The anonymous dynamic traits have been written once (later objects reference them).
-  bool m_traits_sent = false;
+  bool traits_sent = false;
   // Inline traits written so far, stream objects' included: the next traits index.
-  std::uint32_t m_traits_count = 0;
+  std::uint32_t traits_count = 0;
   // The traits index of the anonymous dynamic traits once written: 0 unless a stream object
   // came first in the value.
-  std::uint32_t m_dynamic_traits_index = 0;
+  std::uint32_t dynamic_traits_index = 0;
   // Where the stream class names went in the string table, once written (push encoder only).
-  std::optional<std::uint32_t> m_string_class_ref;
-  std::optional<std::uint32_t> m_binary_class_ref;
-  std::optional<std::uint32_t> m_array_class_ref;
+  std::optional<std::uint32_t> string_class_ref;
+  std::optional<std::uint32_t> binary_class_ref;
+  std::optional<std::uint32_t> array_class_ref;
 };
 
 // Appends the shortest U29 form of `i`.  Requires i < 0x40000000; bit 29 does not reach the

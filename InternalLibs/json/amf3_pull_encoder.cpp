@@ -33,10 +33,10 @@ class amf3_pull_base {
   virtual ~amf3_pull_base() = default;
   virtual stdx::binary pull(std::string& dest, std::uint32_t dest_size,
                             std::uint32_t copy_threshold) = 0;
-  bool complete() const { return m_complete; }
+  bool complete() const { return complete_; }
 
  protected:
-  bool m_complete = false;
+  bool complete_ = false;
 };
 
 std::unique_ptr<amf3_pull_base> make_element(const value_puller& v, enc_history* history);
@@ -52,7 +52,7 @@ class amf3_pull_scalar final : public amf3_pull_base {
   explicit amf3_pull_scalar(const value_puller& v) { set(v); }
 
   void set(const value_puller& v) {
-    m_complete = false;
+    complete_ = false;
     kind_ = v.kind();
     const auto& var = v.variant();
     switch (kind_) {
@@ -70,7 +70,7 @@ class amf3_pull_scalar final : public amf3_pull_base {
     }
   }
   void set(const value& v) {
-    m_complete = false;
+    complete_ = false;
     kind_ = v.kind();
     switch (kind_) {
       case kind::boolean:
@@ -101,7 +101,7 @@ class amf3_pull_scalar final : public amf3_pull_base {
       default:
         amf3::encode_null(dest);
     }
-    m_complete = true;
+    complete_ = true;
     return {};
   }
 
@@ -139,22 +139,22 @@ class amf3_pull_bytes final : public amf3_pull_base {
 
   stdx::binary pull(std::string& dest, std::uint32_t dest_size,
                     std::uint32_t copy_threshold) override {
-    TD_ASSERT(!m_complete);
-    if (!m_started) {
+    TD_ASSERT(!complete_);
+    if (!started_) {
       const std::uint32_t length = puller_ ? length_of(*puller_, Traits::name)
                                            : stdx::detail::checked_length(direct_->size());
       Traits::started(length);
       // Lengths are carried as length*2+1 in a U29.
       TD_ASSERT(length <= amf3::max_header_payload);
-      m_bytes_remaining = length;
+      bytes_remaining_ = length;
       dest.push_back(static_cast<char>(Traits::marker));
       encode_unsigned(dest, amf3::inline_header(length));
-      if (Traits::counts_as_string && length != 0) ++history_->m_string_count;
-      m_started = true;
-    } else if (!m_buffer.empty()) {
-      TD_ASSERT(dest.size() + m_buffer.size() <= dest_size);
-      append_piece(dest, m_buffer);
-      m_buffer.reset();
+      if (Traits::counts_as_string && length != 0) ++history_->string_count;
+      started_ = true;
+    } else if (!buffer_.empty()) {
+      TD_ASSERT(dest.size() + buffer_.size() <= dest_size);
+      append_piece(dest, buffer_);
+      buffer_.reset();
     }
     for (;;) {
       stdx::binary piece;
@@ -176,9 +176,9 @@ class amf3_pull_bytes final : public amf3_pull_base {
 
  private:
   stdx::binary finish() {
-    TD_ASSERT(m_bytes_remaining == 0);
-    TD_ASSERT(m_buffer.empty());
-    m_complete = true;
+    TD_ASSERT(bytes_remaining_ == 0);
+    TD_ASSERT(buffer_.empty());
+    complete_ = true;
     return {};
   }
 
@@ -187,12 +187,12 @@ class amf3_pull_bytes final : public amf3_pull_base {
   bool add(const item_type& item, std::string& dest, std::uint32_t dest_size,
            std::uint32_t copy_threshold, stdx::binary& out) {
     std::string_view bytes = Traits::chars(item);
-    if (bytes.size() > m_bytes_remaining) {
+    if (bytes.size() > bytes_remaining_) {
       TD_LOG(applog::ERROR) << Traits::name << ": too many " << Traits::unit << " (found "
-                            << bytes.size() << " but expected " << m_bytes_remaining << ")";
-      bytes = bytes.substr(0, m_bytes_remaining);
+                            << bytes.size() << " but expected " << bytes_remaining_ << ")";
+      bytes = bytes.substr(0, bytes_remaining_);
     }
-    m_bytes_remaining -= static_cast<std::uint32_t>(bytes.size());
+    bytes_remaining_ -= static_cast<std::uint32_t>(bytes.size());
     // An empty piece adds nothing (and an empty result must keep meaning "buffer full").
     if (bytes.empty()) return false;
     // Small pieces are copied from the item; only a piece kept or handed out is made a binary
@@ -205,7 +205,7 @@ class amf3_pull_bytes final : public amf3_pull_base {
     if (piece.size() >= copy_threshold) {
       out = std::move(piece);
     } else {
-      m_buffer = std::move(piece);
+      buffer_ = std::move(piece);
     }
     return true;
   }
@@ -214,10 +214,10 @@ class amf3_pull_bytes final : public amf3_pull_base {
   const item_type* direct_ = nullptr;
   bool direct_done_ = false;
   enc_history* history_;
-  bool m_started = false;
-  std::uint32_t m_bytes_remaining = 0;
+  bool started_ = false;
+  std::uint32_t bytes_remaining_ = 0;
   // A piece pulled but not yet written (it did not fit the buffer).
-  stdx::binary m_buffer;
+  stdx::binary buffer_;
 };
 
 struct string_traits {
@@ -300,31 +300,31 @@ class amf3_pull_array final : public amf3_pull_base, public detail::cached_new {
 
   stdx::binary pull(std::string& dest, std::uint32_t dest_size,
                     std::uint32_t copy_threshold) override {
-    TD_ASSERT(!m_complete);
-    if (!m_started) {
+    TD_ASSERT(!complete_);
+    if (!started_) {
       const std::uint32_t count = source_.puller()
                                       ? length_of(*source_.puller(), "amf3_pull_array")
                                       : stdx::detail::checked_length(source_.direct_size());
       TD_ASSERT(count <= amf3::max_header_payload);
-      m_elements_remaining = count;
+      elements_remaining_ = count;
       next_element();
       dest.push_back(static_cast<char>(amf3::array_marker));
       encode_unsigned(dest, amf3::inline_header(count));
       dest.push_back(static_cast<char>(amf3::empty_string));  // no associative part
-      m_started = true;
+      started_ = true;
     }
-    while (m_element) {
-      if (!m_element->complete()) {
+    while (element_) {
+      if (!element_->complete()) {
         if (dest.size() + kElementRoom > dest_size) return {};
-        stdx::binary piece = m_element->pull(dest, dest_size, copy_threshold);
+        stdx::binary piece = element_->pull(dest, dest_size, copy_threshold);
         if (!piece.empty()) return piece;
-        if (!m_element->complete()) return {};
+        if (!element_->complete()) return {};
       }
-      m_element.reset();
+      element_.reset();
       next_element();
     }
-    TD_ASSERT(m_elements_remaining == 0);
-    m_complete = true;
+    TD_ASSERT(elements_remaining_ == 0);
+    complete_ = true;
     return {};
   }
 
@@ -332,24 +332,24 @@ class amf3_pull_array final : public amf3_pull_base, public detail::cached_new {
   // Makes the encoder of the next element, if any; elements beyond the announced count are
   // dropped and end the array.
   void next_element() {
-    if (m_overflowed) return;
+    if (overflowed_) return;
     source_.next([this](const auto& e) {
-      if (m_elements_remaining == 0) {
+      if (elements_remaining_ == 0) {
         TD_LOG(applog::ERROR) << "amf3_pull_array: too many elements";
-        m_overflowed = true;
+        overflowed_ = true;
         return;
       }
-      --m_elements_remaining;
-      m_element.set(e, history_);
+      --elements_remaining_;
+      element_.set(e, history_);
     });
   }
 
   detail::array_source source_;
   enc_history* history_;
-  bool m_started = false;
-  bool m_overflowed = false;
-  std::uint32_t m_elements_remaining = 0;
-  element_slot m_element;
+  bool started_ = false;
+  bool overflowed_ = false;
+  std::uint32_t elements_remaining_ = 0;
+  element_slot element_;
 };
 
 class amf3_pull_object final : public amf3_pull_base, public detail::cached_new {
@@ -360,40 +360,40 @@ class amf3_pull_object final : public amf3_pull_base, public detail::cached_new 
 
   stdx::binary pull(std::string& dest, std::uint32_t dest_size,
                     std::uint32_t copy_threshold) override {
-    TD_ASSERT(!m_complete);
-    if (!m_started) {
+    TD_ASSERT(!complete_);
+    if (!started_) {
       const bool any = fetch_member();
       amf3::encode_object_header(dest, *history_);
-      m_started = true;
+      started_ = true;
       if (!any) {
         dest.push_back(static_cast<char>(amf3::empty_string));  // end of members
-        m_complete = true;
+        complete_ = true;
         return {};
       }
       start_member(dest, dest_size, copy_threshold);
     }
     for (;;) {
-      if (m_key) {
-        if (m_key->size() >= copy_threshold) {
-          stdx::binary piece(*m_key);
-          m_key.reset();
+      if (key_) {
+        if (key_->size() >= copy_threshold) {
+          stdx::binary piece(*key_);
+          key_.reset();
           return piece;
         }
-        if (dest.size() + m_key->size() > dest_size) return {};
-        dest.append(m_key->data(), m_key->size());
-        m_key.reset();
+        if (dest.size() + key_->size() > dest_size) return {};
+        dest.append(key_->data(), key_->size());
+        key_.reset();
       }
-      if (!m_value->complete()) {
+      if (!value_->complete()) {
         if (dest.size() + kElementRoom > dest_size) return {};
-        stdx::binary piece = m_value->pull(dest, dest_size, copy_threshold);
+        stdx::binary piece = value_->pull(dest, dest_size, copy_threshold);
         if (!piece.empty()) return piece;
-        if (!m_value->complete()) return {};
+        if (!value_->complete()) return {};
       }
       if (dest.size() + kKeyHeaderRoom > dest_size) return {};
       if (!fetch_member()) {
-        m_value.reset();
+        value_.reset();
         dest.push_back(static_cast<char>(amf3::empty_string));
-        m_complete = true;
+        complete_ = true;
         return {};
       }
       start_member(dest, dest_size, copy_threshold);
@@ -404,49 +404,49 @@ class amf3_pull_object final : public amf3_pull_base, public detail::cached_new 
   // Reads the next member from the source (it stays valid until the next read); false at the end.
   bool fetch_member() {
     return source_.next([this](const stdx::const_string& key, const auto& v) {
-      m_next_key = &key;
+      next_key_ = &key;
       if constexpr (std::is_same_v<std::decay_t<decltype(v)>, value>) {
-        m_next_value = &v;
-        m_next_puller = nullptr;
+        next_value_ = &v;
+        next_puller_ = nullptr;
       } else {
-        m_next_value = nullptr;
-        m_next_puller = &v;
+        next_value_ = nullptr;
+        next_puller_ = &v;
       }
     });
   }
 
   // Writes the fetched key's header (a reference when the key was written before, else its
-  // length, leaving its bytes pending in m_key) and makes the encoder of the member's value.
+  // length, leaving its bytes pending in key_) and makes the encoder of the member's value.
   void start_member(std::string& dest, std::uint32_t dest_size, std::uint32_t copy_threshold) {
-    const stdx::const_string& key = *m_next_key;
+    const stdx::const_string& key = *next_key_;
     TD_ASSERT(!key.empty() && key.size() < (1 << 28));
-    auto [it, inserted] = history_->m_string_refs.try_emplace(key, history_->m_string_count);
+    auto [it, inserted] = history_->string_refs.try_emplace(key, history_->string_count);
     if (inserted) {
-      ++history_->m_string_count;
+      ++history_->string_count;
       encode_unsigned(dest, amf3::inline_header(static_cast<std::uint32_t>(key.size())));
       if (key.size() < copy_threshold && dest.size() + key.size() <= dest_size)
         dest.append(key.view());  // what the pending-key step would do next
       else
-        m_key = key;
+        key_ = key;
     } else {
       encode_unsigned(dest, amf3::reference_header(it->second));
     }
-    if (m_next_value)
-      m_value.set(*m_next_value, history_);
+    if (next_value_)
+      value_.set(*next_value_, history_);
     else
-      m_value.set(*m_next_puller, history_);
+      value_.set(*next_puller_, history_);
   }
 
   detail::object_source source_;
   // The member last read from the source.
-  const stdx::const_string* m_next_key = nullptr;
-  const value* m_next_value = nullptr;
-  const value_puller* m_next_puller = nullptr;
+  const stdx::const_string* next_key_ = nullptr;
+  const value* next_value_ = nullptr;
+  const value_puller* next_puller_ = nullptr;
   enc_history* history_;
-  bool m_started = false;
+  bool started_ = false;
   // Key bytes still to be written.
-  std::optional<stdx::const_string> m_key;
-  element_slot m_value;
+  std::optional<stdx::const_string> key_;
+  element_slot value_;
 };
 
 std::unique_ptr<amf3_pull_base> make_element(const value_puller& v, enc_history* history) {
@@ -498,68 +498,68 @@ class amf3_pull_encoder {
  public:
   amf3_pull_encoder(const value_puller& v, std::uint32_t buffer_size, std::uint32_t copy_threshold,
                     bool chunk)
-      : m_history(std::make_shared<enc_history>()),
-        m_buffer_size(buffer_size),
-        m_copy_threshold(copy_threshold),
-        m_chunk(chunk) {
-    TD_ASSERT(m_buffer_size >= 16);
-    TD_ASSERT(!m_chunk || m_buffer_size <= C_64K);
-    TD_ASSERT(m_copy_threshold <= m_buffer_size);
-    TD_ASSERT(!m_chunk || m_copy_threshold + 2 <= m_buffer_size);
-    m_value_encoder = make_element(v, m_history.get());
+      : history_(std::make_shared<enc_history>()),
+        buffer_size_(buffer_size),
+        copy_threshold_(copy_threshold),
+        chunk_(chunk) {
+    TD_ASSERT(buffer_size_ >= 16);
+    TD_ASSERT(!chunk_ || buffer_size_ <= C_64K);
+    TD_ASSERT(copy_threshold_ <= buffer_size_);
+    TD_ASSERT(!chunk_ || copy_threshold_ + 2 <= buffer_size_);
+    value_encoder_ = make_element(v, history_.get());
   }
 
   std::optional<stdx::binary> operator()() {
-    if (!m_extra.empty()) return take_extra();
-    if (m_value_encoder->complete()) return std::nullopt;
+    if (!extra_.empty()) return take_extra();
+    if (value_encoder_->complete()) return std::nullopt;
     std::string buffer;
-    buffer.reserve(m_buffer_size);
-    if (m_chunk) buffer.append(2, '\0');
-    m_extra = m_value_encoder->pull(buffer, m_buffer_size, m_copy_threshold);
-    TD_ASSERT(buffer.size() <= m_buffer_size);
-    return m_chunk ? framed(buffer) : unframed(buffer);
+    buffer.reserve(buffer_size_);
+    if (chunk_) buffer.append(2, '\0');
+    extra_ = value_encoder_->pull(buffer, buffer_size_, copy_threshold_);
+    TD_ASSERT(buffer.size() <= buffer_size_);
+    return chunk_ ? framed(buffer) : unframed(buffer);
   }
 
  private:
   stdx::binary take_extra() {
-    stdx::binary e = std::move(m_extra);
-    m_extra.reset();
+    stdx::binary e = std::move(extra_);
+    extra_.reset();
     return e;
   }
 
   std::optional<stdx::binary> unframed(std::string& buffer) {
     if (!buffer.empty()) return stdx::binary(std::move(buffer));
-    if (!m_extra.empty()) return take_extra();
+    if (!extra_.empty()) return take_extra();
     // Nothing was written: only an element that completed without a byte of its own (the end
     // of a string whose last piece went out whole) gets here.
-    TD_ASSERT(m_value_encoder->complete());
+    TD_ASSERT(value_encoder_->complete());
     return std::nullopt;
   }
 
   std::optional<stdx::binary> framed(std::string& buffer) {
     const std::uint32_t len = static_cast<std::uint32_t>(buffer.size() - 2);
-    const std::size_t t = len + std::size_t{m_extra.size()};
+    const std::size_t t = len + std::size_t{extra_.size()};
     if (t == 0) {
       // The header alone is the empty frame that ends the stream.
-      TD_ASSERT(m_value_encoder->complete());
+      TD_ASSERT(value_encoder_->complete());
       return stdx::binary(std::move(buffer));
     }
     if (t <= kMaxFrame) {
       put_be16(buffer, 0, static_cast<std::uint32_t>(t));
-      if (m_value_encoder->complete()) {
-        TD_ASSERT(m_extra.size() == 0);
+      if (value_encoder_->complete()) {
+        TD_ASSERT(extra_.size() == 0);
         append_be16(buffer, 0);
       }
       return stdx::binary(std::move(buffer));
     }
-    TD_ASSERT(!m_value_encoder->complete());
+    TD_ASSERT(!value_encoder_->complete());
     TD_ASSERT(len < C_64K);
-    if (m_extra.size() <= kMaxFrame) {
+    if (extra_.size() <= kMaxFrame) {
       put_be16(buffer, 0, len);
-      append_be16(buffer, m_extra.size());
+      append_be16(buffer, extra_.size());
       return stdx::binary(std::move(buffer));
     }
-    m_extra = frame_copy(m_extra);
+    extra_ = frame_copy(extra_);
     if (len == 0) return take_extra();
     put_be16(buffer, 0, len);
     return stdx::binary(std::move(buffer));
@@ -579,13 +579,13 @@ class amf3_pull_encoder {
     return stdx::binary(std::move(out));
   }
 
-  std::shared_ptr<enc_history> m_history;
-  std::shared_ptr<amf3_pull_base> m_value_encoder;
-  std::uint32_t m_buffer_size;
-  std::uint32_t m_copy_threshold;
-  bool m_chunk;
+  std::shared_ptr<enc_history> history_;
+  std::shared_ptr<amf3_pull_base> value_encoder_;
+  std::uint32_t buffer_size_;
+  std::uint32_t copy_threshold_;
+  bool chunk_;
   // A piece to hand out at the next call.
-  stdx::binary m_extra;
+  stdx::binary extra_;
 };
 
 }  // namespace

@@ -35,70 +35,70 @@ class amf3_push_buffer {
  public:
   amf3_push_buffer(std::uint32_t buffer_size, std::uint32_t copy_threshold,
                    amf3_stream_type stream_type, binary_pusher output, bool chunk)
-      : m_buffer_size(buffer_size),
-        m_copy_threshold(copy_threshold),
-        m_output(std::move(output)),
-        m_chunk(chunk),
-        m_stream_type(stream_type) {
-    TD_ASSERT(m_buffer_size >= 16);
-    TD_ASSERT(m_copy_threshold <= m_buffer_size);
-    TD_ASSERT(!m_chunk || m_buffer_size < 65536);
+      : buffer_size_(buffer_size),
+        copy_threshold_(copy_threshold),
+        output_(std::move(output)),
+        chunk_(chunk),
+        stream_type_(stream_type) {
+    TD_ASSERT(buffer_size_ >= 16);
+    TD_ASSERT(copy_threshold_ <= buffer_size_);
+    TD_ASSERT(!chunk_ || buffer_size_ < 65536);
     // A piece below the threshold must fit a new buffer after its frame header.
-    TD_ASSERT(!m_chunk || m_copy_threshold + 2 <= m_buffer_size);
+    TD_ASSERT(!chunk_ || copy_threshold_ + 2 <= buffer_size_);
     restart();
   }
   amf3_push_buffer(const amf3_push_buffer&) = delete;
   amf3_push_buffer& operator=(const amf3_push_buffer&) = delete;
 
-  amf3::enc_history& history() { return m_history; }
-  amf3_stream_type stream_type() const { return m_stream_type; }
+  amf3::enc_history& history() { return history_; }
+  amf3_stream_type stream_type() const { return stream_type_; }
 
   void append_byte(std::uint8_t b) {
-    if (m_buffer.size() >= m_buffer_size) flush(0);
-    m_buffer.push_back(static_cast<char>(b));
+    if (buffer_.size() >= buffer_size_) flush(0);
+    buffer_.push_back(static_cast<char>(b));
   }
   void append_unsigned(std::uint32_t v) {
     if (left() < 4) flush(0);
-    encode_unsigned(m_buffer, v);
+    encode_unsigned(buffer_, v);
   }
   void append_double(double d) {
     if (left() < 9) flush(0);
-    amf3::encode_double(m_buffer, d);
+    amf3::encode_double(buffer_, d);
   }
   // A few header bytes made elsewhere (shorter than the threshold): copied, after a flush when
   // they do not fit.
   void append_small(std::string_view bytes) {
     if (bytes.size() > left()) flush(0);
-    m_buffer.append(bytes);
+    buffer_.append(bytes);
   }
   void append(const stdx::binary& piece) {
-    if (piece.size() < m_copy_threshold) {
+    if (piece.size() < copy_threshold_) {
       append_small(piece.chars());
       return;
     }
     flush(piece.size());
-    if (m_chunk && piece.size() > kMaxFrame) {
-      m_output(framed_copy(piece));
+    if (chunk_ && piece.size() > kMaxFrame) {
+      output_(framed_copy(piece));
     } else {
-      m_output(piece);
+      output_(piece);
     }
   }
   void append(const stdx::const_string& piece) { append(stdx::binary(piece)); }
 
   // Writes what is buffered so that `extra` bytes may follow it directly in the output.
   void flush(std::uint32_t extra) {
-    if (m_buffer.empty()) return;  // only without framing
-    TD_ASSERT(m_buffer.size() <= m_buffer_size);
-    if (!m_chunk) return send();
-    const std::uint32_t p = static_cast<std::uint32_t>(m_buffer.size() - 2);
+    if (buffer_.empty()) return;  // only without framing
+    TD_ASSERT(buffer_.size() <= buffer_size_);
+    if (!chunk_) return send();
+    const std::uint32_t p = static_cast<std::uint32_t>(buffer_.size() - 2);
     if (p == 0 && extra == 0) return;
     if (std::uint64_t{p} + extra <= kMaxFrame) {
-      put_be16(m_buffer, 0, p + extra);
+      put_be16(buffer_, 0, p + extra);
       return send();
     }
-    put_be16(m_buffer, 0, p);
+    put_be16(buffer_, 0, p);
     if (extra <= kMaxFrame) {
-      append_be16(m_buffer, extra);  // the header of the frame the piece fills
+      append_be16(buffer_, extra);  // the header of the frame the piece fills
       return send();
     }
     // The piece goes out in frames of its own.
@@ -107,33 +107,33 @@ class amf3_push_buffer {
 
   // Marks the output as broken: it is never ended, so that no receiver takes it as complete
   // (the push framework still completes a pusher whose end handler failed).
-  void fail() { m_failed = true; }
+  void fail() { failed_ = true; }
 
   // Writes the rest and ends the output, unless the encoding failed.
   void finish() {
-    if (m_failed) return;
-    if (m_chunk) {
-      const std::uint32_t p = static_cast<std::uint32_t>(m_buffer.size() - 2);
-      put_be16(m_buffer, 0, p);
-      if (p > 0) append_be16(m_buffer, 0);  // the end frame (else the header is that frame)
+    if (failed_) return;
+    if (chunk_) {
+      const std::uint32_t p = static_cast<std::uint32_t>(buffer_.size() - 2);
+      put_be16(buffer_, 0, p);
+      if (p > 0) append_be16(buffer_, 0);  // the end frame (else the header is that frame)
     }
-    if (!m_buffer.empty()) m_output(stdx::binary(std::move(m_buffer)));
-    m_output();
+    if (!buffer_.empty()) output_(stdx::binary(std::move(buffer_)));
+    output_();
   }
 
  private:
   std::size_t left() const {
-    return m_buffer.size() >= m_buffer_size ? 0 : m_buffer_size - m_buffer.size();
+    return buffer_.size() >= buffer_size_ ? 0 : buffer_size_ - buffer_.size();
   }
   void restart() {
-    m_buffer = std::string();
-    m_buffer.reserve(m_buffer_size);
-    if (m_chunk) m_buffer.append(2, '\0');
+    buffer_ = std::string();
+    buffer_.reserve(buffer_size_);
+    if (chunk_) buffer_.append(2, '\0');
   }
   void send() {
-    stdx::binary out(std::move(m_buffer));
+    stdx::binary out(std::move(buffer_));
     restart();
-    m_output(std::move(out));
+    output_(std::move(out));
   }
   static stdx::binary framed_copy(const stdx::binary& piece) {
     std::string out;
@@ -146,14 +146,14 @@ class amf3_push_buffer {
     return stdx::binary(std::move(out));
   }
 
-  std::string m_buffer;
-  std::uint32_t m_buffer_size;
-  std::uint32_t m_copy_threshold;
-  binary_pusher m_output;
-  bool m_chunk;
-  amf3_stream_type m_stream_type;
-  amf3::enc_history m_history;
-  bool m_failed = false;
+  std::string buffer_;
+  std::uint32_t buffer_size_;
+  std::uint32_t copy_threshold_;
+  binary_pusher output_;
+  bool chunk_;
+  amf3_stream_type stream_type_;
+  amf3::enc_history history_;
+  bool failed_ = false;
 };
 
 using buffer_ptr = std::shared_ptr<amf3_push_buffer>;
@@ -179,7 +179,7 @@ struct string_kind {
   static constexpr const char* refused = "attempt to stream string";
   static constexpr std::string_view class_name = amf3::stream_string_class;
   static std::optional<std::uint32_t>& class_ref(amf3::enc_history& h) {
-    return h.m_string_class_ref;
+    return h.string_class_ref;
   }
   static piece_type cut(const piece_type& p, std::uint32_t n) {
     return stdx::const_string(p.view().substr(0, n));
@@ -199,7 +199,7 @@ struct binary_kind {
   static constexpr const char* refused = "attempt to stream binary";
   static constexpr std::string_view class_name = amf3::stream_binary_class;
   static std::optional<std::uint32_t>& class_ref(amf3::enc_history& h) {
-    return h.m_binary_class_ref;
+    return h.binary_class_ref;
   }
   static piece_type cut(const piece_type& p, std::uint32_t n) { return stdx::binary(p, 0, n); }
 };
@@ -221,57 +221,57 @@ class amf3_push_bytes final : public Kind::pusher_type::value_handler_base {
     note_announcement();
     if (piece.empty()) return;
     amf3_push_buffer& b = *buf_;
-    if (m_streaming) {
+    if (streaming_) {
       TD_ASSERT(piece.size() < kMaxLength);
       b.append_unsigned(static_cast<std::uint32_t>(piece.size()));
       b.append(piece);
       return;
     }
-    if (m_buffer.empty()) {
-      if (!m_bytes_remaining) {
+    if (buffer_.empty()) {
+      if (!bytes_remaining_) {
         if (!*announced_) {
           TD_LOG(applog::DEBUG) << Kind::size_unknown;
-          m_buffered_bytes = static_cast<std::uint32_t>(piece.size());
-          m_buffer.push_back(piece);
+          buffered_bytes_ = static_cast<std::uint32_t>(piece.size());
+          buffer_.push_back(piece);
           return;
         }
-        m_bytes_remaining = **announced_;
-        TD_ASSERT(*m_bytes_remaining < kMaxLength);
+        bytes_remaining_ = **announced_;
+        TD_ASSERT(*bytes_remaining_ < kMaxLength);
         b.append_byte(Kind::marker);
-        b.append_unsigned(amf3::inline_header(*m_bytes_remaining));
-        if (Kind::counts_as_string && *m_bytes_remaining != 0) ++b.history().m_string_count;
+        b.append_unsigned(amf3::inline_header(*bytes_remaining_));
+        if (Kind::counts_as_string && *bytes_remaining_ != 0) ++b.history().string_count;
       }
-      if (piece.size() > *m_bytes_remaining) {
+      if (piece.size() > *bytes_remaining_) {
         TD_LOG(applog::ERROR) << Kind::name << ": too many " << Kind::unit << " (found "
-                              << piece.size() << " but expected " << *m_bytes_remaining << ")";
-        const piece_type rest = Kind::cut(piece, *m_bytes_remaining);
-        m_bytes_remaining = 0;
+                              << piece.size() << " but expected " << *bytes_remaining_ << ")";
+        const piece_type rest = Kind::cut(piece, *bytes_remaining_);
+        bytes_remaining_ = 0;
         if (!rest.empty()) b.append(rest);
         return;
       }
-      *m_bytes_remaining -= static_cast<std::uint32_t>(piece.size());
+      *bytes_remaining_ -= static_cast<std::uint32_t>(piece.size());
       b.append(piece);
       return;
     }
     switch (b.stream_type()) {
       case amf3_no_streams:
-        m_buffered_bytes = saturated_sum(m_buffered_bytes, piece.size());
-        m_buffer.push_back(piece);
+        buffered_bytes_ = saturated_sum(buffered_bytes_, piece.size());
+        buffer_.push_back(piece);
         return;
       case amf3_stream_objects: {
         TD_LOG(applog::DEBUG) << Kind::streaming;
-        m_streaming = true;
+        streaming_ = true;
         std::string header;
         amf3::encode_stream_header(header, b.history(), Kind::class_ref(b.history()),
                                    Kind::class_name);
         b.append_small(header);
-        TD_ASSERT(m_buffer.size() == 1);
-        const std::uint64_t total = std::uint64_t{m_buffer.front().size()} + piece.size();
+        TD_ASSERT(buffer_.size() == 1);
+        const std::uint64_t total = std::uint64_t{buffer_.front().size()} + piece.size();
         TD_ASSERT(total < kMaxLength);
         b.append_unsigned(static_cast<std::uint32_t>(total));
-        b.append(m_buffer.front());
+        b.append(buffer_.front());
         b.append(piece);
-        m_buffer.clear();
+        buffer_.clear();
         return;
       }
     }
@@ -280,27 +280,27 @@ class amf3_push_bytes final : public Kind::pusher_type::value_handler_base {
 
   void end() override {
     amf3_push_buffer& b = *buf_;
-    if (m_streaming) {
+    if (streaming_) {
       b.append_byte(amf3::stream_end);  // the zero length that ends the body
       return;
     }
     // Nothing arrived although a size was announced: as short as any partial content.
-    if (!m_bytes_remaining && m_buffer.empty() && m_announced_seen && *m_announced_seen != 0)
-      m_bytes_remaining = *m_announced_seen;
-    if (m_bytes_remaining) {
-      if (*m_bytes_remaining != 0) {
-        TD_LOG(applog::ERROR) << Kind::short_stream << *m_bytes_remaining << " bytes remaining";
+    if (!bytes_remaining_ && buffer_.empty() && announced_seen_ && *announced_seen_ != 0)
+      bytes_remaining_ = *announced_seen_;
+    if (bytes_remaining_) {
+      if (*bytes_remaining_ != 0) {
+        TD_LOG(applog::ERROR) << Kind::short_stream << *bytes_remaining_ << " bytes remaining";
         b.fail();
-        TD_ASSERT(*m_bytes_remaining == 0);
+        TD_ASSERT(*bytes_remaining_ == 0);
       }
       return;
     }
-    TD_ASSERT(m_buffered_bytes < kMaxLength);
+    TD_ASSERT(buffered_bytes_ < kMaxLength);
     b.append_byte(Kind::marker);
-    b.append_unsigned(amf3::inline_header(m_buffered_bytes));
-    for (const piece_type& p : m_buffer) b.append(p);
-    m_buffer.clear();
-    if (Kind::counts_as_string && m_buffered_bytes != 0) ++b.history().m_string_count;
+    b.append_unsigned(amf3::inline_header(buffered_bytes_));
+    for (const piece_type& p : buffer_) b.append(p);
+    buffer_.clear();
+    if (Kind::counts_as_string && buffered_bytes_ != 0) ++b.history().string_count;
   }
 
  private:
@@ -310,16 +310,16 @@ class amf3_push_bytes final : public Kind::pusher_type::value_handler_base {
   }
   // The announcement is no longer visible at the end (the pusher then reports what arrived).
   void note_announcement() {
-    if (*announced_) m_announced_seen = **announced_;
+    if (*announced_) announced_seen_ = **announced_;
   }
 
   buffer_ptr buf_;
   announced_ref announced_;
-  std::optional<std::uint32_t> m_announced_seen;
-  std::optional<std::uint32_t> m_bytes_remaining;
-  bool m_streaming = false;
-  std::vector<piece_type> m_buffer;
-  std::uint32_t m_buffered_bytes = 0;
+  std::optional<std::uint32_t> announced_seen_;
+  std::optional<std::uint32_t> bytes_remaining_;
+  bool streaming_ = false;
+  std::vector<piece_type> buffer_;
+  std::uint32_t buffered_bytes_ = 0;
 };
 
 using amf3_push_string = amf3_push_bytes<string_kind>;
@@ -336,18 +336,18 @@ class amf3_push_array final : public array_pusher::range_handler_base {
     amf3_push_buffer& b = *buf_;
     if (first == last) return end();
     note_announcement();
-    if (!m_streaming && !m_elements_remaining) {
+    if (!streaming_ && !elements_remaining_) {
       if (*announced_) {
-        m_elements_remaining = **announced_;
-        TD_ASSERT(*m_elements_remaining < kMaxLength);
+        elements_remaining_ = **announced_;
+        TD_ASSERT(*elements_remaining_ < kMaxLength);
         b.append_byte(amf3::array_marker);
-        b.append_unsigned(amf3::inline_header(*m_elements_remaining));
+        b.append_unsigned(amf3::inline_header(*elements_remaining_));
         b.append_byte(amf3::empty_string);  // no associative part
       } else if (b.stream_type() == amf3_stream_objects) {
         TD_LOG(applog::DEBUG) << "amf3_push_array: using amf3 stream extension";
-        m_streaming = true;
+        streaming_ = true;
         std::string header;
-        amf3::encode_stream_header(header, b.history(), b.history().m_array_class_ref,
+        amf3::encode_stream_header(header, b.history(), b.history().array_class_ref,
                                    amf3::stream_array_class);
         b.append_small(header);
       } else {
@@ -355,9 +355,9 @@ class amf3_push_array final : public array_pusher::range_handler_base {
       }
     }
     for (; first != last; ++first) {
-      if (!m_streaming) {
-        TD_ASSERT(*m_elements_remaining > 0);
-        --*m_elements_remaining;
+      if (!streaming_) {
+        TD_ASSERT(*elements_remaining_ > 0);
+        --*elements_remaining_;
       }
       visit(buf_, *first, false);
     }
@@ -366,18 +366,18 @@ class amf3_push_array final : public array_pusher::range_handler_base {
  private:
   void end() {
     amf3_push_buffer& b = *buf_;
-    if (m_streaming) {
+    if (streaming_) {
       b.append_byte(amf3::stream_end);
       return;
     }
-    if (!m_elements_remaining && m_announced_seen && *m_announced_seen != 0)
-      m_elements_remaining = *m_announced_seen;
-    if (m_elements_remaining) {
-      if (*m_elements_remaining != 0) {
-        TD_LOG(applog::ERROR) << "array stream termianted with " << *m_elements_remaining
+    if (!elements_remaining_ && announced_seen_ && *announced_seen_ != 0)
+      elements_remaining_ = *announced_seen_;
+    if (elements_remaining_) {
+      if (*elements_remaining_ != 0) {
+        TD_LOG(applog::ERROR) << "array stream termianted with " << *elements_remaining_
                               << " values remaining";
         b.fail();
-        TD_ASSERT(*m_elements_remaining == 0);
+        TD_ASSERT(*elements_remaining_ == 0);
       }
       return;
     }
@@ -386,14 +386,14 @@ class amf3_push_array final : public array_pusher::range_handler_base {
     b.append_byte(amf3::empty_string);
   }
   void note_announcement() {
-    if (*announced_) m_announced_seen = **announced_;
+    if (*announced_) announced_seen_ = **announced_;
   }
 
   buffer_ptr buf_;
   announced_ref announced_;
-  std::optional<std::uint32_t> m_announced_seen;
-  std::optional<std::uint32_t> m_elements_remaining;
-  bool m_streaming = false;
+  std::optional<std::uint32_t> announced_seen_;
+  std::optional<std::uint32_t> elements_remaining_;
+  bool streaming_ = false;
 };
 
 class amf3_push_object final : public object_pusher::range_handler_base {
@@ -411,9 +411,9 @@ class amf3_push_object final : public object_pusher::range_handler_base {
       const auto member = *begin;
       const stdx::const_string& key = member.first;
       TD_ASSERT(!key.empty());
-      auto [it, inserted] = h.m_string_refs.try_emplace(key, h.m_string_count);
+      auto [it, inserted] = h.string_refs.try_emplace(key, h.string_count);
       if (inserted) {
-        ++h.m_string_count;
+        ++h.string_count;
         TD_ASSERT(key.size() < kMaxLength);
         b.append_unsigned(amf3::inline_header(static_cast<std::uint32_t>(key.size())));
         b.append(key);

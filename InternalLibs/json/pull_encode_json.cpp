@@ -38,10 +38,10 @@ class pull_base {
   virtual ~pull_base() = default;
   virtual piece_type pull(std::string& dest, std::uint32_t dest_size,
                           std::uint32_t copy_threshold) = 0;
-  bool complete() const { return m_complete; }
+  bool complete() const { return complete_; }
 
  protected:
-  bool m_complete = false;
+  bool complete_ = false;
 };
 
 std::unique_ptr<pull_base> make_element(const value_puller& v);
@@ -56,7 +56,7 @@ class pull_scalar final : public pull_base {
   explicit pull_scalar(const value_puller& v) { set(v); }
 
   void set(const value_puller& v) {
-    m_complete = false;
+    complete_ = false;
     kind_ = v.kind();
     const auto& var = v.variant();
     switch (kind_) {
@@ -74,7 +74,7 @@ class pull_scalar final : public pull_base {
     }
   }
   void set(const value& v) {
-    m_complete = false;
+    complete_ = false;
     kind_ = v.kind();
     switch (kind_) {
       case kind::boolean:
@@ -92,7 +92,7 @@ class pull_scalar final : public pull_base {
   }
 
   piece_type pull(std::string& dest, std::uint32_t, std::uint32_t) override {
-    TD_ASSERT(!m_complete);
+    TD_ASSERT(!complete_);
     switch (kind_) {
       case kind::boolean:
         dest += u_.b ? kTrue : kFalse;
@@ -106,7 +106,7 @@ class pull_scalar final : public pull_base {
       default:
         dest += kNull;
     }
-    m_complete = true;
+    complete_ = true;
     return std::nullopt;
   }
 
@@ -167,21 +167,21 @@ class pull_string final : public pull_base {
 
   piece_type pull(std::string& dest, std::uint32_t dest_size,
                   std::uint32_t copy_threshold) override {
-    TD_ASSERT(!m_complete);
-    if (!m_started) {
+    TD_ASSERT(!complete_);
+    if (!started_) {
       dest += '"';
-      m_started = true;
-    } else if (m_buffer) {
-      TD_ASSERT(dest.size() + m_buffer->size() <= dest_size);
-      dest += m_buffer->view();
-      m_buffer.reset();
+      started_ = true;
+    } else if (buffer_) {
+      TD_ASSERT(dest.size() + buffer_->size() <= dest_size);
+      dest += buffer_->view();
+      buffer_.reset();
       if (dest.size() >= dest_size) return std::nullopt;
     }
     for (;;) {
       piece_type out;
       added a;
       if (direct_) {
-        a = add_text(*direct_, dest, dest_size, copy_threshold, m_buffer, out);
+        a = add_text(*direct_, dest, dest_size, copy_threshold, buffer_, out);
         direct_ = nullptr;
         direct_done_ = true;
       } else if (direct_done_) {
@@ -189,7 +189,7 @@ class pull_string final : public pull_base {
       } else {
         auto chunk = (*puller_)();
         if (!chunk) return close(dest, dest_size);
-        a = add_text(*chunk, dest, dest_size, copy_threshold, m_buffer, out);
+        a = add_text(*chunk, dest, dest_size, copy_threshold, buffer_, out);
       }
       if (a == added::piece) return out;
       if (a == added::full) return std::nullopt;
@@ -198,19 +198,19 @@ class pull_string final : public pull_base {
 
  private:
   piece_type close(std::string& dest, std::uint32_t dest_size) {
-    TD_ASSERT(!m_buffer);
+    TD_ASSERT(!buffer_);
     TD_ASSERT(dest.size() < dest_size);
     dest += '"';
-    m_complete = true;
+    complete_ = true;
     return std::nullopt;
   }
 
   std::optional<string_puller> puller_;
   const stdx::const_string* direct_ = nullptr;
   bool direct_done_ = false;
-  bool m_started = false;
+  bool started_ = false;
   // An escaped piece that did not fit the buffer.
-  std::optional<stdx::const_string> m_buffer;
+  std::optional<stdx::const_string> buffer_;
 };
 
 class pull_binary final : public pull_base {
@@ -222,30 +222,30 @@ class pull_binary final : public pull_base {
 
   piece_type pull(std::string& dest, std::uint32_t dest_size,
                   std::uint32_t copy_threshold) override {
-    TD_ASSERT(!m_complete);
-    if (!m_started) {
+    TD_ASSERT(!complete_);
+    if (!started_) {
       dest += '"';
-      m_started = true;
-    } else if (m_buffer) {
-      TD_ASSERT(dest.size() + m_buffer->size() <= dest_size);
-      dest += m_buffer->view();
-      m_buffer.reset();
+      started_ = true;
+    } else if (buffer_) {
+      TD_ASSERT(dest.size() + buffer_->size() <= dest_size);
+      dest += buffer_->view();
+      buffer_.reset();
     }
     for (;;) {
       if (room(dest, dest_size) < kEndRoom) return std::nullopt;
       auto chunk = puller_();
       if (!chunk) {
         TD_ASSERT(dest.size() + kEndRoom <= dest_size);
-        dest += detail::encode_base64_tail(m_carry);
+        dest += detail::encode_base64_tail(carry_);
         dest += '"';
-        m_complete = true;
+        complete_ = true;
         return std::nullopt;
       }
-      stdx::const_string text(detail::encode_base64_chunk(m_carry, *chunk));
+      stdx::const_string text(detail::encode_base64_chunk(carry_, *chunk));
       if (text.empty()) continue;
       if (text.size() >= copy_threshold) return text;
       if (dest.size() + text.size() > dest_size) {
-        m_buffer = std::move(text);
+        buffer_ = std::move(text);
         return std::nullopt;
       }
       dest += text.view();
@@ -254,10 +254,10 @@ class pull_binary final : public pull_base {
 
  private:
   binary_puller puller_;
-  bool m_started = false;
-  std::optional<stdx::const_string> m_buffer;
+  bool started_ = false;
+  std::optional<stdx::const_string> buffer_;
   // Bytes not yet making a full group of 3.
-  std::string m_carry;
+  std::string carry_;
 };
 
 // The encoder of a container's current element: its own scalar or string encoder (reused,
@@ -311,40 +311,40 @@ class pull_array final : public pull_base, public detail::cached_new {
 
   piece_type pull(std::string& dest, std::uint32_t dest_size,
                   std::uint32_t copy_threshold) override {
-    TD_ASSERT(!m_complete);
-    if (!m_started) {
+    TD_ASSERT(!complete_);
+    if (!started_) {
       next_element();
       dest += '[';
-      m_started = true;
+      started_ = true;
     }
-    while (m_element) {
-      if (!m_element->complete()) {
+    while (element_) {
+      if (!element_->complete()) {
         if (room(dest, dest_size) < max_scalar_text) return std::nullopt;
-        piece_type piece = m_element->pull(dest, dest_size, copy_threshold);
+        piece_type piece = element_->pull(dest, dest_size, copy_threshold);
         if (piece) return piece;
-        if (!m_element->complete()) return std::nullopt;
+        if (!element_->complete()) return std::nullopt;
       }
       if (room(dest, dest_size) == 0) return std::nullopt;
       if (!next_element()) {
-        m_element.reset();
+        element_.reset();
         break;
       }
       dest += ',';
     }
     dest += ']';
-    m_complete = true;
+    complete_ = true;
     return std::nullopt;
   }
 
  private:
   // Makes the next element the current one; false at the end.
   bool next_element() {
-    return source_.next([this](const auto& e) { m_element.set(e); });
+    return source_.next([this](const auto& e) { element_.set(e); });
   }
 
   detail::array_source source_;
-  bool m_started = false;
-  element_slot m_element;
+  bool started_ = false;
+  element_slot element_;
 };
 
 class pull_object final : public pull_base, public detail::cached_new {
@@ -355,54 +355,54 @@ class pull_object final : public pull_base, public detail::cached_new {
 
   piece_type pull(std::string& dest, std::uint32_t dest_size,
                   std::uint32_t copy_threshold) override {
-    TD_ASSERT(!m_complete);
-    if (!m_started) {
+    TD_ASSERT(!complete_);
+    if (!started_) {
       if (next_member()) {
         dest += "{\"";
       } else {
         dest += '{';
       }
-      m_started = true;
+      started_ = true;
     }
-    while (m_value) {
-      if (m_key_pending) {
+    while (value_) {
+      if (key_pending_) {
         // A key written (or handed out) already leaves an empty text pending: only its closing
         // quotation mark and colon remain.
-        if (m_key.size() >= copy_threshold) {
+        if (key_.size() >= copy_threshold) {
           piece_type piece;
-          if (m_key_owned)
-            piece = std::move(*m_key_owned);
+          if (key_owned_)
+            piece = std::move(*key_owned_);
           else
-            piece = *m_key_source;
-          m_key = {};  // leaves the pending key empty
-          m_key_owned.reset();
-          m_key_source = nullptr;
+            piece = *key_source_;
+          key_ = {};  // leaves the pending key empty
+          key_owned_.reset();
+          key_source_ = nullptr;
           return piece;
         }
-        if (dest.size() + m_key.size() > dest_size) return std::nullopt;
-        dest += m_key;
+        if (dest.size() + key_.size() > dest_size) return std::nullopt;
+        dest += key_;
         if (room(dest, dest_size) < 2) {
-          m_key = {};
+          key_ = {};
           return std::nullopt;
         }
         dest += "\":";
-        m_key_pending = false;
+        key_pending_ = false;
       }
-      if (!m_value->complete()) {
+      if (!value_->complete()) {
         if (room(dest, dest_size) < max_scalar_text) return std::nullopt;
-        piece_type piece = m_value->pull(dest, dest_size, copy_threshold);
+        piece_type piece = value_->pull(dest, dest_size, copy_threshold);
         if (piece) return piece;
-        if (!m_value->complete()) return std::nullopt;
+        if (!value_->complete()) return std::nullopt;
       }
       if (room(dest, dest_size) < 2) return std::nullopt;
       if (!next_member()) {
-        m_value.reset();
+        value_.reset();
         break;
       }
       dest += ",\"";
     }
     dest += '}';
-    m_complete = true;
+    complete_ = true;
     return std::nullopt;
   }
 
@@ -411,31 +411,31 @@ class pull_object final : public pull_base, public detail::cached_new {
   bool next_member() {
     return source_.next([this](const stdx::const_string& key, const auto& v) {
       start_key(key);
-      m_value.set(v);
+      value_.set(v);
     });
   }
 
   // A key of the source, which outlives its use here: borrowed unless it needs escaping.
   void start_key(const stdx::const_string& key) {
-    m_key_pending = true;
-    m_key_owned.reset();
+    key_pending_ = true;
+    key_owned_.reset();
     if (detail::needs_escape(key)) {
-      m_key_owned = detail::escape_if_needed(key);
-      m_key_source = nullptr;
-      m_key = m_key_owned->view();
+      key_owned_ = detail::escape_if_needed(key);
+      key_source_ = nullptr;
+      key_ = key_owned_->view();
     } else {
-      m_key_source = &key;
-      m_key = key.view();
+      key_source_ = &key;
+      key_ = key.view();
     }
   }
   detail::object_source source_;
-  bool m_started = false;
+  bool started_ = false;
   // The escaped key text still to be written, then the closing quotation mark and colon.
-  bool m_key_pending = false;
-  std::string_view m_key;
-  std::optional<stdx::const_string> m_key_owned;
-  const stdx::const_string* m_key_source = nullptr;
-  element_slot m_value;
+  bool key_pending_ = false;
+  std::string_view key_;
+  std::optional<stdx::const_string> key_owned_;
+  const stdx::const_string* key_source_ = nullptr;
+  element_slot value_;
 };
 
 std::unique_ptr<pull_base> make_element(const value_puller& v) {
@@ -476,20 +476,20 @@ std::unique_ptr<pull_base> make_element(const value& v) {
 class pull_encoder {
  public:
   pull_encoder(const value_puller& v, std::uint32_t buffer_size, std::uint32_t copy_threshold)
-      : m_root(make_element(v)), m_buffer_size(buffer_size), m_copy_threshold(copy_threshold) {
-    TD_ASSERT(m_buffer_size >= 32);
-    TD_ASSERT(m_copy_threshold <= m_buffer_size);
+      : root_(make_element(v)), buffer_size_(buffer_size), copy_threshold_(copy_threshold) {
+    TD_ASSERT(buffer_size_ >= 32);
+    TD_ASSERT(copy_threshold_ <= buffer_size_);
   }
 
   std::optional<stdx::const_string> operator()() {
-    if (m_pending) return std::exchange(m_pending, std::nullopt);
-    while (!m_root->complete()) {
+    if (pending_) return std::exchange(pending_, std::nullopt);
+    while (!root_->complete()) {
       std::string buf;
-      buf.reserve(m_buffer_size);
-      piece_type piece = m_root->pull(buf, m_buffer_size, m_copy_threshold);
+      buf.reserve(buffer_size_);
+      piece_type piece = root_->pull(buf, buffer_size_, copy_threshold_);
       if (!buf.empty()) {
-        TD_ASSERT(buf.size() <= m_buffer_size);
-        m_pending = std::move(piece);
+        TD_ASSERT(buf.size() <= buffer_size_);
+        pending_ = std::move(piece);
         return stdx::const_string(std::move(buf));
       }
       if (piece) return piece;
@@ -498,11 +498,11 @@ class pull_encoder {
   }
 
  private:
-  std::shared_ptr<pull_base> m_root;
-  std::uint32_t m_buffer_size;
-  std::uint32_t m_copy_threshold;
+  std::shared_ptr<pull_base> root_;
+  std::uint32_t buffer_size_;
+  std::uint32_t copy_threshold_;
   // A piece that follows the chunk just handed out.
-  piece_type m_pending;
+  piece_type pending_;
 };
 
 }  // namespace

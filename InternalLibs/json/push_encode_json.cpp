@@ -19,46 +19,46 @@ constexpr std::uint32_t kCopyThreshold = 1024;
 class push_buffer {
  public:
   push_buffer(std::uint32_t buffer_size, std::uint32_t copy_threshold, string_pusher target)
-      : m_buffer_size(buffer_size), m_copy_threshold(copy_threshold), m_target(std::move(target)) {
-    TD_ASSERT(m_buffer_size >= 32);
-    TD_ASSERT(m_copy_threshold <= m_buffer_size);
-    m_buffer.reserve(m_buffer_size);
+      : buffer_size_(buffer_size), copy_threshold_(copy_threshold), target_(std::move(target)) {
+    TD_ASSERT(buffer_size_ >= 32);
+    TD_ASSERT(copy_threshold_ <= buffer_size_);
+    buffer_.reserve(buffer_size_);
   }
   push_buffer(const push_buffer&) = delete;
   push_buffer& operator=(const push_buffer&) = delete;
 
   void flush() {
-    if (m_buffer.empty()) return;
-    TD_ASSERT(m_buffer.size() <= m_buffer_size);
-    stdx::const_string chunk(std::move(m_buffer));  // takes the storage
-    m_buffer = std::string();
-    m_buffer.reserve(m_buffer_size);
-    m_target(std::move(chunk));
+    if (buffer_.empty()) return;
+    TD_ASSERT(buffer_.size() <= buffer_size_);
+    stdx::const_string chunk(std::move(buffer_));  // takes the storage
+    buffer_ = std::string();
+    buffer_.reserve(buffer_size_);
+    target_(std::move(chunk));
   }
   void append(std::string_view str) {
-    TD_ASSERT(str.size() <= m_buffer_size);
-    if (m_buffer.size() + str.size() > m_buffer_size) flush();
-    m_buffer.append(str);
+    TD_ASSERT(str.size() <= buffer_size_);
+    if (buffer_.size() + str.size() > buffer_size_) flush();
+    buffer_.append(str);
   }
   void append(char c) {
-    if (m_buffer.size() >= m_buffer_size) flush();
-    m_buffer.push_back(c);
+    if (buffer_.size() >= buffer_size_) flush();
+    buffer_.push_back(c);
   }
   void piece(const stdx::const_string& text) {
-    if (text.size() < m_copy_threshold) return append(text.view());
+    if (text.size() < copy_threshold_) return append(text.view());
     flush();
-    m_target(text);
+    target_(text);
   }
   void finish() {
     flush();
-    m_target();
+    target_();
   }
 
  private:
-  std::string m_buffer;
-  std::uint32_t m_buffer_size;
-  std::uint32_t m_copy_threshold;
-  string_pusher m_target;
+  std::string buffer_;
+  std::uint32_t buffer_size_;
+  std::uint32_t copy_threshold_;
+  string_pusher target_;
 };
 
 using buffer_ptr = std::shared_ptr<push_buffer>;
