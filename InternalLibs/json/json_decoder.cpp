@@ -4,9 +4,12 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "applog/assert.hpp"
@@ -75,23 +78,27 @@ bool only_digits(const char* p, const char* e) {
   return true;
 }
 
-// A decimal integer as boost::lexical_cast<std::int64_t> reads it.  Plain digits are read here;
-// anything else (and any overflow) goes to lexical_cast itself, so its rules and its error hold.
-std::int64_t to_integer(const std::string& token) {
+// The plain decimal integer -?digits that fits in 64 bits, read exactly; false for any other
+// token.
+bool plain_integer(std::string_view token, std::int64_t& v) {
   const char* p = token.data();
   const char* e = p + token.size();
-  if (only_digits(p + (*p == '-'), e)) {
-    std::int64_t v = 0;
-    const auto r = std::from_chars(p, e, v);
-    if (r.ec == std::errc() && r.ptr == e) return v;
-  }
-  return boost::lexical_cast<std::int64_t>(token);
+  if (!only_digits(p + (*p == '-'), e)) return false;
+  const auto r = std::from_chars(p, e, v);
+  return r.ec == std::errc() && r.ptr == e;
 }
 
-// A real as boost::lexical_cast<double> reads it.  The plain JSON form
-// -?digits(.digits)?([eE][+-]?digits)? is read here with correct rounding; every other form goes
-// to lexical_cast.
-double to_real(const std::string& token) {
+// A decimal integer as boost::lexical_cast<std::int64_t> reads it.  Plain digits are read here;
+// anything else (and any overflow) goes to lexical_cast itself, so its rules and its error hold.
+std::int64_t to_integer(std::string_view token) {
+  std::int64_t v = 0;
+  if (plain_integer(token, v)) return v;
+  return boost::lexical_cast<std::int64_t>(std::string(token));
+}
+
+// The plain JSON real -?digits(.digits)?([eE][+-]?digits)? read with correct rounding; false for
+// any other form (and for a value out of range).
+bool plain_real(std::string_view token, double& v) {
   const char* p = token.data();
   const char* e = p + token.size();
   const char* q = p + (*p == '-');
@@ -118,13 +125,166 @@ double to_real(const std::string& token) {
     }
     plain = plain && d == e;
   }
-  if (plain) {
-    double v = 0;
-    const auto r = std::from_chars(p, e, v);
-    if (r.ec == std::errc() && r.ptr == e) return v;
-  }
-  return boost::lexical_cast<double>(token);
+  if (!plain) return false;
+  const auto r = std::from_chars(p, e, v);
+  return r.ec == std::errc() && r.ptr == e;
 }
+
+// A real as boost::lexical_cast<double> reads it: the plain form here, every other form by
+// lexical_cast.
+double to_real(std::string_view token) {
+  double v = 0;
+  if (plain_real(token, v)) return v;
+  return boost::lexical_cast<double>(std::string(token));
+}
+
+bool is_number_start(char c) { return c == '-' || (c >= '0' && c <= '9'); }
+bool has_real_mark(std::string_view t) { return t.find_first_of(".eE") != std::string_view::npos; }
+
+// The value of a literal or plain number token; false for any other token (an error, or a
+// number that needs lexical_cast's rules), which the general path then reads.
+bool is_word(std::string_view t, const char (&word)[5]) {
+  return t.size() == 4 && std::memcmp(t.data(), word, 4) == 0;
+}
+
+bool plain_token_value(std::string_view t, value& v) {
+  if (t.empty()) return false;
+  switch (t[0]) {
+    case 'n':
+      if (!is_word(t, "null")) return false;
+      v = value();
+      return true;
+    case 't':
+      if (!is_word(t, "true")) return false;
+      v = value(true);
+      return true;
+    case 'f':
+      if (t.size() != 5 || std::memcmp(t.data(), "false", 5) != 0) return false;
+      v = value(false);
+      return true;
+  }
+  if (!is_number_start(t[0])) return false;
+  if (has_real_mark(t)) {
+    double r = 0;
+    if (!plain_real(t, r)) return false;
+    v = value(r);
+  } else {
+    std::int64_t i = 0;
+    if (!plain_integer(t, i)) return false;
+    v = value(i);
+  }
+  return true;
+}
+
+// The first quotation mark or backslash in [p, e), or e.  Most texts of a message are short, so
+// the first bytes are looked at here; a long text goes on with memchr.
+const char* find_quote_or_backslash(const char* p, const char* e) {
+  const char* const stop = e - p > 64 ? p + 64 : e;
+  for (; p != stop; ++p)
+    if (*p == '"' || *p == '\\') return p;
+  if (p == e) return e;
+  const char* quote = static_cast<const char*>(std::memchr(p, '"', e - p));
+  if (quote == nullptr) quote = e;
+  const char* const backslash = static_cast<const char*>(std::memchr(p, '\\', quote - p));
+  return backslash != nullptr ? backslash : quote;
+}
+
+// Recently read short texts (object keys and short strings), so that equal texts share one
+// immutable storage: a message repeats its keys in every object, and often short values (kinds,
+// states, names of methods), and a repeat then costs a reference count instead of an allocation.
+// Nobody can tell: the texts are equal and never change.  A fixed number of slots and a length
+// cap, so hostile input cannot make it grow.
+class text_cache {
+ public:
+  text_cache() = default;
+  ~text_cache() {
+    for (std::size_t i = 0; i < kSlots; ++i)
+      if (used_ & bit(i)) std::destroy_at(slot(i));
+  }
+  text_cache(const text_cache&) = delete;
+  text_cache& operator=(const text_cache&) = delete;
+
+  // `text` as a shared string: the cached one when equal, else a new one that takes over
+  // `text`'s buffer (leaving `text` empty).  Texts longer than `max_length` are not cached.
+  stdx::const_string get(std::string& text, std::size_t max_length) {
+    if (text.size() > max_length) return stdx::const_string(text);
+    return lookup(text, [&] { return stdx::const_string(text); });
+  }
+  stdx::const_string get(std::string_view text, std::size_t max_length) {
+    if (text.size() > max_length) return stdx::const_string(text);
+    return lookup(text, [&] { return stdx::const_string(text); });
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 64;  // slot_of() yields 6 bits
+  static std::uint64_t bit(std::size_t i) { return std::uint64_t{1} << i; }
+  stdx::const_string* slot(std::size_t i) {
+    return std::launder(
+        reinterpret_cast<stdx::const_string*>(slots_ + i * sizeof(stdx::const_string)));
+  }
+
+  // A slot from the length and the first and last bytes: cheap, and enough to spread the keys of
+  // a message.
+  static std::size_t slot_of(std::string_view t) {
+    const std::size_t n = t.size();
+    const char* const p = t.data();
+    std::uint64_t a = n, b = 0;
+    if (n >= 8) {
+      b = load8(p);
+      a ^= load8(p + n - 8);
+    } else if (n >= 4) {
+      b = load4(p) | std::uint64_t{load4(p + n - 4)} << 32;
+    } else if (n > 0) {
+      b = static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[n / 2]) << 8 |
+          static_cast<unsigned char>(p[n - 1]) << 16;
+    }
+    const std::uint64_t h = (b * 0x9E3779B97F4A7C15u) ^ (a * 0xC2B2AE3D27D4EB4Fu);
+    return static_cast<std::size_t>((h ^ (h >> 29)) * 0x165667B19E3779F9u >> 58);
+  }
+  static std::uint64_t load8(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  static std::uint32_t load4(const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+
+  // Two slots per text (i and its neighbour), so that two texts that meet in one slot do not
+  // drive each other out: a new text goes to slot i, and what slot i held moves to the neighbour.
+  template <class Make>
+  stdx::const_string lookup(std::string_view text, Make make) {
+    const std::size_t i = slot_of(text);
+    const std::size_t j = i ^ 1;
+    if ((used_ & bit(i)) && slot(i)->view() == text) return *slot(i);
+    if ((used_ & bit(j)) && slot(j)->view() == text) return *slot(j);
+    if (used_ & bit(i)) {
+      if (used_ & bit(j)) {
+        *slot(j) = std::move(*slot(i));  // swaps: slot i holds the text driven out
+        *slot(i) = make();
+      } else {
+        std::construct_at(slot(j), std::move(*slot(i)));  // slot i is left without storage
+        *slot(i) = make();
+        used_ |= bit(j);
+      }
+    } else {
+      std::construct_at(slot(i), make());
+      used_ |= bit(i);
+    }
+    return *slot(i);
+  }
+
+  // Raw slots, constructed on first use: a decoder of a small message pays for none.
+  alignas(stdx::const_string) unsigned char slots_[kSlots * sizeof(stdx::const_string)];
+  std::uint64_t used_ = 0;
+};
+
+// Keys up to this length share storage with equal keys read before.
+constexpr std::size_t kCachedKeyLength = 64;
+// Strings up to this length do too; longer ones (paths, names, encoded data) rarely repeat.
+constexpr std::size_t kCachedStringLength = 32;
 
 // One value being read.  A value begins as `value` (looking for its first byte, or collecting a
 // number or literal) and turns into a string, array or object frame at its opening byte.
@@ -256,31 +416,21 @@ class json_push_decoder {
   }
 
   // Classifies the token of the top frame and completes it.
-  void finish_token() {
-    frame& f = stack_.back();
-    const std::string& t = f.token;
+  void finish_token() { complete_with(token_value(stack_.back().token)); }
+
+  static value token_value(std::string_view t) {
     if (t.empty()) throw parse_error(kValuePrematureEnd);
     value v;
-    if (t == "null") {
-      v = value();
-    } else if (t == "false") {
-      v = value(false);
-    } else if (t == "true") {
-      v = value(true);
-    } else if (t[0] == '-' || (t[0] >= '0' && t[0] <= '9')) {
-      if (t.find_first_of(".eE") != std::string::npos) {
-        v = value(to_real(t));
-      } else {
-        v = value(to_integer(t));
-      }
-    } else {
-      log_invalid_data(t);
-      throw parse_error(kInvalidValue);
+    if (plain_token_value(t, v)) return v;
+    if (is_number_start(t[0])) {
+      if (has_real_mark(t)) return value(to_real(t));
+      return value(to_integer(t));
     }
-    complete_with(std::move(v));
+    log_invalid_data(t);
+    throw parse_error(kInvalidValue);
   }
 
-  static void log_invalid_data(const std::string& t) {
+  static void log_invalid_data(std::string_view t) {
     static const char digits[] = "0123456789abcdef";
     std::string dump = kInvalidData;
     for (std::size_t i = 0; i < t.size() && i < 16; ++i) {
@@ -365,7 +515,7 @@ class json_push_decoder {
           return true;
         }
         if (f.direct) {
-          complete_with(value(stdx::const_string(f.token)));  // takes the text over
+          complete_with(value(texts_.get(f.token, kCachedStringLength)));  // takes the text over
           return true;
         }
         if (!out.empty()) push_chunk(f, stdx::const_string(std::move(out)));
@@ -479,6 +629,7 @@ class json_push_decoder {
       complete_pushed();
       return true;
     }
+    if (read_inline(in, link::element)) return true;
     stack_.emplace_back(frame_kind::value, link::element);
     return true;
   }
@@ -501,10 +652,17 @@ class json_push_decoder {
         object_type o;
         auto& m = o.detach();
         // A key that occurs twice keeps the later value.
-        // Keys usually come in order (the engine writes them so): insert at the end first.
+        // Keys usually come in order (the engine writes them so): a key after the last one goes
+        // straight to the end.
+        const auto less = m.key_comp();
         for (auto i = members_.begin() + static_cast<std::ptrdiff_t>(f.first); i != members_.end();
-             ++i)
-          m.insert_or_assign(m.end(), std::move(i->first), std::move(i->second));
+             ++i) {
+          if (m.empty() || less(m.rbegin()->first, i->first)) {
+            m.emplace_hint(m.end(), std::move(i->first), std::move(i->second));
+          } else {
+            m.insert_or_assign(m.end(), std::move(i->first), std::move(i->second));
+          }
+        }
         members_.resize(f.first);
         complete_with(value(std::move(o)));
         return true;
@@ -515,8 +673,10 @@ class json_push_decoder {
       return true;
     }
     if (f.has_key && f.key_complete) {
+      if (read_inline(in, link::member)) return true;
       stack_.emplace_back(frame_kind::value, link::member);
     } else {
+      if (read_key_inline(f, in)) return true;
       f.has_key = true;
       f.key_complete = false;
       f.key.clear();
@@ -525,20 +685,77 @@ class json_push_decoder {
     return true;
   }
 
+  // ---- values wholly inside the chunk ----
+  //
+  // A string without escapes, a literal or a plain number that begins and ends inside the chunk
+  // is read in place, without a frame of its own; its frame would have built and handed over the
+  // same value at the same moment.  Anything else (and every error) takes the general path,
+  // which reads it again from the same position.
+
+  bool read_inline(decoder_input_type& in, link how) {
+    auto& pos = in.pos;
+    const char* const p = pointer(in, pos);
+    const char* const e = pointer(in, end_);
+    if (*p == '"') {
+      const char* const text = p + 1;
+      const char* const quote = find_quote_or_backslash(text, e);
+      if (quote == e || *quote != '"') return false;
+      value v(texts_.get(std::string_view(text, quote - text), kCachedStringLength));
+      pos += (quote + 1) - p;
+      deliver(how, std::move(v));
+      return true;
+    }
+    if (*p == '[' || *p == '{') return false;
+    const char* t = p;
+    while (t != e && !ends_token(*t)) ++t;
+    value v;
+    if (t == e || !plain_token_value(std::string_view(p, t - p), v)) return false;
+    pos += t - p;
+    deliver(how, std::move(v));
+    return true;
+  }
+
+  // An object key without escapes wholly inside the chunk, as its key frame would read it.
+  bool read_key_inline(frame& f, decoder_input_type& in) {
+    auto& pos = in.pos;
+    const char* const p = pointer(in, pos);
+    if (*p != '"') return false;
+    const char* const text = p + 1;
+    const char* const e = pointer(in, end_);
+    const char* const quote = find_quote_or_backslash(text, e);
+    if (quote == e || *quote != '"') return false;
+    f.has_key = true;
+    f.key.assign(text, quote);
+    f.key_complete = true;
+    pos += (quote + 1) - p;
+    return true;
+  }
+
+  static const char* pointer(const decoder_input_type& in, std::string::iterator i) {
+    return in.data->data() + (i - in.data->begin());
+  }
+
   // ---- completion and hand-over ----
 
   // The top frame's value is complete and built directly as `v`: drop the frame and hand `v` to
   // its parent (as a value while the parent is direct) or to the callback.
-  void complete_with(value v) {
+  void complete_with(value&& v) {
     const link how = stack_.back().how;
     stack_.pop_back();
+    if (how == link::top) {
+      value_callback callback = std::move(callback_);
+      callback_ = nullptr;
+      if (callback) callback(value_pusher(v));
+      return;
+    }
+    deliver(how, std::move(v));
+  }
+
+  // Hands the complete value `v` to the top frame, its array or object.
+  void deliver(link how, value&& v) {
     switch (how) {
-      case link::top: {
-        value_callback callback = std::move(callback_);
-        callback_ = nullptr;
-        if (callback) callback(value_pusher(v));
+      case link::top:
         return;
-      }
       case link::element: {
         frame& parent = stack_.back();
         if (parent.direct) {
@@ -551,7 +768,7 @@ class json_push_decoder {
       }
       case link::member: {
         frame& parent = stack_.back();
-        stdx::const_string key(parent.key);  // takes the key's text over
+        stdx::const_string key = texts_.get(parent.key, kCachedKeyLength);
         if (parent.direct) {
           members_.emplace_back(std::move(key), std::move(v));
         } else {
@@ -623,7 +840,7 @@ class json_push_decoder {
       case link::member: {
         frame& parent = stack_[i - 1];
         const object_pusher& op = boost::get<object_pusher>(parent.pusher.variant());
-        std::pair<stdx::const_string, value_pusher> member(stdx::const_string(parent.key),
+        std::pair<stdx::const_string, value_pusher> member(texts_.get(parent.key, kCachedKeyLength),
                                                            f.pusher);
         detail::guarded_push(kPrefix, handler_, [&] { op(std::move(member)); });
         return;
@@ -670,6 +887,7 @@ class json_push_decoder {
   std::vector<value> values_;
   std::vector<std::pair<stdx::const_string, value>> members_;
   std::size_t depth_ = 0;  // open arrays and objects
+  text_cache texts_;
   std::string::iterator end_;
   bool complete_ = false;
 };

@@ -87,7 +87,12 @@ class basic_const_string {
 
   // Standard string comparison of the texts: negative, zero or positive.
   int compare(const basic_const_string& o) const noexcept {
-    return p_ == o.p_ ? 0 : view().compare(o.view());
+    if (p_ == o.p_) return 0;
+    const view_type a = view(), b = o.view();
+    // Keys of one map mostly differ in their first character: decide those without a call.
+    using traits = typename view_type::traits_type;
+    if (!a.empty() && !b.empty() && !traits::eq(a[0], b[0])) return traits::lt(a[0], b[0]) ? -1 : 1;
+    return a.compare(b);
   }
   int compare(view_type o) const noexcept { return view().compare(o); }
 
