@@ -241,6 +241,22 @@ class text_cache {
     const std::uint64_t h = (b * 0x9E3779B97F4A7C15u) ^ (a * 0xC2B2AE3D27D4EB4Fu);
     return static_cast<std::size_t>((h ^ (h >> 29)) * 0x165667B19E3779F9u >> 58);
   }
+  // Equality of two texts; those up to 16 bytes are compared here with a few loads.
+  static bool same_text(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* const p = a.data();
+    const char* const q = b.data();
+    if (n >= 8 && n <= 16) return load8(p) == load8(q) && load8(p + n - 8) == load8(q + n - 8);
+    if (n >= 4 && n < 8) return load4(p) == load4(q) && load4(p + n - 4) == load4(q + n - 4);
+    if (n < 4) {
+      for (std::size_t k = 0; k < n; ++k)
+        if (p[k] != q[k]) return false;
+      return true;
+    }
+    return std::memcmp(p, q, n) == 0;
+  }
+
   static std::uint64_t load8(const char* p) {
     std::uint64_t v;
     std::memcpy(&v, p, sizeof v);
@@ -258,8 +274,8 @@ class text_cache {
   stdx::const_string lookup(std::string_view text, Make make) {
     const std::size_t i = slot_of(text);
     const std::size_t j = i ^ 1;
-    if ((used_ & bit(i)) && slot(i)->view() == text) return *slot(i);
-    if ((used_ & bit(j)) && slot(j)->view() == text) return *slot(j);
+    if ((used_ & bit(i)) && same_text(slot(i)->view(), text)) return *slot(i);
+    if ((used_ & bit(j)) && same_text(slot(j)->view(), text)) return *slot(j);
     if (used_ & bit(i)) {
       if (used_ & bit(j)) {
         *slot(j) = std::move(*slot(i));  // swaps: slot i holds the text driven out
@@ -649,7 +665,7 @@ class json_push_decoder {
       ++pos;
       --depth_;
       if (f.direct) {
-        object_type o;
+        object_type o{object_type::key_compare()};  // its own storage, default order
         auto& m = o.detach();
         // A key that occurs twice keeps the later value.
         // Keys usually come in order (the engine writes them so): a key after the last one goes
