@@ -1,16 +1,20 @@
-// What the two AMF3 encoders share: the reference bookkeeping of one encoded value and the
-// writers of U29 numbers and doubles.  Both encoders keep exactly the receiver's string table in
-// step, so that an object key seen before can be written as a reference.
+// What the two AMF3 encoders share: the reference bookkeeping of one encoded value, the
+// writers of U29 numbers and doubles, and the 64K framing.  Both encoders keep exactly the
+// receiver's string table in step, so that an object key seen before can be written as a reference.
 //
 // Thread-safety: an enc_history belongs to one encoding, which runs on one thread at a time.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "stdext/binary.hpp"
 #include "stdext/const_string.hpp"
 
 namespace json::amf3 {
@@ -57,6 +61,33 @@ void encode_object_header(std::string& out, enc_history& h);
 // reference.  At most 24 bytes.
 void encode_stream_header(std::string& out, enc_history& h, std::optional<std::uint32_t>& class_ref,
                           std::string_view class_name);
+
+// The optional 64K framing of the output: frames of at most max_frame bytes, each led by its
+// length as 2 big-endian bytes; an empty frame ends the stream.
+inline constexpr std::uint32_t max_frame = 65535;
+
+// Writes the frame length `v` at `pos` (2 bytes already there), or appends it.
+inline void put_be16(std::string& s, std::size_t pos, std::uint32_t v) {
+  s[pos] = static_cast<char>((v >> 8) & 0xFF);
+  s[pos + 1] = static_cast<char>(v & 0xFF);
+}
+inline void append_be16(std::string& s, std::uint32_t v) {
+  s.push_back(static_cast<char>((v >> 8) & 0xFF));
+  s.push_back(static_cast<char>(v & 0xFF));
+}
+
+// `piece` cut into frames of max_frame bytes and a last one with the rest, each led by its
+// length.
+inline stdx::binary framed_copy(const stdx::binary& piece) {
+  std::string out;
+  out.reserve(piece.size() + 2 * ((piece.size() + max_frame - 1) / max_frame));
+  for (std::size_t pos = 0; pos < piece.size(); pos += max_frame) {
+    const std::size_t n = std::min<std::size_t>(max_frame, piece.size() - pos);
+    append_be16(out, static_cast<std::uint32_t>(n));
+    out.append(piece.chars().substr(pos, n));
+  }
+  return stdx::binary(std::move(out));
+}
 
 // Appends the marker of null or of a boolean.
 inline void encode_null(std::string& out) { out.push_back(0x01); }

@@ -11,14 +11,18 @@
 #include "json/amf3_encoding.hpp"
 #include "json/block_cache.hpp"
 #include "json/pull_sources.hpp"
+#include "json/scalar_slot.hpp"
 
 namespace json {
 namespace {
 
+using amf3::append_be16;
 using amf3::enc_history;
 using amf3::encode_unsigned;
+using amf3::framed_copy;
+using amf3::max_frame;
+using amf3::put_be16;
 
-constexpr std::uint32_t kMaxFrame = C_64K - 1;
 // Room every element may use before its own checks: a marker and 8 bytes of a double.
 constexpr std::size_t kElementRoom = 9;
 // Room for a member's key header (a U29) or the end of the members.
@@ -44,59 +48,32 @@ std::unique_ptr<amf3_pull_base> make_element(const value_puller& v, enc_history*
 std::unique_ptr<amf3_pull_base> make_element(const value& v, enc_history* history);
 
 // Null, boolean, integer or real, written whole in one call; the caller guarantees
-// kElementRoom free bytes.  Containers keep one and reuse it for every scalar element, so that
-// scalars cost no allocation.  A real is never turned into an integer, even when whole.
+// kElementRoom free bytes.  Containers keep one and reuse it for every scalar element.
 class amf3_pull_scalar final : public amf3_pull_base {
  public:
   amf3_pull_scalar() = default;
-  explicit amf3_pull_scalar(const value_puller& v) { set(v); }
-
-  void set(const value_puller& v) {
-    complete_ = false;
-    kind_ = v.kind();
-    const auto& var = v.variant();
-    switch (kind_) {
-      case kind::boolean:
-        u_.b = boost::get<bool>(var);
-        break;
-      case kind::integer:
-        u_.i = boost::get<std::int64_t>(var);
-        break;
-      case kind::real:
-        u_.r = boost::get<double>(var);
-        break;
-      default:
-        break;
-    }
+  // `v` is a value_puller or a value.
+  template <class V>
+  explicit amf3_pull_scalar(const V& v) {
+    set(v);
   }
-  void set(const value& v) {
+
+  template <class V>
+  void set(const V& v) {
     complete_ = false;
-    kind_ = v.kind();
-    switch (kind_) {
-      case kind::boolean:
-        u_.b = v.get_boolean();
-        break;
-      case kind::integer:
-        u_.i = v.get_integer();
-        break;
-      case kind::real:
-        u_.r = v.get_real();
-        break;
-      default:
-        break;
-    }
+    scalar_.set(v);
   }
 
   stdx::binary pull(std::string& dest, std::uint32_t, std::uint32_t) override {
-    switch (kind_) {
+    switch (scalar_.kind()) {
       case kind::boolean:
-        amf3::encode_boolean(dest, u_.b);
+        amf3::encode_boolean(dest, scalar_.boolean());
         break;
       case kind::integer:
-        amf3::encode_integer(dest, u_.i);
+        amf3::encode_integer(dest, scalar_.integer());
         break;
       case kind::real:
-        amf3::encode_double(dest, u_.r);
+        amf3::encode_double(dest, scalar_.real());
         break;
       default:
         amf3::encode_null(dest);
@@ -106,12 +83,7 @@ class amf3_pull_scalar final : public amf3_pull_base {
   }
 
  private:
-  json::kind kind_ = kind::null;
-  union {
-    bool b;
-    std::int64_t i;
-    double r;
-  } u_{};
+  detail::scalar_slot scalar_;
 };
 
 // The length written up front: the announced size, or the total read ahead.
@@ -253,30 +225,29 @@ using amf3_pull_binary = amf3_pull_bytes<binary_traits>;
 // so that the commonest elements cost no allocation), or an owned one.
 class element_slot {
  public:
-  void set(const value_puller& v, enc_history* history) {
+  // `v` is a value_puller, or an existing value read in place that outlives its use here.
+  template <class V>
+  void set(const V& v, enc_history* history) {
     if (v.kind() <= kind::real) {
       scalar_.set(v);
       current_ = &scalar_;
     } else if (v.kind() == kind::string) {
-      string_.emplace(boost::get<string_puller>(v.variant()), history);
+      string_.emplace(detail::string_of(v), history);
       current_ = &*string_;
     } else {
       owned_ = make_element(v, history);
       current_ = owned_.get();
     }
   }
-  // An existing value, read in place; `v` outlives its use here.
-  void set(const value& v, enc_history* history) {
-    if (v.kind() <= kind::real) {
-      scalar_.set(v);
-      current_ = &scalar_;
-    } else if (v.kind() == kind::string) {
-      string_.emplace(&v.get_string(), history);
-      current_ = &*string_;
-    } else {
-      owned_ = make_element(v, history);
-      current_ = owned_.get();
-    }
+  // Goes on with the current element, which is only started with kElementRoom free bytes: true
+  // once it is complete, false when the container must return `out` (a piece, or nothing when
+  // `dest` is full).
+  bool resume(std::string& dest, std::uint32_t dest_size, std::uint32_t copy_threshold,
+              stdx::binary& out) {
+    if (current_->complete()) return true;
+    if (dest.size() + kElementRoom > dest_size) return false;
+    out = current_->pull(dest, dest_size, copy_threshold);
+    return out.empty() && current_->complete();
   }
   void reset() {
     current_ = nullptr;
@@ -314,12 +285,8 @@ class amf3_pull_array final : public amf3_pull_base, public detail::cached_new {
       started_ = true;
     }
     while (element_) {
-      if (!element_->complete()) {
-        if (dest.size() + kElementRoom > dest_size) return {};
-        stdx::binary piece = element_->pull(dest, dest_size, copy_threshold);
-        if (!piece.empty()) return piece;
-        if (!element_->complete()) return {};
-      }
+      stdx::binary piece;
+      if (!element_.resume(dest, dest_size, copy_threshold, piece)) return piece;
       element_.reset();
       next_element();
     }
@@ -383,12 +350,8 @@ class amf3_pull_object final : public amf3_pull_base, public detail::cached_new 
         dest.append(key_->data(), key_->size());
         key_.reset();
       }
-      if (!value_->complete()) {
-        if (dest.size() + kElementRoom > dest_size) return {};
-        stdx::binary piece = value_->pull(dest, dest_size, copy_threshold);
-        if (!piece.empty()) return piece;
-        if (!value_->complete()) return {};
-      }
+      stdx::binary piece;
+      if (!value_.resume(dest, dest_size, copy_threshold, piece)) return piece;
       if (dest.size() + kKeyHeaderRoom > dest_size) return {};
       if (!fetch_member()) {
         value_.reset();
@@ -475,22 +438,9 @@ std::unique_ptr<amf3_pull_base> make_element(const value& v, enc_history* histor
       return std::make_unique<amf3_pull_array>(&v.get_array(), history);
     case kind::object:
       return std::make_unique<amf3_pull_object>(&v.get_object(), history);
-    default: {
-      auto s = std::make_unique<amf3_pull_scalar>();
-      s->set(v);
-      return s;
-    }
+    default:
+      return std::make_unique<amf3_pull_scalar>(v);
   }
-}
-
-void put_be16(std::string& s, std::size_t pos, std::uint32_t v) {
-  s[pos] = static_cast<char>((v >> 8) & 0xFF);
-  s[pos + 1] = static_cast<char>(v & 0xFF);
-}
-
-void append_be16(std::string& s, std::uint32_t v) {
-  s.push_back(static_cast<char>((v >> 8) & 0xFF));
-  s.push_back(static_cast<char>(v & 0xFF));
 }
 
 // The top-level state behind the output puller.  Copies share the history and the encoder.
@@ -544,7 +494,7 @@ class amf3_pull_encoder {
       TD_ASSERT(value_encoder_->complete());
       return stdx::binary(std::move(buffer));
     }
-    if (t <= kMaxFrame) {
+    if (t <= max_frame) {
       put_be16(buffer, 0, static_cast<std::uint32_t>(t));
       if (value_encoder_->complete()) {
         TD_ASSERT(extra_.size() == 0);
@@ -554,29 +504,15 @@ class amf3_pull_encoder {
     }
     TD_ASSERT(!value_encoder_->complete());
     TD_ASSERT(len < C_64K);
-    if (extra_.size() <= kMaxFrame) {
+    if (extra_.size() <= max_frame) {
       put_be16(buffer, 0, len);
       append_be16(buffer, extra_.size());
       return stdx::binary(std::move(buffer));
     }
-    extra_ = frame_copy(extra_);
+    extra_ = framed_copy(extra_);
     if (len == 0) return take_extra();
     put_be16(buffer, 0, len);
     return stdx::binary(std::move(buffer));
-  }
-
-  // The piece cut into frames of 65535 bytes and a last one with the rest, each with its
-  // length in front.
-  static stdx::binary frame_copy(const stdx::binary& piece) {
-    std::string out;
-    const std::size_t frames = (piece.size() + kMaxFrame - 1) / kMaxFrame;
-    out.reserve(piece.size() + 2 * frames);
-    for (std::size_t pos = 0; pos < piece.size(); pos += kMaxFrame) {
-      const std::size_t n = std::min<std::size_t>(kMaxFrame, piece.size() - pos);
-      append_be16(out, static_cast<std::uint32_t>(n));
-      out.append(piece.chars().substr(pos, n));
-    }
-    return stdx::binary(std::move(out));
   }
 
   std::shared_ptr<enc_history> history_;

@@ -14,21 +14,14 @@
 namespace json {
 namespace {
 
+using amf3::append_be16;
 using amf3::encode_unsigned;
+using amf3::framed_copy;
+using amf3::max_frame;
+using amf3::put_be16;
 
 constexpr std::uint32_t kDefaultCopyThreshold = 1024;
-constexpr std::uint32_t kMaxFrame = 65535;
 constexpr std::uint32_t kMaxLength = 1u << 28;  // lengths and counts stay below
-
-void put_be16(std::string& s, std::size_t pos, std::uint32_t v) {
-  s[pos] = static_cast<char>((v >> 8) & 0xFF);
-  s[pos + 1] = static_cast<char>(v & 0xFF);
-}
-
-void append_be16(std::string& s, std::uint32_t v) {
-  s.push_back(static_cast<char>((v >> 8) & 0xFF));
-  s.push_back(static_cast<char>(v & 0xFF));
-}
 
 // The output side shared by all handlers of one encoded value.
 class amf3_push_buffer {
@@ -77,7 +70,7 @@ class amf3_push_buffer {
       return;
     }
     flush(piece.size());
-    if (chunk_ && piece.size() > kMaxFrame) {
+    if (chunk_ && piece.size() > max_frame) {
       output_(framed_copy(piece));
     } else {
       output_(piece);
@@ -92,12 +85,12 @@ class amf3_push_buffer {
     if (!chunk_) return send();
     const std::uint32_t p = static_cast<std::uint32_t>(buffer_.size() - 2);
     if (p == 0 && extra == 0) return;
-    if (std::uint64_t{p} + extra <= kMaxFrame) {
+    if (std::uint64_t{p} + extra <= max_frame) {
       put_be16(buffer_, 0, p + extra);
       return send();
     }
     put_be16(buffer_, 0, p);
-    if (extra <= kMaxFrame) {
+    if (extra <= max_frame) {
       append_be16(buffer_, extra);  // the header of the frame the piece fills
       return send();
     }
@@ -135,17 +128,6 @@ class amf3_push_buffer {
     restart();
     output_(std::move(out));
   }
-  static stdx::binary framed_copy(const stdx::binary& piece) {
-    std::string out;
-    out.reserve(piece.size() + 2 * ((piece.size() + kMaxFrame - 1) / kMaxFrame));
-    for (std::size_t pos = 0; pos < piece.size(); pos += kMaxFrame) {
-      const std::size_t n = std::min<std::size_t>(kMaxFrame, piece.size() - pos);
-      append_be16(out, static_cast<std::uint32_t>(n));
-      out.append(piece.chars().substr(pos, n));
-    }
-    return stdx::binary(std::move(out));
-  }
-
   std::string buffer_;
   std::uint32_t buffer_size_;
   std::uint32_t copy_threshold_;

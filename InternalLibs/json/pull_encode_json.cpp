@@ -10,6 +10,7 @@
 #include "json/encode_json.hpp"
 #include "json/json_stream_text.hpp"
 #include "json/pull_sources.hpp"
+#include "json/scalar_slot.hpp"
 
 namespace json {
 namespace {
@@ -49,59 +50,33 @@ std::unique_ptr<pull_base> make_element(const value_puller& v);
 std::unique_ptr<pull_base> make_element(const value& v);
 
 // Null, boolean, integer or real: the whole text in one call.  Containers keep one of these
-// and reuse it for every scalar element, so that scalars cost no allocation.
+// and reuse it for every scalar element.
 class pull_scalar final : public pull_base {
  public:
   pull_scalar() = default;
-  explicit pull_scalar(const value_puller& v) { set(v); }
-
-  void set(const value_puller& v) {
-    complete_ = false;
-    kind_ = v.kind();
-    const auto& var = v.variant();
-    switch (kind_) {
-      case kind::boolean:
-        u_.b = boost::get<bool>(var);
-        break;
-      case kind::integer:
-        u_.i = boost::get<std::int64_t>(var);
-        break;
-      case kind::real:
-        u_.r = boost::get<double>(var);
-        break;
-      default:
-        break;
-    }
+  // `v` is a value_puller or a value.
+  template <class V>
+  explicit pull_scalar(const V& v) {
+    set(v);
   }
-  void set(const value& v) {
+
+  template <class V>
+  void set(const V& v) {
     complete_ = false;
-    kind_ = v.kind();
-    switch (kind_) {
-      case kind::boolean:
-        u_.b = v.get_boolean();
-        break;
-      case kind::integer:
-        u_.i = v.get_integer();
-        break;
-      case kind::real:
-        u_.r = v.get_real();
-        break;
-      default:
-        break;
-    }
+    scalar_.set(v);
   }
 
   piece_type pull(std::string& dest, std::uint32_t, std::uint32_t) override {
     TD_ASSERT(!complete_);
-    switch (kind_) {
+    switch (scalar_.kind()) {
       case kind::boolean:
-        dest += u_.b ? kTrue : kFalse;
+        dest += scalar_.boolean() ? kTrue : kFalse;
         break;
       case kind::integer:
-        detail::append_stream_integer(dest, u_.i);
+        detail::append_stream_integer(dest, scalar_.integer());
         break;
       case kind::real:
-        detail::append_stream_real(dest, u_.r);
+        detail::append_stream_real(dest, scalar_.real());
         break;
       default:
         dest += kNull;
@@ -111,15 +86,8 @@ class pull_scalar final : public pull_base {
   }
 
  private:
-  json::kind kind_ = kind::null;
-  union {
-    bool b;
-    std::int64_t i;
-    double r;
-  } u_{};
+  detail::scalar_slot scalar_;
 };
-
-bool is_scalar(const value_puller& v) { return v.kind() <= kind::real; }
 
 // The outcome of adding one piece of text to the buffer.
 enum class added { more, full, piece };
@@ -264,30 +232,29 @@ class pull_binary final : public pull_base {
 // so that the commonest elements cost no allocation), or an owned one.
 class element_slot {
  public:
-  void set(const value_puller& v) {
-    if (is_scalar(v)) {
+  // `v` is a value_puller, or an existing value read in place that outlives its use here.
+  template <class V>
+  void set(const V& v) {
+    if (v.kind() <= kind::real) {
       scalar_.set(v);
       current_ = &scalar_;
     } else if (v.kind() == kind::string) {
-      string_.emplace(boost::get<string_puller>(v.variant()));
+      string_.emplace(detail::string_of(v));
       current_ = &*string_;
     } else {
       owned_ = make_element(v);
       current_ = owned_.get();
     }
   }
-  // An existing value, read in place; `v` outlives its use here.
-  void set(const value& v) {
-    if (v.kind() <= kind::real) {
-      scalar_.set(v);
-      current_ = &scalar_;
-    } else if (v.kind() == kind::string) {
-      string_.emplace(&v.get_string());
-      current_ = &*string_;
-    } else {
-      owned_ = make_element(v);
-      current_ = owned_.get();
-    }
+  // Goes on with the current element, which is only started with max_scalar_text free bytes:
+  // true once it is complete, false when the container must return `out` (a piece, or nothing
+  // when `dest` is full).
+  bool resume(std::string& dest, std::uint32_t dest_size, std::uint32_t copy_threshold,
+              piece_type& out) {
+    if (current_->complete()) return true;
+    if (room(dest, dest_size) < max_scalar_text) return false;
+    out = current_->pull(dest, dest_size, copy_threshold);
+    return !out && current_->complete();
   }
   void reset() {
     current_ = nullptr;
@@ -318,12 +285,8 @@ class pull_array final : public pull_base, public detail::cached_new {
       started_ = true;
     }
     while (element_) {
-      if (!element_->complete()) {
-        if (room(dest, dest_size) < max_scalar_text) return std::nullopt;
-        piece_type piece = element_->pull(dest, dest_size, copy_threshold);
-        if (piece) return piece;
-        if (!element_->complete()) return std::nullopt;
-      }
+      piece_type piece;
+      if (!element_.resume(dest, dest_size, copy_threshold, piece)) return piece;
       if (room(dest, dest_size) == 0) return std::nullopt;
       if (!next_element()) {
         element_.reset();
@@ -388,12 +351,8 @@ class pull_object final : public pull_base, public detail::cached_new {
         dest += "\":";
         key_pending_ = false;
       }
-      if (!value_->complete()) {
-        if (room(dest, dest_size) < max_scalar_text) return std::nullopt;
-        piece_type piece = value_->pull(dest, dest_size, copy_threshold);
-        if (piece) return piece;
-        if (!value_->complete()) return std::nullopt;
-      }
+      piece_type piece;
+      if (!value_.resume(dest, dest_size, copy_threshold, piece)) return piece;
       if (room(dest, dest_size) < 2) return std::nullopt;
       if (!next_member()) {
         value_.reset();
@@ -464,11 +423,8 @@ std::unique_ptr<pull_base> make_element(const value& v) {
       return std::make_unique<pull_array>(&v.get_array());
     case kind::object:
       return std::make_unique<pull_object>(&v.get_object());
-    default: {
-      auto s = std::make_unique<pull_scalar>();
-      s->set(v);
-      return s;
-    }
+    default:
+      return std::make_unique<pull_scalar>(v);
   }
 }
 

@@ -18,6 +18,13 @@
 
 namespace json::detail {
 
+// A string element's content as the string encoders take it: its puller, or the existing
+// string read in place (valid as long as `v`).
+inline const string_puller& string_of(const value_puller& v) {
+  return boost::get<string_puller>(v.variant());
+}
+inline const stdx::const_string* string_of(const value& v) { return &v.get_string(); }
+
 class array_source {
  public:
   explicit array_source(array_puller p) : puller_(std::in_place, std::move(p)) {}
