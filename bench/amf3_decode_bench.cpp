@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "bench/bench_values.hpp"
 #include "json/amf3.hpp"
 #include "json/amf3_decoder.hpp"
 #include "json/encode_json.hpp"
@@ -14,40 +15,6 @@
 #include "json/value.hpp"
 
 namespace {
-
-// An RPC-like reply: 100 objects of 10 members of mixed kinds (as the JSON benchmark).
-json::value rpc_value() {
-  json::value a = json::value::make_array();
-  for (int i = 0; i < 100; ++i) {
-    json::value o = json::value::make_object();
-    o["id"] = 1000 + i;
-    o["method"] = "Library.getImages";
-    o["album"] = 42;
-    o["offset"] = 0;
-    o["count"] = 250;
-    o["recursive"] = true;
-    o["sort"] = "date";
-    o["path"] = "/home/user/Pictures/2023/Holiday \"Sea\"";
-    o["score"] = 0.75;
-    json::value tags = json::value::make_array();
-    for (const char* t : {"beach", "family", "sunset"}) tags.push_back(t);
-    o["tags"] = tags;
-    a.push_back(o);
-  }
-  return a;
-}
-
-// A photo sent as text: a few members and one 1 MiB string.
-json::value big_string_value() {
-  std::string photo(1 << 20, 'A');
-  for (std::size_t i = 0; i < photo.size(); ++i)
-    photo[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 131) % 64];
-  json::value o = json::value::make_object();
-  o["id"] = 7;
-  o["name"] = "IMG_0001.JPG";
-  o["data"] = photo;
-  return o;
-}
 
 // AMF3 as the engine's encoders write it: strings inline (but counted), member names by
 // reference after their first use, every object anonymous and dynamic.
@@ -168,11 +135,11 @@ std::string json_of(const json::value& v) {
 }
 
 const json::value& rpc() {
-  static const json::value v = rpc_value();
+  static const json::value v = bench::rpc_batch();
   return v;
 }
 const json::value& big_string() {
-  static const json::value v = big_string_value();
+  static const json::value v = bench::big_string_value();
   return v;
 }
 

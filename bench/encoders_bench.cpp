@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "bench/bench_values.hpp"
 #include "json/amf3_pull_encoder.hpp"
 #include "json/amf3_push_encoder.hpp"
 #include "json/encode_json.hpp"
@@ -19,30 +20,11 @@
 namespace {
 
 // An RPC-like reply: 100 objects of 10 members of mixed kinds.
-json::value rpc_object(int seed) {
-  json::value o = json::value::make_object();
-  o["id"] = 1000 + seed;
-  o["method"] = "Library.getImages";
-  o["album"] = 42;
-  o["offset"] = 0;
-  o["count"] = 250;
-  o["recursive"] = true;
-  o["sort"] = "date";
-  o["path"] = "/home/user/Pictures/2023/Holiday \"Sea\"";
-  o["score"] = 0.75;
-  json::value tags = json::value::make_array();
-  for (const char* t : {"beach", "family", "sunset"}) tags.push_back(t);
-  o["tags"] = tags;
-  return o;
-}
-
 const json::value& rpc() {
   static const json::value v = [] {
-    json::value a = json::value::make_array();
-    for (int i = 0; i < 100; ++i) a.push_back(rpc_object(i));
     json::value reply = json::value::make_object();
     reply["id"] = 7;
-    reply["result"] = a;
+    reply["result"] = bench::rpc_batch();
     return reply;
   }();
   return v;

@@ -6,47 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_values.hpp"
 #include "json/encode_json.hpp"
 #include "json/json_decoder.hpp"
 #include "json/value.hpp"
 
 namespace {
 
-// An RPC-like reply: 100 objects of 10 members of mixed kinds.
-std::string rpc_text() {
-  json::value a = json::value::make_array();
-  for (int i = 0; i < 100; ++i) {
-    json::value o = json::value::make_object();
-    o["id"] = 1000 + i;
-    o["method"] = "Library.getImages";
-    o["album"] = 42;
-    o["offset"] = 0;
-    o["count"] = 250;
-    o["recursive"] = true;
-    o["sort"] = "date";
-    o["path"] = "/home/user/Pictures/2023/Holiday \"Sea\"";
-    o["score"] = 0.75;
-    json::value tags = json::value::make_array();
-    for (const char* t : {"beach", "family", "sunset"}) tags.push_back(t);
-    o["tags"] = tags;
-    a.push_back(o);
-  }
+std::string text_of(const json::value& v) {
   std::string text;
-  json::encode_json(text, a);
-  return text;
-}
-
-// A photo sent as base64 text: a few members and one 1 MiB string.
-std::string big_string_text() {
-  std::string photo(1 << 20, 'A');
-  for (std::size_t i = 0; i < photo.size(); ++i)
-    photo[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 131) % 64];
-  json::value o = json::value::make_object();
-  o["id"] = 7;
-  o["name"] = "IMG_0001.JPG";
-  o["data"] = photo;
-  std::string text;
-  json::encode_json(text, o);
+  json::encode_json(text, v);
   return text;
 }
 
@@ -85,11 +54,11 @@ void rapidjson_dom(benchmark::State& state, const std::string& text) {
 }
 
 const std::string& rpc() {
-  static const std::string text = rpc_text();
+  static const std::string text = text_of(bench::rpc_batch());
   return text;
 }
 const std::string& big_string() {
-  static const std::string text = big_string_text();
+  static const std::string text = text_of(bench::big_string_value());
   return text;
 }
 

@@ -10,35 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_values.hpp"
 #include "json/base64.hpp"
 #include "json/encode_json.hpp"
 #include "json/value.hpp"
 
 namespace {
-
-// An RPC-like call: 10 members of mixed kinds.
-json::value rpc_object(int seed) {
-  json::value o = json::value::make_object();
-  o["id"] = 1000 + seed;
-  o["method"] = "Library.getImages";
-  o["album"] = 42;
-  o["offset"] = 0;
-  o["count"] = 250;
-  o["recursive"] = true;
-  o["sort"] = "date";
-  o["path"] = "/home/user/Pictures/2023/Holiday \"Sea\"";
-  o["score"] = 0.75;
-  json::value tags = json::value::make_array();
-  for (const char* t : {"beach", "family", "sunset"}) tags.push_back(t);
-  o["tags"] = tags;
-  return o;
-}
-
-json::value rpc_batch() {
-  json::value a = json::value::make_array();
-  for (int i = 0; i < 100; ++i) a.push_back(rpc_object(i));
-  return a;
-}
 
 json::value id_array() {
   json::array_type ids;
@@ -113,8 +90,8 @@ void encode_rapidjson(benchmark::State& state, const json::value& v) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buffer.GetSize()));
 }
 
-void BM_EncodeJson_RpcObjects(benchmark::State& s) { encode_ours(s, rpc_batch()); }
-void BM_RapidJson_RpcObjects(benchmark::State& s) { encode_rapidjson(s, rpc_batch()); }
+void BM_EncodeJson_RpcObjects(benchmark::State& s) { encode_ours(s, bench::rpc_batch()); }
+void BM_RapidJson_RpcObjects(benchmark::State& s) { encode_rapidjson(s, bench::rpc_batch()); }
 void BM_EncodeJson_Ids10k(benchmark::State& s) { encode_ours(s, id_array()); }
 void BM_RapidJson_Ids10k(benchmark::State& s) { encode_rapidjson(s, id_array()); }
 BENCHMARK(BM_EncodeJson_RpcObjects);
@@ -125,7 +102,7 @@ BENCHMARK(BM_RapidJson_Ids10k);
 // Copies of one shared value from every thread (all threads hit one count) and of a value of
 // each thread's own.
 const json::value& shared_value() {
-  static const json::value v = rpc_object(0);
+  static const json::value v = bench::rpc_object(0);
   return v;
 }
 void BM_ValueCopy_Shared(benchmark::State& state) {
@@ -136,7 +113,7 @@ void BM_ValueCopy_Shared(benchmark::State& state) {
   }
 }
 void BM_ValueCopy_Own(benchmark::State& state) {
-  const json::value v = rpc_object(state.thread_index());
+  const json::value v = bench::rpc_object(state.thread_index());
   for (auto _ : state) {
     json::value c = v;
     benchmark::DoNotOptimize(&c);
@@ -144,7 +121,7 @@ void BM_ValueCopy_Own(benchmark::State& state) {
 }
 // Equal contents in different storages: a full walk of the 10 members.
 void BM_ValueCompare(benchmark::State& state) {
-  const json::value a = rpc_object(1), b = rpc_object(1);
+  const json::value a = bench::rpc_object(1), b = bench::rpc_object(1);
   for (auto _ : state) benchmark::DoNotOptimize(a == b);
 }
 BENCHMARK(BM_ValueCopy_Shared)->Threads(1)->Threads(8);
