@@ -43,10 +43,20 @@ void set_threads(int n) {
   cv::setNumThreads(n);
 }
 
-void BM_Filter5(benchmark::State& state) {
+// The plane of the size argument 0 names, with the threads argument 1 names set.
+Float_Matrix plane_for(const benchmark::State& state) {
   const Size s = kSizes[state.range(0)];
   set_threads(threads_of(state));
-  const Float_Matrix in = test_plane(s.width, s.height);
+  return test_plane(s.width, s.height);
+}
+
+// Reports the pixels of `in` processed per iteration as the items.
+void count_pixels(benchmark::State& state, const Float_Matrix& in) {
+  state.SetItemsProcessed(state.iterations() * in.width() * in.height());
+}
+
+void BM_Filter5(benchmark::State& state) {
+  const Float_Matrix in = plane_for(state);
   Float_Matrix out;
   out.allocate(in.bounds());
   const Filter_5 f(2);
@@ -54,28 +64,24 @@ void BM_Filter5(benchmark::State& state) {
     f.apply(in, out);
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetItemsProcessed(state.iterations() * s.width * s.height);
+  count_pixels(state, in);
 }
 
 void BM_OpenCvSepFilter2D(benchmark::State& state) {
-  const Size s = kSizes[state.range(0)];
-  set_threads(threads_of(state));
-  const Float_Matrix in = test_plane(s.width, s.height);
+  const Float_Matrix in = plane_for(state);
   const cv::Mat src = as_mat(in);
-  cv::Mat dst(s.height, s.width, CV_32F);
+  cv::Mat dst(in.height(), in.width(), CV_32F);
   const float taps[5] = {0.0103f, 0.2076f, 0.5642f, 0.2076f, 0.0103f};
   const cv::Mat kernel(1, 5, CV_32F, const_cast<float*>(taps));
   for (auto _ : state) {
     cv::sepFilter2D(src, dst, CV_32F, kernel, kernel);
     benchmark::DoNotOptimize(dst.data);
   }
-  state.SetItemsProcessed(state.iterations() * s.width * s.height);
+  count_pixels(state, in);
 }
 
 void BM_Downsample(benchmark::State& state) {
-  const Size s = kSizes[state.range(0)];
-  set_threads(threads_of(state));
-  const Float_Matrix in = test_plane(s.width, s.height);
+  const Float_Matrix in = plane_for(state);
   Float_Matrix out;
   out.allocate(halve_bounds(in.bounds(), 0, 0));
   const Filter_5 f(2);
@@ -83,26 +89,22 @@ void BM_Downsample(benchmark::State& state) {
     f.downsample(in, out);
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetItemsProcessed(state.iterations() * s.width * s.height);
+  count_pixels(state, in);
 }
 
 void BM_OpenCvPyrDown(benchmark::State& state) {
-  const Size s = kSizes[state.range(0)];
-  set_threads(threads_of(state));
-  const Float_Matrix in = test_plane(s.width, s.height);
+  const Float_Matrix in = plane_for(state);
   const cv::Mat src = as_mat(in);
   cv::Mat dst;
   for (auto _ : state) {
     cv::pyrDown(src, dst);
     benchmark::DoNotOptimize(dst.data);
   }
-  state.SetItemsProcessed(state.iterations() * s.width * s.height);
+  count_pixels(state, in);
 }
 
 void BM_Scale(benchmark::State& state) {
-  const Size s = kSizes[state.range(0)];
-  set_threads(threads_of(state));
-  const Float_Matrix in = test_plane(s.width, s.height);
+  const Float_Matrix in = plane_for(state);
   Float_Matrix out;
   out.allocate(in.bounds().scaled(0.75f));
   const Image_Scaler scaler(2, 1);
@@ -110,20 +112,18 @@ void BM_Scale(benchmark::State& state) {
     scaler.scale(in, 0.75f, out);
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetItemsProcessed(state.iterations() * s.width * s.height);
+  count_pixels(state, in);
 }
 
 void BM_OpenCvResize(benchmark::State& state) {
-  const Size s = kSizes[state.range(0)];
-  set_threads(threads_of(state));
-  const Float_Matrix in = test_plane(s.width, s.height);
+  const Float_Matrix in = plane_for(state);
   const cv::Mat src = as_mat(in);
   cv::Mat dst;
   for (auto _ : state) {
     cv::resize(src, dst, cv::Size(), 0.75, 0.75, cv::INTER_LINEAR);
     benchmark::DoNotOptimize(dst.data);
   }
-  state.SetItemsProcessed(state.iterations() * s.width * s.height);
+  count_pixels(state, in);
 }
 
 // 60 × 60 chips of faces about 100 pixels wide (scale 0.6), turned by 17°, from a 4 MP image.
@@ -185,15 +185,13 @@ void BM_OpenCvWarpAffineChipsBytes(benchmark::State& state) {
 }
 
 void BM_WaveletLevel(benchmark::State& state) {
-  const Size s = kSizes[state.range(0)];
-  set_threads(threads_of(state));
-  const Float_Matrix in = test_plane(s.width, s.height);
+  const Float_Matrix in = plane_for(state);
   Wavelet_Level level;
   for (auto _ : state) {
     critically_sampled_4_4(in, level);
     benchmark::DoNotOptimize(level.band[0].data());
   }
-  state.SetItemsProcessed(state.iterations() * s.width * s.height);
+  count_pixels(state, in);
 }
 
 void sizes_and_threads(benchmark::internal::Benchmark* b) {
