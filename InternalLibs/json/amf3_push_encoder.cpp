@@ -1,6 +1,7 @@
 #include "json/amf3_push_encoder.hpp"
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -147,6 +148,20 @@ void visit(const buffer_ptr& buf, const value_pusher& v, bool top);
 // handle to the pusher would make a cycle).
 using announced_ref = const boost::optional<std::uint32_t>*;
 
+// At the end of a string, binary or array whose length went into its header (`remaining` set):
+// content short of it is reported (`what`, the count, `unit`) and leaves the output broken.
+// True when the length was counted, so that nothing more is to be written.
+bool ended_counted(amf3_push_buffer& b, const std::optional<std::uint32_t>& remaining,
+                   const char* what, const char* unit) {
+  if (!remaining) return false;
+  if (*remaining != 0) {
+    TD_LOG(applog::ERROR) << what << *remaining << unit;
+    b.fail();
+    TD_ASSERT(*remaining == 0);
+  }
+  return true;
+}
+
 // What differs between strings and binaries.
 struct string_kind {
   using pusher_type = string_pusher;
@@ -269,14 +284,7 @@ class amf3_push_bytes final : public Kind::pusher_type::value_handler_base {
     // Nothing arrived although a size was announced: as short as any partial content.
     if (!bytes_remaining_ && buffer_.empty() && announced_seen_ && *announced_seen_ != 0)
       bytes_remaining_ = *announced_seen_;
-    if (bytes_remaining_) {
-      if (*bytes_remaining_ != 0) {
-        TD_LOG(applog::ERROR) << Kind::short_stream << *bytes_remaining_ << " bytes remaining";
-        b.fail();
-        TD_ASSERT(*bytes_remaining_ == 0);
-      }
-      return;
-    }
+    if (ended_counted(b, bytes_remaining_, Kind::short_stream, " bytes remaining")) return;
     TD_ASSERT(buffered_bytes_ < kMaxLength);
     b.append_byte(Kind::marker);
     b.append_unsigned(amf3::inline_header(buffered_bytes_));
@@ -354,15 +362,8 @@ class amf3_push_array final : public array_pusher::range_handler_base {
     }
     if (!elements_remaining_ && announced_seen_ && *announced_seen_ != 0)
       elements_remaining_ = *announced_seen_;
-    if (elements_remaining_) {
-      if (*elements_remaining_ != 0) {
-        TD_LOG(applog::ERROR) << "array stream termianted with " << *elements_remaining_
-                              << " values remaining";
-        b.fail();
-        TD_ASSERT(*elements_remaining_ == 0);
-      }
+    if (ended_counted(b, elements_remaining_, "array stream termianted with ", " values remaining"))
       return;
-    }
     b.append_byte(amf3::array_marker);  // no element ever came: the empty array
     b.append_unsigned(amf3::inline_header(0));
     b.append_byte(amf3::empty_string);
