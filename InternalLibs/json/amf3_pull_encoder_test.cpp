@@ -196,14 +196,7 @@ TEST(Amf3PullEncoder, ChunkBoundsHoldForRandomValuesAndChunkings) {
     const std::uint32_t threshold = std::uniform_int_distribution<std::uint32_t>(0, size - 2)(rng);
     const bool chunk = round % 2 == 1;
     auto chunks = encode_chunks(testing::chunked_puller(v, rng, co), size, threshold, chunk);
-    for (const auto& c : chunks) {
-      EXPECT_FALSE(c.empty());
-      // Chunks made in the buffer stay within it; longer ones are pieces passed through (plus
-      // their frame headers).
-      if (c.size() > size) {
-        EXPECT_GE(c.size(), threshold);
-      }
-    }
+    testing::expect_chunk_bounds(chunks, size, threshold);
     const std::string out = testing::joined(chunks);
     if (chunk) {
       auto payload = testing::deframe(out);

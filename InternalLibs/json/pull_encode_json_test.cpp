@@ -160,12 +160,7 @@ TEST(PullEncodeJson, RandomChunkingsGiveTheSameTextAndReadBack) {
     const std::uint32_t threshold = std::uniform_int_distribution<std::uint32_t>(1, size)(rng);
     auto chunks = testing::drain(
         detail::pull_encode_json(testing::chunked_puller(v, rng, co), size, threshold));
-    for (const auto& c : chunks) {
-      EXPECT_FALSE(c.empty());
-      if (c.size() > size) {
-        EXPECT_GE(c.size(), threshold);
-      }
-    }
+    testing::expect_chunk_bounds(chunks, size, threshold);
     EXPECT_EQ(escaped_7f(testing::joined(chunks)), escaped_7f(whole)) << v;
     EXPECT_EQ(decode_json(whole), testing::as_read_from_json(v)) << whole;
   }

@@ -93,12 +93,7 @@ TEST(PushEncodeJson, ChunksStayWithinTheBufferAndAreNeverEmpty) {
     string_pusher target;
     auto out = testing::collect(target);
     detail::push_encode_json(target, value_pusher(a), size, 16);
-    for (const auto& c : out->chunks) {
-      EXPECT_FALSE(c.empty());
-      if (c.size() > size) {
-        EXPECT_GE(c.size(), 16u);
-      }
-    }
+    testing::expect_chunk_bounds(out->chunks, size, 16);
     std::string expected;
     encode_json(expected, a);
     EXPECT_EQ(testing::joined(out->chunks), expected) << size;

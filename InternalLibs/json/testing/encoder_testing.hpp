@@ -3,6 +3,8 @@
 // Header-only; tests only.  Deterministic for a given generator state.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -280,6 +282,20 @@ std::string joined(const std::vector<Chunk>& chunks) {
       out.append(c.data(), c.size());
   }
   return out;
+}
+
+// Checks the bounds every stream encoder keeps on its chunks: none is empty, and one longer than
+// the buffer is a piece passed through whole, so at least `threshold` long (AMF3 framing may
+// add its frame headers).
+template <class Chunk>
+void expect_chunk_bounds(const std::vector<Chunk>& chunks, std::uint32_t buffer_size,
+                         std::uint32_t threshold) {
+  for (const auto& c : chunks) {
+    EXPECT_FALSE(c.empty());
+    if (c.size() > buffer_size) {
+      EXPECT_GE(c.size(), threshold);
+    }
+  }
 }
 
 // The payload of framed AMF3 output (2-byte big-endian lengths, ended by the empty frame);
