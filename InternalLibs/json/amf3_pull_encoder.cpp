@@ -43,9 +43,9 @@ class amf3_pull_base {
   bool complete_ = false;
 };
 
-std::unique_ptr<amf3_pull_base> make_element(const value_puller& v, enc_history* history);
-// The encoder of an existing value, read in place; `v` outlives it.
-std::unique_ptr<amf3_pull_base> make_element(const value& v, enc_history* history);
+// The encoder of `v`: a value_puller, or an existing value read in place that outlives it.
+template <class V>
+std::unique_ptr<amf3_pull_base> make_element(const V& v, enc_history* history);
 
 // Null, boolean, integer or real, written whole in one call; the caller guarantees
 // kElementRoom free bytes.  Containers keep one and reuse it for every scalar element.
@@ -412,32 +412,17 @@ class amf3_pull_object final : public amf3_pull_base, public detail::cached_new 
   element_slot value_;
 };
 
-std::unique_ptr<amf3_pull_base> make_element(const value_puller& v, enc_history* history) {
-  const auto& var = v.variant();
+template <class V>
+std::unique_ptr<amf3_pull_base> make_element(const V& v, enc_history* history) {
   switch (v.kind()) {
     case kind::string:
-      return std::make_unique<amf3_pull_string>(boost::get<string_puller>(var), history);
+      return std::make_unique<amf3_pull_string>(detail::string_of(v), history);
     case kind::binary:
-      return std::make_unique<amf3_pull_binary>(boost::get<binary_puller>(var), history);
+      return std::make_unique<amf3_pull_binary>(detail::binary_of(v), history);
     case kind::array:
-      return std::make_unique<amf3_pull_array>(boost::get<array_puller>(var), history);
+      return std::make_unique<amf3_pull_array>(detail::array_of(v), history);
     case kind::object:
-      return std::make_unique<amf3_pull_object>(boost::get<object_puller>(var), history);
-    default:
-      return std::make_unique<amf3_pull_scalar>(v);
-  }
-}
-
-std::unique_ptr<amf3_pull_base> make_element(const value& v, enc_history* history) {
-  switch (v.kind()) {
-    case kind::string:
-      return std::make_unique<amf3_pull_string>(&v.get_string(), history);
-    case kind::binary:
-      return std::make_unique<amf3_pull_binary>(&v.get_binary(), history);
-    case kind::array:
-      return std::make_unique<amf3_pull_array>(&v.get_array(), history);
-    case kind::object:
-      return std::make_unique<amf3_pull_object>(&v.get_object(), history);
+      return std::make_unique<amf3_pull_object>(detail::object_of(v), history);
     default:
       return std::make_unique<amf3_pull_scalar>(v);
   }

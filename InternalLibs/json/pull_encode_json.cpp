@@ -45,9 +45,9 @@ class pull_base {
   bool complete_ = false;
 };
 
-std::unique_ptr<pull_base> make_element(const value_puller& v);
-// The encoder of an existing value, read in place; `v` outlives it.
-std::unique_ptr<pull_base> make_element(const value& v);
+// The encoder of `v`: a value_puller, or an existing value read in place that outlives it.
+template <class V>
+std::unique_ptr<pull_base> make_element(const V& v);
 
 // Null, boolean, integer or real: the whole text in one call.  Containers keep one of these
 // and reuse it for every scalar element.
@@ -184,6 +184,8 @@ class pull_string final : public pull_base {
 class pull_binary final : public pull_base {
  public:
   explicit pull_binary(binary_puller p) : puller_(std::move(p)) {}
+  // Over an existing binary.
+  explicit pull_binary(const stdx::binary* b) : puller_(*b) {}
 
   // Base64 tail (4) and closing quotation mark.
   static constexpr std::size_t kEndRoom = 5;
@@ -397,32 +399,17 @@ class pull_object final : public pull_base, public detail::cached_new {
   element_slot value_;
 };
 
-std::unique_ptr<pull_base> make_element(const value_puller& v) {
-  const auto& var = v.variant();
+template <class V>
+std::unique_ptr<pull_base> make_element(const V& v) {
   switch (v.kind()) {
     case kind::string:
-      return std::make_unique<pull_string>(boost::get<string_puller>(var));
+      return std::make_unique<pull_string>(detail::string_of(v));
     case kind::binary:
-      return std::make_unique<pull_binary>(boost::get<binary_puller>(var));
+      return std::make_unique<pull_binary>(detail::binary_of(v));
     case kind::array:
-      return std::make_unique<pull_array>(boost::get<array_puller>(var));
+      return std::make_unique<pull_array>(detail::array_of(v));
     case kind::object:
-      return std::make_unique<pull_object>(boost::get<object_puller>(var));
-    default:
-      return std::make_unique<pull_scalar>(v);
-  }
-}
-
-std::unique_ptr<pull_base> make_element(const value& v) {
-  switch (v.kind()) {
-    case kind::string:
-      return std::make_unique<pull_string>(&v.get_string());
-    case kind::binary:
-      return std::make_unique<pull_binary>(binary_puller(v.get_binary()));
-    case kind::array:
-      return std::make_unique<pull_array>(&v.get_array());
-    case kind::object:
-      return std::make_unique<pull_object>(&v.get_object());
+      return std::make_unique<pull_object>(detail::object_of(v));
     default:
       return std::make_unique<pull_scalar>(v);
   }

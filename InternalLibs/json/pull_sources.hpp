@@ -18,12 +18,24 @@
 
 namespace json::detail {
 
-// A string element's content as the string encoders take it: its puller, or the existing
-// string read in place (valid as long as `v`).
+// A string, binary, array or object element's content as the encoders take it: its puller, or
+// the existing content read in place (valid as long as `v`).  Each requires the matching kind.
 inline const string_puller& string_of(const value_puller& v) {
   return boost::get<string_puller>(v.variant());
 }
 inline const stdx::const_string* string_of(const value& v) { return &v.get_string(); }
+inline const binary_puller& binary_of(const value_puller& v) {
+  return boost::get<binary_puller>(v.variant());
+}
+inline const stdx::binary* binary_of(const value& v) { return &v.get_binary(); }
+inline const array_puller& array_of(const value_puller& v) {
+  return boost::get<array_puller>(v.variant());
+}
+inline const array_type* array_of(const value& v) { return &v.get_array(); }
+inline const object_puller& object_of(const value_puller& v) {
+  return boost::get<object_puller>(v.variant());
+}
+inline const object_type* object_of(const value& v) { return &v.get_object(); }
 
 class array_source {
  public:
