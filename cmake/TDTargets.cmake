@@ -60,10 +60,14 @@ function(td_tests name)
   target_compile_definitions(${name}_test PRIVATE
     TD_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TD_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set(labels ${name} ${A_LABELS})
+  # Under sanitizers any report fails the test, and a huge allocation reports bad_alloc as it
+  # does outside them (tests check that path).
+  set(environment "ASAN_OPTIONS=allocator_may_return_null=1"
+                  "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
   gtest_discover_tests(${name}_test
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    PROPERTIES LABELS "${labels}" TIMEOUT 300 ENVIRONMENT "${environment}")
 endfunction()
 
 # td_fuzz(<name> DEPS <targets...>): each *_fuzz.cpp becomes a libFuzzer program.

@@ -30,7 +30,7 @@ inline rgb block_colour(int x, int y) {
 
 // Busy detail everywhere, so that most of a JPEG of it is scan data, not tables.
 inline rgb noise_colour(int x, int y) {
-  const unsigned h = static_cast<unsigned>(x * 73856093) ^ static_cast<unsigned>(y * 19349663);
+  const unsigned h = static_cast<unsigned>(x) * 73856093u ^ static_cast<unsigned>(y) * 19349663u;
   return {static_cast<int>(h % 256), static_cast<int>((h >> 8) % 256),
           static_cast<int>((h >> 16) % 256)};
 }
