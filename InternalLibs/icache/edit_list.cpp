@@ -39,8 +39,7 @@ crop_step read_crop(const json::value& rcrop) {
   c.cy = a[1].get_integer();
   c.w = a[2].get_integer();
   c.h = a[3].get_integer();
-  c.has_angle = a.size() > 4;
-  if (c.has_angle) c.angle = a[4].as_real();
+  if (a.size() > 4) c.angle = a[4].as_real();
   return c;
 }
 

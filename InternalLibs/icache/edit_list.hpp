@@ -2,7 +2,9 @@
 // that both see the same list.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <opencv2/core.hpp>
 
 #include "json/value.hpp"
 
@@ -21,12 +23,16 @@ const json::array_type& steps_of(const json::value& list);
 
 struct crop_step {
   bool present = false;  // false: fewer than 4 numbers, the step does nothing
-  bool has_angle = false;
   std::int64_t cx = 0, cy = 0, w = 0, h = 0;
   double angle = 0;
 };
 // Reads an "rcrop" value: cx, cy, w and h must be integers (json::bad_get otherwise).
 crop_step read_crop(const json::value& rcrop);
+
+// Maps an unedited point forward through steps [0, end) only: where a crop of step `end`
+// finds its centre, without copying the earlier steps into a list of their own.
+cv::Point map_point_through(cv::Point p, cv::Size unedited, const json::array_type& steps,
+                            std::size_t end);
 
 // Rounds to the nearest integer, halves to even.
 double round_even(double v);
