@@ -87,6 +87,17 @@ cv::Size size_after(const json::value& element, cv::Size size) {
 
 }  // namespace
 
+}  // namespace image_transformation
+
+namespace icache::detail {
+cv::Point map_point_through(cv::Point p, cv::Size unedited, const json::array_type& steps,
+                            std::size_t end) {
+  return image_transformation::forward(p, unedited, steps, end).point;
+}
+}  // namespace icache::detail
+
+namespace image_transformation {
+
 float total_rotation(const json::value& list) {
   float total = 0;
   for (const json::value& element : steps_of(list)) {

@@ -193,10 +193,8 @@ void apply_manipulations(XMPImage& image, const json::value& list) {
         if (c.w <= 0 || c.h <= 0 || c.w > INT32_MAX || c.h > INT32_MAX)
           throw std::runtime_error(msg::kInvalidCropDimensions);
         // The centre is given on the unedited photo: carry it through the steps before.
-        json::value before = json::value::make_array();
-        for (std::size_t j = 0; j < i; ++j) before.push_back(steps[j]);
-        const cv::Point centre = image_transformation::map_point(
-            {static_cast<int>(c.cx), static_cast<int>(c.cy)}, unedited, before);
+        const cv::Point centre = icache::detail::map_point_through(
+            {static_cast<int>(c.cx), static_cast<int>(c.cy)}, unedited, steps, i);
         work = apply_crop(work, centre, {static_cast<int>(c.w), static_cast<int>(c.h)}, c.angle);
         break;
       }
