@@ -85,9 +85,9 @@ int read_handle::exec(const std::string& text) const {
 
 namespace {
 
-// Takes the handle out of `obj` when it is the only reference (under the handle mutex, so no
-// begin_read/begin_write can hand it out meanwhile) and returns its commit handler; the handle
-// is destroyed without taking the mutex again.  Returns null when other references remain.
+// Runs `fn` under the handle mutex when `obj` is the only reference, so that no begin_read or
+// begin_write can hand the handle out meanwhile; `fn` must drop the handle's connection before
+// destroying it, since its destructor would take the mutex again.  Does nothing otherwise.
 template <class Fn>
 void with_last_reference(std::shared_ptr<read_handle>& obj,
                          const db_sqlite::connection_ptr& connection, Fn&& fn) {

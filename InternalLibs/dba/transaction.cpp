@@ -149,6 +149,25 @@ void call_rollback_listeners(const db_sqlite& db, const std::set<std::string>& t
   call_listeners(db, &db_sqlite::connection::rollback_listeners, tables);
 }
 
+// Rolls the open savepoint of a UNIQUE level back and releases it; the rollback listeners run
+// only for the outermost level, since an enclosing level may still commit the rest.  A failing
+// ROLLBACK is logged after `failure_label`: the level ends either way.
+void roll_back_savepoint(transaction_internal& level, const char* failure_label) {
+  const std::string& prefix = level.db.log_prefix();
+  const bool nested = level.nested_in_unique();
+  TD_LOG(applog::INFO) << prefix
+                       << (nested ? "rollback nested transaction" : "rollback unique transaction");
+  TD_LOG(applog::DEBUG) << prefix << "ROLLBACK TO " << level.transaction_name;
+  try {
+    sqlite::exec("ROLLBACK TO " + level.transaction_name + ";", level.db.write_db());
+    sqlite::exec("RELEASE " + level.transaction_name + ";", level.db.write_db());
+  } catch (const std::exception& e) {
+    TD_LOG(applog::WARNING) << prefix << failure_label << e.what();
+  }
+  level.savepoint_open = false;
+  if (!nested) call_rollback_listeners(level.db, level.tables_modified);
+}
+
 // Ends `level` when `level` holds its last reference and drops the reference.
 std::exception_ptr finish_level(std::shared_ptr<transaction_internal>& level) noexcept {
   std::exception_ptr failure;
@@ -178,19 +197,7 @@ std::exception_ptr transaction_internal::end() noexcept {
   ended = true;
   const std::string& prefix = db.log_prefix();
   if (type == UNIQUE && handle && savepoint_open) {
-    const bool nested = nested_in_unique();
-    TD_LOG(applog::INFO) << prefix
-                         << (nested ? "rollback nested transaction"
-                                    : "rollback unique transaction");
-    try {
-      TD_LOG(applog::DEBUG) << prefix << "ROLLBACK TO " << transaction_name;
-      sqlite::exec("ROLLBACK TO " + transaction_name + ";", db.write_db());
-      sqlite::exec("RELEASE " + transaction_name + ";", db.write_db());
-    } catch (const std::exception& e) {
-      TD_LOG(applog::WARNING) << prefix << "rollback exception: " << e.what();
-    }
-    savepoint_open = false;
-    if (!nested) call_rollback_listeners(db, tables_modified);
+    roll_back_savepoint(*this, "rollback exception: ");
   }
 
   // The last release of the handle ends the SQLite transaction; a COMMIT that runs here is
@@ -427,18 +434,7 @@ void unique_transaction::rollback() {
     throw logic_error("rollback called on transaction not at top of stack");
   internal& level = *state_;
   const std::string prefix = db.log_prefix();
-  const bool nested = level.nested_in_unique();
-  TD_LOG(applog::INFO) << prefix
-                       << (nested ? "rollback nested transaction" : "rollback unique transaction");
-  TD_LOG(applog::DEBUG) << prefix << "ROLLBACK TO " << level.transaction_name;
-  try {
-    sqlite::exec("ROLLBACK TO " + level.transaction_name + ";", db.write_db());
-    sqlite::exec("RELEASE " + level.transaction_name + ";", db.write_db());
-  } catch (const std::exception& e) {
-    TD_LOG(applog::WARNING) << prefix << "exception during rollback: " << e.what();
-  }
-  level.savepoint_open = false;
-  if (!nested) call_rollback_listeners(db, level.tables_modified);
+  detail::roll_back_savepoint(level, "exception during rollback: ");
   level.handle.reset();
   TD_LOG(applog::DEBUG) << prefix << "transaction marked complete";
   std::exception_ptr failure = finish_level(state_);
