@@ -77,15 +77,11 @@ int main(int argc, char** argv) {
   platform::port_cell cell(*lock);
 
   std::shared_ptr<sysinfo::SystemInfoThread> system_info;
+  bool ran;
   try {
     system_info = std::make_shared<sysinfo::SystemInfoThread>();
     create_application(cell, system_info);
-    if (!run_application()) {
-      // Joined and destroyed here rather than at exit, while the logger is certainly alive.
-      system_info->join();
-      Logic::reset_application();
-      return -1;
-    }
+    ran = run_application();
   } catch (const std::exception& e) {
     TD_LOG(applog::ERROR) << "TDEngine: " << e.what();
     return -1;
@@ -94,8 +90,10 @@ int main(int argc, char** argv) {
     return -1;
   }
 
+  // Joined and destroyed here rather than at exit, while the logger is certainly alive.
   system_info->join();
   Logic::reset_application();
+  if (!ran) return -1;
   TD_LOG(applog::INFO) << "active threads: " << applog::active_threads_text();
   TD_LOG(applog::INFO) << "Exit TDEngine";
   return 0;
