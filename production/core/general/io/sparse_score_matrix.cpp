@@ -424,9 +424,15 @@ Sparse_Matrix::Sparse_Matrix(const Data_Dictionary& d) {
         if (!(column >= static_cast<float>(start) && column < static_cast<float>(end) + 1.0f)) {
           ZVR_RAISE_MSG(ERR_READ_ERROR, "Sparse_Matrix::Sparse_Matrix", 413, kBadSparseVector);
         }
+        // Beyond 2^24 a float rounds start down to a column left of the row: the bounds are
+        // checked again on the converted column, which the test above keeps in int range.
+        const int c = static_cast<int>(column);
+        if (c < start || c > end) {
+          ZVR_RAISE_MSG(ERR_READ_ERROR, "Sparse_Matrix::Sparse_Matrix", 413, kBadSparseVector);
+        }
         const float value = pairs[p + 1];
         if (std::isnan(value)) continue;
-        row.set_stored(static_cast<int>(column), quantise(value));
+        row.set_stored(c, quantise(value));
       }
     } else {
       Array<float> values;

@@ -227,6 +227,22 @@ TEST(Sparse_Matrix, ReaderRefusesInconsistentForms) {
   EXPECT_EQ(Sparse_Matrix(d).get(1, 2), 0.5f);
 }
 
+TEST(Sparse_Matrix, ReaderRefusesAColumnLeftOfAFarRow) {
+  // 2000000064 is no float: as one it rounds to 2000000000, 64 columns left of the row.
+  Sparse_Matrix m(2000000064, 2000000100, 0, 0, false, 0.0f, -2.0f, 0.0f);
+  Data_Dictionary d = m.to_data_dictionary();
+  Array<Data_Dictionary> rows;
+  d.get("rows", rows);
+  Data_Dictionary row;
+  rows[0].get("row", row);
+  Array<float> pair(2);
+  pair[0] = 2000000000.0f;
+  pair[1] = 0.5f;
+  row.set("sparse_vector", pair);
+  rows[0].set("row", row);
+  EXPECT_EQ(raised([&] { Sparse_Matrix bad(d); }).code(), ERR_READ_ERROR);
+}
+
 TEST(Sparse_Matrix, CopiesAreDeep) {
   Sparse_Matrix a(0, 200, 0, 0, false, 0.0f, -2.0f, 0.0f);
   a.set(0, 150, 1.0f);
