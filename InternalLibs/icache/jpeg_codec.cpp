@@ -226,6 +226,26 @@ std::optional<cv::Mat> jpeg_load_image(jpeg_decompress_struct& cinfo, jpeg_error
   return image;
 }
 
+// Creates a decompressor, lets `set_source` give it its input and decodes.  Returns nothing
+// when libjpeg reported a fatal error.  `set_source` runs under the jump point, so it must be
+// a lambda capturing only pointers and plain values.
+template <class SetSource>
+std::optional<cv::Mat> decode_jpeg(SetSource set_source) {
+  jpeg_decompress_struct cinfo;
+  std::memset(&cinfo, 0, sizeof cinfo);
+  jpeg_error_jump err;
+  cinfo.err = init_error_jump(err);
+  jpeg_decompress_struct* c = &cinfo;
+  if (!run_guarded(err.jump, [c, set_source] {
+        jpeg_create_decompress(c);
+        set_source(c);
+      })) {
+    jpeg_destroy_decompress(c);
+    return std::nullopt;
+  }
+  return jpeg_load_image(cinfo, err);
+}
+
 // ---- Encoding.
 
 // Encodes into a compressor whose destination is set.  Returns false when libjpeg reported
@@ -272,20 +292,8 @@ XMPImage LoadJPEG(const std::string& path) {
   if (!file) throw cvException(msg::kFailedToOpenFile);
   TD_LOG(applog::DEBUG) << "Image::LoadJPEG: open";
 
-  jpeg_decompress_struct cinfo;
-  std::memset(&cinfo, 0, sizeof cinfo);
-  jpeg_error_jump err;
-  cinfo.err = init_error_jump(err);
   std::FILE* fp = file.get();
-  std::optional<cv::Mat> image;
-  if (run_guarded(err.jump, [&cinfo, fp] {
-        jpeg_create_decompress(&cinfo);
-        jpeg_stdio_src(&cinfo, fp);
-      })) {
-    image = jpeg_load_image(cinfo, err);
-  } else {
-    jpeg_destroy_decompress(&cinfo);
-  }
+  std::optional<cv::Mat> image = decode_jpeg([fp](j_decompress_ptr c) { jpeg_stdio_src(c, fp); });
   if (!image) {
     TD_LOG(applog::WARNING) << "Image::LoadJPEG: exception";
     throw cvException(msg::kJpegDecompressFailed);
@@ -387,19 +395,8 @@ XMPImage LoadJPEGData(const void* data, std::uint32_t count) {
   using namespace icache::detail;
   TD_LOG(applog::DEBUG) << "LoadJPEGData: mem " << count << " bytes";
   codec_lock lock(codec::jpeg, nullptr);
-  jpeg_decompress_struct cinfo;
-  std::memset(&cinfo, 0, sizeof cinfo);
-  jpeg_error_jump err;
-  cinfo.err = init_error_jump(err);
-  std::optional<cv::Mat> image;
-  if (run_guarded(err.jump, [&cinfo, data, count] {
-        jpeg_create_decompress(&cinfo);
-        jpeg_memory_src(&cinfo, data, count);
-      })) {
-    image = jpeg_load_image(cinfo, err);
-  } else {
-    jpeg_destroy_decompress(&cinfo);
-  }
+  std::optional<cv::Mat> image =
+      decode_jpeg([data, count](j_decompress_ptr c) { jpeg_memory_src(c, data, count); });
   if (!image) {
     TD_LOG(applog::WARNING) << "LoadJPEGData: exception";
     throw cvException(icache::msg::kJpegDecompressFailed);
