@@ -39,6 +39,11 @@ Array<T>* heap_array(const Array<T>& value) {
 template <typename T>
 void read_array(IO::Reader& reader, Data_Dictionary& dict, const std::string& key) {
   const std::uint32_t count = checked_length(reader, read_i32(reader), sizeof(T));
+  // A reader that cannot tell what is left checks nothing above, and the byte count handed to
+  // raw_read is 32-bit: a count whose bytes overflow it would fill only part of the array.
+  if (static_cast<std::uint64_t>(count) * sizeof(T) > UINT32_MAX) {
+    ZVR_RAISE_MSG(ERR_READ_ERROR, "Data_Dictionary::read_dictionary", 440, kBadLength);
+  }
   Array<T> values(static_cast<int>(count));
   if (count > 0) reader.raw_read(values.data(), count * static_cast<std::uint32_t>(sizeof(T)));
   dict.set(key, values);

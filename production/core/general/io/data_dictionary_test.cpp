@@ -280,6 +280,30 @@ TEST(Data_Dictionary, MalformedFormsFailWithoutReadingPastTheData) {
   }
 }
 
+TEST(Data_Dictionary, ArrayWhoseBytesOverflowACountFailsOnAReaderOfUnknownLength) {
+  // Like a pipe: the reader cannot tell how many bytes are left.
+  class Unsized_Reader : public IO::Reader {
+   public:
+    explicit Unsized_Reader(const Bytes& bytes)
+        : inner_(reinterpret_cast<const unsigned char*>(bytes.data()),
+                 static_cast<std::uint32_t>(bytes.size())) {}
+    void raw_read(void* destination, std::uint32_t count) override {
+      inner_.raw_read(destination, count);
+    }
+
+   private:
+    Memory_Reader inner_;
+  };
+  // 0x40000001 ints are 4 bytes more than 32 bits count.
+  const Bytes bytes = form(1, entry("a", 6, i32(0x40000001) + i32(7)));
+  Unsized_Reader reader(bytes);
+  Data_Dictionary d;
+  const Exception e = raised([&] { d.read_dictionary(reader); });
+  EXPECT_EQ(e.code(), ERR_READ_ERROR);
+  EXPECT_NE(std::string(e.what()).find("length"), std::string::npos) << e.what();
+  EXPECT_FALSE(d.has_key("a"));
+}
+
 TEST(Data_Dictionary, NestingDepthIsBounded) {
   Bytes deep = form(0, "");
   for (int i = 0; i < Data_Dictionary::kMaxNestingDepth + 1; ++i)
