@@ -34,7 +34,7 @@ Memory_Writer::~Memory_Writer() {
 }
 
 void Memory_Writer::raw_write(const void* source, std::uint32_t count) {
-  const std::uint64_t needed = static_cast<std::uint64_t>(position_) + count;
+  const std::uint64_t needed = static_cast<std::uint64_t>(size_) + count;
   if (needed > UINT32_MAX) throw Bad_Allocation();
   if (needed > capacity_) {
     const std::uint64_t by_step = static_cast<std::uint64_t>(capacity_) + kGrowthStep;
@@ -47,7 +47,6 @@ void Memory_Writer::raw_write(const void* source, std::uint32_t count) {
     data_ = static_cast<unsigned char*>(moved);
     capacity_ = static_cast<std::uint32_t>(grown);
   }
-  if (count != 0) std::memcpy(data_ + position_, source, count);
+  if (count != 0) std::memcpy(data_ + size_, source, count);
   size_ = static_cast<std::uint32_t>(needed);
-  position_ = size_;
 }

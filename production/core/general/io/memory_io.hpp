@@ -57,7 +57,6 @@ class Memory_Writer : public IO::Writer {
  private:
   unsigned char* data_ = nullptr;
   std::uint32_t capacity_ = 0;
-  std::uint32_t size_ = 0;
-  std::uint32_t position_ = 0;  // writes only append: always equal to size_
+  std::uint32_t size_ = 0;  // writes only append: also where the next one goes
   bool owns_buffer_;
 };
