@@ -24,38 +24,32 @@ bool take_over(decoder_state& state, decoder_input_type& in, std::uint32_t remai
   return true;
 }
 
-std::uint32_t piece_size(const decoder_input_type& in, std::uint32_t remaining) {
+// The next piece of a string or byte array: the caller's whole chunk when take_over allows it,
+// else a copy of what the chunk holds of it.
+template <class Piece>
+Piece take_piece(decoder_state& state, decoder_input_type& in, std::uint32_t& remaining) {
+  std::string whole;
+  if (take_over(state, in, remaining, whole)) {
+    remaining -= static_cast<std::uint32_t>(whole.size());
+    return Piece(std::move(whole));
+  }
   const auto available = static_cast<std::size_t>(in.data->end() - in.pos);
-  return available < remaining ? static_cast<std::uint32_t>(available) : remaining;
+  const std::uint32_t n = available < remaining ? static_cast<std::uint32_t>(available) : remaining;
+  Piece piece(position(in), n);
+  in.pos += n;
+  remaining -= n;
+  return piece;
 }
 
 }  // namespace
 
 stdx::const_string take_text(decoder_state& state, decoder_input_type& in,
                              std::uint32_t& remaining) {
-  std::string whole;
-  if (take_over(state, in, remaining, whole)) {
-    remaining -= static_cast<std::uint32_t>(whole.size());
-    return stdx::const_string(std::move(whole));
-  }
-  const std::uint32_t n = piece_size(in, remaining);
-  stdx::const_string piece(position(in), n);
-  in.pos += n;
-  remaining -= n;
-  return piece;
+  return take_piece<stdx::const_string>(state, in, remaining);
 }
 
 stdx::binary take_bytes(decoder_state& state, decoder_input_type& in, std::uint32_t& remaining) {
-  std::string whole;
-  if (take_over(state, in, remaining, whole)) {
-    remaining -= static_cast<std::uint32_t>(whole.size());
-    return stdx::binary(std::move(whole));
-  }
-  const std::uint32_t n = piece_size(in, remaining);
-  stdx::binary piece(position(in), n);
-  in.pos += n;
-  remaining -= n;
-  return piece;
+  return take_piece<stdx::binary>(state, in, remaining);
 }
 
 // ---- strings and names ----
