@@ -62,12 +62,7 @@ void array_decoder::push_input(decoder_input_type& in) {
   if (complete_) fail_complete();
   if (!in.data) fail(text::array_eos);
   if (!length_decoder_.complete) {
-    if (need_more(in)) return;
-    feed(length_decoder_, in);
-    if (!length_decoder_.complete) {
-      in.data = nullptr;
-      return;
-    }
+    if (!feed_header(length_decoder_, in)) return;
     const std::uint32_t header = length_decoder_.value;
     if (!(header & 1)) return push_reference(header >> 1);
     length_ = header >> 1;
@@ -108,12 +103,7 @@ void array_decoder::push_input(decoder_input_type& in) {
 void traits_decoder::push_input(decoder_input_type& in) {
   if (!in.data) fail(text::object_eos);
   if (!length_decoder_.complete) {
-    if (need_more(in)) return;
-    feed(length_decoder_, in);
-    if (!length_decoder_.complete) {
-      in.data = nullptr;
-      return;
-    }
+    if (!feed_header(length_decoder_, in)) return;
     const std::uint32_t h = length_decoder_.value;
     auto& objects = state_->objects;
     if (!(h & 1)) {

@@ -396,6 +396,17 @@ inline void feed(json::amf3::uint_decoder& u29, decoder_input_type& in) {
   in.pos += u29.feed(p, in.data->data() + in.data->size()) - p;
 }
 
+// Reads a length or reference header that may be split across chunks.  Returns false, with the
+// chunk marked as used up, while more bytes are needed.
+inline bool feed_header(json::amf3::uint_decoder& u29, decoder_input_type& in) {
+  if (in.pos != in.data->end()) {
+    feed(u29, in);
+    if (u29.complete) return true;
+  }
+  in.data = nullptr;
+  return false;
+}
+
 // Reads a whole string (a value's body after its marker, or a name) when its header and all its
 // bytes are in the chunk, with the same checks and table rules as string_decoder; returns false,
 // consuming nothing, when the chunk ends first.

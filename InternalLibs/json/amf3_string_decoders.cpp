@@ -110,15 +110,7 @@ void string_decoder::push_input(decoder_input_type& in) {
   if (complete_) fail_complete();
   if (!in.data) fail(text::string_eos);
   if (!length_decoder_.complete) {
-    if (in.pos == in.data->end()) {
-      in.data = nullptr;
-      return;
-    }
-    feed(length_decoder_, in);
-    if (!length_decoder_.complete) {
-      in.data = nullptr;
-      return;
-    }
+    if (!feed_header(length_decoder_, in)) return;
     const std::uint32_t header = length_decoder_.value;
     if (!(header & 1)) {
       const std::uint32_t index = header >> 1;
@@ -183,15 +175,7 @@ void binary_decoder::push_input(decoder_input_type& in) {
   if (complete_) fail_complete();
   if (!in.data) fail(text::binary_eos);
   if (!length_decoder_.complete) {
-    if (in.pos == in.data->end()) {
-      in.data = nullptr;
-      return;
-    }
-    feed(length_decoder_, in);
-    if (!length_decoder_.complete) {
-      in.data = nullptr;
-      return;
-    }
+    if (!feed_header(length_decoder_, in)) return;
     const std::uint32_t header = length_decoder_.value;
     if (!(header & 1)) {
       const std::uint32_t index = header >> 1;
