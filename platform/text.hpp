@@ -25,6 +25,9 @@ std::u16string utf8_to_wide(std::string_view text);
 // `count` UTF-16 units, or -1 for a zero-terminated text.
 std::string wide_to_narrow(const char16_t* units, int count, code_page page);
 std::string wide_to_utf8(std::u16string_view text);
+
+// Appends the UTF-8 form of one code point.  Precondition: cp <= 0x10FFFF and not a surrogate.
+void append_utf8(std::string& out, char32_t cp);
 std::string wide_to_ansi(std::u16string_view text);
 
 // The path's native text in UTF-16 (on Linux the native form keeps its forward slashes).

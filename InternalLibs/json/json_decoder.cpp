@@ -14,6 +14,7 @@
 
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
+#include "platform/text.hpp"
 
 namespace json {
 
@@ -49,24 +50,6 @@ inline int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t v) {
-  if (v < 0x80) {
-    out.push_back(static_cast<char>(v));
-  } else if (v < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (v >> 6)));
-    out.push_back(static_cast<char>(0x80 | (v & 0x3F)));
-  } else if (v < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (v >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (v & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (v >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((v >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (v & 0x3F)));
-  }
 }
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
@@ -595,21 +578,21 @@ class json_push_decoder {
       f.pending_high = static_cast<std::uint16_t>(v);
     } else if (v >= 0xDC00 && v <= 0xDFFF) {
       if (f.pending_high != 0) {
-        append_utf8(out, 0x10000 + ((f.pending_high - 0xD800u) << 10) + (v - 0xDC00));
+        platform::append_utf8(out, 0x10000 + ((f.pending_high - 0xD800u) << 10) + (v - 0xDC00));
         f.pending_high = 0;
       } else {
-        append_utf8(out, kReplacement);
+        platform::append_utf8(out, kReplacement);
       }
     } else {
       flush_high(f, out);
-      append_utf8(out, v);
+      platform::append_utf8(out, v);
     }
   }
 
   // A high surrogate not followed by its low half becomes U+FFFD.
   static void flush_high(frame& f, std::string& out) {
     if (f.pending_high == 0) return;
-    append_utf8(out, kReplacement);
+    platform::append_utf8(out, kReplacement);
     f.pending_high = 0;
   }
 
