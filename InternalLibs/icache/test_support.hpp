@@ -32,6 +32,7 @@ class scratch_dir {
   scratch_dir& operator=(const scratch_dir&) = delete;
 
   std::string file(const std::string& name) const { return (path_ / name).string(); }
+  std::string path() const { return path_.string(); }
 
  private:
   std::filesystem::path path_;
