@@ -1,11 +1,17 @@
 // icache benchmarks, each beside its peer in the same run:
 //   - a 200-pixel thumbnail of a 12-megapixel JPEG (decode, then scale_to_fit with MaxWidth
-//     and MaxHeight 200) against vipsthumbnail on the same file;
-//   - Tiger over a 200 MB file against rhash --tiger.
-// Peers run as processes (their start-up is part of their figure, as it is of a user's).
-// Set ICACHE_BENCH_DIR to choose where the two test files go (default: the temp folder).
+//     and MaxHeight 200, then SaveJPEG) against libvips' vips_thumbnail + vips_jpegsave,
+//     in-process, its operation cache off, at one thread and at its default thread count;
+//   - the image cache: a hit against a bare stat() of the same file (1 thread, 8 threads on
+//     distinct keys, 8 threads on one key); a miss against its producer alone; a hit against
+//     what it saves (a 2-megapixel JPEG decoded, fitted to 200 pixels and saved);
+//   - Tiger over a 200 MB file against rhash --tiger (run as a process, start-up included).
+// Every input file is made before the timed loops.  Set ICACHE_BENCH_DIR to choose where the
+// files go (default: the temp folder); the cache's hit and miss figures depend on its file system.
 
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <vips/vips.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,11 +22,16 @@
 #include <string>
 
 #include "icache/image.hpp"
+#include "icache/image_cache.hpp"
 #include "icache/manipulations.hpp"
 #include "icache/tiger.hpp"
 #include "icache/xmp.hpp"
 
 namespace {
+
+constexpr int kThumbnailSide = 200;
+constexpr int kThumbnailQuality = 85;
+constexpr int kCacheThreads = 8;
 
 std::filesystem::path bench_dir() {
   const char* d = std::getenv("ICACHE_BENCH_DIR");
@@ -29,25 +40,31 @@ std::filesystem::path bench_dir() {
   return p;
 }
 
-// A photo-like 4000 × 3000 picture: smooth gradients, shapes and grain, saved at quality 90.
-const std::string& photo_path() {
-  static const std::string path = [] {
-    const std::string p = (bench_dir() / "photo12mp.jpg").string();
-    if (!std::filesystem::exists(p)) {
-      cv::Mat img(3000, 4000, CV_8UC3);
-      for (int y = 0; y < img.rows; ++y)
-        for (int x = 0; x < img.cols; ++x)
-          img.at<cv::Vec3b>(y, x) = cv::Vec3b(x * 255 / 4000, y * 255 / 3000, (x + y) % 256);
-      for (int i = 0; i < 60; ++i)
-        cv::circle(img, {(i * 977) % 4000, (i * 613) % 3000}, 40 + (i * 37) % 300,
-                   cv::Scalar((i * 50) % 256, (i * 90) % 256, (i * 20) % 256), cv::FILLED);
-      cv::Mat grain(img.size(), CV_8UC3);
-      cv::randu(grain, 0, 24);
-      img += grain;
-      Image::SaveJPEG(XMPImage(img), p, 90);
-    }
-    return p;
-  }();
+// A photo-like picture: smooth gradients, shapes and grain, saved at quality 90.
+std::string make_photo(const std::string& name, int width, int height) {
+  const std::string p = (bench_dir() / name).string();
+  if (std::filesystem::exists(p)) return p;
+  cv::Mat img(height, width, CV_8UC3);
+  for (int y = 0; y < img.rows; ++y)
+    for (int x = 0; x < img.cols; ++x)
+      img.at<cv::Vec3b>(y, x) = cv::Vec3b(x * 255 / width, y * 255 / height, (x + y) % 256);
+  for (int i = 0; i < 60; ++i)
+    cv::circle(img, {(i * 977) % width, (i * 613) % height}, (40 + (i * 37) % 300) * width / 4000,
+               cv::Scalar((i * 50) % 256, (i * 90) % 256, (i * 20) % 256), cv::FILLED);
+  cv::Mat grain(img.size(), CV_8UC3);
+  cv::randu(grain, 0, 24);
+  img += grain;
+  Image::SaveJPEG(XMPImage(img), p, 90);
+  return p;
+}
+
+const std::string& photo_12mp() {
+  static const std::string path = make_photo("photo12mp.jpg", 4000, 3000);
+  return path;
+}
+
+const std::string& photo_2mp() {
+  static const std::string path = make_photo("photo2mp.jpg", 1632, 1224);
   return path;
 }
 
@@ -69,46 +86,68 @@ const std::string& big_file_path() {
   return path;
 }
 
-void run_or_skip(benchmark::State& state, const std::string& command) {
+json::value fit_spec() {
+  json::value spec = json::value::make_object();
+  spec["MaxWidth"] = kThumbnailSide;
+  spec["MaxHeight"] = kThumbnailSide;
+  return spec;
+}
+
+// Our whole derivation: decode, fit, save.
+void derive_thumbnail(const std::string& photo, const json::value& spec, const std::string& out) {
+  XMPImage img = Image::Load(photo);
+  image_transformation::scale_to_fit(img, spec);
+  Image::SaveJPEG(img, out, kThumbnailQuality);
+}
+
+// ---- Thumbnail of a 12 MP photo ------------------------------------------------------------
+
+void BM_Thumbnail_Ours(benchmark::State& state) {
+  const std::string& photo = photo_12mp();
+  const json::value spec = fit_spec();
+  const std::string out = (bench_dir() / "thumb_ours.jpg").string();
+  for (auto _ : state) derive_thumbnail(photo, spec, out);
+}
+BENCHMARK(BM_Thumbnail_Ours)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// libvips' own choice of worker threads (one per core), read before anything changes it.
+int g_vips_default_threads = 1;
+
+// Argument: libvips' worker thread count (0: its default).
+void BM_Thumbnail_Libvips(benchmark::State& state) {
+  const std::string& photo = photo_12mp();
+  const std::string out = (bench_dir() / "thumb_vips.jpg").string();
+  vips_concurrency_set(state.range(0) ? static_cast<int>(state.range(0)) : g_vips_default_threads);
   for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) {
-      state.SkipWithError(("failed: " + command).c_str());
+    VipsImage* thumb = nullptr;
+    const bool ok = vips_thumbnail(photo.c_str(), &thumb, kThumbnailSide, nullptr) == 0 &&
+                    vips_jpegsave(thumb, out.c_str(), "Q", kThumbnailQuality, nullptr) == 0;
+    if (thumb) g_object_unref(thumb);
+    if (!ok) {
+      state.SkipWithError(vips_error_buffer());
       break;
     }
   }
+  state.SetLabel("threads " + std::to_string(vips_concurrency_get()));
 }
-
-void BM_Thumbnail_Ours(benchmark::State& state) {
-  json::value spec = json::value::make_object();
-  spec["MaxWidth"] = 200;
-  spec["MaxHeight"] = 200;
-  const std::string out = (bench_dir() / "thumb_ours.jpg").string();
-  for (auto _ : state) {
-    XMPImage img = Image::Load(photo_path());
-    image_transformation::scale_to_fit(img, spec);
-    Image::SaveJPEG(img, out, 85);
-    benchmark::DoNotOptimize(img.image.data);
-  }
-}
-BENCHMARK(BM_Thumbnail_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_Thumbnail_Vipsthumbnail(benchmark::State& state) {
-  run_or_skip(state, "vipsthumbnail '" + photo_path() + "' -s 200 -o '" +
-                         (bench_dir() / "thumb_vips.jpg").string() + "[Q=85]' 2>/dev/null");
-}
-BENCHMARK(BM_Thumbnail_Vipsthumbnail)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Process CPU time counts libvips' worker threads too.
+BENCHMARK(BM_Thumbnail_Libvips)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // The two halves of ours, to show where the time goes.
 void BM_Thumbnail_DecodeOnly(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(Image::Load(photo_path()).image.data);
+  const std::string& photo = photo_12mp();
+  for (auto _ : state) benchmark::DoNotOptimize(Image::Load(photo).image.data);
 }
 BENCHMARK(BM_Thumbnail_DecodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Thumbnail_ScaleOnly(benchmark::State& state) {
-  const XMPImage decoded = Image::Load(photo_path());
-  json::value spec = json::value::make_object();
-  spec["MaxWidth"] = 200;
-  spec["MaxHeight"] = 200;
+  const XMPImage decoded = Image::Load(photo_12mp());
+  const json::value spec = fit_spec();
   for (auto _ : state) {
     XMPImage img = decoded;
     image_transformation::scale_to_fit(img, spec);
@@ -116,6 +155,94 @@ void BM_Thumbnail_ScaleOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Thumbnail_ScaleOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- Image cache ---------------------------------------------------------------------------
+
+// One cache for the whole run, with a finished file for each hit key.
+struct cache_fixture {
+  std::filesystem::path dir = bench_dir() / "cache";
+  std::unique_ptr<icache::processing> cache;
+  std::string thumbnail;  // the bytes every producer writes: a real 200-pixel JPEG
+
+  cache_fixture() {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    cache = std::make_unique<icache::processing>(dir.string());
+    XMPImage img = Image::Load(photo_2mp());
+    image_transformation::scale_to_fit(img, fit_spec());
+    thumbnail = std::string(Image::SaveJPEGData(img, kThumbnailQuality).chars());
+    for (int i = 0; i < kCacheThreads; ++i)
+      icache::get(*cache, hit_key(i), false, [this](const std::string& p) { write(p); });
+  }
+  static std::string hit_key(int i) { return "hit" + std::to_string(i); }
+  std::string final_path(const std::string& key) const { return (dir / (key + ".jpg")).string(); }
+  void write(const std::string& path) const {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) throw std::runtime_error("cannot write " + path);
+    std::fwrite(thumbnail.data(), 1, thumbnail.size(), f);
+    std::fclose(f);
+  }
+};
+
+cache_fixture& fixture() {
+  static cache_fixture f;
+  return f;
+}
+
+// Argument 1: each thread asks for its own key; 0: every thread asks for the same key.
+void BM_CacheHit_Ours(benchmark::State& state) {
+  cache_fixture& f = fixture();
+  const std::string key = cache_fixture::hit_key(state.range(0) ? state.thread_index() : 0);
+  for (auto _ : state) benchmark::DoNotOptimize(icache::get(*f.cache, key, false, nullptr));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CacheHit_Ours)->Arg(1)->Threads(1)->Threads(kCacheThreads)->UseRealTime();
+BENCHMARK(BM_CacheHit_Ours)->Arg(0)->Threads(kCacheThreads)->UseRealTime();
+
+void BM_CacheHit_Stat(benchmark::State& state) {
+  cache_fixture& f = fixture();
+  const std::string path =
+      f.final_path(cache_fixture::hit_key(state.range(0) ? state.thread_index() : 0));
+  for (auto _ : state) {
+    struct stat st;
+    benchmark::DoNotOptimize(::stat(path.c_str(), &st));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CacheHit_Stat)->Arg(1)->Threads(1)->Threads(kCacheThreads)->UseRealTime();
+BENCHMARK(BM_CacheHit_Stat)->Arg(0)->Threads(kCacheThreads)->UseRealTime();
+
+// A miss on every call (refresh): lock, leftover removal, producer, sync, rename.
+void BM_CacheMiss_Ours(benchmark::State& state) {
+  cache_fixture& f = fixture();
+  const icache::producer make = [&f](const std::string& p) { f.write(p); };
+  for (auto _ : state) benchmark::DoNotOptimize(icache::get(*f.cache, "miss", true, make));
+}
+BENCHMARK(BM_CacheMiss_Ours)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The producer writing a new file, as it does inside the cache (whose temporary file is gone).
+void BM_CacheMiss_ProducerAlone(benchmark::State& state) {
+  cache_fixture& f = fixture();
+  const std::string path = (f.dir / "alone_tmp.jpg").string();
+  for (auto _ : state) {
+    f.write(path);
+    state.PauseTiming();
+    std::filesystem::remove(path);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_CacheMiss_ProducerAlone)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// What a hit saves: deriving the image from a 2 MP photo.
+void BM_CacheHit_Saves(benchmark::State& state) {
+  const std::string& photo = photo_2mp();
+  const json::value spec = fit_spec();
+  const std::string out = (fixture().dir / "derived.jpg").string();
+  for (auto _ : state) derive_thumbnail(photo, spec, out);
+}
+BENCHMARK(BM_CacheHit_Saves)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// ---- Tiger ---------------------------------------------------------------------------------
 
 void BM_Tiger_File_Ours(benchmark::State& state) {
   const std::string& path = big_file_path();
@@ -125,7 +252,13 @@ void BM_Tiger_File_Ours(benchmark::State& state) {
 BENCHMARK(BM_Tiger_File_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Tiger_File_Rhash(benchmark::State& state) {
-  run_or_skip(state, "rhash --tiger '" + big_file_path() + "' > /dev/null");
+  const std::string command = "rhash --tiger '" + big_file_path() + "' > /dev/null";
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError(("failed: " + command).c_str());
+      break;
+    }
+  }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(200u << 20));
 }
 BENCHMARK(BM_Tiger_File_Rhash)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -145,11 +278,16 @@ BENCHMARK(BM_Tiger_Memory_Ours)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (VIPS_INIT(argv[0]) != 0) return 1;
+  // Every call must do the work: no cached result of an earlier identical call.
+  vips_cache_set_max(0);
+  g_vips_default_threads = vips_concurrency_get();
   xmp_initialize();
   install_cv_error_redirect();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   xmp_shutdown();
+  vips_shutdown();
   return 0;
 }

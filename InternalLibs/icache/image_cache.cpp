@@ -1,10 +1,11 @@
 #include "icache/image_cache.hpp"
 
+#include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
 #include "applog/logger.hpp"
-#include "platform/file_sync.hpp"
+#include "platform/files.hpp"
 
 namespace icache {
 
@@ -33,7 +34,8 @@ void discard_temporary(const std::filesystem::path& path) {
 
 }  // namespace
 
-processing::processing(std::string dir) : dir_(std::move(dir)), dir_path_(dir_) {
+processing::processing(std::string dir)
+    : dir_(std::move(dir)), prefix_(dir_.empty() || dir_.back() == '/' ? dir_ : dir_ + '/') {
   TD_LOG(applog::INFO) << "icache: " << dir_;
 }
 
@@ -44,14 +46,15 @@ std::string get(processing& cache, const std::string& key, bool refresh, const p
   TD_LOG(applog::DEBUG) << "icache[" << cache.dir() << "] processing " << key;
 
   const auto token = cache.locks().lock(key);
-  const std::filesystem::path final_path = cache.dir_path() / (key + kFinalSuffix);
-  if (!refresh && std::filesystem::exists(final_path)) {
+  std::string final_path = cache.file(key + kFinalSuffix);
+  // The hit path: text paths and one stat(), no std::filesystem::path parsing.
+  if (!refresh && platform::file_exists(final_path)) {
     TD_LOG(applog::DEBUG) << "icache[" << cache.dir() << "] serving from cache";
-    return final_path.string();
+    return final_path;
   }
 
   if (!make) throw std::bad_function_call();
-  const std::filesystem::path temp_path = cache.dir_path() / (key + kTemporarySuffix);
+  const std::filesystem::path temp_path = cache.file(key + kTemporarySuffix);
   // A file left by a producer that died must not be published by one that writes nothing.
   std::filesystem::remove(temp_path);
   try {
@@ -65,7 +68,7 @@ std::string get(processing& cache, const std::string& key, bool refresh, const p
     throw;
   }
   TD_LOG(applog::DEBUG) << "icache[" << cache.dir() << "] save done";
-  return final_path.string();
+  return final_path;
 }
 
 }  // namespace icache

@@ -16,7 +16,6 @@
 //   asking for its own key raises std::logic_error.
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -33,12 +32,13 @@ class processing {
   processing& operator=(const processing&) = delete;
 
   const std::string& dir() const { return dir_; }
-  const std::filesystem::path& dir_path() const { return dir_path_; }
   boostx::mutex_set<std::string>& locks() { return locks_; }
+  // The path of the folder's entry `name`, joined as std::filesystem::path would join it.
+  std::string file(const std::string& name) const { return prefix_ + name; }
 
  private:
   const std::string dir_;
-  const std::filesystem::path dir_path_;
+  const std::string prefix_;  // dir_ and a separator, when it needs one
   boostx::mutex_set<std::string> locks_;
 };
 

@@ -1,0 +1,21 @@
+// File operations the C++ standard library lacks, or offers only through std::filesystem::path,
+// whose parsing of every name into components costs more than the system call on a hot path.
+// All functions may run on any thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace platform {
+
+// Whether something exists at `path`, as std::filesystem::exists answers it (a missing entry or
+// a missing folder on the way is "no"), for a path held as text.  Other failures (permission,
+// loops, names too long) throw std::filesystem::filesystem_error naming `path`.
+[[nodiscard]] bool file_exists(const std::string& path);
+
+// Waits until the data of the file at `path` is on the storage device (fdatasync), so that a
+// rename published after it never names a torn file, even after a power cut.  Throws
+// std::filesystem::filesystem_error (naming `path`) when the file cannot be opened or synced.
+void sync_file_data(const std::filesystem::path& path);
+
+}  // namespace platform

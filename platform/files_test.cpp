@@ -1,0 +1,55 @@
+#include "platform/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/test_environment.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// file_exists answers as std::filesystem::exists does, also for its errors.
+TEST(Files, FileExistsAgreesWithTheStandardLibrary) {
+  platform::testing::temp_environment env("platform_files");
+  const fs::path dir = env.dir();
+  std::ofstream(dir / "file") << "x";
+  fs::create_directory(dir / "folder");
+  fs::create_symlink("loop", dir / "loop");
+  fs::create_symlink("nowhere", dir / "dangling");
+
+  const struct {
+    const char* name;
+    bool exists;
+  } cases[] = {{"file", true},      {"folder", true},        {"missing", false},
+               {"dangling", false}, {"missing/file", false}, {"file/below", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform::file_exists((dir / c.name).string()), c.exists);
+    EXPECT_EQ(fs::exists(dir / c.name), c.exists);
+  }
+  EXPECT_THROW((void)fs::exists(dir / "loop"), fs::filesystem_error);
+  try {
+    (void)platform::file_exists((dir / "loop").string());
+    ADD_FAILURE() << "a symbolic-link loop was taken for an answer";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(e.path1(), dir / "loop");
+  }
+}
+
+TEST(Files, SyncFileDataNamesAMissingFile) {
+  platform::testing::temp_environment env("platform_files");
+  std::ofstream(env.dir() / "file") << "x";
+  platform::sync_file_data(env.dir() / "file");
+  try {
+    platform::sync_file_data(env.dir() / "missing");
+    ADD_FAILURE() << "no error";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(e.path1(), env.dir() / "missing");
+  }
+}
+
+}  // namespace
