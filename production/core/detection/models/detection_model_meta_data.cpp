@@ -1,9 +1,7 @@
 #include "production/core/detection/models/detection_model_meta_data.hpp"
 
-#include <memory>
-
+#include "production/core/detection/models/descriptor_registry.hpp"
 #include "production/core/detection/models/descriptor_tables.hpp"
-#include "production/core/detection/models/full_name.hpp"
 #include "production/core/general/exception.hpp"
 
 namespace {
@@ -37,21 +35,6 @@ void fill(Detection_Model_Meta_Data& d, const descriptor_tables::detection_row_t
   }
 }
 
-// The descriptors and the list of their addresses, built once from the constant tables.
-struct Registry {
-  std::unique_ptr<Detection_Model_Meta_Data[]> descriptors;
-  Array_List<const Detection_Model_Meta_Data*> entries;
-
-  Registry() {
-    const auto rows = descriptor_tables::detection_rows();
-    descriptors = std::make_unique<Detection_Model_Meta_Data[]>(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      fill(descriptors[i], rows[i]);
-      entries.append(&descriptors[i]);
-    }
-  }
-};
-
 int max_level(const Array_List<Stage_Meta_Data>& stages, bool normalized) {
   int best = 0;
   for (const Stage_Meta_Data& s : stages) {
@@ -69,7 +52,8 @@ int Detection_Model_Meta_Data::max_stage_extent_plain() const { return max_level
 int Detection_Model_Meta_Data::max_stage_extent_flagged() const { return max_level(stages, true); }
 
 const Array_List<const Detection_Model_Meta_Data*>& Detection_Model_Meta_Data::registry() {
-  static const Registry registry;
+  static const Descriptor_Registry<Detection_Model_Meta_Data> registry(
+      descriptor_tables::detection_rows(), fill);
   return registry.entries;
 }
 

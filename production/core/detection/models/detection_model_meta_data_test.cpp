@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "production/core/detection/models/descriptor_registry.hpp"
 #include "production/core/detection/models/detection_model_manager.hpp"
 #include "production/core/general/exception_test_support.hpp"
 
@@ -327,6 +328,23 @@ TEST(DetectionModelMetaData, SpotValues) {
   const int expected_landmark[] = {0, 3, 2, 4};
   for (int s = 0; s < 4; ++s)
     EXPECT_EQ(landmark->stages[s].lighting_correction, expected_landmark[s]);
+}
+
+TEST(DetectionModelMetaData, LookupTakesTheFirstOfEqualFullNames) {
+  Meta a, b, c;
+  for (Meta* d : {&a, &b}) {
+    d->name = "left_eye-y0";
+    d->version = "1";
+  }
+  c.name = "left_eye-y0.1";  // same letters, another split
+  Array_List<const Meta*> list;
+  EXPECT_EQ(find_by_full_name(list, "left_eye-y0.1"), nullptr);
+  list.append(&c);
+  list.append(&a);
+  list.append(&b);
+  EXPECT_EQ(find_by_full_name(list, "left_eye-y0.1"), &a);
+  EXPECT_EQ(find_by_full_name(list, "left_eye-y0.1."), &c);
+  EXPECT_EQ(find_by_full_name(list, "left_eye-y0"), nullptr);
 }
 
 TEST(DetectionModelMetaData, DefaultDescriptorIsEmpty) {

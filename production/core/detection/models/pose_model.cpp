@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "production/core/detection/models/full_name.hpp"
+#include "production/core/detection/models/descriptor_registry.hpp"
 
 namespace {
 
@@ -15,14 +15,14 @@ Array<int> zero_based(const Array<int>& one_based) {
 }  // namespace
 
 Pose_Regression_Model::Pose_Regression_Model(const Pose_Model_Meta_Data::regression_t& record)
-    : reference_indices(zero_based(record.reference_indices)),
-      default_value(record.default_value),
-      damping(record.damping),
-      weighted_reference_indices(zero_based(record.weighted_reference_indices)),
-      max_value(record.max_value),
-      min_value(record.min_value),
-      value_indices(zero_based(record.value_indices)),
-      weights(record.weights.clone()) {}
+    : regression_t{zero_based(record.reference_indices),
+                   record.default_value,
+                   record.damping,
+                   zero_based(record.weighted_reference_indices),
+                   record.max_value,
+                   record.min_value,
+                   zero_based(record.value_indices),
+                   record.weights.clone()} {}
 
 float Pose_Regression_Model::predict(std::span<const float> inputs) const {
   float numerator = 0;

@@ -21,8 +21,9 @@
 #include "production/core/general/point.hpp"
 #include "production/core/types/matrix.hpp"
 
-// One regression over a vector of responses (one float per input).
-class Pose_Regression_Model {
+// One regression over a vector of responses (one float per input): the members of a
+// descriptor's regression record, with 0-based indices.
+class Pose_Regression_Model : public Pose_Model_Meta_Data::regression_t {
  public:
   // Four empty arrays, scalars 0.
   Pose_Regression_Model() = default;
@@ -38,15 +39,6 @@ class Pose_Regression_Model {
   // All in single precision, in this order.
   // Requires: every index is below inputs.size(); weights holds n + (weighted references).
   float predict(std::span<const float> inputs) const;
-
-  Array<int> reference_indices;
-  float default_value = 0;
-  float damping = 0;
-  Array<int> weighted_reference_indices;
-  float max_value = 0;
-  float min_value = 0;
-  Array<int> value_indices;
-  Array<float> weights;
 };
 
 class Pose_Model {

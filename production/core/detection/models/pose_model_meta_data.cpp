@@ -1,9 +1,7 @@
 #include "production/core/detection/models/pose_model_meta_data.hpp"
 
-#include <memory>
-
+#include "production/core/detection/models/descriptor_registry.hpp"
 #include "production/core/detection/models/descriptor_tables.hpp"
-#include "production/core/detection/models/full_name.hpp"
 #include "production/core/general/exception.hpp"
 
 namespace {
@@ -17,7 +15,8 @@ Array<T> to_array(std::span<const T> values) {
   return out;
 }
 
-void fill(Pose_Model_Meta_Data::regression_t& r, const descriptor_tables::regression_row_t& row) {
+void fill_regression(Pose_Model_Meta_Data::regression_t& r,
+                     const descriptor_tables::regression_row_t& row) {
   r.reference_indices = to_array(row.reference_indices);
   r.default_value = row.default_value;
   r.damping = row.damping;
@@ -40,9 +39,9 @@ void fill(Pose_Model_Meta_Data& d, const descriptor_tables::pose_row_t& row) {
   const Rect_Generic<int> window(Point_Generic<int>(0, 0),
                                  Point_Generic<int>(kSide - 1, kSide - 1));
   d.pair_table.resize_to(window);
-  fill(d.roll_regression, row.roll_regression);
-  fill(d.yaw_regression, row.yaw_regression);
-  fill(d.sector_yaw_regression, row.sector_yaw_regression);
+  fill_regression(d.roll_regression, row.roll_regression);
+  fill_regression(d.yaw_regression, row.yaw_regression);
+  fill_regression(d.sector_yaw_regression, row.sector_yaw_regression);
   d.pair_offsets.resize_to(window);
   d.pair_scales.resize_to(window);
   for (int y = 0; y < kSide; ++y) {
@@ -55,26 +54,13 @@ void fill(Pose_Model_Meta_Data& d, const descriptor_tables::pose_row_t& row) {
   }
 }
 
-struct Registry {
-  std::unique_ptr<Pose_Model_Meta_Data[]> descriptors;
-  Array_List<const Pose_Model_Meta_Data*> entries;
-
-  Registry() {
-    const auto rows = descriptor_tables::pose_rows();
-    descriptors = std::make_unique<Pose_Model_Meta_Data[]>(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      fill(descriptors[i], rows[i]);
-      entries.append(&descriptors[i]);
-    }
-  }
-};
-
 }  // namespace
 
 std::string Pose_Model_Meta_Data::full_name() const { return make_full_name(name, version); }
 
 const Array_List<const Pose_Model_Meta_Data*>& Pose_Model_Meta_Data::registry() {
-  static const Registry registry;
+  static const Descriptor_Registry<Pose_Model_Meta_Data> registry(descriptor_tables::pose_rows(),
+                                                                  fill);
   return registry.entries;
 }
 
