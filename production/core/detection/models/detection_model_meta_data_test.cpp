@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +133,23 @@ TEST(DetectionModelMetaData, EveryDescriptorHasTheCascadeLayoutOfItsBlock) {
     }
     EXPECT_EQ(d->stages[stage_count - 1].score_scale, 1.0f);
   }
+}
+
+TEST(DetectionModelMetaData, FaceSetWindowsSpanTwentyFourByThirtyTwoToThirtyTwoByForty) {
+  int min_w = 1 << 30, min_h = 1 << 30, max_w = 0, max_h = 0;
+  for (const Meta* d : Meta::registry()) {
+    if (d->set_name != kFaceSet) {
+      continue;
+    }
+    min_w = std::min(min_w, d->window.width);
+    min_h = std::min(min_h, d->window.height);
+    max_w = std::max(max_w, d->window.width);
+    max_h = std::max(max_h, d->window.height);
+  }
+  EXPECT_EQ(min_w, 24);
+  EXPECT_EQ(min_h, 32);
+  EXPECT_EQ(max_w, 32);
+  EXPECT_EQ(max_h, 40);
 }
 
 // The landmark models of each yaw sector are the ones the landmark detector counts on.
@@ -321,6 +339,12 @@ TEST(DetectionModelMetaData, SpotValues) {
     EXPECT_EQ(st.threshold, spot.threshold);
     EXPECT_EQ(st.correction_region, spot.correction_region);
   }
+  // Confidence calibration: (score - threshold_offset) * threshold_scale in single precision.
+  const Meta* right_eye = Meta::from_object_name("right_eye-yn45-yi45-p0-pi45-r0-ri20.2d_n2");
+  const float at_offset = (4.62f - right_eye->threshold_offset) * right_eye->threshold_scale;
+  const float near_one = (15.02f - right_eye->threshold_offset) * right_eye->threshold_scale;
+  EXPECT_EQ(at_offset, 0.0f);
+  EXPECT_EQ(near_one, 0.9999996f);
   // Lighting corrections of the plain stages differ by descriptor.
   const Meta* first = Meta::from_object_name("face-y0-yi60-p0-pi45-r0-ri30.3");
   EXPECT_EQ(first->stages[2].lighting_correction, 1);
