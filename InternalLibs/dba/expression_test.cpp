@@ -191,7 +191,7 @@ TEST_F(expression_test, Arithmetic) {
       {t.x / (t.y + t.z), "t000.x / (t000.y + t000.z)", sql_number::quotient},
       {t.x / t.y / t.z, "t000.x / t000.y / t000.z", sql_number::quotient},
       {t.x + 1, "t000.x + 1", sql_number::sum},
-      {t.x + 0.1f, "t000.x + 0.100000001", sql_number::sum},
+      {t.x + 0.1f, "t000.x + 0.10000000149011612", sql_number::sum},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(R(c.result), expected(c.text));

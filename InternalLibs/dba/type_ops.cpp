@@ -112,9 +112,10 @@ template <class T>
 sql_text floating_ops<T>::to_text(T v) {
   if (std::isnan(v)) return {"NULL", false};
   if (std::isinf(v)) return {v < 0 ? "-1e999" : "1e999", false};
+  // A float is bound as its double, so its literal is that double's shortest exact form too:
+  // fewer digits would read back as another double and miss the stored value in comparisons.
   char buffer[32];
-  std::snprintf(buffer, sizeof buffer, std::is_same_v<T, float> ? "%.9g" : "%.17g",
-                static_cast<double>(v));
+  std::snprintf(buffer, sizeof buffer, "%.17g", static_cast<double>(v));
   return {buffer, false};
 }
 

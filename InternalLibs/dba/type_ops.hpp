@@ -208,7 +208,8 @@ struct type_ops<std::uint32_t> : integer_ops<std::uint32_t> {};
 template <>
 struct type_ops<std::int64_t> : integer_ops<std::int64_t> {};
 
-// Floating point, written with enough digits to read back the same value ("%.9g", "%.17g");
+// Floating point, written with enough digits to read back the value bound ("%.17g" of the
+// double; a float's double is what a float column stores);
 // NaN is written as NULL and the infinities as 1e999 and -1e999, which SQLite reads as such.
 // A float column reads its double with a range check (boost::numeric overflow errors).
 template <class T>
