@@ -7,6 +7,7 @@
 #include <string>
 
 #include "applog/testing.hpp"
+#include "dba/testing_tables.hpp"
 #include "json/decode_json.hpp"
 
 namespace Data {
@@ -205,3 +206,48 @@ TEST_F(id_json_test, IsJsonId) {
 
 }  // namespace
 }  // namespace Data
+
+namespace dba {
+namespace {
+
+struct images : table {
+  explicit images(const db_sqlite& db) : table("main.images", db) {}
+  void primary_key(key_columns& key) override { key.push_back(&imageid); }
+  column<Data::Lib::ImageId, NOT_NULL | CONST> imageid{*this, "imageid"};
+  column<Data::Lib::PersonId> personid{*this, "personid"};
+};
+
+TEST(id_columns, StoreThePlainRowId) {
+  const db_sqlite db = db_sqlite::open_memory();
+  images t(db);
+  EXPECT_STREQ(t.imageid.sql_type(), "INTEGER");
+
+  // A new row id is stored unchanged, the null id like any other number.
+  t.imageid.value().set_rowid(1LL << 40);
+  EXPECT_EQ(t.imageid.get(), Data::Lib::ImageId(1LL << 40));
+  t.personid.set(Data::Lib::PersonId());
+  EXPECT_EQ(t.personid.value().sql_literal(), "-666666666");
+
+  sqlite::exec("CREATE TABLE images(imageid, personid);", db.write_db());
+  sqlite::statement insert(db.write_db(), "INSERT INTO images VALUES (?1, ?2)");
+  t.imageid.value().bind(insert, 1);
+  t.personid.value().bind(insert, 2);
+  insert.step();
+  t.personid.value().clear_assignment();
+  t.set_values_pending(false);
+  testing::load_rows(t, "SELECT imageid, personid FROM images", {&t.imageid, &t.personid});
+  EXPECT_EQ(t.imageid.get().value, 1LL << 40);
+  EXPECT_TRUE(t.personid.get().is_null());
+  EXPECT_FALSE(t.personid.is_null()) << "the null id is a value, not NULL";
+
+  const std::string a = t.alias();
+  EXPECT_EQ(detail::text_for(t.imageid == Data::Lib::ImageId(5)), a + ".imageid = 5");
+  EXPECT_EQ(detail::text_for(t.personid == t.imageid), a + ".personid = " + a + ".imageid");
+  const std::set<Data::Lib::ImageId> ids = {Data::Lib::ImageId(42), Data::Lib::ImageId(3),
+                                            Data::Lib::ImageId(17)};
+  EXPECT_EQ(detail::text_for(in_values(t.imageid, ids)), a + ".imageid IN (3,17,42)");
+  EXPECT_EQ(detail::text_for(literal(Data::User::PeerId(-1))), "-1");
+}
+
+}  // namespace
+}  // namespace dba

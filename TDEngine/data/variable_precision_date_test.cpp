@@ -6,6 +6,9 @@
 #include <boost/lexical_cast.hpp>
 #include <stdexcept>
 
+#include "dba/logic_error.hpp"
+#include "dba/testing_tables.hpp"
+
 namespace {
 
 using boost::posix_time::ptime;
@@ -96,3 +99,60 @@ TEST(variable_precision_date, TimeToJsonDropsTheFraction) {
 }
 
 }  // namespace
+
+namespace dba {
+namespace {
+
+struct albums : table {
+  explicit albums(const db_sqlite& db) : table("main.albums", db) {}
+  void primary_key(key_columns& key) override { key.push_back(&albumid); }
+  column<std::int64_t, NOT_NULL | CONST> albumid{*this, "albumid"};
+  column<variable_precision_date> first_date{*this, "first_date"};
+};
+
+TEST(date_columns, StoredAsTextReadLazily) {
+  const db_sqlite db = db_sqlite::open_memory();
+  sqlite::exec("CREATE TABLE albums(albumid, first_date);", db.write_db());
+  albums t(db);
+  EXPECT_STREQ(t.first_date.sql_type(), "TEXT");
+
+  const variable_precision_date d(T("2010-03-01 00:00:00"), 2, T("2011-01-02 03:04:05"));
+  for (int row = 0; row < 3; ++row) {
+    sqlite::statement insert(db.write_db(), "INSERT INTO albums VALUES (?1, ?2)");
+    insert.bind_int64(1, row);
+    if (row == 0) {
+      t.first_date.set(d);
+      t.first_date.value().bind(insert, 2);
+      EXPECT_EQ(t.first_date.value().sql_literal(), "'20100301T000000 2 20110102T030405'");
+    } else if (row == 1) {
+      t.first_date.set_null();
+      t.first_date.value().bind(insert, 2);
+    } else {
+      insert.bind_text(2, "garbage");
+    }
+    insert.step();
+    t.first_date.value().clear_assignment();
+    t.set_values_pending(false);
+  }
+  sqlite::statement stored(db.write_db(),
+                           "SELECT typeof(first_date) FROM albums WHERE albumid = 0");
+  ASSERT_TRUE(stored.step());
+  std::string type;
+  stored.column_text(0, type);
+  EXPECT_EQ(type, "text");
+
+  testing::load_rows(t, "SELECT albumid, first_date FROM albums ORDER BY albumid",
+                     {&t.albumid, &t.first_date});
+  EXPECT_EQ(t.first_date.get(), d);
+  t.next();
+  EXPECT_TRUE(t.first_date.is_null());
+  EXPECT_THROW(t.first_date.get(), dba::logic_error);
+  t.next();
+  EXPECT_FALSE(t.first_date.is_null()) << "NULL tests do not convert";
+  EXPECT_THROW(t.first_date.get(), std::runtime_error);
+  EXPECT_EQ(detail::text_for(t.first_date == d),
+            t.alias() + ".first_date = '20100301T000000 2 20110102T030405'");
+}
+
+}  // namespace
+}  // namespace dba
