@@ -7,9 +7,9 @@
 #include <opencv2/core/types.hpp>
 #include <string>
 
-#include "applog/testing.hpp"
 #include "dba/composite_value.hpp"
 #include "dba/logic_error.hpp"
+#include "dba/test_support.hpp"
 #include "dba/testing_tables.hpp"
 
 namespace dba {
@@ -29,27 +29,19 @@ void expect_error(F&& f, const std::string& message) {
 class column_test : public ::testing::Test {
  protected:
   void SetUp() override {
-    applog::add_sink(sink_);
     sqlite::exec(
         "CREATE TABLE things(id, x, y, z, hidden, name);"
         "INSERT INTO things VALUES (1, 10, 20, 30, 1, 'O''Brien'),"
         " (2, NULL, 21, 31, 0, NULL), (3, 12, 22, NULL, 7, 'c');",
         db_.write_db());
   }
-  void TearDown() override { applog::remove_sink(sink_); }
 
   std::uint32_t load_all() {
     return testing::load_rows(t_, "SELECT id, x, y, z, hidden, name FROM things ORDER BY id",
                               {&t_.id, &t_.x, &t_.y, &t_.z, &t_.hidden, &t_.name});
   }
-  std::string logged() const {
-    std::string all;
-    for (const std::string& line : sink_->lines()) all += line;
-    return all;
-  }
 
-  std::shared_ptr<applog::testing::recording_sink> sink_ =
-      std::make_shared<applog::testing::recording_sink>(applog::ERROR);
+  testing::log_capture log_;
   db_sqlite db_ = db_sqlite::open_memory();
   testing::things t_{db_};
 };
@@ -105,9 +97,9 @@ TEST_F(column_test, ReadsRowsLazilyAndPerRow) {
   // Past the rows: nothing is available.
   EXPECT_EQ(t_.next(), 3u);
   EXPECT_FALSE(t_.x.value().is_available());
-  sink_->clear();
+  log_.clear();
   expect_error([&] { t_.x.get(); }, "value not available");
-  const std::string log = logged();
+  const std::string log = log_.text();
   EXPECT_NE(log.find("value not available\n  SELECT main.things.x\n  FROM main.things\n  ROW 3 / 3"
                      " [invalid row]"),
             std::string::npos)
@@ -265,16 +257,12 @@ TEST_F(column_test, CompositeValues) {
 }
 
 TEST_F(column_test, UncommittedValuesAreReportedWhenTheObjectCloses) {
-  auto warnings = std::make_shared<applog::testing::recording_sink>(applog::WARNING);
-  applog::add_sink(warnings);
+  testing::log_capture warnings(applog::WARNING);
   {
     testing::things temp(db_);
     temp.x.set(1);
   }
-  applog::remove_sink(warnings);
-  ASSERT_FALSE(warnings->lines().empty());
-  EXPECT_NE(warnings->lines().back().find("table closed with non-committed values"),
-            std::string::npos);
+  EXPECT_TRUE(warnings.contains("] table closed with non-committed values"));
 }
 
 }  // namespace

@@ -131,22 +131,32 @@ bool sql_boolean::is_false() const {
   return p.size() == 1 && p.front().text == false_text;
 }
 
+namespace {
+
+// AND (absorbing FALSE) and OR (absorbing TRUE): the absorbing constant wins, the other
+// constant gives way to the other operand, and an operand of the other kind is wrapped.
+sql_boolean connect(const sql_boolean& a, const sql_boolean& b, bool absorbing,
+                    const char* separator, sql_boolean::kind_type kind,
+                    sql_boolean::kind_type wrapped_kind) {
+  const auto is = [](const sql_boolean& x, bool constant) {
+    return constant ? x.is_true() : x.is_false();
+  };
+  if (is(a, absorbing) || is(b, absorbing)) return sql_boolean::constant(absorbing);
+  if (is(a, !absorbing)) return b;
+  if (is(b, !absorbing)) return a;
+  return sql_boolean(
+      detail::combined(a, a.kind() == wrapped_kind, separator, b, b.kind() == wrapped_kind),
+      detail::joined(a.tables(), b.tables()), kind);
+}
+
+}  // namespace
+
 sql_boolean operator&&(const sql_boolean& a, const sql_boolean& b) {
-  if (a.is_false() || b.is_false()) return sql_boolean::constant(false);
-  if (a.is_true()) return b;
-  if (b.is_true()) return a;
-  return sql_boolean(detail::combined(a, a.kind() == sql_boolean::disjunction, " AND ", b,
-                                      b.kind() == sql_boolean::disjunction),
-                     detail::joined(a.tables(), b.tables()), sql_boolean::conjunction);
+  return connect(a, b, false, " AND ", sql_boolean::conjunction, sql_boolean::disjunction);
 }
 
 sql_boolean operator||(const sql_boolean& a, const sql_boolean& b) {
-  if (a.is_true() || b.is_true()) return sql_boolean::constant(true);
-  if (a.is_false()) return b;
-  if (b.is_false()) return a;
-  return sql_boolean(detail::combined(a, a.kind() == sql_boolean::conjunction, " OR ", b,
-                                      b.kind() == sql_boolean::conjunction),
-                     detail::joined(a.tables(), b.tables()), sql_boolean::disjunction);
+  return connect(a, b, true, " OR ", sql_boolean::disjunction, sql_boolean::conjunction);
 }
 
 sql_boolean logical_not(const sql_boolean& x) {

@@ -173,9 +173,10 @@ struct type_ops<bool> : detail::ops_common<type_ops<bool>, bool> {
   }
 };
 
-// Whole numbers: int (SQLite's own narrowing when read), std::uint32_t (read with a range
-// check) and std::int64_t.  A new row id is stored with a range check of the type
-// (boost::numeric::negative_overflow / positive_overflow).
+// Whole numbers and enumerations: int and enumerations (read with SQLite's own narrowing),
+// std::uint32_t (read with a range check) and std::int64_t.  A new row id is stored with a range
+// check of the type (an enumeration's int; boost::numeric::negative_overflow /
+// positive_overflow).
 template <class T>
 struct integer_ops : detail::ops_common<type_ops<T>, T> {
   using stored_type = T;
@@ -187,18 +188,24 @@ struct integer_ops : detail::ops_common<type_ops<T>, T> {
   }
   static T from_stored(T s) { return s; }
   static void read(const sqlite::statement& stmt, int index, T& out) {
-    if constexpr (std::is_same_v<T, std::int32_t>) {
-      out = detail::column_int32(stmt, index);
-    } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+    if constexpr (std::is_same_v<T, std::uint32_t>) {
       stmt.column_int(index, out);
-    } else {
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
       stmt.column_int64(index, out);
+    } else {
+      out = static_cast<T>(detail::column_int32(stmt, index));
     }
   }
   static void bind(sqlite::statement& stmt, int index, T v) {
     stmt.bind_int64(index, static_cast<std::int64_t>(v));
   }
-  static T from_rowid(std::int64_t rowid) { return boost::numeric_cast<T>(rowid); }
+  static T from_rowid(std::int64_t rowid) {
+    if constexpr (std::is_enum_v<T>) {
+      return static_cast<T>(boost::numeric_cast<std::int32_t>(rowid));
+    } else {
+      return boost::numeric_cast<T>(rowid);
+    }
+  }
 };
 
 template <>
@@ -232,27 +239,9 @@ struct type_ops<float> : floating_ops<float> {};
 template <>
 struct type_ops<double> : floating_ops<double> {};
 
-// Enumerations: their int value.
 template <class E>
 requires std::is_enum_v<E>
-struct type_ops<E> : detail::ops_common<type_ops<E>, E> {
-  using stored_type = E;
-  using expression_type = sql_number;
-  static constexpr const char* sql_type = "INTEGER";
-  static constexpr bool takes_rowid = true;
-  static sql_text to_text(E v) {
-    return {detail::decimal_text(static_cast<std::int64_t>(v)), false};
-  }
-  static E from_stored(E s) { return s; }
-  static void read(const sqlite::statement& stmt, int index, E& out) {
-    out = static_cast<E>(detail::column_int32(stmt, index));
-  }
-  static void bind(sqlite::statement& stmt, int index, E v) {
-    stmt.bind_int64(index, static_cast<std::int64_t>(v));
-  }
-  static E from_rowid(std::int64_t rowid) {
-    return static_cast<E>(boost::numeric_cast<std::int32_t>(rowid));
-  }
+struct type_ops<E> : integer_ops<E> {
 };
 
 // Row identifiers of higher layers: a type constructible from its 64-bit row id whose member

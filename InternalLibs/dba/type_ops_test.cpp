@@ -8,7 +8,7 @@
 #include <limits>
 #include <memory>
 
-#include "applog/testing.hpp"
+#include "dba/test_support.hpp"
 #include "dba/testing_tables.hpp"
 #include "json/decode_json.hpp"
 
@@ -28,9 +28,6 @@ struct one_value : table {
 
 class type_ops_test : public ::testing::Test {
  protected:
-  void SetUp() override { applog::add_sink(sink_); }
-  void TearDown() override { applog::remove_sink(sink_); }
-
   // Writes `value` and a NULL through bind, reads both back through a column and returns the
   // value read; also checks the NULL row and that the literal reads back the same from SQLite.
   template <class T>
@@ -67,14 +64,8 @@ class type_ops_test : public ::testing::Test {
     testing::load_rows(t, "SELECT v FROM vals", {&t.v});
     return t.v.get();
   }
-  std::string logged() const {
-    std::string all;
-    for (const std::string& line : sink_->lines()) all += line;
-    return all;
-  }
 
-  std::shared_ptr<applog::testing::recording_sink> sink_ =
-      std::make_shared<applog::testing::recording_sink>(applog::ERROR);
+  testing::log_capture log_;
   db_sqlite db_ = db_sqlite::open_memory();
 };
 
@@ -160,7 +151,7 @@ TEST_F(type_ops_test, EveryTypeRoundTripsThroughSqlite) {
   EXPECT_EQ(round_trip(0.1f), 0.1f);
   EXPECT_EQ(round_trip(0.1), 0.1);
   EXPECT_EQ(round_trip(shade::dark), shade::dark);
-  EXPECT_TRUE(logged().empty()) << logged();
+  EXPECT_TRUE(log_.text().empty()) << log_.text();
 }
 
 TEST_F(type_ops_test, LiteralsReadBackExactly) {
@@ -196,17 +187,16 @@ TEST_F(type_ops_test, StoredValuesOutOfRange) {
 
 TEST_F(type_ops_test, MalformedStoredJson) {
   EXPECT_TRUE(read_stored<json::value>("'{\"a\":'").is_null());
-  EXPECT_NE(logged().find("dba: failed to parse json data: '{\"a\":' "), std::string::npos)
-      << logged();
-  sink_->clear();
+  EXPECT_TRUE(log_.contains("dba: failed to parse json data: '{\"a\":' ")) << log_.text();
+  log_.clear();
   EXPECT_THROW(read_stored<json::array_type>("'[1,'"), std::exception);
-  EXPECT_NE(logged().find("dba: failed to parse json data: '[1,' "), std::string::npos);
-  sink_->clear();
+  EXPECT_TRUE(log_.contains("dba: failed to parse json data: '[1,' "));
+  log_.clear();
   EXPECT_THROW(read_stored<json::object_type>("'[1]'"), json::bad_get);
-  EXPECT_NE(logged().find("dba: expected json object but got array '[1]'"), std::string::npos);
-  sink_->clear();
+  EXPECT_TRUE(log_.contains("dba: expected json object but got array '[1]'"));
+  log_.clear();
   EXPECT_THROW(read_stored<json::array_type>("'7'"), json::bad_get);
-  EXPECT_NE(logged().find("dba: expected json array but got integer '7'"), std::string::npos);
+  EXPECT_TRUE(log_.contains("dba: expected json array but got integer '7'"));
 }
 
 TEST_F(type_ops_test, RowsThatAreNeverReadAreNeverConverted) {
@@ -217,7 +207,7 @@ TEST_F(type_ops_test, RowsThatAreNeverReadAreNeverConverted) {
   t.next();
   EXPECT_EQ(t.v.get().size(), 1u);
   EXPECT_FALSE(t.v.is_null());
-  EXPECT_TRUE(logged().empty()) << logged();
+  EXPECT_TRUE(log_.text().empty()) << log_.text();
 }
 
 }  // namespace

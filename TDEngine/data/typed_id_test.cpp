@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "applog/testing.hpp"
+#include "dba/test_support.hpp"
 #include "dba/testing_tables.hpp"
 #include "json/decode_json.hpp"
 
@@ -15,26 +15,14 @@ namespace {
 
 json::value J(const std::string& text) { return json::decode_json(text); }
 
-// Records ERROR lines for the test's lifetime.
+// Keeps the run's written form as it was and records ERROR lines.
 class id_json_test : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = id_json_encoding();
-    applog::add_sink(sink_);
-  }
-  void TearDown() override {
-    applog::remove_sink(sink_);
-    set_id_json_encoding(saved_);
-  }
-  std::string logged() const {
-    std::string all;
-    for (const std::string& line : sink_->lines()) all += line;
-    return all;
-  }
+  void SetUp() override { saved_ = id_json_encoding(); }
+  void TearDown() override { set_id_json_encoding(saved_); }
 
   std::uint32_t saved_ = 0;
-  std::shared_ptr<applog::testing::recording_sink> sink_ =
-      std::make_shared<applog::testing::recording_sink>(applog::ERROR);
+  dba::testing::log_capture log_;
 };
 
 TEST_F(id_json_test, WritesTheRunsFormForEveryTypeAndNullAsNull) {
@@ -102,7 +90,7 @@ TEST_F(id_json_test, ReadsEveryForm) {
   EXPECT_EQ(id_from_json<Lib::GroupId>(json::value(16 * 9 + 11)), Lib::GroupId(9));
   EXPECT_EQ(id_from_json<User::PeerId>(J(R"(["r",5])")), User::PeerId(5));
   EXPECT_EQ(id_from_json<Lib::EmailId>(J(R"("e5")")), Lib::EmailId(5));
-  EXPECT_TRUE(logged().empty()) << logged();
+  EXPECT_TRUE(log_.text().empty()) << log_.text();
 }
 
 TEST_F(id_json_test, ReadFailures) {
@@ -130,7 +118,7 @@ TEST_F(id_json_test, ReadFailures) {
       {"-13", invalid, "negative id -13"},
   };
   for (const auto& c : image_cases) {
-    sink_->clear();
+    log_.clear();
     const json::value v = J(c.json);
     if (c.expected == invalid) {
       try {
@@ -143,9 +131,9 @@ TEST_F(id_json_test, ReadFailures) {
       EXPECT_THROW(id_from_json<Lib::ImageId>(v), json::bad_get) << c.json;
     }
     if (*c.log) {
-      EXPECT_NE(logged().find(c.log), std::string::npos) << c.json << ": " << logged();
+      EXPECT_TRUE(log_.contains(c.log)) << c.json << ": " << log_.text();
     } else {
-      EXPECT_TRUE(logged().empty()) << c.json << ": " << logged();
+      EXPECT_TRUE(log_.text().empty()) << c.json << ": " << log_.text();
     }
   }
 
@@ -155,17 +143,17 @@ TEST_F(id_json_test, ReadFailures) {
   } catch (const json::bad_get& e) {
     EXPECT_STREQ(e.what(), "json::bad_get: expected integer but found null");
   }
-  sink_->clear();
+  log_.clear();
   EXPECT_THROW(id_from_json<Lib::PersonId>(json::value(677)), std::invalid_argument);
-  EXPECT_NE(logged().find("id 677 has invalid type [p,4]"), std::string::npos) << logged();
+  EXPECT_TRUE(log_.contains("id 677 has invalid type [p,4]")) << log_.text();
 
   // The untagged types refuse every scalar, without a log line.
-  sink_->clear();
+  log_.clear();
   for (const char* text : {"5", "null", "true", "1.5"}) {
     EXPECT_THROW(id_from_json<Temp::CallId>(J(text)), std::invalid_argument) << text;
     EXPECT_THROW(id_from_json<Lib::TransferId>(J(text)), std::invalid_argument) << text;
   }
-  EXPECT_TRUE(logged().empty()) << logged();
+  EXPECT_TRUE(log_.text().empty()) << log_.text();
 
   // An array handle passes the album test but is not an album id.
   const json::value handle = J(R"("ah12")");
