@@ -184,6 +184,40 @@ TEST_F(column_test, RowIds) {
   t_.z.value().clear_assignment();
 }
 
+// A select-list entry that is not a column: its value reads rows but takes no row id.
+class counted : public detail::selectable {
+ public:
+  counted(table& owner, bool with_value)
+      : selectable(owner), name_(owner.register_function(*this, false)), with_value_(with_value) {}
+  ~counted() override { owner_table().unregister_function(*this); }
+  std::string select_text(bool) const override { return "COUNT(*)"; }
+  std::string select_name(bool) const override { return "n"; }
+  detail::scalar_value_base& value() override {
+    return with_value_ ? value_ : detail::selectable::value();
+  }
+  const std::type_info& value_type() const override { return typeid(std::int64_t); }
+
+  scalar_value<type_ops<std::int64_t>> value_{*this};
+  std::string name_;
+  bool with_value_;
+};
+
+TEST_F(column_test, FunctionValues) {
+  counted n(t_, true);
+  EXPECT_EQ(t_.function_list().size(), 1u);
+  EXPECT_EQ(n.name_, t_.alias() + "_f0");
+  testing::load_rows(t_, "SELECT COUNT(*) FROM things", {&n});
+  EXPECT_EQ(n.value_.get(), 3);
+  EXPECT_FALSE(n.value().is_set());
+  expect_error([&] { n.value().set_rowid(1); }, "cannot set rowid on function value");
+  t_.next();
+  expect_error([&] { n.value_.get(); }, "value not available");
+
+  counted bare(t_, false);
+  EXPECT_EQ(bare.name_, t_.alias() + "_f1");
+  expect_error([&] { bare.value(); }, "no access to value from invalid column");
+}
+
 TEST_F(column_test, References) {
   testing::things parent(db_, "main.parents");
   testing::pairs two(db_);
@@ -247,9 +281,11 @@ TEST_F(column_test, CompositeValues) {
   testing::load_rows(b, "SELECT x, y, w, h FROM boxes", {&b.x, &b.y, &b.z, &b.id});
   const auto rect = make_composite<cv::Rect>(b.x, b.y, b.z, b.x);
   const auto point = make_composite<cv::Point>(b.x, b.y);
+  const auto size = make_composite<cv::Size>(b.x, b.y);
   EXPECT_FALSE(rect.is_null());
   EXPECT_EQ(std::optional<cv::Rect>(rect), cv::Rect(1, 2, 3, 1));
   EXPECT_EQ(std::optional<cv::Point>(point), cv::Point(1, 2));
+  EXPECT_EQ(std::optional<cv::Size>(size), cv::Size(1, 2));
   b.next();
   EXPECT_TRUE(rect.is_null());
   EXPECT_FALSE(std::optional<cv::Rect>(rect));
