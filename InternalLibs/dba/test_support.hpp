@@ -1,5 +1,5 @@
-// Helpers of the database layer's tests: a temporary folder per test and the sqlite3 command
-// line tool as an independent reader of our files.
+// Helpers of the database layer's tests: a temporary folder per test, the sqlite3 command
+// line tool as an independent reader of our files, and a capture of log lines.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,8 +7,11 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
+
+#include "applog/testing.hpp"
 
 namespace dba::testing {
 
@@ -40,5 +43,29 @@ inline std::string run_sqlite3(const std::string& file, const std::string& sql) 
   }
   return output;
 }
+
+// Records the log lines at `level` and above while it lives.
+class log_capture {
+ public:
+  explicit log_capture(applog::log_level level = applog::ERROR)
+      : sink_(std::make_shared<applog::testing::recording_sink>(level)) {
+    applog::add_sink(sink_);
+  }
+  ~log_capture() { applog::remove_sink(sink_); }
+  log_capture(const log_capture&) = delete;
+  log_capture& operator=(const log_capture&) = delete;
+
+  // Every line received, joined.
+  std::string text() const {
+    std::string all;
+    for (const std::string& line : sink_->lines()) all += line;
+    return all;
+  }
+  bool contains(const std::string& part) const { return text().find(part) != std::string::npos; }
+  void clear() { sink_->clear(); }
+
+ private:
+  std::shared_ptr<applog::testing::recording_sink> sink_;
+};
 
 }  // namespace dba::testing

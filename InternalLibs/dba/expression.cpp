@@ -1,0 +1,205 @@
+#include "dba/expression.hpp"
+
+#include <utility>
+
+#include "dba/logic_error.hpp"
+#include "dba/sqlite_db.hpp"
+
+namespace dba {
+namespace detail {
+namespace {
+
+constexpr const char* invalid_text = "INVALID";
+constexpr const char* multi_column_subquery = "subquery selects more than one column";
+
+void append(expression::piece_list& to, const expression::piece_list& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
+
+void wrap(expression::piece_list& pieces) {
+  pieces.push_front({"("});
+  pieces.push_back({")"});
+}
+
+expression::table_set joined(const expression::table_set& a, const expression::table_set& b) {
+  expression::table_set all = a;
+  all.insert(b.begin(), b.end());
+  return all;
+}
+
+// a, separator, b, each wrapped in parentheses when asked.
+expression::piece_list combined(const expression& a, bool wrap_a, const char* separator,
+                                const expression& b, bool wrap_b) {
+  expression::piece_list pieces = a.pieces();
+  if (wrap_a) wrap(pieces);
+  pieces.push_back({separator});
+  expression::piece_list right = b.pieces();
+  if (wrap_b) wrap(right);
+  append(pieces, right);
+  return pieces;
+}
+
+}  // namespace
+
+expression::expression() : pieces_{{invalid_text}} {}
+
+expression::expression(std::string text) : pieces_{{std::move(text)}} {}
+
+expression::expression(piece_list pieces, table_set tables)
+    : pieces_(std::move(pieces)), tables_(std::move(tables)) {}
+
+std::string text_for(const expression& e, const dba::table* own_table, std::string_view prefix) {
+  std::string text;
+  for (const expression::piece& p : e.pieces()) {
+    if (own_table != nullptr && p.table == own_table) {
+      if (!prefix.empty()) {
+        text += prefix;
+        text += '.';
+      }
+      text += p.name;
+    } else {
+      text += p.text;
+    }
+  }
+  return text;
+}
+
+sql_boolean binary_condition(const expression& l, const char* separator, const expression& r) {
+  return sql_boolean(combined(l, false, separator, r, false), joined(l.tables(), r.tables()),
+                     sql_boolean::plain);
+}
+
+sql_boolean suffixed_condition(const expression& l, std::string suffix) {
+  expression::piece_list pieces = l.pieces();
+  pieces.push_back({std::move(suffix)});
+  return sql_boolean(std::move(pieces), l.tables(), sql_boolean::plain);
+}
+
+sql_boolean like_condition(const expression& a, const char* separator, const std::string& pattern,
+                           bool escaped) {
+  std::string text = sqlite::quote(pattern);
+  if (escaped) text += " ESCAPE '\\'";
+  return binary_condition(a, separator, expression(std::move(text)));
+}
+
+sql_boolean in_list(const expression& a, const char* separator, const std::string& list, bool empty,
+                    bool negated) {
+  if (empty) return sql_boolean::constant(negated);
+  expression::piece_list pieces = a.pieces();
+  pieces.push_back({separator});
+  pieces.push_back({list});
+  pieces.push_back({")"});
+  return sql_boolean(std::move(pieces), a.tables(), sql_boolean::plain);
+}
+
+sql_boolean in_query(const expression& a, const char* separator, const sql_query& q) {
+  if (q.column_count() != 1) throw logic_error(multi_column_subquery);
+  expression::piece_list pieces = a.pieces();
+  pieces.push_back({separator});
+  pieces.push_back({text_for(q)});
+  pieces.push_back({")"});
+  return sql_boolean(std::move(pieces), joined(a.tables(), q.tables()), sql_boolean::plain);
+}
+
+}  // namespace detail
+
+sql_boolean sql_boolean::constant(bool value) {
+  return sql_boolean(value ? true_text : false_text);
+}
+
+sql_boolean::sql_boolean(std::string text) : expression(std::move(text)) {}
+
+sql_boolean::sql_boolean(piece_list pieces, table_set tables, kind_type kind)
+    : expression(std::move(pieces), std::move(tables)), kind_(kind) {}
+
+const detail::expression::piece_list& sql_boolean::pieces() const {
+  if (!condition_cache_.empty()) return condition_cache_;
+  if (pieces_.size() == 1 && pieces_.front().table != nullptr) {
+    condition_cache_ = {pieces_.front(), {"=1"}};
+    return condition_cache_;
+  }
+  return pieces_;
+}
+
+bool sql_boolean::is_true() const {
+  const piece_list& p = pieces();
+  return p.size() == 1 && p.front().text == true_text;
+}
+
+bool sql_boolean::is_false() const {
+  const piece_list& p = pieces();
+  return p.size() == 1 && p.front().text == false_text;
+}
+
+namespace {
+
+// AND (absorbing FALSE) and OR (absorbing TRUE): the absorbing constant wins, the other
+// constant gives way to the other operand, and an operand of the other kind is wrapped.
+sql_boolean connect(const sql_boolean& a, const sql_boolean& b, bool absorbing,
+                    const char* separator, sql_boolean::kind_type kind,
+                    sql_boolean::kind_type wrapped_kind) {
+  const auto is = [](const sql_boolean& x, bool constant) {
+    return constant ? x.is_true() : x.is_false();
+  };
+  if (is(a, absorbing) || is(b, absorbing)) return sql_boolean::constant(absorbing);
+  if (is(a, !absorbing)) return b;
+  if (is(b, !absorbing)) return a;
+  return sql_boolean(
+      detail::combined(a, a.kind() == wrapped_kind, separator, b, b.kind() == wrapped_kind),
+      detail::joined(a.tables(), b.tables()), kind);
+}
+
+}  // namespace
+
+sql_boolean operator&&(const sql_boolean& a, const sql_boolean& b) {
+  return connect(a, b, false, " AND ", sql_boolean::conjunction, sql_boolean::disjunction);
+}
+
+sql_boolean operator||(const sql_boolean& a, const sql_boolean& b) {
+  return connect(a, b, true, " OR ", sql_boolean::disjunction, sql_boolean::conjunction);
+}
+
+sql_boolean logical_not(const sql_boolean& x) {
+  if (x.is_true()) return sql_boolean::constant(false);
+  if (x.is_false()) return sql_boolean::constant(true);
+  detail::expression::piece_list pieces = x.pieces();
+  if (x.kind() != sql_boolean::plain) detail::wrap(pieces);
+  pieces.push_front({"NOT "});
+  return sql_boolean(std::move(pieces), x.tables(), sql_boolean::plain);
+}
+
+sql_number::sql_number(piece_list pieces, table_set tables, precedence_type precedence)
+    : expression(std::move(pieces), std::move(tables)), precedence_(precedence) {}
+
+sql_number operator+(const sql_number& a, const sql_number& b) {
+  return sql_number(detail::combined(a, false, " + ", b, false),
+                    detail::joined(a.tables(), b.tables()), sql_number::sum);
+}
+
+sql_number operator/(const sql_number& a, const sql_number& b) {
+  return sql_number(detail::combined(a, a.precedence() == sql_number::sum, " / ", b,
+                                     b.precedence() != sql_number::plain),
+                    detail::joined(a.tables(), b.tables()), sql_number::quotient);
+}
+
+sql_query::sql_query(piece_list pieces, table_set tables, std::int32_t column_count)
+    : expression(std::move(pieces), std::move(tables)), column_count_(column_count) {}
+
+sql_boolean exists(const sql_query& q) {
+  detail::expression::piece_list pieces = q.pieces();
+  pieces.push_front({"EXISTS("});
+  pieces.push_back({")"});
+  return sql_boolean(std::move(pieces), q.tables(), sql_boolean::plain);
+}
+
+std::string like_escape(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    if (c == '%' || c == '_' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+}  // namespace dba
