@@ -14,6 +14,7 @@
 // Thread-safety: subscribe and post may be called from any thread, also from handlers.
 #pragma once
 
+#include <boost/asio/post.hpp>
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>
 #include <cstddef>
@@ -22,8 +23,6 @@
 #include <string>
 #include <typeinfo>
 #include <utility>
-
-#include <boost/asio/post.hpp>
 
 #include "applog/logger.hpp"
 #include "comm/managed_shared_ptr.hpp"

@@ -323,8 +323,8 @@ class managed_ptr_map_base {
   struct locked_iterator;
   struct internal_erase;
   using entry = managed_weak_ptr<T, internal_erase>;
-  using tree = std::conditional_t<Multi, std::multimap<K, entry, Compare>,
-                                  std::map<K, entry, Compare>>;
+  using tree =
+      std::conditional_t<Multi, std::multimap<K, entry, Compare>, std::map<K, entry, Compare>>;
   using position = typename tree::iterator;
   using pin_ptr = std::shared_ptr<locked_iterator>;
 
