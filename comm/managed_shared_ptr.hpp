@@ -377,19 +377,33 @@ class managed_ptr_map_base {
     // Requires: not the end.
     iterator& operator++() {
       pin_ptr old = std::move(pin_);
+      pin_ptr passed;  // a pin beyond the range, released outside the mutex too
       const std::shared_ptr<internal>& s = old->map;
       {
         std::lock_guard<std::mutex> lock(s->mutex);
         pin_ = first_pin(s, std::next(old->pos), s->entries.end(), end_pin(*s));
+        // Entries inserted after equal_range() may lie between the range's last entry and its
+        // end pin; the walk stops at the first key beyond the range's.
+        if (range_ && pin_ != range_->upper &&
+            (pin_->pos == s->entries.end() || Compare()(range_->key, pin_->pos->first))) {
+          passed = std::move(pin_);
+          pin_ = range_->upper;
+        }
       }
-      return *this;  // `old` is released here, outside the mutex
+      return *this;  // `old` and `passed` are released here, outside the mutex
     }
     friend bool operator==(const iterator& a, const iterator& b) { return a.pin_ == b.pin_; }
 
    private:
     friend class managed_ptr_map_base;
-    explicit iterator(pin_ptr pin) : pin_(std::move(pin)) {}
+    struct range {
+      K key;
+      pin_ptr upper;
+    };
+    explicit iterator(pin_ptr pin, std::shared_ptr<const range> r = nullptr)
+        : pin_(std::move(pin)), range_(std::move(r)) {}
     pin_ptr pin_;
+    std::shared_ptr<const range> range_;  // set on iterators made by equal_range
   };
 
   managed_ptr_map_base() : state_(std::make_shared<internal>()) {}
@@ -431,7 +445,8 @@ class managed_ptr_map_base {
     auto [lo, hi] = state_->entries.equal_range(key);
     pin_ptr upper = first_pin(state_, hi, state_->entries.end(), end_pin(*state_));
     pin_ptr lower = first_pin(state_, lo, upper->pos, upper);
-    return {iterator(std::move(lower)), iterator(std::move(upper))};
+    auto r = std::make_shared<const typename iterator::range>(typename iterator::range{key, upper});
+    return {iterator(std::move(lower), r), iterator(std::move(upper), r)};
   }
 
   // The first live entry of `key`, or end().

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <latch>
@@ -154,6 +155,17 @@ TEST(ManagedPtrMap, EqualRangeYieldsLiveEntriesInInsertionOrder) {
   EXPECT_TRUE(names("a").empty());
   EXPECT_EQ(names("b"), (std::vector<std::string>{"b1"}));
   EXPECT_EQ(map.size(), 1u);
+
+  // A range whose end is the map's end stays on its key when entries of a later key are
+  // inserted while it is walked.
+  auto a3 = make_managed<tracked>(t, "a3");
+  map.insert("a", a3);
+  auto [it, last] = map.equal_range("b");
+  auto c1 = make_managed<tracked>(t, "c1");
+  map.insert("c", c1);
+  std::vector<std::string> walked;
+  for (; !(it == last); ++it) walked.push_back((*it)->name);
+  EXPECT_EQ(walked, (std::vector<std::string>{"b1"}));
 }
 
 TEST(ManagedPtrMap, UniqueKeysAndTakingOverAnEntryThatIsGoingAway) {
@@ -179,6 +191,42 @@ TEST(ManagedPtrMap, UniqueKeysAndTakingOverAnEntryThatIsGoingAway) {
   EXPECT_TRUE(map.find("other") == map.end());
   replacement.reset();
   EXPECT_TRUE(map.empty());
+}
+
+// Objects made, tracked, walked and released on several threads at once: every entry and
+// element leaves exactly once, nothing deadlocks (callbacks run on whichever thread lets go).
+TEST(ManagedContainers, ConcurrentTrackingWalkingAndReleasing) {
+  struct item {
+    int n;
+  };
+  managed_ptr_multimap<int, item> map;
+  managed_ptr_list<item> list;
+  std::atomic<int> callbacks{0};
+  // Kept until every thread is done: another thread's iterator may still pin an object.
+  std::vector<managed_weak_ptr<item, std::function<void()>>> watchers_of[4];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<std::shared_ptr<item>> held;
+      auto& watchers = watchers_of[t];
+      for (int i = 0; i < 2000; ++i) {
+        auto obj = make_managed<item>(item{i});
+        map.insert(i % 7, obj);
+        list.insert(obj);
+        watchers.emplace_back(obj, [&] { ++callbacks; });
+        held.push_back(std::move(obj));
+        if (i % 3 == t % 3) held.erase(held.begin());
+        auto [it, last] = map.equal_range(i % 7);
+        for (; !(it == last); ++it) EXPECT_EQ((*it)->n % 7, i % 7);
+        for (const auto& p : list) EXPECT_TRUE(p);
+      }
+      held.clear();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(map.empty());
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(callbacks.load(), 8000);
 }
 
 TEST(HoldToken, RunsWhenTheLastCopyGoes) {

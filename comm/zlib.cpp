@@ -77,7 +77,7 @@ void zlib_deflate::deflate(std::string& dest, const std::vector<boost::asio::con
       fail("zlib deflate error ", rc, "zlib deflate failed");
     }
   }
-  dest.resize(dest.size() - strm_.avail_out);
+  dest.erase(dest.size() - strm_.avail_out);
   if (dest.size() != start) {
     held_input_ = 0;
   } else {
@@ -112,18 +112,18 @@ bool zlib_inflate::inflate(std::string& dest, const void* data, unsigned len) {
     const int rc = ::inflate(&strm_, Z_SYNC_FLUSH);
     const std::size_t written = dest.size() - strm_.avail_out;
     if (rc == Z_STREAM_END) {
-      dest.resize(written);
+      dest.erase(written);
       ended_ = true;
       return true;
     }
     if (rc == Z_BUF_ERROR && !had_input) {
-      dest.resize(written);
+      dest.erase(written);
       TD_LOG(applog::DEBUG) << "zlib inflate: ignoring Z_BUF_ERROR";
       return false;
     }
     if (rc == Z_OK && strm_.avail_out != 0) {
       TD_ASSERT(strm_.avail_in == 0);
-      dest.resize(written);
+      dest.erase(written);
       return false;
     }
     if (rc != Z_OK) {

@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "comm/test_log.hpp"
+#include "comm/tool_runner.hpp"
 
 namespace comm {
 namespace {
@@ -131,11 +129,9 @@ TEST(Zlib, CorruptOrOversizedInputFails) {
 
 // Our stream read by Python's zlib, and Python's (level 1, a sync flush per message) read by us.
 TEST(Zlib, InteroperatesWithPython) {
-  if (std::system("python3 -c 'import zlib' >/dev/null 2>&1") != 0)
+  if (!testing::tool_folder::has("python3 -c 'import zlib'"))
     GTEST_SKIP() << "python3 with zlib not available";
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("comm_zlib_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  testing::tool_folder dir("comm_zlib");
   const std::vector<std::string> messages{random_text(10000, 7), "{}\n", random_text(70000, 8)};
 
   zlib_deflate deflater;
@@ -145,9 +141,9 @@ TEST(Zlib, InteroperatesWithPython) {
     ours += deflate_one(deflater, {m}, zlib_deflate::SYNC_FLUSH);
     joined += m;
   }
-  std::ofstream(dir / "ours.z", std::ios::binary) << ours;
-  std::ofstream(dir / "plain", std::ios::binary) << joined;
-  std::ofstream(dir / "check.py") << R"(import sys, zlib
+  dir.write("ours.z", ours);
+  dir.write("plain", joined);
+  dir.write("check.py", R"(import sys, zlib
 d = sys.argv[1]
 plain = open(d + '/plain', 'rb').read()
 ok = zlib.decompressobj().decompress(open(d + '/ours.z', 'rb').read()) == plain
@@ -157,15 +153,12 @@ for part in (plain[:10000], plain[10000:10003], plain[10003:]):
     out += c.compress(part) + c.flush(zlib.Z_SYNC_FLUSH)
 open(d + '/theirs.z', 'wb').write(out)
 sys.exit(0 if ok else 3)
-)";
-  const std::string command = "python3 " + (dir / "check.py").string() + " " + dir.string();
-  EXPECT_EQ(std::system(command.c_str()), 0) << "python could not read our stream";
-
-  std::ifstream in(dir / "theirs.z", std::ios::binary);
-  const std::string theirs((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+)");
+  const std::string folder = dir.path("");
+  EXPECT_EQ(testing::tool_folder::run("python3 " + dir.path("check.py") + " " + folder), 0)
+      << "python could not read our stream";
   zlib_inflate inflater;
-  EXPECT_EQ(inflate_all(inflater, theirs), joined);
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(inflate_all(inflater, dir.read("theirs.z")), joined);
 }
 
 }  // namespace
