@@ -29,22 +29,6 @@ void wait_for(const std::atomic<long>& counter, long target) {
   }
 }
 
-// One event at a time: post, then wait until the subscriber has run.
-void BM_EventPoolPostToDispatch(benchmark::State& state) {
-  comm::event_pool events("BENCHEV");
-  std::atomic<long> seen{0};
-  auto sub =
-      events.subscribe<tick>([&](const tick&) { seen.fetch_add(1, std::memory_order_release); });
-  events.start(1);
-  long sent = 0;
-  for (auto _ : state) {
-    events.post(tick{1});
-    wait_for(seen, ++sent);
-  }
-  events.stop();
-}
-BENCHMARK(BM_EventPoolPostToDispatch)->UseRealTime();
-
 class raw_asio {
  public:
   raw_asio() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
@@ -52,64 +36,57 @@ class raw_asio {
     work_.reset();
     thread_.join();
   }
-  boost::asio::io_context io_;
+  void post(std::atomic<long>& seen, tick t) {
+    boost::asio::post(io_, [&seen, t] {
+      benchmark::DoNotOptimize(t);
+      seen.fetch_add(1, std::memory_order_release);
+    });
+  }
 
  private:
+  boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread thread_;
 };
 
-void BM_AsioPostToDispatch(benchmark::State& state) {
-  raw_asio asio;
+class event_pool_one_worker {
+ public:
+  explicit event_pool_one_worker(std::atomic<long>& seen)
+      : sub_(events_.subscribe<tick>(
+            [&seen](const tick&) { seen.fetch_add(1, std::memory_order_release); })) {
+    events_.start(1);
+  }
+  ~event_pool_one_worker() { events_.stop(); }
+  void post(std::atomic<long>&, tick t) { events_.post(t); }
+
+ private:
+  comm::event_pool events_{"BENCHEV"};
+  comm::event_pool::subscription sub_;
+};
+
+// Posts `burst` events, then waits until the one worker has run them all; with a burst of 1
+// this is the post-to-dispatch latency.
+template <class Target>
+void post_and_wait(benchmark::State& state) {
+  const int burst = static_cast<int>(state.range(0));
   std::atomic<long> seen{0};
+  Target target(seen);
   long sent = 0;
   for (auto _ : state) {
-    tick t{1};
-    boost::asio::post(asio.io_, [&seen, t] {
-      benchmark::DoNotOptimize(t);
-      seen.fetch_add(1, std::memory_order_release);
-    });
-    wait_for(seen, ++sent);
+    for (int i = 0; i < burst; ++i) target.post(seen, tick{i});
+    wait_for(seen, sent += burst);
   }
+  state.SetItemsProcessed(state.iterations() * burst);
 }
-BENCHMARK(BM_AsioPostToDispatch)->UseRealTime();
 
-constexpr int kBurst = 1000;
+struct raw_asio_target : raw_asio {
+  explicit raw_asio_target(std::atomic<long>&) {}
+};
 
-// Bursts: 1000 posts, then wait for all; items per second.
-void BM_EventPoolBurst(benchmark::State& state) {
-  comm::event_pool events("BENCHEV");
-  std::atomic<long> seen{0};
-  auto sub =
-      events.subscribe<tick>([&](const tick&) { seen.fetch_add(1, std::memory_order_release); });
-  events.start(1);
-  long sent = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < kBurst; ++i) events.post(tick{i});
-    wait_for(seen, sent += kBurst);
-  }
-  state.SetItemsProcessed(state.iterations() * kBurst);
-  events.stop();
-}
-BENCHMARK(BM_EventPoolBurst)->UseRealTime();
-
-void BM_AsioBurst(benchmark::State& state) {
-  raw_asio asio;
-  std::atomic<long> seen{0};
-  long sent = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < kBurst; ++i) {
-      tick t{i};
-      boost::asio::post(asio.io_, [&seen, t] {
-        benchmark::DoNotOptimize(t);
-        seen.fetch_add(1, std::memory_order_release);
-      });
-    }
-    wait_for(seen, sent += kBurst);
-  }
-  state.SetItemsProcessed(state.iterations() * kBurst);
-}
-BENCHMARK(BM_AsioBurst)->UseRealTime();
+void BM_EventPool(benchmark::State& state) { post_and_wait<event_pool_one_worker>(state); }
+void BM_AsioPost(benchmark::State& state) { post_and_wait<raw_asio_target>(state); }
+BENCHMARK(BM_EventPool)->Arg(1)->Arg(1000)->UseRealTime();
+BENCHMARK(BM_AsioPost)->Arg(1)->Arg(1000)->UseRealTime();
 
 // 4 MiB of reply text like the engine's photo listings: ids, dates, paths, hex digests and
 // scores that vary from row to row (a repeated value would compress unrealistically well).

@@ -185,30 +185,23 @@ void two_stage_buffer::pull(write_callback callback) {
   }
 }
 
-void two_stage_buffer::start_stage_two() {
+void two_stage_buffer::start_stage_two() { decide(true); }
+
+void two_stage_buffer::cancel_stage_two() { decide(false); }
+
+void two_stage_buffer::decide(bool start) {
   scoped_lock lock(mutex_);
   if (decided_[lock]) return;
   decided_[lock] = true;
+  if (!start) second_[lock] = nullptr;
   if (!m_pull_callback[lock]) return;
   write_callback callback = std::move(m_pull_callback[lock]);
   m_pull_callback[lock] = nullptr;
   if (second_[lock]) {
     second_[lock](std::move(callback));
-  } else {
-    // Without a second stage the parked pull would otherwise never be answered.
-    lock.unlock();
-    callback(end_only());
+    return;
   }
-}
-
-void two_stage_buffer::cancel_stage_two() {
-  scoped_lock lock(mutex_);
-  if (decided_[lock]) return;
-  decided_[lock] = true;
-  second_[lock] = nullptr;
-  if (!m_pull_callback[lock]) return;
-  write_callback callback = std::move(m_pull_callback[lock]);
-  m_pull_callback[lock] = nullptr;
+  // Cancelled, or started without a second stage: the stream ends here.
   lock.unlock();
   callback(end_only());
 }

@@ -117,6 +117,8 @@ class two_stage_buffer {
   void cancel_stage_two();
 
  private:
+  void decide(bool start);
+
   mutex mutex_;
   guarded<stdx::binary> first_;
   guarded<writer> second_;

@@ -87,8 +87,9 @@ class event_pool {
 
   // The key of an event type: its run-time type name.
   template <class Event>
-  static std::string event_name() {
-    return typeid(Event).name();
+  static const std::string& event_name() {
+    static const std::string name = typeid(Event).name();
+    return name;
   }
 
  private:
@@ -123,13 +124,14 @@ void event_pool::guarded_dispatch(const std::string& name, F&& call) {
 
 template <class Event>
 void event_pool::post(const Event& event) {
-  const std::string name = event_name<Event>();
-  auto [it, last] = callbacks_.equal_range(name);
-  log_posted(name, !(it == last));
+  const std::string& name = event_name<Event>();
+  // A snapshot of the live subscriptions; their references are dropped outside the map's lock.
+  const auto callbacks = callbacks_.live_objects(name);
+  log_posted(name, !callbacks.empty());
   boost::asio::io_context& service = pool_.get_io_service();
-  for (; !(it == last); ++it) {
-    auto cb = std::dynamic_pointer_cast<cb_type<Event>>(*it);
-    if (cb && cb->accepts(event)) {
+  for (const std::shared_ptr<cb_base>& base : callbacks) {
+    auto* cb = dynamic_cast<cb_type<Event>*>(base.get());
+    if (cb != nullptr && cb->accepts(event)) {
       cb->dispatch(service, event);
     } else {
       log_filtered(name);

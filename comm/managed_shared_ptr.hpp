@@ -26,6 +26,7 @@
 // it, so a callback may run on any thread at any time.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <chrono>
@@ -94,6 +95,16 @@ mp_callback_list& callbacks_of(const std::shared_ptr<T>& p) {
   if (d == nullptr || !d->list) throw bad_managed_ptr();
   return *d->list;
 }
+
+// The standard member types of the containers' iterators, which read as shared pointers.
+template <class T>
+struct iterator_types {
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = std::shared_ptr<T>;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const std::shared_ptr<T>*;
+  using reference = const std::shared_ptr<T>&;
+};
 
 // Runs F when destroyed; handed out as shared tokens by make_hold_token.
 template <class F>
@@ -212,14 +223,9 @@ class managed_ptr_list {
  public:
   // Walks the elements whose objects are alive; the current object is kept alive while the
   // iterator stands on it.
-  class iterator {
+  class iterator : public detail::iterator_types<T> {
    public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = std::shared_ptr<T>;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const std::shared_ptr<T>*;
-    using reference = const std::shared_ptr<T>&;
-
+    using reference = typename detail::iterator_types<T>::reference;
     iterator() = default;
     reference operator*() const { return current_; }
     T* operator->() const { return current_.get(); }
@@ -361,14 +367,9 @@ class managed_ptr_map_base {
  public:
   using key_type = K;
 
-  class iterator {
+  class iterator : public detail::iterator_types<T> {
    public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = std::shared_ptr<T>;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const std::shared_ptr<T>*;
-    using reference = const std::shared_ptr<T>&;
-
+    using reference = typename detail::iterator_types<T>::reference;
     iterator() = default;
     reference operator*() const { return pin_->object; }
     T* operator->() const { return pin_->object.get(); }
@@ -447,6 +448,17 @@ class managed_ptr_map_base {
     pin_ptr lower = first_pin(state_, lo, upper->pos, upper);
     auto r = std::make_shared<const typename iterator::range>(typename iterator::range{key, upper});
     return {iterator(std::move(lower), r), iterator(std::move(upper), r)};
+  }
+
+  // The objects of the live entries of `key`, in insertion order: a snapshot that pins them
+  // without iterators (cheaper when the caller only visits each object once).
+  boost::container::small_vector<std::shared_ptr<T>, 4> live_objects(const K& key) const {
+    boost::container::small_vector<std::shared_ptr<T>, 4> objects;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    auto [it, last] = state_->entries.equal_range(key);
+    for (; it != last; ++it)
+      if (std::shared_ptr<T> object = it->second.lock()) objects.push_back(std::move(object));
+    return objects;
   }
 
   // The first live entry of `key`, or end().

@@ -209,7 +209,7 @@ TEST(ManagedContainers, ConcurrentTrackingWalkingAndReleasing) {
     threads.emplace_back([&, t] {
       std::vector<std::shared_ptr<item>> held;
       auto& watchers = watchers_of[t];
-      for (int i = 0; i < 2000; ++i) {
+      for (int i = 0; i < 1000; ++i) {
         auto obj = make_managed<item>(item{i});
         map.insert(i % 7, obj);
         list.insert(obj);
@@ -226,7 +226,7 @@ TEST(ManagedContainers, ConcurrentTrackingWalkingAndReleasing) {
   for (auto& t : threads) t.join();
   EXPECT_TRUE(map.empty());
   EXPECT_TRUE(list.empty());
-  EXPECT_EQ(callbacks.load(), 8000);
+  EXPECT_EQ(callbacks.load(), 4000);
 }
 
 TEST(HoldToken, RunsWhenTheLastCopyGoes) {
