@@ -112,6 +112,7 @@ std::string normalize_email(const std::string& text) {
 
 stdx::binary random_bytes(std::size_t n) {
   if (n == 0) return stdx::binary();
+  if (n > INT32_MAX) throw std::runtime_error("ssl: random generator failed");
   int result = 1;
   stdx::binary out = stdx::binary::build(n, [&](std::uint8_t* p) {
     result = RAND_bytes(p, static_cast<int>(n));

@@ -489,8 +489,11 @@ class managed_ptr_map_base {
   // The functions below require the mutex.  Pins they make are handed to the caller, never
   // released under the mutex (releasing a pin may release an object and run its erasers).
   static pin_ptr end_pin(internal& s) {
-    if (!s.end_pin) s.end_pin = std::make_shared<locked_iterator>();
-    s.end_pin->pos = s.entries.end();
+    if (!s.end_pin) {
+      // The end of a std::map or std::multimap never moves, so the pin is set once.
+      s.end_pin = std::make_shared<locked_iterator>();
+      s.end_pin->pos = s.entries.end();
+    }
     return s.end_pin;
   }
   // The pin of an entry whose object is alive (shared with the iterators already on it), else
