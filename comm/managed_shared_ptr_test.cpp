@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "json/value.hpp"
+
 namespace boostx {
 namespace {
 
@@ -170,11 +172,13 @@ TEST(ManagedPtrMap, EqualRangeYieldsLiveEntriesInInsertionOrder) {
 
 TEST(ManagedPtrMap, UniqueKeysAndTakingOverAnEntryThatIsGoingAway) {
   trace t;
-  managed_ptr_map<std::string, tracked> map;
+  // Keyed by json::value, as the UI's background calls keep their call records.
+  managed_ptr_map<json::value, tracked> map;
+  const json::value k("k");
   auto first = make_managed<tracked>(t, "first");
   auto second = make_managed<tracked>(t, "second");
-  EXPECT_TRUE(map.insert("k", first).second);
-  auto [existing, inserted] = map.insert("k", second);
+  EXPECT_TRUE(map.insert(k, first).second);
+  auto [existing, inserted] = map.insert(k, second);
   EXPECT_FALSE(inserted);
   EXPECT_EQ(*existing, first);
   existing = map.end();
@@ -183,12 +187,12 @@ TEST(ManagedPtrMap, UniqueKeysAndTakingOverAnEntryThatIsGoingAway) {
   // locks, but its entry is still there.
   std::shared_ptr<tracked> replacement = make_managed<tracked>(t, "replacement");
   bool took_over = false;
-  weak hook(first, [&] { took_over = map.insert("k", replacement).second; });
+  weak hook(first, [&] { took_over = map.insert(k, replacement).second; });
   first.reset();
   EXPECT_TRUE(took_over);
   EXPECT_EQ(map.size(), 1u);  // the old eraser removed nothing
-  EXPECT_EQ(*map.find("k"), replacement);
-  EXPECT_TRUE(map.find("other") == map.end());
+  EXPECT_EQ(*map.find(k), replacement);
+  EXPECT_TRUE(map.find(json::value(7)) == map.end());
   replacement.reset();
   EXPECT_TRUE(map.empty());
 }
