@@ -62,7 +62,8 @@ class event_pool {
   using subscription = std::shared_ptr<cb_base>;
 
   // `pool_name` labels the workers (the engine's pool is "EVENT"; must outlive the pool).
-  explicit event_pool(const char* pool_name = "EVENT") : pool_(0, pool_name) {}
+  explicit event_pool(const char* pool_name = "EVENT")
+      : pool_(0, pool_name), service_(pool_.get_io_service_ptr()) {}
 
   // Subscribes `handler` (called with const Event&) to events of type Event.
   template <class Event, class Handler>
@@ -104,6 +105,8 @@ class event_pool {
   static void log_exception(const std::string& name, const std::string& text);
 
   service_pool pool_;
+  // The pool's io_context, read once: posting needs no lock of the pool.
+  const std::shared_ptr<boost::asio::io_context> service_;
   boostx::managed_ptr_multimap<std::string, cb_base> callbacks_;
 };
 
@@ -128,11 +131,10 @@ void event_pool::post(const Event& event) {
   // A snapshot of the live subscriptions; their references are dropped outside the map's lock.
   const auto callbacks = callbacks_.live_objects(name);
   log_posted(name, !callbacks.empty());
-  boost::asio::io_context& service = pool_.get_io_service();
   for (const std::shared_ptr<cb_base>& base : callbacks) {
     auto* cb = dynamic_cast<cb_type<Event>*>(base.get());
     if (cb != nullptr && cb->accepts(event)) {
-      cb->dispatch(service, event);
+      cb->dispatch(*service_, event);
     } else {
       log_filtered(name);
     }
