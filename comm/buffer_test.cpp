@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comm/replay_buffer.hpp"
@@ -139,6 +142,46 @@ TEST(PushPullBuffer, AParkedPullIsAnsweredByTheDestructor) {
   }
   EXPECT_EQ(log.messages(applog::INFO),
             std::vector<std::string>{"pushpull_buffer: destructor (buffer contains 2+1 items)"});
+}
+
+// A producer thread pushes while the consumer pulls: every byte arrives once, in order, and each
+// batch but the last carries at least the chunk size.
+TEST(PushPullBuffer, ProducerAndConnectionOnDifferentThreads) {
+  auto buffer = std::make_shared<pushpull_buffer>(bytes("\n"), 4096);
+  std::string expected;
+  for (int i = 0; i < 2000; ++i) expected += std::to_string(i) + ",";
+  std::thread producer([in = pushpull_buffer::pusher(buffer)] {
+    for (int i = 0; i < 2000; ++i) in(bytes(std::to_string(i) + ","));
+    in();
+  });
+  std::mutex m;
+  std::condition_variable answered;
+  std::string received;
+  bool ended = false;
+  std::size_t short_batches = 0;
+  while (!ended) {
+    bool got = false;
+    buffer->pull([&](const std::vector<stdx::binary>& batch) {
+      std::lock_guard<std::mutex> lock(m);
+      std::size_t size = 0;
+      for (const stdx::binary& b : batch) {
+        if (is_end_marker(b)) {
+          ended = true;
+        } else {
+          received += b.chars();
+          size += b.size();
+        }
+      }
+      if (size < 4096 && !ended) ++short_batches;
+      got = true;
+      answered.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(m);
+    answered.wait(lock, [&] { return got; });
+  }
+  producer.join();
+  EXPECT_EQ(received, expected + "\n");
+  EXPECT_EQ(short_batches, 0u);
 }
 
 TEST(TwoStageBuffer, TheFirstDecisionWins) {
