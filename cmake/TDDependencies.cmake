@@ -3,7 +3,7 @@
 set(CMAKE_NO_SYSTEM_FROM_IMPORTED OFF)
 
 find_package(Threads REQUIRED)
-find_package(Boost 1.74 REQUIRED COMPONENTS program_options thread filesystem date_time system)
+find_package(Boost 1.74 REQUIRED COMPONENTS program_options thread chrono filesystem date_time system)
 find_package(SQLite3 REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(ZLIB REQUIRED)

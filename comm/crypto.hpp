@@ -1,0 +1,66 @@
+// Text encodings, digests, random numbers and the fragment cipher, over OpenSSL's EVP interface.
+//
+// The random generator is OpenSSL's; it seeds itself from the operating system.  While
+// random_collection_enabled is true (from start until log_random_disabled()), connections add
+// the time of their reads, writes, handshakes and stops and the bytes they receive to it, with
+// an entropy estimate of 0: such data only stirs the pool, it is never counted as entropy.
+//
+// The fragment cipher (photo data sent to peers, image fragments, backups) is AES-128-CBC with
+// the all-zero IV and PKCS#7 padding under a 16-byte key; data encrypted earlier stays readable
+// only with the same choice, so it must not change.
+//
+// Thread-safety: every function may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "stdext/binary.hpp"
+
+namespace comm {
+
+// Lower-case hexadecimal, two digits per byte.
+std::string hex_encode(const void* bytes, std::size_t length);
+// RFC 4648 base32 with the lower-case alphabet "abcdefghijklmnopqrstuvwxyz234567", no padding.
+std::string base32_encode(const void* bytes, std::size_t length);
+// 40 lower-case hexadecimal digits of the SHA-1 digest.
+std::string sha1_hex(const void* bytes, std::size_t length);
+// The 16-byte MD5 digest.
+stdx::binary md5_binary(const void* bytes, std::size_t length);
+// The 16 raw bytes of the MD5 digest (zero bytes included).
+std::string md5_text(const void* bytes, std::size_t length);
+// The lower-cased address found in `text` ("Name <Someone@Example.com>" gives
+// "someone@example.com"), or "" when it holds no usable address.
+std::string normalize_email(const std::string& text);
+
+// Whether connections still feed the random generator.
+extern std::atomic<bool> random_collection_enabled;
+// The entropy estimate for data and times added by connections.
+inline constexpr double received_data_entropy = 0.0;
+
+// `n` bytes from the generator.  Throws std::runtime_error when the generator fails.
+stdx::binary random_bytes(std::size_t n);
+// The start-up seeding (after the user configuration added its stored seed): OS entropy (in
+// place of screen content, unless `skip_screen`) and the current date/time.
+void seed_random(bool skip_screen);
+// Adds `length` bytes with the given entropy estimate while collection is enabled.
+void add_random_data(const void* bytes, std::size_t length, double entropy);
+// Adds a date/time mix block while collection is enabled.
+void add_random_time();
+// Adds the local date and time of `now` to the first three 32-bit words (host order) of the
+// 20-byte block: year*512 + month*32 + day, seconds since local midnight, and microseconds since
+// local midnight times 1000, each wrapping modulo 2^32.  Words 3 and 4 are left as they are.
+void mix_date_time(std::uint8_t (&block)[20], std::chrono::system_clock::time_point now);
+void mix_date_time(std::uint8_t (&block)[20]);
+// Switches collection off for good (logs once).
+void log_random_disabled();
+
+// The fragment cipher under a 16-byte key.  Failures (also a wrong key or damaged data on
+// decryption, found by the padding check) are logged at ERROR and thrown as std::runtime_error.
+stdx::binary encrypt_fragment(const void* bytes, std::size_t length, const stdx::binary& key);
+stdx::binary decrypt_fragment(const void* bytes, std::size_t length, const stdx::binary& key);
+
+}  // namespace comm

@@ -1,0 +1,182 @@
+#include "comm/crypto.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <stdexcept>
+
+#include "comm/test_log.hpp"
+#include "comm/tool_runner.hpp"
+
+namespace comm {
+namespace {
+
+std::string hex_of(const std::string& s) { return hex_encode(s.data(), s.size()); }
+std::string hex_of(const stdx::binary& b) { return hex_encode(b.data(), b.size()); }
+
+std::string random_string(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+TEST(Encodings, HexAndBase32) {
+  EXPECT_EQ(hex_of(std::string("\x00\xab\x10", 3)), "00ab10");
+  EXPECT_EQ(hex_of(std::string()), "");
+  // RFC 4648 section 10, lower case and without padding, and the engine's own examples.
+  const std::pair<std::string, std::string> base32[] = {
+      {"", ""},
+      {"f", "my"},
+      {"fo", "mzxq"},
+      {"foo", "mzxw6"},
+      {"foob", "mzxw6yq"},
+      {"fooba", "mzxw6ytb"},
+      {"foobar", "mzxw6ytboi"},
+      {"abc", "mfrgg"},
+      {"\xff", "74"},
+  };
+  for (const auto& [in, out] : base32) EXPECT_EQ(base32_encode(in.data(), in.size()), out) << in;
+  const std::string twenty(20, '\x5a');
+  EXPECT_EQ(base32_encode(twenty.data(), twenty.size()).size(), 32u);
+}
+
+TEST(Digests, KnownVectors) {
+  // RFC 3174 and RFC 1321.
+  EXPECT_EQ(sha1_hex("abc", 3), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(sha1_hex("", 0), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(hex_of(md5_binary("abc", 3)), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(hex_of(md5_binary("message digest", 14)), "f96b697d7cb7938d525a2f31aaf161d0");
+  // The MD5 of "" holds a zero byte (d41d8cd98f00...): the text keeps all 16 bytes.
+  const std::string raw = md5_text("", 0);
+  ASSERT_EQ(raw.size(), 16u);
+  EXPECT_EQ(hex_of(raw), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST(Digests, AgreeWithTheOpensslTool) {
+  if (!testing::tool_folder::has("openssl version")) GTEST_SKIP() << "no openssl tool";
+  testing::tool_folder dir("comm_digest");
+  const std::string data = random_string(100000, 3);
+  dir.write("data", data);
+  const auto tool = [&](const char* algorithm) {
+    testing::tool_folder::run("openssl dgst -" + std::string(algorithm) + " -r " +
+                              dir.path("data") + " > " + dir.path("out"));
+    return dir.read("out").substr(0, std::string(algorithm) == "sha1" ? 40 : 32);
+  };
+  EXPECT_EQ(sha1_hex(data.data(), data.size()), tool("sha1"));
+  EXPECT_EQ(hex_of(md5_binary(data.data(), data.size())), tool("md5"));
+}
+
+TEST(FragmentCipher, AgreesWithTheOpensslToolBothWays) {
+  if (!testing::tool_folder::has("openssl version")) GTEST_SKIP() << "no openssl tool";
+  testing::tool_folder dir("comm_cipher");
+  const std::string key_bytes = random_string(16, 4);
+  const stdx::binary key(key_bytes.data(), key_bytes.size());
+  const std::string enc =
+      "openssl enc -aes-128-cbc -K " + hex_of(key_bytes) + " -iv 00000000000000000000000000000000 ";
+  for (std::size_t size : {0, 1, 15, 16, 17, 4096, 100003}) {
+    const std::string plain = random_string(size, static_cast<unsigned>(size));
+    const stdx::binary ours = encrypt_fragment(plain.data(), plain.size(), key);
+    dir.write("plain", plain);
+    ASSERT_EQ(
+        testing::tool_folder::run(enc + "-in " + dir.path("plain") + " -out " + dir.path("theirs")),
+        0);
+    const std::string theirs = dir.read("theirs");
+    EXPECT_EQ(hex_of(ours), hex_of(theirs)) << size;
+    const stdx::binary back = decrypt_fragment(theirs.data(), theirs.size(), key);
+    EXPECT_EQ(std::string(back.chars()), plain) << size;
+  }
+}
+
+TEST(FragmentCipher, WrongKeyOrDamagedDataFailsWithTheFinalStep) {
+  testing::log_capture log(applog::ERROR);
+  const stdx::binary key("0123456789abcdef", 16);
+  const stdx::binary other("fedcba9876543210", 16);
+  const std::string plain = "a photo fragment";
+  const stdx::binary sealed = encrypt_fragment(plain.data(), plain.size(), key);
+  ASSERT_EQ(sealed.size(), 32u);
+  const auto error_of = [](auto&& f) -> std::string {
+    try {
+      f();
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "no error";
+  };
+  EXPECT_EQ(error_of([&] { decrypt_fragment(sealed.data(), sealed.size(), other); }),
+            "EVP_DecryptFinal failed");
+  EXPECT_EQ(error_of([&] { decrypt_fragment(sealed.data(), 31, key); }), "EVP_DecryptFinal failed");
+  EXPECT_EQ(log.messages(applog::ERROR).at(0), "decrypt_fragment: EVP_DecryptFinal failed");
+  const stdx::binary short_key("0123", 4);
+  EXPECT_THROW(encrypt_fragment(plain.data(), plain.size(), short_key), std::runtime_error);
+}
+
+TEST(NormalizeEmail, Cases) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Someone@Example.COM", "someone@example.com"},
+      {"John Doe <John.Doe@Example.com>", "john.doe@example.com"},
+      {"\"quoted\" <a+tag@mail.example>", "a+tag@mail.example"},
+      {"a@b@c.example", "b@c.example"},  // the first "@" becomes a space
+      {"user@.-example.org-.", "user@example.org"},
+      {"user@example.org trailing words", "user@example.org"},
+      {"no at sign", ""},
+      {"@example.com", ""},
+      {"user@", ""},
+      {"user@-..-", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(normalize_email(in), out) << in;
+}
+
+TEST(Random, BytesAndCollectionSwitch) {
+  EXPECT_EQ(random_bytes(0).size(), 0u);
+  const stdx::binary a = random_bytes(32), b = random_bytes(32);
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(hex_of(a), hex_of(b));
+
+  testing::log_capture log(applog::INFO);
+  seed_random(false);
+  seed_random(true);
+  EXPECT_EQ(log.messages(applog::INFO),
+            (std::vector<std::string>{"ssl: seeding from screen content",
+                                      "ssl: seeding from current date/time", "ssl: seeding done",
+                                      "ssl: seeding from current date/time", "ssl: seeding done"}));
+  add_random_time();
+  add_random_data(a.data(), a.size(), received_data_entropy);
+  log_random_disabled();
+  log_random_disabled();
+  EXPECT_FALSE(random_collection_enabled.load());
+  EXPECT_EQ(log.messages(applog::INFO).back(), "ssl: collection of random data disabled");
+  EXPECT_EQ(log.messages(applog::INFO).size(), 6u);
+}
+
+TEST(Random, DateTimeMixAddsLocalDateAndTime) {
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  // 2011-03-04 05:06:07.123456 UTC
+  const auto t = std::chrono::system_clock::time_point(std::chrono::microseconds(1299215167123456));
+  std::uint32_t w[5] = {0xffffffffu, 1, 2, 33, 44};
+  std::uint8_t block[20];
+  std::memcpy(block, w, sizeof w);
+  mix_date_time(block, t);
+  std::memcpy(w, block, sizeof w);
+  const std::uint64_t seconds = 5 * 3600 + 6 * 60 + 7;
+  EXPECT_EQ(w[0], 2011u * 512 + 3 * 32 + 4 - 1);  // wrapped past 2^32
+  EXPECT_EQ(w[1], 1 + seconds);
+  EXPECT_EQ(w[2], 2 + static_cast<std::uint32_t>(seconds * 1000000 + 123456) * 1000u);
+  EXPECT_EQ(w[3], 33u);
+  EXPECT_EQ(w[4], 44u);
+  if (old_tz) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+}  // namespace
+}  // namespace comm

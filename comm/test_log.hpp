@@ -1,0 +1,51 @@
+// Tests only: records the log lines written while it exists.
+#pragma once
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "applog/testing.hpp"
+
+namespace comm::testing {
+
+class log_capture {
+ public:
+  explicit log_capture(applog::log_level threshold = applog::TRACE)
+      : sink_(std::make_shared<applog::testing::recording_sink>(threshold)), scoped_(sink_) {}
+
+  // The messages (text after "LEVEL: ", tabs skipped) of the lines at `level`.
+  std::vector<std::string> messages(applog::log_level level) const {
+    const std::string tag = std::string(" ") + applog::level_name(level) + ":";
+    std::vector<std::string> out;
+    for (const std::string& line : sink_->lines()) {
+      const std::size_t at = line.find(tag);
+      if (at == std::string::npos) continue;
+      std::size_t from = at + tag.size();
+      while (from < line.size() && (line[from] == ' ' || line[from] == '\t')) ++from;
+      std::string text = line.substr(from);
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      out.push_back(text);
+    }
+    return out;
+  }
+  // The thread label of every line whose message is `message`.
+  std::vector<std::string> labels_of(const std::string& message) const {
+    std::vector<std::string> out;
+    for (const std::string& line : sink_->lines()) {
+      if (line.find(": " + message) == std::string::npos) continue;
+      std::istringstream words(line);
+      std::string dash, time, label;
+      words >> dash >> time >> label;
+      out.push_back(label);
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<applog::testing::recording_sink> sink_;
+  applog::testing::scoped_sink scoped_;
+};
+
+}  // namespace comm::testing

@@ -1,0 +1,165 @@
+#include "comm/zlib.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "comm/test_log.hpp"
+#include "comm/tool_runner.hpp"
+
+namespace comm {
+namespace {
+
+std::string deflate_one(zlib_deflate& z, const std::vector<std::string>& parts,
+                        zlib_deflate::FLUSH_TYPE flush) {
+  std::vector<boost::asio::const_buffer> buffers;
+  for (const std::string& p : parts) buffers.emplace_back(p.data(), p.size());
+  std::string out;
+  z.deflate(out, buffers, flush);
+  return out;
+}
+
+std::string inflate_all(zlib_inflate& z, const std::string& in) {
+  std::string out;
+  z.inflate(out, in.data(), static_cast<unsigned>(in.size()));
+  return out;
+}
+
+std::string random_text(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, ' ');
+  for (char& c : s) c = "abcdefgh {}\":,0123456789"[rng() % 24];
+  return s;
+}
+
+TEST(Zlib, MessagesSplitAcrossBatchesArriveWhole) {
+  zlib_deflate deflater;
+  zlib_inflate inflater;
+  const std::string a = random_text(5000, 1), b = random_text(3000, 2), c = random_text(20, 3);
+
+  std::string wire = deflate_one(deflater, {a, "", b}, zlib_deflate::NO_FLUSH);
+  const std::string last = deflate_one(deflater, {c}, zlib_deflate::SYNC_FLUSH);
+  ASSERT_FALSE(last.empty());
+  wire += last;
+  EXPECT_EQ(wire.substr(0, 2), std::string("\x78\x01"));
+  // A sync flush ends with the empty stored block 00 00 FF FF.
+  EXPECT_EQ(wire.substr(wire.size() - 4), std::string("\0\0\xff\xff", 4));
+  EXPECT_EQ(inflate_all(inflater, wire), a + b + c);
+
+  // A flush right after a flush has nothing to say (zlib reports Z_BUF_ERROR).
+  EXPECT_EQ(deflate_one(deflater, {}, zlib_deflate::SYNC_FLUSH), "");
+  const std::string next = deflate_one(deflater, {"next message"}, zlib_deflate::SYNC_FLUSH);
+  EXPECT_EQ(inflate_all(inflater, next), "next message");
+}
+
+TEST(Zlib, SmallNoFlushBatchesAreHeldUntilTheFlush) {
+  zlib_deflate deflater;
+  zlib_inflate inflater;
+  std::string wire;
+  std::string sent;
+  for (int i = 0; i < 50; ++i) {
+    const std::string part = random_text(100, 10 + i);
+    sent += part;
+    wire += deflate_one(deflater, {part}, zlib_deflate::NO_FLUSH);
+  }
+  wire += deflate_one(deflater, {"!"}, zlib_deflate::SYNC_FLUSH);
+  EXPECT_EQ(inflate_all(inflater, wire), sent + "!");
+}
+
+TEST(Zlib, InflateEdgeCases) {
+  testing::log_capture log(applog::DEBUG);
+  zlib_inflate inflater;
+  std::string out;
+  EXPECT_FALSE(inflater.inflate(out, "\x78\x01", 2));
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(inflater.inflate(out, nullptr, 0));
+  const std::vector<std::string> debug = log.messages(applog::DEBUG);
+  EXPECT_NE(std::find(debug.begin(), debug.end(), "zlib inflate: ignoring Z_BUF_ERROR"),
+            debug.end());
+
+  // 1 MiB of zeros from a block of about 1 KiB: the output doubles until it fits.
+  zlib_deflate deflater;
+  const std::string zeros(1 << 20, '\0');
+  const std::string packed = deflate_one(deflater, {zeros}, zlib_deflate::SYNC_FLUSH);
+  EXPECT_LT(packed.size(), 8192u);
+  zlib_inflate big;
+  EXPECT_EQ(inflate_all(big, packed), zeros);
+}
+
+TEST(Zlib, TheEndOfTheStreamAndWhatFollowsIt) {
+  const std::string text = "the whole stream";
+  std::string finished(compressBound(text.size()), '\0');
+  uLongf size = finished.size();
+  ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(finished.data()), &size,
+                      reinterpret_cast<const Bytef*>(text.data()), text.size(), 1),
+            Z_OK);
+  finished.resize(size);
+  zlib_inflate inflater;
+  std::string out;
+  EXPECT_TRUE(inflater.inflate(out, (finished + "junk").data(), finished.size() + 4));
+  EXPECT_EQ(out, text);
+  out.clear();
+  EXPECT_TRUE(inflater.inflate(out, "more", 4));
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(Zlib, CorruptOrOversizedInputFails) {
+  testing::log_capture log(applog::WARNING);
+  zlib_inflate corrupt;
+  std::string out;
+  EXPECT_THROW(corrupt.inflate(out, "\x78\x01\xff\xff\xff\xff", 6), std::runtime_error);
+  EXPECT_EQ(log.messages(applog::WARNING), std::vector<std::string>{"zlib inflate error -3"});
+
+  zlib_deflate deflater;
+  const std::string zeros(max_inflate_output + 1, '\0');
+  const std::string bomb = deflate_one(deflater, {zeros}, zlib_deflate::SYNC_FLUSH);
+  zlib_inflate victim;
+  out.clear();
+  try {
+    victim.inflate(out, bomb.data(), static_cast<unsigned>(bomb.size()));
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "zlib inflate failed");
+  }
+}
+
+// Our stream read by Python's zlib, and Python's (level 1, a sync flush per message) read by us.
+TEST(Zlib, InteroperatesWithPython) {
+  if (!testing::tool_folder::has("python3 -c 'import zlib'"))
+    GTEST_SKIP() << "python3 with zlib not available";
+  testing::tool_folder dir("comm_zlib");
+  const std::vector<std::string> messages{random_text(10000, 7), "{}\n", random_text(70000, 8)};
+
+  zlib_deflate deflater;
+  std::string ours;
+  std::string joined;
+  for (const std::string& m : messages) {
+    ours += deflate_one(deflater, {m}, zlib_deflate::SYNC_FLUSH);
+    joined += m;
+  }
+  dir.write("ours.z", ours);
+  dir.write("plain", joined);
+  dir.write("check.py", R"(import sys, zlib
+d = sys.argv[1]
+plain = open(d + '/plain', 'rb').read()
+ok = zlib.decompressobj().decompress(open(d + '/ours.z', 'rb').read()) == plain
+c = zlib.compressobj(1)
+out = b''
+for part in (plain[:10000], plain[10000:10003], plain[10003:]):
+    out += c.compress(part) + c.flush(zlib.Z_SYNC_FLUSH)
+open(d + '/theirs.z', 'wb').write(out)
+sys.exit(0 if ok else 3)
+)");
+  const std::string folder = dir.path("");
+  EXPECT_EQ(testing::tool_folder::run("python3 " + dir.path("check.py") + " " + folder), 0)
+      << "python could not read our stream";
+  zlib_inflate inflater;
+  EXPECT_EQ(inflate_all(inflater, dir.read("theirs.z")), joined);
+}
+
+}  // namespace
+}  // namespace comm
