@@ -1,5 +1,7 @@
 #include "production/core/image_transformation/image_scaler.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -66,6 +68,57 @@ void bilinear_row(const float* t0, const float* t1, float u, const Axis_Taps& co
   }
 }
 
+bool has_avx() {
+  static const bool yes = __builtin_cpu_supports("avx");
+  return yes;
+}
+
+// The samples row[a_k] (left) and row[a_k + 1] (right) of four indices, by four pair loads.
+inline void load_pairs(const float* row, const int* a, __m128& left, __m128& right) {
+  auto pair = [&](int k) {
+    return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(row + a[k])));
+  };
+  const __m128 p01 = _mm_movelh_ps(pair(0), pair(1));  // l0 r0 l1 r1
+  const __m128 p23 = _mm_movelh_ps(pair(2), pair(3));
+  left = _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(2, 0, 2, 0));
+  right = _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
+// bilinear_row, four outputs per step with AVX, over the columns whose two neighbours are
+// adjacent samples (all but the clamped ones at the edges, which go the one-sample way): the
+// float products in four float lanes, the double sums in four double lanes, in the same order.
+// A zero weight's addition is undone by a blend, so −0 and non-finite neighbours behave as in
+// the one-sample loop; a neighbour of zero weight is loaded but never counted.
+__attribute__((target("avx"))) void bilinear_row_avx(const float* t0, const float* t1, float u,
+                                                     const Axis_Taps& columns, int x0, int x1,
+                                                     int vector_first, int vector_last, float* to) {
+  if (vector_first > x0) bilinear_row(t0, t1, u, columns, x0, vector_first - 1, to);
+  const __m128 uu = _mm_set1_ps(u);
+  const __m256d one_minus_u = _mm256_set1_pd(1.0 - u);
+  int x = vector_first;
+  for (; x + 3 <= vector_last; x += 4) {
+    const int* a = &columns.first[x];
+    const __m128 v = _mm_loadu_ps(&columns.fraction[x]);
+    const __m128 uv = _mm_mul_ps(uu, v);
+    const __m256d vd = _mm256_cvtps_pd(v);
+    const __m256d v_nonzero = _mm256_cmp_pd(vd, _mm256_setzero_pd(), _CMP_NEQ_UQ);
+    const __m256d w00 = _mm256_add_pd(_mm256_sub_pd(one_minus_u, vd), _mm256_cvtps_pd(uv));
+    __m128 left, right;
+    load_pairs(t0, a, left, right);
+    __m256d sum = _mm256_mul_pd(_mm256_cvtps_pd(left), w00);
+    const __m256d term = _mm256_cvtps_pd(_mm_mul_ps(_mm_sub_ps(v, uv), right));
+    sum = _mm256_blendv_pd(sum, _mm256_add_pd(sum, term), v_nonzero);
+    if (t1 != nullptr) {
+      load_pairs(t1, a, left, right);
+      sum = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm_mul_ps(_mm_sub_ps(uu, uv), left)));
+      const __m256d diagonal = _mm256_cvtps_pd(_mm_mul_ps(uv, right));
+      sum = _mm256_blendv_pd(sum, _mm256_add_pd(sum, diagonal), v_nonzero);
+    }
+    _mm_storeu_ps(to + x, _mm256_cvtpd_ps(sum));
+  }
+  if (x <= x1) bilinear_row(t0, t1, u, columns, x, x1, to);
+}
+
 }  // namespace
 
 void Image_Scaler::scale(const Float_Matrix& in, float s, Float_Matrix out) const {
@@ -85,6 +138,14 @@ void Image_Scaler::scale(const Float_Matrix& in, float s, Float_Matrix out) cons
   // thread's scratch memory (the smoothing of those rows alone gives the same values as the
   // smoothing of the whole plane), then interpolated from there.
   const int width = in.width();
+  const bool avx = has_avx();
+  // The columns whose neighbours are adjacent samples, unclamped: a run in the middle.
+  int vector_first = ox0, vector_last = ox1;
+  while (vector_first <= ox1 && (columns.second[vector_first] != columns.first[vector_first] + 1))
+    ++vector_first;
+  while (vector_last >= vector_first &&
+         columns.second[vector_last] != columns.first[vector_last] + 1)
+    --vector_last;
   const long long row_samples = 3LL * (ox1 - ox0 + 1);
   parallel_rows(
       oy0, oy1 + 1, row_samples,
@@ -101,7 +162,12 @@ void Image_Scaler::scale(const Float_Matrix& in, float s, Float_Matrix out) cons
           for (int y = y_first; y <= y_last; ++y) {
             const float u = rows.fraction[y];
             const float* t1 = u != 0.0f ? smoothed.row(rows.second[y]) : nullptr;
-            bilinear_row(smoothed.row(rows.first[y]), t1, u, columns, ox0, ox1, out.row(y));
+            const float* t0 = smoothed.row(rows.first[y]);
+            if (avx) {
+              bilinear_row_avx(t0, t1, u, columns, ox0, ox1, vector_first, vector_last, out.row(y));
+            } else {
+              bilinear_row(t0, t1, u, columns, ox0, ox1, out.row(y));
+            }
           }
         }
       },

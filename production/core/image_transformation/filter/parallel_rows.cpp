@@ -45,6 +45,8 @@ struct Job {
   std::condition_variable finished;
   std::exception_ptr error;
 
+  bool exhausted() const { return next.load(std::memory_order_relaxed) >= end; }
+
   // Claims and runs ranges until none is left. Every claimed range is counted when it ends, so
   // once the counter has passed `end` the caller knows how much it still has to wait for.
   void work() {
@@ -130,7 +132,8 @@ class Helper_Pool {
       work_available_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
       std::shared_ptr<Job> job = queue_.front();
-      if (--job->helpers_wanted == 0) queue_.pop_front();
+      if (--job->helpers_wanted == 0 || job->exhausted()) queue_.pop_front();
+      if (job->exhausted()) continue;
       lock.unlock();
       job->work();
       job.reset();
