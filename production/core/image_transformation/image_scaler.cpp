@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "production/core/general/exception.hpp"
@@ -75,8 +76,10 @@ bool has_avx() {
 
 // The samples row[a_k] (left) and row[a_k + 1] (right) of four indices, by four pair loads.
 inline void load_pairs(const float* row, const int* a, __m128& left, __m128& right) {
-  auto pair = [&](int k) {
-    return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(row + a[k])));
+  auto pair = [&](int k) {  // one unaligned 64-bit load
+    long long bits;
+    std::memcpy(&bits, row + a[k], sizeof bits);
+    return _mm_castsi128_ps(_mm_cvtsi64_si128(bits));
   };
   const __m128 p01 = _mm_movelh_ps(pair(0), pair(1));  // l0 r0 l1 r1
   const __m128 p23 = _mm_movelh_ps(pair(2), pair(3));
