@@ -29,8 +29,8 @@ struct Size {
 // 0.5, 2, 12 and 48 megapixels.
 constexpr Size kSizes[] = {{816, 612}, {1632, 1224}, {4000, 3000}, {8000, 6000}};
 constexpr int kSizeCount = 4;
-// Square planes of 64², 128², 181² and 256² samples.
-constexpr int kSmallSides[] = {64, 128, 181, 256};
+// Square planes of 2^12 … 2^19 samples (64² … 724²).
+constexpr int kSmallSides[] = {64, 90, 128, 181, 256, 362, 512, 724};
 
 Float_Matrix test_plane(int w, int h) {
   Float_Matrix m;
@@ -269,7 +269,7 @@ void sizes_and_threads(benchmark::internal::Benchmark* b) {
 }
 
 void small_sizes_and_threads(benchmark::internal::Benchmark* b) {
-  for (int size = 0; size < 4; ++size)
+  for (int size = 0; size < 8; ++size)
     for (int threads : {1, 0}) b->Args({size, threads});
   b->Unit(benchmark::kMicrosecond)->UseRealTime();
 }

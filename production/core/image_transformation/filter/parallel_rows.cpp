@@ -103,7 +103,9 @@ class Helper_Pool {
       job->helpers_wanted = helpers;
       queue_.push_back(job);
     }
-    for (int i = 0; i < helpers; ++i) work_available_.notify_one();
+    // One wake-up here; each helper that takes the job wakes the next one, so the caller pays for
+    // a single system call before it starts on its own share.
+    work_available_.notify_one();
   }
 
   // Takes job off the queue once nothing is left to claim.
@@ -134,7 +136,9 @@ class Helper_Pool {
       std::shared_ptr<Job> job = queue_.front();
       if (--job->helpers_wanted == 0 || job->exhausted()) queue_.pop_front();
       if (job->exhausted()) continue;
+      const bool more_wanted = !queue_.empty();
       lock.unlock();
+      if (more_wanted) work_available_.notify_one();
       job->work();
       job.reset();
       lock.lock();
@@ -164,7 +168,8 @@ void run(int begin, int end, long long samples_per_item, int min_grain, Range_Fu
     f(body, begin, end);
     return;
   }
-  // Claims of about kClaimSamples, but at least four per thread so the load evens out.
+  // Claims of at most about kClaimSamples samples and at least four per thread, so the load
+  // evens out among threads that run at different speeds; never fewer than min_grain items.
   const long long by_samples =
       (kClaimSamples + samples_per_item - 1) / std::max(1LL, samples_per_item);
   const long long by_threads = (items + 4LL * threads - 1) / (4LL * threads);

@@ -12,7 +12,9 @@
 //
 // THREADS: the thread count is the calling thread's OpenMP setting (omp_get_max_threads(), so
 // omp_set_num_threads() governs it). Work below kMinParallelSamples samples runs on the calling
-// thread: waking a helper costs more than it saves there. A body runs on the calling thread when
+// thread: waking helpers costs more than it saves there (measured on a busy 8-core machine,
+// where a five-tap filter of 2^17 samples split among all threads still ended later than on
+// one, and one of 2^18 ended sooner). A body runs on the calling thread when
 // it is already inside a body (no nesting). Any number of threads may call at once; they share
 // the helpers. The first exception a body throws is rethrown in the caller once every started
 // range is finished; ranges not yet started are then skipped.
@@ -22,7 +24,7 @@
 #include <type_traits>
 #include <utility>
 
-inline constexpr long long kMinParallelSamples = 16384;
+inline constexpr long long kMinParallelSamples = 1 << 18;
 
 inline bool parallel_worthwhile(long long samples) { return samples >= kMinParallelSamples; }
 

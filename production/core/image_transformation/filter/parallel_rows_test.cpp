@@ -35,7 +35,7 @@ TEST(ParallelRows, EveryItemExactlyOnce) {
   };
   const Case cases[] = {
       {0, 1, 1 << 20, 1},   // one item, however large
-      {-5, 3000, 64, 1},    // many small items, negative start
+      {-5, 3000, 128, 1},   // many small items, negative start
       {0, 1000, 4000, 1},   // rows of a large plane
       {7, 50, 100000, 16},  // fewer items than a grain
       {0, 10, 10, 1},       // below the small-work rule: the calling thread alone

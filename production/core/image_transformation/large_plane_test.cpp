@@ -1,7 +1,7 @@
-// The working memory of the transformations on a 12-megapixel plane: the resident memory they
-// add at their peak stays under twice the size of the planes they produce. Each operation runs
-// in a child process that resets its peak resident size just before the call, so nothing else
-// the test program did counts.
+// The transformations on planes large enough to be shared among threads: the same bits for any
+// thread count, and working memory bounded by their output. For the memory, each operation runs
+// on 12 megapixels in a child process that resets its peak resident size just before the call,
+// so nothing else the test program did counts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -12,11 +12,14 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "production/core/general/halve_bounds.hpp"
 #include "production/core/image_transformation/filter/filter_5.hpp"
 #include "production/core/image_transformation/image_scaler.hpp"
+#include "production/core/image_transformation/normalized_wavelet_transform.hpp"
 #include "production/core/image_transformation/wavelet_transform.hpp"
+#include "production/core/types/matrix_test_support.hpp"
 
 namespace {
 
@@ -85,7 +88,7 @@ Float_Matrix photo() {
 
 long long plane_bytes(const Rect_Generic<int>& r) { return 4LL * r.width * r.height; }
 
-TEST(PeakMemory, TransformationsOfTwelveMegapixelsStayUnderTwiceTheirOutput) {
+TEST(LargePlanes, TwelveMegapixelsNeedUnderTwiceTheirOutput) {
   Float_Matrix in;
   struct Case {
     std::string name;
@@ -122,6 +125,53 @@ TEST(PeakMemory, TransformationsOfTwelveMegapixelsStayUnderTwiceTheirOutput) {
     EXPECT_LT(growth, 2 * c.output_bytes) << c.name << ": output " << c.output_bytes;
     EXPECT_GT(growth, c.output_bytes / 2) << c.name << ": the output was not even touched";
   }
+}
+
+float texture(int x, int y) {
+  return static_cast<float>((x * 7919 + y * 104729) % 256) * 0.37f + static_cast<float>(x) / 7.0f;
+}
+
+// Every output of the operations that split their rows, on planes over the size below which
+// they stay on the calling thread.
+std::vector<Float_Matrix> outputs(const Float_Matrix& in) {
+  std::vector<Float_Matrix> out;
+  auto fresh = [&](const Rect_Generic<int>& r) {
+    out.push_back(matrix_testing::filled(r, 0.0f));
+    return out.back();
+  };
+  Filter_5(2).apply(in, fresh(in.bounds()));
+  Filter_5(3).downsample(in, fresh(halve_bounds(in.bounds(), 0, 0)));
+  const Byte_Matrix bytes = in.to_byte();
+  Byte_Matrix half_bytes =
+      matrix_testing::filled<unsigned char>(halve_bounds(in.bounds(), 0, 0), 0);
+  Filter_5(3).downsample(bytes, half_bytes);
+  out.push_back(half_bytes.to_float());
+  for (float s : {0.75f, 1.3f}) Image_Scaler(2, 1).scale(in, s, fresh(in.bounds().scaled(s)));
+  Image_Scaler(2, 1).rotate_and_scale(in, 500, 350, 17.0f, 1.7f, 1.7f, 350, 250,
+                                      fresh(Rect_Generic<int>(0, 0, 700, 500)));
+  Wavelet_Transform w;
+  w.create(in, 0, 1, 3);
+  Normalized_Wavelet_Transform n;
+  n.create_from(w, 1, 2);
+  for (int l = 0; l < 3; ++l)
+    for (int b = 0; b < 4; ++b) out.push_back(w.band(l, b));
+  for (int l = 0; l < 2; ++l)
+    for (int b = 0; b < 4; ++b) out.push_back(n.band(l, b));
+  return out;
+}
+
+TEST(LargePlanes, SameBitsForAnyThreadCount) {
+  const Float_Matrix in = matrix_testing::plane(Rect_Generic<int>(-3, 5, 1000, 701), texture);
+  omp_set_num_threads(1);
+  const std::vector<Float_Matrix> one = outputs(in);
+  for (int threads : {3, omp_get_num_procs()}) {
+    omp_set_num_threads(threads);
+    const std::vector<Float_Matrix> many = outputs(in);
+    for (size_t i = 0; i < one.size(); ++i)
+      EXPECT_TRUE(matrix_testing::same_bounds_and_bits(one[i], many[i]))
+          << "output " << i << " threads " << threads;
+  }
+  omp_set_num_threads(omp_get_num_procs());
 }
 
 }  // namespace
