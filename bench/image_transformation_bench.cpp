@@ -65,8 +65,8 @@ void count_pixels(benchmark::State& state, const Float_Matrix& in) {
   state.SetItemsProcessed(state.iterations() * in.width() * in.height());
 }
 
-void BM_Filter5(benchmark::State& state) {
-  const Float_Matrix in = plane_for(state);
+// Filters `in` both ways (level 2) in every iteration.
+void filter_plane(benchmark::State& state, const Float_Matrix& in) {
   Float_Matrix out;
   out.allocate(in.bounds());
   const Filter_5 f(2);
@@ -76,6 +76,8 @@ void BM_Filter5(benchmark::State& state) {
   }
   count_pixels(state, in);
 }
+
+void BM_Filter5(benchmark::State& state) { filter_plane(state, plane_for(state)); }
 
 // Busy threads, one per processor, spinning until destroyed: the background load of a machine
 // whose other programs keep every core working.
@@ -108,15 +110,7 @@ void BM_Filter5Loaded(benchmark::State& state) {
 void BM_Filter5Small(benchmark::State& state) {
   set_threads(threads_of(state));
   const int side = kSmallSides[state.range(0)];
-  const Float_Matrix in = test_plane(side, side);
-  Float_Matrix out;
-  out.allocate(in.bounds());
-  const Filter_5 f(2);
-  for (auto _ : state) {
-    f.apply(in, out);
-    benchmark::DoNotOptimize(out.data());
-  }
-  count_pixels(state, in);
+  filter_plane(state, test_plane(side, side));
 }
 
 void BM_OpenCvSepFilter2D(benchmark::State& state) {
