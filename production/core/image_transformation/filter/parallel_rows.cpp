@@ -12,7 +12,6 @@
 #include <new>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 namespace parallel_rows_detail {
 namespace {
@@ -79,21 +78,15 @@ struct Job {
 };
 
 // The helper threads, started on demand up to the most any caller asked for, and blocked on a
-// condition variable whenever no job wants them.
+// condition variable whenever no job wants them. The pool lives until the process ends and is
+// never destroyed: the helpers have nothing to finish, and a child made by fork() (which has
+// none of them) must not try to join them on exit. Its calls still complete, on the calling
+// thread, since no call depends on a helper coming.
 class Helper_Pool {
  public:
   Helper_Pool() = default;
   Helper_Pool(const Helper_Pool&) = delete;
   Helper_Pool& operator=(const Helper_Pool&) = delete;
-
-  ~Helper_Pool() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    work_available_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
 
   // Offers job to up to `helpers` helpers.
   void post(const std::shared_ptr<Job>& job, int helpers) {
@@ -117,9 +110,10 @@ class Helper_Pool {
 
  private:
   void grow_to(int helpers) {
-    while (static_cast<int>(threads_.size()) < helpers) {
+    while (threads_ < helpers) {
       try {
-        threads_.emplace_back([this] { serve(); });
+        std::thread([this] { serve(); }).detach();
+        ++threads_;
       } catch (const std::system_error&) {
         // No more threads to be had: the callers do the work the missing helpers would have.
         return;
@@ -131,8 +125,7 @@ class Helper_Pool {
     inside_body = true;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      work_available_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
+      work_available_.wait(lock, [&] { return !queue_.empty(); });
       std::shared_ptr<Job> job = queue_.front();
       if (--job->helpers_wanted == 0 || job->exhausted()) queue_.pop_front();
       if (job->exhausted()) continue;
@@ -148,13 +141,12 @@ class Helper_Pool {
   std::mutex mutex_;
   std::condition_variable work_available_;
   std::deque<std::shared_ptr<Job>> queue_;
-  std::vector<std::thread> threads_;
-  bool stopping_ = false;
+  int threads_ = 0;
 };
 
 Helper_Pool& helper_pool() {
-  static Helper_Pool pool;
-  return pool;
+  static Helper_Pool* const pool = new Helper_Pool;  // never destroyed, see above
+  return *pool;
 }
 
 }  // namespace
