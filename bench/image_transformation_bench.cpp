@@ -1,13 +1,20 @@
 // The face library's image transformations beside OpenCV, in the same run: the five-tap filter
-// (both passes) beside cv::sepFilter2D, the halving beside cv::pyrDown, scaling beside
-// cv::resize (INTER_LINEAR), face chips (float and byte planes) beside cv::warpAffine, and one
+// (both passes) beside cv::sepFilter2D, the halving beside cv::pyrDown, scaling beside the same
+// smoothing done by cv::sepFilter2D followed by cv::resize (INTER_LINEAR), and beside the plain
+// cv::resize for reference, face chips (float and byte planes) beside cv::warpAffine, and one
 // wavelet level.
-// Items per second are pixels (or chips) per second. Argument 1 is the thread count
-// (0 = all processors).
+// Items per second are pixels (or chips) per second. Argument 0 is the size (0.5, 2, 12, 48 MP),
+// argument 1 the thread count (0 = all processors). The "Loaded" runs of the five-tap filter
+// keep every core busy with background threads of their own while they measure, as a desktop
+// whose other programs are working would; "Small" runs measure planes around the size below
+// which the library stays on the calling thread.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <atomic>
 #include <opencv2/imgproc.hpp>
+#include <thread>
+#include <vector>
 
 #include "production/core/general/halve_bounds.hpp"
 #include "production/core/image_transformation/filter/filter_5.hpp"
@@ -19,8 +26,11 @@ namespace {
 struct Size {
   int width, height;
 };
-// 0.5, 2 and 12 megapixels.
-constexpr Size kSizes[] = {{816, 612}, {1632, 1224}, {4000, 3000}};
+// 0.5, 2, 12 and 48 megapixels.
+constexpr Size kSizes[] = {{816, 612}, {1632, 1224}, {4000, 3000}, {8000, 6000}};
+constexpr int kSizeCount = 4;
+// Square planes of 2^12 … 2^19 samples (64² … 724²).
+constexpr int kSmallSides[] = {64, 90, 128, 181, 256, 362, 512, 724};
 
 Float_Matrix test_plane(int w, int h) {
   Float_Matrix m;
@@ -55,8 +65,8 @@ void count_pixels(benchmark::State& state, const Float_Matrix& in) {
   state.SetItemsProcessed(state.iterations() * in.width() * in.height());
 }
 
-void BM_Filter5(benchmark::State& state) {
-  const Float_Matrix in = plane_for(state);
+// Filters `in` both ways (level 2) in every iteration.
+void filter_plane(benchmark::State& state, const Float_Matrix& in) {
   Float_Matrix out;
   out.allocate(in.bounds());
   const Filter_5 f(2);
@@ -65,6 +75,42 @@ void BM_Filter5(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   count_pixels(state, in);
+}
+
+void BM_Filter5(benchmark::State& state) { filter_plane(state, plane_for(state)); }
+
+// Busy threads, one per processor, spinning until destroyed: the background load of a machine
+// whose other programs keep every core working.
+class Background_Load {
+ public:
+  Background_Load() {
+    for (int i = 0; i < omp_get_num_procs(); ++i) {
+      threads_.emplace_back([this] {
+        unsigned x = 1;
+        while (!stop_.load(std::memory_order_relaxed)) x = x * 1664525u + 1013904223u;
+        benchmark::DoNotOptimize(x);
+      });
+    }
+  }
+  ~Background_Load() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+void BM_Filter5Loaded(benchmark::State& state) {
+  const Background_Load load;
+  BM_Filter5(state);
+}
+
+void BM_Filter5Small(benchmark::State& state) {
+  set_threads(threads_of(state));
+  const int side = kSmallSides[state.range(0)];
+  filter_plane(state, test_plane(side, side));
 }
 
 void BM_OpenCvSepFilter2D(benchmark::State& state) {
@@ -111,6 +157,22 @@ void BM_Scale(benchmark::State& state) {
   for (auto _ : state) {
     scaler.scale(in, 0.75f, out);
     benchmark::DoNotOptimize(out.data());
+  }
+  count_pixels(state, in);
+}
+
+// The work scale() does, done by OpenCV: the same smoothing (level 1), then the resize.
+void BM_OpenCvSmoothAndResize(benchmark::State& state) {
+  const Float_Matrix in = plane_for(state);
+  const cv::Mat src = as_mat(in);
+  cv::Mat smoothed(in.height(), in.width(), CV_32F);
+  cv::Mat dst;
+  const float taps[5] = {0.0003f, 0.1065f, 0.7866f, 0.1065f, 0.0003f};
+  const cv::Mat kernel(1, 5, CV_32F, const_cast<float*>(taps));
+  for (auto _ : state) {
+    cv::sepFilter2D(src, smoothed, CV_32F, kernel, kernel);
+    cv::resize(smoothed, dst, cv::Size(), 0.75, 0.75, cv::INTER_LINEAR);
+    benchmark::DoNotOptimize(dst.data);
   }
   count_pixels(state, in);
 }
@@ -195,9 +257,15 @@ void BM_WaveletLevel(benchmark::State& state) {
 }
 
 void sizes_and_threads(benchmark::internal::Benchmark* b) {
-  for (int size = 0; size < 3; ++size)
+  for (int size = 0; size < kSizeCount; ++size)
     for (int threads : {1, 0}) b->Args({size, threads});
   b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+void small_sizes_and_threads(benchmark::internal::Benchmark* b) {
+  for (int size = 0; size < 8; ++size)
+    for (int threads : {1, 0}) b->Args({size, threads});
+  b->Unit(benchmark::kMicrosecond)->UseRealTime();
 }
 
 void chip_threads(benchmark::internal::Benchmark* b) {
@@ -205,10 +273,13 @@ void chip_threads(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Filter5)->Apply(sizes_and_threads);
+BENCHMARK(BM_Filter5Loaded)->Apply(sizes_and_threads);
+BENCHMARK(BM_Filter5Small)->Apply(small_sizes_and_threads);
 BENCHMARK(BM_OpenCvSepFilter2D)->Apply(sizes_and_threads);
 BENCHMARK(BM_Downsample)->Apply(sizes_and_threads);
 BENCHMARK(BM_OpenCvPyrDown)->Apply(sizes_and_threads);
 BENCHMARK(BM_Scale)->Apply(sizes_and_threads);
+BENCHMARK(BM_OpenCvSmoothAndResize)->Apply(sizes_and_threads);
 BENCHMARK(BM_OpenCvResize)->Apply(sizes_and_threads);
 BENCHMARK(BM_FaceChips)->Apply(chip_threads);
 BENCHMARK(BM_OpenCvWarpAffineChips)->Apply(chip_threads);

@@ -12,8 +12,9 @@
 // precision except where the comments say double; the results are fixed to the bit.
 //
 // THREADS: a scaler is immutable after construction, but one scaler serves one thread at a
-// time; the smoothing passes and the rotate-and-scale sampling fork OpenMP teams whose threads
-// write whole rows of their own.
+// time; scale() and the rotate-and-scale sampling share their rows with the helpers of
+// parallel_rows, each writing whole rows of its own. scale() smooths the input strip by strip in
+// scratch memory of the working thread, never as a whole plane.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
@@ -32,7 +33,8 @@ class Image_Scaler {
 
   // Resamples in by s (0.5 < s < 2, else ERR_UNIMPLEMENTED before anything is written): the
   // input smoothed by smoothing_filter, interpolated bilinearly at k / s. s = 1 gives the
-  // smoothed input. out's window should be in.bounds().scaled(s).
+  // smoothed input. out's window should be in.bounds().scaled(s); a position that rounding puts
+  // a hair past the input's edge reads the edge sample.
   void scale(const Float_Matrix& in, float s, Float_Matrix out) const;
 
   // halve_bounds(r, 0, 0): the window of a plane halved by Filter::downsample.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <opencv2/imgproc.hpp>
@@ -80,6 +81,70 @@ TEST(ImageScaler, ScaleInterpolatesTheSmoothedInputBilinearly) {
                   1e-3);
     }
   }
+}
+
+// The one-sample formula of scale() over a whole smoothed plane: the reference for the strips
+// and the vector path. Neighbours past the edge (where k / s rounds a hair beyond the last
+// sample) are the edge samples.
+Float_Matrix scaled_reference(const Float_Matrix& in, float s, int level,
+                              const Rect_Generic<int>& r) {
+  Float_Matrix t = filled(in.bounds(), 0.0f);
+  Filter_5(level).apply(in, t);
+  Float_Matrix out = filled(r, 0.0f);
+  auto at = [&](int x, int y) {
+    return t(std::clamp(x, in.x_start(), in.x_end()), std::clamp(y, in.y_start(), in.y_end()));
+  };
+  for (int y = r.y; y < r.y + r.height; ++y) {
+    const float fy = static_cast<float>(y) / s;
+    const int iy = static_cast<int>(std::floor(fy));
+    const float u = fy - std::floor(fy);
+    for (int x = r.x; x < r.x + r.width; ++x) {
+      const float fx = static_cast<float>(x) / s;
+      const int ix = static_cast<int>(std::floor(fx));
+      const float v = fx - std::floor(fx);
+      const float uv = u * v;
+      double sum = static_cast<double>(at(ix, iy)) * (((1.0 - u) - v) + uv);
+      if (v != 0.0f) sum += static_cast<double>((v - uv) * at(ix + 1, iy));
+      if (u != 0.0f) {
+        sum += static_cast<double>((u - uv) * at(ix, iy + 1));
+        if (v != 0.0f) sum += static_cast<double>(uv * at(ix + 1, iy + 1));
+      }
+      out(x, y) = static_cast<float>(sum);
+    }
+  }
+  return out;
+}
+
+// Strips, the vector path and the edge handling give the formula's bits, for planes tall enough
+// for several strips, with −0, infinities and NaN in the border (which the smoothing copies and
+// spreads), and for a window whose last output row and column fall a hair past the input's edge.
+TEST(ImageScaler, ScaleGivesTheOneSampleFormulaToTheBit) {
+  struct Case {
+    Rect_Generic<int> window;
+    float s;
+  };
+  const Case cases[] = {{{0, 0, 90, 200}, 0.75f},
+                        {{-3, 5, 97, 151}, 1.3f},
+                        {{1, 1, 331, 220}, 1.3f},
+                        {{0, 0, 64, 130}, 0.51f},
+                        {{2, -7, 45, 80}, 1.99f}};
+  for (const Case& c : cases) {
+    Float_Matrix in = plane(c.window, noise);
+    const int x0 = c.window.x, y0 = c.window.y;
+    in(x0, y0 + 10) = -0.0f;
+    in(x0 + 1, y0 + 40) = INFINITY;
+    in(x0 + 20, y0) = NAN;
+    in(x0 + c.window.width - 1, y0 + 30) = -INFINITY;
+    const Rect_Generic<int> r = c.window.scaled(c.s);
+    const Float_Matrix expected = scaled_reference(in, c.s, 1, r);
+    for (int threads : {1, 3}) {
+      omp_set_num_threads(threads);
+      Float_Matrix out = filled(r, 0.0f);
+      Image_Scaler(2, 1).scale(in, c.s, out);
+      EXPECT_TRUE(same_bits(out, expected)) << c.s << " threads " << threads;
+    }
+  }
+  omp_set_num_threads(omp_get_num_procs());
 }
 
 TEST(ImageScaler, UpsampleAveragesNeighbours) {

@@ -1,6 +1,9 @@
 #include "production/core/image_transformation/normalized_wavelet_transform.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <utility>
 
 #include "production/core/general/exception.hpp"
 #include "production/core/image_transformation/filter/parallel_rows.hpp"
@@ -23,10 +26,6 @@ Float_Matrix new_plane(const Rect_Generic<int>& r) {
   return m;
 }
 
-bool parallel_for(const Float_Matrix& m) {
-  return parallel_worthwhile(1LL * m.width() * m.height());
-}
-
 // |a(k, y−1)| + |a(k, y)| + |a(k, y+1)|.
 inline float column_sum(const float* up, const float* at, const float* down, int k) {
   return (std::fabs(up[k]) + std::fabs(at[k])) + std::fabs(down[k]);
@@ -40,14 +39,14 @@ inline float nine_sum(const Float_Matrix& a, int x, int y) {
   return s;
 }
 
-}  // namespace
-
-void normalize2_matrix(const Float_Matrix& source, const Float_Matrix& destination, float floor) {
-  const int y0 = destination.y_start(), y1 = destination.y_end();
+// Rows y0 … y1 - 1 of normalize2_matrix (destination's window, clipped to those rows).
+void normalize2_rows(const Float_Matrix& source, const Float_Matrix& destination, float floor,
+                     int y0, int y1) {
   const int x0 = destination.x_start(), x1 = destination.x_end();
   if (x1 < x0) return;
-#pragma omp parallel for schedule(static) if (parallel_for(destination))
-  for (int y = y0; y <= y1; ++y) {
+  y0 = std::max(y0, destination.y_start());
+  y1 = std::min(y1, destination.y_end() + 1);
+  for (int y = y0; y < y1; ++y) {
     const float* up = source.row(y - 1);
     const float* at = source.row(y);
     const float* down = source.row(y + 1);
@@ -65,44 +64,35 @@ void normalize2_matrix(const Float_Matrix& source, const Float_Matrix& destinati
   }
 }
 
-void normalize2_wavelet(const Wavelet_Level& a, Wavelet_Level& d, float threshold_ll,
-                        float threshold_hh, float threshold_oriented, bool skip_low_band,
-                        float scale) {
-  const Rect_Generic<int> o = shrunk(a.band[3].bounds());
-  if (!skip_low_band) {
-    d.band[3] = new_plane(o);
-    normalize2_matrix(a.band[3], d.band[3], threshold_ll);
-  }
-  d.band[0] = new_plane(shrunk(a.band[0].bounds()));
-  normalize2_matrix(a.band[0], d.band[0], threshold_hh);
-  d.band[1] = new_plane(o);
-  d.band[2] = new_plane(o);
-  if (o.is_empty()) return;
+// |band 2| + |band 1| of row y over columns x0 … x1, into t (indexed by absolute column).
+void oriented_energy_row(const Wavelet_Level& a, int y, int x0, int x1, float* t) {
+  const float* b2 = a.band[2].row(y);
+  const float* b1 = a.band[1].row(y);
+  for (int x = x0; x <= x1; ++x) t[x] = std::fabs(b2[x]) + std::fabs(b1[x]);
+}
 
-  // T = |band 2| + |band 1| over band 3's (unshrunk) window.
-  const Float_Matrix t = new_plane(a.band[3].bounds());
-  {
-    const int y0 = t.y_start(), y1 = t.y_end(), x0 = t.x_start(), x1 = t.x_end();
-#pragma omp parallel for schedule(static) if (parallel_for(t))
-    for (int y = y0; y <= y1; ++y) {
-      const float* b2 = a.band[2].row(y);
-      const float* b1 = a.band[1].row(y);
-      float* to = t.row(y);
-      for (int x = x0; x <= x1; ++x) to[x] = std::fabs(b2[x]) + std::fabs(b1[x]);
-    }
-  }
-  const Float_Matrix& d2 = d.band[2];
-  const Float_Matrix& d1 = d.band[1];
-  const int y0 = o.y, y1 = o.y + o.height - 1, x0 = o.x, x1 = o.x + o.width - 1;
-#pragma omp parallel for schedule(static) if (parallel_for(d2))
-  for (int y = y0; y <= y1; ++y) {
-    const float* up = t.row(y - 1);
-    const float* at = t.row(y);
-    const float* down = t.row(y + 1);
+// Rows y0 … y1 - 1 of the oriented bands' normalisation over o. The energy rows T(y - 1 … y + 1)
+// live in three rows of the working thread's scratch memory, recycled as y advances.
+void normalize2_oriented_rows(const Wavelet_Level& a, Wavelet_Level& d, const Rect_Generic<int>& o,
+                              float threshold_oriented, float scale, int y0, int y1) {
+  y0 = std::max(y0, o.y);
+  y1 = std::min(y1, o.y + o.height);
+  if (y0 >= y1) return;
+  const int x0 = o.x, x1 = o.x + o.width - 1;
+  const int tx0 = x0 - 1, tn = o.width + 2;  // T's columns: o widened by one on each side
+  float* storage = thread_scratch<float>(Scratch_Slot::band, 3 * static_cast<size_t>(tn));
+  float* ring[3] = {storage - tx0, storage + tn - tx0, storage + 2 * tn - tx0};
+  oriented_energy_row(a, y0 - 1, tx0, x1 + 1, ring[0]);
+  oriented_energy_row(a, y0, tx0, x1 + 1, ring[1]);
+  for (int y = y0; y < y1; ++y) {
+    oriented_energy_row(a, y + 1, tx0, x1 + 1, ring[2]);
+    const float* up = ring[0];
+    const float* at = ring[1];
+    const float* down = ring[2];
     const float* b2 = a.band[2].row(y);
     const float* b1 = a.band[1].row(y);
-    float* to2 = d2.row(y);
-    float* to1 = d1.row(y);
+    float* to2 = d.band[2].row(y);
+    float* to1 = d.band[1].row(y);
     float left = (up[x0 - 1] + at[x0 - 1]) + down[x0 - 1];
     float middle = (up[x0] + at[x0]) + down[x0];
     for (int x = x0; x <= x1; ++x) {
@@ -113,7 +103,42 @@ void normalize2_wavelet(const Wavelet_Level& a, Wavelet_Level& d, float threshol
       left = middle;
       middle = right;
     }
+    std::swap(ring[0], ring[1]);
+    std::swap(ring[1], ring[2]);
   }
+}
+
+}  // namespace
+
+void normalize2_matrix(const Float_Matrix& source, const Float_Matrix& destination, float floor) {
+  const Rect_Generic<int> r = destination.bounds();
+  if (r.is_empty()) return;
+  parallel_rows(r.y, r.y + r.height, 1LL * r.width * 4, [&](int first, int last) {
+    normalize2_rows(source, destination, floor, first, last);
+  });
+}
+
+void normalize2_wavelet(const Wavelet_Level& a, Wavelet_Level& d, float threshold_ll,
+                        float threshold_hh, float threshold_oriented, bool skip_low_band,
+                        float scale) {
+  const Rect_Generic<int> o = shrunk(a.band[3].bounds());
+  if (!skip_low_band) d.band[3] = new_plane(o);
+  d.band[0] = new_plane(shrunk(a.band[0].bounds()));
+  d.band[1] = new_plane(o);
+  d.band[2] = new_plane(o);
+  // One pass over the union of the rows, each row doing every band it has.
+  const Rect_Generic<int> h = d.band[0].bounds();
+  int y0 = INT32_MAX, y1 = INT32_MIN;  // rows y0 … y1 - 1
+  if (!o.is_empty()) y0 = o.y, y1 = o.y + o.height;
+  if (!h.is_empty()) y0 = std::min(y0, h.y), y1 = std::max(y1, h.y + h.height);
+  if (y0 >= y1) return;
+  const long long row_samples = 4LL * std::max(o.width, h.width) * (skip_low_band ? 3 : 4);
+  parallel_rows(y0, y1, row_samples, [&](int first, int last) {
+    if (!skip_low_band && !o.is_empty())
+      normalize2_rows(a.band[3], d.band[3], threshold_ll, first, last);
+    if (!h.is_empty()) normalize2_rows(a.band[0], d.band[0], threshold_hh, first, last);
+    if (!o.is_empty()) normalize2_oriented_rows(a, d, o, threshold_oriented, scale, first, last);
+  });
 }
 
 void normalize1_wavelet(const Wavelet_Level& a, Wavelet_Level& d, float threshold_ll,

@@ -10,8 +10,9 @@
 // Methods: 1 (threshold) sets a coefficient to 0 where the local measure is below the level's
 // threshold, else divides by it; 2 (floor) divides by the local measure plus the threshold.
 //
-// THREADS: method 2's loops fork OpenMP teams whose threads write whole rows; method 1 runs on
-// the calling thread. A finished transform may be read by any number of threads.
+// THREADS: method 2 shares each level's rows with the helpers of parallel_rows (one pass over
+// the rows for all bands, each thread writing whole rows); method 1 runs on the calling thread.
+// A finished transform may be read by any number of threads.
 #pragma once
 
 #include "production/core/image_transformation/wavelet_transform.hpp"

@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "production/core/image_transformation/filter/parallel_rows.hpp"
 #include "production/core/image_transformation/image_scaler.hpp"
@@ -282,37 +281,35 @@ bool has_avx2() {
 
 // Rows y … y + rows − 1 (rows ≤ 4) with AVX2; `buffer` holds 8 arrays of n rounded up to 4.
 template <typename E>
-void sample_rows_avx2(const Sampling<E>& w, int y, int rows, std::vector<float>& buffer) {
+void sample_rows_avx2(const Sampling<E>& w, int y, int rows, float* buffer) {
   const int n = w.x1 - w.x0 + 1;
   const int n4 = (n + 3) & ~3;
-  buffer.resize(8 * static_cast<std::size_t>(n4));
-  float* const X[4] = {&buffer[0], &buffer[n4], &buffer[2 * n4], &buffer[3 * n4]};
-  float* const Y[4] = {&buffer[4 * n4], &buffer[5 * n4], &buffer[6 * n4], &buffer[7 * n4]};
+  float* const X[4] = {buffer, buffer + n4, buffer + 2 * n4, buffer + 3 * n4};
+  float* const Y[4] = {buffer + 4 * n4, buffer + 5 * n4, buffer + 6 * n4, buffer + 7 * n4};
   row_positions(w.map, y, rows, n, X, Y);
   for (int r = 0; r < rows; ++r) bilinear_row_avx2(w, X[r], Y[r], n, w.level.row(y + r) + w.x0);
 }
 
-// All rows of the working window: one OpenMP loop over groups of four rows (static schedule).
-// A group is one thread's, and every row is computed the same way in any group, so the bits do
-// not depend on the thread count.
+// All rows of the working window, shared among threads by parallel_rows in groups of four rows.
+// Every row is computed the same way in any group, so the bits do not depend on the thread count.
 template <typename E>
 void sample_all_rows(const Sampling<E>& w, int y0, int y1) {
-  const long long samples = 1LL * (w.x1 - w.x0 + 1) * (y1 - y0 + 1);
+  const long long row_samples = w.x1 - w.x0 + 1;
   if (!has_avx2() || !offsets_fit_32_bits(w.in)) {
-#pragma omp parallel for schedule(static) if (parallel_worthwhile(samples))
-    for (int y = y0; y <= y1; ++y) sample_row_scalar(w, y);
+    parallel_rows(y0, y1 + 1, row_samples, [&](int first, int last) {
+      for (int y = first; y < last; ++y) sample_row_scalar(w, y);
+    });
     return;
   }
   const int groups = (y1 - y0 + 4) / 4;
-#pragma omp parallel if (parallel_worthwhile(samples))
-  {
-    std::vector<float> buffer;
-#pragma omp for schedule(static)
-    for (int g = 0; g < groups; ++g) {
+  parallel_rows(0, groups, 4 * row_samples, [&](int first, int last) {
+    const std::size_t n4 = (row_samples + 3) & ~3;
+    float* buffer = thread_scratch<float>(Scratch_Slot::rows, 8 * n4);
+    for (int g = first; g < last; ++g) {
       const int y = y0 + 4 * g;
       sample_rows_avx2(w, y, std::min(4, y1 - y + 1), buffer);
     }
-  }
+  });
 }
 
 // Whether two planes' windows share any storage.

@@ -32,56 +32,50 @@ bool size_bands(Wavelet_Level& level, const Rect_Generic<int>& o) {
   return true;
 }
 
-// Vertical pass: vl(j, i) and vh(j, i) from column j of s at anchor step·i, rows of v.
-void vertical_pass(const Float_Matrix& s, const Float_Matrix& vl, const Float_Matrix& vh, int step,
-                   bool parallel) {
-  const int i0 = vl.y_start(), i1 = vl.y_end();
-  const int j0 = vl.x_start(), j1 = vl.x_end();
-#pragma omp parallel for schedule(static) if (parallel)
-  for (int i = i0; i <= i1; ++i) {
-    const int a = step * i;
-    const float* before = s.row(a - 1);
-    const float* at = s.row(a);
-    const float* after = s.row(a + 1);
-    const float* after2 = s.row(a + 2);
-    float* low = vl.row(i);
-    float* high = vh.row(i);
-    for (int j = j0; j <= j1; ++j)
-      filter_pair(before[j], at[j], after[j], after2[j], low[j], high[j]);
+// The vertical pair at anchor row a of s, over columns j0 … j0 + n - 1, into low and high.
+void vertical_pair_row(const Float_Matrix& s, int a, int j0, int n, float* low, float* high) {
+  const float* before = s.row(a - 1) + j0;
+  const float* at = s.row(a) + j0;
+  const float* after = s.row(a + 1) + j0;
+  const float* after2 = s.row(a + 2) + j0;
+  for (int j = 0; j < n; ++j) filter_pair(before[j], at[j], after[j], after2[j], low[j], high[j]);
+}
+
+// The horizontal pair along v (indexed by absolute column) at anchors step·j, for the columns
+// j0 … j1 of low and high (indexed by absolute column too).
+void horizontal_pair_row(const float* v, int j0, int j1, int step, float* low, float* high) {
+  for (int j = j0; j <= j1; ++j) {
+    const int a = step * j;
+    filter_pair(v[a - 1], v[a], v[a + 1], v[a + 2], low[j], high[j]);
   }
 }
 
-// Horizontal pass: low and high (j, i) from row i of v at anchor step·j, over out's window.
-void horizontal_pass(const Float_Matrix& v, const Float_Matrix& low_band,
-                     const Float_Matrix& high_band, int step, bool parallel) {
-  const int i0 = low_band.y_start(), i1 = low_band.y_end();
-  const int j0 = low_band.x_start(), j1 = low_band.x_end();
-#pragma omp parallel for schedule(static) if (parallel)
-  for (int i = i0; i <= i1; ++i) {
-    const float* s = v.row(i);
-    float* low = low_band.row(i);
-    float* high = high_band.row(i);
-    for (int j = j0; j <= j1; ++j) {
-      const int a = step * j;
-      filter_pair(s[a - 1], s[a], s[a + 1], s[a + 2], low[j], high[j]);
-    }
-  }
-}
-
-// One level with anchors step·i (rows) and step·j (columns); windows v and o given.
+// One level with anchors step·i (rows) and step·j (columns); windows v (the vertical pass's
+// results) and o given. Row by row: the vertical pair of a row goes to two rows of the working
+// thread's scratch memory, and the horizontal pairs read it there, so no plane of vertical
+// results is ever held.
 void one_level(const Float_Matrix& source, Wavelet_Level& level, const Rect_Generic<int>& v,
                const Rect_Generic<int>& o, int step, bool parallel) {
   if (v.is_empty() || !size_bands(level, o)) {
     size_bands(level, Rect_Generic<int>());
     return;
   }
-  Float_Matrix vh;
-  vh.allocate(v);
-  Float_Matrix vl;
-  vl.allocate(v);
-  vertical_pass(source, vl, vh, step, parallel);
-  horizontal_pass(vl, level.band[3], level.band[2], step, parallel);
-  horizontal_pass(vh, level.band[1], level.band[0], step, parallel);
+  const Float_Matrix* band = level.band;
+  const int row_samples = v.width * 4;
+  auto rows = [&](int first, int last) {
+    float* low = thread_scratch<float>(Scratch_Slot::band, 2 * static_cast<size_t>(v.width));
+    float* high = low + v.width;
+    for (int i = first; i < last; ++i) {
+      vertical_pair_row(source, step * i, v.x, v.width, low, high);
+      horizontal_pair_row(low - v.x, o.x, o.x + o.width - 1, step, band[3].row(i), band[2].row(i));
+      horizontal_pair_row(high - v.x, o.x, o.x + o.width - 1, step, band[1].row(i), band[0].row(i));
+    }
+  };
+  if (parallel) {
+    parallel_rows(o.y, o.y + o.height, row_samples, rows);
+  } else {
+    rows(o.y, o.y + o.height);
+  }
 }
 
 }  // namespace
@@ -94,8 +88,7 @@ void critically_sampled_4_4(const Float_Matrix& source, Wavelet_Level& level) {
       halve_bounds_vertical(supported_bounds(w, Filter::VERTICAL, kTapFirst, kTapLast), 0);
   const Rect_Generic<int> o =
       halve_bounds_horizontal(supported_bounds(v, Filter::HORIZONTAL, kTapFirst, kTapLast), 0);
-  const long long samples = 1LL * std::max(w.width, 0) * std::max(w.height, 0);
-  one_level(source, level, v, o, 2, parallel_worthwhile(samples));
+  one_level(source, level, v, o, 2, true);
 }
 
 void undecimated_4_4(const Float_Matrix& source, Wavelet_Level& level) {

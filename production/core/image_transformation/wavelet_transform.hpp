@@ -14,8 +14,10 @@
 // (taps two samples apart) undecimated second. Positions whose taps leave the source window are
 // not produced, so the band windows are smaller than the source's.
 //
-// THREADS: filled once by one thread (the critically sampled passes fork OpenMP teams whose
-// threads write whole rows); afterwards any number of threads may read the bands.
+// THREADS: filled once by one thread (a critically sampled level shares its rows with the
+// helpers of parallel_rows, each writing whole rows); afterwards any number of threads may read
+// the bands. A level holds no plane of intermediate results: each row's vertical pair lives in
+// scratch memory of the thread computing it.
 #pragma once
 
 #include "production/core/types/matrix.hpp"

@@ -1,4 +1,6 @@
 // Filter::downsample: the smoothed halving of float and byte planes.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 #include "production/core/image_transformation/filter/filter.hpp"
@@ -28,58 +30,67 @@ inline float sum5(T a0, T a1, T a2, T a3, T a4, const float* t) {
   return s;
 }
 
-// T(c0 + k, r) = filtered I at column c0 + 2k, for the rows and columns of H.
+// Output rows per strip: a strip's horizontal results (2·rows + 3 input rows) stay in L2.
+constexpr int kStripRows = 32;
+
+// The horizontal halving of input row r: T[k] = filtered I(c0 + 2k, r) for k in [0, n).
 template <typename E>
-void apply_horizontal_downsample(const float* t, const Matrix<E>& in, const Matrix<E>& tmp,
-                                 const Rect_Generic<int>& h) {
-  const int c0 = even_at_or_after(h.x);
-  const int last = h.x + h.width - 1;
-  if (c0 > last) return;
-  const int n = (last - c0) / 2 + 1;
-  const int r0 = h.y;
-  const int r1 = h.y + h.height - 1;
-#pragma omp parallel for schedule(static) if (parallel_worthwhile(2LL * n * h.height))
-  for (int r = r0; r <= r1; ++r) {
-    const E* from = in.row(r) + c0;
-    E* to = tmp.row(r) + c0;
-    if constexpr (sizeof(E) == sizeof(float)) {
-      filter_rows::horizontal_even(from, to, n, t);
-    } else {
-      for (int k = 0; k < n; ++k) {
-        const E* a = from + 2 * k;
-        to[k] = store(sum5(a[-2], a[-1], a[0], a[1], a[2], t), to);
-      }
+void horizontal_even_row(const float* t, const E* from, E* to, int n) {
+  if constexpr (sizeof(E) == sizeof(float)) {
+    filter_rows::horizontal_even(from, to, n, t);
+  } else {
+    for (int k = 0; k < n; ++k) {
+      const E* a = from + 2 * k;
+      to[k] = store(sum5(a[-2], a[-1], a[0], a[1], a[2], t), to);
     }
   }
 }
 
-// O(b/2 + k, R/2) = filtered T at row R, for the even rows R of S.
+// The vertical filter of five horizontal results into one output row.
 template <typename E>
-void apply_vertical_downsample(const float* t, const Matrix<E>& tmp, const Matrix<E>& out,
-                               const Rect_Generic<int>& s) {
+void vertical_row(const float* t, const E* const rows[5], E* to, int n) {
+  if constexpr (sizeof(E) == sizeof(float)) {
+    filter_rows::vertical(rows, to, n, t);
+  } else {
+    for (int k = 0; k < n; ++k)
+      to[k] = store(sum5(rows[0][k], rows[1][k], rows[2][k], rows[3][k], rows[4][k], t), to);
+  }
+}
+
+// O(b/2 + k, R/2) = the filtered input at (b + 2k, R), for the even rows R of S (the region
+// supported both ways, whose even columns start at b). Strip by strip: the horizontal results
+// of a strip's rows R - 2 … R + 2 go to the working thread's scratch memory, then the vertical
+// pass reads them there. Rows shared by two strips are filtered twice, with the same values.
+template <typename E>
+void downsample_supported(const float* t, const Matrix<E>& in, const Matrix<E>& out,
+                          const Rect_Generic<int>& s) {
   const int b = even_at_or_after(s.x);
   const int n = half_floor(s.x + s.width - 1) - half_floor(b) + 1;
   const int first_row = even_at_or_after(s.y);
   const int last_row = s.y + s.height - 1;
   if (n <= 0 || first_row > last_row) return;
   const int rows = (last_row - first_row) / 2 + 1;
-#pragma omp parallel for schedule(static) if (parallel_worthwhile(2LL * n * rows))
-  for (int i = 0; i < rows; ++i) {
-    const int r = first_row + 2 * i;
-    E* to = out.row(half_floor(r)) + half_floor(b);
-    if constexpr (sizeof(E) == sizeof(float)) {
-      const float* in_rows[5] = {tmp.row(r - 2) + b, tmp.row(r - 1) + b, tmp.row(r) + b,
-                                 tmp.row(r + 1) + b, tmp.row(r + 2) + b};
-      filter_rows::vertical(in_rows, to, n, t);
-    } else {
-      const E* a0 = tmp.row(r - 2) + b;
-      const E* a1 = tmp.row(r - 1) + b;
-      const E* a2 = tmp.row(r) + b;
-      const E* a3 = tmp.row(r + 1) + b;
-      const E* a4 = tmp.row(r + 2) + b;
-      for (int k = 0; k < n; ++k) to[k] = store(sum5(a0[k], a1[k], a2[k], a3[k], a4[k], t), to);
+  const int strips = (rows + kStripRows - 1) / kStripRows;
+  const int stride = (n + 63) & ~63;  // whole cache lines per buffered row
+  parallel_rows(0, strips, 4LL * n * kStripRows, [&](int strip_first, int strip_last) {
+    E* buffer = thread_scratch<E>(Scratch_Slot::strip,
+                                  static_cast<std::size_t>(stride) * (2 * kStripRows + 3));
+    for (int strip = strip_first; strip < strip_last; ++strip) {
+      const int i0 = strip * kStripRows;
+      const int i1 = std::min(rows, i0 + kStripRows);
+      const int top = first_row + 2 * i0 - 2;  // the input row buffered first
+      const int bottom = first_row + 2 * (i1 - 1) + 2;
+      for (int r = top; r <= bottom; ++r)
+        horizontal_even_row(t, in.row(r) + b, buffer + (r - top) * stride, n);
+      for (int i = i0; i < i1; ++i) {
+        const int r = first_row + 2 * i;
+        const E* base = buffer + (r - 2 - top) * stride;
+        const E* const from[5] = {base, base + stride, base + 2 * stride, base + 3 * stride,
+                                  base + 4 * stride};
+        vertical_row(t, from, out.row(half_floor(r)) + half_floor(b), n);
+      }
     }
-  }
+  });
 }
 
 // O(x/2, y/2) = I(x, y) for the even positions of r.
@@ -104,12 +115,7 @@ void Filter::downsample_plane(const Plane& in, Plane out) const {
   const Rect_Generic<int> s = supported_bounds(w, direction_, first(), last()).intersection(w);
   const Rect_Generic<int> h = supported_bounds(w, HORIZONTAL, first(), last()).intersection(w);
 
-  if (!s.is_empty() && !h.is_empty()) {
-    Plane tmp;
-    tmp.allocate(h);
-    apply_horizontal_downsample(t, in, tmp, h);
-    apply_vertical_downsample(t, tmp, out, s);
-  }
+  if (!s.is_empty() && !h.is_empty()) downsample_supported(t, in, out, s);
 
   if (unsupported_mode_ != UNSUPPORTED_SHRINK) {
     if (s.is_empty()) {

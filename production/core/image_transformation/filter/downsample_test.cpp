@@ -4,9 +4,11 @@
 #include <cstring>
 #include <opencv2/imgproc.hpp>
 #include <random>
+#include <vector>
 
 #include "production/core/general/halve_bounds.hpp"
 #include "production/core/image_transformation/filter/filter_5.hpp"
+#include "production/core/image_transformation/filter/filter_rows.hpp"
 #include "production/core/image_transformation/filter/smoothing_taps.hpp"
 
 namespace {
@@ -130,6 +132,29 @@ TEST(Downsample, SameBitsForAnyThreadCount) {
   for (int y = one.y_start() + 1; y < one.y_end(); ++y)
     for (int x = one.x_start() + 1; x < one.x_end(); ++x)
       ASSERT_EQ(one(x, y), direct(in, 2 * x, 2 * y, smoothing_taps[2])) << x << "," << y;
+}
+
+// The halving row kernels give the scalar bits with every instruction set, for every length
+// (vector steps and the tails after them) and at any alignment.
+TEST(Downsample, EvenRowKernelsAgreeForEverySimd) {
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> value(-300.0f, 300.0f);
+  std::vector<float> row(2 * 64 + 8);
+  for (float& v : row) v = value(random);
+  const float* t = smoothing_taps[3];
+  for (int offset : {2, 3}) {
+    for (int n = 1; n <= 60; ++n) {
+      std::vector<float> expected(n), got(n);
+      filter_rows::horizontal_even(row.data() + offset, expected.data(), n, t,
+                                   filter_rows::Simd::scalar);
+      for (auto simd : {filter_rows::Simd::sse, filter_rows::Simd::avx}) {
+        if (simd == filter_rows::Simd::avx && !__builtin_cpu_supports("avx")) continue;
+        filter_rows::horizontal_even(row.data() + offset, got.data(), n, t, simd);
+        ASSERT_EQ(std::memcmp(got.data(), expected.data(), sizeof(float) * n), 0)
+            << "n " << n << " simd " << static_cast<int>(simd);
+      }
+    }
+  }
 }
 
 // With OpenCV's pyramid kernel (1 4 6 4 1)/16 the filtered samples equal cv::pyrDown's.

@@ -8,7 +8,7 @@
 // unsupported mode says what the other positions of the output window receive.
 //
 // Filter is the scalar reference for any tap range; Filter_5 (filter_5.hpp) computes the same
-// results for taps −2 … 2, vectorised and split across OpenMP threads. Every filter the system
+// results for taps −2 … 2, vectorised and split across threads. Every filter the system
 // builds has taps −2 … 2, UNSUPPORTED_COPY_INPUT and BOTH.
 //
 // Outputs are taken by value: a plane value shares its caller's storage, so the operations

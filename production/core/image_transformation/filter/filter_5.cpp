@@ -1,8 +1,6 @@
 #include "production/core/image_transformation/filter/filter_5.hpp"
 
 #include <algorithm>
-#include <cstdint>
-#include <vector>
 
 #include "production/core/image_transformation/filter/parallel_rows.hpp"
 #include "production/core/image_transformation/filter/smoothing_taps.hpp"
@@ -35,10 +33,10 @@ void Filter_5::filter_horizontal(const Float_Matrix& in, Float_Matrix out) const
   const int y1 = out.y_end();
   if (n <= 0) return;
   const filter_rows::Simd simd = simd_;
-#pragma omp parallel for schedule(static) if (parallel_worthwhile(1LL * n * (y1 - y0 + 1)))
-  for (int y = y0; y <= y1; ++y) {
-    filter_rows::horizontal(in.row(y) + x0, out.row(y) + x0, n, t, simd);
-  }
+  parallel_rows(y0, y1 + 1, n, [&](int first, int last) {
+    for (int y = first; y < last; ++y)
+      filter_rows::horizontal(in.row(y) + x0, out.row(y) + x0, n, t, simd);
+  });
 }
 
 void Filter_5::filter_vertical(const Float_Matrix& in, Float_Matrix out) const {
@@ -50,12 +48,13 @@ void Filter_5::filter_vertical(const Float_Matrix& in, Float_Matrix out) const {
   const int y1 = out.y_end();
   if (n <= 0) return;
   const filter_rows::Simd simd = simd_;
-#pragma omp parallel for schedule(static) if (parallel_worthwhile(1LL * n * (y1 - y0 + 1)))
-  for (int y = y0; y <= y1; ++y) {
-    const float* rows[5] = {in.row(y - 2) + x0, in.row(y - 1) + x0, in.row(y) + x0,
-                            in.row(y + 1) + x0, in.row(y + 2) + x0};
-    filter_rows::vertical(rows, out.row(y) + x0, n, t, simd);
-  }
+  parallel_rows(y0, y1 + 1, n, [&](int first, int last) {
+    for (int y = first; y < last; ++y) {
+      const float* rows[5] = {in.row(y - 2) + x0, in.row(y - 1) + x0, in.row(y) + x0,
+                              in.row(y + 1) + x0, in.row(y + 2) + x0};
+      filter_rows::vertical(rows, out.row(y) + x0, n, t, simd);
+    }
+  });
 }
 
 void Filter_5::filter_both(const Float_Matrix& in, const Rect_Generic<int>& t_window,
@@ -72,15 +71,12 @@ void Filter_5::filter_both(const Float_Matrix& in, const Rect_Generic<int>& t_wi
   const int tn = t_window.width;
   const int strips = (y1 - y0 + kStripRows) / kStripRows;
   const filter_rows::Simd simd = simd_;
-#pragma omp parallel if (parallel_worthwhile(1LL * n * (y1 - y0 + 1)))
-  {
-    // Row r of a strip's horizontal results lives at buffer + (r - first + 2) * stride.
-    const int stride = (tn + 15) & ~15;
-    std::vector<float> storage(static_cast<size_t>(stride) * (kStripRows + 4) + 16);
-    float* buffer = storage.data();
-    while (reinterpret_cast<std::uintptr_t>(buffer) % 64 != 0) ++buffer;
-#pragma omp for schedule(static)
-    for (int strip = 0; strip < strips; ++strip) {
+  // Row r of a strip's horizontal results lives at buffer + (r - first + 2) * stride.
+  const int stride = (tn + 15) & ~15;
+  parallel_rows(0, strips, 1LL * n * kStripRows, [&](int strip_first, int strip_last) {
+    float* buffer =
+        thread_scratch<float>(Scratch_Slot::strip, static_cast<size_t>(stride) * (kStripRows + 4));
+    for (int strip = strip_first; strip < strip_last; ++strip) {
       const int first = y0 + strip * kStripRows;
       const int last = std::min(y1, first + kStripRows - 1);
       for (int r = first - 2; r <= last + 2; ++r) {
@@ -93,5 +89,5 @@ void Filter_5::filter_both(const Float_Matrix& in, const Rect_Generic<int>& t_wi
         filter_rows::vertical(rows, out.row(y) + x0, n, t, simd);
       }
     }
-  }
+  });
 }

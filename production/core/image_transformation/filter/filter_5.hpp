@@ -2,10 +2,11 @@
 //
 // Same results as Filter with the same taps, bit for bit: each pass computes several outputs at
 // once (SSE or AVX, chosen at run time) but keeps every sum's order, and shares the output rows
-// among OpenMP threads (static schedule, whole rows per thread), so results depend neither on
-// the instruction set nor on the thread count. Only taps −2 … 2 are read.
+// among threads (parallel_rows, whole rows per thread), so results depend neither on the
+// instruction set nor on the thread count. Only taps −2 … 2 are read.
 //
-// THREADS: as Filter; each pass forks its own OpenMP team.
+// THREADS: as Filter; each call shares its rows with the helpers of parallel_rows. The
+// both-ways pass keeps its strips in the working thread's scratch memory.
 #pragma once
 
 #include "production/core/image_transformation/filter/filter.hpp"
@@ -23,8 +24,9 @@ class Filter_5 : public Filter {
   void filter_vertical(const Float_Matrix& in, Float_Matrix out) const override;
 
   // Both passes strip by strip: each thread filters a few rows horizontally into a buffer of its
-  // own that stays in cache, then the output rows of the strip vertically. Rows at strip edges
-  // are filtered twice, with the same values, so the output equals the two-pass result.
+  // own (reused across calls) that stays in cache, then the output rows of the strip vertically.
+  // Rows at strip edges are filtered twice, with the same values, so the output equals the two-pass
+  // result.
   void filter_both(const Float_Matrix& in, const Rect_Generic<int>& t_window,
                    Float_Matrix out) const override;
 

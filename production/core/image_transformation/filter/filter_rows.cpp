@@ -85,10 +85,10 @@ inline __m128 evens_sse(const float* p) {
   return _mm_shuffle_ps(_mm_loadu_ps(p), _mm_loadu_ps(p + 4), _MM_SHUFFLE(2, 0, 2, 0));
 }
 
-void even_sse(const float* in, float* out, int n, const float* taps) {
+void even_sse(const float* in, float* out, int begin, int n, const float* taps) {
   const __m128 t[5] = {_mm_set1_ps(taps[0]), _mm_set1_ps(taps[1]), _mm_set1_ps(taps[2]),
                        _mm_set1_ps(taps[3]), _mm_set1_ps(taps[4])};
-  int k = 0;
+  int k = begin;
   // The vector step reads up to in[2k + 8]; the last outputs go the scalar way.
   for (; k + 5 <= n; k += 4) {
     const float* a = in + 2 * k;
@@ -140,6 +140,29 @@ __attribute__((target("avx"))) void vertical_avx(const float* const r[5], float*
   vertical_scalar(r, out, i, n, taps);
 }
 
+// The even elements p[0], p[2], …, p[14], in order.
+__attribute__((target("avx"))) inline __m256 evens_avx(const float* p) {
+  const __m256 lo =  // p0 … p3 | p8 … p11
+      _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p)), _mm_loadu_ps(p + 8), 1);
+  const __m256 hi =  // p4 … p7 | p12 … p15
+      _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p + 4)), _mm_loadu_ps(p + 12), 1);
+  return _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+}
+
+__attribute__((target("avx"))) void even_avx(const float* in, float* out, int n,
+                                             const float* taps) {
+  const __m256 t[5] = {_mm256_set1_ps(taps[0]), _mm256_set1_ps(taps[1]), _mm256_set1_ps(taps[2]),
+                       _mm256_set1_ps(taps[3]), _mm256_set1_ps(taps[4])};
+  int k = 0;
+  // The vector step reads up to in[2k + 17]; the last outputs go the narrower ways.
+  for (; k + 9 <= n; k += 8) {
+    const float* a = in + 2 * k;
+    _mm256_storeu_ps(out + k, sum5_avx(evens_avx(a - 2), evens_avx(a - 1), evens_avx(a),
+                                       evens_avx(a + 1), evens_avx(a + 2), t));
+  }
+  even_sse(in, out, k, n, taps);
+}
+
 }  // namespace
 
 Simd detected_simd() {
@@ -177,10 +200,15 @@ void vertical(const float* const rows[5], float* out, int n, const float taps[5]
 
 void horizontal_even(const float* in, float* out, int n, const float taps[5], Simd simd) {
   if (simd == Simd::best) simd = detected_simd();
-  if (simd == Simd::scalar) {
-    even_scalar(in, out, 0, n, taps);
-  } else {
-    even_sse(in, out, n, taps);
+  switch (simd) {
+    case Simd::avx:
+      even_avx(in, out, n, taps);
+      return;
+    case Simd::sse:
+      even_sse(in, out, 0, n, taps);
+      return;
+    default:
+      even_scalar(in, out, 0, n, taps);
   }
 }
 
