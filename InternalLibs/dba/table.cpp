@@ -6,6 +6,7 @@
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
 #include "dba/column.hpp"
+#include "dba/identifier.hpp"
 #include "dba/logic_error.hpp"
 
 namespace dba {
@@ -141,6 +142,9 @@ table::table(const std::string& full_name, const db_sqlite& db) {
   const std::size_t dot = full_name.find('.');
   schema_name_ = dot == std::string::npos ? "main" : full_name.substr(0, dot);
   table_name_ = dot == std::string::npos ? full_name : full_name.substr(dot + 1);
+  // The names are written into DDL and statements as they are.
+  check_identifier(schema_name_);
+  check_identifier(table_name_);
   char number[16];
   std::snprintf(number, sizeof number, "%02u", static_cast<unsigned>(table_list().size()));
   alias_ = "t" + std::string(number) + detail::little_endian_base36(serial());
