@@ -184,10 +184,4 @@ void table::unregister_function(detail::selectable& function) {
   function_list_.erase(function_list_.iterator_to(function));
 }
 
-void table::where_and(const sql_boolean& condition) {
-  // The join condition lives in the shared base; table parts reach it through this.
-  detail::base& b = *this;
-  b.join_condition_ = b.join_condition_ && condition;
-}
-
 }  // namespace dba

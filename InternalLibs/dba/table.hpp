@@ -90,6 +90,8 @@ class base {
   void add_own_condition(const sql_boolean& condition);
   // The join predicates, printed after " ON " behind the FROM list.
   const sql_boolean& join_condition() const { return join_condition_; }
+  // ANDs a join predicate into the join condition (join classes, in their constructors).
+  void where_and(const sql_boolean& condition) { join_condition_ = join_condition_ && condition; }
 
   // Parts registered after this call are LEFT JOIN parts (dba::left_join turns it on).
   void declare_left_join();
@@ -211,9 +213,6 @@ class table : public virtual detail::base {
   std::string register_function(detail::selectable& function, bool aggregate);
   void unregister_function(detail::selectable& function);
 
-  // ANDs a join predicate into the object's join condition.
-  void where_and(const sql_boolean& condition);
-
   // Statements.  An empty text logs "EMPTY EXEC" and returns 0; otherwise the text (all its
   // statements) runs on the write handle of the thread's UNIQUE level ("must be in unique
   // transaction" without one).  Both log "EXEC " + text and the rows affected, and return the
@@ -295,6 +294,30 @@ class table : public virtual detail::base {
   bool values_hidden_ = false;
   detail::selectable_list column_list_;
   detail::selectable_list function_list_;
+};
+
+namespace detail {
+
+// Turns the object's left-join switch on before the table part after it registers.
+class declare_left : public virtual base {
+ protected:
+  declare_left() { declare_left_join(); }
+};
+
+}  // namespace detail
+
+// Table class T as a part of a join class: LEFT JOIN (this part and every part after it) or
+// plain JOIN.  The join class ANDs its join predicates in with where_and.
+template <class T>
+class left_join : public detail::declare_left, public T {
+ public:
+  using T::T;
+};
+
+template <class T>
+class inner_join : public T {
+ public:
+  using T::T;
 };
 
 }  // namespace dba
