@@ -79,7 +79,7 @@ std::string base::from_text(bool with_aliases) const {
   std::string text;
   for (const table* part : table_list_) {
     if (!text.empty()) text += part->left_join() ? " LEFT JOIN " : " JOIN ";
-    const std::string name = part->full_name();
+    const std::string& name = part->full_name();
     text += name;
     if (with_aliases && !part->alias().empty() && part->alias() != name)
       text += " " + part->alias();
@@ -145,6 +145,7 @@ table::table(const std::string& full_name, const db_sqlite& db) {
   // The names are written into DDL and statements as they are.
   check_identifier(schema_name_);
   check_identifier(table_name_);
+  full_name_ = schema_name_ + "." + table_name_;
   char number[16];
   std::snprintf(number, sizeof number, "%02u", static_cast<unsigned>(table_list().size()));
   alias_ = "t" + std::string(number) + detail::little_endian_base36(serial());

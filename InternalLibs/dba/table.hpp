@@ -33,6 +33,7 @@
 
 #include <boost/intrusive/list.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -56,6 +57,7 @@ namespace detail {
 
 class selectable;
 class column_base;
+struct insert_lists;
 
 // The serial's digits in an alias: base 36 (0-9, a-z), least significant first; 0 is "0".
 std::string little_endian_base36(std::uint64_t n);
@@ -197,7 +199,7 @@ class table : public virtual detail::base {
   const std::string& schema_name() const { return schema_name_; }
   const std::string& table_name() const { return table_name_; }
   // schema + "." + table ("main.images").
-  std::string full_name() const { return schema_name_ + "." + table_name_; }
+  const std::string& full_name() const { return full_name_; }
   const std::string& alias() const { return alias_; }
   bool left_join() const { return left_join_; }
 
@@ -284,14 +286,33 @@ class table : public virtual detail::base {
  private:
   friend class detail::base;
 
+  struct edit_scope;
+  // The database and the thread's UNIQUE level an edit runs in; "attempt to modify database
+  // without unique_transaction" without one.
+  edit_scope begin_edit() const;
+  int exec_logged(const edit_scope& scope, sqlite::statement& stmt, const std::string& log_text);
+  // Lists the columns of an INSERT (all but `skip`), checking what each may hold.
+  void scan_insert(bool select_form, const detail::column_base* skip,
+                   detail::insert_lists& lists) const;
+  // The statement of an INSERT ... VALUES, rebuilt only when the columns' shape changes.
+  const std::string& values_insert_sql(const char* verb, const detail::insert_lists& lists,
+                                       const detail::column_base* skip);
+  // Runs an INSERT; on a change records the table, the row id (also into `key` when given)
+  // and calls the post hook.  `log_text` is asked only when statements are logged.
+  int run_insert(const edit_scope& scope, const std::string& sql,
+                 const std::function<std::string()>& log_text, const detail::insert_lists& lists,
+                 insert_args& args, detail::column_base* key);
   // Forgets every column's assignment and clears values pending.
   void clear_assignments();
 
   std::string schema_name_;
   std::string table_name_;
+  std::string full_name_;
   std::string alias_;
   bool left_join_ = false;
   bool values_hidden_ = false;
+  std::string insert_sql_key_;
+  std::string insert_sql_;
   detail::selectable_list column_list_;
   detail::selectable_list function_list_;
 };

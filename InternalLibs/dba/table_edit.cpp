@@ -1,4 +1,5 @@
 // Row edits of a table part and the statement execution they share.
+#include <functional>
 #include <stdexcept>
 
 #include "applog/assert.hpp"
@@ -7,11 +8,15 @@
 #include "dba/handles.hpp"
 #include "dba/logic_error.hpp"
 #include "dba/table.hpp"
+#include "dba/transaction.hpp"
 
 namespace dba {
 namespace {
 
 constexpr const char* no_values = "insert or update called with no values set";
+constexpr const char* no_unique_transaction =
+    "attempt to modify database without unique_transaction";
+const std::string null_text = "NULL";
 constexpr const char* values_pending_message =
     "no insert or update following the setting of values";
 
@@ -19,24 +24,23 @@ detail::column_base& as_column(detail::selectable& s) {
   return static_cast<detail::column_base&>(s);
 }
 
-// The column, statement-value and log-value lists of an INSERT.
-struct insert_lists {
-  std::string columns;
-  std::string values;
-  std::string logged;
-  std::vector<const detail::scalar_value_base*> bound;
+// Whether the edit's statement will be logged: its log text is built only then.
+bool logging_statements() { return static_cast<bool>(applog::log_record(applog::INFO)); }
 
-  void add(const std::string& column, const std::string& value, const std::string& log) {
-    if (!columns.empty()) {
-      columns += ',';
-      values += ',';
-      logged += ',';
-    }
-    columns += column;
-    values += value;
-    logged += log;
-  }
+}  // namespace
+
+// What an INSERT writes for each column but the skipped key: a bound value ('v'), the default
+// or NULL ('d'), an expression ('e').
+struct detail::insert_lists {
+  std::string pattern;
+  std::vector<const detail::selectable*> columns;
+  std::vector<const detail::scalar_value_base*> bound;
+  // The table object the expressions read (insertWhere), or null.
+  const detail::base* source = nullptr;
 };
+
+namespace {
+using detail::insert_lists;
 
 void bind_all(sqlite::statement& stmt, const std::vector<const detail::scalar_value_base*>& bound) {
   int index = 1;
@@ -48,11 +52,32 @@ void bind_all(sqlite::statement& stmt, const std::vector<const detail::scalar_va
 namespace detail {
 
 void base::require_unique_transaction() const {
-  if (!database().in_unique_transaction())
-    raise_error("attempt to modify database without unique_transaction");
+  if (!database().in_unique_transaction()) raise_error(no_unique_transaction);
 }
 
 }  // namespace detail
+
+struct table::edit_scope {
+  db_sqlite db;
+  db_sqlite::level_ptr level;
+
+  const std::shared_ptr<detail::read_handle>& handle() const { return level->handle; }
+};
+
+table::edit_scope table::begin_edit() const {
+  db_sqlite db = database();
+  db_sqlite::level_ptr level = db.current_transaction();
+  if (!level || level->type != levels::UNIQUE || !level->handle) raise_error(no_unique_transaction);
+  return {std::move(db), std::move(level)};
+}
+
+int table::exec_logged(const edit_scope& scope, sqlite::statement& stmt,
+                       const std::string& log_text) {
+  TD_LOG(applog::INFO) << log_prefix() << "EXEC " << log_text;
+  const int changed = stmt.execDML(*scope.handle());
+  TD_LOG(applog::INFO) << log_prefix() << changed << " rows affected";
+  return changed;
+}
 
 void table::insertPreHook(const insert_args&) const {}
 void table::insertPostHook(const insert_args&) const {}
@@ -73,11 +98,9 @@ int table::exec(const std::string& sql) {
 }
 
 int table::exec(sqlite::statement& stmt, const std::string& log_text) {
-  TD_LOG(applog::INFO) << log_prefix() << "EXEC " << log_text;
-  const std::shared_ptr<detail::read_handle> handle = database().unique_write_handle();
-  const int changed = stmt.execDML(*handle);
-  TD_LOG(applog::INFO) << log_prefix() << changed << " rows affected";
-  return changed;
+  const db_sqlite db = database();
+  db.unique_write_handle();  // "must be in unique transaction" outside one
+  return exec_logged({db, db.current_transaction()}, stmt, log_text);
 }
 
 std::size_t table::has_values() const {
@@ -91,104 +114,143 @@ std::size_t table::has_values() const {
 
 namespace {
 
-enum class insert_kind { plain, or_ignore, where };
-
-// Builds the lists of an insert: every column of `t` but `skip`.  Returns the table object the
-// assigned expressions read (insertWhere), or null.
-const detail::base* build_insert_lists(table& t, insert_kind kind, const detail::column_base* skip,
-                                       bool hide, insert_lists& lists) {
-  const detail::base* source = nullptr;
-  for (detail::selectable& s : const_cast<detail::selectable_list&>(t.column_list())) {
-    detail::column_base& c = as_column(s);
-    if (&c == skip) continue;
+// The "(columns) VALUES (values" or "(columns) SELECT values" middle of an INSERT, with "?" for
+// bound values or, for the log, their literals (or "?" when hidden).
+std::string insert_middle(const insert_lists& lists, bool select_form, bool literals) {
+  std::string names;
+  std::string values;
+  for (std::size_t i = 0; i < lists.columns.size(); ++i) {
+    const auto& c = static_cast<const detail::column_base&>(*lists.columns[i]);
     const detail::scalar_value_base& v = c.value();
-    if (v.has_expression()) {
-      if (kind != insert_kind::where)
-        t.raise_error("cannot set expression (use insertWhere instead)");
-      for (const detail::expression::piece& p : v.expression().pieces()) {
-        if (p.table == nullptr) continue;
-        const detail::base* owner = p.table;
-        if (source == nullptr) source = owner;
-        if (owner != source) throw std::logic_error("expression from wrong table");
-      }
-      const std::string text = detail::text_for(v.expression());
-      lists.add(c.name(), text, text);
-    } else if (v.is_set()) {
-      lists.add(c.name(), "?", hide ? "?" : v.sql_literal());
-      lists.bound.push_back(&v);
-    } else {
-      const std::string& fallback = c.default_text();
-      if (fallback.empty() && c.has_flag(NOT_NULL))
-        t.raise_error("no value assigned to NOT NULL column '" + c.name() + "'");
-      const std::string text = fallback.empty() ? "NULL" : fallback;
-      lists.add(c.name(), text, text);
+    if (i > 0) {
+      names += ',';
+      values += ',';
+    }
+    names += c.name();
+    switch (lists.pattern[i]) {
+      case 'e':
+        values += detail::text_for(v.expression());
+        break;
+      case 'v':
+        values += literals ? v.sql_literal() : "?";
+        break;
+      default:
+        values += c.default_text().empty() ? null_text : c.default_text();
     }
   }
-  if (lists.columns.empty()) t.raise_error("insert called with no values set");
-  return source;
+  return " (" + names + (select_form ? ") SELECT " : ") VALUES (") + values;
 }
 
 }  // namespace
+
+void table::scan_insert(bool select_form, const detail::column_base* skip,
+                        insert_lists& lists) const {
+  for (const detail::selectable& s : column_list_) {
+    const auto& c = static_cast<const detail::column_base&>(s);
+    if (&c == skip) continue;
+    const detail::scalar_value_base& v = c.value();
+    if (v.has_expression()) {
+      if (!select_form) raise_error("cannot set expression (use insertWhere instead)");
+      for (const detail::expression::piece& p : v.expression().pieces()) {
+        if (p.table == nullptr) continue;
+        const detail::base* owner = p.table;
+        if (lists.source == nullptr) lists.source = owner;
+        if (owner != lists.source) throw std::logic_error("expression from wrong table");
+      }
+      lists.pattern += 'e';
+    } else if (v.is_set()) {
+      lists.pattern += 'v';
+      lists.bound.push_back(&v);
+    } else {
+      if (c.default_text().empty() && c.has_flag(NOT_NULL))
+        raise_error("no value assigned to NOT NULL column '" + c.name() + "'");
+      lists.pattern += 'd';
+    }
+    lists.columns.push_back(&c);
+  }
+  if (lists.columns.empty()) raise_error("insert called with no values set");
+}
+
+const std::string& table::values_insert_sql(const char* verb, const insert_lists& lists,
+                                            const detail::column_base* skip) {
+  // The text depends only on which columns are bound, defaulted or skipped: a series of
+  // inserts of one shape builds it once (and finds its prepared statement in the pool).
+  std::string key = verb + lists.pattern;
+  if (skip) key += " " + skip->name();
+  if (key != insert_sql_key_) {
+    insert_sql_ = verb + full_name_ + insert_middle(lists, false, false) + ");";
+    insert_sql_key_ = std::move(key);
+  }
+  return insert_sql_;
+}
 
 void table::clear_assignments() {
   for (detail::selectable& c : column_list_) c.value().clear_assignment();
   set_values_pending(false);
 }
 
+int table::run_insert(const edit_scope& scope, const std::string& sql,
+                      const std::function<std::string()>& log_text, const insert_lists& lists,
+                      insert_args& args, detail::column_base* key) {
+  sqlite::statement stmt = scope.handle()->prepare(sql);
+  bind_all(stmt, lists.bound);
+  const int changed = exec_logged(scope, stmt, logging_statements() ? log_text() : "");
+  if (changed > 0) {
+    detail::transaction::add_table_modified(scope.level, full_name_);
+    args.rowid = sqlite::last_insert_rowid(scope.db.write_db());
+    if (key) {
+      TD_LOG(applog::DEBUG) << log_prefix() << "setting primary key value: " << *args.rowid;
+      key->value().set_rowid(*args.rowid);
+    }
+    insertPostHook(args);
+  }
+  return changed;
+}
+
 void table::insert(detail::column_base* key, std::optional<bool> hide) {
   if (!values_pending()) raise_error(no_values);
-  require_unique_transaction();
+  const edit_scope scope = begin_edit();
   if (key && key->value().is_set()) raise_error("cannot set auto increment primary key");
   insert_args args;
   insertPreHook(args);
   insert_lists lists;
-  build_insert_lists(*this, insert_kind::plain, key, hide.value_or(values_hidden_), lists);
-  const std::string head = "INSERT INTO " + full_name() + " (" + lists.columns + ") VALUES (";
-  const db_sqlite db = database();
-  sqlite::statement stmt = db.unique_write_handle()->prepare(head + lists.values + ");");
-  bind_all(stmt, lists.bound);
-  if (exec(stmt, head + lists.logged + ")") != 1) raise_error("failed to insert row");
-  db.mark_modified(full_name());
-  args.rowid = sqlite::last_insert_rowid(db.write_db());
-  if (key) {
-    TD_LOG(applog::DEBUG) << log_prefix() << "setting primary key value: " << *args.rowid;
-    key->value().set_rowid(*args.rowid);
-  }
-  insertPostHook(args);
+  scan_insert(false, key, lists);
+  const auto log_text = [&] {
+    return "INSERT INTO " + full_name_ +
+           insert_middle(lists, false, !hide.value_or(values_hidden_)) + ")";
+  };
+  if (run_insert(scope, values_insert_sql("INSERT INTO ", lists, key), log_text, lists, args,
+                 key) != 1)
+    raise_error("failed to insert row");
   clear_assignments();
 }
 
 int table::insert_or_ignore(std::optional<bool> hide) {
   if (!values_pending()) raise_error(no_values);
-  require_unique_transaction();
+  const edit_scope scope = begin_edit();
   insert_args args;
   insertPreHook(args);
   insert_lists lists;
-  build_insert_lists(*this, insert_kind::or_ignore, nullptr, hide.value_or(values_hidden_), lists);
-  const std::string head =
-      "INSERT OR IGNORE INTO " + full_name() + " (" + lists.columns + ") VALUES (";
-  const db_sqlite db = database();
-  sqlite::statement stmt = db.unique_write_handle()->prepare(head + lists.values + ");");
-  bind_all(stmt, lists.bound);
-  const int changed = exec(stmt, head + lists.logged + ")");
-  if (changed > 0) {
-    db.mark_modified(full_name());
-    args.rowid = sqlite::last_insert_rowid(db.write_db());
-    insertPostHook(args);
-  }
+  scan_insert(false, nullptr, lists);
+  const auto log_text = [&] {
+    return "INSERT OR IGNORE INTO " + full_name_ +
+           insert_middle(lists, false, !hide.value_or(values_hidden_)) + ")";
+  };
+  const int changed = run_insert(scope, values_insert_sql("INSERT OR IGNORE INTO ", lists, nullptr),
+                                 log_text, lists, args, nullptr);
   clear_assignments();
   return changed;
 }
 
 int table::insertWhere(const sql_boolean& where) {
   if (!values_pending()) raise_error(no_values);
-  require_unique_transaction();
+  const edit_scope scope = begin_edit();
   insert_args args;
   args.where = &where;
   insertPreHook(args);
   insert_lists lists;
-  const detail::base* source =
-      build_insert_lists(*this, insert_kind::where, nullptr, values_hidden_, lists);
+  scan_insert(true, nullptr, lists);
+  const detail::base* source = lists.source;
   if (!source) raise_error("insertWhere called with no expression set");
   std::string tail = " FROM " + source->from_text(true);
   if (!source->join_condition().is_true())
@@ -196,28 +258,21 @@ int table::insertWhere(const sql_boolean& where) {
   if (!source->own_condition().is_true() || !where.is_true())
     tail += " WHERE " + detail::text_for(source->own_condition() && where);
   tail += ";";
-  const std::string head =
-      "INSERT OR IGNORE INTO " + full_name() + " (" + lists.columns + ") SELECT ";
-  const db_sqlite db = database();
-  sqlite::statement stmt = db.unique_write_handle()->prepare(head + lists.values + tail);
-  bind_all(stmt, lists.bound);
-  const int changed = exec(stmt, head + lists.logged + tail);
-  if (changed > 0) {
-    db.mark_modified(full_name());
-    args.rowid = sqlite::last_insert_rowid(db.write_db());
-    insertPostHook(args);
-  }
+  const std::string head = "INSERT OR IGNORE INTO " + full_name_;
+  const auto log_text = [&] { return head + insert_middle(lists, true, !values_hidden_) + tail; };
+  const int changed = run_insert(scope, head + insert_middle(lists, true, false) + tail, log_text,
+                                 lists, args, nullptr);
   clear_assignments();
   return changed;
 }
 
 int table::update(const sql_boolean& where, std::optional<bool> hide_values) {
   if (!values_pending()) raise_error(no_values);
-  require_unique_transaction();
+  const edit_scope scope = begin_edit();
   const sql_boolean condition = own_condition() && where;
   updatePreHook(condition);
   const bool hide = hide_values.value_or(values_hidden_);
-  const std::string name = full_name();
+  const std::string& name = full_name_;
   std::string statement = "UPDATE " + name + " SET ";
   std::string logged = statement;
   std::vector<const detail::scalar_value_base*> bound;
@@ -251,12 +306,11 @@ int table::update(const sql_boolean& where, std::optional<bool> hide_values) {
   }
   statement += ";";
   TD_LOG(applog::DEBUG) << log_prefix() << "compiling: " << statement;
-  const db_sqlite db = database();
-  sqlite::statement stmt = db.unique_write_handle()->prepare(statement);
+  sqlite::statement stmt = scope.handle()->prepare(statement);
   bind_all(stmt, bound);
-  const int changed = exec(stmt, logged);
+  const int changed = exec_logged(scope, stmt, logged);
   if (changed > 0) {
-    db.mark_modified(name);
+    detail::transaction::add_table_modified(scope.level, name);
     updatePostHook(condition);
   }
   clear_assignments();
@@ -271,23 +325,23 @@ int table::update_unless_key_set() {
   if (k.value().is_set() || k.value().has_expression())
     raise_error("cannot update with primary key set");
   const std::string literal = k.value().sql_literal();
-  return update(literal == "NULL" ? detail::suffixed_condition(k, " IS NULL")
-                                  : detail::binary_condition(k, " = ", detail::expression(literal)),
-                false);
+  return update(literal == "NULL"
+                    ? detail::suffixed_condition(k, " IS NULL")
+                    : detail::binary_condition(k, " = ", detail::expression(literal)));
 }
 
 int table::deleteWhere(const sql_boolean& where) {
   if (values_pending()) raise_error(values_pending_message);
-  require_unique_transaction();
+  const edit_scope scope = begin_edit();
   const sql_boolean condition = own_condition() && where;
-  const std::string name = full_name();
+  const std::string& name = full_name_;
   std::string text = "DELETE FROM " + name;
   if (!condition.is_true()) text += " WHERE " + detail::text_for(condition, this, name);
   text += ";";
   deletePreHook(condition);
   const int deleted = exec(text);
   if (deleted > 0) {
-    database().mark_deleted(name, {});
+    scope.db.mark_deleted(name, {});
     deletePostHook(condition);
   }
   return deleted;
