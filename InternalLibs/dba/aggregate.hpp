@@ -26,6 +26,7 @@
 #include <string>
 #include <type_traits>
 #include <typeinfo>
+#include <utility>
 
 #include "dba/column.hpp"
 #include "dba/select.hpp"
@@ -77,16 +78,13 @@ class function_base : public selectable {
 
 }  // namespace detail
 
-// An aggregate of `argument` with a result of type T; a number in conditions (HAVING).
-template <class T, aggregate_kind Kind, class Ops = type_ops<T>>
-class aggregate : public detail::aggregate_base, public sql_number {
+namespace detail {
+
+// A selectable of kind Base (aggregate or function) whose rows hold values of type T.
+template <class Base, class T, class Ops>
+class result_column : public Base {
  public:
   using ops_type = Ops;
-
-  explicit aggregate(detail::column_base& argument)
-      : detail::aggregate_base(argument, Kind), value_(*this) {
-    set_valid(true);
-  }
 
   scalar_value<Ops>& value() override { return value_; }
   const scalar_value<Ops>& value() const override { return value_; }
@@ -94,33 +92,35 @@ class aggregate : public detail::aggregate_base, public sql_number {
 
   bool is_null() const { return value_.is_null(); }
   const T& get() const { return value_.get(); }
+
+ protected:
+  template <class... Args>
+  explicit result_column(Args&&... args) : Base(std::forward<Args>(args)...), value_(*this) {
+    this->set_valid(true);
+  }
 
  private:
   scalar_value<Ops> value_;
 };
 
+}  // namespace detail
+
+// An aggregate of `argument` with a result of type T; a number in conditions (HAVING).
+template <class T, aggregate_kind Kind, class Ops = type_ops<T>>
+class aggregate : public detail::result_column<detail::aggregate_base, T, Ops>, public sql_number {
+ public:
+  explicit aggregate(detail::column_base& argument)
+      : detail::result_column<detail::aggregate_base, T, Ops>(argument, Kind) {}
+};
+
 // A column holding `definition` computed for every row; a condition by its select name.
 template <class T = bool, class Ops = type_ops<T>>
-class function : public detail::function_base, public sql_boolean {
+class function : public detail::result_column<detail::function_base, T, Ops>, public sql_boolean {
   static_assert(std::is_same_v<T, bool>, "function columns compute a condition");
 
  public:
-  using ops_type = Ops;
-
   function(dba::table& owner, const sql_boolean& definition)
-      : detail::function_base(owner, definition), value_(*this) {
-    set_valid(true);
-  }
-
-  scalar_value<Ops>& value() override { return value_; }
-  const scalar_value<Ops>& value() const override { return value_; }
-  const std::type_info& value_type() const override { return typeid(T); }
-
-  bool is_null() const { return value_.is_null(); }
-  const T& get() const { return value_.get(); }
-
- private:
-  scalar_value<Ops> value_;
+      : detail::result_column<detail::function_base, T, Ops>(owner, definition) {}
 };
 
 namespace detail {

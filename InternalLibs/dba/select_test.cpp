@@ -16,15 +16,7 @@ namespace {
 
 const sql_boolean TRUE = sql_boolean::constant(true);
 
-template <class F>
-void expect_error(F&& f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no error, expected " << message;
-  } catch (const logic_error& e) {
-    EXPECT_EQ(e.what(), message);
-  }
-}
+using testing::expect_error;
 
 // things JOIN pairs ON things.id = pairs.a
 struct things_with_pairs : testing::things, testing::pairs {

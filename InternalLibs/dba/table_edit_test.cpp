@@ -16,15 +16,7 @@ namespace {
 
 const sql_boolean TRUE = sql_boolean::constant(true);
 
-template <class E = logic_error, class F>
-void expect_error(F&& f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no error, expected " << message;
-  } catch (const E& e) {
-    EXPECT_EQ(e.what(), message);
-  }
-}
+using testing::expect_error;
 
 // A table with an auto-increment key whose hooks record what they receive.
 struct autos : table {

@@ -54,15 +54,7 @@ struct keyed_with_default : table {
   column<double> v{*this, "v", "1.5"};
 };
 
-template <class F>
-void expect_error(F&& f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no error, expected " << message;
-  } catch (const std::exception& e) {
-    EXPECT_EQ(e.what(), message);
-  }
-}
+using testing::expect_error;
 
 class table_schema_test : public testing::temp_dir_test {
  protected:
