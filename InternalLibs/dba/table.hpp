@@ -311,8 +311,11 @@ class table : public virtual detail::base {
   std::string alias_;
   bool left_join_ = false;
   bool values_hidden_ = false;
-  std::string insert_sql_key_;
+  // The last INSERT ... VALUES text and what it was built for (verb, skipped key, shape).
   std::string insert_sql_;
+  const char* insert_sql_verb_ = nullptr;
+  const detail::column_base* insert_sql_skip_ = nullptr;
+  std::string insert_sql_shape_;
   detail::selectable_list column_list_;
   detail::selectable_list function_list_;
 };

@@ -17,6 +17,8 @@ constexpr const char* no_values = "insert or update called with no values set";
 constexpr const char* no_unique_transaction =
     "attempt to modify database without unique_transaction";
 const std::string null_text = "NULL";
+constexpr const char* insert_verb = "INSERT INTO ";
+constexpr const char* insert_or_ignore_verb = "INSERT OR IGNORE INTO ";
 constexpr const char* values_pending_message =
     "no insert or update following the setting of values";
 
@@ -175,11 +177,11 @@ const std::string& table::values_insert_sql(const char* verb, const insert_lists
                                             const detail::column_base* skip) {
   // The text depends only on which columns are bound, defaulted or skipped: a series of
   // inserts of one shape builds it once (and finds its prepared statement in the pool).
-  std::string key = verb + lists.pattern;
-  if (skip) key += " " + skip->name();
-  if (key != insert_sql_key_) {
+  if (verb != insert_sql_verb_ || skip != insert_sql_skip_ || lists.pattern != insert_sql_shape_) {
     insert_sql_ = verb + full_name_ + insert_middle(lists, false, false) + ");";
-    insert_sql_key_ = std::move(key);
+    insert_sql_verb_ = verb;
+    insert_sql_skip_ = skip;
+    insert_sql_shape_ = lists.pattern;
   }
   return insert_sql_;
 }
@@ -216,11 +218,11 @@ void table::insert(detail::column_base* key, std::optional<bool> hide) {
   insert_lists lists;
   scan_insert(false, key, lists);
   const auto log_text = [&] {
-    return "INSERT INTO " + full_name_ +
-           insert_middle(lists, false, !hide.value_or(values_hidden_)) + ")";
+    return insert_verb + full_name_ + insert_middle(lists, false, !hide.value_or(values_hidden_)) +
+           ")";
   };
-  if (run_insert(scope, values_insert_sql("INSERT INTO ", lists, key), log_text, lists, args,
-                 key) != 1)
+  if (run_insert(scope, values_insert_sql(insert_verb, lists, key), log_text, lists, args, key) !=
+      1)
     raise_error("failed to insert row");
   clear_assignments();
 }
@@ -233,10 +235,10 @@ int table::insert_or_ignore(std::optional<bool> hide) {
   insert_lists lists;
   scan_insert(false, nullptr, lists);
   const auto log_text = [&] {
-    return "INSERT OR IGNORE INTO " + full_name_ +
+    return insert_or_ignore_verb + full_name_ +
            insert_middle(lists, false, !hide.value_or(values_hidden_)) + ")";
   };
-  const int changed = run_insert(scope, values_insert_sql("INSERT OR IGNORE INTO ", lists, nullptr),
+  const int changed = run_insert(scope, values_insert_sql(insert_or_ignore_verb, lists, nullptr),
                                  log_text, lists, args, nullptr);
   clear_assignments();
   return changed;
@@ -258,7 +260,7 @@ int table::insertWhere(const sql_boolean& where) {
   if (!source->own_condition().is_true() || !where.is_true())
     tail += " WHERE " + detail::text_for(source->own_condition() && where);
   tail += ";";
-  const std::string head = "INSERT OR IGNORE INTO " + full_name_;
+  const std::string head = insert_or_ignore_verb + full_name_;
   const auto log_text = [&] { return head + insert_middle(lists, true, !values_hidden_) + tail; };
   const int changed = run_insert(scope, head + insert_middle(lists, true, false) + tail, log_text,
                                  lists, args, nullptr);
