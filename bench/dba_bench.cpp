@@ -1,14 +1,20 @@
-// The database layer against the raw SQLite C API: the cost of a transaction level, and bulk
-// inserts through the layer's pooled statements versus one hand-prepared statement.
+// The database layer against the raw SQLite C API: the cost of a transaction level, bulk
+// inserts through the layer's pooled statements and through a table object, a select of every
+// row into a table object's column storage, and a delete that cascades through the layer's
+// triggers, each beside hand-written C API code doing the same work.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "dba/column.hpp"
 #include "dba/db_sqlite.hpp"
 #include "dba/handles.hpp"
+#include "dba/table.hpp"
 #include "dba/transaction.hpp"
 
 namespace {
@@ -110,6 +116,162 @@ void BM_Insert100k_RawSqlite(benchmark::State& state) {
   sqlite3_close(db);
 }
 BENCHMARK(BM_Insert100k_RawSqlite)->Unit(benchmark::kMillisecond);
+
+// The table the table-object benchmarks use: the same shape as "t" above.
+struct rows_table : dba::table {
+  explicit rows_table(const dba::db_sqlite& db) : dba::table("main.t", db) {}
+  void primary_key(key_columns& key) override { key.push_back(&id); }
+  dba::column<std::int64_t, dba::NOT_NULL | dba::AUTOINCREMENT> id{*this, "id"};
+  dba::column<std::int64_t> a{*this, "a"};
+  dba::column<std::string> b{*this, "b"};
+};
+
+sqlite3* open_raw(const char* name, const char* schema) {
+  sqlite3* db = nullptr;
+  sqlite3_open(fresh_path(name).c_str(), &db);
+  sqlite3_exec(db, "PRAGMA locking_mode = EXCLUSIVE; PRAGMA recursive_triggers = ON;", nullptr,
+               nullptr, nullptr);
+  sqlite3_exec(db, schema, nullptr, nullptr, nullptr);
+  return db;
+}
+
+void BM_Insert100k_Table(benchmark::State& state) {
+  const auto db = open_exclusive("table.db");
+  rows_table t(db);
+  const std::string b = "small text";
+  for (auto _ : state) {
+    dba::unique_transaction tr(db);
+    for (int i = 0; i < rows_per_batch; ++i) {
+      t.a.set(i);
+      t.b.set(b);
+      t.insert(&t.id);
+    }
+    tr.read_handle()->exec("DELETE FROM t;");
+    tr.commit();
+  }
+  state.SetItemsProcessed(state.iterations() * rows_per_batch);
+}
+BENCHMARK(BM_Insert100k_Table)->Unit(benchmark::kMillisecond);
+
+void fill_rows(sqlite3* db) {
+  sqlite3_exec(db,
+               "BEGIN; DELETE FROM t;"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000)"
+               " INSERT INTO t(id, a, b) SELECT i, i * 3, 'row text ' || i FROM n; COMMIT;",
+               nullptr, nullptr, nullptr);
+}
+
+void BM_Select100k_Table(benchmark::State& state) {
+  const auto db = open_exclusive("select.db");
+  fill_rows(db.write_db()->get());
+  rows_table t(db);
+  for (auto _ : state) {
+    if (t.select() != rows_per_batch) state.SkipWithError("select failed");
+    benchmark::DoNotOptimize(t.b.get());
+  }
+  state.SetItemsProcessed(state.iterations() * rows_per_batch);
+}
+BENCHMARK(BM_Select100k_Table)->Unit(benchmark::kMillisecond);
+
+// Column storage by hand: one vector per column and one of NULL bits, as the table object keeps.
+void BM_Select100k_RawSqlite(benchmark::State& state) {
+  sqlite3* db =
+      open_raw("select_raw.db", "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b TEXT);");
+  fill_rows(db);
+  sqlite3_stmt* stmt = nullptr;
+  std::vector<std::int64_t> ids, as;
+  std::vector<std::string> bs;
+  std::vector<bool> not_null;
+  for (auto _ : state) {
+    sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db, "SELECT id, a, b FROM t;", -1, &stmt, nullptr);
+    ids.clear();
+    as.clear();
+    bs.clear();
+    not_null.clear();
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      for (int i = 0; i < 3; ++i) not_null.push_back(sqlite3_column_type(stmt, i) != SQLITE_NULL);
+      ids.push_back(sqlite3_column_int64(stmt, 0));
+      as.push_back(sqlite3_column_int64(stmt, 1));
+      bs.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2)),
+                      static_cast<std::size_t>(sqlite3_column_bytes(stmt, 2)));
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+    if (ids.size() != rows_per_batch) state.SkipWithError("select failed");
+    benchmark::DoNotOptimize(bs.back());
+  }
+  state.SetItemsProcessed(state.iterations() * rows_per_batch);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_Select100k_RawSqlite)->Unit(benchmark::kMillisecond);
+
+// 1000 parents with 100 children each; deleting the parents deletes the children through the
+// delete trigger.
+struct parents_table : dba::table {
+  explicit parents_table(const dba::db_sqlite& db) : dba::table("main.parents", db) {}
+  void primary_key(key_columns& key) override { key.push_back(&id); }
+  dba::column<std::int64_t, dba::NOT_NULL | dba::CONST> id{*this, "id"};
+};
+struct children_table : dba::table {
+  explicit children_table(const dba::db_sqlite& db) : dba::table("main.children", db) {}
+  void primary_key(key_columns& key) override { key.push_back(&id); }
+  dba::column<std::int64_t, dba::NOT_NULL | dba::CONST> id{*this, "id"};
+  dba::column<std::int64_t, dba::NOT_NULL> parent_id{*this, "parent_id"};
+};
+
+constexpr const char* fill_family =
+    "BEGIN;"
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)"
+    " INSERT INTO parents(id) SELECT i FROM n;"
+    "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999)"
+    " INSERT INTO children(id, parent_id) SELECT i, i / 100 + 1 FROM n;"
+    "COMMIT;";
+
+void BM_CascadeDelete_Table(benchmark::State& state) {
+  auto db = dba::db_sqlite::open(fresh_path("cascade.db"));
+  db.set_exclusive();
+  auto p = std::make_shared<parents_table>(db);
+  auto c = std::make_shared<children_table>(db);
+  c->parent_id.references(*p);
+  db.register_table(p);
+  db.register_table(c);
+  {
+    dba::unique_transaction tr(db);
+    db.upgrade_schema();
+    tr.commit();
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    sqlite3_exec(db.write_db()->get(), fill_family, nullptr, nullptr, nullptr);
+    state.ResumeTiming();
+    dba::unique_transaction tr(db);
+    if (p->deleteWhere(dba::sql_boolean::constant(true)) != 1000)
+      state.SkipWithError("delete failed");
+    tr.commit();
+  }
+  state.SetItemsProcessed(state.iterations() * rows_per_batch);
+}
+BENCHMARK(BM_CascadeDelete_Table)->Unit(benchmark::kMillisecond);
+
+// The same schema, triggers and index written by hand.
+void BM_CascadeDelete_RawSqlite(benchmark::State& state) {
+  sqlite3* db = open_raw("cascade_raw.db",
+                         "CREATE TABLE parents(id INTEGER PRIMARY KEY);"
+                         "CREATE TABLE children(id INTEGER PRIMARY KEY, parent_id INTEGER);"
+                         "CREATE INDEX children_parent ON children(parent_id);"
+                         "CREATE TRIGGER parents_delete DELETE ON parents BEGIN"
+                         " DELETE FROM children WHERE parent_id = OLD.id; END;");
+  for (auto _ : state) {
+    state.PauseTiming();
+    sqlite3_exec(db, fill_family, nullptr, nullptr, nullptr);
+    state.ResumeTiming();
+    sqlite3_exec(db, "BEGIN IMMEDIATE; DELETE FROM parents; COMMIT;", nullptr, nullptr, nullptr);
+  }
+  state.SetItemsProcessed(state.iterations() * rows_per_batch);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_CascadeDelete_RawSqlite)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "dba/column.hpp"
 
+#include "dba/identifier.hpp"
 #include "dba/logic_error.hpp"
 
 namespace dba {
@@ -53,6 +54,7 @@ column_base::column_base(dba::table& owner, std::string name, const char* sql_ty
       sql_type_(sql_type),
       default_text_(std::move(default_text)),
       flags_(flags) {
+  check_identifier(name_);  // written into DDL and statements as it is
   owner.register_column(*this);
   pieces_ = {{owner.alias() + "." + name_, name_, &owner}};
   tables_ = {owner.full_name()};

@@ -281,6 +281,7 @@ class column_base : public selectable {
   bool is_aggregate() const override { return false; }
   std::string select_text(bool full) const override;
   std::string select_name(bool bare) const override;
+  std::string group_text() const override { return select_text(false); }
 
  protected:
   column_base(dba::table& owner, std::string name, const char* sql_type, std::string default_text,
@@ -306,6 +307,7 @@ class column_base : public selectable {
 template <class T, std::uint32_t Flags = 0, class Ops = type_ops<T>>
 class column : public detail::column_base, public Ops::expression_type {
  public:
+  using ops_type = Ops;
   using value_holder = column_value<Ops, (Flags & NOT_NULL) ? 1 : 0>;
 
   // Declares the column on `owner`; `default_text` is an SQL literal text, "" for none.

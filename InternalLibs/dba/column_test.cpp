@@ -15,16 +15,7 @@
 namespace dba {
 namespace {
 
-// Expects dba::logic_error with exactly `message`.
-template <class F>
-void expect_error(F&& f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no error, expected " << message;
-  } catch (const logic_error& e) {
-    EXPECT_EQ(e.what(), message);
-  }
-}
+using testing::expect_error;
 
 class column_test : public ::testing::Test {
  protected:

@@ -34,6 +34,9 @@ class db_sqlite::connection {
   std::uint64_t id = 0;  // process-unique: keys the per-thread level slots
   sqlite::db::db_ptr write_db;
   sqlite::db::db_ptr read_db;  // empty for the in-memory database
+  // Registered table objects by full name; released before the SQLite connections.
+  std::map<std::string, std::shared_ptr<table>> tables;
+  std::map<std::string, std::shared_ptr<table>> temp_tables;
   std::atomic<bool> exclusive{false};
 
   std::mutex handle_mutex;

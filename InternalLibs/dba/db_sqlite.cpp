@@ -12,6 +12,7 @@
 #include "dba/transaction.hpp"
 
 namespace dba {
+using namespace levels;
 namespace {
 
 std::atomic<std::uint64_t> next_connection_id{1};

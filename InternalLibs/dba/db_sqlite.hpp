@@ -25,6 +25,8 @@
 
 namespace dba {
 
+class table;
+
 namespace detail {
 class read_handle;
 class write_handle;
@@ -111,6 +113,33 @@ class db_sqlite {
   void add_commit_listener(listener f) const;
   void add_rollback_listener(listener f) const;
   std::uint32_t next_savepoint() const;
+
+  // Table registry: the table objects declared on the database, persistent and temporary
+  // (schema "temp"), by full name.  A name is registered once across both ("table already
+  // exists").  Registration must not overlap lookups or schema work on other threads.
+  void register_table(std::shared_ptr<table> t) const;
+  void register_temp_table(std::shared_ptr<table> t) const;
+  // The persistent table of that name, else the temporary one, else empty.
+  std::shared_ptr<table> find_table(const std::string& full_name) const;
+  template <class T>
+  std::shared_ptr<T> find_table(const std::string& full_name) const {
+    return std::dynamic_pointer_cast<T>(find_table(full_name));
+  }
+
+  // Schema driver; the caller holds a UNIQUE level.  create_schema creates every temporary
+  // table with its indexes and triggers (at every open).  upgrade_schema creates the missing
+  // persistent tables or adds their missing columns, syncs their indexes, creates the
+  // temporary tables, then syncs the triggers of all.  fill_defaults writes the defaults of NOT
+  // NULL columns into their NULL cells.
+  void create_schema() const;
+  void upgrade_schema() const;
+  void fill_defaults() const;
+  // Names of the tables with at least one index, over every schema of a persistent table.
+  std::set<std::string> indexed_table_names() const;
+  // Records a delete from `table` in the current level, and the tables its delete triggers
+  // change (cascading through registered tables; `visited` ends cycles).  Nothing without a
+  // current level.
+  void mark_deleted(const std::string& table, std::set<std::string> visited) const;
 
   // Schema helpers.  `schema` must be a plain identifier (dba::logic_error otherwise); the
   // table name is bound as a parameter.

@@ -30,6 +30,9 @@ class selectable : public virtual expression, public boost::intrusive::list_base
   virtual std::string select_text(bool full) const = 0;
   // With `bare`, the name alone; otherwise alias + "." + name.
   virtual std::string select_name(bool bare) const = 0;
+  // How GROUP BY, ORDER BY and COUNT name it: a column's alias-qualified name, a function's or
+  // aggregate's select name.
+  virtual std::string group_text() const { return select_name(true); }
   // The value object.  A selectable without one throws dba::logic_error
   // "no access to value from invalid column".
   virtual scalar_value_base& value();

@@ -74,9 +74,11 @@ void statement::bind_text(int index, const std::string& text) {
 }
 
 void statement::bind_blob(int index, const stdx::binary& data) {
+  // An empty binary has no data pointer, and SQLite binds a null pointer as NULL: an empty
+  // value must stay an empty BLOB, so it is bound as a zero-length one.
   check_bind(data.data()
                  ? sqlite3_bind_blob64(stmt_, index, data.data(), data.size(), SQLITE_TRANSIENT)
-                 : sqlite3_bind_null(stmt_, index));
+                 : sqlite3_bind_zeroblob(stmt_, index, 0));
 }
 
 void statement::bind_int64(int index, std::int64_t value) {

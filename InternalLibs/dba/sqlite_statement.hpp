@@ -37,7 +37,7 @@ class statement {
   // Binds a copy of the characters up to the terminating zero; a null pointer binds NULL.
   void bind_text(int index, const char* text);
   void bind_text(int index, const std::string& text);
-  // Binds a copy of the bytes as a BLOB; a binary without data binds NULL.
+  // Binds a copy of the bytes as a BLOB; an empty binary binds an empty BLOB (not NULL).
   void bind_blob(int index, const stdx::binary& data);
   void bind_int64(int index, std::int64_t value);
   void bind_double(int index, double value);

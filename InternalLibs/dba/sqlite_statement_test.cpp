@@ -77,7 +77,7 @@ TEST_F(SqliteStatementTest, BindsAndReadsEveryType) {
     EXPECT_FALSE(ins.step());
   }
   EXPECT_EQ(count("a IS NULL AND b = 'it''s' || char(0) || 'x'"), 1);
-  EXPECT_EQ(count("b IS NULL AND a = x'000102ff'"), 1);
+  EXPECT_EQ(count("typeof(b) = 'blob' AND length(b) = 0 AND a = x'000102ff'"), 1);
 
   sqlite::statement sel(db_, "SELECT a, b FROM t ORDER BY rowid");
   ASSERT_TRUE(sel.step());

@@ -6,6 +6,7 @@
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
 #include "dba/column.hpp"
+#include "dba/identifier.hpp"
 #include "dba/logic_error.hpp"
 
 namespace dba {
@@ -78,7 +79,7 @@ std::string base::from_text(bool with_aliases) const {
   std::string text;
   for (const table* part : table_list_) {
     if (!text.empty()) text += part->left_join() ? " LEFT JOIN " : " JOIN ";
-    const std::string name = part->full_name();
+    const std::string& name = part->full_name();
     text += name;
     if (with_aliases && !part->alias().empty() && part->alias() != name)
       text += " " + part->alias();
@@ -141,6 +142,10 @@ table::table(const std::string& full_name, const db_sqlite& db) {
   const std::size_t dot = full_name.find('.');
   schema_name_ = dot == std::string::npos ? "main" : full_name.substr(0, dot);
   table_name_ = dot == std::string::npos ? full_name : full_name.substr(dot + 1);
+  // The names are written into DDL and statements as they are.
+  check_identifier(schema_name_);
+  check_identifier(table_name_);
+  full_name_ = schema_name_ + "." + table_name_;
   char number[16];
   std::snprintf(number, sizeof number, "%02u", static_cast<unsigned>(table_list().size()));
   alias_ = "t" + std::string(number) + detail::little_endian_base36(serial());
@@ -178,12 +183,6 @@ std::string table::register_function(detail::selectable& function, bool aggregat
 
 void table::unregister_function(detail::selectable& function) {
   function_list_.erase(function_list_.iterator_to(function));
-}
-
-void table::where_and(const sql_boolean& condition) {
-  // The join condition lives in the shared base; table parts reach it through this.
-  detail::base& b = *this;
-  b.join_condition_ = b.join_condition_ && condition;
 }
 
 }  // namespace dba

@@ -13,10 +13,19 @@
 //     dba::column<std::string> name{*this, "name"};
 //   };
 //
-// Built here: naming (schema, table, alias "t" + part number (two digits at least) + the base's
-// serial in little-endian base 36), registration of table parts, columns and functions, the
-// row cursor (set_row, next) and the error reports with their row context.  Statements
-// (select, count, edits, schema synchronisation) build on these members.
+// The object's parts: naming (schema, table, alias "t" + part number (two digits at least) +
+// the base's serial in little-endian base 36), registration of table parts, columns and
+// functions, the row cursor (set_row, next), the error reports with their row context, the
+// reads (select, count; they belong to the whole object, so join objects call them without
+// naming a part), the row edits of one table part (insert, update, deleteWhere) with their
+// hooks, and the schema operations the database's schema driver runs for each registered table
+// (CREATE TABLE, missing columns, the "dba_trig_" triggers that enforce references and keep
+// counters, the "dba_index_" indexes, defaults).
+//
+// Every read runs in a quiet SHARED level of its own (nested in the caller's level when there
+// is one); every edit needs the caller's UNIQUE level.  Edits log their statement at INFO with
+// the values as literals, or "?" for each bound value when values are hidden (the table's
+// default, set_values_hidden, or the caller's choice).
 //
 // Thread-safety: a table object and its column values belong to one thread at a time; only the
 // serial counter is shared (atomic).
@@ -24,14 +33,21 @@
 
 #include <boost/intrusive/list.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "dba/db_sqlite.hpp"
 #include "dba/expression.hpp"
+#include "dba/select.hpp"
 #include "dba/selectable.hpp"
+
+namespace sqlite {
+class statement;
+}
 
 namespace dba {
 
@@ -41,6 +57,7 @@ namespace detail {
 
 class selectable;
 class column_base;
+struct insert_lists;
 
 // The serial's digits in an alias: base 36 (0-9, a-z), least significant first; 0 is "0".
 std::string little_endian_base36(std::uint64_t n);
@@ -75,6 +92,8 @@ class base {
   void add_own_condition(const sql_boolean& condition);
   // The join predicates, printed after " ON " behind the FROM list.
   const sql_boolean& join_condition() const { return join_condition_; }
+  // ANDs a join predicate into the join condition (join classes, in their constructors).
+  void where_and(const sql_boolean& condition) { join_condition_ = join_condition_ && condition; }
 
   // Parts registered after this call are LEFT JOIN parts (dba::left_join turns it on).
   void declare_left_join();
@@ -110,6 +129,27 @@ class base {
   [[noreturn]] void raise_value_error(const std::string& column_text,
                                       const std::string& message) const;
 
+  // The SELECT of `s` (which must name this object or its selectables): own condition AND
+  // where, GROUP BY the plain items when aggregates are mixed in, HAVING ("having clause with
+  // no aggregates" without an aggregate), ORDER BY, LIMIT offset, count.  No ";".
+  sql_query select_sql(const sql_boolean& where, const sql_boolean& having, const select_set& s,
+                       const order_by& order, const select_limit& limit) const;
+  // Runs the SELECT and stores every row in the values of the selected items; every value of
+  // the object drops its earlier rows.  Returns the number of rows; the cursor stands on row 0.
+  // Fails while values are pending, and with "no columns selected".
+  std::uint32_t select(const order_by& order, const select_set& s, const sql_boolean& where,
+                       const sql_boolean& having, const select_limit& limit);
+  // Every valid column and function of the object.
+  std::uint32_t select(const sql_boolean& where = sql_boolean::constant(true),
+                       const order_by& order = {});
+  // SELECT COUNT(*) (whole object) or COUNT([DISTINCT ]column); leaves cursor and values alone.
+  // Errors: "cannot count multiple columns", "cannot count an aggregate", "count query failed".
+  std::uint32_t count(const select_set& s, const sql_boolean& where) const;
+
+  // "attempt to modify database without unique_transaction" unless the thread's current level
+  // on the database is an open UNIQUE level.
+  void require_unique_transaction() const;
+
  protected:
   base();
   virtual ~base();
@@ -142,6 +182,14 @@ class table : public virtual detail::base {
  public:
   using key_columns = std::vector<detail::column_base*>;
 
+  // What the insert hooks receive.
+  struct insert_args {
+    // The condition of insertWhere; null for the other inserts.
+    const sql_boolean* where = nullptr;
+    // The inserted row's id, set before the post hook.
+    std::optional<std::int64_t> rowid;
+  };
+
   table(const table&) = delete;
   table& operator=(const table&) = delete;
 
@@ -151,7 +199,7 @@ class table : public virtual detail::base {
   const std::string& schema_name() const { return schema_name_; }
   const std::string& table_name() const { return table_name_; }
   // schema + "." + table ("main.images").
-  std::string full_name() const { return schema_name_ + "." + table_name_; }
+  const std::string& full_name() const { return full_name_; }
   const std::string& alias() const { return alias_; }
   bool left_join() const { return left_join_; }
 
@@ -167,8 +215,55 @@ class table : public virtual detail::base {
   std::string register_function(detail::selectable& function, bool aggregate);
   void unregister_function(detail::selectable& function);
 
-  // ANDs a join predicate into the object's join condition.
-  void where_and(const sql_boolean& condition);
+  // Statements.  An empty text logs "EMPTY EXEC" and returns 0; otherwise the text (all its
+  // statements) runs on the write handle of the thread's UNIQUE level ("must be in unique
+  // transaction" without one).  Both log "EXEC " + text and the rows affected, and return the
+  // connection's change count.
+  int exec(const std::string& sql);
+  int exec(sqlite::statement& stmt, const std::string& log_text);
+
+  // Row edits of this table part.  Values assigned to its columns are written and then
+  // cleared; an edit that throws leaves them assigned.  `hide` chooses "?" or literals for the
+  // bound values in the logged statement; empty means the table's default.
+  //
+  // One row; afterwards `key` (an auto-increment key column, or null) holds the new row id.
+  void insert(detail::column_base* key = nullptr, std::optional<bool> hide = {});
+  // INSERT OR IGNORE; 0 when the row was ignored.
+  int insert_or_ignore(std::optional<bool> hide = {});
+  // INSERT OR IGNORE ... SELECT: the assigned expressions read one other table object, whose
+  // own condition AND `where` select the rows.
+  int insertWhere(const sql_boolean& where);
+  // UPDATE of the rows meeting own condition AND `where`; 0 without any assignment.
+  int update(const sql_boolean& where, std::optional<bool> hide = {});
+  // Update of the rows whose `column` equals `value`.
+  template <class Column, class Value>
+  int update_column(const Column& column, const Value& value) {
+    return update(column == value);
+  }
+  // Update of the cursor's current row, by the single key column (which must not be assigned).
+  int update_unless_key_set();
+  // DELETE of the rows meeting own condition AND `where`; fails while values are pending.
+  int deleteWhere(const sql_boolean& where);
+  // The number of this part's columns with an assigned value or expression.
+  std::size_t has_values() const;
+
+  // Schema operations, run by the database's schema driver inside a UNIQUE level.
+  bool exists() const;
+  std::string create_table_sql();
+  void create_table();
+  bool column_exists(const detail::column_base& column) const;
+  // "cannot add column from different table" for a column of another table part.
+  std::string add_column_sql(const detail::column_base& column) const;
+  void add_missing_columns();
+  std::string drop_triggers_sql() const;
+  std::string create_triggers_sql() const;
+  void sync_triggers();
+  std::string index_sql();
+  void sync_indexes();
+  void fill_defaults();
+  // Records in the current transaction the tables that the delete trigger of this table
+  // changes; `path` holds the tables already recorded on this cascade.
+  void mark_cascaded_tables(const std::set<std::string>& path) const;
 
  protected:
   // `full_name` is "schema.table" or "table" (schema "main").  Fails with "cannot join tables
@@ -176,15 +271,77 @@ class table : public virtual detail::base {
   table(const std::string& full_name, const db_sqlite& db);
   ~table() override;
 
+  // Hooks around the edits; they do nothing here.  Pre hooks run before the statement (for a
+  // delete, once it is built), post hooks after at least one row changed.
+  virtual void insertPreHook(const insert_args& args) const;
+  virtual void insertPostHook(const insert_args& args) const;
+  virtual void updatePreHook(const sql_boolean& condition);
+  virtual void updatePostHook(const sql_boolean& condition);
+  virtual void deletePreHook(const sql_boolean& condition);
+  virtual void deletePostHook(const sql_boolean& condition);
+
+  // Tables holding account data log "?" for every bound value unless the caller asks otherwise.
+  void set_values_hidden(bool hidden) { values_hidden_ = hidden; }
+
  private:
   friend class detail::base;
 
+  struct edit_scope;
+  // The database and the thread's UNIQUE level an edit runs in; "attempt to modify database
+  // without unique_transaction" without one.
+  edit_scope begin_edit() const;
+  int exec_logged(const edit_scope& scope, sqlite::statement& stmt, const std::string& log_text);
+  // Lists the columns of an INSERT (all but `skip`), checking what each may hold.
+  void scan_insert(bool select_form, const detail::column_base* skip,
+                   detail::insert_lists& lists) const;
+  // The statement of an INSERT ... VALUES, rebuilt only when the columns' shape changes.
+  const std::string& values_insert_sql(const char* verb, const detail::insert_lists& lists,
+                                       const detail::column_base* skip);
+  // Runs an INSERT; on a change records the table, the row id (also into `key` when given)
+  // and calls the post hook.  `log_text` is asked only when statements are logged.
+  int run_insert(const edit_scope& scope, const std::string& sql,
+                 const std::function<std::string()>& log_text, const detail::insert_lists& lists,
+                 insert_args& args, detail::column_base* key);
+  // Forgets every column's assignment and clears values pending.
+  void clear_assignments();
+
   std::string schema_name_;
   std::string table_name_;
+  std::string full_name_;
   std::string alias_;
   bool left_join_ = false;
+  bool values_hidden_ = false;
+  // The last INSERT ... VALUES text and what it was built for (verb, skipped key, shape).
+  std::string insert_sql_;
+  const char* insert_sql_verb_ = nullptr;
+  const detail::column_base* insert_sql_skip_ = nullptr;
+  std::string insert_sql_shape_;
   detail::selectable_list column_list_;
   detail::selectable_list function_list_;
+};
+
+namespace detail {
+
+// Turns the object's left-join switch on before the table part after it registers.
+class declare_left : public virtual base {
+ protected:
+  declare_left() { declare_left_join(); }
+};
+
+}  // namespace detail
+
+// Table class T as a part of a join class: LEFT JOIN (this part and every part after it) or
+// plain JOIN.  The join class ANDs its join predicates in with where_and.
+template <class T>
+class left_join : public detail::declare_left, public T {
+ public:
+  using T::T;
+};
+
+template <class T>
+class inner_join : public T {
+ public:
+  using T::T;
 };
 
 }  // namespace dba

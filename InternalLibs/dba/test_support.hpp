@@ -12,6 +12,7 @@
 #include <string>
 
 #include "applog/testing.hpp"
+#include "dba/logic_error.hpp"
 
 namespace dba::testing {
 
@@ -42,6 +43,17 @@ inline std::string run_sqlite3(const std::string& file, const std::string& sql) 
     pclose(pipe);
   }
   return output;
+}
+
+// Expects `f` to throw E (dba::logic_error unless said otherwise) with exactly `message`.
+template <class E = logic_error, class F>
+void expect_error(F&& f, const std::string& message) {
+  try {
+    f();
+    ADD_FAILURE() << "no error, expected " << message;
+  } catch (const E& e) {
+    EXPECT_EQ(e.what(), message);
+  }
 }
 
 // Records the log lines at `level` and above while it lives.

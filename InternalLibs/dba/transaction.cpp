@@ -11,6 +11,7 @@
 #include "dba/sqlite_error.hpp"
 
 namespace dba::detail {
+using namespace levels;
 namespace {
 
 std::vector<std::weak_ptr<snoop_handler>>& snoop_list() {
@@ -341,6 +342,7 @@ void snoop_handler::register_on_thread(const std::shared_ptr<snoop_handler>& han
 
 namespace dba {
 
+using namespace levels;
 using detail::call_listeners;
 using detail::call_rollback_listeners;
 using detail::finish_level;

@@ -35,7 +35,11 @@
 
 namespace dba {
 
+// In a namespace of their own: the column flags (dba/column.hpp) have a UNIQUE too.
+namespace levels {
 enum lock_level : std::int32_t { NONE = 0, SHARED = 1, UPGRADE = 2, UNIQUE = 3 };
+}  // namespace levels
+using levels::lock_level;
 
 namespace detail {
 
@@ -55,13 +59,13 @@ struct transaction_internal {
   std::exception_ptr end() noexcept;
   // Whether an enclosing level still holds an open UNIQUE savepoint chain with this one.
   bool nested_in_unique() const;
-  std::int32_t outer_current() const { return outer ? outer->current : NONE; }
+  std::int32_t outer_current() const { return outer ? outer->current : levels::NONE; }
 
   db_sqlite db;
   std::shared_ptr<transaction_internal> outer;
   std::int32_t type;
   bool quiet;
-  std::int32_t current = NONE;
+  std::int32_t current = levels::NONE;
   std::set<std::string> tables_queried;
   std::set<std::string> tables_modified;
   std::string transaction_name;

@@ -1,0 +1,257 @@
+// Selects and counts of a table object.
+#include "dba/select.hpp"
+
+#include <strings.h>
+
+#include <atomic>
+#include <boost/numeric/conversion/cast.hpp>
+
+#include "applog/assert.hpp"
+#include "applog/logger.hpp"
+#include "dba/column.hpp"
+#include "dba/handles.hpp"
+#include "dba/logic_error.hpp"
+#include "dba/table.hpp"
+#include "dba/transaction.hpp"
+
+namespace dba {
+namespace {
+
+constexpr const char* values_pending_message =
+    "no insert or update following the setting of values";
+
+std::int64_t steady_now() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::atomic<query_clock_function> query_clock{&steady_now};
+
+const char* order_suffix(order_mode mode) {
+  switch (mode) {
+    case descending:
+      return " DESC";
+    case ascending_nocase:
+      return " COLLATE NOCASE";
+    case descending_nocase:
+      return " COLLATE NOCASE DESC";
+    default:
+      return "";
+  }
+}
+
+bool same_name(const std::string& a, const std::string& b) {
+  return strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+void append(detail::expression::piece_list& to, const detail::expression::piece_list& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
+
+}  // namespace
+
+void set_query_clock(query_clock_function now) { query_clock = now ? now : &steady_now; }
+
+std::int64_t query_clock_now() { return query_clock.load()(); }
+
+detail::base& select_set::table() const {
+  if (table_) return *table_;
+  if (list_.empty()) throw logic_error("select_set empty");
+  return list_.front()->owner_table();
+}
+
+sql_query select_set::sql(const sql_boolean& where, const sql_boolean& having,
+                          const order_by& order, const select_limit& limit) const {
+  return table().select_sql(where, having, *this, order, limit);
+}
+
+std::uint32_t select_set::select(const sql_boolean& where, const sql_boolean& having,
+                                 const order_by& order, const select_limit& limit) const {
+  return table().select(order, *this, where, having, limit);
+}
+
+std::uint32_t select_set::count(const sql_boolean& where) const {
+  return table().count(*this, where);
+}
+
+std::uint32_t select_all(const select_set& s, const sql_boolean& where, const order_by& order) {
+  return s.select(where, sql_boolean::constant(true), order);
+}
+
+namespace detail {
+
+namespace {
+
+// The items a select set reads, in result column order.
+template <class F>
+void for_each_selected(const base& object, const select_set& s, F&& f) {
+  if (!s.whole_table()) {
+    for (selectable* item : s.list()) f(*item);
+    return;
+  }
+  for (table* part : object.table_list()) {
+    for (const selectable& c : part->column_list())
+      if (c.valid()) f(const_cast<selectable&>(c));
+    for (const selectable& c : part->function_list())
+      if (c.valid()) f(const_cast<selectable&>(c));
+  }
+}
+
+// " WHERE " + own AND where, unless both are TRUE; adds the condition's tables.
+void append_where(expression::piece_list& pieces, expression::table_set& tables,
+                  const sql_boolean& own, const sql_boolean& where) {
+  if (own.is_true() && where.is_true()) return;
+  const sql_boolean condition = own && where;
+  pieces.push_back({" WHERE "});
+  append(pieces, condition.pieces());
+  tables.insert(condition.tables().begin(), condition.tables().end());
+}
+
+// " ON " + join condition, unless it is TRUE.
+void append_join(expression::piece_list& pieces, expression::table_set& tables,
+                 const sql_boolean& join) {
+  if (join.is_true()) return;
+  pieces.push_back({" ON "});
+  append(pieces, join.pieces());
+  tables.insert(join.tables().begin(), join.tables().end());
+}
+
+}  // namespace
+
+sql_query base::select_sql(const sql_boolean& where, const sql_boolean& having, const select_set& s,
+                           const order_by& order, const select_limit& limit) const {
+  TD_ASSERT(!s.whole_table() || s.whole_table() == this);
+  std::string columns;
+  std::string groups;
+  std::int32_t n = 0;
+  std::int32_t g = 0;
+  expression::table_set tables = table_names_;
+  for_each_selected(*this, s, [&](selectable& item) {
+    TD_ASSERT(static_cast<const base*>(&item.owner_table()) == this);
+    if (n++ > 0) columns += ", ";
+    columns += item.select_text(false);
+    if (!item.is_aggregate()) {
+      if (g++ > 0) groups += ", ";
+      groups += item.group_text();
+    }
+    tables.insert(item.tables().begin(), item.tables().end());
+  });
+
+  expression::piece_list pieces{{s.is_distinct() ? "SELECT DISTINCT " : "SELECT "}};
+  pieces.push_back({columns + " FROM " + from_text(true)});
+  append_join(pieces, tables, join_condition_);
+  append_where(pieces, tables, own_condition_, where);
+  if (g > 0 && g < n) pieces.push_back({" GROUP BY " + groups});
+  if (!having.is_true()) {
+    if (g == n) raise_error("having clause with no aggregates");
+    pieces.push_back({" HAVING "});
+    append(pieces, having.pieces());
+    tables.insert(having.tables().begin(), having.tables().end());
+  }
+  if (!order.items().empty()) {
+    std::string text = " ORDER BY ";
+    bool first = true;
+    for (const order_item& item : order.items()) {
+      if (!first) text += ", ";
+      first = false;
+      text += item.column->group_text();
+      text += order_suffix(item.mode);
+    }
+    pieces.push_back({std::move(text)});
+  }
+  if (limit.count > 0 || limit.offset != 0) {
+    pieces.push_back(
+        {" LIMIT " + std::to_string(limit.offset) + ", " + std::to_string(limit.count)});
+  }
+  return sql_query(std::move(pieces), std::move(tables), n);
+}
+
+std::uint32_t base::select(const sql_boolean& where, const order_by& order) {
+  return select(order, select_set(*this), where, sql_boolean::constant(true), select_limit{});
+}
+
+std::uint32_t base::select(const order_by& order, const select_set& s, const sql_boolean& where,
+                           const sql_boolean& having, const select_limit& limit) {
+  if (values_pending_) raise_error(values_pending_message);
+  const sql_query query = select_sql(where, having, s, order, limit);
+  if (query.column_count() == 0) raise_error("no columns selected");
+  const db_sqlite db = database();
+  shared_transaction level(db, true);
+  const std::string text = text_for(query);
+  TD_LOG(applog::INFO) << log_prefix_ << text;
+
+  const std::int64_t query_start = query_clock_now();
+  sqlite::statement stmt = level.read_handle()->prepare(text + ";");
+  const int result_columns = sqlite3_column_count(stmt.get());
+  std::vector<scalar_value_base*> values;
+  values.reserve(static_cast<std::size_t>(result_columns));
+  for_each_selected(*this, s, [&](selectable& item) {
+    const int i = static_cast<int>(values.size());
+    TD_ASSERT(i < result_columns);
+    // SQLite names a result column by the column's bare name, a function or aggregate by its
+    // select name; anything else means the list and the statement disagree.
+    const std::string name = stmt.column_name(i);
+    TD_ASSERT(same_name(name, item.select_name(true)) || same_name(name, item.select_text(false)));
+    values.push_back(&item.value());
+  });
+  TD_ASSERT(static_cast<int>(values.size()) == result_columns &&
+            static_cast<std::int32_t>(values.size()) == query.column_count());
+  const std::int64_t query_end = query_clock_now();
+
+  TD_LOG(applog::DEBUG) << log_prefix_ << "reading all rows";
+  const std::int64_t read_start = query_clock_now();
+  clear_rows();
+  while (stmt.step()) {
+    for (int i = 0; i < result_columns; ++i) values[i]->read_column(stmt, i);
+    ++row_count_;
+  }
+  const std::int64_t read_end = query_clock_now();
+  db.note_tables_queried(query.tables());
+
+  const std::int64_t query_ms = (query_end - query_start) / 1000;
+  const std::int64_t read_ms = (read_end - read_start) / 1000;
+  if (query_ms + read_ms < 100) {
+    TD_LOG(applog::INFO) << log_prefix_ << row_count_ << " rows";
+  } else {
+    TD_LOG(query_ms + read_ms < 1000 ? applog::INFO : applog::WARNING)
+        << log_prefix_ << row_count_ << " rows (" << query_ms << "ms query + " << read_ms
+        << "ms read)";
+  }
+  return row_count_;
+}
+
+std::uint32_t base::count(const select_set& s, const sql_boolean& where) const {
+  std::string what = "*";
+  if (s.whole_table()) {
+    TD_ASSERT(s.whole_table() == this);
+  } else {
+    if (s.list().size() != 1) raise_error("cannot count multiple columns");
+    const selectable& item = *s.list().front();
+    TD_ASSERT(static_cast<const base*>(&item.owner_table()) == this);
+    if (item.is_aggregate()) raise_error("cannot count an aggregate");
+    what = item.group_text();
+  }
+  expression::table_set tables = table_names_;
+  expression::piece_list pieces{{std::string("SELECT COUNT(") +
+                                 (s.is_distinct() ? "DISTINCT " : "") + what + ") FROM " +
+                                 from_text(true)}};
+  append_join(pieces, tables, join_condition_);
+  append_where(pieces, tables, own_condition_, where);
+  const std::string text = text_for(expression(std::move(pieces), {})) + ";";
+
+  TD_LOG(applog::INFO) << log_prefix_ << text;
+  const db_sqlite db = database();
+  shared_transaction level(db, true);
+  sqlite::statement stmt = level.read_handle()->prepare(text);
+  if (!stmt.step()) raise_error("count query failed");
+  std::int64_t value = 0;
+  stmt.column_int64(0, value);
+  const auto result = boost::numeric_cast<std::uint32_t>(value);
+  db.note_tables_queried(tables);
+  TD_LOG(applog::INFO) << log_prefix_ << "count: " << result;
+  return result;
+}
+
+}  // namespace detail
+}  // namespace dba

@@ -1,0 +1,123 @@
+// What a select reads and how: dba::select_set (a whole table object, or a list of columns,
+// functions and aggregates), dba::order_by and dba::select_limit.
+//
+//   things t(db);
+//   t.select(t.x == 3, dba::order_by{{t.name, dba::ascending_nocase}});
+//   while (t.current_row() < t.row_count()) { use(t.name.get()); t.next(); }
+//
+//   dba::select_set(t.id, t.name).select(t.x == 3);       // reads only id and name
+//   dba::distinct(t.name).count(dba::sql_boolean::constant(true));
+//
+// The statements themselves are run by the table object (dba::detail::base::select, count and
+// select_sql in dba/table.hpp); these are their arguments.
+//
+// Thread-safety: plain values owned by the thread that builds a statement.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <set>
+#include <vector>
+
+#include "dba/expression.hpp"
+
+namespace dba {
+
+namespace detail {
+class base;
+class selectable;
+}  // namespace detail
+
+enum order_mode : std::int32_t {
+  ascending = 0,
+  descending = 1,
+  ascending_nocase = 2,
+  descending_nocase = 3
+};
+
+struct order_item {
+  order_item(const detail::selectable& column, order_mode mode = ascending)
+      : column(&column), mode(mode) {}
+  const detail::selectable* column;
+  order_mode mode;
+};
+
+// The ORDER BY items, in order; empty for no ordering.
+class order_by {
+ public:
+  order_by() = default;
+  order_by(std::initializer_list<order_item> items) : items_(items) {}
+  order_by(const detail::selectable& column, order_mode mode = ascending)
+      : items_{{column, mode}} {}
+
+  const std::vector<order_item>& items() const { return items_; }
+
+ private:
+  std::vector<order_item> items_;
+};
+
+// LIMIT: count then offset; {-1, 0} is no limit.
+struct select_limit {
+  std::int32_t count = -1;
+  std::int32_t offset = 0;
+};
+
+// What a query reads: every valid column, function and aggregate of a table object, or a list
+// of selectables of one table object (a second occurrence of the same one is dropped).
+class select_set {
+ public:
+  explicit select_set(detail::base& table) : table_(&table) {}
+  template <class... More>
+  explicit select_set(detail::selectable& first, More&... more) {
+    add(first);
+    (add(more), ...);
+  }
+
+  bool is_distinct() const { return distinct_; }
+  // The table object of the whole-table form, or null.
+  detail::base* whole_table() const { return table_; }
+  const std::vector<detail::selectable*>& list() const { return list_; }
+  // The table object the query runs on; dba::logic_error "select_set empty" without one.
+  detail::base& table() const;
+
+  // The statements of dba::detail::base on table().
+  sql_query sql(const sql_boolean& where, const sql_boolean& having = sql_boolean::constant(true),
+                const order_by& order = {}, const select_limit& limit = {}) const;
+  std::uint32_t select(const sql_boolean& where,
+                       const sql_boolean& having = sql_boolean::constant(true),
+                       const order_by& order = {}, const select_limit& limit = {}) const;
+  std::uint32_t count(const sql_boolean& where) const;
+
+ private:
+  template <class... More>
+  friend select_set distinct(detail::selectable& first, More&... more);
+
+  void add(detail::selectable& s) {
+    if (seen_.insert(&s).second) list_.push_back(&s);
+  }
+
+  bool distinct_ = false;
+  detail::base* table_ = nullptr;
+  std::vector<detail::selectable*> list_;
+  std::set<const detail::selectable*> seen_;
+};
+
+// A select set whose SELECT writes "DISTINCT " (and whose count counts distinct values).
+template <class... More>
+select_set distinct(detail::selectable& first, More&... more) {
+  select_set s(first, more...);
+  s.distinct_ = true;
+  return s;
+}
+
+// Select with having TRUE and no limit.
+std::uint32_t select_all(const select_set& s, const sql_boolean& where, const order_by& order = {});
+
+// The clock of a select's timing line, in microseconds.  Tests install their own; nullptr
+// restores the steady clock.  The function must be safe to call from any thread.
+using query_clock_function = std::int64_t (*)();
+void set_query_clock(query_clock_function now);
+std::int64_t query_clock_now();
+
+}  // namespace dba

@@ -1,0 +1,244 @@
+#include "dba/select.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dba/aggregate.hpp"
+#include "dba/handles.hpp"
+#include "dba/logic_error.hpp"
+#include "dba/test_support.hpp"
+#include "dba/testing_tables.hpp"
+#include "dba/transaction.hpp"
+
+namespace dba {
+namespace {
+
+const sql_boolean TRUE = sql_boolean::constant(true);
+
+using testing::expect_error;
+
+// things JOIN pairs ON things.id = pairs.a
+struct things_with_pairs : testing::things, testing::pairs {
+  explicit things_with_pairs(const db_sqlite& db) : testing::things(db), testing::pairs(db) {
+    where_and(testing::things::id == testing::pairs::a);
+  }
+};
+
+// things LEFT JOIN pairs ON things.id = pairs.a
+struct things_maybe_pairs : testing::things, left_join<testing::pairs> {
+  explicit things_maybe_pairs(const db_sqlite& db)
+      : testing::things(db), left_join<testing::pairs>(db) {
+    where_and(testing::things::id == testing::pairs::a);
+  }
+};
+
+// A clock that returns the readings it was given, one per call.
+std::int64_t readings[4];
+int next_reading = 0;
+std::int64_t scripted_clock() { return readings[next_reading++ % 4]; }
+
+class select_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unique_transaction tr(db_);
+    t_.create_table();
+    testing::pairs(db_).create_table();
+    tr.read_handle()->exec(
+        "INSERT INTO things(id, x, y, z, hidden, name) VALUES (1, 10, 20, 30, 1, 'b'),"
+        " (2, NULL, 20, 31, 0, 'A'), (3, 12, 22, NULL, 1, 'c');"
+        "INSERT INTO pairs(a, b) VALUES (1, 100), (1, 101), (3, 300);");
+    tr.commit();
+  }
+  void TearDown() override { set_query_clock(nullptr); }
+
+  testing::log_capture log_{applog::INFO};
+  db_sqlite db_ = db_sqlite::open_memory();
+  testing::things t_{db_};
+  const std::string a_ = t_.alias();
+};
+
+TEST_F(select_test, SelectTexts) {
+  const std::string all = "SELECT " + a_ + ".id, " + a_ + ".x, " + a_ + ".y, " + a_ + ".z, " + a_ +
+                          ".hidden, " + a_ + ".name FROM main.things " + a_;
+  const auto text = [&](const select_set& s, const sql_boolean& where, const order_by& o = {},
+                        const select_limit& l = {}) {
+    return detail::text_for(t_.select_sql(where, TRUE, s, o, l));
+  };
+  const select_set whole(t_);
+  EXPECT_EQ(text(whole, TRUE), all);
+  EXPECT_EQ(text(whole, t_.x == 3 || t_.y == 4),
+            all + " WHERE " + a_ + ".x = 3 OR " + a_ + ".y = 4");
+  EXPECT_EQ(text(select_set(t_.name, t_.x, t_.name), TRUE),
+            "SELECT " + a_ + ".name, " + a_ + ".x FROM main.things " + a_);
+  EXPECT_EQ(text(distinct(t_.name), TRUE),
+            "SELECT DISTINCT " + a_ + ".name FROM main.things " + a_);
+  EXPECT_EQ(
+      text(select_set(t_.x), TRUE,
+           order_by{
+               {t_.x}, {t_.y, descending}, {t_.z, ascending_nocase}, {t_.name, descending_nocase}}),
+      "SELECT " + a_ + ".x FROM main.things " + a_ + " ORDER BY " + a_ + ".x, " + a_ + ".y DESC, " +
+          a_ + ".z COLLATE NOCASE, " + a_ + ".name COLLATE NOCASE DESC");
+
+  const struct {
+    select_limit limit;
+    const char* suffix;
+  } limits[] = {
+      {{10, 0}, " LIMIT 0, 10"}, {{-1, 20}, " LIMIT 20, -1"}, {{0, 0}, ""}, {{-1, 0}, ""}};
+  for (const auto& l : limits) {
+    EXPECT_EQ(text(select_set(t_.x), TRUE, {}, l.limit),
+              "SELECT " + a_ + ".x FROM main.things " + a_ + l.suffix);
+  }
+
+  // An own condition (what an undo table adds) comes first; an OR argument is wrapped.
+  testing::things owned(db_);
+  owned.add_own_condition(is_null(owned.z));
+  const std::string o = owned.alias();
+  EXPECT_EQ(detail::text_for(owned.select_sql(TRUE, TRUE, select_set(owned.x), {}, {})),
+            "SELECT " + o + ".x FROM main.things " + o + " WHERE " + o + ".z IS NULL");
+  EXPECT_EQ(detail::text_for(
+                owned.select_sql(owned.x == 1 || owned.y == 2, TRUE, select_set(owned.x), {}, {})),
+            "SELECT " + o + ".x FROM main.things " + o + " WHERE " + o + ".z IS NULL AND (" + o +
+                ".x = 1 OR " + o + ".y = 2)");
+}
+
+TEST_F(select_test, AggregatesGroupAndHave) {
+  aggregate<std::uint32_t, aggregate_count> n{t_.id};
+  const std::string x = a_ + ".x";
+  EXPECT_EQ(n.select_text(false), "COUNT(" + a_ + ".id) AS " + a_ + "_a0");
+  EXPECT_EQ(n.select_text(true), "COUNT(main.things.id) AS " + a_ + "_a0");
+  EXPECT_EQ(detail::text_for(t_.select_sql(TRUE, TRUE, select_set(n), {}, {})),
+            "SELECT COUNT(" + a_ + ".id) AS " + a_ + "_a0 FROM main.things " + a_);
+  EXPECT_EQ(detail::text_for(t_.select_sql(TRUE, greater(n, 1), select_set(t_.y, n, t_.hidden),
+                                           order_by(n, descending), {})),
+            "SELECT " + a_ + ".y, COUNT(" + a_ + ".id) AS " + a_ + "_a0, " + a_ +
+                ".hidden FROM main.things " + a_ + " GROUP BY " + a_ + ".y, " + a_ +
+                ".hidden HAVING " + a_ + "_a0 > 1 ORDER BY " + a_ + "_a0 DESC");
+  expect_error([&] { t_.select_sql(TRUE, greater(n, 1), select_set(t_.y), {}, {}); },
+               "having clause with no aggregates");
+
+  // Run: the rows of y = 20 are counted together.
+  ASSERT_EQ(t_.select(order_by(t_.y), select_set(t_.y, n), TRUE, greater(n, 1), {}), 1u);
+  EXPECT_EQ(t_.y.get(), 20);
+  EXPECT_EQ(n.get(), 2u);
+}
+
+TEST_F(select_test, SelectFillsTheColumnsAndTheCursor) {
+  ASSERT_EQ(t_.select(TRUE, order_by(t_.name, ascending_nocase)), 3u);
+  EXPECT_EQ(t_.current_row(), 0u);
+  std::string names;
+  while (t_.current_row() < t_.row_count()) {
+    names += t_.name.get();
+    names += t_.x.is_null() ? "-" : std::to_string(t_.x.get());
+    t_.next();
+  }
+  EXPECT_EQ(names, "A-b10c12");
+  expect_error([&] { t_.next(); }, "increment past end of rows");
+  EXPECT_EQ(t_.set_row(detail::base::before_first), detail::base::before_first);
+  EXPECT_EQ(t_.next(), 0u);
+  EXPECT_EQ(t_.set_row(5), 3u);
+
+  // A narrower select drops the other columns' rows too.
+  ASSERT_EQ(select_set(t_.id, t_.id).select(t_.hidden), 2u);
+  EXPECT_EQ(t_.id.get(), 1);
+  expect_error([&] { t_.x.get(); }, "value not available");
+
+  // No row: the cursor stands at the end.
+  EXPECT_EQ(t_.select(t_.x == 99), 0u);
+  EXPECT_EQ(t_.current_row(), 0u);
+  expect_error([&] { t_.id.get(); }, "value not available");
+  expect_error([&] { t_.next(); }, "increment past end of rows");
+
+  // Pending values forbid a select.
+  t_.x.set(5);
+  expect_error([&] { t_.select(); }, "no insert or update following the setting of values");
+  t_.x.value().clear_assignment();
+  t_.set_values_pending(false);
+}
+
+TEST_F(select_test, Joins) {
+  things_with_pairs j(db_);
+  const std::string a = j.testing::things::alias();
+  const std::string b = j.testing::pairs::alias();
+  EXPECT_EQ(b, "t01" + detail::little_endian_base36(j.serial()));
+  EXPECT_EQ(j.from_text(true), "main.things " + a + " JOIN main.pairs " + b);
+  EXPECT_EQ(detail::text_for(j.select_sql(TRUE, TRUE, select_set(j.name, j.b), {}, {})),
+            "SELECT " + a + ".name, " + b + ".b FROM main.things " + a + " JOIN main.pairs " + b +
+                " ON " + a + ".id = " + b + ".a");
+  ASSERT_EQ(j.select(order_by(j.b), select_set(j.name, j.b), TRUE, TRUE, {}), 3u);
+  EXPECT_EQ(j.name.get(), "b");
+  EXPECT_EQ(j.b.get(), 100);
+  EXPECT_EQ(j.count(select_set(j), TRUE), 3u);
+  EXPECT_EQ(j.count(distinct(j.name), TRUE), 2u);
+
+  things_maybe_pairs l(db_);
+  EXPECT_EQ(l.from_text(false), "main.things LEFT JOIN main.pairs");
+  ASSERT_EQ(l.select(order_by{{l.id}, {l.b}}, select_set(l.id, l.b), TRUE, TRUE, {}), 4u);
+  l.set_row(2);
+  EXPECT_EQ(l.id.get(), 2);
+  EXPECT_TRUE(l.b.is_null());
+}
+
+TEST_F(select_test, Count) {
+  EXPECT_EQ(t_.count(select_set(t_), TRUE), 3u);
+  EXPECT_TRUE(log_.contains("SELECT COUNT(*) FROM main.things " + a_ + ";"));
+  EXPECT_TRUE(log_.contains("count: 3"));
+  EXPECT_EQ(select_set(t_.x).count(TRUE), 2u);  // NULLs are not counted
+  EXPECT_EQ(distinct(t_.y).count(TRUE), 2u);
+  EXPECT_TRUE(log_.contains("SELECT COUNT(DISTINCT " + a_ + ".y) FROM main.things " + a_ + ";"));
+  EXPECT_EQ(select_set(t_.x).count(greater(t_.x, 10)), 1u);
+
+  aggregate<std::uint32_t, aggregate_count> n{t_.id};
+  expect_error([&] { select_set(t_.x, t_.y).count(TRUE); }, "cannot count multiple columns");
+  expect_error([&] { select_set(n).count(TRUE); }, "cannot count an aggregate");
+
+  // count leaves the cursor and the values alone, even with values pending.
+  ASSERT_EQ(t_.select(t_.id == 1), 1u);
+  t_.x.set(7);
+  EXPECT_EQ(t_.count(select_set(t_), TRUE), 3u);
+  EXPECT_EQ(t_.x.get(), 7);
+  t_.x.value().clear_assignment();
+  t_.set_values_pending(false);
+}
+
+TEST_F(select_test, TimingLines) {
+  set_query_clock(&scripted_clock);
+  const struct {
+    std::int64_t query_us;
+    std::int64_t read_us;
+    applog::log_level level;
+    std::string line;
+  } cases[] = {
+      {40'000, 59'999, applog::INFO, " 3 rows"},
+      {50'000, 100'000, applog::INFO, " 3 rows (50ms query + 100ms read)"},
+      {400'000, 600'000, applog::WARNING, " 3 rows (400ms query + 600ms read)"},
+  };
+  for (const auto& c : cases) {
+    readings[0] = 1'000'000;
+    readings[1] = 1'000'000 + c.query_us;
+    readings[2] = 2'000'000;
+    readings[3] = 2'000'000 + c.read_us;
+    next_reading = 0;
+    testing::log_capture warnings(applog::WARNING);
+    log_.clear();
+    ASSERT_EQ(t_.select(), 3u);
+    EXPECT_EQ(next_reading, 4);
+    const std::string expected = t_.log_prefix() + c.line.substr(1);
+    EXPECT_TRUE(log_.contains(expected)) << log_.text();
+    EXPECT_EQ(warnings.contains(expected), c.level == applog::WARNING) << c.line;
+    if (c.line == " 3 rows") EXPECT_FALSE(log_.contains("ms query"));
+  }
+}
+
+TEST_F(select_test, Subqueries) {
+  testing::pairs p(db_);
+  const sql_query q = select_set(p.a).sql(greater(p.b, 100));
+  ASSERT_EQ(t_.select(in_subquery(t_.id, q), order_by(t_.id)), 2u);
+  EXPECT_EQ(t_.id.get(), 1);
+  EXPECT_EQ(select_set(t_.id).count(exists(q)), 3u);
+  expect_error([&] { in_subquery(t_.id, select_set(p.a, p.b).sql(TRUE)); },
+               "subquery selects more than one column");
+}
+
+}  // namespace
+}  // namespace dba
