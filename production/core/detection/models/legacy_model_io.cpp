@@ -158,13 +158,14 @@ model_io::tree_quantizer_t read_it2_quantizer(IO::Reader& reader) {
   if (block.extra_byte_1 != 0) {
     const auto rows = read_value<std::int32_t>(reader);
     const auto columns = read_value<std::int32_t>(reader);
-    const int height = checked_extent(0, rows - 1, "legacy_model_io::read_it2_quantizer", 205);
-    const int width = checked_extent(0, columns - 1, "legacy_model_io::read_it2_quantizer", 206);
-    const std::int64_t bytes = static_cast<std::int64_t>(width) * height * 4;
-    if (reader.remaining() >= 0 && bytes > reader.remaining()) {
+    const bool bounded = rows >= 0 && columns >= 0 && rows <= model_io::kMaxCoordinate &&
+                         columns <= model_io::kMaxCoordinate;
+    // Below 2^24 each, rows x columns x 4 cannot overflow.
+    const std::int64_t bytes = bounded ? static_cast<std::int64_t>(rows) * columns * 4 : 0;
+    if (!bounded || (reader.remaining() >= 0 && bytes > reader.remaining())) {
       ZVR_RAISE(ERR_IO_ERROR, "legacy_model_io::read_it2_quantizer", 209);
     }
-    block.projection.allocate(0, 0, width, height);
+    block.projection.allocate(0, 0, columns, rows);
     if (bytes > 0) reader.raw_read(block.projection.data(), static_cast<std::uint32_t>(bytes));
     block.extra_int_2 = columns;
   }
@@ -259,7 +260,9 @@ Array<Array<model_io::likelihood_table_t>> read_log_likelihoods(const std::strin
       const int bins = checked_extent(bin_start, bin_end, kTableFunction, 302);
       const std::int64_t cells = static_cast<std::int64_t>(width) * height;
       const std::int64_t left = reader.remaining();
-      if ((bins == 0 && cells > kMaxEmptyCells) || (left >= 0 && cells * bins * 4 > left)) {
+      const bool too_many =
+          bins == 0 ? cells > kMaxEmptyCells : left >= 0 && cells > left / (std::int64_t{4} * bins);
+      if (too_many) {
         ZVR_RAISE(ERR_IO_ERROR, kTableFunction, 306);
       }
       table.allocate(x_start, y_start, width, height);

@@ -340,6 +340,14 @@ TEST(Legacy_Model_Io, UnsupportedValuesAndBadCounts) {
   expect_unimplemented_at([&] { legacy_model_io::read_it2_node(nodes, 0, node_reader); },
                           "legacy_model_io::read_it2_node", 150);
 
+  // A projection too large for the rest of the block (its byte size overflows 64 bits unless
+  // bounded first).
+  Bytes tree = {0, 1, 0, 0, 0, 1, 0, 1};  // ignored, leaf root, normalize 0, projection
+  model_testing::put_i32(tree, 0x40000000);
+  model_testing::put_i32(tree, 0x40000000);
+  Memory_Reader tree_reader(tree.data(), static_cast<std::uint32_t>(tree.size()));
+  EXPECT_EQ(raised([&] { legacy_model_io::read_it2_quantizer(tree_reader); }).code(), ERR_IO_ERROR);
+
   // Negative counts and counts the rest cannot hold.
   for (std::int32_t count : {-1, 1000}) {
     Bytes lists;
@@ -384,6 +392,12 @@ TEST_F(Model_Files, LegacyFileErrors) {
     const std::string cut = write("cut.bin", Bytes(tables.begin(), tables.begin() + n));
     EXPECT_ANY_THROW(legacy_model_io::read_detection_model(features, cut)) << n;
   }
+  // A table whose cells x bins x 4 bytes overflow: refused before allocating.
+  Bytes huge;
+  for (std::int32_t v : {1, 1, -(1 << 24), -(1 << 24), 0, 1 << 24, 1 << 24, 1 << 24})
+    model_testing::put_i32(huge, v);
+  EXPECT_EQ(raised([&] { legacy_model_io::read_log_likelihoods(write("huge.bin", huge)); }).code(),
+            ERR_IO_ERROR);
   Bytes longer = tables;
   longer.insert(longer.end(), {1, 2, 3});
   EXPECT_NO_THROW(legacy_model_io::read_detection_model(features, write("long.bin", longer)));
