@@ -1,6 +1,6 @@
 #include "production/core/detection/models/legacy_model_io.hpp"
 
-#include <cstring>
+#include <algorithm>
 #include <vector>
 
 #include "production/core/general/exception.hpp"
