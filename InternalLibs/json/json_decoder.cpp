@@ -649,19 +649,12 @@ class json_push_decoder {
       --depth_;
       if (f.direct) {
         object_type o{object_type::key_compare()};  // its own storage, default order
-        auto& m = o.detach();
         // A key that occurs twice keeps the later value.
-        // Keys usually come in order (the engine writes them so): a key after the last one goes
-        // straight to the end.
-        const auto less = m.key_comp();
-        for (auto i = members_.begin() + static_cast<std::ptrdiff_t>(f.first); i != members_.end();
-             ++i) {
-          if (m.empty() || less(m.rbegin()->first, i->first)) {
-            m.emplace_hint(m.end(), std::move(i->first), std::move(i->second));
-          } else {
-            m.insert_or_assign(m.end(), std::move(i->first), std::move(i->second));
-          }
-        }
+        const auto first = members_.begin() + static_cast<std::ptrdiff_t>(f.first);
+        o.detach().assign_unordered(
+            std::vector<object_type::value_type>(std::make_move_iterator(first),
+                                                 std::make_move_iterator(members_.end())),
+            stdx::keep_duplicate::last);
         members_.resize(f.first);
         complete_with(value(std::move(o)));
         return true;
@@ -884,7 +877,7 @@ class json_push_decoder {
   std::vector<frame> stack_;
   // The elements and members read so far of the direct arrays and objects, innermost last.
   std::vector<value> values_;
-  std::vector<std::pair<stdx::const_string, value>> members_;
+  std::vector<object_type::value_type> members_;
   std::size_t depth_ = 0;  // open arrays and objects
   text_cache texts_;
   std::string::iterator end_;

@@ -3,6 +3,7 @@
 #include "json/typed_pushers.hpp"
 
 #include <cstring>
+#include <vector>
 #include <string>
 
 #include "json/basic_pusher_impl.hpp"
@@ -85,11 +86,14 @@ void object_pusher_ops::register_parent(const element_type& member, F handler) {
 
 stdx::map<stdx::const_string, value> object_pusher_ops::build_final(
     std::span<const element_type> members, const key_predicate& key_compare) {
-  stdx::map<stdx::const_string, value> out(key_compare);
-  auto& m = out.detach();
+  using object = stdx::map<stdx::const_string, value>;
+  std::vector<object::value_type> built;
+  built.reserve(members.size());
   for (const element_type& member : members) {
-    m.insert_or_assign(member.first, member.second.final_value());
+    built.emplace_back(member.first, member.second.final_value());
   }
+  object out(key_compare);
+  out.detach().assign_unordered(std::move(built), stdx::keep_duplicate::last);
   return out;
 }
 
