@@ -311,7 +311,8 @@ struct frame {
   // object frames
   bool has_key = false;
   bool key_complete = false;
-  std::string key;
+  std::string key;              // a key read by its own frame, so far
+  stdx::const_string key_text;  // the complete key, until its member is handed over
   // value frames: the number or literal so far; direct string frames: the text so far
   std::string token;
   // direct array and object frames: where their elements or members begin in the decoder's
@@ -510,7 +511,9 @@ class json_push_decoder {
         pos = in.data->begin() + ((p + 1) - base);
         if (is_key) {
           stack_.pop_back();
-          stack_.back().key_complete = true;
+          frame& parent = stack_.back();
+          parent.key_text = texts_.get(parent.key, kCachedKeyLength);
+          parent.key_complete = true;
           return true;
         }
         if (f.direct) {
@@ -664,17 +667,26 @@ class json_push_decoder {
       complete_pushed();
       return true;
     }
-    if (f.has_key && f.key_complete) {
-      if (read_inline(in, link::member)) return true;
-      stack_.emplace_back(frame_kind::value, link::member);
-    } else {
-      if (read_key_inline(f, in)) return true;
-      f.has_key = true;
-      f.key_complete = false;
-      f.key.clear();
-      stack_.emplace_back(frame_kind::string, link::key);
+    // A member whose key and value both lie inside the chunk is read here at once.
+    for (;;) {
+      if (!(f.has_key && f.key_complete)) {
+        if (!read_key_inline(f, in)) {
+          f.has_key = true;
+          f.key_complete = false;
+          f.key.clear();
+          stack_.emplace_back(frame_kind::string, link::key);
+          return true;
+        }
+        while (pos != end_ && (*pos == ',' || *pos == ':' || is_space(*pos))) ++pos;
+        if (pos == end_ || *pos == '}') return true;
+      }
+      if (!read_inline(in, link::member)) {
+        stack_.emplace_back(frame_kind::value, link::member);
+        return true;
+      }
+      while (pos != end_ && (*pos == ',' || *pos == ':' || is_space(*pos))) ++pos;
+      if (pos == end_ || *pos == '}') return true;
     }
-    return true;
   }
 
   // ---- values wholly inside the chunk ----
@@ -717,7 +729,7 @@ class json_push_decoder {
     const char* const quote = find_quote_or_backslash(text, e);
     if (quote == e || *quote != '"') return false;
     f.has_key = true;
-    f.key.assign(text, quote);
+    f.key_text = texts_.get(std::string_view(text, quote - text), kCachedKeyLength);
     f.key_complete = true;
     pos += (quote + 1) - p;
     return true;
@@ -760,7 +772,7 @@ class json_push_decoder {
       }
       case link::member: {
         frame& parent = stack_.back();
-        stdx::const_string key = texts_.get(parent.key, kCachedKeyLength);
+        stdx::const_string key = std::move(parent.key_text);
         if (parent.direct) {
           members_.emplace_back(std::move(key), std::move(v));
         } else {
@@ -832,8 +844,7 @@ class json_push_decoder {
       case link::member: {
         frame& parent = stack_[i - 1];
         const object_pusher& op = boost::get<object_pusher>(parent.pusher.variant());
-        std::pair<stdx::const_string, value_pusher> member(texts_.get(parent.key, kCachedKeyLength),
-                                                           f.pusher);
+        std::pair<stdx::const_string, value_pusher> member(std::move(parent.key_text), f.pusher);
         detail::guarded_push(kPrefix, handler_, [&] { op(std::move(member)); });
         return;
       }
