@@ -163,6 +163,13 @@ class basic_pusher {
   // Ended and not waiting for a child.
   bool is_complete() const noexcept;
 
+  // For a consumer that takes a complete value whole instead of through handlers (the encoders):
+  // when this pusher is complete, holds its whole content as its stored value and nobody has
+  // attached a handler or is delivering, moves the content out and leaves the state exactly as
+  // an element handler that read everything would (empty, ended, no handler).  Otherwise
+  // returns nothing and changes nothing, and the consumer attaches its handlers as usual.
+  boost::optional<Final> take_whole() const;
+
   // True when both handles share one state.
   bool same_pusher(const basic_pusher& o) const noexcept { return state == o.state; }
   long use_count() const noexcept { return state.use_count(); }
