@@ -39,6 +39,7 @@
 #include <memory>
 #include <utility>
 
+#include "json/block_cache.hpp"
 #include "json/pusher_ops.hpp"
 #include "stdext/forward_iterator.hpp"
 
@@ -77,29 +78,30 @@ class basic_pusher {
     virtual void call() = 0;
   };
 
-  // Handlers made from callables.  A value handler's callable takes a boost::optional<Element>:
-  // engaged for a chunk, empty for the end.
+  // Handlers made from callables (a walk through a value makes and drops them by the thousand,
+  // so they come from the per-thread block caches).  A value handler's callable takes a
+  // boost::optional<Element>: engaged for a chunk, empty for the end.
   template <class F>
-  struct value_handler_obj final : value_handler_base {
+  struct value_handler_obj final : value_handler_base, cached_new {
     explicit value_handler_obj(F f) : fn(std::move(f)) {}
     void chunk(const Element& element) override { fn(boost::optional<Element>(element)); }
     void end() override { fn(boost::optional<Element>()); }
     F fn;
   };
   template <class F>
-  struct range_handler_obj final : range_handler_base {
+  struct range_handler_obj final : range_handler_base, cached_new {
     explicit range_handler_obj(F f) : fn(std::move(f)) {}
     void call(iterator first, iterator last) override { fn(std::move(first), std::move(last)); }
     F fn;
   };
   template <class F>
-  struct final_handler_obj final : final_handler_base {
+  struct final_handler_obj final : final_handler_base, cached_new {
     explicit final_handler_obj(F f) : fn(std::move(f)) {}
     void call(const Final& final_value) override { fn(final_value); }
     F fn;
   };
   template <class F>
-  struct parent_handler_obj final : parent_handler_base {
+  struct parent_handler_obj final : parent_handler_base, cached_new {
     explicit parent_handler_obj(F f) : fn(std::move(f)) {}
     void call() override { fn(); }
     F fn;

@@ -3,10 +3,11 @@
 #include "json/typed_pushers.hpp"
 
 #include <cstring>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "json/basic_pusher_impl.hpp"
+#include "json/block_cache.hpp"
 #include "json/value_pusher.hpp"
 
 namespace json {
@@ -106,7 +107,8 @@ template class basic_pusher<std::pair<stdx::const_string, value_pusher>,
 // A new state: open with an announced size, or complete with a stored value.
 template <class Pusher>
 std::shared_ptr<typename Pusher::internal> open_state(boost::optional<std::uint32_t> final_size) {
-  auto s = std::make_shared<typename Pusher::internal>();
+  auto s = std::allocate_shared<typename Pusher::internal>(
+      cached_allocator<typename Pusher::internal>());
   s->final_size = final_size;
   return s;
 }
@@ -114,7 +116,8 @@ std::shared_ptr<typename Pusher::internal> open_state(boost::optional<std::uint3
 template <class Pusher>
 std::shared_ptr<typename Pusher::internal> complete_state(
     const typename Pusher::final_type& complete) {
-  return std::make_shared<typename Pusher::internal>(typename Pusher::final_type(complete));
+  return std::allocate_shared<typename Pusher::internal>(
+      cached_allocator<typename Pusher::internal>(), typename Pusher::final_type(complete));
 }
 
 }  // namespace detail
