@@ -33,7 +33,7 @@ namespace stdx {
 enum class keep_duplicate { first, last };
 
 // `Threshold` is a parameter only so that benchmarks can measure the two layouts apart.
-template <class K, class T, class Compare, std::size_t Threshold = 256>
+template <class K, class T, class Compare, std::size_t Threshold = 48>
 class map_storage {
  public:
   using key_type = K;
@@ -42,9 +42,9 @@ class map_storage {
   using size_type = std::size_t;
   using key_compare = Compare;
 
-  // Below this size a block takes keys in any order.  Measured (bench/values_bench.cpp): up to a
-  // few hundred members, moving half a block costs less than a tree insertion with its
-  // allocation, and a block is read several times faster.
+  // Below this size a block takes keys in any order.  Measured (BM_ObjectLayout in
+  // bench/values_bench.cpp, members inserted in random order, then each looked up once): a block
+  // is ahead up to about 40 members and a tree beyond, 1.5x at 64 members and 5x at 2048.
   static constexpr size_type tree_threshold = Threshold;
 
  private:
