@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -311,8 +312,10 @@ struct frame {
   // object frames
   bool has_key = false;
   bool key_complete = false;
-  std::string key;              // a key read by its own frame, so far
-  stdx::const_string key_text;  // the complete key, until its member is handed over
+  std::string key;  // a key read by its own frame, so far
+  // The complete key, until its member is handed over (optional: a frame that holds none makes
+  // no share of the process-wide empty string).
+  std::optional<stdx::const_string> key_text;
   // value frames: the number or literal so far; direct string frames: the text so far
   std::string token;
   // direct array and object frames: where their elements or members begin in the decoder's
@@ -772,7 +775,8 @@ class json_push_decoder {
       }
       case link::member: {
         frame& parent = stack_.back();
-        stdx::const_string key = std::move(parent.key_text);
+        stdx::const_string key = std::move(*parent.key_text);
+        parent.key_text.reset();
         if (parent.direct) {
           members_.emplace_back(std::move(key), std::move(v));
         } else {
@@ -844,7 +848,8 @@ class json_push_decoder {
       case link::member: {
         frame& parent = stack_[i - 1];
         const object_pusher& op = boost::get<object_pusher>(parent.pusher.variant());
-        std::pair<stdx::const_string, value_pusher> member(std::move(parent.key_text), f.pusher);
+        std::pair<stdx::const_string, value_pusher> member(std::move(*parent.key_text), f.pusher);
+        parent.key_text.reset();
         detail::guarded_push(kPrefix, handler_, [&] { op(std::move(member)); });
         return;
       }
