@@ -11,13 +11,7 @@ class machine_clock final : public clock {
  public:
   time_point now() const override { return std::chrono::system_clock::now(); }
 
-  time_point coarse_now() const override {
-    // The coarse clock is read from the vDSO page without touching the time-stamp counter.
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-    return time_point(std::chrono::duration_cast<time_point::duration>(
-        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
-  }
+  time_point coarse_now() const override { return machine_coarse_now(); }
 
   std::chrono::seconds utc_offset(std::chrono::sys_seconds t) const override {
     const time_t raw = static_cast<time_t>(t.time_since_epoch().count());
@@ -33,22 +27,22 @@ const machine_clock& machine_clock_instance() {
   static const machine_clock* const instance = new machine_clock();
   return *instance;
 }
-std::atomic<const clock*> installed_clock{nullptr};
-constinit std::atomic<std::uint64_t> generation{0};
-
 }  // namespace
+
+namespace clock_state {
+constinit std::atomic<const clock*> installed{nullptr};
+constinit std::atomic<std::uint64_t> generation{0};
+}  // namespace clock_state
 
 const clock& system_clock() { return machine_clock_instance(); }
 
 void set_clock(const clock* c) {
-  generation.fetch_add(1, std::memory_order_acq_rel);
-  installed_clock.store(c, std::memory_order_release);
+  clock_state::generation.fetch_add(1, std::memory_order_acq_rel);
+  clock_state::installed.store(c, std::memory_order_release);
 }
 
-std::uint64_t clock_generation() { return generation.load(std::memory_order_acquire); }
-
 const clock& current_clock() {
-  const clock* c = installed_clock.load(std::memory_order_acquire);
+  const clock* c = clock_state::installed.load(std::memory_order_acquire);
   return c != nullptr ? *c : machine_clock_instance();
 }
 

@@ -8,6 +8,9 @@
 // Implementations must be safe for concurrent use from any thread.
 #pragma once
 
+#include <time.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -39,8 +42,30 @@ void set_clock(const clock* c);
 // The logger's clock in force.
 const clock& current_clock();
 
+namespace clock_state {
+// Read inline by the path of a record that no sink admits.
+extern std::atomic<const clock*> installed;  // null: the machine's clock
+extern std::atomic<std::uint64_t> generation;
+}  // namespace clock_state
+
 // Changes with every set_clock, so that what was computed from an earlier clock is not reused
 // (a new clock may live at the address of an old one).
-std::uint64_t clock_generation();
+inline std::uint64_t clock_generation() {
+  return clock_state::generation.load(std::memory_order_acquire);
+}
+
+// The machine's coarse clock, read from the vDSO page without touching the time-stamp counter.
+inline clock::time_point machine_coarse_now() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return clock::time_point(std::chrono::duration_cast<clock::time_point::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+// current_clock().coarse_now(), without a call through the clock object for the machine's clock.
+inline clock::time_point coarse_now_in_force() {
+  const clock* c = clock_state::installed.load(std::memory_order_acquire);
+  return c != nullptr ? c->coarse_now() : machine_coarse_now();
+}
 
 }  // namespace applog

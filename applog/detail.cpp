@@ -306,8 +306,13 @@ bool detail::quick_reject(log_level level) const {
     return false;
   }
   if (clock_generation() != record->time_clock_generation_) return false;
-  const clock::time_point t = current_clock().coarse_now();
+  const clock::time_point t = coarse_now_in_force();
   return t >= record->day_from_ && t < record->day_until_;
+}
+
+bool detail::live_core_rejects(log_level level) {
+  const detail* core = live_core.load(std::memory_order_acquire);
+  return core != nullptr && core->quick_reject(level);
 }
 
 log_record::entry* detail::open(log_level level) {

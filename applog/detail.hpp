@@ -63,6 +63,8 @@ class detail : public std::enable_shared_from_this<detail> {
   // True when a record at `level` would surely be empty and no date line is due: decided from
   // the calling thread's cached state, one atomic load and a coarse clock reading.
   bool quick_reject(log_level level) const;
+  // quick_reject on the live core, in one call (false when there is none).
+  static bool live_core_rejects(log_level level);
   // Opens a record (date lines, admission, prefix); null when no sink admits `level`.
   log_record::entry* open(log_level level);
   // Hands the finished line to the entry's sinks and recycles the entry.

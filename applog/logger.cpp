@@ -44,17 +44,15 @@ void ensure_started() {
 }  // namespace
 
 log_record::log_record(log_level level) {
-  if (level < 0) return;
+  // A record that no sink admits costs this one call.
+  if (level < 0 || detail::live_core_rejects(level)) return;
   open(level);
 }
 
 void log_record::open(log_level level) {
-  detail* core = detail::live();
-  if (core == nullptr) {
+  if (detail::live() == nullptr) {
     if (detail::ever_made()) return;
     ensure_started();
-  } else if (core->quick_reject(level)) {
-    return;
   }
   if (std::shared_ptr<detail> held = detail::reference()) entry_ = held->open(level);
 }

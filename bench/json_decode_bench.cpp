@@ -1,12 +1,17 @@
 // Decoding JSON text: json::make_json_push_decoder fed in chunks (as a socket delivers them) until
-// the complete json::value is built, beside RapidJSON's DOM parse of the same bytes.
+// the complete json::value is built, and json::decode_json on the whole text, beside RapidJSON's
+// DOM parse of the same bytes.  The memory benchmarks report the heap bytes (mallinfo2) that the
+// decoded document holds per object member.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <rapidjson/document.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/bench_values.hpp"
+#include "json/decode_json.hpp"
 #include "json/encode_json.hpp"
 #include "json/json_decoder.hpp"
 #include "json/value.hpp"
@@ -62,15 +67,88 @@ const std::string& big_string() {
   return text;
 }
 
+// About 1 MiB of small objects (5 members each), as a long query result would carry them.
+const std::string& small_objects() {
+  static const std::string text = [] {
+    json::value a = json::value::make_array();
+    for (int i = 0; i < 9000; ++i) {
+      json::value o = json::value::make_object();
+      o["id"] = 100000 + i;
+      o["name"] = "IMG_" + std::to_string(i) + ".JPG";
+      o["rating"] = i % 6;
+      o["hidden"] = i % 7 == 0;
+      o["taken"] = 1.6e9 + i * 61.5;
+      a.push_back(o);
+    }
+    return text_of(a);
+  }();
+  return text;
+}
+
+void decode_whole(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    json::value v = json::decode_json(text);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+std::size_t object_members(const json::value& v) {
+  std::size_t n = 0;
+  if (v.is_object()) {
+    for (const auto& [k, m] : v.get_object()) n += 1 + object_members(m);
+  } else if (v.is_array()) {
+    for (const auto& e : v.get_array()) n += object_members(e);
+  }
+  return n;
+}
+
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
+
+// Heap bytes held by the decoded document per object member (the text is not counted).
+template <class Decode>
+void memory_per_member(benchmark::State& state, const std::string& text, Decode decode_once) {
+  const std::size_t members = object_members(json::decode_json(text));
+  double bytes = 0;
+  for (auto _ : state) {
+    const std::size_t before = heap_in_use();
+    auto kept = decode_once(text);
+    bytes = double(heap_in_use() - before);
+    benchmark::DoNotOptimize(kept);
+  }
+  state.counters["bytes_per_member"] = bytes / double(members);
+}
+
+void BM_Memory_Decode_SmallObjects(benchmark::State& s) {
+  memory_per_member(s, small_objects(), [](const std::string& t) { return json::decode_json(t); });
+}
+void BM_Memory_RapidJson_SmallObjects(benchmark::State& s) {
+  memory_per_member(s, small_objects(), [](const std::string& t) {
+    auto doc = std::make_unique<rapidjson::Document>();
+    doc->Parse(t.data(), t.size());
+    return doc;
+  });
+}
+
+void BM_DecodeJson_Rpc(benchmark::State& s) { decode_whole(s, rpc()); }
+void BM_DecodeJson_SmallObjects(benchmark::State& s) { decode_whole(s, small_objects()); }
+void BM_Decode_SmallObjects(benchmark::State& s) { decode(s, small_objects()); }
+void BM_RapidJson_SmallObjects(benchmark::State& s) { rapidjson_dom(s, small_objects()); }
 void BM_Decode_Rpc(benchmark::State& s) { decode(s, rpc()); }
 void BM_RapidJson_Rpc(benchmark::State& s) { rapidjson_dom(s, rpc()); }
 void BM_Decode_BigString(benchmark::State& s) { decode(s, big_string()); }
 void BM_RapidJson_BigString(benchmark::State& s) { rapidjson_dom(s, big_string()); }
 
+BENCHMARK(BM_DecodeJson_Rpc);
 BENCHMARK(BM_Decode_Rpc)->Arg(4096)->Arg(16384);
 BENCHMARK(BM_RapidJson_Rpc);
 BENCHMARK(BM_Decode_BigString)->Arg(4096)->Arg(16384);
 BENCHMARK(BM_RapidJson_BigString);
+BENCHMARK(BM_DecodeJson_SmallObjects);
+BENCHMARK(BM_Decode_SmallObjects)->Arg(4096)->Arg(16384);
+BENCHMARK(BM_RapidJson_SmallObjects);
+BENCHMARK(BM_Memory_Decode_SmallObjects)->Iterations(3);
+BENCHMARK(BM_Memory_RapidJson_SmallObjects)->Iterations(3);
 
 }  // namespace
 

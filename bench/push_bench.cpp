@@ -1,6 +1,7 @@
 // Push framework throughput: every element of a tree of nested arrays passes through range
 // handlers (the way the encoders driven by pushers consume values), measured beside a direct
 // recursive walk of the same json::value doing the same work (count elements, sum integers).
+// A consumer that can take a complete value whole (as the encoders do) is measured too.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -108,6 +109,25 @@ void BM_PushCompleteValue(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * count);
 }
 
+// A consumer that takes a complete value whole when the pusher gives it up, else attaches its
+// handlers.
+void BM_PushCompleteValueTakenWhole(benchmark::State& state) {
+  std::int64_t count;
+  const json::value v = tree_for(state, count);
+  for (auto _ : state) {
+    tally t;
+    const json::value_pusher p(v);
+    json::value whole;
+    if (p.take_whole(whole)) {
+      walk(whole, t);
+    } else {
+      consume(p.get_array_pusher(), t);
+    }
+    benchmark::DoNotOptimize(t.sum);
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
 void BM_PushStreamed(benchmark::State& state) {
   std::int64_t count;
   const json::value v = tree_for(state, count);
@@ -123,6 +143,7 @@ void BM_PushStreamed(benchmark::State& state) {
 
 BENCHMARK(BM_DirectWalk)->DenseRange(0, 2)->ArgName("shape");
 BENCHMARK(BM_PushCompleteValue)->DenseRange(0, 2)->ArgName("shape");
+BENCHMARK(BM_PushCompleteValueTakenWhole)->DenseRange(0, 2)->ArgName("shape");
 BENCHMARK(BM_PushStreamed)->DenseRange(0, 2)->ArgName("shape");
 
 }  // namespace

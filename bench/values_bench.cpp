@@ -6,6 +6,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "json/base64.hpp"
 #include "json/encode_json.hpp"
 #include "json/value.hpp"
+#include "stdext/map_storage.hpp"
 
 namespace {
 
@@ -127,6 +129,31 @@ void BM_ValueCompare(benchmark::State& state) {
 BENCHMARK(BM_ValueCopy_Shared)->Threads(1)->Threads(8);
 BENCHMARK(BM_ValueCopy_Own)->Threads(1)->Threads(8);
 BENCHMARK(BM_ValueCompare)->Threads(1)->Threads(8);
+
+// The object storage's two layouts apart, to place the threshold between them: n members
+// inserted one at a time in random order, then every member looked up once.  "Block" never turns
+// into a tree; "Tree" turns into one at its first insertion that is not an append.
+template <std::size_t Threshold>
+void object_layout(benchmark::State& state) {
+  using storage = stdx::map_storage<stdx::const_string, json::value,
+                                    stdx::runtime_binary_predicate<stdx::const_string>, Threshold>;
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::vector<stdx::const_string> keys;
+  for (std::size_t i = 0; i < n; ++i) keys.emplace_back("member_" + std::to_string(i * 7919));
+  std::shuffle(keys.begin(), keys.end(), std::mt19937(3));
+  for (auto _ : state) {
+    storage s;
+    for (const auto& k : keys) s.try_emplace(k, json::value(1));
+    std::int64_t found = 0;
+    for (const auto& k : keys) found += s.find(k)->second.get_integer();
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+void BM_ObjectLayout_Block(benchmark::State& s) { object_layout<std::size_t(-1)>(s); }
+void BM_ObjectLayout_Tree(benchmark::State& s) { object_layout<0>(s); }
+BENCHMARK(BM_ObjectLayout_Block)->RangeMultiplier(2)->Range(16, 2048);
+BENCHMARK(BM_ObjectLayout_Tree)->RangeMultiplier(2)->Range(16, 2048);
 
 std::string random_bytes(std::size_t n) {
   std::mt19937 rng(1);

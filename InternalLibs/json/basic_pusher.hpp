@@ -39,6 +39,7 @@
 #include <memory>
 #include <utility>
 
+#include "json/block_cache.hpp"
 #include "json/pusher_ops.hpp"
 #include "stdext/forward_iterator.hpp"
 
@@ -77,29 +78,30 @@ class basic_pusher {
     virtual void call() = 0;
   };
 
-  // Handlers made from callables.  A value handler's callable takes a boost::optional<Element>:
-  // engaged for a chunk, empty for the end.
+  // Handlers made from callables (a walk through a value makes and drops them by the thousand,
+  // so they come from the per-thread block caches).  A value handler's callable takes a
+  // boost::optional<Element>: engaged for a chunk, empty for the end.
   template <class F>
-  struct value_handler_obj final : value_handler_base {
+  struct value_handler_obj final : value_handler_base, cached_new {
     explicit value_handler_obj(F f) : fn(std::move(f)) {}
     void chunk(const Element& element) override { fn(boost::optional<Element>(element)); }
     void end() override { fn(boost::optional<Element>()); }
     F fn;
   };
   template <class F>
-  struct range_handler_obj final : range_handler_base {
+  struct range_handler_obj final : range_handler_base, cached_new {
     explicit range_handler_obj(F f) : fn(std::move(f)) {}
     void call(iterator first, iterator last) override { fn(std::move(first), std::move(last)); }
     F fn;
   };
   template <class F>
-  struct final_handler_obj final : final_handler_base {
+  struct final_handler_obj final : final_handler_base, cached_new {
     explicit final_handler_obj(F f) : fn(std::move(f)) {}
     void call(const Final& final_value) override { fn(final_value); }
     F fn;
   };
   template <class F>
-  struct parent_handler_obj final : parent_handler_base {
+  struct parent_handler_obj final : parent_handler_base, cached_new {
     explicit parent_handler_obj(F f) : fn(std::move(f)) {}
     void call() override { fn(); }
     F fn;
@@ -162,6 +164,13 @@ class basic_pusher {
 
   // Ended and not waiting for a child.
   bool is_complete() const noexcept;
+
+  // For a consumer that takes a complete value whole instead of through handlers (the encoders):
+  // when this pusher is complete, holds its whole content as its stored value and nobody has
+  // attached a handler or is delivering, moves the content out and leaves the state exactly as
+  // an element handler that read everything would (empty, ended, no handler).  Otherwise
+  // returns nothing and changes nothing, and the consumer attaches its handlers as usual.
+  boost::optional<Final> take_whole() const;
 
   // True when both handles share one state.
   bool same_pusher(const basic_pusher& o) const noexcept { return state == o.state; }

@@ -529,4 +529,21 @@ bool basic_pusher<E, F, O>::is_complete() const noexcept {
   return state->final && !state->stalled;
 }
 
+template <class E, class F, class O>
+boost::optional<F> basic_pusher<E, F, O>::take_whole() const {
+  internal& s = *state;
+  if (!s.final || s.stalled || s.delivering || s.handler_busy || !s.buffer.empty() ||
+      s.value_handler || s.range_handler || s.final_handler) {
+    return boost::none;
+  }
+  if (!s.holds_final()) return F();
+  if constexpr (O::ranges) {
+    return F(std::move(s.const_buffer));  // leaves const_buffer empty
+  } else {
+    F whole(std::move(s.const_buffer.front()));
+    s.const_buffer.clear();
+    return whole;
+  }
+}
+
 }  // namespace json::detail

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -311,7 +312,10 @@ struct frame {
   // object frames
   bool has_key = false;
   bool key_complete = false;
-  std::string key;
+  std::string key;  // a key read by its own frame, so far
+  // The complete key, until its member is handed over (optional: a frame that holds none makes
+  // no share of the process-wide empty string).
+  std::optional<stdx::const_string> key_text;
   // value frames: the number or literal so far; direct string frames: the text so far
   std::string token;
   // direct array and object frames: where their elements or members begin in the decoder's
@@ -510,7 +514,9 @@ class json_push_decoder {
         pos = in.data->begin() + ((p + 1) - base);
         if (is_key) {
           stack_.pop_back();
-          stack_.back().key_complete = true;
+          frame& parent = stack_.back();
+          parent.key_text = texts_.get(parent.key, kCachedKeyLength);
+          parent.key_complete = true;
           return true;
         }
         if (f.direct) {
@@ -649,19 +655,12 @@ class json_push_decoder {
       --depth_;
       if (f.direct) {
         object_type o{object_type::key_compare()};  // its own storage, default order
-        auto& m = o.detach();
         // A key that occurs twice keeps the later value.
-        // Keys usually come in order (the engine writes them so): a key after the last one goes
-        // straight to the end.
-        const auto less = m.key_comp();
-        for (auto i = members_.begin() + static_cast<std::ptrdiff_t>(f.first); i != members_.end();
-             ++i) {
-          if (m.empty() || less(m.rbegin()->first, i->first)) {
-            m.emplace_hint(m.end(), std::move(i->first), std::move(i->second));
-          } else {
-            m.insert_or_assign(m.end(), std::move(i->first), std::move(i->second));
-          }
-        }
+        const auto first = members_.begin() + static_cast<std::ptrdiff_t>(f.first);
+        o.detach().assign_unordered(
+            std::vector<object_type::value_type>(std::make_move_iterator(first),
+                                                 std::make_move_iterator(members_.end())),
+            stdx::keep_duplicate::last);
         members_.resize(f.first);
         complete_with(value(std::move(o)));
         return true;
@@ -671,17 +670,26 @@ class json_push_decoder {
       complete_pushed();
       return true;
     }
-    if (f.has_key && f.key_complete) {
-      if (read_inline(in, link::member)) return true;
-      stack_.emplace_back(frame_kind::value, link::member);
-    } else {
-      if (read_key_inline(f, in)) return true;
-      f.has_key = true;
-      f.key_complete = false;
-      f.key.clear();
-      stack_.emplace_back(frame_kind::string, link::key);
+    // A member whose key and value both lie inside the chunk is read here at once.
+    for (;;) {
+      if (!(f.has_key && f.key_complete)) {
+        if (!read_key_inline(f, in)) {
+          f.has_key = true;
+          f.key_complete = false;
+          f.key.clear();
+          stack_.emplace_back(frame_kind::string, link::key);
+          return true;
+        }
+        while (pos != end_ && (*pos == ',' || *pos == ':' || is_space(*pos))) ++pos;
+        if (pos == end_ || *pos == '}') return true;
+      }
+      if (!read_inline(in, link::member)) {
+        stack_.emplace_back(frame_kind::value, link::member);
+        return true;
+      }
+      while (pos != end_ && (*pos == ',' || *pos == ':' || is_space(*pos))) ++pos;
+      if (pos == end_ || *pos == '}') return true;
     }
-    return true;
   }
 
   // ---- values wholly inside the chunk ----
@@ -724,7 +732,7 @@ class json_push_decoder {
     const char* const quote = find_quote_or_backslash(text, e);
     if (quote == e || *quote != '"') return false;
     f.has_key = true;
-    f.key.assign(text, quote);
+    f.key_text = texts_.get(std::string_view(text, quote - text), kCachedKeyLength);
     f.key_complete = true;
     pos += (quote + 1) - p;
     return true;
@@ -767,7 +775,8 @@ class json_push_decoder {
       }
       case link::member: {
         frame& parent = stack_.back();
-        stdx::const_string key = texts_.get(parent.key, kCachedKeyLength);
+        stdx::const_string key = std::move(*parent.key_text);
+        parent.key_text.reset();
         if (parent.direct) {
           members_.emplace_back(std::move(key), std::move(v));
         } else {
@@ -839,8 +848,8 @@ class json_push_decoder {
       case link::member: {
         frame& parent = stack_[i - 1];
         const object_pusher& op = boost::get<object_pusher>(parent.pusher.variant());
-        std::pair<stdx::const_string, value_pusher> member(texts_.get(parent.key, kCachedKeyLength),
-                                                           f.pusher);
+        std::pair<stdx::const_string, value_pusher> member(std::move(*parent.key_text), f.pusher);
+        parent.key_text.reset();
         detail::guarded_push(kPrefix, handler_, [&] { op(std::move(member)); });
         return;
       }
@@ -884,7 +893,7 @@ class json_push_decoder {
   std::vector<frame> stack_;
   // The elements and members read so far of the direct arrays and objects, innermost last.
   std::vector<value> values_;
-  std::vector<std::pair<stdx::const_string, value>> members_;
+  std::vector<object_type::value_type> members_;
   std::size_t depth_ = 0;  // open arrays and objects
   text_cache texts_;
   std::string::iterator end_;

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/lexical_cast.hpp>
+#include <cmath>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -234,6 +236,41 @@ TEST(JsonDecoder, EncodedValuesDecodeEqual) {
     encode_json(text, v);
     ASSERT_EQ(decode_json(text), v) << text;
   }
+}
+
+// A hostile message of many members in random order: the object is built in a number of key
+// comparisons near n log n (a sorted-block layout alone would stay cheap in comparisons but not in
+// moves; the container's own test counts those).  The object spans two chunks, so that its members
+// are pushed and the consumer's comparator builds it.
+TEST(JsonDecoder, ManyMembersInRandomOrderTakeBoundedComparisons) {
+  constexpr std::size_t n = 200000;
+  std::vector<std::size_t> ids(n);
+  for (std::size_t i = 0; i < n; ++i) ids[i] = i;
+  std::shuffle(ids.begin(), ids.end(), std::mt19937(11));
+  std::string rest;
+  for (std::size_t id : ids) rest += ",\"m" + std::to_string(id) + "\":" + std::to_string(id);
+  rest += "}";
+  std::string first = "{" + rest.substr(1, rest.find(',', 1) - 1);
+  rest.erase(0, rest.find(',', 1));
+
+  value_pusher result;
+  decoder_input_fn input = make_json_push_decoder([&](value_pusher v) { result = v; });
+  decoder_input_type in{&first, first.begin()};
+  input(in);
+  ASSERT_EQ(in.data, nullptr);
+  in = {&rest, rest.begin()};
+  input(in);
+  ASSERT_NE(in.data, nullptr);
+
+  std::size_t comparisons = 0;
+  const key_predicate counting([&](const stdx::const_string& a, const stdx::const_string& b) {
+    ++comparisons;
+    return a < b;
+  });
+  const value v = result.final_value(counting);
+  ASSERT_EQ(v.get_object().size(), n);
+  EXPECT_EQ(v["m12345"], value(12345));
+  EXPECT_LT(double(comparisons), 2 * n * std::log2(double(n)));
 }
 
 TEST(JsonDecoder, RealsReadAsLexicalCastReadsThem) {

@@ -65,16 +65,79 @@ using buffer_ptr = std::shared_ptr<push_buffer>;
 
 void write_element(const buffer_ptr& buf, const value_pusher& v, bool top);
 
+void append_scalar(push_buffer& buf, const value& v) {
+  std::string text;
+  switch (v.kind()) {
+    case kind::null:
+      return buf.append(std::string_view("null"));
+    case kind::boolean:
+      return buf.append(std::string_view(v.get_boolean() ? "true" : "false"));
+    case kind::integer:
+      detail::append_stream_integer(text, v.get_integer());
+      return buf.append(text);
+    default:
+      detail::append_stream_real(text, v.get_real());
+      return buf.append(text);
+  }
+}
+
+// A string chunk or key: most text needs no escaping and is passed on without touching its share
+// count.
+void append_text(push_buffer& buf, const stdx::const_string& s) {
+  if (detail::needs_escape(s)) {
+    buf.piece(escape_if_needed(s));
+  } else {
+    buf.piece(s);
+  }
+}
+
+// A value taken whole from a complete pusher, written with the same appends and pieces (so the
+// same chunks) as the handlers below make when its pushers deliver it.
+void write_whole(push_buffer& buf, const value& v) {
+  switch (v.kind()) {
+    case kind::string:
+      buf.append('"');
+      append_text(buf, v.get_string());
+      return buf.append('"');
+    case kind::binary: {
+      std::string carry;
+      buf.append('"');
+      buf.piece(stdx::const_string(detail::encode_base64_chunk(carry, v.get_binary())));
+      buf.append(detail::encode_base64_tail(carry));
+      return buf.append('"');
+    }
+    case kind::array: {
+      buf.append('[');
+      bool written = false;
+      for (const value& e : v.get_array()) {
+        if (written) buf.append(',');
+        written = true;
+        write_whole(buf, e);
+      }
+      return buf.append(']');
+    }
+    case kind::object: {
+      buf.append('{');
+      bool written = false;
+      for (const auto& [key, member] : v.get_object()) {
+        if (written) buf.append(',');
+        written = true;
+        buf.append('"');
+        append_text(buf, key);
+        buf.append(std::string_view("\":"));
+        write_whole(buf, member);
+      }
+      return buf.append('}');
+    }
+    default:
+      return append_scalar(buf, v);
+  }
+}
+
 class push_string final : public string_pusher::value_handler_base {
  public:
   explicit push_string(buffer_ptr buf) : buf_(std::move(buf)) {}
-  void chunk(const stdx::const_string& s) override {
-    // Most text needs no escaping: pass it on without touching its share count.
-    if (detail::needs_escape(s))
-      buf_->piece(escape_if_needed(s));
-    else
-      buf_->piece(s);
-  }
+  void chunk(const stdx::const_string& s) override { append_text(*buf_, s); }
   void end() override { buf_->append('"'); }
 
  private:
@@ -125,7 +188,7 @@ class push_object final : public object_pusher::range_handler_base {
       if (written_) buf_->append(',');
       written_ = true;
       buf_->append('"');
-      buf_->piece(escape_if_needed(std::move(member.first)));
+      append_text(*buf_, member.first);
       buf_->append(std::string_view("\":"));
       write_element(buf_, member.second, false);
     }
@@ -149,26 +212,15 @@ void finish_with(const buffer_ptr& buf, const Pusher& p) {
 }
 
 void write_element(const buffer_ptr& buf, const value_pusher& v, bool top) {
+  // Scalars, and complete values nobody else reads through handlers, are written at once.
+  value whole;
+  if (v.take_whole(whole)) {
+    write_whole(*buf, whole);
+    if (top) buf->finish();
+    return;
+  }
   const auto& var = v.variant();
   switch (v.kind()) {
-    case kind::null:
-      buf->append(std::string_view("null"));
-      break;
-    case kind::boolean:
-      buf->append(std::string_view(boost::get<bool>(var) ? "true" : "false"));
-      break;
-    case kind::integer: {
-      std::string text;
-      detail::append_stream_integer(text, boost::get<std::int64_t>(var));
-      buf->append(text);
-      break;
-    }
-    case kind::real: {
-      std::string text;
-      detail::append_stream_real(text, boost::get<double>(var));
-      buf->append(text);
-      break;
-    }
     case kind::string: {
       const string_pusher& p = boost::get<string_pusher>(var);
       buf->append('"');
@@ -197,8 +249,9 @@ void write_element(const buffer_ptr& buf, const value_pusher& v, bool top) {
       if (top) finish_with(buf, p);
       return;
     }
+    default:
+      return;  // scalars were written whole
   }
-  if (top) buf->finish();
 }
 
 }  // namespace

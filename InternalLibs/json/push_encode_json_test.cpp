@@ -5,10 +5,14 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "applog/assert.hpp"
 #include "json/encode_json.hpp"
 #include "json/testing/encoder_testing.hpp"
+#include "json/testing/random_value.hpp"
 
 namespace json {
 namespace {
@@ -50,6 +54,86 @@ TEST(PushEncodeJson, WritesTheStreamsTextForm) {
       {members, "{\"a\":[true,null],\"b\":1}"},
   };
   for (const auto& c : cases) EXPECT_EQ(push_text(c.v), c.text) << c.v;
+}
+
+// A producer that hands over every string, binary, array and object as an empty pusher and then
+// fills it (texts in one chunk), so that the encoder reads all of it through its handlers.
+void produce_into(const value& v, const value_pusher& into);
+value_pusher streamed(const value& v) {
+  switch (v.kind()) {
+    case kind::string: {
+      string_pusher p;
+      return value_pusher(p);
+    }
+    case kind::binary: {
+      binary_pusher p;
+      return value_pusher(p);
+    }
+    case kind::array: {
+      array_pusher p;
+      return value_pusher(p);
+    }
+    case kind::object: {
+      object_pusher p;
+      return value_pusher(p);
+    }
+    default:
+      return value_pusher(v);
+  }
+}
+void produce_into(const value& v, const value_pusher& into) {
+  switch (v.kind()) {
+    case kind::string:
+      into.get_string_pusher()(v.get_string());
+      into.get_string_pusher()();
+      return;
+    case kind::binary:
+      into.get_binary_pusher()(v.get_binary());
+      into.get_binary_pusher()();
+      return;
+    case kind::array:
+      for (const value& e : v.get_array()) {
+        const value_pusher child = streamed(e);
+        into.get_array_pusher()(child);
+        produce_into(e, child);
+      }
+      into.get_array_pusher()();
+      return;
+    case kind::object:
+      for (const auto& [k, m] : v.get_object()) {
+        const value_pusher child = streamed(m);
+        into.get_object_pusher()(std::make_pair(k, child));
+        produce_into(m, child);
+      }
+      into.get_object_pusher()();
+      return;
+    default:
+      return;
+  }
+}
+
+// A complete value is written whole, without handlers: the chunks must be those its pushers give
+// when they deliver the same content through the handlers, at any buffer size and threshold.
+TEST(PushEncodeJson, CompleteValueGivesTheChunksOfItsStreamedForm) {
+  std::mt19937_64 rng(24);
+  for (int i = 0; i < 300; ++i) {
+    const value v = testing::random_value(rng);
+    const std::uint32_t size = std::uniform_int_distribution<std::uint32_t>(32, 80)(rng);
+    const std::uint32_t threshold = std::uniform_int_distribution<std::uint32_t>(1, 32)(rng);
+    const auto encode = [&](const value_pusher& source, auto&& produce) {
+      string_pusher target;
+      auto out = testing::collect(target);
+      detail::push_encode_json(target, source, size, threshold);
+      produce();
+      EXPECT_TRUE(out->ended);
+      std::vector<std::string> chunks;
+      for (const auto& c : out->chunks) chunks.push_back(c.str());
+      return chunks;
+    };
+    const value_pusher source = streamed(v);
+    const auto by_handlers = encode(source, [&] { produce_into(v, source); });
+    EXPECT_EQ(encode(value_pusher(v), [] {}), by_handlers) << v;
+  }
 }
 
 TEST(PushEncodeJson, TextFollowsThePushesAndLargePiecesAreNotCopied) {

@@ -4,8 +4,10 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "json/basic_pusher_impl.hpp"
+#include "json/block_cache.hpp"
 #include "json/value_pusher.hpp"
 
 namespace json {
@@ -85,11 +87,14 @@ void object_pusher_ops::register_parent(const element_type& member, F handler) {
 
 stdx::map<stdx::const_string, value> object_pusher_ops::build_final(
     std::span<const element_type> members, const key_predicate& key_compare) {
-  stdx::map<stdx::const_string, value> out(key_compare);
-  auto& m = out.detach();
+  using object = stdx::map<stdx::const_string, value>;
+  std::vector<object::value_type> built;
+  built.reserve(members.size());
   for (const element_type& member : members) {
-    m.insert_or_assign(member.first, member.second.final_value());
+    built.emplace_back(member.first, member.second.final_value());
   }
+  object out(key_compare);
+  out.detach().assign_unordered(std::move(built), stdx::keep_duplicate::last);
   return out;
 }
 
@@ -102,7 +107,8 @@ template class basic_pusher<std::pair<stdx::const_string, value_pusher>,
 // A new state: open with an announced size, or complete with a stored value.
 template <class Pusher>
 std::shared_ptr<typename Pusher::internal> open_state(boost::optional<std::uint32_t> final_size) {
-  auto s = std::make_shared<typename Pusher::internal>();
+  auto s = std::allocate_shared<typename Pusher::internal>(
+      cached_allocator<typename Pusher::internal>());
   s->final_size = final_size;
   return s;
 }
@@ -110,7 +116,8 @@ std::shared_ptr<typename Pusher::internal> open_state(boost::optional<std::uint3
 template <class Pusher>
 std::shared_ptr<typename Pusher::internal> complete_state(
     const typename Pusher::final_type& complete) {
-  return std::make_shared<typename Pusher::internal>(typename Pusher::final_type(complete));
+  return std::allocate_shared<typename Pusher::internal>(
+      cached_allocator<typename Pusher::internal>(), typename Pusher::final_type(complete));
 }
 
 }  // namespace detail

@@ -54,4 +54,27 @@ value value_pusher::final_value(const key_predicate& key_compare) const {
   return value();
 }
 
+bool value_pusher::take_whole(value& out) const {
+  // Each pusher kind gives up its content only as a whole.
+  const auto take = [&out](const auto& pusher) {
+    auto whole = pusher.take_whole();
+    if (!whole) return false;
+    out = value(std::move(*whole));
+    return true;
+  };
+  switch (kind()) {
+    case json::kind::string:
+      return take(boost::get<string_pusher>(v_));
+    case json::kind::binary:
+      return take(boost::get<binary_pusher>(v_));
+    case json::kind::array:
+      return take(boost::get<array_pusher>(v_));
+    case json::kind::object:
+      return take(boost::get<object_pusher>(v_));
+    default:
+      out = final_value();
+      return true;
+  }
+}
+
 }  // namespace json

@@ -80,6 +80,10 @@ class value_pusher {
   // ("state->final && !state->stalled").
   value final_value(const key_predicate& key_compare = key_predicate()) const;
 
+  // A scalar, or the whole content of a pusher that basic_pusher::take_whole() gives up; false
+  // (nothing changed) when the pusher must be read through handlers.
+  bool take_whole(value& out) const;
+
   // Calls `handler` once the value is complete: at once for a scalar, else from the pusher's
   // completion (see basic_pusher::set_parent_handler_obj; requires: not complete).
   template <class F>

@@ -6,15 +6,18 @@
 // process-wide null value) without inserting it.  Every mutation first detaches, as stdx::vector
 // does.  A default-constructed map shares the process-wide empty storage.
 //
+// The storage (stdx::map_storage) keeps small maps in one sorted block: every mutation may move
+// the members, so iterators and references into a map are valid only until it next changes.
+//
 // Thread-safety: copies may be used on different threads at once; one map object must not be
 // mutated by two threads without a lock of their own.
 #pragma once
 
 #include <cstddef>
-#include <map>
 #include <string_view>
 #include <utility>
 
+#include "stdext/map_storage.hpp"
 #include "stdext/runtime_binary_predicate.hpp"
 #include "stdext/shared_object.hpp"
 
@@ -24,7 +27,7 @@ template <class K, class T>
 class map {
  public:
   using key_compare = runtime_binary_predicate<K>;
-  using storage_type = std::map<K, T, key_compare>;
+  using storage_type = map_storage<K, T, key_compare>;
   using key_type = K;
   using mapped_type = T;
   using value_type = typename storage_type::value_type;
@@ -56,8 +59,8 @@ class map {
   const_iterator find(const K& key) const { return find_impl(key); }
   const_iterator find(std::string_view key) const { return find_impl(key); }
   const_iterator find(const char* key) const { return find_impl(std::string_view(key)); }
-  size_type count(const K& key) const { return members().count(key); }
-  size_type count(std::string_view key) const { return members().count(key); }
+  size_type count(const K& key) const { return find_impl(key) == end() ? 0 : 1; }
+  size_type count(std::string_view key) const { return find_impl(key) == end() ? 0 : 1; }
   size_type count(const char* key) const { return count(std::string_view(key)); }
 
   // The member's value, or the shared default T when the key is absent; never inserts.
@@ -86,13 +89,7 @@ class map {
     return detach().insert_or_assign(key, std::forward<V>(v));
   }
   size_type erase(const K& key) { return detach().erase(key); }
-  size_type erase(std::string_view key) {
-    auto& s = detach();
-    auto it = s.find(key);
-    if (it == s.end()) return 0;
-    s.erase(it);
-    return 1;
-  }
+  size_type erase(std::string_view key) { return detach().erase(key); }
   size_type erase(const char* key) { return erase(std::string_view(key)); }
 
   // Empties in place when unshared; otherwise takes a new, empty storage of its own with a copy
@@ -130,13 +127,9 @@ class map {
   };
   static block* empty_block() { return immortal_instance<block>(); }
 
-  // Lower bound by the comparator; the member matches when the key does not order before it.
   template <class Key>
   const_iterator find_impl(const Key& key) const {
-    const auto& s = members();
-    auto it = s.lower_bound(key);
-    if (it != s.end() && s.key_comp()(key, it->first)) return s.end();
-    return it;
+    return members().find(key);
   }
   template <class Key>
   const T& get_impl(const Key& key) const {
@@ -145,10 +138,7 @@ class map {
   }
   template <class Key>
   T& subscript(const Key& key) {
-    auto& s = detach();
-    auto it = s.lower_bound(key);
-    if (it == s.end() || s.key_comp()(key, it->first)) it = s.emplace_hint(it, K(key), T());
-    return it->second;
+    return detach().try_emplace(key).first->second;
   }
 
   shared_ref<block> p_;
