@@ -63,7 +63,8 @@ function(td_tests name)
   # Under sanitizers any report fails the test, and a huge allocation reports bad_alloc as it
   # does outside them (tests check that path).
   set(environment "ASAN_OPTIONS=allocator_may_return_null=1"
-                  "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+                  "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
+                  "TSAN_OPTIONS=allocator_may_return_null=1:halt_on_error=1")
   gtest_discover_tests(${name}_test
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
