@@ -73,6 +73,7 @@ endfunction()
 # gtest_discover_tests, the list would be split and only its first variable set.
 function(td_test_environment target)
   set(tsan_options allocator_may_return_null=1 halt_on_error=1 history_size=7
+                   suppress_equal_addresses=0
                    suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp)
   list(JOIN tsan_options ":" tsan_options)
   set(environment "ASAN_OPTIONS=allocator_may_return_null=1"
