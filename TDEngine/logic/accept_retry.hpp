@@ -13,6 +13,7 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <string>
+#include <utility>
 
 namespace Logic {
 
