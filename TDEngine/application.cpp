@@ -1,14 +1,29 @@
 #include "TDEngine/application.hpp"
 
+#include <exception>
+
+#include "TDEngine/logic/app_options.hpp"
 #include "applog/logger.hpp"
 
 Application::Application(Logic::ApplicationServices services, platform::port_cell& cell,
-                         std::FILE* in, std::ostream& out)
-    : Logic::ApplicationBase(std::move(services)), cell_(cell), in_(in), out_(out) {}
+                         std::FILE* in, std::ostream& out, std::ostream& err)
+    : Logic::ApplicationBase(std::move(services)), cell_(cell), in_(in), out_(out), err_(err) {}
 
 void Application::startLogging() {
-  Logic::ApplicationBase::startLogging();
+  try {
+    Logic::ApplicationBase::startLogging();
+  } catch (const std::exception& e) {
+    // There is no log to read the reason in: without this line the engine would end in silence.
+    if (!app_options["debug"].as<bool>())
+      err_ << "TDEngine: startLogging: " << e.what() << std::endl;
+    throw;
+  }
   if (after_logging_started_) after_logging_started_();
+}
+
+void Application::stop() {
+  if (before_stop_) before_stop_();
+  Logic::ApplicationBase::stop();
 }
 
 void Application::mainLoop(std::uint16_t port) {

@@ -15,24 +15,30 @@
 class Application : public Logic::ApplicationBase {
  public:
   // `cell` receives the port for a second start to find; "port N" goes to `out`; the engine runs
-  // until `in` ends.  Precondition: all three outlive the object.
+  // until `in` ends.  A failure to open the log is told on `err`, unless the console log (which
+  // writes there too) is on.  Precondition: all four outlive the object.
   Application(Logic::ApplicationServices services, platform::port_cell& cell, std::FILE* in,
-              std::ostream& out);
+              std::ostream& out, std::ostream& err);
 
   // Runs once the log file is open, so that what it writes at INFO reaches the file.
   void set_after_logging_started(std::function<void()> action) {
     after_logging_started_ = std::move(action);
   }
+  // Runs before the stop steps, while the log is certainly open and not yet told of the stop.
+  void set_before_stop(std::function<void()> action) { before_stop_ = std::move(action); }
 
   using Logic::ApplicationBase::mainLoop;
 
  protected:
   void startLogging() override;
   void mainLoop(std::uint16_t port) override;
+  void stop() override;
 
  private:
   platform::port_cell& cell_;
   std::FILE* in_;
   std::ostream& out_;
+  std::ostream& err_;
   std::function<void()> after_logging_started_;
+  std::function<void()> before_stop_;
 };

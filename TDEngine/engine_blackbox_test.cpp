@@ -6,19 +6,26 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -39,7 +46,19 @@ class FakeUser {
     fs::create_directories(root_ / "run");
     fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
   }
-  ~FakeUser() { fs::remove_all(root_); }
+  ~FakeUser() {
+    // Tests may leave folders read-only.
+    for (const auto& e :
+         fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied))
+      if (e.is_directory() && !e.is_symlink()) ::chmod(e.path().c_str(), 0700);
+    fs::remove_all(root_);
+  }
+
+  const fs::path& root() const { return root_; }
+  fs::path runtime_directory() const { return root_ / "run"; }
+  fs::path data_home() const { return root_ / "home/.local/share"; }
+  // Replaces one variable of environment().
+  void set(const std::string& key, const std::string& value) { overrides_[key] = value; }
 
   std::vector<std::string> environment() const {
     std::vector<std::string> env;
@@ -49,11 +68,13 @@ class FakeUser {
       env.push_back(entry);
     }
     const fs::path home = root_ / "home";
-    env.push_back("HOME=" + home.string());
-    env.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
-    env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
-    env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (root_ / "run").string());
+    std::map<std::string, std::string> vars = {{"HOME", home.string()},
+                                               {"XDG_DATA_HOME", data_home().string()},
+                                               {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                               {"XDG_CACHE_HOME", (home / ".cache").string()},
+                                               {"XDG_RUNTIME_DIR", runtime_directory().string()}};
+    for (const auto& [key, value] : overrides_) vars[key] = value;
+    for (const auto& [key, value] : vars) env.push_back(key + "=" + value);
     return env;
   }
 
@@ -83,25 +104,33 @@ class FakeUser {
 
  private:
   fs::path root_;
+  std::map<std::string, std::string> overrides_;
+};
+
+// How the engine's standard streams are set up: by default three pipes.
+struct Streams {
+  const char* stdin_path = nullptr;  // standard input is this file (read-only) instead
+  bool stdout_closed = false;        // started with descriptor 1 closed
 };
 
 // One run of the engine with pipes on its three standard streams.
 class Engine {
  public:
-  // With `stdin_path`, standard input is that file (opened read-only) instead of a pipe.
-  Engine(const FakeUser& user, const std::vector<std::string>& args,
-         const char* stdin_path = nullptr) {
+  Engine(const FakeUser& user, const std::vector<std::string>& args, Streams streams = {}) {
     int in[2], out[2], err[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (stdin_path)
-      posix_spawn_file_actions_addopen(&actions, 0, stdin_path, O_RDONLY, 0);
+    if (streams.stdin_path)
+      posix_spawn_file_actions_addopen(&actions, 0, streams.stdin_path, O_RDONLY, 0);
     else
       posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (streams.stdout_closed)
+      posix_spawn_file_actions_addclose(&actions, 1);
+    else
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
     std::vector<std::string> argv_text{TD_ENGINE_BINARY};
@@ -163,6 +192,7 @@ class Engine {
     return *status_;
   }
 
+  pid_t pid() const { return pid_; }
   const std::string& stdout_text() const { return out_text_; }
   const std::string& stderr_text() const { return err_text_; }
 
@@ -234,6 +264,61 @@ std::string first_missing_in_order(const std::string& text, const std::vector<st
     at = found + l.size();
   }
   return {};
+}
+
+// Waits until `done()` holds, checking again whenever something in `dir` is created or
+// written.  False when nothing changes for the guard time.
+template <class Done>
+bool wait_for_change_in(const fs::path& dir, Done done) {
+  const int fd = ::inotify_init1(IN_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_GE(::inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MODIFY), 0);
+  bool ok = done();
+  while (!ok) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, k_wait_ms) <= 0) break;
+    char events[4096];
+    if (::read(fd, events, sizeof events) <= 0) break;
+    ok = done();
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Occurrences of `text` in `in`.
+std::size_t count_of(const std::string& in, const std::string& text) {
+  std::size_t n = 0;
+  for (auto at = in.find(text); at != std::string::npos; at = in.find(text, at + text.size())) ++n;
+  return n;
+}
+
+// User and system CPU time the process has used, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));  // after "pid (name) "
+  std::string skip;
+  for (int field = 3; field < 14; ++field) fields >> skip;
+  long user = 0, system = 0;
+  fields >> user >> system;
+  return user + system;
+}
+
+// The lowest descriptor number the process has free.
+int lowest_free_descriptor(pid_t pid) {
+  std::vector<int> used;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    used.push_back(std::stoi(e.path().filename().string()));
+  std::sort(used.begin(), used.end());
+  int free = 0;
+  for (int fd : used)
+    if (fd == free) ++free;
+  return free;
+}
+
+uid_t nobody_uid() {
+  const passwd* entry = ::getpwnam("nobody");
+  return entry ? entry->pw_uid : 65534;
 }
 
 // "startLogging()" is logged before the file log it opens exists, so files start after it.
@@ -401,7 +486,7 @@ TEST(EngineBlackBox, FailedFirstStepIsSeenOnStandardErrorWithDebug) {
 
 TEST(EngineBlackBox, ReadErrorOnStandardInputEndsTheRunLikeEndOfInput) {
   FakeUser user;
-  Engine engine(user, {}, "/");  // reading a folder fails
+  Engine engine(user, {}, {.stdin_path = "/"});  // reading a folder fails
   const auto line = engine.read_line();
   ASSERT_TRUE(line);
   EXPECT_EQ(line->rfind("port ", 0), 0u);
@@ -409,6 +494,185 @@ TEST(EngineBlackBox, ReadErrorOnStandardInputEndsTheRunLikeEndOfInput) {
   const std::string log = user.log_text();
   EXPECT_EQ(first_missing_in_order(log, {"ERROR: mainLoop: abnormal termination detected",
                                          "INFO: stopLocalSocket()", "INFO: Exit TDEngine"}),
+            "")
+      << log;
+}
+
+// Another local user must not be able to steer the UI through the runtime folder: a lock file
+// that is not ours, or a folder others may write, is refused before anything is read from it.
+// Each case changes the fake user's runtime folder after the other user's lock file is planted.
+using Plant = void (*)(const fs::path& run);
+
+void expect_runtime_folder_refused(const std::vector<std::pair<const char*, Plant>>& cases) {
+  for (const auto& [name, plant] : cases) {
+    FakeUser user;
+    const fs::path lock = user.runtime_directory() / "TDEngine.lock";
+    // The other user's lock file: it names their port, and they hold its lock.
+    std::ofstream(lock) << std::string("\x92\x10", 2);
+    ::chmod(lock.c_str(), 0600);
+    const int held = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    plant(user.runtime_directory());
+
+    Engine engine(user, {});
+    EXPECT_EQ(engine.wait(), 255) << name;
+    EXPECT_EQ(engine.stdout_text(), "") << name;
+    EXPECT_EQ(engine.stderr_text().rfind("TDEngine: single instance guard: ", 0), 0u)
+        << name << ": " << engine.stderr_text();
+    EXPECT_NE(engine.stderr_text().find(user.runtime_directory().string()), std::string::npos);
+    EXPECT_EQ(fs::file_size(lock), 2u) << name;  // not written
+    EXPECT_FALSE(user.user_directory()) << name;
+    ::close(held);
+  }
+}
+
+TEST(EngineBlackBox, RuntimeFolderOrLockFileOthersMayWriteIsRefused) {
+  expect_runtime_folder_refused(
+      {{"shared folder", [](const fs::path& run) { ::chmod(run.c_str(), 01777); }},
+       {"group-writable folder", [](const fs::path& run) { ::chmod(run.c_str(), 0770); }},
+       {"lock file others may write",
+        [](const fs::path& run) { ::chmod((run / "TDEngine.lock").c_str(), 0666); }}});
+}
+
+TEST(EngineBlackBox, RuntimeFolderOrLockFileOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user (chown) needs root";
+  expect_runtime_folder_refused(
+      {{"folder of another user",
+        [](const fs::path& run) { EXPECT_EQ(::chown(run.c_str(), nobody_uid(), -1), 0); }},
+       {"lock file of another user", [](const fs::path& run) {
+          EXPECT_EQ(::chown((run / "TDEngine.lock").c_str(), nobody_uid(), -1), 0);
+        }}});
+}
+
+TEST(EngineBlackBox, StartedWithStandardOutputClosedTheSecondStartPrintsTheRightPort) {
+  FakeUser user;
+  const fs::path lock = user.runtime_directory() / "TDEngine.lock";
+  Engine first(user, {}, {.stdout_closed = true});
+  // The running engine's port, from its log once the cell is written.
+  unsigned port = 0;
+  ASSERT_TRUE(wait_for_change_in(user.runtime_directory(), [&] {
+    std::error_code error;
+    if (fs::file_size(lock, error) == 0 || error) return false;
+    const std::string log = user.log_text();
+    const std::string started = "tcp_server: started on port ";
+    const auto at = log.find(started);
+    if (at == std::string::npos || log.find("mainLoop: UI processing begun") == std::string::npos)
+      return false;
+    port = static_cast<unsigned>(std::stoul(log.substr(at + started.size())));
+    return true;
+  }));
+
+  Engine second(user, {});
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_EQ(second.stdout_text(), "port " + std::to_string(port) + "\n");
+  EXPECT_EQ(fs::file_size(lock), 2u);  // the cell and nothing else
+  EXPECT_TRUE(can_connect(port));
+  EXPECT_EQ(first.wait(), 0);
+}
+
+// A start-up failure before the file log exists: one line on standard error names the step and
+// the error, also without --debug, and the engine does not run.
+void expect_one_line_before_the_log(
+    const std::vector<std::pair<const char*, void (*)(FakeUser&)>>& cases) {
+  for (const auto& [name, plant] : cases) {
+    FakeUser user;
+    plant(user);
+    Engine engine(user, {});
+    EXPECT_EQ(engine.wait(), 255) << name;
+    EXPECT_EQ(engine.stdout_text(), "") << name;
+    const std::string& err = engine.stderr_text();
+    EXPECT_EQ(err.rfind("TDEngine: startLogging: ", 0), 0u) << name << ": " << err;
+    EXPECT_EQ(count_of(err, "\n"), 1u) << name << ": " << err;
+    EXPECT_EQ(user.log_text(), "") << name;
+  }
+}
+
+TEST(EngineBlackBox, UnusableDataFolderIsOneLineOnStandardError) {
+  expect_one_line_before_the_log({{"data folder is a file",
+                                   [](FakeUser& user) {
+                                     fs::create_directories(user.data_home().parent_path());
+                                     std::ofstream(user.data_home()) << "not a folder";
+                                   }},
+                                  {"data folder nobody may write",
+                                   [](FakeUser& user) { user.set("XDG_DATA_HOME", "/proc"); }}});
+}
+
+TEST(EngineBlackBox, ReadOnlyDataOrUserFolderIsOneLineOnStandardError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write in read-only folders";
+  expect_one_line_before_the_log({{"read-only data folder",
+                                   [](FakeUser& user) {
+                                     fs::create_directories(user.data_home());
+                                     ::chmod(user.data_home().c_str(), 0500);
+                                   }},
+                                  {"user folder where no log file can be made", [](FakeUser& user) {
+                                     const fs::path dir =
+                                         user.data_home() / "Corvantis Inc./Tandorelle";
+                                     fs::create_directories(dir / "ThumbNails");
+                                     ::chmod(dir.c_str(), 0500);
+                                   }}});
+}
+
+TEST(EngineBlackBox, MachineReportIsInsideTheLogOnARunThatStopsAtOnce) {
+  FakeUser user;
+  Engine engine(user, {}, {.stdin_path = "/dev/null"});
+  EXPECT_EQ(engine.wait(), 0);
+  const std::string log = user.log_text();
+  // Written beside start-up, at whatever moment it is ready, but before the stop steps begin.
+  const auto report = log.find("SYSINFO  INFO: {");
+  ASSERT_NE(report, std::string::npos) << log;
+  EXPECT_LT(report, log.find("INFO: stopLocalSocket()")) << log;
+  EXPECT_NE(log.find("INFO: stopLogging()"), std::string::npos) << log;
+}
+
+// Out of descriptors, the UI server must neither spin on the connection it cannot take nor
+// give up on it: it retries calmly and serves once a descriptor is free.
+TEST(EngineBlackBox, UiServerOutOfDescriptorsWaitsCalmlyAndServesAgain) {
+  FakeUser user;
+  Engine engine(user, {});
+  const auto line = engine.read_line();
+  ASSERT_TRUE(line);
+  const unsigned port = parse_port_line(*line);
+  // The machine report's thread opens files of its own; let it finish first.
+  ASSERT_TRUE(wait_for_change_in(*user.user_directory(), [&] {
+    return user.log_text().find("SYSINFO  INFO: {") != std::string::npos;
+  }));
+
+  rlimit old{};
+  ASSERT_EQ(::prlimit(engine.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor(engine.pid()));
+  ASSERT_EQ(::prlimit(engine.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);  // queued
+  ASSERT_TRUE(wait_for_change_in(*user.user_directory(), [&] {
+    return user.log_text().find("tcp_server: accept failed: ") != std::string::npos;
+  }));
+
+  // Not a wait for an event: the window over which the engine's CPU time is measured.
+  const long before = cpu_ticks(engine.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long used = cpu_ticks(engine.pid()) - before;
+  EXPECT_LT(static_cast<double>(used) / static_cast<double>(::sysconf(_SC_CLK_TCK)), 0.1);
+
+  ASSERT_EQ(::prlimit(engine.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+  // Served: the stand-in server takes the connection and closes it.
+  pollfd p{client, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, k_wait_ms), 1);
+  char byte;
+  EXPECT_EQ(::read(client, &byte, 1), 0);
+  ::close(client);
+  EXPECT_TRUE(can_connect(port));
+
+  EXPECT_EQ(engine.wait(), 0);
+  const std::string log = user.log_text();
+  EXPECT_EQ(count_of(log, "tcp_server: accept failed: "), 1u) << log;  // once per burst
+  EXPECT_EQ(first_missing_in_order(log, {"ERROR: tcp_server: accept failed: Too many open files",
+                                         "INFO: tcp_server: accepting again"}),
             "")
       << log;
 }

@@ -17,6 +17,7 @@
 #include "applog/ostream_sink.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/port_cell.hpp"
+#include "platform/standard_descriptors.hpp"
 
 namespace {
 
@@ -27,12 +28,14 @@ void print_running_instance_port(const platform::port_cell& cell) {
 }
 
 // The machine report is written at INFO, which only the file log admits: its thread starts as
-// soon as that log is open.
+// soon as that log is open, and is waited for before the stop steps, so that a short run still
+// has the report inside its log.
 void create_application(platform::port_cell& cell,
                         const std::shared_ptr<sysinfo::SystemInfoThread>& system_info) {
-  auto application =
-      std::make_shared<Application>(Logic::ApplicationServices{}, cell, stdin, std::cout);
+  auto application = std::make_shared<Application>(Logic::ApplicationServices{}, cell, stdin,
+                                                   std::cout, std::cerr);
   application->set_after_logging_started([system_info] { system_info->start(); });
+  application->set_before_stop([system_info] { system_info->join(); });
   Logic::install_application(std::move(application));
 }
 
@@ -41,6 +44,10 @@ bool run_application() { return Logic::application_instance()->mainLoop(); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a file: a file given a standard descriptor's number would receive
+  // the port line (or be read as the UI's input).
+  if (!platform::ensure_standard_descriptors()) return -1;
+
   // A UI that goes away must end the engine through the end of standard input, not kill it
   // with a signal in the middle of a write.
   std::signal(SIGPIPE, SIG_IGN);
@@ -70,8 +77,7 @@ int main(int argc, char** argv) {
     }
     cell.clear();
   } catch (const std::exception& e) {
-    TD_LOG(applog::ERROR) << "single instance guard: " << e.what();
-    std::cerr << "TDEngine: " << e.what() << std::endl;
+    std::cerr << "TDEngine: single instance guard: " << e.what() << std::endl;
     return -1;
   }
   platform::port_cell cell(*lock);
@@ -83,14 +89,18 @@ int main(int argc, char** argv) {
     create_application(cell, system_info);
     ran = run_application();
   } catch (const std::exception& e) {
+    // Also on standard error: this may come before the file log exists.
     TD_LOG(applog::ERROR) << "TDEngine: " << e.what();
+    std::cerr << "TDEngine: " << e.what() << std::endl;
     return -1;
   } catch (...) {
     TD_LOG(applog::ERROR) << "TDEngine: unexpected throw";
+    std::cerr << "TDEngine: unexpected throw" << std::endl;
     return -1;
   }
 
-  // Joined and destroyed here rather than at exit, while the logger is certainly alive.
+  // Joined already before the stop steps; destroyed here rather than at exit, while the logger
+  // is certainly alive.
   system_info->join();
   Logic::reset_application();
   if (!ran) return -1;

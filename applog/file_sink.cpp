@@ -1,6 +1,7 @@
 #include "applog/file_sink.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -67,7 +68,9 @@ file_sink::file_sink(fs::path directory, std::string prefix, std::size_t max_fil
       clock_(utc_clock ? std::move(utc_clock) : machine_clock()) {
   TD_ASSERT(max_files_ >= 1);
   std::lock_guard<std::mutex> lock(mutex_);
-  open_file();
+  // A sink that cannot open its first file would make its owner run without a log.
+  if (const std::error_code error = open_file())
+    throw std::system_error(error, "cannot open log file " + (directory_ / current_file_).string());
   remove_old_files();
 }
 
@@ -82,14 +85,15 @@ void file_sink::write(const std::string& text, bool /*date_line*/, bool new_day)
   if (new_day) {
     out_ << end_of_file_line;
     out_.close();
-    open_file();
+    if (const std::error_code error = open_file())
+      report_failure("cannot open log file " + (directory_ / current_file_).string(), error);
     remove_old_files();
   }
   out_ << text;
   out_.flush();
 }
 
-void file_sink::open_file() {
+std::error_code file_sink::open_file() {
   const std::string name = log_file_name(prefix_, clock_->now());
   if (!current_file_.empty()) earlier_files_.insert(current_file_);
   // A name this sink already wrote (the clock stood still or went back) is continued, not
@@ -100,11 +104,10 @@ void file_sink::open_file() {
   out_.clear();
   out_.open(directory_ / name,
             ours ? std::ios::out | std::ios::app : std::ios::out | std::ios::trunc);
-  if (!out_.is_open()) {
-    out_.setstate(std::ios::failbit);
-    report_failure("cannot open log file " + (directory_ / name).string(),
-                   std::error_code(errno, std::generic_category()));
-  }
+  if (out_.is_open()) return {};
+  const std::error_code error(errno, std::generic_category());
+  out_.setstate(std::ios::failbit);
+  return error;
 }
 
 void file_sink::remove_old_files() {

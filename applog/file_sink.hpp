@@ -6,9 +6,10 @@
 // date line as its first line and deletes the oldest files of its prefix so that max_files
 // remain, counting the new one and the files of earlier runs.  On destruction it writes "--".
 //
-// The sink never throws into the code that logs: a file that cannot be opened drops lines until
-// a later rotation opens one, and a failure to open, list or delete files is reported once on
-// standard error, after which logging goes on.
+// The sink never throws into the code that logs: a file that cannot be opened at a rotation
+// drops lines until a later rotation opens one, and a failure to open, list or delete files is
+// reported once on standard error, after which logging goes on.  Only the first file is
+// different: a sink that cannot open it is not made.
 //
 // Thread-safe: writing, rotation and pruning run under the sink's own lock.
 #pragma once
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 
 #include "applog/sink.hpp"
 
@@ -30,7 +32,8 @@ class clock;
 class file_sink : public filter_sink {
  public:
   // Opens the first file and prunes old ones.  `directory` must exist.  `utc_clock` names the
-  // files (nullptr: the machine's clock).
+  // files (nullptr: the machine's clock).  Throws std::system_error when the first file cannot
+  // be opened.
   // Precondition: max_files >= 1 (checked by TD_ASSERT).
   file_sink(std::filesystem::path directory, std::string prefix, std::size_t max_files,
             log_level threshold, std::shared_ptr<const clock> utc_clock = nullptr);
@@ -51,7 +54,9 @@ class file_sink : public filter_sink {
   std::set<std::string> earlier_files() const;
 
  private:
-  void open_file();
+  // The error when the file could not be opened; lines are then dropped until a later open
+  // succeeds.
+  std::error_code open_file();
   void remove_old_files();
   void report_failure(const std::string& what, const std::error_code& error);
 

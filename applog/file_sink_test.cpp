@@ -122,16 +122,23 @@ TEST_F(FileSinkTest, RotationPrunesToMaxFiles) {
               ElementsAre("tdq20130305T144812.log", "tdq20130306T144812.log"));
 }
 
-TEST_F(FileSinkTest, AFileThatCannotBeOpenedLosesLinesWithoutThrowing) {
-  applog::file_sink sink(dir_ / "missing", "tdq", 10, applog::INFO, clock_);
-  EXPECT_NO_THROW(sink.write("- 10:00:00.000 MAIN     INFO: lost\n", false, false));
+TEST_F(FileSinkTest, AFirstFileThatCannotBeOpenedFailsTheConstruction) {
+  EXPECT_THROW(applog::file_sink(dir_ / "missing", "tdq", 10, applog::INFO, clock_),
+               std::system_error);
+}
+
+TEST_F(FileSinkTest, ARotationThatCannotOpenItsFileLosesLinesWithoutThrowing) {
+  fs::create_directory(dir_ / "logs");
+  applog::file_sink sink(dir_ / "logs", "tdq", 10, applog::INFO, clock_);
+  fs::remove_all(dir_ / "logs");
   EXPECT_NO_THROW(sink.write("- Wed, 06 Mar 2013\n", true, true));
-  // Once the folder exists, the next rotation opens a file again.
-  fs::create_directory(dir_ / "missing");
+  EXPECT_NO_THROW(sink.write("- 10:00:00.000 MAIN     INFO: lost\n", false, false));
+  // Once the folder exists again, the next rotation opens a file again.
+  fs::create_directory(dir_ / "logs");
   clock_->advance(24h);
   sink.write("- Thu, 07 Mar 2013\n", true, true);
   sink.write("line\n", false, false);
-  EXPECT_EQ(read_file(dir_ / "missing" / sink.current_file()), "- Thu, 07 Mar 2013\nline\n");
+  EXPECT_EQ(read_file(dir_ / "logs" / sink.current_file()), "- Thu, 07 Mar 2013\nline\n");
 }
 
 TEST_F(FileSinkTest, ARotationWithinTheSameSecondContinuesTheFile) {

@@ -60,14 +60,31 @@ function(td_tests name)
   target_compile_definitions(${name}_test PRIVATE
     TD_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TD_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set(labels ${name} ${A_LABELS})
-  # Under sanitizers any report fails the test, and a huge allocation reports bad_alloc as it
-  # does outside them (tests check that path).
-  set(environment "ASAN_OPTIONS=allocator_may_return_null=1"
-                  "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
   gtest_discover_tests(${name}_test
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES LABELS "${labels}" TIMEOUT 300 ENVIRONMENT "${environment}")
+    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+  td_test_environment(${name}_test)
+endfunction()
+
+# td_test_environment(<test target>): the environment of the target's discovered tests.  Under
+# sanitizers any report fails the test, and a huge allocation reports bad_alloc as it does
+# outside them (tests check that path).  Set once the tests are discovered: passed through
+# gtest_discover_tests, the list would be split and only its first variable set.
+function(td_test_environment target)
+  set(tsan_options allocator_may_return_null=1 halt_on_error=1 history_size=7
+                   suppress_equal_addresses=0
+                   suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp)
+  list(JOIN tsan_options ":" tsan_options)
+  set(environment "ASAN_OPTIONS=allocator_may_return_null=1"
+                  "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
+                  "TSAN_OPTIONS=${tsan_options}")
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake)
+  file(WRITE ${file}
+    "if(${target}_TESTS)\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT [==[${environment}]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
 # td_fuzz(<name> DEPS <targets...>): each *_fuzz.cpp becomes a libFuzzer program.

@@ -17,19 +17,25 @@
 namespace platform {
 
 // The folder for this user's runtime files: $XDG_RUNTIME_DIR when it is set to an absolute
-// path, else "/tmp/tdengine-<uid>", created with mode 0700 when missing.  A fallback folder
-// that is not a real directory owned by this user with no access for others is refused with
-// std::runtime_error (another user could otherwise pre-create it and watch or block us).
+// path, else "/tmp/tdengine-<uid>", created with mode 0700 when missing.  Either folder must be
+// a real directory owned by this user with no access for group or others; any other is refused
+// with std::runtime_error (another user could otherwise plant or hold our lock file, or watch
+// it).  A missing $XDG_RUNTIME_DIR folder is refused with std::system_error.
 std::filesystem::path runtime_directory();
 
-// Makes `dir` (mode 0700) unless it exists and checks that it is a directory, not a symbolic
-// link, owned by the calling user and closed to group and others.  Throws std::runtime_error.
+// Checks that `dir` is a directory, not a symbolic link, owned by the calling user and closed to
+// group and others.  Throws std::system_error when it cannot be inspected, else
+// std::runtime_error when it is not such a folder.
+void check_private_directory(const std::filesystem::path& dir);
+
+// Makes `dir` (mode 0700) unless it exists, then check_private_directory(dir).
 void ensure_private_directory(const std::filesystem::path& dir);
 
 class instance_lock {
  public:
-  // Opens or creates (mode 0600) the file `name` in `directory`, refusing a symbolic link or
-  // anything but a regular file, and tries to take the lock without waiting.
+  // Opens or creates (mode 0600) the file `name` in `directory`, refusing a symbolic link,
+  // anything but a regular file, and a file that another user owns or that group or others may
+  // use, and tries to take the lock without waiting.
   // Throws std::system_error when the file cannot be opened or locked for any reason other
   // than another holder.
   instance_lock(const std::filesystem::path& directory, const std::string& name);

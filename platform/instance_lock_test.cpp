@@ -68,11 +68,26 @@ TEST_F(InstanceLockTest, PrivateDirectoryIsCreatedAndCheckedAsOurs) {
   EXPECT_THROW(platform::ensure_private_directory(dir_ / "alias"), std::runtime_error);
 }
 
+TEST_F(InstanceLockTest, RefusesALockFileThatOthersMayUse) {
+  for (const auto mode : {0640, 0606, 0666}) {
+    const fs::path file = dir_ / "TDEngine.lock";
+    fs::remove(file);
+    std::ofstream(file) << "";
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    EXPECT_THROW(platform::instance_lock(dir_, "TDEngine.lock"), std::system_error) << mode;
+  }
+}
+
 TEST_F(InstanceLockTest, RuntimeDirectoryFollowsXdgRuntimeDir) {
   const char* old = std::getenv("XDG_RUNTIME_DIR");
   const std::string saved = old ? old : "";
   ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
   EXPECT_EQ(platform::runtime_directory(), dir_);
+  // A shared or missing folder is refused, not replaced by the fallback.
+  fs::permissions(dir_, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+  EXPECT_THROW(platform::runtime_directory(), std::runtime_error);
+  ::setenv("XDG_RUNTIME_DIR", (dir_ / "missing").c_str(), 1);
+  EXPECT_THROW(platform::runtime_directory(), std::system_error);
   ::unsetenv("XDG_RUNTIME_DIR");
   const fs::path fallback = platform::runtime_directory();
   EXPECT_EQ(fallback, fs::path("/tmp/tdengine-" + std::to_string(::getuid())));

@@ -55,7 +55,14 @@ void for_each_row(zvr_raw_image_type* dst, const zvr_raw_image_type* src,
 // The row kernels of the byte-moving conversions, built for several instruction sets and picked
 // at load time. No restrict: a caller may hand two records over one buffer, and the vectoriser
 // then checks for overlap at run time.
+//
+// The thread sanitizer instruments the clones' resolver, which the loader runs before the
+// sanitizer's runtime is ready, so such builds keep only the default clone.
+#if defined(__SANITIZE_THREAD__)
+#define TD_ROW_KERNEL
+#else
 #define TD_ROW_KERNEL __attribute__((target_clones("avx2", "sse4.1", "default")))
+#endif
 
 TD_ROW_KERNEL void swap_row_red_blue(unsigned char* d, const unsigned char* s, int w) {
   for (int x = 0; x < w; ++x) {

@@ -1,32 +1,56 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (every *_fuzz.cpp) with clang's libFuzzer and runs each for a while.
+# Every target runs, also after one of them found a crash; a line per target tells its outcome,
+# and the script fails at the end when any target failed.
 # Usage: scripts/fuzz.sh [seconds per target, default 60] [target name filter]
+# FUZZ_JOBS limits the build's parallel jobs (default: ninja's own choice).
 # Not part of the test run: CI does not need clang.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 filter=${2:-}
 
-packages=(clang-16 libclang-rt-16-dev libomp-16-dev)
+# llvm-16 brings the symbolizer: without it crash stacks are bare addresses.
+packages=(clang-16 libclang-rt-16-dev libomp-16-dev llvm-16)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  # Other installs on the machine take the same lock; flock comes with util-linux.
+  LOCK=(); command -v flock >/dev/null && LOCK=(flock /tmp/apt.lock)
   echo "fuzz: installing ${missing[*]}"
-  $SUDO apt-get update
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  $SUDO "${LOCK[@]}" apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO "${LOCK[@]}" apt-get install -y --no-install-recommends \
+    "${missing[@]}"
 fi
+export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
+export UBSAN_OPTIONS=print_stacktrace=1
 
 CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTD_BUILD_FUZZ=ON -DTD_BUILD_TESTS=OFF
 targets=$(ninja -C build-fuzz -t targets all | sed -n "s/^\([a-z0-9_]*_fuzz\): phony$/\1/p" | grep -v "^cmake_" | grep -- "$filter" || true)
-ninja -C build-fuzz $targets
+ninja -C build-fuzz ${FUZZ_JOBS:+-j "$FUZZ_JOBS"} $targets
+
+failed=0
+results=()
 for t in $targets; do
   exe=$(find build-fuzz -type f -name "$t" -perm -u+x | head -n 1)
   corpus="build-fuzz/corpus/$t"
-  mkdir -p "$corpus"
+  artifacts="build-fuzz/artifacts/$t/"
+  mkdir -p "$corpus" "$artifacts"
   echo "fuzz: $t for ${seconds}s"
-  "$exe" -max_total_time="$seconds" -print_final_stats=1 "$corpus"
+  status=0
+  "$exe" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$artifacts" \
+    "$corpus" || status=$?
+  if [ "$status" -eq 0 ]; then
+    results+=("fuzz: $t: ok ($(find "$corpus" -type f | wc -l) inputs in corpus)")
+  else
+    failed=1
+    results+=("fuzz: $t: FAILED with status $status (inputs in $artifacts)")
+  fi
 done
+
+printf '%s\n' "${results[@]}"
+exit "$failed"

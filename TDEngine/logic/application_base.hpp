@@ -66,7 +66,7 @@ class ApplicationBase {
   // Runs the start steps; false when one failed with a known exception.
   bool start();
   // Runs the stop steps of the steps that ran; a failing step is logged and the next runs.
-  void stop();
+  virtual void stop();
 
  private:
   unsigned face_detection_threads() const;

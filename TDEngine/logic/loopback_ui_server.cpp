@@ -4,10 +4,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 #include <thread>
 #include <vector>
 
+#include "TDEngine/logic/accept_retry.hpp"
 #include "applog/logger.hpp"
 #include "applog/module.hpp"
 
@@ -21,7 +24,10 @@ using tcp = asio::ip::tcp;
 class LoopbackUiServer : public UiServer {
  public:
   LoopbackUiServer(unsigned threads, std::optional<std::uint16_t> port)
-      : work_(asio::make_work_guard(io_)), acceptor_(io_) {
+      : work_(asio::make_work_guard(io_)),
+        strand_(asio::make_strand(io_)),
+        acceptor_(strand_),
+        retry_timer_(strand_) {
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port.value_or(0));
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
@@ -37,7 +43,7 @@ class LoopbackUiServer : public UiServer {
 
   void set_factory(ConversationFactory factory) override {
     factory_ = std::move(factory);
-    asio::post(io_, [this] { accept(); });
+    asio::post(strand_, [this] { accept(); });
     work_.reset();
   }
 
@@ -57,6 +63,15 @@ class LoopbackUiServer : public UiServer {
   void accept() {
     acceptor_.async_accept([this](const boost::system::error_code& error, tcp::socket socket) {
       if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
+      if (error) {
+        if (!retry_.failed(error)) return accept();
+        retry_timer_.expires_after(k_accept_back_off);
+        retry_timer_.async_wait([this](const boost::system::error_code& waited) {
+          if (waited != asio::error::operation_aborted && acceptor_.is_open()) accept();
+        });
+        return;
+      }
+      retry_.succeeded();
       // No conversation can be served yet: the connection is closed at once.
       boost::system::error_code ignored;
       socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -68,9 +83,10 @@ class LoopbackUiServer : public UiServer {
   void shut_down() {
     if (stopped_) return;
     stopped_ = true;
-    asio::post(io_, [this] {
+    asio::post(strand_, [this] {
       boost::system::error_code ignored;
       acceptor_.close(ignored);
+      retry_timer_.cancel();
     });
     work_.reset();
     if (threads_.empty()) io_.run();  // no pool thread: run the close here
@@ -82,7 +98,12 @@ class LoopbackUiServer : public UiServer {
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  // The acceptor and its retry timer are used from several pool threads: their handlers and
+  // the close run one at a time on this strand.
+  asio::strand<asio::io_context::executor_type> strand_;
   tcp::acceptor acceptor_;
+  AcceptRetry retry_{"tcp_server: "};
+  asio::steady_timer retry_timer_;
   std::uint16_t port_ = 0;
   std::vector<std::thread> threads_;
   ConversationFactory factory_;
