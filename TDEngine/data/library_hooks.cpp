@@ -3,12 +3,12 @@
 #include <set>
 #include <string>
 
-#include "applog/assert.hpp"
 #include "TDEngine/data/album_tables.hpp"
 #include "TDEngine/data/face_tables.hpp"
 #include "TDEngine/data/group_tables.hpp"
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/table_operations.hpp"
+#include "applog/assert.hpp"
 #include "dba/aggregate.hpp"
 
 namespace Data::Lib {

@@ -6,8 +6,8 @@
 #include <system_error>
 #include <vector>
 
-#include "applog/logger.hpp"
 #include "TDEngine/data/table_operations.hpp"
+#include "applog/logger.hpp"
 #include "dba/aggregate.hpp"
 #include "json/base64.hpp"
 
