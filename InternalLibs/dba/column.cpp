@@ -79,14 +79,20 @@ void column_base::check_same_database(const column_base& other) const {
 }
 
 void column_base::references(column_base& other) {
+  const bool not_null = has_flag(NOT_NULL);
+  references(other, not_null ? cascade_action : set_null_action,
+             not_null ? cascade_action : restrict_action);
+}
+
+void column_base::references(column_base& other, reference_action on_delete,
+                             reference_action on_update) {
   if (&other == this) owner_table().raise_error("cannot reference self");
   check_same_database(other);
   if (value_type() != other.value_type()) {
     owner_table().raise_error("referenced column has different type");
   }
-  const bool not_null = has_flag(NOT_NULL);
-  const reference_action on_delete = not_null ? cascade_action : set_null_action;
-  const reference_action on_update = not_null ? cascade_action : restrict_action;
+  if (has_flag(NOT_NULL) && (on_delete == set_null_action || on_update == set_null_action))
+    owner_table().raise_error("cannot set null on not null column");
   references_.push_back({&other, on_delete, on_update});
   other.referrers_.push_back({this, on_delete, on_update});
 }

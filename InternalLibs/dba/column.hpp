@@ -269,6 +269,9 @@ class column_base : public selectable {
   // self", "referenced column must be from same database", "referenced column has different
   // type"; "database closed".
   void references(column_base& other);
+  // The same with chosen actions; "cannot set null on not null column" for a NOT NULL column
+  // told to be set to NULL.
+  void references(column_base& other, reference_action on_delete, reference_action on_update);
   // The same with the single key column of `t`; "referenced table has multi-column primary
   // key" unless it has exactly one.
   void references(dba::table& t);

@@ -1,0 +1,168 @@
+#include "dba/undo_table.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "applog/logger.hpp"
+#include "dba/handles.hpp"
+#include "dba/logic_error.hpp"
+#include "dba/transaction.hpp"
+
+namespace dba {
+namespace {
+
+constexpr const char* values_pending_message =
+    "no insert or update following the setting of values";
+
+// "3,17,42": the ids in ascending order.
+std::string id_list(const undo_table::row_ids& rows) {
+  std::string list;
+  for (const std::int64_t id : rows) {
+    if (!list.empty()) list += ',';
+    list += std::to_string(id);
+  }
+  return list;
+}
+
+// Every first-column value of the rows of `sql` (prepared on `handle`), in a set.
+undo_table::row_ids select_row_ids(const detail::read_handle& handle, const std::string& sql) {
+  undo_table::row_ids rows;
+  sqlite::statement stmt = handle.prepare(sql);
+  while (stmt.step()) {
+    std::int64_t id = 0;
+    stmt.column_int64(0, id);
+    rows.insert(id);
+  }
+  return rows;
+}
+
+}  // namespace
+
+// What the release of a set needs once the table object may be gone.
+struct undo_table::purge_job {
+  std::string table;
+  std::string column;
+  db_sqlite db;
+  purge_pre_function pre;
+  purged_count_function count;
+};
+
+undo_table::undo_table(const std::string& full_name, const db_sqlite& db,
+                       const std::string& undo_column)
+    : table(full_name, db), undo_column_(*this, undo_column) {
+  add_own_condition(is_null(undo_column_));
+  undo_column_.set_valid(false);
+}
+
+void undo_table::undeletePreHook(const row_ids&) {}
+void undo_table::undeletePostHook(const row_ids&) {}
+undo_table::purge_pre_function undo_table::purgePreHookFunction() { return {}; }
+undo_table::purged_count_function undo_table::purgedCountFunction() { return {}; }
+void undo_table::deletedCountHook(std::int32_t) {}
+
+undo_table::row_ids_ptr undo_table::delete_rows(const sql_boolean& where) {
+  if (values_pending()) raise_error(values_pending_message);
+  require_unique_transaction();
+  const db_sqlite db = database();
+  const sql_boolean condition = own_condition() && where;
+  deletePreHook(condition);
+  const std::string where_text =
+      condition.is_true() ? "" : " WHERE " + detail::text_for(condition, this, "");
+
+  auto job = std::make_shared<purge_job>();
+  job->table = full_name();
+  job->column = undo_column_.name();
+  job->db = db;
+  job->count = purgedCountFunction();
+  job->pre = purgePreHookFunction();
+  auto* rows = new row_ids;
+  row_ids_ptr result(rows, [job](row_ids* r) { release_rows(r, job); });
+
+  *rows = select_row_ids(*db.unique_write_handle(),
+                         "SELECT _ROWID_ FROM " + full_name() + where_text + ";");
+  if (rows->empty()) return result;
+
+  const int changed =
+      exec("UPDATE " + full_name() + " SET " + undo_column_.name() + "=1" + where_text + ";");
+  // Both statements ran with one condition inside one exclusive transaction.
+  if (static_cast<std::size_t>(changed) != rows->size())
+    raise_error("rows marked deleted (" + std::to_string(changed) +
+                ") differ from rows selected (" + std::to_string(rows->size()) + ")");
+  if (changed != 0) {
+    db.mark_modified(full_name());
+    deletedCountHook(changed);
+  }
+  deletePostHook(condition);
+  return result;
+}
+
+void undo_table::undelete_rows(const row_ids_ptr& rows) {
+  if (values_pending()) raise_error(values_pending_message);
+  require_unique_transaction();
+  const db_sqlite db = database();
+  if (!rows || rows->empty()) return;
+  undeletePreHook(*rows);
+  const int changed =
+      exec("UPDATE " + full_name() + " SET " + undo_column_.name() + "=NULL WHERE _ROWID_ IN (" +
+           id_list(*rows) + ") AND " + undo_column_.name() + " IS NOT NULL;");
+  if (changed != 0) {
+    db.mark_modified(full_name());
+    deletedCountHook(-changed);
+  }
+  if (static_cast<std::size_t>(changed) != rows->size())
+    TD_LOG(applog::ERROR) << log_prefix() << "undelete of " << rows->size()
+                          << " rows only affected " << changed << " rows";
+  // Emptied only once the restore is committed; a rollback marks the rows again and the set
+  // still purges them.  The weak link leaves the release where the caller puts it.
+  std::weak_ptr<const row_ids> weak = rows;
+  db.add_post_commit([weak] {
+    if (const row_ids_ptr r = weak.lock()) const_cast<row_ids&>(*r).clear();
+  });
+  undeletePostHook(*rows);
+}
+
+int undo_table::deleteWhere_not_null() {
+  require_unique_transaction();
+  return exec("DELETE FROM " + full_name() + " WHERE " + undo_column_.name() + " IS NOT NULL;");
+}
+
+void undo_table::release_rows(row_ids* rows, const std::shared_ptr<purge_job>& job) {
+  std::unique_ptr<row_ids> owned(rows);
+  if (owned->empty()) return;
+  auto ids = std::make_shared<row_ids>(std::move(*owned));
+  try {
+    call_transaction_safe(job->db, [ids, job](const db_sqlite&) { purge_rows(*ids, *job); });
+  } catch (const std::exception& e) {
+    // A deleter must not throw; the rows stay marked for a later deleteWhere_not_null.
+    TD_LOG(applog::WARNING) << "DB: exception during cleanup: " << e.what();
+  }
+}
+
+void undo_table::purge_rows(const row_ids& rows, const purge_job& job) {
+  try {
+    unique_transaction tr(job.db);
+    const std::shared_ptr<detail::read_handle>& handle = tr.read_handle();
+    const std::string marked =
+        " WHERE _ROWID_ IN (" + id_list(rows) + ") AND " + job.column + " IS NOT NULL";
+    if (job.pre) {
+      const std::string query = "SELECT _ROWID_ FROM " + job.table + marked;
+      TD_LOG(applog::INFO) << "DB: " << query;
+      const row_ids purged = select_row_ids(*handle, query + ";");
+      TD_LOG(applog::INFO) << "DB: " << purged.size() << " rows";
+      job.pre(purged);
+    }
+    const std::string statement = "DELETE FROM " + job.table + marked;
+    TD_LOG(applog::INFO) << "DB: " << statement;
+    const int deleted = handle->exec(statement + ";");
+    TD_LOG(applog::INFO) << "DB: " << deleted << " rows affected";
+    if (deleted != 0 && job.count) job.count(job.db, -static_cast<std::int64_t>(deleted));
+    tr.commit();
+    if (static_cast<std::size_t>(deleted) != rows.size())
+      TD_LOG(applog::WARNING) << "DB: delete of " << rows.size() << " rows only affected "
+                              << deleted << " rows";
+  } catch (const std::exception& e) {
+    TD_LOG(applog::WARNING) << "DB: exception during cleanup: " << e.what();
+  }
+}
+
+}  // namespace dba

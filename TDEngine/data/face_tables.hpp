@@ -1,0 +1,158 @@
+// The face tables of a library: "main.faces" and "main.persons" (undo tables), the candidate
+// persons of a face ("main.face_suspects"), the face crops ("faces.face_extracted") and the
+// recognition templates ("templates.face_templates") in their attached files, the clusters of
+// unidentified faces ("main.face_clusters", as far as faces refer to them), and the joins of a
+// face with its template or its photo.
+#pragma once
+
+#include <cstdint>
+#include <opencv2/core/types.hpp>
+#include <string>
+
+#include "TDEngine/data/image_tables.hpp"
+#include "TDEngine/data/library_undo_table.hpp"
+#include "TDEngine/data/typed_id.hpp"
+#include "dba/column.hpp"
+#include "dba/composite_value.hpp"
+#include "stdext/binary.hpp"
+
+namespace Data::Lib {
+
+class Faces : public counted_undo_table {
+ public:
+  explicit Faces(const dba::db_sqlite& db) : counted_undo_table("main.faces", db) {}
+  void primary_key(key_columns& key) override { key.push_back(&faceid); }
+
+  dba::column<FaceId, dba::NOT_NULL | dba::CONST> faceid{*this, "faceid"};
+  dba::column<ImageId, dba::NOT_NULL | dba::CONST> imageid{*this, "imageid"};
+  dba::column<PersonId> personid{*this, "personid"};
+  dba::column<PersonId> suspectid{*this, "suspectid"};
+  dba::column<float> suspect_conf{*this, "suspect_conf"};
+  dba::column<ClusterId> clusterid{*this, "clusterid"};
+  dba::column<std::int32_t> tag_x{*this, "tag_x"};
+  dba::column<std::int32_t> tag_y{*this, "tag_y"};
+  dba::column<std::int32_t> bbox_x{*this, "bbox_x"};
+  dba::column<std::int32_t> bbox_y{*this, "bbox_y"};
+  dba::column<std::int32_t> bbox_w{*this, "bbox_w"};
+  dba::column<std::int32_t> bbox_h{*this, "bbox_h"};
+  dba::column<float> bbox_rotate{*this, "bbox_rotate"};
+  dba::column<float> left_eye_x{*this, "left_eye_x"};
+  dba::column<float> left_eye_y{*this, "left_eye_y"};
+  dba::column<float> right_eye_x{*this, "right_eye_x"};
+  dba::column<float> right_eye_y{*this, "right_eye_y"};
+  dba::column<std::int32_t> face_width{*this, "face_width"};
+  dba::column<std::int32_t> face_height{*this, "face_height"};
+  dba::column<std::uint32_t, dba::INDEXED> dirty_sem{*this, "dirty_sem"};
+  dba::column<std::uint32_t, dba::NOT_NULL> serial_number{*this, "serial_number", "0"};
+
+  using int_column = dba::column<std::int32_t>;
+  using float_column = dba::column<float>;
+  dba::composite_value<cv::Point, int_column, int_column> tag{tag_x, tag_y};
+  dba::composite_value<cv::Point, int_column, int_column> bbox_pos{bbox_x, bbox_y};
+  dba::composite_value<cv::Size, int_column, int_column> bbox_size{bbox_w, bbox_h};
+  dba::composite_value<cv::Rect, int_column, int_column, int_column, int_column> bbox{
+      bbox_x, bbox_y, bbox_w, bbox_h};
+  dba::composite_value<cv::Point2f, float_column, float_column> left_eye{left_eye_x, left_eye_y};
+  dba::composite_value<cv::Point2f, float_column, float_column> right_eye{right_eye_x, right_eye_y};
+  dba::composite_value<cv::Size, int_column, int_column> face_size{face_width, face_height};
+
+ protected:
+  // Assigning a person queues the groups of that person for thumbnail upkeep.
+  void insertPostHook(const insert_args& args) const override;
+  void updatePreHook(const dba::sql_boolean& condition) override;
+  purge_pre_function purgePreHookFunction() override;
+
+ private:
+  void queue_person_groups() const;
+};
+
+class PersonsBase : public counted_undo_table {
+ public:
+  void primary_key(key_columns& key) override { key.push_back(&personid); }
+
+  dba::column<PersonId, dba::NOT_NULL | dba::CONST> personid{*this, "personid"};
+  dba::column<std::string> first_name{*this, "first_name"};
+  dba::column<std::string> last_name{*this, "last_name"};
+  dba::column<FaceId> thumbid{*this, "thumbid"};
+  dba::column<stdx::binary> thumb_jpeg{*this, "thumb_jpeg"};
+  dba::column<bool, dba::NOT_NULL> thumb_auto{*this, "thumb_auto", "0"};
+  dba::column<std::uint32_t, dba::NOT_NULL | dba::INDEXED> dirty_sem{*this, "dirty_sem", "1"};
+  dba::column<std::uint32_t, dba::NOT_NULL> serial_number{*this, "serial_number", "0"};
+
+ protected:
+  explicit PersonsBase(const dba::db_sqlite& db) : counted_undo_table("main.persons", db) {}
+  // Marks the persons' faces that no worker holds (dirty_sem NULL) and releases their set at
+  // once, so they are purged when this thread's transaction has ended.
+  void deletePreHook(const dba::sql_boolean& condition) override;
+};
+
+class Persons : public PersonsBase {
+ public:
+  explicit Persons(const dba::db_sqlite& db) : PersonsBase(db) {}
+};
+
+class FaceSuspects : public dba::table {
+ public:
+  explicit FaceSuspects(const dba::db_sqlite& db) : dba::table("main.face_suspects", db) {}
+  void primary_key(key_columns& key) override {
+    key.push_back(&faceid);
+    key.push_back(&personid);
+  }
+
+  dba::column<FaceId, dba::NOT_NULL | dba::CONST> faceid{*this, "faceid"};
+  dba::column<PersonId, dba::NOT_NULL | dba::CONST> personid{*this, "personid"};
+  dba::column<float, dba::NOT_NULL> zvr_score{*this, "zvr_score"};
+};
+
+class ExtractedFaces : public dba::table {
+ public:
+  explicit ExtractedFaces(const dba::db_sqlite& db) : dba::table("faces.face_extracted", db) {}
+  void primary_key(key_columns& key) override { key.push_back(&faceid); }
+
+  dba::column<FaceId, dba::NOT_NULL | dba::CONST> faceid{*this, "faceid"};
+  dba::column<std::uint32_t, dba::NOT_NULL> serial_number{*this, "serial_number"};
+  dba::column<stdx::binary, dba::NOT_NULL> extracted_face{*this, "extracted_face"};
+  dba::column<std::uint32_t> version{*this, "version"};
+};
+
+class FaceTemplates : public dba::table {
+ public:
+  explicit FaceTemplates(const dba::db_sqlite& db) : dba::table("templates.face_templates", db) {}
+  void primary_key(key_columns& key) override { key.push_back(&faceid); }
+
+  dba::column<FaceId, dba::NOT_NULL | dba::CONST> faceid{*this, "faceid"};
+  dba::column<stdx::binary, dba::NOT_NULL> zvr_template{*this, "zvr_template"};
+};
+
+// The clusters of unidentified faces, as far as the faces table needs them: the key that
+// faces.clusterid refers to and the counter of the faces in each cluster.  The recognition
+// workers own the rest of this table.
+class FaceClusters : public dba::table {
+ public:
+  explicit FaceClusters(const dba::db_sqlite& db) : dba::table("main.face_clusters", db) {}
+  void primary_key(key_columns& key) override { key.push_back(&clusterid); }
+
+  dba::column<ClusterId, dba::NOT_NULL | dba::CONST> clusterid{*this, "clusterid"};
+  dba::column<std::uint32_t, dba::NOT_NULL> face_count{*this, "face_count", "0"};
+};
+
+// Faces that have a template.
+class FacesWithTemplates : public Faces, public dba::inner_join<FaceTemplates> {
+ public:
+  explicit FacesWithTemplates(const dba::db_sqlite& db)
+      : Faces(db), dba::inner_join<FaceTemplates>(db) {
+    where_and(Faces::faceid == FaceTemplates::faceid);
+  }
+  decltype(Faces::faceid)& faceid = Faces::faceid;
+};
+
+// Each face with its photo's row.
+class FacesImages : public Faces, public Images {
+ public:
+  explicit FacesImages(const dba::db_sqlite& db) : Faces(db), Images(db) {
+    where_and(Faces::imageid == Images::imageid);
+  }
+  decltype(Faces::imageid)& imageid = Faces::imageid;
+};
+
+}  // namespace Data::Lib

@@ -1,0 +1,90 @@
+// The group and person-link tables of a library: the groups of people ("main.groups", an undo
+// table), memberships ("main.person_groups"), outside identifiers of people
+// ("main.external_persons") and the pairs of a face and a person it does not show
+// ("main.not_persons").
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "TDEngine/data/face_tables.hpp"
+#include "TDEngine/data/library_undo_table.hpp"
+#include "TDEngine/data/typed_id.hpp"
+#include "dba/column.hpp"
+
+namespace Data::Lib {
+
+class Groups : public counted_undo_table {
+ public:
+  explicit Groups(const dba::db_sqlite& db) : counted_undo_table("main.groups", db) {}
+  void primary_key(key_columns& key) override { key.push_back(&groupid); }
+
+  // Brings the group's automatic thumbnail up to date (the library operations do it).
+  void update_thumbnail(GroupId group);
+  // update_thumbnail of every live group, in ascending order.
+  void update_all_thumbnails();
+
+  dba::column<GroupId, dba::NOT_NULL | dba::CONST> groupid{*this, "groupid"};
+  dba::column<std::string> group_name{*this, "group_name"};
+  dba::column<ImageId> thumbid{*this, "thumbid"};
+  dba::column<bool, dba::NOT_NULL> thumb_auto{*this, "thumb_auto", "0"};
+  dba::column<std::uint32_t, dba::NOT_NULL> serial_number{*this, "serial_number", "0"};
+};
+
+class PersonsGroups : public dba::table {
+ public:
+  explicit PersonsGroups(const dba::db_sqlite& db) : dba::table("main.person_groups", db) {}
+  void primary_key(key_columns& key) override {
+    key.push_back(&groupid);
+    key.push_back(&personid);
+  }
+
+  dba::column<GroupId, dba::NOT_NULL | dba::CONST> groupid{*this, "groupid"};
+  dba::column<PersonId, dba::NOT_NULL | dba::CONST> personid{*this, "personid"};
+
+ protected:
+  // The groups whose members change get their thumbnails updated after the commit.
+  void insertPreHook(const insert_args& args) const override;
+  void insertPostHook(const insert_args& args) const override;
+  void deletePreHook(const dba::sql_boolean& condition) override;
+};
+
+// One row per membership of a live person.
+class PersonsGroupsWithPersons : public Persons, public dba::inner_join<PersonsGroups> {
+ public:
+  explicit PersonsGroupsWithPersons(const dba::db_sqlite& db)
+      : Persons(db), dba::inner_join<PersonsGroups>(db) {
+    where_and(Persons::personid == PersonsGroups::personid);
+  }
+  decltype(Persons::personid)& personid = Persons::personid;
+};
+
+class ExternalPersons : public dba::table {
+ public:
+  static constexpr const char* local_delete_refused = "cannot delete local external id";
+
+  explicit ExternalPersons(const dba::db_sqlite& db) : dba::table("main.external_persons", db) {}
+  void primary_key(key_columns& key) override { key.push_back(&externalid); }
+
+  dba::column<std::string, dba::NOT_NULL | dba::CONST> externalid{*this, "externalid"};
+  dba::column<PersonId, dba::NOT_NULL> personid{*this, "personid"};
+  dba::column<bool> local_flag{*this, "local_flag"};
+
+ protected:
+  // Refuses a delete that would remove a local identifier.
+  void deletePreHook(const dba::sql_boolean& condition) override;
+};
+
+class NotPersons : public dba::table {
+ public:
+  explicit NotPersons(const dba::db_sqlite& db) : dba::table("main.not_persons", db) {}
+  void primary_key(key_columns& key) override {
+    key.push_back(&faceid);
+    key.push_back(&personid);
+  }
+
+  dba::column<FaceId, dba::NOT_NULL | dba::CONST> faceid{*this, "faceid"};
+  dba::column<PersonId, dba::NOT_NULL | dba::CONST> personid{*this, "personid"};
+};
+
+}  // namespace Data::Lib

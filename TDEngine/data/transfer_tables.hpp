@@ -1,0 +1,66 @@
+// The transfer tables of a library: the images each copy from a peer's library brings
+// ("main.transfers") and, while downloads run, each image's progress per source engine
+// ("temp.transfers_current", empty at every open).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "TDEngine/data/image_tables.hpp"
+#include "TDEngine/data/typed_id.hpp"
+#include "dba/aggregate.hpp"
+#include "dba/column.hpp"
+#include "dba/table.hpp"
+
+namespace Data::Lib {
+
+class Transfers : public dba::table {
+ public:
+  // Stored numbers; a row starts at 0, the transfer start writes 0 and 4, the transfer workers
+  // the others.
+  enum transfer_state_type : std::int32_t {};
+
+  explicit Transfers(const dba::db_sqlite& db) : dba::table("main.transfers", db) {}
+  // The key holds the nullable transfer_albumid, so rows that differ only by a NULL album are
+  // all accepted.
+  void primary_key(key_columns& key) override {
+    key.push_back(&transferid);
+    key.push_back(&transfer_albumid);
+    key.push_back(&transfer_imageid);
+  }
+
+  dba::column<TransferId, dba::NOT_NULL | dba::CONST> transferid{*this, "transferid"};
+  dba::column<AlbumId, dba::CONST> transfer_albumid{*this, "transfer_albumid"};
+  dba::column<ImageId, dba::NOT_NULL | dba::CONST> transfer_imageid{*this, "transfer_imageid"};
+  dba::column<std::string> transfer_peerid{*this, "transfer_peerid"};
+  dba::column<transfer_state_type, dba::NOT_NULL> transfer_state{*this, "transfer_state", "0"};
+
+  // MAX(transferid) of the rows selected; NULL for none.
+  dba::aggregate<TransferId, dba::aggregate_max> max_transferid{transferid};
+};
+
+class TransfersCurrent : public dba::table {
+ public:
+  explicit TransfersCurrent(const dba::db_sqlite& db) : dba::table("temp.transfers_current", db) {}
+  void primary_key(key_columns& key) override {
+    key.push_back(&imageid);
+    key.push_back(&engineid);
+  }
+
+  dba::column<ImageId, dba::NOT_NULL | dba::CONST> imageid{*this, "imageid"};
+  dba::column<std::string, dba::NOT_NULL | dba::CONST> engineid{*this, "engineid"};
+  dba::column<std::string, dba::NOT_NULL | dba::CONST> accountid{*this, "accountid"};
+  dba::column<bool, dba::NOT_NULL> available{*this, "available", "0"};
+  dba::column<std::uint32_t> transfer_bytes{*this, "transfer_bytes"};
+  dba::column<std::uint32_t> transfer_total{*this, "transfer_total"};
+};
+
+// Transfer rows with their image rows.
+class TransfersImages : public Transfers, public dba::inner_join<Images> {
+ public:
+  explicit TransfersImages(const dba::db_sqlite& db) : Transfers(db), dba::inner_join<Images>(db) {
+    where_and(Transfers::transfer_imageid == Images::imageid);
+  }
+};
+
+}  // namespace Data::Lib
