@@ -127,7 +127,7 @@ TEST(Compressed_Image, TruncatedStreamDecodesToFullSize) {
   zvr_raw_image_free(out);
 }
 
-TEST(Compressed_Image, CorruptStreamsRaiseAndLeaveTheRecordInvalid) {
+TEST(Compressed_Image, CorruptStreamsGiveAnInvalidRecordWithoutRaising) {
   Pixels crop(60, 60, ZVR_RAW_IMAGE_GRAY);
   Compressed_Image good;
   good.compress(crop.raw, 85);
@@ -152,9 +152,10 @@ TEST(Compressed_Image, CorruptStreamsRaiseAndLeaveTheRecordInvalid) {
     Compressed_Image image;
     image.set_bytes(bytes);
     zvr_raw_image_type out;
-    const Exception e = raised([&] { image.decompress_to_raw_image(&out); });
-    EXPECT_EQ(e.code(), ERR_IO_ERROR) << e.what();
+    EXPECT_EQ(image.decompress_to_raw_image(&out), &out);
     EXPECT_EQ(out.data, nullptr);
+    EXPECT_EQ(out.width, -1);
+    EXPECT_EQ(out.height, -1);
   }
 }
 
