@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "production/core/detection/candidate_list.hpp"
+#include "production/core/detection/candidate_list_test_support.hpp"
 #include "production/core/detection/polygon.hpp"
 
 namespace {
@@ -47,25 +48,7 @@ BENCHMARK(BM_UpsampleResolution)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillis
 void BM_UpsampleLiteralScan(benchmark::State& state) {
   const std::vector<Candidate> parents = clustered_candidates(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    std::vector<Candidate> kept;
-    kept.reserve(parents.size() * 9);
-    for (const Candidate& c : parents) {
-      for (int dy = -1; dy <= 1; ++dy) {
-        for (int dx = -1; dx <= 1; ++dx) {
-          const Candidate child{2 * c.x + dx, 2 * c.y + dy, c.score, c.resolution - 1};
-          bool found = false;
-          for (Candidate& k : kept) {
-            if (k.x == child.x && k.y == child.y) {
-              if (child.score > k.score) k.score = child.score;
-              found = true;
-              break;
-            }
-          }
-          if (!found) kept.push_back(child);
-        }
-      }
-    }
-    benchmark::DoNotOptimize(kept.size());
+    benchmark::DoNotOptimize(candidate_testing::literal_upsample(parents).size());
   }
 }
 BENCHMARK(BM_UpsampleLiteralScan)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "production/core/detection/candidate_list_test_support.hpp"
 #include "production/core/detection/models/detection_model.hpp"
 #include "production/core/detection/models/model_files_test_support.hpp"
 #include "production/core/general/exception_test_support.hpp"
@@ -27,29 +28,6 @@ std::vector<Candidate> contents(const Candidate_List& l) {
 
 bool same(const Candidate& a, const Candidate& b) {
   return a.x == b.x && a.y == b.y && a.score == b.score && a.resolution == b.resolution;
-}
-
-// The literal rule: the nine children of every parent, each position kept once, searched from
-// the start of the kept list.
-std::vector<Candidate> quadratic_upsample(const std::vector<Candidate>& parents) {
-  std::vector<Candidate> kept;
-  for (const Candidate& c : parents) {
-    for (int dy = -1; dy <= 1; ++dy) {
-      for (int dx = -1; dx <= 1; ++dx) {
-        Candidate child{2 * c.x + dx, 2 * c.y + dy, c.score, c.resolution - 1};
-        bool found = false;
-        for (Candidate& k : kept) {
-          if (k.x == child.x && k.y == child.y) {
-            if (child.score > k.score) k.score = child.score;
-            found = true;
-            break;
-          }
-        }
-        if (!found) kept.push_back(child);
-      }
-    }
-  }
-  return kept;
 }
 
 TEST(CandidateListTest, UpsampleExamples) {
@@ -111,7 +89,7 @@ TEST(CandidateListTest, DeduplicationEqualsTheQuadraticScan) {
     }
     Candidate_List l = make_list(parents, 2);
     l.upsample_resolution(2);
-    const std::vector<Candidate> expected = quadratic_upsample(parents);
+    const std::vector<Candidate> expected = candidate_testing::literal_upsample(parents);
     const std::vector<Candidate> got = contents(l);
     ASSERT_EQ(got.size(), expected.size()) << size.count;
     for (std::size_t i = 0; i < got.size(); ++i) {

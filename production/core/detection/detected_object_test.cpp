@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "production/core/detection/object_test_support.hpp"
 #include "production/core/detection/tracked_object.hpp"
 #include "production/core/general/exception_test_support.hpp"
 
@@ -17,34 +18,7 @@ using Point = Point_Generic<float>;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 Detected_Object every_field_set() {
-  Detected_Object d;
-  d.set_model_name("left_eye-y0-yi60");
-  d.x = 10.5f;
-  d.y = -3.25f;
-  d.confidence = 2.5f;
-  d.log_likelihood = 4.0f;
-  d.width = 24;
-  d.height = 32;
-  d.scale_factor = 1.5f;
-  d.yaw = 12.0f;
-  d.pitch = -1.0f;
-  d.roll = 7.0f;
-  return d;
-}
-
-void expect_same_fields(const Detected_Object& a, const Detected_Object& b) {
-  EXPECT_EQ(a.model_category, b.model_category);
-  EXPECT_EQ(a.x, b.x);
-  EXPECT_EQ(a.y, b.y);
-  EXPECT_EQ(a.confidence, b.confidence);
-  EXPECT_EQ(a.log_likelihood, b.log_likelihood);
-  EXPECT_EQ(a.width, b.width);
-  EXPECT_EQ(a.height, b.height);
-  EXPECT_EQ(a.scale_factor, b.scale_factor);
-  EXPECT_EQ(a.model_name, b.model_name);
-  EXPECT_EQ(a.yaw, b.yaw);
-  EXPECT_EQ(a.pitch, b.pitch);
-  EXPECT_EQ(a.roll, b.roll);
+  return detection_testing::detection(10.5f, -3.25f, 1.5f, "left_eye-y0-yi60");
 }
 
 TEST(DetectedObjectTest, DictionaryForm) {
@@ -65,7 +39,7 @@ TEST(DetectedObjectTest, DictionaryForm) {
   Detected_Object in = every_field_set();
   in.model = reinterpret_cast<const Detection_Model*>(&in);  // never written
   Detected_Object out(in.to_data_dictionary());
-  expect_same_fields(out, in);
+  detection_testing::expect_same_detection(out, in);
   EXPECT_EQ(out.model, nullptr);
 
   // The category comes from its own entry, not from the name.
@@ -83,7 +57,7 @@ TEST(DetectedObjectTest, DictionaryForm) {
   Data_Dictionary tracked_form = as_base.to_data_dictionary();  // virtual
   EXPECT_EQ(tracked_form.num_entries(), 16);
   Tracked_Object back(tracked_form);
-  expect_same_fields(back, in);
+  detection_testing::expect_same_detection(back, in);
   EXPECT_EQ(back.track_id, 3);
   EXPECT_EQ(back.track_confidence, 0.75f);
   EXPECT_EQ(back.confidence_level, 2);

@@ -12,27 +12,12 @@
 
 namespace {
 
+using detection_testing::expect_same_detection;
 using detection_testing::full_face;
 using exception_testing::raised;
 
 std::vector<unsigned char> contents(const Array<unsigned char>& a) {
   return std::vector<unsigned char>(a.begin(), a.end());
-}
-
-void expect_same_detection(const Detected_Object& a, const Detected_Object& b) {
-  EXPECT_EQ(a.to_data_dictionary().keys(), b.to_data_dictionary().keys());
-  EXPECT_EQ(a.model_category, b.model_category);
-  EXPECT_EQ(a.x, b.x);
-  EXPECT_EQ(a.y, b.y);
-  EXPECT_EQ(a.confidence, b.confidence);
-  EXPECT_EQ(a.log_likelihood, b.log_likelihood);
-  EXPECT_EQ(a.width, b.width);
-  EXPECT_EQ(a.height, b.height);
-  EXPECT_EQ(a.scale_factor, b.scale_factor);
-  EXPECT_EQ(a.model_name, b.model_name);
-  EXPECT_EQ(a.yaw, b.yaw);
-  EXPECT_EQ(a.pitch, b.pitch);
-  EXPECT_EQ(a.roll, b.roll);
 }
 
 // Equal as the dictionary form sees them: everything but attribute_scores and models.

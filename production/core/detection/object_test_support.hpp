@@ -36,6 +36,23 @@ inline Array<unsigned char> bytes_of(const std::string& text) {
   return a;
 }
 
+// Every dictionary field equal (the model reference is not part of the form).
+inline void expect_same_detection(const Detected_Object& a, const Detected_Object& b) {
+  EXPECT_EQ(a.model_category, b.model_category);
+  EXPECT_EQ(a.x, b.x);
+  EXPECT_EQ(a.y, b.y);
+  EXPECT_EQ(a.confidence, b.confidence);
+  EXPECT_EQ(a.log_likelihood, b.log_likelihood);
+  EXPECT_EQ(a.width, b.width);
+  EXPECT_EQ(a.height, b.height);
+  EXPECT_EQ(a.scale_factor, b.scale_factor);
+  EXPECT_EQ(a.model_name, b.model_name);
+  EXPECT_EQ(a.yaw, b.yaw);
+  EXPECT_EQ(a.pitch, b.pitch);
+  EXPECT_EQ(a.roll, b.roll);
+}
+
+// A detection with every field away from its default.
 inline Detected_Object detection(float x, float y, float scale, const char* name) {
   Detected_Object d;
   d.set_model_name(name);
@@ -47,6 +64,7 @@ inline Detected_Object detection(float x, float y, float scale, const char* name
   d.width = 24;
   d.height = 32;
   d.yaw = -7.5f;
+  d.pitch = -1.0f;
   d.roll = 3.0f;
   return d;
 }
