@@ -1,5 +1,6 @@
 #include "production/core/general/exception.hpp"
 
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 
@@ -19,9 +20,10 @@ Exception::Exception(int code, const char* code_name, const char* function, cons
   text_ = out.str();
   if (code == ERR_FATAL) {
     // An internal inconsistency: nothing above may go on with corrupt state, so the process
-    // ends here instead of unwinding through handlers that could swallow it.
+    // ends here instead of unwinding through handlers that could swallow it. abort, not
+    // terminate: the terminate handler would add a line of its own after ours.
     std::cerr << kFatalPrefix << text_ << std::endl;
-    std::terminate();
+    std::abort();
   }
 }
 

@@ -72,7 +72,7 @@ TEST(ExceptionDeathTest, FatalWritesOneLineAndEndsTheProcess) {
         }
       },
       "^FATAL: error 'ERR_FATAL' \\(code=9\\) occured in function Worker_Pool::run\\(\\) at "
-      ".*exception_test.cpp:99\n");
+      ".*exception_test.cpp:99\n$");  // exactly one line
 }
 
 TEST(ErrorCodeTableTest, NamesAndNumbersBelongTogether) {

@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::size_t kStaging = 4096;
 constexpr const char kInvalidRawImage[] = "invalid raw image";
-constexpr const char kTooLarge[] = "JPEG image too large";
 
 // libjpeg reports fatal errors through error_exit, whose default ends the process. Ours jumps
 // back to the function that started the work; that function holds no C++ object that needs a
@@ -280,15 +279,11 @@ zvr_raw_image_type* Compressed_Image::decompress_to_raw_image(zvr_raw_image_type
   zvr_raw_image_invalidate(raw_image);
   if (bytes_.size() <= 0) return raw_image;
   Error_Manager err;
-  switch (decode(bytes_.data(), static_cast<std::size_t>(bytes_.size()), raw_image, err)) {
-    case Decoded::kOk:
-      return raw_image;
-    case Decoded::kJpegError:
-      ZVR_RAISE_MSG(ERR_IO_ERROR, "Compressed_Image::decompress_to_raw_image", 218, err.message);
-    case Decoded::kTooLarge:
-      ZVR_RAISE_MSG(ERR_IO_ERROR, "Compressed_Image::decompress_to_raw_image", 220, kTooLarge);
-    case Decoded::kNoMemory:
-      throw Bad_Allocation();
+  // A corrupt stream (including a header announcing an absurd size) is outside data: the
+  // record comes back invalid and no exception leaves the call.
+  if (decode(bytes_.data(), static_cast<std::size_t>(bytes_.size()), raw_image, err) ==
+      Decoded::kNoMemory) {
+    throw Bad_Allocation();
   }
   return raw_image;
 }

@@ -12,8 +12,8 @@
 //   ERR_IO_ERROR. The encoder never ends the process.
 //   decompress: no bytes give an invalid record (data NULL, all other fields -1). A stream
 //   that ends early is completed with an end-of-image marker and decodes to the full size. A
-//   corrupt stream raises ERR_IO_ERROR with the decoder's message (the record is left invalid;
-//   nothing is leaked); so does a header announcing more than kMaxDecodedBytes of pixels.
+//   corrupt stream, and a header announcing more than kMaxDecodedBytes of pixels, give an
+//   invalid record and raise nothing (nothing is leaked).
 //   Running out of memory for the raw image throws Bad_Allocation.
 //
 // THREADS

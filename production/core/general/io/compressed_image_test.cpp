@@ -37,28 +37,8 @@ struct Pixels {
   }
 };
 
-// The header line(s) djpeg writes for the JPEG bytes, e.g. "P5 60 60 255".
-std::string djpeg_header(const Array<unsigned char>& jpeg) {
-  const std::string base = io_testing::temp_path("compressed");
-  {
-    std::ofstream out(base + ".jpg", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
-  }
-  const std::string command = "djpeg -pnm '" + base + ".jpg' > '" + base + ".pnm' 2>/dev/null";
-  const int status = std::system(command.c_str());
-  std::ifstream in(base + ".pnm", std::ios::binary);
-  std::string magic;
-  int w = 0, h = 0, max = 0;
-  in >> magic >> w >> h >> max;
-  std::remove((base + ".jpg").c_str());
-  std::remove((base + ".pnm").c_str());
-  if (status != 0) return "djpeg failed";
-  std::ostringstream header;
-  header << magic << " " << w << " " << h << " " << max;
-  return header.str();
-}
-
-bool have_djpeg() { return std::system("command -v djpeg > /dev/null 2>&1") == 0; }
+using io_testing::djpeg_header;
+using io_testing::have_djpeg;
 
 TEST(Compressed_Image, GrayCropRoundTripsAndDjpegDecodesIt) {
   Pixels crop(60, 60, ZVR_RAW_IMAGE_GRAY);
@@ -147,7 +127,7 @@ TEST(Compressed_Image, TruncatedStreamDecodesToFullSize) {
   zvr_raw_image_free(out);
 }
 
-TEST(Compressed_Image, CorruptStreamsRaiseAndLeaveTheRecordInvalid) {
+TEST(Compressed_Image, CorruptStreamsGiveAnInvalidRecordWithoutRaising) {
   Pixels crop(60, 60, ZVR_RAW_IMAGE_GRAY);
   Compressed_Image good;
   good.compress(crop.raw, 85);
@@ -172,9 +152,10 @@ TEST(Compressed_Image, CorruptStreamsRaiseAndLeaveTheRecordInvalid) {
     Compressed_Image image;
     image.set_bytes(bytes);
     zvr_raw_image_type out;
-    const Exception e = raised([&] { image.decompress_to_raw_image(&out); });
-    EXPECT_EQ(e.code(), ERR_IO_ERROR) << e.what();
+    EXPECT_EQ(image.decompress_to_raw_image(&out), &out);
     EXPECT_EQ(out.data, nullptr);
+    EXPECT_EQ(out.width, -1);
+    EXPECT_EQ(out.height, -1);
   }
 }
 
