@@ -16,6 +16,68 @@ function(td_add_child_dirs)
   endforeach()
 endfunction()
 
+# Precompiled headers: most of a compile of ours is spent in the same few library headers
+# (the standard library, Boost, OpenCV, GoogleTest). Each target with at least three files
+# precompiles the ones that two or more of its files include themselves; the compiler then
+# reads each of them once per target instead of once per file. Project headers stay out, so
+# the precompiled header is the same in every clone. Files with options of their own (an
+# -O3 kernel) are compiled without it. -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON turns it off
+# (a build that way shows a file that forgot an include the others bring in).
+set(TD_PCH_HEADER_REGEX "^((boost|opencv2|gtest|gmock)/.*|[a-z_]+)$" CACHE STRING
+    "Included headers (<...>) a target may precompile: the standard library's and the heavy libraries'")
+mark_as_advanced(TD_PCH_HEADER_REGEX)
+
+function(td_precompile_common_headers target)
+  # Runs when the folder's CMakeLists.txt is done, so the file options it sets are seen.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL td_precompile_common_headers_now ${target})")
+endfunction()
+
+function(td_precompile_common_headers_now target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(cxx_sources)
+  set(headers)
+  foreach(src IN LISTS sources)
+    if(NOT src MATCHES "\\.cpp$")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${source_dir})
+    get_source_file_property(own_options ${src} COMPILE_OPTIONS)
+    get_source_file_property(own_flags ${src} COMPILE_FLAGS)
+    if(own_options OR own_flags)
+      set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      continue()
+    endif()
+    list(APPEND cxx_sources ${src})
+    file(STRINGS ${src} lines REGEX "^[ \t]*#[ \t]*include[ \t]*<[^>]+>")
+    set(in_file)
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^[^<]*<([^>]+)>.*$" "\\1" header "${line}")
+      if(header MATCHES "${TD_PCH_HEADER_REGEX}")
+        list(APPEND in_file ${header})
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES in_file)
+    list(APPEND headers ${in_file})
+  endforeach()
+  list(LENGTH cxx_sources files)
+  if(files LESS 3)
+    return()
+  endif()
+  set(common)
+  set(seen)
+  foreach(header IN LISTS headers)
+    if(header IN_LIST seen AND NOT header IN_LIST common)
+      list(APPEND common ${header})
+    endif()
+    list(APPEND seen ${header})
+  endforeach()
+  list(SORT common)
+  foreach(header IN LISTS common)
+    target_precompile_headers(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<${header}$<ANGLE-R>>")
+  endforeach()
+endfunction()
+
 # td_library(<name> [OBJECT] [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
 # Builds the folder's *.cpp (tests and fuzz targets excepted) into a static library,
 # or an object library with OBJECT (for code that ends up inside a shared library).
@@ -42,6 +104,9 @@ function(td_library name)
   if(A_PRIVATE_DEPS AND sources)
     target_link_libraries(${name} PRIVATE ${A_PRIVATE_DEPS})
   endif()
+  if(sources)
+    td_precompile_common_headers(${name})
+  endif()
 endfunction()
 
 # td_tests(<name> [DEPS <targets...>] [LABELS <labels...>])
@@ -57,8 +122,18 @@ function(td_tests name)
   endif()
   add_executable(${name}_test ${tests})
   target_link_libraries(${name}_test PRIVATE ${name} ${A_DEPS} GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name}_test PRIVATE
-    TD_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TD_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # The two tree paths differ from clone to clone, so only the files that name them get them:
+  # every other test compile is the same in any clone and is found in the compiler cache.
+  # (A file that starts using one is seen when CMake runs again, e.g. after touching a
+  # CMakeLists.txt.)
+  foreach(test IN LISTS tests)
+    file(STRINGS ${test} uses_paths REGEX "TD_(SOURCE|BINARY)_DIR" LIMIT_COUNT 1)
+    if(uses_paths)
+      set_property(SOURCE ${test} APPEND PROPERTY COMPILE_DEFINITIONS
+        TD_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TD_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    endif()
+  endforeach()
+  td_precompile_common_headers(${name}_test)
   set(labels ${name} ${A_LABELS})
   # Under sanitizers any report fails the test, and a huge allocation reports bad_alloc as it
   # does outside them (tests check that path).
