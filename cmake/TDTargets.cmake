@@ -16,16 +16,17 @@ function(td_add_child_dirs)
   endforeach()
 endfunction()
 
-# Precompiled headers: most of a compile of ours is spent in the same few library headers
-# (the standard library, Boost, OpenCV, GoogleTest). Each target with at least three files
-# precompiles the ones that two or more of its files include themselves; the compiler then
-# reads each of them once per target instead of once per file. Project headers stay out, so
-# the precompiled header is the same in every clone. Files with options of their own (an
-# -O3 kernel) are compiled without it. -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON turns it off
-# (a build that way shows a file that forgot an include the others bring in).
-set(TD_PCH_HEADER_REGEX "^((boost|opencv2|gtest|gmock)/.*|[a-z_]+)$" CACHE STRING
-    "Included headers (<...>) a target may precompile: the standard library's and the heavy libraries'")
-mark_as_advanced(TD_PCH_HEADER_REGEX)
+# Precompiled headers: most of a compile of ours is spent in the same few library headers.
+# A target of three files or more precompiles the heavy library headers (Boost, OpenCV,
+# GoogleTest) that two or more of its files include, with the standard headers that half of
+# its files include; a target that uses no heavy header is left alone, since a precompiled
+# header of a few standard ones costs about what it saves. Only headers in <...> are taken, so
+# the precompiled header is the same in every clone. Files with options of their own (an -O3
+# kernel) are compiled without it. -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON turns it off (a build
+# that way shows a file that forgot an include the others bring in).
+set(TD_PCH_HEAVY_REGEX "^(boost|opencv2|gtest|gmock)/" CACHE STRING
+    "Library headers (<...>) worth precompiling for a target when two of its files use them")
+mark_as_advanced(TD_PCH_HEAVY_REGEX)
 
 function(td_precompile_common_headers target)
   # Runs when the folder's CMakeLists.txt is done, so the file options it sets are seen.
@@ -35,8 +36,8 @@ endfunction()
 function(td_precompile_common_headers_now target)
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
-  set(cxx_sources)
-  set(headers)
+  set(files 0)
+  set(headers)  # each header once per file that includes it
   foreach(src IN LISTS sources)
     if(NOT src MATCHES "\\.cpp$")
       continue()
@@ -48,30 +49,44 @@ function(td_precompile_common_headers_now target)
       set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
       continue()
     endif()
-    list(APPEND cxx_sources ${src})
+    math(EXPR files "${files} + 1")
     file(STRINGS ${src} lines REGEX "^[ \t]*#[ \t]*include[ \t]*<[^>]+>")
     set(in_file)
     foreach(line IN LISTS lines)
       string(REGEX REPLACE "^[^<]*<([^>]+)>.*$" "\\1" header "${line}")
-      if(header MATCHES "${TD_PCH_HEADER_REGEX}")
+      # Library headers we weigh, and the standard library's (no file extension).
+      if(header MATCHES "${TD_PCH_HEAVY_REGEX}" OR header MATCHES "^[a-z_]+$")
         list(APPEND in_file ${header})
       endif()
     endforeach()
     list(REMOVE_DUPLICATES in_file)
     list(APPEND headers ${in_file})
   endforeach()
-  list(LENGTH cxx_sources files)
   if(files LESS 3)
     return()
   endif()
+  math(EXPR half "(${files} + 1) / 2")
   set(common)
-  set(seen)
-  foreach(header IN LISTS headers)
-    if(header IN_LIST seen AND NOT header IN_LIST common)
-      list(APPEND common ${header})
+  set(heavy FALSE)
+  set(distinct ${headers})
+  list(REMOVE_DUPLICATES distinct)
+  foreach(header IN LISTS distinct)
+    set(users 0)
+    foreach(used IN LISTS headers)
+      if(used STREQUAL header)
+        math(EXPR users "${users} + 1")
+      endif()
+    endforeach()
+    if(header MATCHES "${TD_PCH_HEAVY_REGEX}" AND users GREATER_EQUAL 2)
+      set(heavy TRUE)
+    elseif(users LESS 2 OR users LESS half)
+      continue()
     endif()
-    list(APPEND seen ${header})
+    list(APPEND common ${header})
   endforeach()
+  if(NOT heavy)
+    return()
+  endif()
   list(SORT common)
   foreach(header IN LISTS common)
     target_precompile_headers(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<${header}$<ANGLE-R>>")
@@ -124,13 +139,17 @@ function(td_tests name)
   target_link_libraries(${name}_test PRIVATE ${name} ${A_DEPS} GTest::gmock GTest::gtest_main)
   # The two tree paths differ from clone to clone, so only the files that name them get them:
   # every other test compile is the same in any clone and is found in the compiler cache.
-  # (A file that starts using one is seen when CMake runs again, e.g. after touching a
-  # CMakeLists.txt.)
+  # A file that starts using one before CMake runs again fails to compile with a name that
+  # says so.
   foreach(test IN LISTS tests)
     file(STRINGS ${test} uses_paths REGEX "TD_(SOURCE|BINARY)_DIR" LIMIT_COUNT 1)
     if(uses_paths)
       set_property(SOURCE ${test} APPEND PROPERTY COMPILE_DEFINITIONS
         TD_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TD_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    else()
+      set_property(SOURCE ${test} APPEND PROPERTY COMPILE_DEFINITIONS
+        TD_SOURCE_DIR=run_cmake_again_to_set_TD_SOURCE_DIR
+        TD_BINARY_DIR=run_cmake_again_to_set_TD_BINARY_DIR)
     endif()
   endforeach()
   td_precompile_common_headers(${name}_test)
