@@ -16,6 +16,83 @@ function(td_add_child_dirs)
   endforeach()
 endfunction()
 
+# Precompiled headers: most of a compile of ours is spent in the same few library headers.
+# A target of three files or more precompiles the heavy library headers (Boost, OpenCV,
+# GoogleTest) that two or more of its files include, with the standard headers that half of
+# its files include; a target that uses no heavy header is left alone, since a precompiled
+# header of a few standard ones costs about what it saves. Only headers in <...> are taken, so
+# the precompiled header is the same in every clone. Files with options of their own (an -O3
+# kernel) are compiled without it. -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON turns it off (a build
+# that way shows a file that forgot an include the others bring in).
+set(TD_PCH_HEAVY_REGEX "^(boost|opencv2|gtest|gmock)/" CACHE STRING
+    "Library headers (<...>) worth precompiling for a target when two of its files use them")
+mark_as_advanced(TD_PCH_HEAVY_REGEX)
+
+function(td_precompile_common_headers target)
+  # Runs when the folder's CMakeLists.txt is done, so the file options it sets are seen.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL td_precompile_common_headers_now ${target})")
+endfunction()
+
+function(td_precompile_common_headers_now target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(files 0)
+  set(headers)  # each header once per file that includes it
+  foreach(src IN LISTS sources)
+    if(NOT src MATCHES "\\.cpp$")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${source_dir})
+    get_source_file_property(own_options ${src} COMPILE_OPTIONS)
+    get_source_file_property(own_flags ${src} COMPILE_FLAGS)
+    if(own_options OR own_flags)
+      set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      continue()
+    endif()
+    math(EXPR files "${files} + 1")
+    file(STRINGS ${src} lines REGEX "^[ \t]*#[ \t]*include[ \t]*<[^>]+>")
+    set(in_file)
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^[^<]*<([^>]+)>.*$" "\\1" header "${line}")
+      # Library headers we weigh, and the standard library's (no file extension).
+      if(header MATCHES "${TD_PCH_HEAVY_REGEX}" OR header MATCHES "^[a-z_]+$")
+        list(APPEND in_file ${header})
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES in_file)
+    list(APPEND headers ${in_file})
+  endforeach()
+  if(files LESS 3)
+    return()
+  endif()
+  math(EXPR half "(${files} + 1) / 2")
+  set(common)
+  set(heavy FALSE)
+  set(distinct ${headers})
+  list(REMOVE_DUPLICATES distinct)
+  foreach(header IN LISTS distinct)
+    set(users 0)
+    foreach(used IN LISTS headers)
+      if(used STREQUAL header)
+        math(EXPR users "${users} + 1")
+      endif()
+    endforeach()
+    if(header MATCHES "${TD_PCH_HEAVY_REGEX}" AND users GREATER_EQUAL 2)
+      set(heavy TRUE)
+    elseif(users LESS 2 OR users LESS half)
+      continue()
+    endif()
+    list(APPEND common ${header})
+  endforeach()
+  if(NOT heavy)
+    return()
+  endif()
+  list(SORT common)
+  foreach(header IN LISTS common)
+    target_precompile_headers(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<${header}$<ANGLE-R>>")
+  endforeach()
+endfunction()
+
 # td_library(<name> [OBJECT] [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
 # Builds the folder's *.cpp (tests and fuzz targets excepted) into a static library,
 # or an object library with OBJECT (for code that ends up inside a shared library).
@@ -42,6 +119,9 @@ function(td_library name)
   if(A_PRIVATE_DEPS AND sources)
     target_link_libraries(${name} PRIVATE ${A_PRIVATE_DEPS})
   endif()
+  if(sources)
+    td_precompile_common_headers(${name})
+  endif()
 endfunction()
 
 # td_tests(<name> [DEPS <targets...>] [LABELS <labels...>])
@@ -57,8 +137,22 @@ function(td_tests name)
   endif()
   add_executable(${name}_test ${tests})
   target_link_libraries(${name}_test PRIVATE ${name} ${A_DEPS} GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name}_test PRIVATE
-    TD_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TD_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # The two tree paths differ from clone to clone, so only the files that name them get them:
+  # every other test compile is the same in any clone and is found in the compiler cache.
+  # A file that starts using one before CMake runs again fails to compile with a name that
+  # says so.
+  foreach(test IN LISTS tests)
+    file(STRINGS ${test} uses_paths REGEX "TD_(SOURCE|BINARY)_DIR" LIMIT_COUNT 1)
+    if(uses_paths)
+      set_property(SOURCE ${test} APPEND PROPERTY COMPILE_DEFINITIONS
+        TD_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TD_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    else()
+      set_property(SOURCE ${test} APPEND PROPERTY COMPILE_DEFINITIONS
+        TD_SOURCE_DIR=run_cmake_again_to_set_TD_SOURCE_DIR
+        TD_BINARY_DIR=run_cmake_again_to_set_TD_BINARY_DIR)
+    endif()
+  endforeach()
+  td_precompile_common_headers(${name}_test)
   set(labels ${name} ${A_LABELS})
   gtest_discover_tests(${name}_test
     DISCOVERY_MODE PRE_TEST
