@@ -1,5 +1,6 @@
 #include "production/core/recognition/models/recognition_model_reader.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -45,38 +46,54 @@ bool side_fits(const Recognition_Feature& feature, const Recognition_Feature::si
   return side.magnitude_offsets.size() >= m && side.magnitude_scales.size() >= m;
 }
 
-// Every node is reached with a set of positions (symbols consumed so far), at most 2U <= 32;
-// children lie after their parents, so one pass in index order sees every way into a node.
+// The checks only need the lowest and highest position (symbols consumed) at which a node can
+// be reached. Children lie after their parents, so one pass in index order sees every way into a
+// node.
 bool tree_fits(const Integer_Tree_6& tree, int u, int m) {
   const int n = tree.nodes.size();
   if (n < 1) return false;
-  std::vector<std::uint64_t> reach(static_cast<std::size_t>(n), 0);
-  reach[0] = 1;
-  const std::uint64_t symbols_left = (std::uint64_t{1} << (2 * u)) - 1;  // positions 0..2U-1
-  const std::uint64_t magnitudes = ((std::uint64_t{1} << (2 * m + 1)) - 1) & ~std::uint64_t{1};
+  // Most trees are small: their ranges fit on the stack. 0xFF marks a node not reached.
+  std::uint8_t local_low[512], local_high[512];
+  std::vector<std::uint8_t> large;
+  std::uint8_t* low = local_low;
+  std::uint8_t* high = local_high;
+  if (n > 512) {
+    large.resize(2 * static_cast<std::size_t>(n));
+    low = large.data();
+    high = low + n;
+  }
+  std::memset(low, 0xFF, static_cast<std::size_t>(n));
+  std::memset(high, 0, static_cast<std::size_t>(n));
+  low[0] = 0;
+  const Integer_Tree_6::node_t* nodes = tree.nodes.data();
   for (int k = 0; k < n; ++k) {
-    const std::uint64_t at = reach[static_cast<std::size_t>(k)];
-    if (at == 0) continue;
-    const Integer_Tree_6::node_t& node = tree.nodes[k];
-    int children = 0;
-    std::uint64_t next = at;
+    const int lo = low[k];
+    if (lo == 0xFF) continue;
+    int hi = high[k];
+    const Integer_Tree_6::node_t node = nodes[k];
+    int children;
     switch (node.kind & 3) {
       case Integer_Tree_6::kSymbolBranch:
-        if ((at & ~symbols_left) != 0) return false;
+        if (hi >= 2 * u) return false;
         children = node.count;
-        next = at << 1;
+        ++hi;
         break;
       case Integer_Tree_6::kThresholdBranch:
-        if ((at & ~magnitudes) != 0) return false;
+        if (lo < 1 || hi > 2 * m) return false;
         children = 2;
         break;
       default:
         continue;
     }
-    if (children == 0) continue;
+    const int child_lo = (node.kind & 3) == Integer_Tree_6::kSymbolBranch ? lo + 1 : lo;
     const std::int64_t first = static_cast<std::int64_t>(k) + node.child_offset;
+    if (children == 0) continue;
     if (node.child_offset < 1 || first + children > n) return false;
-    for (int c = 0; c < children; ++c) reach[static_cast<std::size_t>(first + c)] |= next;
+    for (int c = 0; c < children; ++c) {
+      const auto i = static_cast<std::size_t>(first + c);
+      low[i] = static_cast<std::uint8_t>(std::min<int>(low[i], child_lo));
+      high[i] = static_cast<std::uint8_t>(std::max<int>(high[i], hi));
+    }
   }
   return true;
 }

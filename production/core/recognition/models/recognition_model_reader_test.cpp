@@ -327,45 +327,6 @@ TEST_F(RecognitionModelReaderTest, FeaturesBreakingARuleAreRefused) {
   }
 }
 
-// The pair score spelled out byte by byte, without the fixed buffers.
-float reference_score(const Recognition_Feature& f, const std::uint8_t* ao, const std::uint8_t* am,
-                      const std::uint8_t* bo, const std::uint8_t* bm) {
-  const auto& s = f.sides[0];
-  std::vector<std::uint8_t> x, y;
-  for (int i = 0; i < s.ordering_length; ++i) {
-    x.push_back(ao[i]);
-    x.push_back(static_cast<std::uint8_t>((bo[i] + s.symbol_offset) % 256));
-  }
-  for (int i = 0; i < s.magnitude_length; ++i) {
-    y.push_back(am[i]);
-    y.push_back(bm[i]);
-  }
-  int node = 0;
-  std::size_t i = 0;
-  std::uint16_t v = 0;
-  for (;;) {
-    const auto& n = f.tree.nodes[node];
-    if ((n.kind & 3) == 1) {
-      const std::uint8_t c = x.at(i++);
-      int found = -1;
-      for (int k = 0; k < n.count && found < 0; ++k) {
-        if (f.tree.nodes[node + n.child_offset + k].symbol == c) found = node + n.child_offset + k;
-      }
-      if (found < 0) {
-        v = n.value;
-        break;
-      }
-      node = found;
-    } else if ((n.kind & 3) == 2) {
-      node = node + n.child_offset + (y.at(i - 1) < n.count ? 0 : 1);
-    } else {
-      v = n.value;
-      break;
-    }
-  }
-  return static_cast<float>(v) * f.value_scale + f.value_offset;
-}
-
 TEST_F(RecognitionModelReaderTest, PairScoresMatchTheReference) {
   std::mt19937 rng(3);
   for (int u : {1, 4, 16}) {
