@@ -26,18 +26,25 @@ namespace {
 namespace fs = std::filesystem;
 using namespace model_files_testing;
 
-const fs::path& models_tree() {
-  static const fs::path root = [] {
-    const fs::path r =
-        fs::temp_directory_path() / ("recognition_bench_" + std::to_string(::getpid()));
+// Written once per process and removed at exit.
+struct Models_Tree {
+  fs::path root = fs::temp_directory_path() / ("recognition_bench_" + std::to_string(::getpid()));
+  Models_Tree() {
     unsigned seed = 1;
     for (const std::string& name : Recognition_Model_Manager::get_model_names(3)) {
-      write_file(r / "recognition" / name / "full_model.bin",
+      write_file(root / "recognition" / name / "full_model.bin",
                  full_model_bytes(tiny_model(3, 200, 64, seed++, 6, 3)));
     }
-    return r;
-  }();
-  return root;
+  }
+  ~Models_Tree() {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+};
+
+const fs::path& models_tree() {
+  static const Models_Tree tree;
+  return tree.root;
 }
 
 void BM_LoadNineModels(benchmark::State& state) {
