@@ -229,3 +229,9 @@ void Abstract_Job_Runner::finish() {
   if (!started_) return;
   pool_->stop().rethrow();
 }
+
+void Abstract_Job_Runner::rearm() {
+  pool_->start(this);
+  started_ = true;
+  finished_ = false;
+}

@@ -158,6 +158,11 @@ class Abstract_Job_Runner {
 
   const std::shared_ptr<Worker_Pool>& pool() const { return pool_; }
 
+ protected:
+  // For restart: after finish(), makes this runner unfinished and the pool's current runner
+  // again (blocking while another runner is current).
+  void rearm();
+
  private:
   std::shared_ptr<Worker_Pool> pool_;
   bool started_ = false;

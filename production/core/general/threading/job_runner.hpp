@@ -1,0 +1,85 @@
+// Queued_Job_Runner and Fixed_Queue_Job_Runner: job runners that feed a Worker_Pool through a
+// Thread_Safe_Queue_Interface.
+//
+// WHAT THIS REPRESENTS
+//   The owner thread submits jobs (T has `void run(int worker_index)` and a default value);
+//   each worker of the pool pops and runs them until the queue is closed and drained. finish()
+//   closes the queue, waits for every queued job and rethrows a job's error; restart() lets the
+//   same runner take a new batch.
+//
+// ERRORS
+//   A job that throws stops its worker (the pool keeps the error); the others keep draining.
+//   The owner's next submit or finish finishes the runner and rethrows, after the jobs still
+//   queued have run on the workers that did not fail. A submit blocked on a full queue gives up
+//   once a job failed, so the owner cannot hang when every worker has stopped.
+//
+// THREADS
+//   submit, finish, restart and clear_queue are the owner thread's; run_next_job the workers'.
+#pragma once
+
+#include <memory>
+
+#include "production/core/general/threading/job_queue.hpp"
+#include "production/core/general/threading/worker_pool.hpp"
+
+template <typename T>
+class Queued_Job_Runner : public Abstract_Job_Runner {
+ public:
+  Queued_Job_Runner(std::shared_ptr<Worker_Pool> pool, Thread_Safe_Queue_Interface<T>* queue)
+      : Abstract_Job_Runner(std::move(pool)), queue_(queue) {}
+
+  void submit(const T& job) {
+    if (!queue_->push(job)) {
+      // A job failed while the queue was full; finishing drains the queue and rethrows.
+      finish();
+      return;
+    }
+    run();
+  }
+
+  void clear_queue() { queue_->clear(); }
+
+  bool run_next_job(int worker_index) override {
+    T job;
+    if (!queue_->pop(job)) return false;
+    try {
+      job.run(worker_index);
+    } catch (...) {
+      queue_->give_up_pushes();
+      throw;
+    }
+    return true;
+  }
+
+  void finish_jobs() override { close_queue(); }
+  void close_queue() { queue_->close(); }
+
+  void restart() override {
+    finish();
+    queue_->reopen();
+    rearm();
+  }
+
+ private:
+  Thread_Safe_Queue_Interface<T>* queue_;
+};
+
+template <typename T>
+class Fixed_Queue_Job_Runner : public Queued_Job_Runner<T> {
+ public:
+  // capacity below 2 raises ERR_UNIMPLEMENTED.
+  Fixed_Queue_Job_Runner(std::shared_ptr<Worker_Pool> pool, int capacity)
+      : Queued_Job_Runner<T>(std::move(pool), &queue_storage_), queue_storage_(capacity) {}
+
+  // Finished before the queue goes, so no worker waits in a destroyed queue; an error nobody
+  // collected is dropped.
+  ~Fixed_Queue_Job_Runner() override {
+    try {
+      this->finish();
+    } catch (...) {
+    }
+  }
+
+ private:
+  Thread_Safe_Fixed_Queue<T> queue_storage_;
+};

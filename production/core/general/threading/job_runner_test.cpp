@@ -1,0 +1,191 @@
+#include "production/core/general/threading/job_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Number_Job {
+  int value = -1;
+  void run(int) const {}
+};
+
+TEST(ThreadSafeFixedQueueTest, RingBlocksWhenFullAndDrainsAfterClose) {
+  EXPECT_THROW(Thread_Safe_Fixed_Queue<Number_Job>(1), Exception);
+  Thread_Safe_Fixed_Queue<Number_Job> queue(4);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(queue.push({i}));
+  std::atomic<bool> fourth_done{false};
+  std::thread producer([&] {
+    queue.push({3});
+    fourth_done = true;
+  });
+  EXPECT_FALSE(fourth_done.load());  // cannot finish before a pop made room
+  Number_Job job;
+  ASSERT_TRUE(queue.pop(job));
+  EXPECT_EQ(job.value, 0);
+  producer.join();
+  EXPECT_TRUE(fourth_done.load());
+  EXPECT_EQ(queue.size(), 3);
+
+  queue.close();
+  for (int want : {1, 2, 3}) {
+    ASSERT_TRUE(queue.pop(job));
+    EXPECT_EQ(job.value, want);
+  }
+  job.value = 42;
+  EXPECT_FALSE(queue.pop(job));  // empty and closed: at once, with a default job
+  EXPECT_EQ(job.value, -1);
+
+  queue.reopen();  // waits again
+  std::latch popped(1);
+  std::thread consumer([&] {
+    Number_Job got;
+    EXPECT_TRUE(queue.pop(got));
+    EXPECT_EQ(got.value, 7);
+    popped.count_down();
+  });
+  queue.push({7});
+  popped.wait();
+  consumer.join();
+
+  queue.push({8});
+  queue.push({9});
+  queue.clear();
+  EXPECT_EQ(queue.size(), 0);
+  queue.close();
+  EXPECT_FALSE(queue.pop(job));
+}
+
+TEST(ThreadSafeFixedQueueTest, GivingUpReleasesABlockedProducer) {
+  Thread_Safe_Fixed_Queue<Number_Job> queue(2);
+  EXPECT_TRUE(queue.push({1}));
+  std::thread producer([&] { EXPECT_FALSE(queue.push({2})); });
+  queue.give_up_pushes();
+  producer.join();
+  queue.reopen();
+  Number_Job job;
+  EXPECT_TRUE(queue.pop(job));
+  EXPECT_TRUE(queue.push({3}));
+}
+
+// Counts its runs; throws when asked to.
+struct Counting_Job {
+  std::atomic<int>* counters = nullptr;
+  int index = 0;
+  bool fail = false;
+  void run(int) const {
+    if (fail) throw std::runtime_error("job failed");
+    counters[index].fetch_add(1, std::memory_order_relaxed);
+  }
+};
+
+TEST(FixedQueueJobRunnerTest, EveryJobRunsOnceOnAnyWorkerCount) {
+  constexpr int kJobs = 100000;
+  for (int workers : {1, 2, 4, 8}) {
+    auto pool = Worker_Pool::create(workers);
+    std::vector<std::atomic<int>> counters(kJobs);
+    Fixed_Queue_Job_Runner<Counting_Job> runner(pool, 64);
+    for (int i = 0; i < kJobs; ++i) runner.submit({counters.data(), i, false});
+    runner.finish();
+    int wrong = 0;
+    for (const auto& c : counters) wrong += c.load() != 1;
+    EXPECT_EQ(wrong, 0) << workers << " workers";
+  }
+}
+
+TEST(FixedQueueJobRunnerTest, FinishTwiceRestartAndIdleRunner) {
+  auto pool = Worker_Pool::create(3);
+  std::vector<std::atomic<int>> counters(20);
+  {
+    Fixed_Queue_Job_Runner<Counting_Job> idle(pool, 8);
+    idle.finish();  // never received a job: returns at once
+  }
+  Fixed_Queue_Job_Runner<Counting_Job> runner(pool, 8);
+  for (int i = 0; i < 10; ++i) runner.submit({counters.data(), i, false});
+  runner.finish();
+  runner.finish();
+  runner.restart();
+  for (int i = 10; i < 20; ++i) runner.submit({counters.data(), i, false});
+  runner.finish();
+  for (const auto& c : counters) EXPECT_EQ(c.load(), 1);
+}
+
+TEST(FixedQueueJobRunnerTest, AnErrorArrivesAfterTheOtherQueuedJobsRan) {
+  constexpr int kJobs = 2000;
+  auto pool = Worker_Pool::create(4);
+  std::vector<std::atomic<int>> counters(kJobs);
+  Fixed_Queue_Job_Runner<Counting_Job> runner(pool, kJobs + 1);  // no submit ever waits
+  int submitted = 0;
+  bool caught = false;
+  try {
+    for (int i = 0; i < kJobs; ++i) {
+      ++submitted;
+      runner.submit({counters.data(), i, i == 10});
+    }
+    runner.finish();
+  } catch (const std::runtime_error& e) {
+    caught = true;
+    EXPECT_STREQ(e.what(), "job failed");
+  }
+  EXPECT_TRUE(caught);
+  int ran = 0;
+  for (const auto& c : counters) ran += c.load();
+  EXPECT_EQ(ran, submitted - 1);
+}
+
+TEST(FixedQueueJobRunnerTest, EveryWorkerFailingEndsSubmitWithoutHanging) {
+  auto pool = Worker_Pool::create(2);
+  std::vector<std::atomic<int>> counters(1);
+  Fixed_Queue_Job_Runner<Counting_Job> runner(pool, 4);
+  EXPECT_THROW(
+      {
+        for (int i = 0; i < 100000; ++i) runner.submit({counters.data(), 0, true});
+        runner.finish();
+      },
+      std::runtime_error);
+  // The pool is free for the next runner.
+  Fixed_Queue_Job_Runner<Counting_Job> next(pool, 4);
+  next.submit({counters.data(), 0, false});
+  next.finish();
+  EXPECT_EQ(counters[0].load(), 1);
+}
+
+TEST(FixedQueueJobRunnerTest, RunnersOfTwoThreadsSeeOnlyTheirOwnJobsAndErrors) {
+  auto pool = Worker_Pool::create(4);
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::atomic<int>> good(5000), bad(5000);
+    std::atomic<bool> good_failed{false}, bad_failed{false};
+    std::thread a([&] {
+      Fixed_Queue_Job_Runner<Counting_Job> runner(pool, 32);
+      try {
+        for (int i = 0; i < 5000; ++i) runner.submit({good.data(), i, false});
+        runner.finish();
+      } catch (...) {
+        good_failed = true;
+      }
+    });
+    std::thread b([&] {
+      Fixed_Queue_Job_Runner<Counting_Job> runner(pool, 32);
+      try {
+        for (int i = 0; i < 5000; ++i) runner.submit({bad.data(), i, i == 100});
+        runner.finish();
+      } catch (const std::runtime_error&) {
+        bad_failed = true;
+      }
+    });
+    a.join();
+    b.join();
+    EXPECT_FALSE(good_failed.load());
+    EXPECT_TRUE(bad_failed.load());
+    int ran = 0;
+    for (const auto& c : good) ran += c.load();
+    EXPECT_EQ(ran, 5000);
+  }
+}
+
+}  // namespace
