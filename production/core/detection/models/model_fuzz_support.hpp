@@ -4,9 +4,6 @@
 // hole in the check: the sanitizers report it, and an index outside a table traps.
 #pragma once
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -17,29 +14,11 @@
 #include "production/core/detection/models/model_io.hpp"
 #include "production/core/detection/models/quantizer.hpp"
 #include "production/core/general/exception.hpp"
+#include "production/core/general/io/memory_file.hpp"
 
 namespace model_fuzzing {
 
-// An anonymous in-memory file holding bytes; its path is /proc/self/fd/<fd>.
-class Memory_File {
- public:
-  Memory_File(const std::uint8_t* data, std::size_t size) : fd_(::memfd_create("model", 0)) {
-    if (fd_ >= 0 && size > 0 && ::write(fd_, data, size) != static_cast<ssize_t>(size)) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Memory_File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Memory_File(const Memory_File&) = delete;
-  Memory_File& operator=(const Memory_File&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
-
- private:
-  int fd_;
-};
+using io_fuzzing::Memory_File;
 
 inline void evaluate(const Stage_Model& stage) {
   static const float kValues[] = {0.0f,

@@ -4,37 +4,16 @@
 // report it.
 #pragma once
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
 
 #include "production/core/general/exception.hpp"
+#include "production/core/general/io/memory_file.hpp"
 #include "production/core/recognition/models/recognition_model_reader.hpp"
 
 namespace recognition_model_fuzzing {
 
-// An anonymous in-memory file holding bytes; its path is /proc/self/fd/<fd>.
-class Memory_File {
- public:
-  Memory_File(const std::uint8_t* data, std::size_t size) : fd_(::memfd_create("model", 0)) {
-    if (fd_ >= 0 && size > 0 && ::write(fd_, data, size) != static_cast<ssize_t>(size)) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Memory_File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Memory_File(const Memory_File&) = delete;
-  Memory_File& operator=(const Memory_File&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
-
- private:
-  int fd_;
-};
+using io_fuzzing::Memory_File;
 
 inline void score_everything(const Recognition_Stages& stages) {
   std::uint8_t codes[4][Recognition_Feature::kMaxCodeLength];
