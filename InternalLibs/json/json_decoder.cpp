@@ -55,75 +55,60 @@ inline int hex_digit(char c) {
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
 
-bool only_digits(const char* p, const char* e) {
-  if (p == e) return false;
-  for (; p != e; ++p)
-    if (*p < '0' || *p > '9') return false;
-  return true;
-}
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The plain decimal integer -?digits that fits in 64 bits, read exactly; false for any other
-// token.
-bool plain_integer(std::string_view token, std::int64_t& v) {
-  const char* p = token.data();
-  const char* e = p + token.size();
-  if (!only_digits(p + (*p == '-'), e)) return false;
-  const auto r = std::from_chars(p, e, v);
-  return r.ec == std::errc() && r.ptr == e;
-}
+bool is_number_start(char c) { return c == '-' || is_digit(c); }
+bool has_real_mark(std::string_view t) { return t.find_first_of(".eE") != std::string_view::npos; }
 
-// A decimal integer as boost::lexical_cast<std::int64_t> reads it.  Plain digits are read here;
-// anything else (and any overflow) goes to lexical_cast itself, so its rules and its error hold.
-std::int64_t to_integer(std::string_view token) {
-  std::int64_t v = 0;
-  if (plain_integer(token, v)) return v;
-  return boost::lexical_cast<std::int64_t>(std::string(token));
-}
-
-// The plain JSON real -?digits(.digits)?([eE][+-]?digits)? read with correct rounding; false for
-// any other form (and for a value out of range).
-bool plain_real(std::string_view token, double& v) {
-  const char* p = token.data();
-  const char* e = p + token.size();
-  const char* q = p + (*p == '-');
-  auto digits = [&](const char* s) {
-    while (s != e && *s >= '0' && *s <= '9') ++s;
+// The value of a plain JSON number token [p, e) (not empty), read in one pass:
+// -?digits as an exact 64-bit integer, -?digits(.digits)?([eE][+-]?digits)? with a fraction or an
+// exponent as a correctly rounded real.  False for any other form and for a number out of range;
+// the general path then reads the token by lexical_cast's rules, and reports its errors.
+bool plain_number(const char* p, const char* e, value& v) {
+  const bool negative = *p == '-';
+  const char* const q = p + negative;
+  const char* d = q;
+  std::uint64_t n = 0;
+  while (d != e && is_digit(*d)) n = n * 10 + static_cast<unsigned>(*d++ - '0');
+  if (d == q) return false;
+  if (d == e) {
+    // Up to 18 digits cannot overflow; longer runs (leading zeros, or near the limits) are
+    // checked by from_chars.
+    constexpr std::ptrdiff_t kExactDigits = 18;
+    if (d - q <= kExactDigits) {
+      const auto i = static_cast<std::int64_t>(n);
+      v = value(negative ? -i : i);
+      return true;
+    }
+    std::int64_t i = 0;
+    const auto r = std::from_chars(p, e, i);
+    if (r.ec != std::errc() || r.ptr != e) return false;
+    v = value(i);
+    return true;
+  }
+  const auto digits = [e](const char* s) {
+    while (s != e && is_digit(*s)) ++s;
     return s;
   };
-  bool plain = false;
-  const char* d = digits(q);
-  if (d != q) {
-    if (d != e && *d == '.') {
-      const char* f = digits(d + 1);
-      plain = f != d + 1;
-      d = f;
-    } else {
-      plain = true;
-    }
-    if (plain && d != e && (*d == 'e' || *d == 'E')) {
-      const char* x = d + 1;
-      if (x != e && (*x == '+' || *x == '-')) ++x;
-      const char* y = digits(x);
-      plain = y != x;
-      d = y;
-    }
-    plain = plain && d == e;
+  if (*d == '.') {
+    const char* const f = digits(d + 1);
+    if (f == d + 1) return false;
+    d = f;
   }
-  if (!plain) return false;
-  const auto r = std::from_chars(p, e, v);
-  return r.ec == std::errc() && r.ptr == e;
+  if (d != e && (*d == 'e' || *d == 'E')) {
+    const char* x = d + 1;
+    if (x != e && (*x == '+' || *x == '-')) ++x;
+    const char* const y = digits(x);
+    if (y == x) return false;
+    d = y;
+  }
+  if (d != e) return false;
+  double r = 0;
+  const auto result = std::from_chars(p, e, r);
+  if (result.ec != std::errc() || result.ptr != e) return false;
+  v = value(r);
+  return true;
 }
-
-// A real as boost::lexical_cast<double> reads it: the plain form here, every other form by
-// lexical_cast.
-double to_real(std::string_view token) {
-  double v = 0;
-  if (plain_real(token, v)) return v;
-  return boost::lexical_cast<double>(std::string(token));
-}
-
-bool is_number_start(char c) { return c == '-' || (c >= '0' && c <= '9'); }
-bool has_real_mark(std::string_view t) { return t.find_first_of(".eE") != std::string_view::npos; }
 
 // The value of a literal or plain number token; false for any other token (an error, or a
 // number that needs lexical_cast's rules), which the general path then reads.
@@ -148,16 +133,7 @@ bool plain_token_value(std::string_view t, value& v) {
       return true;
   }
   if (!is_number_start(t[0])) return false;
-  if (has_real_mark(t)) {
-    double r = 0;
-    if (!plain_real(t, r)) return false;
-    v = value(r);
-  } else {
-    std::int64_t i = 0;
-    if (!plain_integer(t, i)) return false;
-    v = value(i);
-  }
-  return true;
+  return plain_number(t.data(), t.data() + t.size(), v);
 }
 
 // The first quotation mark or backslash in [p, e), or e.  Most texts of a message are short, so
@@ -426,8 +402,9 @@ class json_push_decoder {
     value v;
     if (plain_token_value(t, v)) return v;
     if (is_number_start(t[0])) {
-      if (has_real_mark(t)) return value(to_real(t));
-      return value(to_integer(t));
+      // Not a plain number (plain_token_value read those): lexical_cast's rules decide.
+      if (has_real_mark(t)) return value(boost::lexical_cast<double>(std::string(t)));
+      return value(boost::lexical_cast<std::int64_t>(std::string(t)));
     }
     log_invalid_data(t);
     throw parse_error(kInvalidValue);
