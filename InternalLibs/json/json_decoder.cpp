@@ -1,5 +1,6 @@
 #include "json/json_decoder.hpp"
 
+#include <algorithm>
 #include <boost/lexical_cast.hpp>
 #include <charconv>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "applog/assert.hpp"
@@ -158,8 +160,12 @@ class text_cache {
  public:
   text_cache() = default;
   ~text_cache() {
-    for (std::size_t i = 0; i < kSlots; ++i)
-      if (used_ & bit(i)) std::destroy_at(slot(i));
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      if (used_ & bit(i)) {
+        refund(i);
+        std::destroy_at(slot(i));
+      }
+    }
   }
   text_cache(const text_cache&) = delete;
   text_cache& operator=(const text_cache&) = delete;
@@ -177,6 +183,10 @@ class text_cache {
 
  private:
   static constexpr std::size_t kSlots = 64;  // slot_of() yields 6 bits
+  // A cached text's copies are paid for in batches of shares, so that a repeat costs no atomic
+  // operation of its own.  The batches double from one share up to this many, so that a text
+  // read once (a name, an identifier) costs one operation, as a plain copy does.
+  static constexpr std::uint32_t kMaxPrepaidCopies = 256;
   static std::uint64_t bit(std::size_t i) { return std::uint64_t{1} << i; }
   stdx::const_string* slot(std::size_t i) {
     return std::launder(
@@ -234,10 +244,11 @@ class text_cache {
   stdx::const_string lookup(std::string_view text, Make make) {
     const std::size_t i = slot_of(text);
     const std::size_t j = i ^ 1;
-    if ((used_ & bit(i)) && same_text(slot(i)->view(), text)) return *slot(i);
-    if ((used_ & bit(j)) && same_text(slot(j)->view(), text)) return *slot(j);
+    if ((used_ & bit(i)) && same_text(slot(i)->view(), text)) return copy_of(i);
+    if ((used_ & bit(j)) && same_text(slot(j)->view(), text)) return copy_of(j);
     if (used_ & bit(i)) {
       if (used_ & bit(j)) {
+        refund(j);
         *slot(j) = std::move(*slot(i));  // swaps: slot i holds the text driven out
         *slot(i) = make();
       } else {
@@ -245,16 +256,37 @@ class text_cache {
         *slot(i) = make();
         used_ |= bit(j);
       }
+      prepaid_[j] = prepaid_[i];
+      batch_[j] = batch_[i];
+      prepaid_[i] = 0;
+      batch_[i] = 0;
     } else {
       std::construct_at(slot(i), make());
       used_ |= bit(i);
     }
-    return *slot(i);
+    return copy_of(i);
+  }
+
+  stdx::const_string copy_of(std::size_t i) {
+    if (prepaid_[i] == 0) {
+      batch_[i] = batch_[i] == 0 ? 1 : std::min(batch_[i] * 2, kMaxPrepaidCopies);
+      slot(i)->prepay(batch_[i]);
+      prepaid_[i] = batch_[i];
+    }
+    --prepaid_[i];
+    return slot(i)->prepaid_copy();
+  }
+  // Gives back the shares of slot i not handed out.
+  void refund(std::size_t i) {
+    if (prepaid_[i] != 0) slot(i)->refund(prepaid_[i]);
+    prepaid_[i] = 0;
   }
 
   // Raw slots, constructed on first use: a decoder of a small message pays for none.
   alignas(stdx::const_string) unsigned char slots_[kSlots * sizeof(stdx::const_string)];
   std::uint64_t used_ = 0;
+  std::uint32_t prepaid_[kSlots] = {};  // shares bought and not yet handed out, per slot
+  std::uint32_t batch_[kSlots] = {};    // the size of the slot's last batch
 };
 
 // Keys up to this length share storage with equal keys read before.
@@ -599,11 +631,7 @@ class json_push_decoder {
       ++pos;
       --depth_;
       if (f.direct) {
-        const auto first = values_.begin() + static_cast<std::ptrdiff_t>(f.first);
-        std::vector<value> elements(std::make_move_iterator(first),
-                                    std::make_move_iterator(values_.end()));
-        values_.erase(first, values_.end());
-        complete_with(value(array_type(std::move(elements))));
+        complete_with(value(array_type(take_tail(values_, f.first))));
         return true;
       }
       const array_pusher ap = boost::get<array_pusher>(f.pusher.variant());
@@ -633,12 +661,7 @@ class json_push_decoder {
       if (f.direct) {
         object_type o{object_type::key_compare()};  // its own storage, default order
         // A key that occurs twice keeps the later value.
-        const auto first = members_.begin() + static_cast<std::ptrdiff_t>(f.first);
-        o.detach().assign_unordered(
-            std::vector<object_type::value_type>(std::make_move_iterator(first),
-                                                 std::make_move_iterator(members_.end())),
-            stdx::keep_duplicate::last);
-        members_.resize(f.first);
+        o.detach().assign_unordered(take_tail(members_, f.first), stdx::keep_duplicate::last);
         complete_with(value(std::move(o)));
         return true;
       }
@@ -667,6 +690,15 @@ class json_push_decoder {
       while (pos != end_ && (*pos == ',' || *pos == ':' || is_space(*pos))) ++pos;
       if (pos == end_ || *pos == '}') return true;
     }
+  }
+
+  // The items of `stack` from `first` on, removed from it.
+  template <class T>
+  static std::vector<T> take_tail(std::vector<T>& stack, std::size_t first) {
+    const auto from = stack.begin() + static_cast<std::ptrdiff_t>(first);
+    std::vector<T> tail(std::make_move_iterator(from), std::make_move_iterator(stack.end()));
+    stack.erase(from, stack.end());
+    return tail;
   }
 
   // ---- values wholly inside the chunk ----

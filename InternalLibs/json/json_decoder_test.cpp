@@ -292,6 +292,43 @@ TEST(JsonDecoder, RealsReadAsLexicalCastReadsThem) {
   }
 }
 
+TEST(JsonDecoder, IntegersReadAsLexicalCastReadsThem) {
+  std::mt19937_64 rng(7);
+  std::vector<std::string> tokens = {
+      "0",  "-0", "999999999999999999",  "-999999999999999999", "1000000000000000000",
+      "9223372036854775807", "9223372036854775808", "-9223372036854775808",
+      "-9223372036854775809", "99999999999999999999", "0000000000000000000000042"};
+  for (int i = 0; i < 2000; ++i) {
+    std::string t = rng() % 2 ? "-" : "";
+    const int digits = std::uniform_int_distribution<int>(1, 21)(rng);
+    for (int d = 0; d < digits; ++d) t += static_cast<char>('0' + rng() % 10);
+    tokens.push_back(t);
+  }
+  for (const std::string& t : tokens) {
+    outcome expected = catching([&] { return value(boost::lexical_cast<std::int64_t>(t)); });
+    EXPECT_EQ(whole(t), expected) << t;
+    // Inside a container the token is read in place, at the top by its own frame.
+    if (expected.error.empty()) expected.v = value(array_type{expected.v});
+    EXPECT_EQ(whole("[" + t + "]"), expected) << t;
+  }
+}
+
+// Repeated keys and short strings share one storage; the decoder keeps no share of it once done.
+TEST(JsonDecoder, RepeatedTextsShareOneStorageAndNoShareIsLeft) {
+  const int n = 1000;
+  const value v = decode_json("[" + repeated(R"({"key":"val","n":1},)", n - 1) +
+                              R"({"key":"val","n":1}])");
+  const array_type& items = v.get_array();
+  ASSERT_EQ(items.size(), static_cast<std::size_t>(n));
+  const auto& [key, text] = *items.at(0).get_object().begin();
+  for (const value& item : items) {
+    const auto& [k, t] = *item.get_object().begin();
+    ASSERT_TRUE(k.shares_storage_with(key) && t.get_string().shares_storage_with(text.get_string()));
+  }
+  EXPECT_EQ(key.use_count(), n);
+  EXPECT_EQ(text.get_string().use_count(), n);
+}
+
 // ---- the input protocol ----
 
 struct recorder {
