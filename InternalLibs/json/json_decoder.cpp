@@ -397,21 +397,11 @@ class json_push_decoder {
     if (f.token.empty()) {
       while (pos != end_ && is_space(*pos)) ++pos;
       if (pos == end_) return false;
-      switch (*pos) {
-        case '"':
-          f.kind = frame_kind::string;
-          return true;
-        case '[':
-          enter_container();
-          f.kind = frame_kind::array;
-          f.first = values_.size();
-          return true;
-        case '{':
-          enter_container();
-          f.kind = frame_kind::object;
-          f.first = members_.size();
-          return true;
+      if (*pos == '"') {
+        f.kind = frame_kind::string;
+        return true;
       }
+      if (open_container(f, *pos)) return true;
     }
     const auto start = pos;
     while (pos != end_ && !ends_token(*pos)) ++pos;
@@ -419,6 +409,20 @@ class json_push_decoder {
     if (pos == end_) return false;
     finish_token();
     return true;
+  }
+
+  // Turns value frame `f` into an array or object frame when `c` opens one.
+  bool open_container(frame& f, char c) {
+    if (c != '[' && c != '{') return false;
+    enter_container();
+    f.kind = c == '[' ? frame_kind::array : frame_kind::object;
+    f.first = c == '[' ? values_.size() : members_.size();
+    return true;
+  }
+
+  // A frame for the value at `c` that read_inline() left: a container's frame opens at once.
+  void push_value_frame(link how, char c) {
+    open_container(stack_.emplace_back(frame_kind::value, how), c);
   }
 
   void enter_container() {
@@ -640,7 +644,7 @@ class json_push_decoder {
       return true;
     }
     if (read_inline(in, link::element)) return true;
-    stack_.emplace_back(frame_kind::value, link::element);
+    push_value_frame(link::element, *pos);
     return true;
   }
 
@@ -684,7 +688,7 @@ class json_push_decoder {
         if (pos == end_ || *pos == '}') return true;
       }
       if (!read_inline(in, link::member)) {
-        stack_.emplace_back(frame_kind::value, link::member);
+        push_value_frame(link::member, *pos);
         return true;
       }
       while (pos != end_ && (*pos == ',' || *pos == ':' || is_space(*pos))) ++pos;
