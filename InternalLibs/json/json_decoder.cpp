@@ -719,9 +719,17 @@ class json_push_decoder {
     if (*p == '"') {
       const char* const text = p + 1;
       const char* const quote = find_quote_or_backslash(text, e);
-      if (quote == e || *quote != '"') return false;
-      value v(texts_.get(std::string_view(text, quote - text), kCachedStringLength));
-      pos += (quote + 1) - p;
+      if (quote == e) return false;
+      const char* end = quote;
+      value v;
+      if (*quote == '"') {
+        v = value(texts_.get(std::string_view(text, quote - text), kCachedStringLength));
+      } else {
+        end = unescape_inline(text, quote, e);
+        if (end == nullptr) return false;
+        v = value(texts_.get(escaped_, kCachedStringLength));  // takes the text over
+      }
+      pos += (end + 1) - p;
       deliver(how, std::move(v));
       return true;
     }
@@ -733,6 +741,37 @@ class json_push_decoder {
     pos += t - p;
     deliver(how, std::move(v));
     return true;
+  }
+
+  // The text of a string with escapes that ends inside the chunk, translated into escaped_ as a
+  // string frame translates it.  `backslash` is its first escape.  Returns its closing quotation
+  // mark, or null when the string or an escape runs past the chunk or an escape is invalid: the
+  // general path then reads it, and reports the error with its frame in place.
+  const char* unescape_inline(const char* text, const char* backslash, const char* e) {
+    escaped_.assign(text, backslash);
+    frame& f = escape_state_;
+    f.pending_high = 0;
+    for (const char* p = backslash;;) {
+      if (*p == '"') {
+        flush_high(f, escaped_);
+        return p;
+      }
+      // An escape: "\", its letter, and four hex digits after a "u".
+      const std::ptrdiff_t length = e - p >= 2 && p[1] == 'u' ? 6 : 2;
+      if (e - p < length) return nullptr;
+      for (std::ptrdiff_t i = 2; i < length; ++i)
+        if (hex_digit(p[i]) < 0) return nullptr;
+      f.escape[0] = '\\';
+      f.escape_length = 1;
+      p = continue_escape(f, p + 1, e, escaped_);
+      const char* const next = find_quote_or_backslash(p, e);
+      if (next == e) return nullptr;
+      if (next != p) {
+        flush_high(f, escaped_);
+        escaped_.append(p, next);
+      }
+      p = next;
+    }
   }
 
   // An object key without escapes wholly inside the chunk, as its key frame would read it.
@@ -909,6 +948,9 @@ class json_push_decoder {
   std::vector<object_type::value_type> members_;
   std::size_t depth_ = 0;  // open arrays and objects
   text_cache texts_;
+  // The text of a string read by unescape_inline(), and the escape state it reads it with.
+  std::string escaped_;
+  frame escape_state_{frame_kind::string, link::top};
   std::string::iterator end_;
   bool complete_ = false;
 };

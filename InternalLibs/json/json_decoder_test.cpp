@@ -128,6 +128,38 @@ TEST(JsonDecoder, Examples) {
   for (const item& c : cases) EXPECT_EQ(whole(c.text), (outcome{c.expected, ""})) << c.text;
 }
 
+// A string inside a container that ends in the chunk is read in place, escapes and all: it must
+// read as its own frame reads it (whole texts), and fail the same way.
+TEST(JsonDecoder, StringsWithEscapesInsideContainers) {
+  struct item {
+    std::string text;
+    std::string expected;  // the string's value, or the error
+  };
+  const std::vector<item> cases = {
+      {R"("a\"b")", "a\"b"},
+      {R"("\\")", "\\"},
+      {R"("/home/\"Sea\"/x")", "/home/\"Sea\"/x"},
+      {R"("\u00e9\u0041")", "\xc3\xa9" "A"},
+      {R"("\ud83d\ude00 ok")", "\xf0\x9f\x98\x80 ok"},
+      {R"("x\ud83d")", "x\xef\xbf\xbd"},
+      {R"("\ud83dx\ude00")", "\xef\xbf\xbdx\xef\xbf\xbd"},
+      {R"("\b\f\n\r\t\/\q")", "\b\f\n\r\t/q"},
+      {R"("\u12x4")", "parse_error: json string decoder failed (invalid unicode escape)"},
+      {R"("\u12")", "parse_error: json string decoder failed (invalid unicode escape)"},
+      {R"("ab\)", "runtime_error: json array decoder failed (close bracket expected)"},
+  };
+  for (const item& c : cases) {
+    const bool fails = c.expected.find("error: ") != std::string::npos;
+    const outcome expected = fails ? outcome{value(), c.expected}
+                                   : outcome{value(array_type{value(c.expected)}), ""};
+    EXPECT_EQ(whole("[" + c.text + "]"), expected) << c.text;
+    // Fed one byte at a time, no string ends inside a chunk: each is read by its own frame.
+    for (const std::string& text :
+         {"[" + c.text + "]", "[" + c.text + "," + c.text + "]", R"({"k":)" + c.text + "}"})
+      EXPECT_EQ(whole(text), decode_chunked(text, [] { return 1; })) << text;
+  }
+}
+
 std::string repeated(const std::string& s, int n) {
   std::string out;
   while (n-- > 0) out += s;
