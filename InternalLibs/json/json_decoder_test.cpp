@@ -139,7 +139,7 @@ TEST(JsonDecoder, StringsWithEscapesInsideContainers) {
       {R"("a\"b")", "a\"b"},
       {R"("\\")", "\\"},
       {R"("/home/\"Sea\"/x")", "/home/\"Sea\"/x"},
-      {R"("\u00e9\u0041")", "\xc3\xa9" "A"},
+      {R"("\u00e9\u0041")", "\xc3\xa9\x41"},
       {R"("\ud83d\ude00 ok")", "\xf0\x9f\x98\x80 ok"},
       {R"("x\ud83d")", "x\xef\xbf\xbd"},
       {R"("\ud83dx\ude00")", "\xef\xbf\xbdx\xef\xbf\xbd"},
@@ -150,8 +150,8 @@ TEST(JsonDecoder, StringsWithEscapesInsideContainers) {
   };
   for (const item& c : cases) {
     const bool fails = c.expected.find("error: ") != std::string::npos;
-    const outcome expected = fails ? outcome{value(), c.expected}
-                                   : outcome{value(array_type{value(c.expected)}), ""};
+    const outcome expected =
+        fails ? outcome{value(), c.expected} : outcome{value(array_type{value(c.expected)}), ""};
     EXPECT_EQ(whole("[" + c.text + "]"), expected) << c.text;
     // Fed one byte at a time, no string ends inside a chunk: each is read by its own frame.
     for (const std::string& text :
@@ -326,10 +326,18 @@ TEST(JsonDecoder, RealsReadAsLexicalCastReadsThem) {
 
 TEST(JsonDecoder, IntegersReadAsLexicalCastReadsThem) {
   std::mt19937_64 rng(7);
-  std::vector<std::string> tokens = {
-      "0",  "-0", "999999999999999999",  "-999999999999999999", "1000000000000000000",
-      "9223372036854775807", "9223372036854775808", "-9223372036854775808",
-      "-9223372036854775809", "99999999999999999999", "0000000000000000000000042"};
+  // Both sides of 18 digits (read directly) and 19 (checked), the limits, and leading zeros.
+  std::vector<std::string> tokens = {"0",
+                                     "-0",
+                                     "999999999999999999",
+                                     "-999999999999999999",
+                                     "1000000000000000000",
+                                     "9223372036854775807",
+                                     "9223372036854775808",
+                                     "-9223372036854775808",
+                                     "-9223372036854775809",
+                                     "99999999999999999999",
+                                     "0000000000000000000000042"};
   for (int i = 0; i < 2000; ++i) {
     std::string t = rng() % 2 ? "-" : "";
     const int digits = std::uniform_int_distribution<int>(1, 21)(rng);
@@ -348,14 +356,15 @@ TEST(JsonDecoder, IntegersReadAsLexicalCastReadsThem) {
 // Repeated keys and short strings share one storage; the decoder keeps no share of it once done.
 TEST(JsonDecoder, RepeatedTextsShareOneStorageAndNoShareIsLeft) {
   const int n = 1000;
-  const value v = decode_json("[" + repeated(R"({"key":"val","n":1},)", n - 1) +
-                              R"({"key":"val","n":1}])");
+  const value v =
+      decode_json("[" + repeated(R"({"key":"val","n":1},)", n - 1) + R"({"key":"val","n":1}])");
   const array_type& items = v.get_array();
   ASSERT_EQ(items.size(), static_cast<std::size_t>(n));
   const auto& [key, text] = *items.at(0).get_object().begin();
   for (const value& item : items) {
     const auto& [k, t] = *item.get_object().begin();
-    ASSERT_TRUE(k.shares_storage_with(key) && t.get_string().shares_storage_with(text.get_string()));
+    ASSERT_TRUE(k.shares_storage_with(key) &&
+                t.get_string().shares_storage_with(text.get_string()));
   }
   EXPECT_EQ(key.use_count(), n);
   EXPECT_EQ(text.get_string().use_count(), n);

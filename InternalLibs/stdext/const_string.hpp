@@ -148,8 +148,7 @@ class basic_const_string {
 
   // Adopts one prepaid share of `storage`.
   struct adopt_tag {};
-  basic_const_string(block* storage, adopt_tag) noexcept
-      : p_(shared_ref<block>::adopt(storage)) {}
+  basic_const_string(block* storage, adopt_tag) noexcept : p_(shared_ref<block>::adopt(storage)) {}
 
   const string_type& text() const noexcept { return p_ ? p_->text : empty_block()->text; }
 
