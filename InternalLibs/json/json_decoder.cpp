@@ -1,5 +1,6 @@
 #include "json/json_decoder.hpp"
 
+#include <algorithm>
 #include <boost/lexical_cast.hpp>
 #include <charconv>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "applog/assert.hpp"
@@ -55,75 +57,60 @@ inline int hex_digit(char c) {
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
 
-bool only_digits(const char* p, const char* e) {
-  if (p == e) return false;
-  for (; p != e; ++p)
-    if (*p < '0' || *p > '9') return false;
-  return true;
-}
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The plain decimal integer -?digits that fits in 64 bits, read exactly; false for any other
-// token.
-bool plain_integer(std::string_view token, std::int64_t& v) {
-  const char* p = token.data();
-  const char* e = p + token.size();
-  if (!only_digits(p + (*p == '-'), e)) return false;
-  const auto r = std::from_chars(p, e, v);
-  return r.ec == std::errc() && r.ptr == e;
-}
+bool is_number_start(char c) { return c == '-' || is_digit(c); }
+bool has_real_mark(std::string_view t) { return t.find_first_of(".eE") != std::string_view::npos; }
 
-// A decimal integer as boost::lexical_cast<std::int64_t> reads it.  Plain digits are read here;
-// anything else (and any overflow) goes to lexical_cast itself, so its rules and its error hold.
-std::int64_t to_integer(std::string_view token) {
-  std::int64_t v = 0;
-  if (plain_integer(token, v)) return v;
-  return boost::lexical_cast<std::int64_t>(std::string(token));
-}
-
-// The plain JSON real -?digits(.digits)?([eE][+-]?digits)? read with correct rounding; false for
-// any other form (and for a value out of range).
-bool plain_real(std::string_view token, double& v) {
-  const char* p = token.data();
-  const char* e = p + token.size();
-  const char* q = p + (*p == '-');
-  auto digits = [&](const char* s) {
-    while (s != e && *s >= '0' && *s <= '9') ++s;
+// The value of a plain JSON number token [p, e) (not empty), read in one pass:
+// -?digits as an exact 64-bit integer, -?digits(.digits)?([eE][+-]?digits)? with a fraction or an
+// exponent as a correctly rounded real.  False for any other form and for a number out of range;
+// the general path then reads the token by lexical_cast's rules, and reports its errors.
+bool plain_number(const char* p, const char* e, value& v) {
+  const bool negative = *p == '-';
+  const char* const q = p + negative;
+  const char* d = q;
+  std::uint64_t n = 0;
+  while (d != e && is_digit(*d)) n = n * 10 + static_cast<unsigned>(*d++ - '0');
+  if (d == q) return false;
+  if (d == e) {
+    // Up to 18 digits cannot overflow; longer runs (leading zeros, or near the limits) are
+    // checked by from_chars.
+    constexpr std::ptrdiff_t kExactDigits = 18;
+    if (d - q <= kExactDigits) {
+      const auto i = static_cast<std::int64_t>(n);
+      v = value(negative ? -i : i);
+      return true;
+    }
+    std::int64_t i = 0;
+    const auto r = std::from_chars(p, e, i);
+    if (r.ec != std::errc() || r.ptr != e) return false;
+    v = value(i);
+    return true;
+  }
+  const auto digits = [e](const char* s) {
+    while (s != e && is_digit(*s)) ++s;
     return s;
   };
-  bool plain = false;
-  const char* d = digits(q);
-  if (d != q) {
-    if (d != e && *d == '.') {
-      const char* f = digits(d + 1);
-      plain = f != d + 1;
-      d = f;
-    } else {
-      plain = true;
-    }
-    if (plain && d != e && (*d == 'e' || *d == 'E')) {
-      const char* x = d + 1;
-      if (x != e && (*x == '+' || *x == '-')) ++x;
-      const char* y = digits(x);
-      plain = y != x;
-      d = y;
-    }
-    plain = plain && d == e;
+  if (*d == '.') {
+    const char* const f = digits(d + 1);
+    if (f == d + 1) return false;
+    d = f;
   }
-  if (!plain) return false;
-  const auto r = std::from_chars(p, e, v);
-  return r.ec == std::errc() && r.ptr == e;
+  if (d != e && (*d == 'e' || *d == 'E')) {
+    const char* x = d + 1;
+    if (x != e && (*x == '+' || *x == '-')) ++x;
+    const char* const y = digits(x);
+    if (y == x) return false;
+    d = y;
+  }
+  if (d != e) return false;
+  double r = 0;
+  const auto result = std::from_chars(p, e, r);
+  if (result.ec != std::errc() || result.ptr != e) return false;
+  v = value(r);
+  return true;
 }
-
-// A real as boost::lexical_cast<double> reads it: the plain form here, every other form by
-// lexical_cast.
-double to_real(std::string_view token) {
-  double v = 0;
-  if (plain_real(token, v)) return v;
-  return boost::lexical_cast<double>(std::string(token));
-}
-
-bool is_number_start(char c) { return c == '-' || (c >= '0' && c <= '9'); }
-bool has_real_mark(std::string_view t) { return t.find_first_of(".eE") != std::string_view::npos; }
 
 // The value of a literal or plain number token; false for any other token (an error, or a
 // number that needs lexical_cast's rules), which the general path then reads.
@@ -148,16 +135,7 @@ bool plain_token_value(std::string_view t, value& v) {
       return true;
   }
   if (!is_number_start(t[0])) return false;
-  if (has_real_mark(t)) {
-    double r = 0;
-    if (!plain_real(t, r)) return false;
-    v = value(r);
-  } else {
-    std::int64_t i = 0;
-    if (!plain_integer(t, i)) return false;
-    v = value(i);
-  }
-  return true;
+  return plain_number(t.data(), t.data() + t.size(), v);
 }
 
 // The first quotation mark or backslash in [p, e), or e.  Most texts of a message are short, so
@@ -182,8 +160,12 @@ class text_cache {
  public:
   text_cache() = default;
   ~text_cache() {
-    for (std::size_t i = 0; i < kSlots; ++i)
-      if (used_ & bit(i)) std::destroy_at(slot(i));
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      if (used_ & bit(i)) {
+        refund(i);
+        std::destroy_at(slot(i));
+      }
+    }
   }
   text_cache(const text_cache&) = delete;
   text_cache& operator=(const text_cache&) = delete;
@@ -201,6 +183,10 @@ class text_cache {
 
  private:
   static constexpr std::size_t kSlots = 64;  // slot_of() yields 6 bits
+  // A cached text's copies are paid for in batches of shares, so that a repeat costs no atomic
+  // operation of its own.  The batches double from one share up to this many, so that a text
+  // read once (a name, an identifier) costs one operation, as a plain copy does.
+  static constexpr std::uint32_t kMaxPrepaidCopies = 256;
   static std::uint64_t bit(std::size_t i) { return std::uint64_t{1} << i; }
   stdx::const_string* slot(std::size_t i) {
     return std::launder(
@@ -258,10 +244,11 @@ class text_cache {
   stdx::const_string lookup(std::string_view text, Make make) {
     const std::size_t i = slot_of(text);
     const std::size_t j = i ^ 1;
-    if ((used_ & bit(i)) && same_text(slot(i)->view(), text)) return *slot(i);
-    if ((used_ & bit(j)) && same_text(slot(j)->view(), text)) return *slot(j);
+    if ((used_ & bit(i)) && same_text(slot(i)->view(), text)) return copy_of(i);
+    if ((used_ & bit(j)) && same_text(slot(j)->view(), text)) return copy_of(j);
     if (used_ & bit(i)) {
       if (used_ & bit(j)) {
+        refund(j);
         *slot(j) = std::move(*slot(i));  // swaps: slot i holds the text driven out
         *slot(i) = make();
       } else {
@@ -269,16 +256,37 @@ class text_cache {
         *slot(i) = make();
         used_ |= bit(j);
       }
+      prepaid_[j] = prepaid_[i];
+      batch_[j] = batch_[i];
+      prepaid_[i] = 0;
+      batch_[i] = 0;
     } else {
       std::construct_at(slot(i), make());
       used_ |= bit(i);
     }
-    return *slot(i);
+    return copy_of(i);
+  }
+
+  stdx::const_string copy_of(std::size_t i) {
+    if (prepaid_[i] == 0) {
+      batch_[i] = batch_[i] == 0 ? 1 : std::min(batch_[i] * 2, kMaxPrepaidCopies);
+      slot(i)->prepay(batch_[i]);
+      prepaid_[i] = batch_[i];
+    }
+    --prepaid_[i];
+    return slot(i)->prepaid_copy();
+  }
+  // Gives back the shares of slot i not handed out.
+  void refund(std::size_t i) {
+    if (prepaid_[i] != 0) slot(i)->refund(prepaid_[i]);
+    prepaid_[i] = 0;
   }
 
   // Raw slots, constructed on first use: a decoder of a small message pays for none.
   alignas(stdx::const_string) unsigned char slots_[kSlots * sizeof(stdx::const_string)];
   std::uint64_t used_ = 0;
+  std::uint32_t prepaid_[kSlots] = {};  // shares bought and not yet handed out, per slot
+  std::uint32_t batch_[kSlots] = {};    // the size of the slot's last batch
 };
 
 // Keys up to this length share storage with equal keys read before.
@@ -389,21 +397,11 @@ class json_push_decoder {
     if (f.token.empty()) {
       while (pos != end_ && is_space(*pos)) ++pos;
       if (pos == end_) return false;
-      switch (*pos) {
-        case '"':
-          f.kind = frame_kind::string;
-          return true;
-        case '[':
-          enter_container();
-          f.kind = frame_kind::array;
-          f.first = values_.size();
-          return true;
-        case '{':
-          enter_container();
-          f.kind = frame_kind::object;
-          f.first = members_.size();
-          return true;
+      if (*pos == '"') {
+        f.kind = frame_kind::string;
+        return true;
       }
+      if (open_container(f, *pos)) return true;
     }
     const auto start = pos;
     while (pos != end_ && !ends_token(*pos)) ++pos;
@@ -411,6 +409,20 @@ class json_push_decoder {
     if (pos == end_) return false;
     finish_token();
     return true;
+  }
+
+  // Turns value frame `f` into an array or object frame when `c` opens one.
+  bool open_container(frame& f, char c) {
+    if (c != '[' && c != '{') return false;
+    enter_container();
+    f.kind = c == '[' ? frame_kind::array : frame_kind::object;
+    f.first = c == '[' ? values_.size() : members_.size();
+    return true;
+  }
+
+  // A frame for the value at `c` that read_inline() left: a container's frame opens at once.
+  void push_value_frame(link how, char c) {
+    open_container(stack_.emplace_back(frame_kind::value, how), c);
   }
 
   void enter_container() {
@@ -426,8 +438,9 @@ class json_push_decoder {
     value v;
     if (plain_token_value(t, v)) return v;
     if (is_number_start(t[0])) {
-      if (has_real_mark(t)) return value(to_real(t));
-      return value(to_integer(t));
+      // Not a plain number (plain_token_value read those): lexical_cast's rules decide.
+      if (has_real_mark(t)) return value(boost::lexical_cast<double>(std::string(t)));
+      return value(boost::lexical_cast<std::int64_t>(std::string(t)));
     }
     log_invalid_data(t);
     throw parse_error(kInvalidValue);
@@ -622,11 +635,7 @@ class json_push_decoder {
       ++pos;
       --depth_;
       if (f.direct) {
-        const auto first = values_.begin() + static_cast<std::ptrdiff_t>(f.first);
-        std::vector<value> elements(std::make_move_iterator(first),
-                                    std::make_move_iterator(values_.end()));
-        values_.erase(first, values_.end());
-        complete_with(value(array_type(std::move(elements))));
+        complete_with(value(array_type(take_tail(values_, f.first))));
         return true;
       }
       const array_pusher ap = boost::get<array_pusher>(f.pusher.variant());
@@ -635,7 +644,7 @@ class json_push_decoder {
       return true;
     }
     if (read_inline(in, link::element)) return true;
-    stack_.emplace_back(frame_kind::value, link::element);
+    push_value_frame(link::element, *pos);
     return true;
   }
 
@@ -656,12 +665,7 @@ class json_push_decoder {
       if (f.direct) {
         object_type o{object_type::key_compare()};  // its own storage, default order
         // A key that occurs twice keeps the later value.
-        const auto first = members_.begin() + static_cast<std::ptrdiff_t>(f.first);
-        o.detach().assign_unordered(
-            std::vector<object_type::value_type>(std::make_move_iterator(first),
-                                                 std::make_move_iterator(members_.end())),
-            stdx::keep_duplicate::last);
-        members_.resize(f.first);
+        o.detach().assign_unordered(take_tail(members_, f.first), stdx::keep_duplicate::last);
         complete_with(value(std::move(o)));
         return true;
       }
@@ -684,12 +688,21 @@ class json_push_decoder {
         if (pos == end_ || *pos == '}') return true;
       }
       if (!read_inline(in, link::member)) {
-        stack_.emplace_back(frame_kind::value, link::member);
+        push_value_frame(link::member, *pos);
         return true;
       }
       while (pos != end_ && (*pos == ',' || *pos == ':' || is_space(*pos))) ++pos;
       if (pos == end_ || *pos == '}') return true;
     }
+  }
+
+  // The items of `stack` from `first` on, removed from it.
+  template <class T>
+  static std::vector<T> take_tail(std::vector<T>& stack, std::size_t first) {
+    const auto from = stack.begin() + static_cast<std::ptrdiff_t>(first);
+    std::vector<T> tail(std::make_move_iterator(from), std::make_move_iterator(stack.end()));
+    stack.erase(from, stack.end());
+    return tail;
   }
 
   // ---- values wholly inside the chunk ----
@@ -706,9 +719,17 @@ class json_push_decoder {
     if (*p == '"') {
       const char* const text = p + 1;
       const char* const quote = find_quote_or_backslash(text, e);
-      if (quote == e || *quote != '"') return false;
-      value v(texts_.get(std::string_view(text, quote - text), kCachedStringLength));
-      pos += (quote + 1) - p;
+      if (quote == e) return false;
+      const char* end = quote;
+      value v;
+      if (*quote == '"') {
+        v = value(texts_.get(std::string_view(text, quote - text), kCachedStringLength));
+      } else {
+        end = unescape_inline(text, quote, e);
+        if (end == nullptr) return false;
+        v = value(texts_.get(escaped_, kCachedStringLength));  // takes the text over
+      }
+      pos += (end + 1) - p;
       deliver(how, std::move(v));
       return true;
     }
@@ -720,6 +741,37 @@ class json_push_decoder {
     pos += t - p;
     deliver(how, std::move(v));
     return true;
+  }
+
+  // The text of a string with escapes that ends inside the chunk, translated into escaped_ as a
+  // string frame translates it.  `backslash` is its first escape.  Returns its closing quotation
+  // mark, or null when the string or an escape runs past the chunk or an escape is invalid: the
+  // general path then reads it, and reports the error with its frame in place.
+  const char* unescape_inline(const char* text, const char* backslash, const char* e) {
+    escaped_.assign(text, backslash);
+    frame& f = escape_state_;
+    f.pending_high = 0;
+    for (const char* p = backslash;;) {
+      if (*p == '"') {
+        flush_high(f, escaped_);
+        return p;
+      }
+      // An escape: "\", its letter, and four hex digits after a "u".
+      const std::ptrdiff_t length = e - p >= 2 && p[1] == 'u' ? 6 : 2;
+      if (e - p < length) return nullptr;
+      for (std::ptrdiff_t i = 2; i < length; ++i)
+        if (hex_digit(p[i]) < 0) return nullptr;
+      f.escape[0] = '\\';
+      f.escape_length = 1;
+      p = continue_escape(f, p + 1, e, escaped_);
+      const char* const next = find_quote_or_backslash(p, e);
+      if (next == e) return nullptr;
+      if (next != p) {
+        flush_high(f, escaped_);
+        escaped_.append(p, next);
+      }
+      p = next;
+    }
   }
 
   // An object key without escapes wholly inside the chunk, as its key frame would read it.
@@ -896,6 +948,9 @@ class json_push_decoder {
   std::vector<object_type::value_type> members_;
   std::size_t depth_ = 0;  // open arrays and objects
   text_cache texts_;
+  // The text of a string read by unescape_inline(), and the escape state it reads it with.
+  std::string escaped_;
+  frame escape_state_{frame_kind::string, link::top};
   std::string::iterator end_;
   bool complete_ = false;
 };

@@ -128,6 +128,38 @@ TEST(JsonDecoder, Examples) {
   for (const item& c : cases) EXPECT_EQ(whole(c.text), (outcome{c.expected, ""})) << c.text;
 }
 
+// A string inside a container that ends in the chunk is read in place, escapes and all: it must
+// read as its own frame reads it (whole texts), and fail the same way.
+TEST(JsonDecoder, StringsWithEscapesInsideContainers) {
+  struct item {
+    std::string text;
+    std::string expected;  // the string's value, or the error
+  };
+  const std::vector<item> cases = {
+      {R"("a\"b")", "a\"b"},
+      {R"("\\")", "\\"},
+      {R"("/home/\"Sea\"/x")", "/home/\"Sea\"/x"},
+      {R"("\u00e9\u0041")", "\xc3\xa9\x41"},
+      {R"("\ud83d\ude00 ok")", "\xf0\x9f\x98\x80 ok"},
+      {R"("x\ud83d")", "x\xef\xbf\xbd"},
+      {R"("\ud83dx\ude00")", "\xef\xbf\xbdx\xef\xbf\xbd"},
+      {R"("\b\f\n\r\t\/\q")", "\b\f\n\r\t/q"},
+      {R"("\u12x4")", "parse_error: json string decoder failed (invalid unicode escape)"},
+      {R"("\u12")", "parse_error: json string decoder failed (invalid unicode escape)"},
+      {R"("ab\)", "runtime_error: json array decoder failed (close bracket expected)"},
+  };
+  for (const item& c : cases) {
+    const bool fails = c.expected.find("error: ") != std::string::npos;
+    const outcome expected =
+        fails ? outcome{value(), c.expected} : outcome{value(array_type{value(c.expected)}), ""};
+    EXPECT_EQ(whole("[" + c.text + "]"), expected) << c.text;
+    // Fed one byte at a time, no string ends inside a chunk: each is read by its own frame.
+    for (const std::string& text :
+         {"[" + c.text + "]", "[" + c.text + "," + c.text + "]", R"({"k":)" + c.text + "}"})
+      EXPECT_EQ(whole(text), decode_chunked(text, [] { return 1; })) << text;
+  }
+}
+
 std::string repeated(const std::string& s, int n) {
   std::string out;
   while (n-- > 0) out += s;
@@ -290,6 +322,52 @@ TEST(JsonDecoder, RealsReadAsLexicalCastReadsThem) {
     outcome expected = catching([&] { return value(boost::lexical_cast<double>(t)); });
     EXPECT_EQ(whole(t), expected) << t;
   }
+}
+
+TEST(JsonDecoder, IntegersReadAsLexicalCastReadsThem) {
+  std::mt19937_64 rng(7);
+  // Both sides of 18 digits (read directly) and 19 (checked), the limits, and leading zeros.
+  std::vector<std::string> tokens = {"0",
+                                     "-0",
+                                     "999999999999999999",
+                                     "-999999999999999999",
+                                     "1000000000000000000",
+                                     "9223372036854775807",
+                                     "9223372036854775808",
+                                     "-9223372036854775808",
+                                     "-9223372036854775809",
+                                     "99999999999999999999",
+                                     "0000000000000000000000042"};
+  for (int i = 0; i < 2000; ++i) {
+    std::string t = rng() % 2 ? "-" : "";
+    const int digits = std::uniform_int_distribution<int>(1, 21)(rng);
+    for (int d = 0; d < digits; ++d) t += static_cast<char>('0' + rng() % 10);
+    tokens.push_back(t);
+  }
+  for (const std::string& t : tokens) {
+    outcome expected = catching([&] { return value(boost::lexical_cast<std::int64_t>(t)); });
+    EXPECT_EQ(whole(t), expected) << t;
+    // Inside a container the token is read in place, at the top by its own frame.
+    if (expected.error.empty()) expected.v = value(array_type{expected.v});
+    EXPECT_EQ(whole("[" + t + "]"), expected) << t;
+  }
+}
+
+// Repeated keys and short strings share one storage; the decoder keeps no share of it once done.
+TEST(JsonDecoder, RepeatedTextsShareOneStorageAndNoShareIsLeft) {
+  const int n = 1000;
+  const value v =
+      decode_json("[" + repeated(R"({"key":"val","n":1},)", n - 1) + R"({"key":"val","n":1}])");
+  const array_type& items = v.get_array();
+  ASSERT_EQ(items.size(), static_cast<std::size_t>(n));
+  const auto& [key, text] = *items.at(0).get_object().begin();
+  for (const value& item : items) {
+    const auto& [k, t] = *item.get_object().begin();
+    ASSERT_TRUE(k.shares_storage_with(key) &&
+                t.get_string().shares_storage_with(text.get_string()));
+  }
+  EXPECT_EQ(key.use_count(), n);
+  EXPECT_EQ(text.get_string().use_count(), n);
 }
 
 // ---- the input protocol ----

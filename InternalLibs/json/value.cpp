@@ -100,15 +100,10 @@ void value::construct_like(Source&& o) noexcept {
   kind_ = o.kind_;
   switch (kind_) {
     case kind::null:
-      break;
     case kind::boolean:
-      u_.b = o.u_.b;
-      break;
     case kind::integer:
-      u_.i = o.u_.i;
-      break;
     case kind::real:
-      u_.r = o.u_.r;
+      std::memcpy(u_.raw, o.u_.raw, sizeof(std::int64_t));
       break;
     case kind::string:
       new (&u_.s) string_type(std::forward<Source>(o).u_.s);
@@ -186,7 +181,7 @@ value& value::operator=(const value& o) noexcept {
   return *this;
 }
 
-value& value::operator=(value&& o) noexcept {
+value& value::move_assign(value&& o) noexcept {
   if (this == &o) return *this;
   value taken{zeroed_tag{}};
   taken.construct_from(std::move(o));  // `o` may live inside this value

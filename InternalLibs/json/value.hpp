@@ -12,6 +12,7 @@
 
 #include <boost/variant/get.hpp>
 #include <cstdint>
+#include <cstring>
 #include <iosfwd>
 #include <new>
 #include <string>
@@ -58,10 +59,14 @@ class bad_get : public boost::bad_get {
 class value {
  public:
   // Null.
-  value() noexcept : kind_(kind::null) {}
-  value(null_type) noexcept : kind_(kind::null) {}
-  value(std::nullptr_t) noexcept : kind_(kind::null) {}
-  value(bool b) noexcept : kind_(kind::boolean) { u_.b = b; }
+  // The content word of null and boolean is zeroed, so that scalars are copied as one word.
+  value() noexcept : kind_(kind::null) { u_.i = 0; }
+  value(null_type) noexcept : kind_(kind::null) { u_.i = 0; }
+  value(std::nullptr_t) noexcept : kind_(kind::null) { u_.i = 0; }
+  value(bool b) noexcept : kind_(kind::boolean) {
+    u_.i = 0;
+    u_.b = b;
+  }
   value(int i) noexcept : kind_(kind::integer) { u_.i = i; }
   value(long i) noexcept : kind_(kind::integer) { u_.i = i; }
   value(long long i) noexcept : kind_(kind::integer) { u_.i = i; }
@@ -86,12 +91,33 @@ class value {
   template <class T>
   value(T*) = delete;
 
-  value(const value& o) noexcept { construct_from(o); }
+  // Null, booleans and numbers are copied here; only shared storages take the general path.
+  value(const value& o) noexcept {
+    if (o.is_scalar()) {
+      copy_scalar(o);
+    } else {
+      construct_from(o);
+    }
+  }
   // The source keeps its kind and reads as empty (or keeps its scalar).
-  value(value&& o) noexcept { construct_from(std::move(o)); }
+  value(value&& o) noexcept {
+    if (o.is_scalar()) {
+      copy_scalar(o);
+    } else {
+      construct_from(std::move(o));
+    }
+  }
   value& operator=(const value& o) noexcept;
-  value& operator=(value&& o) noexcept;
-  ~value() { destroy(); }
+  value& operator=(value&& o) noexcept {
+    if (is_scalar() && o.is_scalar()) {
+      copy_scalar(o);
+      return *this;
+    }
+    return move_assign(std::move(o));
+  }
+  ~value() {
+    if (!is_scalar()) destroy();
+  }
 
   // An empty object / array (sharing the process-wide empty storage until first written).
   static value make_object() noexcept { return value(object_type()); }
@@ -182,6 +208,14 @@ class value {
     if (kind_ != wanted) throw_bad_get(wanted);
   }
   [[noreturn]] void throw_bad_get(json::kind wanted) const;
+  // Null, boolean, integer and real hold no storage.
+  bool is_scalar() const noexcept { return kind_ < kind::string; }
+  // Copies a scalar's kind and its bytes (all of them, whichever member is in use).
+  void copy_scalar(const value& o) noexcept {
+    kind_ = o.kind_;
+    std::memcpy(u_.raw, o.u_.raw, sizeof(std::int64_t));
+  }
+  value& move_assign(value&& o) noexcept;
   void construct_from(const value& o) noexcept;
   void construct_from(value&& o) noexcept;
   template <class Source>

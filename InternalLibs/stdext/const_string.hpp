@@ -96,6 +96,20 @@ class basic_const_string {
   }
   int compare(view_type o) const noexcept { return view().compare(o); }
 
+  // For a holder that hands out many copies of one string (a cache of recent texts): prepay(n)
+  // buys n shares of the storage with one atomic operation, and each prepaid_copy() then uses one
+  // of them instead of an atomic increment of its own.  Every share bought must be used by a
+  // prepaid_copy() or given back by refund() while this string still holds its storage.
+  void prepay(long n) const noexcept {
+    if (p_) p_->add_refs(n);
+  }
+  basic_const_string prepaid_copy() const noexcept {
+    return basic_const_string(p_.get(), adopt_tag{});
+  }
+  void refund(long n) const noexcept {
+    if (p_) p_->release_refs(n);
+  }
+
   // True when both share one storage (for tests and fast paths).
   bool shares_storage_with(const basic_const_string& o) const noexcept { return p_ == o.p_; }
   long use_count() const noexcept { return p_.use_count(); }
@@ -131,6 +145,10 @@ class basic_const_string {
     string_type text;
   };
   static block* empty_block() { return immortal_instance<block>(); }
+
+  // Adopts one prepaid share of `storage`.
+  struct adopt_tag {};
+  basic_const_string(block* storage, adopt_tag) noexcept : p_(shared_ref<block>::adopt(storage)) {}
 
   const string_type& text() const noexcept { return p_ ? p_->text : empty_block()->text; }
 

@@ -23,17 +23,21 @@ class runtime_binary_predicate {
   runtime_binary_predicate() noexcept : default_(true) {}
   explicit runtime_binary_predicate(const function_type& f) : default_(false), f_(f) {}
 
-  bool operator()(const K& a, const K& b) const { return default_ ? a.compare(b) < 0 : f_(a, b); }
+  // The default order is compared here, small enough to be inlined into every search and sort;
+  // a held function is called out of line.
+  bool operator()(const K& a, const K& b) const { return default_ ? a.compare(b) < 0 : held(a, b); }
   bool operator()(std::string_view a, const K& b) const {
-    return default_ ? a.compare(b.view()) < 0 : f_(K(a), b);
+    return default_ ? a.compare(b.view()) < 0 : held(K(a), b);
   }
   bool operator()(const K& a, std::string_view b) const {
-    return default_ ? a.view().compare(b) < 0 : f_(a, K(b));
+    return default_ ? a.view().compare(b) < 0 : held(a, K(b));
   }
 
   bool is_default() const noexcept { return default_; }
 
  private:
+  [[gnu::noinline]] bool held(const K& a, const K& b) const { return f_(a, b); }
+
   bool default_;
   function_type f_;
 };

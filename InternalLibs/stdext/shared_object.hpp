@@ -22,6 +22,10 @@ class shared_object {
   shared_object& operator=(const shared_object&) = delete;
 
   void add_ref() const noexcept { count_.fetch_add(1, std::memory_order_relaxed); }
+  // Adds or gives back `n` counts in one operation (for holders that hand out many copies).
+  // Giving back must leave at least one count: the caller still holds its own.
+  void add_refs(long n) const noexcept { count_.fetch_add(n, std::memory_order_relaxed); }
+  void release_refs(long n) const noexcept { count_.fetch_sub(n, std::memory_order_release); }
   void release() const noexcept {
     if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
