@@ -194,13 +194,20 @@ class accepted_connections {
 // A blocking client on 127.0.0.1 whose reads give up after the guard time.
 class loopback_client {
  public:
-  explicit loopback_client(std::uint16_t port, const char* from = nullptr) : socket_(io_) {
+  // Opened, not yet connected.
+  explicit loopback_client(const char* from = nullptr) : socket_(io_) {
     using boost::asio::ip::tcp;
     socket_.open(tcp::v4());
     if (from != nullptr) socket_.bind(tcp::endpoint(boost::asio::ip::make_address(from), 0));
     const timeval tv{static_cast<time_t>(guard.count() / 1000), 0};
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    socket_.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+  }
+  explicit loopback_client(std::uint16_t port, const char* from = nullptr) : loopback_client(from) {
+    connect(port);
+  }
+
+  void connect(std::uint16_t port) {
+    socket_.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
   }
 
   void send(const std::string& bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }

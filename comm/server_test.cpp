@@ -1,9 +1,15 @@
 #include "comm/server.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
+#include "applog/testing.hpp"
 #include "comm/echo_protocol.hpp"
 #include "comm/test_log.hpp"
 
@@ -90,6 +96,63 @@ TEST_F(ServerTest, ConnectionsWithOwnPools) {
   auto clients = open(*server, 2);
   server->stop(5);
   EXPECT_EQ(server->connection_count(), 0u);
+}
+
+// A log sink that lets a test wait for a line containing a text.
+class line_waiter : public applog::filter_sink {
+ public:
+  explicit line_waiter(std::string text) : filter_sink(applog::TRACE), text_(std::move(text)) {}
+  void write(const std::string& line, bool, bool) override {
+    if (line.find(text_) == std::string::npos) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    seen_ = true;
+    cv_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, guard, [&] { return seen_; });
+  }
+
+ private:
+  const std::string text_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool seen_ = false;
+};
+
+TEST_F(ServerTest, AFullDescriptorTableBacksOffAndRecovers) {
+  accepted_connections accepted;
+  auto server = tcp_server::create(1, std::nullopt);
+  server->set_accept_backoff(std::chrono::milliseconds(5));
+  server->set_factory(0, accepted.factory());
+  auto waiter = std::make_shared<line_waiter>("accept failed, retrying: ");
+  applog::testing::scoped_sink wait_sink(waiter);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto client = std::make_unique<loopback_client>();  // its descriptors taken beforehand
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+  bool sent = false;
+  try {
+    client->connect(server->local_port());  // completes in the backlog, before any accept
+    client->send("{x}");
+    sent = true;
+  } catch (const std::exception&) {
+  }
+  const bool failed = sent && waiter->wait();  // the server cannot accept: no descriptor left
+  for (const int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(failed);
+
+  EXPECT_EQ(client->read(3), "{x}");  // accepted on a later attempt
+  server->stop(5);
+  EXPECT_EQ(count_of(log_.messages(applog::WARNING), "accept failed, retrying: "), 1u);
+  EXPECT_EQ(count_of(log_.messages(applog::WARNING), "acceptor shutdown: "), 0u);
 }
 
 }  // namespace
