@@ -55,12 +55,16 @@ void server::handle_accept(const boost::system::error_code& error,
     return;
   }
   try {
-    accepted->start(connection::server_side, m_factory);
+    // Listed before it starts, and stopped here when a shutdown began meanwhile: shutdown()
+    // must never miss a connection, or the pool it joins would wait for it for ever.
     m_connections.insert(accepted);
+    accepted->start(connection::server_side, m_factory);
   } catch (const std::exception&) {
     TD_LOG(applog::WARNING) << m_name << "accept exception: " << current_exception_text();
     accepted->stop();
+    return;
   }
+  if (shutting_down_) accepted->stop();
 }
 
 void server::accept_later() {
@@ -71,6 +75,7 @@ void server::accept_later() {
 }
 
 void server::shutdown(unsigned seconds) {
+  shutting_down_ = true;
   close_acceptor();
   TD_LOG(applog::DEBUG) << m_name << "requesting existing connection shutdown...";
   for (const std::shared_ptr<connection>& c : m_connections) c->request_shutdown();
