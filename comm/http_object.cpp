@@ -63,6 +63,17 @@ std::uint32_t decimal_or_bad_cast(const std::string& text) {
   return *v;
 }
 
+// Everything pushed into `from` (chunks, then the end) goes on into `to`.
+void forward(const json::binary_pusher& from, const json::binary_pusher& to) {
+  from.set_value_handler([to](const boost::optional<stdx::binary>& chunk) {
+    if (chunk) {
+      to(*chunk);
+    } else {
+      to();
+    }
+  });
+}
+
 }  // namespace
 
 bool header_name_less::operator()(const std::string& a, const std::string& b) const {
@@ -115,14 +126,18 @@ bool http_object::connection_close() const {
   return it != m_headers.end() && to_lower(it->second) != "keep-alive";
 }
 
-void http_object::set_content(const std::optional<std::string>& content_type,
-                              json::binary_puller body) {
+void http_object::apply_content_type(const std::optional<std::string>& content_type) {
   if (content_type) {
     TD_ASSERT(!content_type->empty());
     set_header("Content-Type", *content_type);
   } else {
     TD_ASSERT(m_headers.count("Content-Type"));
   }
+}
+
+void http_object::set_content(const std::optional<std::string>& content_type,
+                              json::binary_puller body) {
+  apply_content_type(content_type);
   const std::uint32_t size = body.final_size() ? *body.final_size() : body.total_size();
   set_header("Content-Length", std::to_string(size));
   pushed_.reset();
@@ -131,25 +146,14 @@ void http_object::set_content(const std::optional<std::string>& content_type,
 
 void http_object::set_content(const std::optional<std::string>& content_type,
                               json::binary_pusher body) {
-  if (content_type) {
-    TD_ASSERT(!content_type->empty());
-    set_header("Content-Type", *content_type);
-  } else {
-    TD_ASSERT(m_headers.count("Content-Type"));
-  }
+  apply_content_type(content_type);
   if (!body.final_size()) throw std::logic_error("must have size of pushed content");
   set_header("Content-Length", std::to_string(*body.final_size()));
   pulled_.reset();
   pushed_.emplace();
   // The producer pushes into `body`; everything it pushes is recorded for rendering.
   json::binary_pusher recorder = pushed_->pusher();
-  body.set_value_handler([recorder](const boost::optional<stdx::binary>& chunk) {
-    if (chunk) {
-      recorder(*chunk);
-    } else {
-      recorder();
-    }
-  });
+  forward(body, recorder);
 }
 
 void http_object::set_content(const stdx::const_string& body,
@@ -196,13 +200,7 @@ std::pair<writer, std::shared_ptr<two_stage_buffer>> http_object::render(std::ui
     json::binary_pusher out = pushpull_buffer::pusher(buffer);
     if (!stage_two) out(head_bytes);
     json::binary_pusher replay = pushed_->repush();
-    replay.set_value_handler([out](const boost::optional<stdx::binary>& chunk) {
-      if (chunk) {
-        out(*chunk);
-      } else {
-        out();
-      }
-    });
+    forward(replay, out);
     body = make_writer(std::move(buffer));
   } else if (!stage_two) {
     body = make_writer(std::make_shared<pull_buffer>(

@@ -106,6 +106,8 @@ class http_object {
   std::chrono::system_clock::time_point now() const;
 
  private:
+  // Sets "Content-Type" when given; else requires it to be set already.
+  void apply_content_type(const std::optional<std::string>& content_type);
   // Reads one line into line_; false when the input ended first.
   bool read_line(const std::string& input, std::size_t& cursor);
   void push_body(const char* data, std::size_t n);
