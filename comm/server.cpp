@@ -54,17 +54,22 @@ void server::handle_accept(const boost::system::error_code& error,
     accepted->stop();
     return;
   }
+  // Listed before it starts; when a shutdown has already walked the list, stopped here:
+  // shutdown() must never miss a connection, or the pool it joins would wait for it for ever.
+  bool missed_by_shutdown = false;
   try {
-    // Listed before it starts, and stopped here when a shutdown began meanwhile: shutdown()
-    // must never miss a connection, or the pool it joins would wait for it for ever.
-    m_connections.insert(accepted);
+    {
+      std::lock_guard<std::mutex> lock(shutdown_mutex_);
+      missed_by_shutdown = shutting_down_;
+      m_connections.insert(accepted);
+    }
     accepted->start(connection::server_side, m_factory);
   } catch (const std::exception&) {
     TD_LOG(applog::WARNING) << m_name << "accept exception: " << current_exception_text();
     accepted->stop();
     return;
   }
-  if (shutting_down_) accepted->stop();
+  if (missed_by_shutdown) accepted->stop();
 }
 
 void server::accept_later() {
@@ -75,7 +80,10 @@ void server::accept_later() {
 }
 
 void server::shutdown(unsigned seconds) {
-  shutting_down_ = true;
+  {
+    std::lock_guard<std::mutex> lock(shutdown_mutex_);
+    shutting_down_ = true;
+  }
   close_acceptor();
   TD_LOG(applog::DEBUG) << m_name << "requesting existing connection shutdown...";
   for (const std::shared_ptr<connection>& c : m_connections) c->request_shutdown();

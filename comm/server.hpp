@@ -86,7 +86,8 @@ class server : public std::enable_shared_from_this<server>, private applog::leak
   unsigned m_connection_threads = 0;
   boostx::managed_ptr_list<connection> m_connections;
   std::atomic<bool> accept_failing_{false};
-  std::atomic<bool> shutting_down_{false};
+  std::mutex shutdown_mutex_;  // orders listing a connection against the shutdown walk
+  bool shutting_down_ = false;
   std::chrono::milliseconds accept_backoff_{default_accept_backoff};
 };
 

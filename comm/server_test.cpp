@@ -63,9 +63,8 @@ TEST_F(ServerTest, ShutdownWaitsForConversationsThatEnd) {
   server->stop(5);
   EXPECT_EQ(server->connection_count(), 0u);
   for (int i = 0; i < 3; ++i) {
-    std::vector<std::string> events = accepted.wait(i).processor->events();
-    std::sort(events.begin(), events.end());
-    EXPECT_EQ(events, (std::vector<std::string>{"connected", "interrupt", "shutdown"}));
+    EXPECT_EQ(accepted.wait(i).processor->events(),
+              (std::vector<std::string>{"connected", "interrupt", "shutdown"}));
   }
   const auto debug = log_.messages(applog::DEBUG);
   EXPECT_EQ(count_of(debug, "waiting up to 5 seconds"), 1u);
