@@ -201,6 +201,24 @@ TEST_F(ConnectionTest, QueuedWritersLeaveInOrderWithoutInterleaving) {
   EXPECT_EQ(c->stats().messages_out, 1u + 2 * writers_per_thread);
 }
 
+TEST_F(ConnectionTest, ALargeBatchArrivesWholeAndIsCounted) {
+  loopback_client client(port());
+  client.send("{x}");
+  EXPECT_EQ(client.read(3), "{x}");
+  std::shared_ptr<connection> c = server_side(0);
+  std::string big(200000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  // One gather write of two chunks, larger together than one send.
+  ASSERT_TRUE(c->write(false, [&big](const write_callback& callback) {
+    callback({stdx::binary(big.data(), 150000), stdx::binary(big.data() + 150000, 50000),
+              stdx::binary()});
+  }));
+  EXPECT_EQ(client.read(big.size()), big);
+  const connection::statistics s = c->stats();
+  EXPECT_EQ(s.raw_out, 3u + 200000u);
+  EXPECT_EQ(s.cooked_out, 3u + 200000u);
+}
+
 TEST_F(ConnectionTest, ZlibHeaderFromAPythonClientSwitchesDeflateBothWays) {
   if (!testing::tool_folder::has("python3 -c 'import zlib'")) GTEST_SKIP() << "python3 missing";
   testing::tool_folder dir("deflate_client");
