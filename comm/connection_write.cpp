@@ -1,0 +1,170 @@
+// The outgoing side of comm::connection: the queue of writers, served one at a time, one batch
+// on the socket at a time, deflated once the stream is compressed.
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <stdexcept>
+
+#include "applog/assert.hpp"
+#include "applog/logger.hpp"
+#include "comm/connection.hpp"
+#include "comm/crypto.hpp"
+
+namespace comm {
+
+bool connection::write(bool ping, writer w) {
+  // The state lock is held while queueing so that a writer is never queued behind a shutdown
+  // that has already emptied the queue (it would be started on a closed socket).
+  scoped_lock state(mutex_);
+  if (m_reason[state] != ACTIVE) return false;
+  scoped_lock lock(write_mutex_);
+  if (m_write_closed[lock]) return false;
+  if (ping) m_ping_pending = true;
+  if (!w) m_write_closed[lock] = true;
+  m_write_queue[lock].push_back(std::move(w));
+  if (!m_write_in_progress[lock]) start_write(lock);
+  return true;
+}
+
+void connection::start_write(scoped_lock& lock) {
+  TD_ASSERT(!m_write_in_progress[lock] && !m_write_queue[lock].empty());
+  writer w = std::move(m_write_queue[lock].front());
+  m_write_queue[lock].pop_front();
+  if (!w) {
+    TD_LOG(applog::INFO) << m_name << "queued shutdown";
+    boost::asio::post(*m_io_service, [self = shared_from_this()] {
+      scoped_lock state(self->mutex_);
+      self->shutdown(state, LOCAL_REQUEST);
+    });
+    return;
+  }
+  {
+    scoped_lock stats(stats_mutex_);
+    ++m_messages_out[stats];
+  }
+  TD_LOG(applog::TRACE) << m_name << "starting write";
+  m_write_in_progress[lock] = true;
+  // Posted, never run here: the caller of write() may hold locks its writer needs.
+  boost::asio::post(*m_io_service,
+                    [self = shared_from_this(), w = std::move(w)] { w(self->callback_for(w)); });
+}
+
+write_callback connection::callback_for(const writer& w) {
+  return [self = shared_from_this(), w](const batch& b) { self->handle_write(w, b); };
+}
+
+void connection::handle_write(comm::writer writer, const batch& write_buffers) {
+  {
+    scoped_lock lock(write_mutex_);
+    if (!m_write_in_progress[lock]) return;  // shut down meanwhile
+  }
+  TD_ASSERT(writer);
+  if (write_buffers.empty()) writer = nullptr;
+  std::vector<boost::asio::const_buffer> kept;
+  std::size_t total = 0;
+  for (auto it = write_buffers.begin(); it != write_buffers.end();) {
+    if (is_end_marker(*it)) {
+      writer = nullptr;
+      TD_ASSERT(++it == write_buffers.end());
+      break;
+    }
+    if (it->size() != 0) {
+      total += it->size();
+      kept.emplace_back(it->data(), it->size());
+    }
+    ++it;
+  }
+  m_cooked.add_out(total);
+
+  zlib_deflate* deflater = nullptr;
+  {
+    scoped_lock c(compression_mutex_);
+    m_compression_decided[c] = true;
+    deflater = m_deflate[c].get();
+  }
+  if (deflater != nullptr) {
+    std::string compressed;
+    try {
+      // One writer at a time: the deflater is used by this handler only.
+      deflater->deflate(compressed, kept,
+                        writer ? zlib_deflate::NO_FLUSH : zlib_deflate::SYNC_FLUSH);
+    } catch (const std::exception& e) {
+      TD_LOG(applog::WARNING) << m_name << "failed to deflate: " << e.what();
+      scoped_lock state(mutex_);
+      shutdown(state, FAILURE);
+      return;
+    }
+    const std::size_t size = compressed.size();
+    TD_LOG(applog::TRACE) << m_name << "write " << size << " bytes (compressed from " << total
+                          << ")";
+    if (size != 0) {
+      start_socket_write(batch{stdx::binary(std::move(compressed))}, std::move(writer));
+    } else if (writer) {
+      writer(callback_for(writer));
+    } else {
+      finish_writer();
+    }
+    return;
+  }
+  if (!kept.empty()) {
+    TD_LOG(applog::TRACE) << m_name << "write " << total << " bytes (" << kept.size()
+                          << " buffers)";
+    start_socket_write(write_buffers, std::move(writer));
+  } else {
+    finish_writer();
+  }
+}
+
+void connection::start_socket_write(const batch& b, writer w) {
+  // Under the state lock, so that the write never overlaps close_socket(); the transport only
+  // starts the operation.
+  scoped_lock state(mutex_);
+  if (m_closed[state]) return;
+  async_write(b, std::move(w));
+}
+
+void connection::finish_writer() {
+  TD_LOG(applog::TRACE) << m_name << "write done";
+  scoped_lock lock(write_mutex_);
+  m_write_in_progress[lock] = false;
+  if (!m_write_queue[lock].empty()) start_write(lock);
+}
+
+void connection::handle_write_done(const boost::system::error_code& error, writer w) {
+  add_random_time();
+  if (error) {
+    TD_LOG(applog::WARNING) << m_name << "write: " << error.message();
+    scoped_lock state(mutex_);
+    shutdown(state, FAILURE);
+    return;
+  }
+  {
+    scoped_lock lock(write_mutex_);
+    if (!m_write_in_progress[lock]) return;
+    if (!w) {
+      TD_LOG(applog::TRACE) << m_name << "write done";
+      m_write_in_progress[lock] = false;
+      if (!m_write_queue[lock].empty()) start_write(lock);
+      return;
+    }
+  }
+  w(callback_for(w));
+}
+
+void connection::start_compression() {
+  scoped_lock lock(compression_mutex_);
+  if (m_compression_decided[lock] || m_deflate[lock] || m_inflate[lock]) {
+    throw std::logic_error("compression already started");
+  }
+  TD_LOG(applog::INFO) << m_name << "deflate compression enabled";
+  m_deflate[lock] = std::make_unique<zlib_deflate>();
+  m_inflate[lock] = std::make_unique<zlib_inflate>();
+  m_compression_decided[lock] = true;
+}
+
+bool connection::is_compressed() const {
+  if (transport_compressed()) return true;
+  scoped_lock lock(compression_mutex_);
+  return m_deflate[lock] != nullptr;
+}
+
+}  // namespace comm

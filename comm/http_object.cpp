@@ -1,0 +1,449 @@
+#include "comm/http_object.hpp"
+
+#include <boost/lexical_cast/bad_lexical_cast.hpp>
+#include <ctime>
+#include <limits>
+#include <stdexcept>
+
+#include "applog/assert.hpp"
+#include "applog/logger.hpp"
+#include "comm/reason_phrases.hpp"
+
+namespace comm {
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string to_lower(std::string s) {
+  for (char& c : s) c = lower(c);
+  return s;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string trim(const std::string& s) {
+  std::size_t from = 0, to = s.size();
+  while (from < to && is_space(s[from])) ++from;
+  while (to > from && is_space(s[to - 1])) --to;
+  return s.substr(from, to - from);
+}
+
+// A control character other than tab (CR and LF included), which would let a value end its
+// header line or start another one.
+bool has_control(const std::string& s, bool allow_tab) {
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && !(allow_tab && c == '\t')) || u == 0x7f) return true;
+  }
+  return false;
+}
+
+// An unsigned decimal or hexadecimal number of 32 bits, digits only (no sign, no blanks).
+std::optional<std::uint32_t> parse_unsigned(const std::string& text, int base) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (const char c : text) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (base == 16 && lower(c) >= 'a' && lower(c) <= 'f') {
+      d = lower(c) - 'a' + 10;
+    } else {
+      return std::nullopt;
+    }
+    v = v * base + d;
+    if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+std::uint32_t decimal_or_bad_cast(const std::string& text) {
+  const std::optional<std::uint32_t> v = parse_unsigned(text, 10);
+  if (!v) throw boost::bad_lexical_cast();
+  return *v;
+}
+
+// Everything pushed into `from` (chunks, then the end) goes on into `to`.
+void forward(const json::binary_pusher& from, const json::binary_pusher& to) {
+  from.set_value_handler([to](const boost::optional<stdx::binary>& chunk) {
+    if (chunk) {
+      to(*chunk);
+    } else {
+      to();
+    }
+  });
+}
+
+}  // namespace
+
+bool header_name_less::operator()(const std::string& a, const std::string& b) const {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const char x = lower(a[i]), y = lower(b[i]);
+    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  }
+  return a.size() < b.size();
+}
+
+std::string http_date(std::chrono::system_clock::time_point t) {
+  static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char out[40];
+  std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
+                tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return out;
+}
+
+// ---- headers and body ---------------------------------------------------------------------
+
+void http_object::set_header(const std::string& name, const std::string& value) {
+  TD_ASSERT(!name.empty() && name.find(':') == std::string::npos);
+  if (has_control(name, false) || has_control(value, true)) {
+    throw std::logic_error("invalid http header");
+  }
+  m_headers[name] = value;
+}
+
+std::string& http_object::header_ref(const std::string& name) { return m_headers[name]; }
+
+const std::string& http_object::header(const std::string& name) const {
+  static const std::string empty;
+  const auto it = m_headers.find(name);
+  return it == m_headers.end() ? empty : it->second;
+}
+
+bool http_object::keep_alive() const {
+  const auto it = m_headers.find("Connection");
+  return it != m_headers.end() && to_lower(it->second) == "keep-alive";
+}
+
+bool http_object::connection_close() const {
+  const auto it = m_headers.find("Connection");
+  return it != m_headers.end() && to_lower(it->second) != "keep-alive";
+}
+
+void http_object::apply_content_type(const std::optional<std::string>& content_type) {
+  if (content_type) {
+    TD_ASSERT(!content_type->empty());
+    set_header("Content-Type", *content_type);
+  } else {
+    TD_ASSERT(m_headers.count("Content-Type"));
+  }
+}
+
+void http_object::set_content(const std::optional<std::string>& content_type,
+                              json::binary_puller body) {
+  apply_content_type(content_type);
+  const std::uint32_t size = body.final_size() ? *body.final_size() : body.total_size();
+  set_header("Content-Length", std::to_string(size));
+  pushed_.reset();
+  pulled_.emplace(std::move(body));
+}
+
+void http_object::set_content(const std::optional<std::string>& content_type,
+                              json::binary_pusher body) {
+  apply_content_type(content_type);
+  if (!body.final_size()) throw std::logic_error("must have size of pushed content");
+  set_header("Content-Length", std::to_string(*body.final_size()));
+  pulled_.reset();
+  pushed_.emplace();
+  // The producer pushes into `body`; everything it pushes is recorded for rendering.
+  json::binary_pusher recorder = pushed_->pusher();
+  forward(body, recorder);
+}
+
+void http_object::set_content(const stdx::const_string& body,
+                              const std::optional<std::string>& content_type) {
+  set_content(content_type, json::binary_puller(stdx::binary(body)));
+}
+
+// ---- rendering ----------------------------------------------------------------------------
+
+std::chrono::system_clock::time_point http_object::now() const {
+  return clock_ ? clock_() : std::chrono::system_clock::now();
+}
+
+std::pair<writer, std::shared_ptr<two_stage_buffer>> http_object::render(std::uint32_t buffer_size,
+                                                                         bool keep_alive) const {
+  std::string head;
+  write_start_line(head);
+  head += "\r\n";
+  header_map headers = m_headers;
+  for (auto& [name, value] : extra_headers()) headers.emplace(name, value);
+  if (keep_alive) {
+    headers["Connection"] = "keep-alive";
+    headers["Keep-Alive"] = "300";
+  } else {
+    headers["Connection"] = "close";
+    headers.erase("Keep-Alive");
+  }
+  for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
+  TD_LOG(applog::DEBUG) << "http_object: " << head;
+  head += "\r\n";
+
+  const auto expect = headers.find("Expect");
+  const bool stage_two = expect != headers.end() && expect->second == "100-continue";
+  stdx::binary head_bytes(std::move(head));
+
+  writer body;
+  if (pulled_) {
+    auto buffer =
+        std::make_shared<pull_buffer>(stage_two ? stdx::binary() : head_bytes, stdx::binary(),
+                                      pull_buffer::source_of(pulled_->puller()), buffer_size);
+    body = make_writer(std::move(buffer));
+  } else if (pushed_) {
+    auto buffer = std::make_shared<pushpull_buffer>(stdx::binary(), buffer_size);
+    json::binary_pusher out = pushpull_buffer::pusher(buffer);
+    if (!stage_two) out(head_bytes);
+    json::binary_pusher replay = pushed_->repush();
+    forward(replay, out);
+    body = make_writer(std::move(buffer));
+  } else if (!stage_two) {
+    body = make_writer(std::make_shared<pull_buffer>(
+        head_bytes, stdx::binary(), [] { return std::optional<stdx::binary>(); }, buffer_size));
+  }
+  if (!stage_two) return {std::move(body), nullptr};
+  auto two = std::make_shared<two_stage_buffer>(head_bytes, std::move(body));
+  return {make_writer(two), two};
+}
+
+// ---- parsing ------------------------------------------------------------------------------
+
+bool http_object::read_line(const std::string& input, std::size_t& cursor) {
+  while (cursor < input.size()) {
+    const char c = input[cursor++];
+    // Counted for the head and for each chunk-size line: no line may grow without bound.
+    if (++head_bytes_ > max_head_bytes) throw std::logic_error("http head too large");
+    if (c == '\n') return true;
+    if (c != '\r') line_ += c;
+  }
+  return false;
+}
+
+bool http_object::parse_head(const std::shared_ptr<two_stage_buffer>& stage_two,
+                             const std::string& input, std::size_t& cursor) {
+  for (;;) {
+    if (cursor >= input.size()) return true;
+    if (!read_line(input, cursor)) return true;
+    TD_LOG(applog::DEBUG) << "http_object: " << line_;
+    if (!start_line_parsed_) {
+      interim_ = parse_start_line(line_);
+      line_.clear();
+      start_line_parsed_ = true;
+      if (stage_two) {
+        if (interim_) {
+          TD_LOG(applog::DEBUG) << "http_object: starting stage two";
+          stage_two->start_stage_two();
+        } else {
+          TD_LOG(applog::DEBUG) << "http_object: cancel stage two";
+          stage_two->cancel_stage_two();
+        }
+      }
+    } else if (!line_.empty()) {
+      if (++header_lines_ > max_header_count) throw std::logic_error("too many http headers");
+      const std::size_t colon = line_.find(':');
+      if (colon == std::string::npos) throw std::logic_error("invalid http header");
+      const std::string name = trim(line_.substr(0, colon));
+      if (name.empty()) throw std::logic_error("invalid http header");
+      set_header(name, trim(line_.substr(colon + 1)));
+      line_.clear();
+    } else if (!interim_) {
+      TD_LOG(applog::DEBUG) << "http_object headers complete";
+      head_bytes_ = 0;
+      return false;
+    } else {
+      start_line_parsed_ = false;  // the real status line follows the interim response
+    }
+  }
+}
+
+void http_object::push_body(const char* data, std::size_t n) {
+  TD_LOG(applog::TRACE) << "http_object read " << n << " bytes";
+  (*received_)(stdx::const_string(data, n));
+  m_recv_total += static_cast<std::uint32_t>(n);
+}
+
+void http_object::end_body() {
+  if (end_pushed_) return;
+  end_pushed_ = true;
+  (*received_)();
+}
+
+bool http_object::body_complete() {
+  end_body();
+  complete_ = true;
+  return false;
+}
+
+bool http_object::parse_body(std::size_t& cursor, const std::string& input) {
+  if (!received_) {
+    received_record_.emplace();
+    received_ = received_record_->pusher();
+  }
+  if (complete_) return false;
+  const bool chunked = to_lower(header("Transfer-Encoding")) == "chunked";
+  if (chunked) {
+    for (;;) {
+      if (cursor >= input.size()) return true;
+      if (chunk_remaining_ != 0) {
+        const std::size_t n = std::min<std::size_t>(chunk_remaining_, input.size() - cursor);
+        push_body(input.data() + cursor, n);
+        cursor += n;
+        chunk_remaining_ -= static_cast<std::uint32_t>(n);
+        continue;
+      }
+      if (!read_line(input, cursor)) return true;
+      head_bytes_ = 0;
+      if (!line_.empty()) TD_LOG(applog::DEBUG) << "http_object chunk: " << line_;
+      if (last_chunk_seen_) {
+        if (line_.empty()) return body_complete();
+        line_.clear();  // a trailer line: not used
+        continue;
+      }
+      if (line_.empty()) continue;  // the line end after chunk data
+      const std::optional<std::uint32_t> size =
+          parse_unsigned(trim(line_.substr(0, line_.find(';'))), 16);
+      line_.clear();
+      if (!size) throw std::logic_error("invalid http chunk size");
+      if (*size == 0) {
+        last_chunk_seen_ = true;
+        end_body();  // the trailer and the final empty line are still to be read
+      }
+      chunk_remaining_ = *size;
+    }
+  }
+  const auto length = m_headers.find("Content-Length");
+  if (length != m_headers.end()) {
+    const std::uint32_t len = decimal_or_bad_cast(length->second);
+    TD_ASSERT(m_recv_total <= len);
+    const std::size_t n = std::min<std::size_t>(len - m_recv_total, input.size() - cursor);
+    if (n != 0) push_body(input.data() + cursor, n);
+    cursor += n;
+    return m_recv_total == len ? body_complete() : true;
+  }
+  if (!body_until_close() || cursor >= input.size()) return body_complete();
+  push_body(input.data() + cursor, input.size() - cursor);
+  cursor = input.size();
+  return true;
+}
+
+json::string_pusher http_object::received_body() const {
+  if (!received_record_) return json::string_pusher(stdx::const_string());
+  return received_record_->repush();
+}
+
+// ---- requests -----------------------------------------------------------------------------
+
+http_request::http_request() {
+  if (*http_default_user_agent != '\0') set_header("User-Agent", http_default_user_agent);
+}
+
+http_request::http_request(const std::string& url) : http_request() {
+  auto [host, uri] = parse_url(url);
+  set_header("Host", host);
+  uri_ = uri;
+}
+
+std::pair<std::string, std::string> http_request::parse_url(const std::string& url) {
+  const std::string lowered = to_lower(url);
+  std::string rest;
+  std::string default_port;
+  if (lowered.rfind("http://", 0) == 0) {
+    rest = url.substr(7);
+    default_port = http_default_port;
+  } else if (lowered.rfind("https://", 0) == 0) {
+    rest = url.substr(8);
+    default_port = https_default_port;
+  } else {
+    throw std::logic_error("invalid url (unknown protocol)");
+  }
+  const std::size_t slash = rest.find('/');
+  const std::string authority = to_lower(rest.substr(0, slash));
+  const std::string uri = slash == std::string::npos ? "/" : rest.substr(slash);
+  std::string host = authority, port = default_port;
+  if (const std::size_t colon = authority.rfind(':'); colon != std::string::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) throw std::logic_error("invalid url (no host specified)");
+  return {port == default_port ? host : host + ":" + port, uri};
+}
+
+std::string http_request::method() const {
+  if (!method_.empty()) return method_;
+  return headers().count("Content-Type") && headers().count("Content-Length") ? "POST" : "GET";
+}
+
+void http_request::set_uri(const std::string& uri) {
+  TD_ASSERT(!uri.empty() && uri[0] == '/');
+  uri_ = uri;
+}
+
+void http_request::write_start_line(std::string& out) const {
+  out += method() + " " + uri_ + " HTTP/1.1";
+}
+
+bool http_request::parse_start_line(const std::string& line) {
+  const std::size_t sp = line.find(' ');
+  const std::size_t v = line.rfind(" HTTP/");
+  if (sp == 0 || sp == std::string::npos || v == std::string::npos || sp == v) {
+    throw std::logic_error("invalid http request");
+  }
+  const std::string method = trim(line.substr(0, sp));
+  const std::string uri = trim(line.substr(sp + 1, v - sp - 1));
+  const std::string version = trim(line.substr(v + 6));
+  if (version != "1.0" && version != "1.1") throw std::logic_error("unsupported http version");
+  method_ = method;
+  uri_ = uri;
+  version_ = version;
+  return false;
+}
+
+// ---- replies ------------------------------------------------------------------------------
+
+http_reply::http_reply() : reason_(reason_phrase(500)) {
+  if (*http_server_name != '\0') set_header("Server", http_server_name);
+}
+
+void http_reply::set_status(std::uint32_t code) {
+  status_ = code;
+  reason_ = reason_phrase(code);
+}
+
+void http_reply::write_start_line(std::string& out) const {
+  out += "HTTP/1.1 " + std::to_string(status_) + " " + reason_;
+}
+
+http_object::header_map http_reply::extra_headers() const {
+  return {{"Cache-Control", "no-cache"}, {"Date", http_date(now())}};
+}
+
+bool http_reply::parse_start_line(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char c : line + " ") {
+    if (is_space(c)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (words.empty() || (words[0] != "HTTP/1.0" && words[0] != "HTTP/1.1")) {
+    throw std::logic_error("unrecognized http version");
+  }
+  if (words.size() < 2) throw std::logic_error("invalid http reply code");
+  status_ = decimal_or_bad_cast(words[1]);
+  reason_.clear();
+  for (std::size_t i = 2; i < words.size(); ++i) {
+    if (i > 2) reason_ += ' ';
+    reason_ += words[i];
+  }
+  return status_ == 100;
+}
+
+}  // namespace comm

@@ -1,0 +1,118 @@
+// comm::protocol: the wire protocol of one connection, between the byte stream (comm::connection)
+// and the conversation that consumes its messages (comm::message_processor).
+//
+// A server-side connection picks the protocol kind from its first received bytes
+// (detect_protocol), asks its server's factory for a message processor, and binds the two with
+// create_protocol.  Received chunks are decoded one at a time on the protocol's strand
+// (process_input); a chunk whose decoding throws marks the protocol failed, closes the connection
+// once its queued writes are out, and every later chunk is discarded.
+//
+// Ownership: the connection holds its protocol strongly until it shuts down; the protocol holds
+// its processor strongly and its connection weakly; the processor holds the protocol weakly.
+//
+// The concrete protocols register a maker per kind (register_protocol_maker) so that this layer
+// never depends on them.
+//
+// Thread-safety: process_input, close, interrupt, notify_connected and disconnected may be called
+// from any thread; receive() is only ever called on the strand.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "applog/leak_detector.hpp"
+#include "comm/service_pool.hpp"
+
+namespace comm {
+
+class connection;
+class protocol;
+
+// The receiving side of a protocol: the conversation.  Its hooks run without any lock of the
+// connection or protocol held.
+class message_processor {
+ public:
+  virtual ~message_processor() = default;
+  // Called once by create_protocol with the new protocol (keep it weakly).
+  virtual void set_protocol(const std::shared_ptr<protocol>& p) = 0;
+  // The stream is up and the protocol in place.
+  virtual void connected() {}
+  // The server asks the conversation to end itself.
+  virtual void interrupt() {}
+  // The connection has shut down (called once).
+  virtual void connection_shutdown() {}
+};
+
+class protocol : private applog::leak_counted<protocol> {
+ public:
+  enum kind_type { UNKNOWN = 0, HTTP = 1, JSON = 2, AMF3 = 3 };
+
+  virtual ~protocol();
+  protocol(const protocol&) = delete;
+  protocol& operator=(const protocol&) = delete;
+
+  virtual int kind() const = 0;
+  // Asks the connection to close once everything already queued has been written.
+  void close();
+  // Called by the connection once, at the end of its shutdown: the processor's
+  // connection_shutdown hook.
+  virtual void disconnected();
+
+  // The connection, or comm::connection_failure "connection not available" once it is gone.
+  std::shared_ptr<comm::connection> connection() const;
+  std::shared_ptr<comm::connection> try_connection() const { return connection_.lock(); }
+  const std::shared_ptr<message_processor>& processor() const { return processor_; }
+  const std::string& name() const { return name_; }
+
+  void notify_connected();
+  void interrupt();
+  // Hands `chunk` (emptied) to receive() on the strand: at once when the caller already runs
+  // the strand, else queued.
+  static void process_input(const std::shared_ptr<protocol>& self, std::string& chunk);
+  // The end-of-writes request of close() on a connection at hand.
+  static void close_connection(comm::connection& c);
+  // Adds the messages that began in one chunk to the connection's received-message count.
+  void count_messages(unsigned count);
+
+ protected:
+  // Requires: `p` not null (asserts "p").
+  protocol(const std::shared_ptr<comm::connection>& c, std::shared_ptr<message_processor> p,
+           std::shared_ptr<service_pool::strand> strand);
+
+  // Decodes one received chunk; runs on the strand, one chunk at a time.  May throw: the
+  // protocol then fails (see the file comment).
+  virtual void receive(std::string& chunk) = 0;
+
+ private:
+  void process_some(std::string& chunk);
+
+  const std::string name_;
+  const std::shared_ptr<service_pool::strand> strand_;
+  const std::shared_ptr<message_processor> processor_;
+  const std::weak_ptr<comm::connection> connection_;
+  std::atomic<bool> failed_{false};
+};
+
+// The kind of a stream from its first chunk: 0 unknown, 1 HTTP (an upper-case letter), 3 AMF3
+// (a line feed), 2 JSON ("{" or other white space).
+int detect_protocol(const std::string& first_chunk);
+
+// Makes the protocol of one kind; registered by the protocol implementations.
+using protocol_maker = std::function<std::shared_ptr<protocol>(
+    const std::shared_ptr<connection>& c, const std::shared_ptr<message_processor>& p,
+    const std::shared_ptr<service_pool::strand>& strand, bool client_side)>;
+
+// Installs `maker` for `kind` (an empty maker removes it); returns the maker it replaces.
+protocol_maker register_protocol_maker(int kind, protocol_maker maker);
+
+// Logs "setting protocol to HTTP/JSON/AMF3", makes the protocol of `kind`, binds it to the
+// processor (set_protocol) and returns it.  A kind without maker: ERROR "unknown protocol" and
+// std::logic_error "unknown protocol".
+std::shared_ptr<protocol> create_protocol(int kind, const std::shared_ptr<connection>& c,
+                                          const std::shared_ptr<message_processor>& p,
+                                          const std::shared_ptr<service_pool::strand>& strand,
+                                          bool client_side);
+
+}  // namespace comm

@@ -1,0 +1,159 @@
+#include "comm/server.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "applog/testing.hpp"
+#include "comm/echo_protocol.hpp"
+#include "comm/test_log.hpp"
+
+namespace comm {
+namespace {
+
+using testing::accepted_connections;
+using testing::guard;
+using testing::loopback_client;
+
+std::size_t count_of(const std::vector<std::string>& lines, const std::string& text) {
+  return std::count_if(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  // Opens `n` conversations on `server` and waits until each has echoed.
+  std::vector<std::unique_ptr<loopback_client>> open(tcp_server& server, int n) {
+    std::vector<std::unique_ptr<loopback_client>> clients;
+    for (int i = 0; i < n; ++i) {
+      clients.push_back(std::make_unique<loopback_client>(server.local_port()));
+      clients.back()->send("{x}");
+      EXPECT_EQ(clients.back()->read(3), "{x}");
+    }
+    return clients;
+  }
+
+  testing::log_capture log_;
+  testing::echo_registration echo_;
+};
+
+TEST_F(ServerTest, NamedAfterThePortTheSystemPicked) {
+  auto server = tcp_server::create(1, std::nullopt);
+  EXPECT_NE(server->local_port(), 0);
+  EXPECT_EQ(server->name(), "TCP_SERVER[" + std::to_string(server->local_port()) + "] ");
+  EXPECT_EQ(server->local_address(), "127.0.0.1");
+  // A second server on a port in use cannot start.
+  EXPECT_THROW(tcp_server::create(1, server->local_port()), boost::system::system_error);
+  server->stop(0);
+}
+
+TEST_F(ServerTest, ShutdownWaitsForConversationsThatEnd) {
+  accepted_connections accepted(/*close_on_interrupt=*/true);
+  auto server = tcp_server::create(2, std::nullopt);
+  server->set_factory(0, accepted.factory());
+  auto clients = open(*server, 3);
+  EXPECT_EQ(server->connection_count(), 3u);
+  const std::uint16_t port = server->local_port();
+
+  server->stop(5);
+  EXPECT_EQ(server->connection_count(), 0u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(accepted.wait(i).processor->events(),
+              (std::vector<std::string>{"connected", "interrupt", "shutdown"}));
+  }
+  const auto debug = log_.messages(applog::DEBUG);
+  EXPECT_EQ(count_of(debug, "waiting up to 5 seconds"), 1u);
+  EXPECT_EQ(count_of(debug, "connections terminated"), 1u);
+  EXPECT_EQ(count_of(debug, "terminating remaining connections"), 0u);
+  EXPECT_EQ(count_of(log_.messages(applog::INFO), "acceptor shutdown: "), 1u);
+  EXPECT_THROW(loopback_client{port}, boost::system::system_error);  // nothing listens
+}
+
+TEST_F(ServerTest, ShutdownStopsConversationsThatIgnoreTheRequest) {
+  for (unsigned seconds : {0u, 1u}) {
+    accepted_connections accepted(/*close_on_interrupt=*/false);
+    auto server = tcp_server::create(2, std::nullopt);
+    server->set_factory(0, accepted.factory());
+    auto clients = open(*server, 2);
+    server->stop(seconds);
+    EXPECT_EQ(server->connection_count(), 0u);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(clients[i]->read_to_end(), "");
+    const auto debug = log_.messages(applog::DEBUG);
+    EXPECT_EQ(count_of(debug, "waiting up to 1 seconds"), seconds == 0 ? 0u : 1u);
+    EXPECT_EQ(count_of(debug, "terminating remaining connections"), seconds == 0 ? 1u : 2u);
+  }
+}
+
+TEST_F(ServerTest, ConnectionsWithOwnPools) {
+  accepted_connections accepted;
+  auto server = tcp_server::create(1, std::nullopt);
+  server->set_factory(2, accepted.factory());
+  auto clients = open(*server, 2);
+  server->stop(5);
+  EXPECT_EQ(server->connection_count(), 0u);
+}
+
+// A log sink that lets a test wait for a line containing a text.
+class line_waiter : public applog::filter_sink {
+ public:
+  explicit line_waiter(std::string text) : filter_sink(applog::TRACE), text_(std::move(text)) {}
+  void write(const std::string& line, bool, bool) override {
+    if (line.find(text_) == std::string::npos) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    seen_ = true;
+    cv_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, guard, [&] { return seen_; });
+  }
+
+ private:
+  const std::string text_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool seen_ = false;
+};
+
+TEST_F(ServerTest, AFullDescriptorTableBacksOffAndRecovers) {
+  accepted_connections accepted;
+  auto server = tcp_server::create(1, std::nullopt);
+  server->set_accept_backoff(std::chrono::milliseconds(5));
+  server->set_factory(0, accepted.factory());
+  auto waiter = std::make_shared<line_waiter>("accept failed, retrying: ");
+  applog::testing::scoped_sink wait_sink(waiter);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto client = std::make_unique<loopback_client>();  // its descriptors taken beforehand
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+  bool sent = false;
+  try {
+    client->connect(server->local_port());  // completes in the backlog, before any accept
+    client->send("{x}");
+    sent = true;
+  } catch (const std::exception&) {
+  }
+  const bool failed = sent && waiter->wait();  // the server cannot accept: no descriptor left
+  for (const int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(failed);
+
+  EXPECT_EQ(client->read(3), "{x}");  // accepted on a later attempt
+  server->stop(5);
+  EXPECT_EQ(count_of(log_.messages(applog::WARNING), "accept failed, retrying: "), 1u);
+  EXPECT_EQ(count_of(log_.messages(applog::WARNING), "acceptor shutdown: "), 0u);
+}
+
+}  // namespace
+}  // namespace comm

@@ -1,0 +1,86 @@
+#include "comm/tcp_connection.hpp"
+
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "applog/assert.hpp"
+#include "comm/managed_shared_ptr.hpp"
+
+namespace comm {
+
+std::shared_ptr<tcp_connection> tcp_connection::create(const service_pool& pool) {
+  return boostx::make_managed<tcp_connection>(passkey{}, pool);
+}
+
+std::shared_ptr<tcp_connection> tcp_connection::create(unsigned threads) {
+  return boostx::make_managed<tcp_connection>(passkey{}, threads);
+}
+
+tcp_connection::tcp_connection(passkey, const service_pool& pool)
+    : connection(pool, false),
+      socket_(io_service(), [this](std::size_t n) { raw_counter().add_out(n); }) {}
+
+tcp_connection::tcp_connection(passkey, unsigned threads)
+    : connection(threads),
+      socket_(io_service(), [this](std::size_t n) { raw_counter().add_out(n); }) {}
+
+tcp_connection::~tcp_connection() {
+  boost::system::error_code ignored;
+  socket().close(ignored);
+}
+
+void tcp_connection::set_keep_alive(bool on) {
+  socket().set_option(boost::asio::socket_base::keep_alive(on));
+}
+
+void tcp_connection::update_endpoints(const scoped_lock& lock) {
+  store_endpoint(lock, true, socket().local_endpoint());
+  store_endpoint(lock, false, socket().remote_endpoint());
+}
+
+void tcp_connection::async_connect(resolver_iterator it) {
+  const endpoint target = it->endpoint();
+  boost::system::error_code ignored;
+  socket().close(ignored);  // a failed earlier attempt leaves it open
+  ++it;
+  socket().async_connect(target,
+                         [self = shared_from_this(), it](const boost::system::error_code& error) {
+                           self->handle_connect(error, it);
+                         });
+}
+
+void tcp_connection::async_write(const batch& b, writer w) {
+  auto held = std::make_shared<batch>(b);  // keeps the bytes alive until the completion
+  std::vector<boost::asio::const_buffer> buffers;
+  buffers.reserve(held->size());
+  for (const stdx::binary& chunk : *held) {
+    if (chunk.size() != 0) buffers.emplace_back(chunk.data(), chunk.size());
+  }
+  boost::asio::async_write(socket_, buffers,
+                           [self = shared_from_this(), held, w = std::move(w)](
+                               const boost::system::error_code& error, std::size_t) {
+                             self->handle_write_done(error, w);
+                           });
+}
+
+void tcp_connection::async_read_some(const std::shared_ptr<std::string>& buf) {
+  char* raw_buf = buf->data();
+  TD_ASSERT(raw_buf == buf->data());
+  socket().async_read_some(
+      boost::asio::buffer(raw_buf, buf->size()),
+      [self = shared_from_this(), buf, this](const boost::system::error_code& error,
+                                             std::size_t bytes_transferred) {
+        if (!error) raw_counter().add_in(bytes_transferred);
+        self->handle_read_some(error, buf, bytes_transferred);
+      });
+}
+
+void tcp_connection::close_socket() {
+  boost::asio::ip::tcp::socket& s = socket();
+  if (!s.is_open()) return;
+  boost::system::error_code ignored;
+  s.cancel(ignored);
+  s.shutdown(boost::asio::socket_base::shutdown_both, ignored);
+}
+
+}  // namespace comm

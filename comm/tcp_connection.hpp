@@ -1,0 +1,69 @@
+// comm::tcp_connection: the plain TCP transport of comm::connection.
+//
+// Counts raw bytes as the socket moves them (received bytes before the read handler runs, sent
+// bytes as each send starts; a batch is sent in sends of at most 64 KiB).  Made only through
+// create(), inside a managed pointer, so that lists and managers can hold it weakly.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "comm/connection.hpp"
+
+namespace comm {
+
+// A TCP socket that adds the bytes of every send it starts to a counter (the asynchronous write
+// stream the whole-batch write runs on).
+class counting_socket {
+ public:
+  using executor_type = boost::asio::ip::tcp::socket::executor_type;
+
+  counting_socket(boost::asio::io_context& io, std::function<void(std::size_t)> count_out)
+      : socket_(io), count_out_(std::move(count_out)) {}
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  boost::asio::ip::tcp::socket& lowest_layer() { return socket_; }
+
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    count_out_(boost::asio::buffer_size(buffers));
+    return socket_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+  std::function<void(std::size_t)> count_out_;
+};
+
+class tcp_connection final : public connection {
+  struct passkey {};
+
+ public:
+  // On `pool`, shared with others (the server's).
+  static std::shared_ptr<tcp_connection> create(const service_pool& pool);
+  // On an own "COMM" pool of `threads` workers, started with the connection.
+  static std::shared_ptr<tcp_connection> create(unsigned threads);
+
+  tcp_connection(passkey, const service_pool& pool);
+  tcp_connection(passkey, unsigned threads);
+  ~tcp_connection() override;
+
+  // The socket a server accepts into.
+  boost::asio::ip::tcp::socket& socket() { return socket_.lowest_layer(); }
+
+  void set_keep_alive(bool on) override;
+  bool transport_compressed() const override { return false; }
+
+ private:
+  void async_connect(resolver_iterator it) override;
+  void update_endpoints(const scoped_lock& lock) override;
+  void async_write(const batch& b, writer w) override;
+  void async_read_some(const std::shared_ptr<std::string>& buf) override;
+  void close_socket() override;
+
+  counting_socket socket_;
+};
+
+}  // namespace comm
