@@ -1,6 +1,9 @@
 #include "production/core/detection/wavelet_pyramid.hpp"
 
 #include <gtest/gtest.h>
+#include <omp.h>
+
+#include <vector>
 
 #include "production/core/detection/pyramid_test_support.hpp"
 
@@ -80,6 +83,44 @@ TEST_F(Wavelet_Pyramid_Test, ArraysAreKeptWhileTheRangeFitsAndFlagsAlwaysCleared
   pyramid.set_image(random_image(160, 120, 3), range(0, 5));  // sticks out above
   EXPECT_EQ(pyramid.first_level(), 0);
   EXPECT_EQ(pyramid.last_level(), 5);
+}
+
+}  // namespace
+
+namespace {
+
+// Everything a search reads of one image: every level's plane and both transforms' bands.
+std::vector<Float_Matrix> pyramid_planes(const Detection_Model_Set& set, int threads) {
+  omp_set_num_threads(threads);
+  Wavelet_Pyramid pyramid(&set);
+  detection_parameters_t p(-2, 4);
+  p.set_max_size(9);
+  p.set_search_region(0, 0, 900, 640);
+  pyramid.set_image(random_image(900, 640, 8), p);
+  std::vector<Float_Matrix> planes;
+  for (int k = -2; k <= 9; ++k) {
+    for (bool normalized : {false, true}) {
+      const Wavelet_Transform& t = pyramid.transform(k, normalized);
+      for (int l = 0; l < 2; ++l)
+        for (int b = 0; b < 4; ++b) planes.push_back(t.band(l, b));
+    }
+    planes.push_back(pyramid.image_pyramid().level(k));
+  }
+  return planes;
+}
+
+TEST_F(Wavelet_Pyramid_Test, LevelsAndTransformsDoNotDependOnTheThreadCount) {
+  const int saved = omp_get_max_threads();
+  const std::vector<Float_Matrix> one = pyramid_planes(set_, 1);
+  for (int threads : {2, 4, 8}) {
+    const std::vector<Float_Matrix> many = pyramid_planes(set_, threads);
+    ASSERT_EQ(many.size(), one.size());
+    for (size_t i = 0; i < one.size(); ++i) {
+      ASSERT_EQ(many[i].bounds(), one[i].bounds()) << threads << " threads, plane " << i;
+      ASSERT_TRUE(same_bits(one[i], many[i])) << threads << " threads, plane " << i;
+    }
+  }
+  omp_set_num_threads(saved);
 }
 
 }  // namespace
