@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <utility>
 #include <vector>
 
 #include "production/core/general/exception.hpp"
@@ -60,6 +61,47 @@ const Array<Array<float>>* threshold_lists(const Quantizer& q) {
   }
 }
 
+// The bin of v among M ascending thresholds without branches: for an ascending list without
+// NaN the count of thresholds that v is not below equals the first k with v < t[k].
+template <int M>
+inline int ascending_bin(float v, const float* t) {
+  int b = 0;
+  for (int k = 0; k < M; ++k) b += !(v < t[k]);
+  return b;
+}
+
+bool is_ascending(const float* t, int m) {
+  for (int k = 0; k + 1 < m; ++k) {
+    if (!(t[k] <= t[k + 1])) return false;
+  }
+  return m == 0 || t[0] == t[0];
+}
+
+// Codes of one row v, columns codes.x onward, into out.
+template <int N, bool Ascending>
+void code_row(const std::array<reader_t, 3>& readers, const float (*thresholds)[12], int v, int u0,
+              int width, unsigned char* out) {
+  const float* rows[3];
+  int steps[3];
+  for (int j = 0; j < N; ++j) {
+    const reader_t& r = readers[j];
+    rows[j] = r.origin + (std::ptrdiff_t{r.step} * v + r.dy) * r.stride + r.dx;
+    steps[j] = r.step;
+  }
+  constexpr int M = N == 1 ? 12 : 4;
+  for (int i = 0; i < width; ++i) {
+    const int u = u0 + i;
+    int code = 1, base = 1;
+    for (int j = 0; j < N; ++j) {
+      const float value = rows[j][steps[j] * u];
+      code += base * (Ascending ? ascending_bin<M>(value, thresholds[j])
+                                : bin_of(value, thresholds[j], M));
+      base *= 5;
+    }
+    out[i] = static_cast<unsigned char>(code);
+  }
+}
+
 // Codes over the window `codes` into a compact byte plane (row-major, codes.width per row).
 void quantize_codes(const Detection_Feature& feature, const Wavelet_Transform& transform,
                     const Rect_Generic<int>& codes, std::vector<unsigned char>& out) {
@@ -69,38 +111,35 @@ void quantize_codes(const Detection_Feature& feature, const Wavelet_Transform& t
   if ((n != 1 && n != 3) || lists == nullptr || lists->size() < n) refuse(83);
   alignas(16) float thresholds[3][12];
   std::array<reader_t, 3> readers;
+  bool ascending = true;
   for (int j = 0; j < n; ++j) {
     if ((*lists)[j].size() < per_list) refuse(88);
     std::copy_n((*lists)[j].data(), per_list, thresholds[j]);
+    ascending = ascending && is_ascending(thresholds[j], per_list);
     readers[j] = reader_of(feature.extractions[j], transform, codes);
   }
   out.resize(static_cast<std::size_t>(codes.width) * codes.height);
-  unsigned char* code = out.data();
+  using row_fn =
+      void (*)(const std::array<reader_t, 3>&, const float(*)[12], int, int, int, unsigned char*);
+  const row_fn row = n == 1 ? (ascending ? code_row<1, true> : code_row<1, false>)
+                            : (ascending ? code_row<3, true> : code_row<3, false>);
   for (int v = codes.y; v < codes.y + codes.height; ++v) {
-    if (n == 1) {
-      const reader_t& r = readers[0];
-      const float* row = r.origin + (std::ptrdiff_t{r.step} * v + r.dy) * r.stride + r.dx;
-      for (int u = codes.x; u < codes.x + codes.width; ++u) {
-        *code++ = static_cast<unsigned char>(bin_of(row[r.step * u], thresholds[0], 12) + 1);
-      }
-    } else {
-      const float* rows[3];
-      for (int j = 0; j < 3; ++j) {
-        const reader_t& r = readers[j];
-        rows[j] = r.origin + (std::ptrdiff_t{r.step} * v + r.dy) * r.stride + r.dx;
-      }
-      for (int u = codes.x; u < codes.x + codes.width; ++u) {
-        const int b0 = bin_of(rows[0][readers[0].step * u], thresholds[0], 4);
-        const int b1 = bin_of(rows[1][readers[1].step * u], thresholds[1], 4);
-        const int b2 = bin_of(rows[2][readers[2].step * u], thresholds[2], 4);
-        *code++ = static_cast<unsigned char>(b0 + 5 * b1 + 25 * b2 + 1);
-      }
-    }
+    row(readers, thresholds, v, codes.x, codes.width,
+        out.data() + static_cast<std::ptrdiff_t>(v - codes.y) * codes.width);
   }
 }
 
-// Scores of the anchor rows, accumulated across a row of anchors so that each anchor's sum
-// still runs over table rows o, then columns k, in order.
+// One table row's cells added to an anchor's running sum, columns in order.
+template <int Columns, int... K>
+inline float add_row(float sum, const float* const* tables, const unsigned char* c,
+                     std::integer_sequence<int, K...>) {
+  ((sum += tables[K][c[K]]), ...);
+  return sum;
+}
+
+// Scores of the anchor rows. Each anchor's sum runs over table rows o, then columns k, in
+// order; anchors of a row are independent, so a row of anchors advances one table row at a
+// time with the running sums kept in the score row.
 template <int Columns>
 void sum_window_tables(const unsigned char* codes, int code_width, const float* const* tables,
                        int rows, const Rect_Generic<int>& anchors, float* scores) {
@@ -109,10 +148,10 @@ void sum_window_tables(const unsigned char* codes, int code_width, const float* 
     std::fill(acc, acc + anchors.width, 0.0f);
     for (int o = 0; o < rows; ++o) {
       const unsigned char* code_row = codes + static_cast<std::ptrdiff_t>(y + o) * code_width;
-      for (int k = 0; k < Columns; ++k) {
-        const float* table = tables[o * Columns + k];
-        const unsigned char* c = code_row + k;
-        for (int x = 0; x < anchors.width; ++x) acc[x] += table[c[x]];
+      const float* const* row_tables = tables + o * Columns;
+      for (int x = 0; x < anchors.width; ++x) {
+        acc[x] = add_row<Columns>(acc[x], row_tables, code_row + x,
+                                  std::make_integer_sequence<int, Columns>());
       }
     }
   }

@@ -65,6 +65,8 @@ class First_Stage_Test : public testing::Test {
       lists[j] = Array<float>(n == 1 ? 12 : 4);
       for (float& t : lists[j]) t = u(rng);
       std::sort(lists[j].begin(), lists[j].end());
+      if (seed % 5 == 0)
+        std::swap(lists[j][1], lists[j][2]);  // not ascending: defined all the same
     }
     if (n == 1) {
       model_io::scalar_quantizer_t q;
