@@ -6,7 +6,8 @@
 //    of the same planes with an 8 x 10 kernel, and beside CascadeClassifier::detectMultiScale
 //    (haarcascade_frontalface_default.xml, factor 1.189, one thread) on the same image, with our
 //    pyramid, transforms and first stage together on one thread as well;
-//  - each feature kernel on 2,000 candidates beside the plain per-candidate reference.
+//  - each feature kernel on 2,000 candidates (20 clusters of 10 x 10) beside the plain
+//    per-candidate reference.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -240,8 +241,12 @@ struct kernel_case_t {
     feature = which == 0  ? rc.scalar()
               : which < 6 ? rc.projected(projected[which - 1], 0.5f, 8)
                           : rc.tree(tree[which - 6], true);
-    std::uniform_int_distribution<int> cx(10, 400), cy(10, 400);
-    for (int i = 0; i < 2000; ++i) candidates.push_back({cx(rc.rng), cy(rc.rng), 0.0f, 0});
+    // Survivors of a stage lie in clusters: 20 blocks of 10 x 10 neighbouring windows.
+    std::uniform_int_distribution<int> cx(10, 1800), cy(10, 950);
+    for (int b = 0; b < 20; ++b) {
+      const int x0 = cx(rc.rng), y0 = cy(rc.rng);
+      for (int i = 0; i < 100; ++i) candidates.push_back({x0 + i % 10, y0 + i / 10, 0.0f, 0});
+    }
   }
 };
 
