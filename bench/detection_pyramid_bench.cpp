@@ -79,21 +79,7 @@ struct fixture_t {
     q.thresholds = Array<Array<float>>(3);
     for (int j = 0; j < 3; ++j) q.thresholds[j] = model_testing::array_of<float>({-40, -8, 8, 40});
     f.quantizer.reset(new Projected_Scalar_Quantizer(q));
-    std::uniform_real_distribution<float> entry(-1, 0.3f);
-    f.tables.allocate(0, 0, 8, 10);
-    for (int y = 0; y < 10; ++y) {
-      for (int x = 0; x < 8; ++x) {
-        f.tables(x, y).allocate(0, 125);
-        for (int c = 0; c <= 125; ++c) f.tables(x, y)[c] = entry(rng);
-      }
-    }
-    f.table_bounds = f.tables.bounds();
-    Stage_Model s;
-    s.features = Array<Detection_Feature>(1);
-    s.features[0] = f;
-    s.window = Rect_Generic<int>(0, 0, 32, 40);
-    s.threshold = 0.0f;
-    return s;
+    return kernel_testing::first_stage_of(f, 8, 10, rng, -1.0f, 0.3f, 0.0f);
   }
 };
 

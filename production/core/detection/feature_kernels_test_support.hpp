@@ -183,4 +183,25 @@ struct random_case_t {
   }
 };
 
+// A first stage of feature f (a 32 x 40 window) whose columns x rows table cells hold random
+// entries in [low, high) for every code 0 to 125.
+inline Stage_Model first_stage_of(Detection_Feature f, int columns, int rows, std::mt19937& rng,
+                                  float low, float high, float threshold) {
+  std::uniform_real_distribution<float> entry(low, high);
+  f.tables.allocate(0, 0, columns, rows);
+  for (int y = 0; y < rows; ++y) {
+    for (int x = 0; x < columns; ++x) {
+      f.tables(x, y).allocate(0, 125);
+      for (int c = 0; c <= 125; ++c) f.tables(x, y)[c] = entry(rng);
+    }
+  }
+  f.table_bounds = f.tables.bounds();
+  Stage_Model s;
+  s.features = Array<Detection_Feature>(1);
+  s.features[0] = f;
+  s.window = Rect_Generic<int>(0, 0, 32, 40);
+  s.threshold = threshold;
+  return s;
+}
+
 }  // namespace kernel_testing

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "production/core/detection/feature_kernels_test_support.hpp"
 #include "production/core/detection/pyramid_test_support.hpp"
 #include "production/core/general/exception.hpp"
 #include "production/core/types/pyramid_search_region.hpp"
@@ -52,7 +53,7 @@ class First_Stage_Test : public testing::Test {
   Stage_Model stage(int n, int columns, int rows, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> offset(-2, 2), band(0, 3), level(1, 2);
-    std::uniform_real_distribution<float> u(-1500, 1500), entry(-1, 1);
+    std::uniform_real_distribution<float> u(-1500, 1500);
     Detection_Feature f;
     f.extractions = Array<Extraction>(n);
     for (int j = 0; j < n; ++j) {
@@ -77,20 +78,7 @@ class First_Stage_Test : public testing::Test {
       q.thresholds = lists;
       f.quantizer.reset(new Projected_Scalar_Quantizer(q));
     }
-    f.tables.allocate(0, 0, columns, rows);
-    for (int y = 0; y < rows; ++y) {
-      for (int x = 0; x < columns; ++x) {
-        f.tables(x, y).allocate(0, 125);
-        for (int c = 0; c <= 125; ++c) f.tables(x, y)[c] = entry(rng);
-      }
-    }
-    f.table_bounds = f.tables.bounds();
-    Stage_Model s;
-    s.features = Array<Detection_Feature>(1);
-    s.features[0] = f;
-    s.window = R(0, 0, 32, 40);
-    s.threshold = 0.5f;
-    return s;
+    return kernel_testing::first_stage_of(f, columns, rows, rng, -1.0f, 1.0f, 0.5f);
   }
 
   int code_at(const Detection_Feature& f, int u, int v) const {
