@@ -5,6 +5,7 @@
 #include <bit>
 #include <climits>
 #include <cstddef>
+#include <utility>
 
 #include "production/core/general/exception.hpp"
 #include "production/core/image_transformation/wavelets.hpp"
@@ -170,16 +171,23 @@ constexpr network_t odd_even_merge_network(int n) {
 template <int N>
 inline constexpr network_t kNetwork = odd_even_merge_network(N);
 
-// The larger key goes first; no branch on the data.
+inline void compare_exchange(std::uint64_t& a, std::uint64_t& b) {
+  const std::uint64_t hi = std::max(a, b);
+  const std::uint64_t lo = std::min(a, b);
+  a = hi;
+  b = lo;
+}
+
+// The larger key goes first; no branch on the data. Unrolled with constant positions, so the
+// keys stay in registers.
+template <int N, std::size_t... E>
+inline void sort_network(std::uint64_t* keys, std::index_sequence<E...>) {
+  (compare_exchange(keys[kNetwork<N>.pairs[E][0]], keys[kNetwork<N>.pairs[E][1]]), ...);
+}
+
 template <int N>
 inline void sort_network(std::uint64_t* keys) {
-  for (int c = 0; c < kNetwork<N>.count; ++c) {
-    const int a = kNetwork<N>.pairs[c][0], b = kNetwork<N>.pairs[c][1];
-    const std::uint64_t hi = std::max(keys[a], keys[b]);
-    const std::uint64_t lo = std::min(keys[a], keys[b]);
-    keys[a] = hi;
-    keys[b] = lo;
-  }
+  sort_network<N>(keys, std::make_index_sequence<kNetwork<N>.count>());
 }
 
 int walk_tree(const quantization::it2_node_t* nodes, const std::uint32_t* sorted, const int* code) {
@@ -214,10 +222,12 @@ void tree_kernel(const Candidate_List& list, const Detection_Feature& feature,
   std::array<source_t, N> sources;
   for (int j = 0; j < N; ++j) sources[j] = source_of(feature.extractions[j], 0, transform, extent);
   check_lighting(list, lighting);
-  alignas(16) float projection[N][N];
+  // Transposed, so that all projections advance together by one coefficient at a time; each
+  // projection's sum still runs over ascending j.
+  alignas(32) float weights_of[N][N];
   for (int k = 0; k < N; ++k) {
     for (int j = 0; j < N; ++j) {
-      projection[k][j] = q.projection(q.projection.x_start() + j, q.projection.y_start() + k);
+      weights_of[j][k] = q.projection(q.projection.x_start() + j, q.projection.y_start() + k);
     }
   }
   alignas(16) float means[N], scales[N];
@@ -239,13 +249,13 @@ void tree_kernel(const Candidate_List& list, const Detection_Feature& feature,
     if (normalize) {
       for (int j = 0; j < N; ++j) v[j] = (v[j] - means[j]) * scales[j];
     }
-    float y[N];
+    alignas(32) float y[N] = {};
+    for (int j = 0; j < N; ++j) {
+      for (int k = 0; k < N; ++k) y[k] += weights_of[j][k] * v[j];
+    }
     std::uint64_t keys[N];
     for (int k = 0; k < N; ++k) {
-      float sum = 0.0f;
-      for (int j = 0; j < N; ++j) sum += projection[k][j] * v[j];
-      y[k] = sum;
-      const std::uint32_t magnitude = std::bit_cast<std::uint32_t>(sum) & 0x7FFFFFFFu;
+      const std::uint32_t magnitude = std::bit_cast<std::uint32_t>(y[k]) & 0x7FFFFFFFu;
       keys[k] = (static_cast<std::uint64_t>(magnitude) << 32) | (0xFFFFFFFFu - k);
     }
     sort_network<N>(keys);
