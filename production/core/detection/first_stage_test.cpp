@@ -6,8 +6,10 @@
 #include <random>
 #include <vector>
 
+#include "production/core/detection/feature_kernels.hpp"
 #include "production/core/detection/feature_kernels_test_support.hpp"
 #include "production/core/detection/pyramid_test_support.hpp"
+#include "production/core/detection/wavelet_pyramid.hpp"
 #include "production/core/general/exception.hpp"
 #include "production/core/types/pyramid_search_region.hpp"
 
@@ -186,6 +188,122 @@ TEST_F(First_Stage_Test, UnboundedSearchAndUnusableModels) {
   Stage_Model wide = stage(2, 4, 5, 1);
   wide.window = R(0, 0, 400, 40);
   EXPECT_EQ(evaluate_first_stage(wide, transform_, kUnboundedRect).count(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Bright 8 x 12 rectangles drawn at the scales of levels 0, 4 and 6, each covering exactly the
+// 2 x 3 cells (X..X+1, Y..Y+2) of band 3 of level 2 at its own level, area-weighted so that the
+// image matches that geometry after scaling. A table that rewards the top code in a 2 x 3 block
+// and penalises it around the block must then score 6 at anchor (X - 1, Y - 1) of level k.
+struct planted_t {
+  int level, cell_x, cell_y;
+};
+constexpr planted_t kPlanted[] = {{0, 10, 8}, {4, 30, 8}, {6, 20, 20}};
+
+boost::shared_ptr<Image> planted_image() {
+  Float_Matrix plane;
+  plane.allocate(0, 0, 640, 480);
+  plane.fill(0.0f);
+  for (const planted_t& p : kPlanted) {
+    const double s = std::pow(2.0, p.level / 4.0);
+    const double x0 = (4 * p.cell_x - 0.5) * s, x1 = (4 * p.cell_x + 7.5) * s;
+    const double y0 = (4 * p.cell_y - 0.5) * s, y1 = (4 * p.cell_y + 11.5) * s;
+    const auto overlap = [](double lo, double hi, int v) {
+      return std::max(0.0, std::min(hi, v + 0.5) - std::max(lo, v - 0.5));
+    };
+    for (int y = 0; y < 480; ++y)
+      for (int x = 0; x < 640; ++x)
+        plane(x, y) += static_cast<float>(255.0 * overlap(x0, x1, x) * overlap(y0, y1, y));
+  }
+  Array_List<Float_Matrix> channels(1);
+  channels.append(plane);
+  return make_float_image(channels, Image::GRAY);
+}
+
+TEST(First_Stage_Planted, EachLevelsBestWindowIsItsSquareThroughBothPyramids) {
+  pyramid_testing::Model_Set_Builder builder;
+  Detection_Model& model = builder.add_model(24, 32);
+  model.plain_wavelet_depth = 1;  // critically sampled: band 3 of level 2 on the 4-pixel grid
+  Detection_Model_Set set = builder.set();
+  Wavelet_Pyramid pyramid(&set);
+  detection_parameters_t p(0, 4);
+  p.set_max_size(6);
+  p.set_search_region(0, 0, 640, 480);
+  pyramid.set_image(planted_image(), p);
+
+  // Code 13 when the low band is above 45% of a fully bright cell (255 * 64 * 64).
+  Detection_Feature f;
+  f.extractions = Array<Extraction>(1);
+  f.extractions[0] = Extraction{1.0f, 0, 0, 0, 1, 2, 3};
+  model_io::scalar_quantizer_t q;
+  q.thresholds = Array<Array<float>>(1);
+  q.thresholds[0] = Array<float>(12);
+  for (int k = 0; k < 11; ++k) q.thresholds[0][k] = -1e30f + static_cast<float>(k);
+  q.thresholds[0][11] = 0.45f * 255.0f * 4096.0f;
+  f.quantizer.reset(new Scalar_Quantizer(q));
+  std::mt19937 rng(1);
+  Stage_Model s = kernel_testing::first_stage_of(f, 4, 5, rng, 0.0f, 0.0f, 5.5f);
+  s.window = R(0, 0, 16, 20);
+  for (int y = 0; y < 5; ++y) {
+    for (int x = 0; x < 4; ++x) {
+      const bool block = x >= 1 && x <= 2 && y >= 1 && y <= 3;
+      s.features[0].tables(x, y)[13] = block ? 1.0f : -1.0f;
+    }
+  }
+
+  for (const planted_t& planted : kPlanted) {
+    SCOPED_TRACE(planted.level);
+    const Candidate_List list =
+        evaluate_first_stage(s, pyramid.transform(planted.level, false), kUnboundedRect);
+    bool found = false;
+    for (int i = 0; i < list.count(); ++i) {
+      const Candidate& c = list[i];
+      if (std::abs(c.x - planted.cell_x) > 4 || std::abs(c.y - planted.cell_y) > 4) continue;
+      EXPECT_EQ(c.x, planted.cell_x - 1);
+      EXPECT_EQ(c.y, planted.cell_y - 1);
+      EXPECT_EQ(c.score, 6.0f);
+      found = true;
+    }
+    EXPECT_TRUE(found);
+  }
+
+  // A scalar feature reading the cell at (1, 2) from the anchor, worth 10 on a top cell: near
+  // each square it adds to exactly the windows that read one of the square's cells.
+  Detection_Feature scalar = s.features[0];
+  scalar.extractions = Array<Extraction>(1);
+  scalar.extractions[0] = Extraction{1.0f, 0, 1, 2, -1000, 2, 3};
+  scalar.tables = model_io::likelihood_table_t();
+  scalar.tables.allocate(0, 0, 1, 1);
+  scalar.table_bounds = scalar.tables.bounds();
+  Ranged_Array<float> entries;
+  entries.allocate(0, 13);
+  for (int c = 0; c <= 13; ++c) entries[c] = c == 13 ? 10.0f : 0.0f;
+  scalar.tables(0, 0) = entries;
+  s.threshold = -100.0f;
+  for (const planted_t& planted : kPlanted) {
+    SCOPED_TRACE(planted.level);
+    const Wavelet_Transform& t = pyramid.transform(planted.level, false);
+    const Candidate_List all = evaluate_first_stage(s, t, kUnboundedRect);
+    std::vector<float> before;
+    for (int i = 0; i < all.count(); ++i) before.push_back(all[i].score);
+    feature_kernels::Lighting unit(all.count());
+    for (int i = 0; i < all.count(); ++i) unit[i] = {1.0f, 1.0f};
+    feature_kernels::accumulate_scalar_feature(all, scalar, t, unit);
+    int gained = 0;
+    for (int i = 0; i < all.count(); ++i) {
+      const Candidate& c = all[i];
+      if (std::abs(c.x - planted.cell_x) > 6 || std::abs(c.y - planted.cell_y) > 6) continue;
+      const int cx = c.x + 1, cy = c.y + 2;
+      const bool on_square = cx >= planted.cell_x && cx <= planted.cell_x + 1 &&
+                             cy >= planted.cell_y && cy <= planted.cell_y + 2;
+      EXPECT_EQ(c.score, before[i] + (on_square ? 10.0f : 0.0f)) << c.x << ", " << c.y;
+      gained += on_square;
+    }
+    EXPECT_EQ(gained, 6);
+  }
 }
 
 }  // namespace
