@@ -29,4 +29,20 @@ inline normalization_thresholds get_normalization_thresholds(int wavelet_type, i
   return {600.0f, 600.0f, 1800.0f, false};
 }
 
+// The subsampling exponent of the bands of `level` (from 1) in a transform of kind 1, 2 or 3:
+// kind 1 halves at every level, kind 2 only at the first, kind 3 never. Any other kind raises
+// ERR_UNIMPLEMENTED.
+inline int get_resolution(int transform_kind, int level) {
+  switch (transform_kind) {
+    case 1:
+      return level;
+    case 2:
+      return 1;
+    case 3:
+      return 0;
+    default:
+      ZVR_RAISE(ERR_UNIMPLEMENTED, "wavelets::get_resolution", 72);
+  }
+}
+
 }  // namespace wavelets
