@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include "dba/db_sqlite.hpp"
 #include "dba/table.hpp"
 #include "json/value.hpp"
+#include "stdext/binary.hpp"
 
 namespace Data {
 namespace detail {
@@ -110,11 +112,13 @@ class Config : public Data::detail::config_table {
   // area when that transaction commits, so a rolled-back write can be retried.
   void write_pending();
 
-  // Feeds the stored random seed and bytes of SQLite's generator to OpenSSL's pool.  Needs the
-  // open user database.
-  static void seed_ssl_random();
-  // Stores 768 fresh random bytes as the seed, in a transaction of its own.
-  static void save_random_seed();
+  // Receives bytes for the random generator's pool with their estimated entropy in bytes.
+  using random_feed = std::function<void(const void*, std::size_t, double)>;
+  // Feeds the stored random seed (its stored text) and 256 bytes of SQLite's generator to
+  // `add_random`; returns whether a stored seed was fed.  Needs the open user database.
+  static bool seed_ssl_random(const random_feed& add_random);
+  // Stores `seed` under "random/seed" in a transaction of its own on the open user database.
+  static void save_random_seed(const stdx::binary& seed);
 };
 
 }  // namespace User

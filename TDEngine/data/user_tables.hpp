@@ -18,6 +18,19 @@
 
 namespace Data::User {
 
+// Items queued for the registration server: a log file of the engine (file_data NULL) or a
+// document sent as the JSON text of file_data.
+class RegOutbox : public dba::table {
+ public:
+  explicit RegOutbox(const dba::db_sqlite& db) : dba::table("main.reg_outbox", db) {
+    set_values_hidden(true);
+  }
+  void primary_key(key_columns& key) override { key.push_back(&file_name); }
+
+  dba::column<std::string, dba::NOT_NULL | dba::CONST> file_name{*this, "file_name"};
+  dba::column<json::value> file_data{*this, "file_data"};
+};
+
 class Peers : public dba::table {
  public:
   // Stored numbers: 0 the default (and active), 2 asked to be linked, 3 set by the user,
