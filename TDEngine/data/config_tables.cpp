@@ -78,7 +78,8 @@ json::value config_table::get(const std::string& key, const json::value& fallbac
   detail::config_cache& c = **handle;
   const json::object_type& values = c.values.get_object();
   if (const auto it = values.find(std::string_view(key)); it != values.end()) {
-    db.note_tables_queried({config_table_name});
+    static const std::set<std::string> queried{config_table_name};
+    db.note_tables_queried(queried);
     return it->second;
   }
   const auto found = dba::select_distinct_values(val, name == key);
