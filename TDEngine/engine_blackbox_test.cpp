@@ -678,3 +678,36 @@ TEST(EngineBlackBox, UiServerOutOfDescriptorsWaitsCalmlyAndServesAgain) {
 }
 
 }  // namespace
+
+// The random seed is stored at stop and fed back at the next start.
+TEST(EngineBlackBox, RandomSeedIsKeptInTheUserDatabaseBetweenRuns) {
+  FakeUser user;
+  const auto run = [&] {
+    Engine engine(user, {"--library", "/nonexistent"});
+    ASSERT_TRUE(engine.read_line());
+    EXPECT_EQ(engine.wait(), 0);
+  };
+  run();
+  std::string log = user.log_text();
+  EXPECT_NE(log.find("INFO: User::Config: seeding from sqlite"), std::string::npos) << log;
+  EXPECT_EQ(log.find("adding to ssl rand entropy"), std::string::npos);
+  const auto dir = user.user_directory();
+  ASSERT_TRUE(dir);
+  const std::string database = (*dir / "tandorelle.db").string();
+  const std::string query =
+      "sqlite3 '" + database + "' \"SELECT length(val) FROM config_vars WHERE name='random/seed'\"";
+  std::string length;
+  if (FILE* pipe = ::popen(query.c_str(), "r")) {
+    char buffer[64];
+    while (std::fgets(buffer, sizeof buffer, pipe)) length += buffer;
+    ::pclose(pipe);
+  }
+  EXPECT_EQ(length, "1026\n");
+  EXPECT_EQ(fs::status(database).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  run();
+  log = user.log_text();
+  EXPECT_NE(log.find("INFO: User::Config: adding to ssl rand entropy 768"), std::string::npos)
+      << log;
+}

@@ -13,6 +13,7 @@
 #include "TDEngine/logic/app_options.hpp"
 #include "TDEngine/logic/command_line.hpp"
 #include "TDEngine/logic/system_info.hpp"
+#include "TDEngine/logic/user_database_service.hpp"
 #include "applog/logger.hpp"
 #include "applog/ostream_sink.hpp"
 #include "platform/instance_lock.hpp"
@@ -32,8 +33,10 @@ void print_running_instance_port(const platform::port_cell& cell) {
 // has the report inside its log.
 void create_application(platform::port_cell& cell,
                         const std::shared_ptr<sysinfo::SystemInfoThread>& system_info) {
-  auto application = std::make_shared<Application>(Logic::ApplicationServices{}, cell, stdin,
-                                                   std::cout, std::cerr);
+  Logic::ApplicationServices services;
+  services.user_database = std::make_shared<Logic::UserDatabaseService>();
+  auto application =
+      std::make_shared<Application>(std::move(services), cell, stdin, std::cout, std::cerr);
   application->set_after_logging_started([system_info] { system_info->start(); });
   application->set_before_stop([system_info] { system_info->join(); });
   Logic::install_application(std::move(application));

@@ -174,23 +174,31 @@ std::set<typename Column::ops_type::value_type> select_distinct_ids(Column& colu
   return select_distinct_values(column, where);
 }
 
-// key -> value over the rows meeting `where` where neither is NULL; the last row of a key wins.
-template <class Key, class Value>
-std::map<typename Key::ops_type::value_type, typename Value::ops_type::value_type>
-select_distinct_keys(Key& key, Value& value, const sql_boolean& where) {
+// key -> value over the rows meeting `where` where neither is NULL (the value only when it is a
+// plain column); the last row of a key wins.  `out` is emptied first; a failing step leaves the
+// rows read before it.
+template <class Key, class Value, class Map>
+Map& select_distinct_keys(const sql_boolean& where, Key& key, Value& value, Map& out) {
   using KeyOps = typename Key::ops_type;
   using ValueOps = typename Value::ops_type;
-  std::map<typename KeyOps::value_type, typename ValueOps::value_type> map;
+  out.clear();
   const sql_boolean condition = detail::not_null_unless_aggregate(
       where && detail::suffixed_condition(key, " IS NOT NULL"), value);
   detail::run_distinct(
       select_set(key, value), condition, 2,
       [&](const sqlite::statement& stmt) {
-        map.insert_or_assign(detail::read_value<KeyOps>(stmt, 0),
-                             detail::read_value<ValueOps>(stmt, 1));
+        out.insert_or_assign(typename Map::key_type(detail::read_value<KeyOps>(stmt, 0)),
+                             typename Map::mapped_type(detail::read_value<ValueOps>(stmt, 1)));
       },
-      [&] { return map.size(); }, " distinct keys");
-  return map;
+      [&] { return out.size(); }, " distinct keys");
+  return out;
+}
+
+template <class Key, class Value>
+std::map<typename Key::ops_type::value_type, typename Value::ops_type::value_type>
+select_distinct_keys(Key& key, Value& value, const sql_boolean& where) {
+  std::map<typename Key::ops_type::value_type, typename Value::ops_type::value_type> map;
+  return std::move(select_distinct_keys(where, key, value, map));
 }
 
 }  // namespace dba

@@ -236,6 +236,12 @@ void db_sqlite::add_post_commit(post_commit_function f) const {
   detail::transaction::add_post_commit_function(level, std::move(f));
 }
 
+void db_sqlite::add_level_rollback_function(post_commit_function f) const {
+  const level_ptr level = current_transaction();
+  if (!level || level->type != UNIQUE) throw logic_error("must be in unique transaction");
+  detail::transaction::add_level_rollback_function(level, std::move(f));
+}
+
 void db_sqlite::add_commit_listener(listener f) const {
   shared_transaction quiet_level(*this, true);
   std::lock_guard lock(conn().listener_mutex);

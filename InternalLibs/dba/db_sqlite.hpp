@@ -110,6 +110,10 @@ class db_sqlite {
   void mark_modified(const std::string& table) const;
   void add_pre_commit_hook(hook f) const;
   void add_post_commit(post_commit_function f) const;
+  // Runs `f` once if the current UNIQUE level or an enclosing one rolls back (to its savepoint
+  // or as a whole, a failed COMMIT included); dropped when the outermost level commits.
+  // Requires a UNIQUE level.
+  void add_level_rollback_function(post_commit_function f) const;
   void add_commit_listener(listener f) const;
   void add_rollback_listener(listener f) const;
   std::uint32_t next_savepoint() const;

@@ -150,6 +150,17 @@ void call_rollback_listeners(const db_sqlite& db, const std::set<std::string>& t
   call_listeners(db, &db_sqlite::connection::rollback_listeners, tables);
 }
 
+// Runs the level-rollback functions of `level` that no inner level has run yet.
+void run_level_rollback_functions(transaction_internal& level) {
+  const std::string& prefix = level.db.log_prefix();
+  for (auto& entry : level.level_rollback_functions) {
+    if (entry->done) continue;
+    entry->done = true;
+    guarded(prefix, entry->f);
+  }
+  level.level_rollback_functions.clear();
+}
+
 // Rolls the open savepoint of a UNIQUE level back and releases it; the rollback listeners run
 // only for the outermost level, since an enclosing level may still commit the rest.  A failing
 // ROLLBACK is logged after `failure_label`: the level ends either way.
@@ -166,6 +177,7 @@ void roll_back_savepoint(transaction_internal& level, const char* failure_label)
     TD_LOG(applog::WARNING) << prefix << failure_label << e.what();
   }
   level.savepoint_open = false;
+  run_level_rollback_functions(level);
   if (!nested) call_rollback_listeners(level.db, level.tables_modified);
 }
 
@@ -312,6 +324,15 @@ void transaction::add_post_commit_function(const db_sqlite::level_ptr& level,
   for_unique_chain(level, [&](transaction_internal& l) { l.post_commit_functions.push_back(f); });
 }
 
+void transaction::add_level_rollback_function(const db_sqlite::level_ptr& level,
+                                              db_sqlite::post_commit_function f) {
+  auto entry = std::make_shared<internal::level_rollback_entry>();
+  entry->f = std::move(f);
+  for_unique_chain(level, [&](transaction_internal& l) {
+    if (l.type == UNIQUE) l.level_rollback_functions.push_back(entry);
+  });
+}
+
 void transaction::queue_transaction_safe(const db_sqlite::level_ptr& level, db_sqlite::hook f) {
   if (level->current == UPGRADE) {
     f(level->db);
@@ -345,6 +366,7 @@ namespace dba {
 using namespace levels;
 using detail::call_listeners;
 using detail::call_rollback_listeners;
+using detail::run_level_rollback_functions;
 using detail::finish_level;
 using detail::guarded;
 using detail::log_tables;
@@ -412,6 +434,7 @@ void unique_transaction::commit() {
     detail::commit_write_handle(std::move(level.handle));
   } catch (const std::exception& e) {
     TD_LOG(applog::ERROR) << prefix << "exception during commit: " << e.what();
+    run_level_rollback_functions(level);
     if (!nested) call_rollback_listeners(db, level.tables_modified);
     TD_LOG(applog::DEBUG) << prefix << "transaction marked complete";
     finish_level(state_);

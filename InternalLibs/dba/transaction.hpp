@@ -74,6 +74,12 @@ struct transaction_internal {
   std::vector<db_sqlite::hook> transaction_safe_functions;
   std::vector<db_sqlite::hook> pre_commit_hooks;
   std::vector<db_sqlite::post_commit_function> post_commit_functions;
+  // Shared with the enclosing UNIQUE levels: the first of them to roll back runs it.
+  struct level_rollback_entry {
+    db_sqlite::post_commit_function f;
+    bool done = false;
+  };
+  std::vector<std::shared_ptr<level_rollback_entry>> level_rollback_functions;
   bool ended = false;
 };
 
@@ -95,6 +101,8 @@ class transaction {
   static void add_pre_commit_hook(const db_sqlite::level_ptr& level, db_sqlite::hook f);
   static void add_post_commit_function(const db_sqlite::level_ptr& level,
                                        db_sqlite::post_commit_function f);
+  static void add_level_rollback_function(const db_sqlite::level_ptr& level,
+                                         db_sqlite::post_commit_function f);
   static void queue_transaction_safe(const db_sqlite::level_ptr& level, db_sqlite::hook f);
 
  protected:

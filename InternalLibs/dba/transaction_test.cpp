@@ -450,3 +450,41 @@ TEST_F(TransactionTest, ManyThreadsNestLevelsWithoutLosingWrites) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which rollback of which level runs a level-rollback function, and how often.
+TEST_F(TransactionTest, LevelRollbackFunctionsRunOnceForTheirLevelOrAnEnclosingOne) {
+  struct scenario {
+    const char* name;
+    // 0: commit, 1: roll back; the inner level then the outer one.
+    bool inner_rolls_back, outer_rolls_back;
+    int inner_runs, outer_runs;
+  };
+  for (const scenario& s : {scenario{"both commit", false, false, 0, 0},
+                            scenario{"inner rolls back", true, false, 1, 0},
+                            scenario{"outer rolls back", false, true, 1, 1},
+                            scenario{"both roll back", true, true, 1, 1}}) {
+    int inner_runs = 0, outer_runs = 0;
+    {
+      unique_transaction outer(db_);
+      db_.add_level_rollback_function([&] { ++outer_runs; });
+      {
+        unique_transaction inner(db_);
+        db_.add_level_rollback_function([&] { ++inner_runs; });
+        s.inner_rolls_back ? inner.rollback() : inner.commit();
+      }
+      s.outer_rolls_back ? outer.rollback() : outer.commit();
+    }
+    EXPECT_EQ(inner_runs, s.inner_runs) << s.name;
+    EXPECT_EQ(outer_runs, s.outer_runs) << s.name;
+  }
+  // A level ended without a commit rolls back too; outside a UNIQUE level there is none.
+  int runs = 0;
+  { unique_transaction tr(db_); db_.add_level_rollback_function([&] { ++runs; }); }
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(logic_error_text([&] { db_.add_level_rollback_function([] {}); }),
+            "must be in unique transaction");
+}
+
+}  // namespace

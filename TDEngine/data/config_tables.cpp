@@ -2,33 +2,213 @@
 
 #include <algorithm>
 
+#include "applog/logger.hpp"
+#include "dba/aggregate.hpp"
 #include "dba/expression.hpp"
+#include "dba/transaction.hpp"
 
-namespace Data::Lib {
+namespace Data {
+namespace detail {
+namespace {
 
-json::value Config::get(Config& table, const std::string& key) {
-  if (table.select(table.name == key) == 0 || table.val.is_null()) return json::value();
-  return table.val.get();
+constexpr const char* config_table_name = "main.config_vars";
+
+std::shared_ptr<config_cache_handle> cache_of(const dba::db_sqlite& db, std::type_index type);
+
+// Listener bodies: both stay registered for the life of the connection.
+bool on_commit(const dba::db_sqlite& db, const std::set<std::string>& tables,
+               std::type_index type) {
+  if (!tables.contains(config_table_name)) return true;
+  const auto handle = cache_of(db, type);
+  config_cache& c = **handle;
+  c.changed_keys.clear();
+  for (const std::string& key : c.pending_written) c.pending.erase(key);
+  c.pending_written.clear();
+  return true;
 }
 
+// The keys written since the transaction began leave the cache (staged ones fall back to their
+// staged value), so the next get reads the table.
+void invalidate_keys(config_cache& c) {
+  TD_LOG(applog::INFO) << "Config: invalidating keys rolled back";
+  for (const std::string& key : c.changed_keys) {
+    if (c.pending.count(key) != 0)
+      c.values[key] = json::value(c.pending.member_or_null(key));
+    else
+      c.values.erase(key);
+  }
+  c.pending_written.clear();
+}
+
+bool on_rollback(const dba::db_sqlite& db, const std::set<std::string>& tables,
+                 std::type_index type) {
+  if (!tables.contains(config_table_name)) return true;
+  const auto handle = cache_of(db, type);
+  invalidate_keys(**handle);
+  return true;
+}
+
+std::shared_ptr<config_cache_handle> cache_of(const dba::db_sqlite& db, std::type_index type) {
+  auto slot = db.internal_data(type);
+  if (!slot->object) {
+    slot->object = std::make_shared<config_cache>();
+    db.add_commit_listener([type](const dba::db_sqlite& d, const std::set<std::string>& t) {
+      return on_commit(d, t, type);
+    });
+    db.add_rollback_listener([type](const dba::db_sqlite& d, const std::set<std::string>& t) {
+      return on_rollback(d, t, type);
+    });
+  }
+  auto* c = static_cast<config_cache*>(slot->object.get());
+  return std::make_shared<config_cache_handle>(std::move(slot), c);
+}
+
+}  // namespace
+
+bool config_value_shown(const std::string& key) { return key.starts_with("db/"); }
+
+std::shared_ptr<config_cache_handle> config_table::cache() const {
+  return cache_of(database(), cache_type_);
+}
+
+json::value config_table::get(const std::string& key, const json::value& fallback) {
+  const dba::db_sqlite db = database();
+  dba::shared_transaction tr(db);
+  const auto handle = cache();
+  detail::config_cache& c = **handle;
+  const json::object_type& values = c.values.get_object();
+  if (const auto it = values.find(std::string_view(key)); it != values.end()) {
+    static const std::set<std::string> queried{config_table_name};
+    db.note_tables_queried(queried);
+    return it->second;
+  }
+  const auto found = dba::select_distinct_values(val, name == key);
+  if (found.empty()) return fallback;
+  c.values[key] = *found.begin();
+  return *found.begin();
+}
+
+void config_table::write_row(const std::string& key, const json::value& value) {
+  const bool hide = !config_value_shown(key);
+  val.set(value);
+  if (update(name == key, hide) != 1) {
+    name.set(key);
+    val.set(value);
+    insert(nullptr, hide);
+  }
+}
+
+void config_table::note_changed(config_cache& c, const std::string& key) const {
+  c.changed_keys.insert(key);
+  // The listeners hear only of the outermost level: a savepoint rolled back drops its keys.
+  const dba::db_sqlite db = database();
+  if (db.current_transaction()->nested_in_unique()) {
+    const std::type_index type = cache_type_;
+    db.add_level_rollback_function([db, type] { invalidate_keys(**cache_of(db, type)); });
+  }
+}
+
+void config_table::set(const std::string& key, const json::value& value) {
+  // The table first: a failed write leaves the cache as it was.
+  write_row(key, value);
+  const auto handle = cache();
+  detail::config_cache& c = **handle;
+  c.values[key] = value;
+  c.pending.erase(key);
+  c.pending_written.erase(key);
+  note_changed(c, key);
+}
+
+}  // namespace detail
+
+int config_update_by_name(detail::config_table& table, const std::string& key) {
+  return table.update(table.name == key, !detail::config_value_shown(key));
+}
+
+std::string slashes_to_dollars(std::string text) {
+  std::replace(text.begin(), text.end(), '/', '$');
+  return text;
+}
+
+namespace User {
+
+json::value Config::get_prefixed(const std::string& prefix) {
+  const dba::db_sqlite db = database();
+  dba::shared_transaction tr(db);
+  // LIKE ignores ASCII case and takes "_" as any character: only a pre-filter.
+  std::map<std::string, json::value> rows;
+  dba::select_distinct_keys(dba::like_escaped(name, dba::like_escape(prefix) + "%"), name, val,
+                            rows);
+  std::erase_if(rows, [&](const auto& row) { return !row.first.starts_with(prefix); });
+  {
+    const auto handle = cache();
+    for (const auto& [key, value] : (*handle)->values.get_object()) {
+      if (key.view().starts_with(prefix)) rows[std::string(key.view())] = value;
+    }
+  }
+  json::value result = json::value::make_object();
+  for (auto& [key, value] : rows) result[key.substr(prefix.size())] = std::move(value);
+  return result;
+}
+
+void Config::stage_rsakey(const json::value& value) {
+  dba::shared_transaction tr(database());
+  const auto handle = cache();
+  detail::config_cache& c = **handle;
+  c.values["reg/rsakey"] = value;
+  c.pending["reg/rsakey"] = value;
+  c.pending_written.erase("reg/rsakey");
+}
+
+void Config::write_pending() {
+  const auto handle = cache();
+  detail::config_cache& c = **handle;
+  const json::value staged = c.pending;
+  for (const auto& [key, value] : staged.get_object()) {
+    const std::string k(key.view());
+    write_row(k, value);
+    note_changed(c, k);
+    c.pending_written.insert(k);
+  }
+}
+
+}  // namespace User
+
+namespace Lib {
+
 std::string Config::account_key(const std::string& account, const std::string& suffix) {
-  std::string name = account;
-  std::replace(name.begin(), name.end(), '/', '$');
-  return "account/" + name + suffix;
+  return "account/" + slashes_to_dollars(account) + suffix;
 }
 
 json::value Config::get_account(const std::string& account, const std::string& suffix,
                                 Config& table) {
-  return get(table, account_key(account, suffix));
+  return table.get(account_key(account, suffix));
 }
 
-void Config::set_serial(const dba::db_sqlite& db, std::int64_t count) {
-  Config table(db);
+bool Config::add_soft_delete_count(std::int64_t delta) {
+  const std::string key = soft_delete_count_key;
+  const auto handle = cache();
+  detail::config_cache& c = **handle;
+  const json::object_type& values = c.values.get_object();
+  if (const auto it = values.find(std::string_view(key)); it != values.end()) {
+    const json::value count(it->second.get_integer_or(0) + delta);
+    val.set(count);
+    if (config_update_by_name(*this, key) != 1) return false;
+    c.values[key] = count;
+    c.pending.erase(key);
+    note_changed(c, key);
+    return true;
+  }
   // The stored JSON text of an integer is its digits, so SQLite adds numerically.
-  dba::detail::expression::piece_list pieces = table.val.pieces();
-  pieces.emplace_back(" + " + std::to_string(count));
-  table.val.set(dba::sql_number(std::move(pieces), table.val.tables(), dba::sql_number::sum));
-  table.update(table.name == std::string(soft_delete_count_key));
+  dba::detail::expression::piece_list pieces = val.pieces();
+  pieces.emplace_back(" + " + std::to_string(delta));
+  val.set(dba::sql_number(std::move(pieces), val.tables(), dba::sql_number::sum));
+  return update(name == key, false) == 1;
 }
 
-}  // namespace Data::Lib
+void Config::adjust_soft_delete_count(const dba::db_sqlite& db, std::int64_t delta) {
+  Config(db).add_soft_delete_count(delta);
+}
+
+}  // namespace Lib
+}  // namespace Data

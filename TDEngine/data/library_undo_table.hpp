@@ -15,8 +15,8 @@ class counted_undo_table : public dba::undo_table {
   counted_undo_table(const std::string& full_name, const dba::db_sqlite& db)
       : dba::undo_table(full_name, db, "_df") {}
 
-  purged_count_function purgedCountFunction() override { return &Config::set_serial; }
-  void deletedCountHook(std::int32_t count) override { Config::set_serial(database(), count); }
+  purged_count_function purgedCountFunction() override { return &Config::adjust_soft_delete_count; }
+  void deletedCountHook(std::int32_t count) override { Config::adjust_soft_delete_count(database(), count); }
 };
 
 }  // namespace Data::Lib

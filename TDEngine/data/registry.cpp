@@ -100,6 +100,7 @@ namespace User {
 
 void register_tables(const dba::db_sqlite& db) {
   auto config = std::make_shared<Config>(db);
+  auto outbox = std::make_shared<RegOutbox>(db);
   auto peers = std::make_shared<Peers>(db);
   auto profiles = std::make_shared<PeersProfile>(db);
   auto groups = std::make_shared<Groups>(db);
@@ -107,8 +108,8 @@ void register_tables(const dba::db_sqlite& db) {
   profiles->peerid.references(*peers);
   members->peerid.references(*peers);
   members->groupid.references(*groups);
-  for (const std::shared_ptr<dba::table>& t :
-       std::initializer_list<std::shared_ptr<dba::table>>{config, peers, profiles, groups, members})
+  for (const std::shared_ptr<dba::table>& t : std::initializer_list<std::shared_ptr<dba::table>>{
+           config, outbox, peers, profiles, groups, members})
     db.register_table(t);
   db.register_temp_table(std::make_shared<PeersEngines>(db));
   db.register_temp_table(std::make_shared<PeersLibraries>(db));

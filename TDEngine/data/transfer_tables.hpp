@@ -37,6 +37,13 @@ class Transfers : public dba::table {
 
   // MAX(transferid) of the rows selected; NULL for none.
   dba::aggregate<TransferId, dba::aggregate_max> max_transferid{transferid};
+
+  // A new transfer's id: one above both the library's counter "db/prev_transfer_id" and every
+  // id in the table, stored as the new counter, so no id is handed out twice.  Requires the
+  // thread's UNIQUE level.
+  TransferId next_transfer_id();
+  // Undo of a started transfer: deletes the rows of the transfer id in `args` (any JSON form).
+  static void delete_transfer(const dba::db_sqlite& db, const json::value& args);
 };
 
 class TransfersCurrent : public dba::table {

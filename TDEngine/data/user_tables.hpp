@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "TDEngine/data/typed_id.hpp"
+#include "TDEngine/data/undo_state.hpp"
 #include "dba/column.hpp"
 #include "dba/table.hpp"
 #include "dba/undo_table.hpp"
@@ -17,6 +19,24 @@
 #include "stdext/binary.hpp"
 
 namespace Data::User {
+
+// SHA-1 of the bytes of `text` as 40 lower-case hex digits.
+std::string sha1_hex(const std::string& text);
+// sha1_hex of "@" + text + "@": how account ids are compared without sending them.
+std::string at_wrapped_sha1_hex(const std::string& text);
+
+// Items queued for the registration server: a log file of the engine (file_data NULL) or a
+// document sent as the JSON text of file_data.
+class RegOutbox : public dba::table {
+ public:
+  explicit RegOutbox(const dba::db_sqlite& db) : dba::table("main.reg_outbox", db) {
+    set_values_hidden(true);
+  }
+  void primary_key(key_columns& key) override { key.push_back(&file_name); }
+
+  dba::column<std::string, dba::NOT_NULL | dba::CONST> file_name{*this, "file_name"};
+  dba::column<json::value> file_data{*this, "file_data"};
+};
 
 class Peers : public dba::table {
  public:
@@ -33,6 +53,12 @@ class Peers : public dba::table {
   std::string email_digest() const;
   // SHA-1 of "@" + the current row's account_id + "@", as 40 lower-case hex digits.
   std::string account_digest() const;
+  // The first 18 bytes of the SHA-1 of own_account_id + " " + account_id + " " + link_id, as 24
+  // base64 characters.
+  static std::string link_hash_of(const std::string& link_id, const std::string& account_id,
+                                  const std::string& own_account_id);
+  // 12 random bytes as 16 base64 characters; std::runtime_error when the generator fails.
+  static std::string new_link_id();
   // The largest peer_sn of the table, 0 for none.
   static std::int64_t max_peer_sn(Peers& peers);
 
@@ -76,6 +102,22 @@ class Groups : public dba::undo_table {
   dba::column<std::string, dba::NOT_NULL | dba::CONST | dba::UNIQUE> group_guid{*this,
                                                                                 "group_guid"};
   dba::column<std::string, dba::NOT_NULL> group_name{*this, "group_name"};
+
+  // Undoable edits of the user's peer groups; each needs the thread's UNIQUE level.
+  // Renames `group` unless it has that name already (then nothing is recorded).
+  static void update_name_apply(PeerGroupId group, Groups& table, undo_state::record& undo,
+                                const std::string& name);
+  // Marks the groups deleted; their memberships stay.
+  static void remove_groups(Groups& table, undo_state::record& undo,
+                            const std::set<PeerGroupId>& groups);
+  // Records the removal of a group just created.
+  static void record_new_group(PeerGroupId group, Groups& table, undo_state::record& undo);
+  // "#" and the base64 text of 18 random bytes.
+  static std::string make_group_guid();
+
+  // Undo functions: [group, old name]; the group id alone.
+  static void update_name(const dba::db_sqlite& db, const json::value& args);
+  static void delete_group(const dba::db_sqlite& db, const json::value& args);
 };
 
 class PeersGroups : public dba::table {
@@ -88,6 +130,17 @@ class PeersGroups : public dba::table {
 
   dba::column<PeerGroupId, dba::NOT_NULL | dba::CONST> groupid{*this, "groupid"};
   dba::column<PeerId, dba::NOT_NULL | dba::CONST> peerid{*this, "peerid"};
+
+  // Adds the known peers among `peers` to `group`; records their removal when any was added.
+  static void add_peers(const std::set<PeerId>& peers, PeersGroups& table, undo_state::record& undo,
+                        PeerGroupId group);
+  // Removes `peers` from `group`; records putting back those that were members.
+  static void remove_peers(const std::set<PeerId>& peers, PeersGroups& table,
+                           undo_state::record& undo, PeerGroupId group);
+
+  // Undo functions, both of [group, [peer, ...]].
+  static void delete_peers(const dba::db_sqlite& db, const json::value& args);
+  static void insert_peers(const dba::db_sqlite& db, const json::value& args);
 };
 
 class PeersEngines : public dba::table {

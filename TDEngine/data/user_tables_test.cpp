@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "TDEngine/data/registry.hpp"
+#include "applog/assert.hpp"
 #include "dba/aggregate.hpp"
 #include "dba/sqlite_error.hpp"
 #include "dba/test_support.hpp"
@@ -129,6 +130,45 @@ TEST_F(user_tables_test, digests_match_the_openssl_tool) {
   expect_error([&] { peers.account_digest(); }, "attempt to get NULL value");
 }
 
+// The text forms against the openssl tool, empty texts included.
+TEST_F(user_tables_test, hashes_and_link_ids_match_the_openssl_tool) {
+  const auto tool = [&](const std::string& text, const std::string& pipeline) {
+    std::ofstream(path("text"), std::ios::binary) << text;
+    std::string out;
+    if (FILE* pipe = popen(
+            ("openssl dgst -sha1 -binary '" + path("text") + "' | " + pipeline).c_str(), "r")) {
+      char buffer[128];
+      while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+      pclose(pipe);
+    }
+    return out.substr(0, out.find('\n'));
+  };
+  const std::string hex = "od -An -tx1 -v | tr -d ' \\n'";
+  const std::string link = "head -c18 | base64";
+  for (const std::string text : {"", "smith", "Smith@Example.org"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(sha1_hex(text), tool(text, hex));
+    EXPECT_EQ(at_wrapped_sha1_hex(text), tool("@" + text + "@", hex));
+  }
+  struct link_case {
+    const char *link_id, *account_id, *own;
+  };
+  for (const link_case& c :
+       {link_case{"", "", "me"}, link_case{"L1nk", "smith", "me"}, link_case{"x", "", ""}}) {
+    const std::string hash = Peers::link_hash_of(c.link_id, c.account_id, c.own);
+    EXPECT_EQ(hash.size(), 24u);
+    EXPECT_EQ(hash, tool(std::string(c.own) + " " + c.account_id + " " + c.link_id, link));
+  }
+  const std::string a = Peers::new_link_id(), b = Peers::new_link_id();
+  EXPECT_NE(a, b);
+  for (const std::string& id : {a, b}) {
+    EXPECT_EQ(id.size(), 16u);
+    EXPECT_EQ(
+        id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"),
+        std::string::npos);
+  }
+}
+
 TEST_F(user_tables_test, peer_rows_defaults_and_serials) {
   Peers peers(db_);
   EXPECT_EQ(Peers::max_peer_sn(peers), 0);
@@ -193,6 +233,108 @@ TEST_F(user_tables_test, peer_values_are_not_logged) {
   edit([&] { add_peer(1, "secret-account"); });
   EXPECT_FALSE(log.contains("secret-account"));
   EXPECT_TRUE(log.contains("INSERT INTO main.peers (peerid,account_id"));
+}
+
+}  // namespace
+}  // namespace Data::User
+
+namespace Data::User {
+namespace {
+
+// The edits of one UI conversation on the peer groups, each undone and checked row by row.
+TEST_F(user_tables_test, group_edits_and_their_undos) {
+  const PeerGroupId g(1);
+  const auto groups = [&] {
+    return dba::testing::run_sqlite3(file_,
+                                     "SELECT groupid, group_guid, group_name, _df FROM "
+                                     "peer_groups ORDER BY groupid");
+  };
+  const auto members = [&] {
+    return dba::testing::run_sqlite3(
+        file_, "SELECT group_concat(peerid) FROM (SELECT peerid FROM peers_in_groups ORDER BY 1)");
+  };
+  const std::string guid = Groups::make_group_guid();
+  EXPECT_EQ(guid.size(), 25u);
+  EXPECT_EQ(guid[0], '#');
+  edit([&] {
+    for (int p = 1; p <= 3; ++p) add_peer(p);
+    Groups t(db_);
+    t.groupid.set(g);
+    t.group_guid.set(guid);
+    t.group_name.set("friends");
+    t.insert();
+  });
+  undo_state state;
+  // Runs `f` with a fresh record in a committed transaction; the record's handle.
+  const auto call = [&](auto&& f) {
+    undo_state::record undo(state);
+    edit([&] { f(undo); });
+    return undo.to_json();
+  };
+  const auto ops = [](const json::value& handle) { return handle["ops"].get_array().size(); };
+
+  PeersGroups pg(db_);
+  const json::value add1 = call([&](auto& u) { PeersGroups::add_peers({PeerId(1)}, pg, u, g); });
+  EXPECT_EQ(members(), "1\n");
+  // Already members only: nothing inserted, nothing recorded.
+  EXPECT_EQ(ops(call([&](auto& u) { PeersGroups::add_peers({PeerId(1)}, pg, u, g); })), 0u);
+  // r1 is in, r2 is new, 9 is no peer: the undo removes r2 (and 9) only.
+  const json::value add2 = call([&](auto& u) {
+    PeersGroups::add_peers({PeerId(1), PeerId(2), PeerId(9)}, pg, u, g);
+  });
+  EXPECT_EQ(members(), "1,2\n");
+  state.apply(add2);
+  EXPECT_EQ(members(), "1\n");
+  state.apply(add1);
+  EXPECT_EQ(members(), "\n");
+
+  edit([&] {
+    undo_state::record u(state);
+    PeersGroups::add_peers({PeerId(1), PeerId(3)}, pg, u, g);
+  });
+  const json::value none = call([&](auto& u) { PeersGroups::remove_peers({PeerId(2)}, pg, u, g); });
+  EXPECT_EQ(ops(none), 1u);  // recorded with an empty list
+  state.apply(none);
+  EXPECT_EQ(members(), "1,3\n");
+  const json::value removed = call([&](auto& u) {
+    PeersGroups::remove_peers({PeerId(1), PeerId(3)}, pg, u, g);
+  });
+  EXPECT_EQ(members(), "\n");
+  edit([&] {
+    Peers peers(db_);
+    peers.deleteWhere(peers.peerid == PeerId(3));
+  });
+  state.apply(removed);
+  EXPECT_EQ(members(), "1\n");  // a peer deleted meanwhile does not come back
+
+  Groups gt(db_);
+  EXPECT_EQ(ops(call([&](auto& u) { Groups::update_name_apply(g, gt, u, "friends"); })), 0u);
+  const json::value renamed = call([&](auto& u) { Groups::update_name_apply(g, gt, u, "pals"); });
+  EXPECT_EQ(groups(), "1|" + guid + "|pals|\n");
+  state.apply(renamed);
+  EXPECT_EQ(groups(), "1|" + guid + "|friends|\n");
+
+  const json::value gone = call([&](auto& u) { Groups::remove_groups(gt, u, {g}); });
+  EXPECT_EQ(groups(), "1|" + guid + "|friends|1\n");
+  EXPECT_EQ(members(), "1\n");
+  state.apply(gone);
+  EXPECT_EQ(groups(), "1|" + guid + "|friends|\n");
+
+  const json::value created = call([&](auto& u) { Groups::record_new_group(g, gt, u); });
+  state.apply(created);
+  EXPECT_EQ(groups(), "");
+
+  // Undo arguments of the wrong shape change nothing.
+  for (const auto fn :
+       {&PeersGroups::delete_peers, &PeersGroups::insert_peers, &Groups::update_name}) {
+    dba::unique_transaction tr(db_);
+    try {
+      fn(db_, json::value(json::array_type{1}));
+      ADD_FAILURE() << "no assertion";
+    } catch (const applog::assertion_failure& e) {
+      EXPECT_NE(std::string(e.what()).find("arr.size() == 2"), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,1 @@
+td_bench(config_cache DEPS engine_data dba SQLite::SQLite3)
