@@ -64,15 +64,24 @@ void Integer_Tree_6::specialize(const Integer_Tree_6& source, const std::uint8_t
   linked_.emplace_back();
   work_.clear();
   work_.push_back({true, 0, 0, 0});
-  // Appends default nodes carrying the symbols of n's children; returns the first index.
-  const auto append_children = [&](const node_t& n, int n_index) {
+  // Keeps the symbol branch at n_index as the target's node: default children carrying its
+  // children's symbols, each to be rebuilt with the query rule at position.
+  const auto keep_symbol_branch = [&](int n_index, int target, int position) {
+    const node_t& n = all[n_index];
     const int first = static_cast<int>(linked_.size());
     for (int i = 0; i < n.count; ++i) {
       linked_node_t child;
       child.symbol = all[n_index + n.child_offset + i].symbol;
       linked_.push_back(child);
     }
-    return first;
+    linked_node_t& o = linked_[target];
+    o.kind = kSymbolBranch;
+    o.count = n.count;
+    o.value = n.value;
+    o.first_child = first;
+    for (int i = n.count - 1; i >= 0; --i) {
+      work_.push_back({true, position, n_index + n.child_offset + i, first + i});
+    }
   };
   const auto leaf = [&](int target, std::uint16_t value) {
     linked_[target].kind = kLeaf;
@@ -120,15 +129,7 @@ void Integer_Tree_6::specialize(const Integer_Tree_6& source, const std::uint8_t
           break;
         }
         if (c_kind == kSymbolBranch) {
-          const int first = append_children(c, c_index);
-          linked_node_t& o = linked_[task.target];
-          o.kind = kSymbolBranch;
-          o.count = c.count;
-          o.value = c.value;
-          o.first_child = first;
-          for (int i = c.count - 1; i >= 0; --i) {
-            work_.push_back({true, task.position + 2, c_index + c.child_offset + i, first + i});
-          }
+          keep_symbol_branch(c_index, task.target, task.position + 2);
           break;
         }
         // Threshold branch on the first template's magnitude of this position.
@@ -142,15 +143,7 @@ void Integer_Tree_6::specialize(const Integer_Tree_6& source, const std::uint8_t
         continue;
       }
       // Symbol branch on the second template's symbol: kept, children rebuilt.
-      const int first = append_children(n, task.source);
-      linked_node_t& o = linked_[task.target];
-      o.kind = kSymbolBranch;
-      o.count = n.count;
-      o.value = n.value;
-      o.first_child = first;
-      for (int i = n.count - 1; i >= 0; --i) {
-        work_.push_back({true, task.position + 1, task.source + n.child_offset + i, first + i});
-      }
+      keep_symbol_branch(task.source, task.target, task.position + 1);
       break;
     }
   }
