@@ -369,3 +369,114 @@ TEST_F(TemplateComparisonTest, CopiesSharingOnePoolKeepTheirResultsAndErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tree worth 1000 only when the u symbols of both templates agree, else 0.
+std::vector<node_t> agreement_tree(int u) {
+  std::vector<node_t> nodes{node_t()};
+  std::vector<std::pair<int, int>> open{{0, 0}};  // (node, position)
+  while (!open.empty()) {
+    const auto [index, position] = open.back();
+    open.pop_back();
+    const int first = static_cast<int>(nodes.size());
+    const std::uint8_t symbol = nodes[static_cast<std::size_t>(index)].symbol;
+    if (position == 2 * u) {
+      nodes[static_cast<std::size_t>(index)] = make_node(0, symbol, 0, 1000, 0);
+    } else if (position % 2 == 0) {  // any symbol of the first template
+      nodes[static_cast<std::size_t>(index)] = make_node(1, symbol, 5, 0, first - index);
+      for (int s = 0; s < 5; ++s) {
+        nodes.push_back(make_node(0, s, 0, 0, 0));
+        open.push_back({first + s, position + 1});
+      }
+    } else {  // the second template's symbol must be the same
+      nodes[static_cast<std::size_t>(index)] = make_node(1, symbol, 1, 0, first - index);
+      nodes.push_back(make_node(0, symbol, 0, 0, 0));
+      open.push_back({first, position + 1});
+    }
+  }
+  return nodes;
+}
+
+TEST_F(TemplateComparisonTest, CopiesOfAFaceGiveItsRowMaximum) {
+  Recognition_Stages stages(1);
+  stages[0] = array_of(std::vector<Recognition_Feature>{feature(4, 1, agreement_tree(4), 1, 0, 0)});
+  const Recognition_Model planted(Recognition_Model_Meta_Data::from_name(kCascadeModel), stages);
+  std::mt19937 rng(21);
+  const auto faces = [&](const std::vector<Recognition_Template>& ts) {
+    std::vector<Object> out(ts.size());
+    for (std::size_t i = 0; i < ts.size(); ++i) {
+      Array_List<Recognition_Template> list;
+      for (int argument : {1, 2}) {
+        list.append(Recognition_Template(ts[i].precodes, ts[i].model, argument, false));
+      }
+      out[i].set_templates(list, 1);
+    }
+    return out;
+  };
+  std::vector<Recognition_Template> originals, others;
+  for (int i = 0; i < 30; ++i) originals.push_back(random_template(planted, rng));
+  for (int i = 0; i < 30; ++i) others.push_back(random_template(planted, rng));
+  // The second list holds the copies in reverse order among other faces.
+  std::vector<Recognition_Template> second_templates = others;
+  for (int i = 0; i < 30; ++i)
+    second_templates.insert(second_templates.begin() + 2 * i, originals[29 - i]);
+  const std::vector<Object> first = faces(originals), second = faces(second_templates);
+  Sparse_Matrix scores = matrix_for(30, 60, false);
+  recognition::compare_templates(recognizer_with({&planted}, 4), pointers(first), pointers(second),
+                                 scores, false, true);
+  for (int r = 0; r < 30; ++r) {
+    const int copy = 2 * (29 - r);
+    float best = scores.get(r, 0);
+    for (int c = 1; c < 60; ++c) best = std::max(best, scores.get(r, c));
+    EXPECT_EQ(scores.get(r, copy), best) << r;
+    EXPECT_EQ(scores.get(r, copy), 20.0f) << r;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Stored templates are outside input: random precode counts and lengths count as absent.
+TEST_F(TemplateComparisonTest, RandomMisSizedTemplatesCountAsAbsent) {
+  std::mt19937 rng(99);
+  const std::vector<Object> first = random_faces(models_, 20, rng);
+  std::vector<Object> second = random_faces(models_, 20, rng);
+  Sparse_Matrix expected = matrix_for(20, 20, false);
+  recognition::compare_templates(recognizer_with(models_, 0), pointers(first), pointers(second),
+                                 expected, false, true);
+  int added = 0;
+  for (Object& face : second) {
+    Array_List<Recognition_Template> list;
+    while (list.count() < 500) {
+      const Recognition_Model& m = *models_[rng() % models_.size()];
+      Array<Precode> precodes(static_cast<int>(rng() % 5));
+      for (Precode& p : precodes) {
+        p.ordering = Array<unsigned char>(static_cast<int>(rng() % 40));
+        p.magnitude = Array<unsigned char>(static_cast<int>(rng() % 40));
+        for (unsigned char& b : p.ordering) b = static_cast<unsigned char>(rng());
+        for (unsigned char& b : p.magnitude) b = static_cast<unsigned char>(rng());
+      }
+      const Recognition_Template t(precodes, m.name.data(), 1 + static_cast<int>(rng() % 3),
+                                   rng() % 2 != 0);
+      if (t.is_empty() || m.fits(t)) continue;
+      list.append(t);
+      ++added;
+    }
+    // After the fitting ones: a key without a fitting template now finds a mis-sized one.
+    Array_List<Recognition_Template> all;
+    for (const Recognition_Template& t : face.templates) all.append(t);
+    for (const Recognition_Template& t : list) all.append(t);
+    face.set_templates(all, 1);
+  }
+  ASSERT_EQ(added, 10000);
+  Sparse_Matrix got = matrix_for(20, 20, false);
+  recognition::compare_templates(recognizer_with(models_, 4), pointers(first), pointers(second),
+                                 got, false, true);
+  for (int r = 0; r < 20; ++r) {
+    for (int c = 0; c < 20; ++c) ASSERT_EQ(got.get(r, c), expected.get(r, c)) << r << "," << c;
+  }
+}
+
+}  // namespace
