@@ -54,15 +54,18 @@ fixture_t& fixture() {
 
 void BM_CompareBlock(benchmark::State& state) {
   fixture_t& f = fixture();
+  const int rows = static_cast<int>(state.range(1));
   Float_Matrix block;
-  block.allocate(0, 0, kColumns, kRows);
+  block.allocate(0, 0, kColumns, rows);
   for (auto _ : state) {
     f.model.compare_block(f.rows, f.columns, block, false, state.range(0) != 0);
     benchmark::DoNotOptimize(block.data());
   }
-  state.SetItemsProcessed(state.iterations() * kRows * kColumns);
+  state.SetItemsProcessed(state.iterations() * rows * kColumns);
 }
-BENCHMARK(BM_CompareBlock)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+// 100 rows: the gathered specialised kernel; 15 rows (a job of 1000 x 1000 on 8 workers): the
+// specialised one.
+BENCHMARK(BM_CompareBlock)->ArgsProduct({{0, 1}, {100, 15}})->Unit(benchmark::kMillisecond);
 
 void BM_ScorePairLoop(benchmark::State& state) {
   fixture_t& f = fixture();

@@ -50,16 +50,33 @@ float leaf_score(const Recognition_Feature& f, std::uint16_t v) {
   return static_cast<float>(v) * f.value_scale + f.value_offset;
 }
 
+// One stage's codes of the block's templates, looked up once per stage rather than per cell.
+struct codes_t {
+  std::vector<const std::uint8_t*> ordering;
+  std::vector<const std::uint8_t*> magnitude;
+  int first = 0;  // list index of element 0
+
+  codes_t(const Array_List<Recognition_Template>& list, int stage, int first_in, int last)
+      : first(first_in) {
+    for (int i = first_in; i <= last; ++i) {
+      const Precode& p = list[i].precodes[stage];
+      ordering.push_back(p.ordering.data());
+      magnitude.push_back(p.magnitude.data());
+    }
+  }
+  const std::uint8_t* ordering_of(int i) const { return ordering[i - first]; }
+  const std::uint8_t* magnitude_of(int i) const { return magnitude[i - first]; }
+};
+
 // Everything a kernel reads for one stage.
 struct stage_call_t {
   const Array<Recognition_Feature>& features;
   const std::vector<slice_t>& slices;
-  int stage;
   float threshold;
   float marker;
   bool upper_only;
-  const Array_List<Recognition_Template>& rows;
-  const Array_List<Recognition_Template>& columns;
+  const codes_t& rows;
+  const codes_t& columns;
   const Float_Matrix& block;
 };
 
@@ -90,11 +107,9 @@ void score_stage_direct(const stage_call_t& c) {
       c, [](int) {}, [](int, int) {},
       [&](int f, int y, int x) {
         const slice_t& s = c.slices[f];
-        const Precode& a = c.rows[y].precodes[c.stage];
-        const Precode& b = c.columns[x].precodes[c.stage];
         return c.features[f].score_pair(
-            a.ordering.data() + s.ordering, a.magnitude.data() + s.magnitude,
-            b.ordering.data() + s.ordering, b.magnitude.data() + s.magnitude);
+            c.rows.ordering_of(y) + s.ordering, c.rows.magnitude_of(y) + s.magnitude,
+            c.columns.ordering_of(x) + s.ordering, c.columns.magnitude_of(x) + s.magnitude);
       });
 }
 
@@ -106,12 +121,12 @@ void gather(const stage_call_t& c, int f, std::uint8_t bias, std::vector<std::ui
   ordering.clear();
   magnitude.clear();
   for (int x = c.block.x_start(); x <= c.block.x_end(); ++x) {
-    const Precode& b = c.columns[x].precodes[c.stage];
+    const std::uint8_t* b_ordering = c.columns.ordering_of(x) + s.ordering;
+    const std::uint8_t* b_magnitude = c.columns.magnitude_of(x) + s.magnitude;
     for (int i = 0; i < s.ordering_length; ++i) {
-      ordering.push_back(static_cast<std::uint8_t>(b.ordering[s.ordering + i] + bias));
+      ordering.push_back(static_cast<std::uint8_t>(b_ordering[i] + bias));
     }
-    magnitude.insert(magnitude.end(), b.magnitude.data() + s.magnitude,
-                     b.magnitude.data() + s.magnitude + s.magnitude_length);
+    magnitude.insert(magnitude.end(), b_magnitude, b_magnitude + s.magnitude_length);
   }
 }
 
@@ -123,10 +138,9 @@ void score_stage_gathered(const stage_call_t& c) {
       c, [&](int f) { gather(c, f, 0, ordering, magnitude); }, [](int, int) {},
       [&](int f, int y, int x) {
         const slice_t& s = c.slices[f];
-        const Precode& a = c.rows[y].precodes[c.stage];
         const std::size_t column = static_cast<std::size_t>(x - x_start);
-        return c.features[f].score_pair(a.ordering.data() + s.ordering,
-                                        a.magnitude.data() + s.magnitude,
+        return c.features[f].score_pair(c.rows.ordering_of(y) + s.ordering,
+                                        c.rows.magnitude_of(y) + s.magnitude,
                                         ordering.data() + column * s.ordering_length,
                                         magnitude.data() + column * s.magnitude_length);
       });
@@ -138,9 +152,8 @@ std::uint8_t symbol_offset(const Recognition_Feature& f) {
 
 void specialize_for_row(const stage_call_t& c, Integer_Tree_6& tree, int f, int y) {
   const slice_t& s = c.slices[f];
-  const Precode& a = c.rows[y].precodes[c.stage];
-  tree.specialize(c.features[f].tree, a.magnitude.data() + s.magnitude,
-                  a.ordering.data() + s.ordering);
+  tree.specialize(c.features[f].tree, c.rows.magnitude_of(y) + s.magnitude,
+                  c.rows.ordering_of(y) + s.ordering);
 }
 
 void score_stage_specialized(const stage_call_t& c) {
@@ -151,13 +164,13 @@ void score_stage_specialized(const stage_call_t& c) {
       [&](int f, int, int x) {
         const slice_t& s = c.slices[f];
         const Recognition_Feature& feature = c.features[f];
-        const Precode& b = c.columns[x].precodes[c.stage];
+        const std::uint8_t* b_ordering = c.columns.ordering_of(x) + s.ordering;
         const std::uint8_t bias = symbol_offset(feature);
         for (int i = 0; i < s.ordering_length; ++i) {
-          buffer[i] = static_cast<std::uint8_t>(b.ordering[s.ordering + i] + bias);
+          buffer[i] = static_cast<std::uint8_t>(b_ordering[i] + bias);
         }
         return leaf_score(feature,
-                          tree.lookup_specialized(b.magnitude.data() + s.magnitude, buffer));
+                          tree.lookup_specialized(c.columns.magnitude_of(x) + s.magnitude, buffer));
       });
 }
 
@@ -215,8 +228,10 @@ void Recognition_Model::compare_block(const Array_List<Recognition_Template>& ro
   for (int j = 0; j < stages; ++j) {
     if (!prune) threshold = kLowest;
     const std::vector<slice_t> slices = slices_of(features[j]);
-    const stage_call_t call{features[j], slices, j,       threshold, pruned_marker,
-                            upper_only,  rows,   columns, block};
+    const codes_t row_codes(rows, j, block.y_start(), block.y_end());
+    const codes_t column_codes(columns, j, block.x_start(), block.x_end());
+    const stage_call_t call{features[j], slices,    threshold,    pruned_marker,
+                            upper_only,  row_codes, column_codes, block};
     const Kernel kernel = forced == Kernel::kAutomatic ? choose_kernel(block, upper_only) : forced;
     switch (kernel) {
       case Kernel::kGathered:
