@@ -56,3 +56,121 @@ float Recognition_Feature::score_pair(const std::uint8_t* a_ordering,
   const float v = tree.lookup(y, x);
   return v * value_scale + value_offset;
 }
+
+void Integer_Tree_6::specialize(const Integer_Tree_6& source, const std::uint8_t* magnitude,
+                                const std::uint8_t* ordering) {
+  const node_t* all = source.nodes.data();
+  linked_.clear();
+  linked_.emplace_back();
+  work_.clear();
+  work_.push_back({true, 0, 0, 0});
+  // Keeps the symbol branch at n_index as the target's node: default children carrying its
+  // children's symbols, each to be rebuilt with the query rule at position.
+  const auto keep_symbol_branch = [&](int n_index, int target, int position) {
+    const node_t& n = all[n_index];
+    const int first = static_cast<int>(linked_.size());
+    for (int i = 0; i < n.count; ++i) {
+      linked_node_t child;
+      child.symbol = all[n_index + n.child_offset + i].symbol;
+      linked_.push_back(child);
+    }
+    linked_node_t& o = linked_[target];
+    o.kind = kSymbolBranch;
+    o.count = n.count;
+    o.value = n.value;
+    o.first_child = first;
+    for (int i = n.count - 1; i >= 0; --i) {
+      work_.push_back({true, position, n_index + n.child_offset + i, first + i});
+    }
+  };
+  const auto leaf = [&](int target, std::uint16_t value) {
+    linked_[target].kind = kLeaf;
+    linked_[target].value = value;
+  };
+  while (!work_.empty()) {
+    rebuild_t task = work_.back();
+    work_.pop_back();
+    // The target rule's threshold branches test the first template: follow them in place.
+    for (;;) {
+      const node_t& n = all[task.source];
+      const int kind = n.kind & 3;
+      if (kind == kLeaf || kind == kEmptyLeaf) {
+        leaf(task.target, n.value);
+        break;
+      }
+      if (task.query && kind == kThresholdBranch) {
+        // Tests the second template's byte: kept, both children rebuilt.
+        const int first = static_cast<int>(linked_.size());
+        linked_.resize(linked_.size() + 2);
+        linked_node_t& o = linked_[task.target];
+        o.kind = kThresholdBranch;
+        o.count = n.count;
+        o.value = n.value;
+        o.first_child = first;
+        const int child = task.source + n.child_offset;
+        work_.push_back({true, task.position, child + 1, first + 1});
+        work_.push_back({true, task.position, child, first});
+        break;
+      }
+      if (task.query) {  // symbol branch on the first template's symbol
+        const std::uint8_t symbol = ordering[task.position / 2];
+        const node_t* children = all + task.source + n.child_offset;
+        int k = 0;
+        while (k < n.count && children[k].symbol != symbol) ++k;
+        if (k == n.count) {
+          leaf(task.target, n.value);
+          break;
+        }
+        const int c_index = task.source + n.child_offset + k;
+        const node_t& c = all[c_index];
+        const int c_kind = c.kind & 3;
+        if (c_kind == kLeaf || c_kind == kEmptyLeaf) {
+          leaf(task.target, c.value);
+          break;
+        }
+        if (c_kind == kSymbolBranch) {
+          keep_symbol_branch(c_index, task.target, task.position + 2);
+          break;
+        }
+        // Threshold branch on the first template's magnitude of this position.
+        const bool second = magnitude[task.position / 2] >= c.count;
+        task = {false, task.position + 1, c_index + c.child_offset + (second ? 1 : 0), task.target};
+        continue;
+      }
+      if (kind == kThresholdBranch) {
+        const bool second = magnitude[(task.position - 1) / 2] >= n.count;
+        task.source += n.child_offset + (second ? 1 : 0);
+        continue;
+      }
+      // Symbol branch on the second template's symbol: kept, children rebuilt.
+      keep_symbol_branch(task.source, task.target, task.position + 1);
+      break;
+    }
+  }
+}
+
+std::uint16_t Integer_Tree_6::lookup_specialized(const std::uint8_t* y,
+                                                 const std::uint8_t* x) const {
+  const linked_node_t* all = linked_.data();
+  int current = 0;
+  int position = 0;
+  for (;;) {
+    const linked_node_t& node = all[current];
+    switch (node.kind) {
+      case kSymbolBranch: {
+        const std::uint8_t symbol = x[position++];
+        const linked_node_t* child = all + node.first_child;
+        int k = 0;
+        while (k < node.count && child[k].symbol != symbol) ++k;
+        if (k == node.count) return node.value;
+        current = node.first_child + k;
+        break;
+      }
+      case kThresholdBranch:
+        current = node.first_child + (y[position - 1] >= node.count ? 1 : 0);
+        break;
+      default:
+        return node.value;
+    }
+  }
+}

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "production/core/general/array.hpp"
 #include "production/core/general/array_list.hpp"
@@ -41,6 +42,34 @@ struct Integer_Tree_6 {
   // tests the magnitude y[i - 1] paired with the last symbol consumed (at or above: second
   // child). The tree must have been checked for x and y's lengths (the readers do).
   std::uint16_t lookup(const std::uint8_t* y, const std::uint8_t* x) const;
+
+  // A rebuilt tree keeps absolute 32-bit child indexes: rebuilding can make a tree far larger
+  // than a 16-bit offset reaches (source trees may share nodes).
+  struct linked_node_t {
+    std::uint8_t kind = kLeaf;  // kLeaf, kSymbolBranch or kThresholdBranch
+    std::uint8_t symbol = 0;
+    std::uint8_t count = 0;
+    std::uint16_t value = 0;
+    std::int32_t first_child = 0;
+  };
+
+  // Makes this (scratch) tree `source` with every branch on the first template of a pair
+  // resolved by that template's bytes of one feature: magnitude p and ordering a (the
+  // interleaved even positions). Afterwards lookup_specialized(q, b') on the second template's
+  // magnitude and symbol-offset ordering bytes equals source.lookup on the interleaved bytes.
+  void specialize(const Integer_Tree_6& source, const std::uint8_t* magnitude,
+                  const std::uint8_t* ordering);
+  std::uint16_t lookup_specialized(const std::uint8_t* y, const std::uint8_t* x) const;
+
+ private:
+  struct rebuild_t {
+    bool query;  // even position: the first template's turn
+    int position;
+    int source;
+    int target;
+  };
+  std::vector<linked_node_t> linked_;
+  std::vector<rebuild_t> work_;
 };
 static_assert(sizeof(Integer_Tree_6::node_t) == 8);
 

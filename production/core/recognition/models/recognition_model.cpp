@@ -51,6 +51,18 @@ Recognition_Model::Recognition_Model(const Recognition_Model_Meta_Data* entry,
     if (too_many_stages(read, *entry)) ZVR_RAISE(ERR_IO_ERROR, "Recognition_Model::load", 64);
     features = read;
   }
+  adopt(*entry);
+}
+
+Recognition_Model::Recognition_Model(const Recognition_Model_Meta_Data* entry,
+                                     Recognition_Stages features_in)
+    : features(std::move(features_in)) {
+  if (too_many_stages(features, *entry)) ZVR_RAISE(ERR_UNIMPLEMENTED, "Recognition_Model", 72);
+  adopt(*entry);
+}
+
+void Recognition_Model::adopt(const Recognition_Model_Meta_Data& entry_in) {
+  const Recognition_Model_Meta_Data* entry = &entry_in;
   const int stage_count = features.size();
   stage_weights = Array<float>(stage_count);
   prune_thresholds = Array<float>(stage_count);

@@ -62,6 +62,8 @@ class Recognition_Model {
   // included) the older file, whose errors propagate.
   Recognition_Model(const Recognition_Model_Meta_Data* entry, std::string models_path,
                     std::string subdirectory);
+  // A model of entry with features already in memory (at most the entry's stages).
+  Recognition_Model(const Recognition_Model_Meta_Data* entry, Recognition_Stages features_in);
   virtual ~Recognition_Model() = default;
 
   // Which sides may serve a face of this yaw: bit 0 side 0, bit 1 side 1; bounds inclusive and
@@ -70,6 +72,23 @@ class Recognition_Model {
 
   // Whether a template has one precode per stage, each as long as the stage's features read.
   bool fits(const Recognition_Template& t) const;
+
+  // The stage kernels: each gives the same cell values, bit for bit; they differ in where the
+  // column bytes come from and how the tree is walked.
+  enum class Stage_Kernel { kAutomatic, kDirect, kGathered, kSpecialized, kGatheredSpecialized };
+
+  // Scores row template y against column template x into every cell (x, y) of block's window:
+  // the staged cascade (pruning a pair whose running score falls below the stage's bound when
+  // prune is set), then the calibrated score, or pruned_score for a pruned pair. With
+  // upper_only only cells with x > y are scored; the others stay 0.0. Every template must fit
+  // this model and the window must lie inside both lists. forced is for tests.
+  void compare_block(const Array_List<Recognition_Template>& rows,
+                     const Array_List<Recognition_Template>& columns, const Float_Matrix& block,
+                     bool upper_only, bool prune,
+                     Stage_Kernel forced = Stage_Kernel::kAutomatic) const;
+
+  // The kernel the cascade runs next on this block, by its shape and its live cells in scope.
+  Stage_Kernel choose_kernel(const Float_Matrix& block, bool upper_only) const;
 
   Recognition_Model_Reader reader;
   Array<char> name;  // NUL-terminated
@@ -82,4 +101,7 @@ class Recognition_Model {
   float score_offset = 0.0f;
   float pruned_score = 0.0f;
   float pruned_marker = kPrunedMarker;
+
+ private:
+  void adopt(const Recognition_Model_Meta_Data& entry);
 };

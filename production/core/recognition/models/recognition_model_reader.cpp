@@ -1,6 +1,7 @@
 #include "production/core/recognition/models/recognition_model_reader.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -103,7 +104,8 @@ bool tree_fits(const Integer_Tree_6& tree, int u, int m) {
 void check_feature(const Recognition_Feature& feature, const char* function, int line) {
   const auto& s0 = feature.sides[0];
   const auto& s1 = feature.sides[1];
-  if (!side_fits(feature, s0) || !side_fits(feature, s1) ||
+  if (!std::isfinite(feature.value_scale) || !std::isfinite(feature.value_offset) ||
+      !side_fits(feature, s0) || !side_fits(feature, s1) ||
       s0.ordering_length != s1.ordering_length || s0.magnitude_length != s1.magnitude_length ||
       !tree_fits(feature.tree, s0.ordering_length, s0.magnitude_length)) {
     refuse(function, line);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <random>
 
 #include "production/core/general/exception_test_support.hpp"
@@ -287,6 +288,10 @@ TEST_F(RecognitionModelReaderTest, FeaturesBreakingARuleAreRefused) {
        [](auto& f) {
          for (auto& s : f.sides) s.magnitude_length = 5;
        }},
+      {"infinite value scale", true,
+       [](auto& f) { f.value_scale = std::numeric_limits<float>::infinity(); }},
+      {"NaN value offset", true,
+       [](auto& f) { f.value_offset = std::numeric_limits<float>::quiet_NaN(); }},
       {"lengths differing between sides", true, [](auto& f) { f.sides[1].ordering_length = 3; }},
       {"quantiser arrays short of M", true,
        [](auto& f) { f.sides[1].magnitude_scales.pop_back(); }},

@@ -1,0 +1,202 @@
+#include "production/core/recognition/template_comparison.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "production/core/general/exception.hpp"
+#include "production/core/general/threading/job_runner.hpp"
+
+namespace recognition {
+
+std::function<void(const Recognition_Job&)> job_started_hook;
+
+namespace {
+
+constexpr int kBlock = 1000;
+constexpr int kQueueSlotsPerWorker = 1024;
+constexpr float kMaxScore = 20.0f;
+constexpr float kSelfScore = 30.0f;
+
+bool covers(const Index_Range& range, int count) {
+  return count == 0 || (range.start <= 0 && range.end >= count - 1);
+}
+
+void submit_blocks(int column_block, int row_block, Queued_Job_Runner<Recognition_Job>* runner,
+                   job_context_t& context) {
+  const int r = context.first_templates.count();
+  const int c = context.second_templates.count();
+  if (r > 0 && c > 0) {
+    for (int r0 = 0; r0 < r; r0 += row_block) {
+      const int rows = std::min(r0 + row_block, r) - r0;
+      for (int c0 = 0; c0 < c; c0 += column_block) {
+        const int columns = std::min(c0 + column_block, c) - c0;
+        if (context.upper_only && c0 + columns - 1 <= r0) continue;
+        const Recognition_Job job{&context, c0, r0, columns, rows};
+        if (runner != nullptr) {
+          runner->submit(job);
+        } else {
+          job.run(0);
+        }
+      }
+    }
+  }
+  if (runner != nullptr) runner->finish();
+}
+
+void run_jobs(const std::shared_ptr<Worker_Pool>& pool, job_context_t& context) {
+  const int w = pool ? pool->num_workers() : 1;
+  const auto [row_block, column_block] =
+      block_sizes(w, context.first_templates.count(), context.second_templates.count());
+  if (pool) {
+    Fixed_Queue_Job_Runner<Recognition_Job> runner(pool, kQueueSlotsPerWorker * w);
+    submit_blocks(column_block, row_block, &runner, context);
+  } else {
+    submit_blocks(column_block, row_block, nullptr, context);
+  }
+}
+
+void compact(const Recognition_Model& model, const Array_List<Recognition_Template>& list,
+             Array_List<Recognition_Template>& templates, Array_List<int>& positions) {
+  for (int i = 0; i < list.count(); ++i) {
+    // Stored templates are outside input: one that does not fit counts as absent.
+    if (list[i].is_empty() || !model.fits(list[i])) continue;
+    templates.append(list[i]);
+    positions.append(i);
+  }
+}
+
+bool inside(const Byte_Matrix& m, int x, int y) {
+  return x >= m.x_start() && x <= m.x_end() && y >= m.y_start() && y <= m.y_end();
+}
+
+std::uint8_t saturated_increment(std::uint8_t n) { return n == 255 ? n : n + 1; }
+
+}  // namespace
+
+std::pair<int, int> block_sizes(int w, int r, int c) {
+  if (c / kBlock > 2 * w) return {kBlock, kBlock};
+  const int cells = w * w;
+  const int row_block = cells > r / kBlock ? std::max(1, r / cells) : kBlock;
+  const int bands = r / row_block;
+  const int rest = cells - std::max(1, bands) * std::max(1, c / kBlock);
+  const int column_block = rest > 0 ? std::max(1, c / rest) : kBlock;
+  return {row_block, column_block};
+}
+
+Array_List<Recognition_Template> gather_templates(const Array<const Object*>& faces,
+                                                  const std::string& model, bool is_reflected,
+                                                  int argument) {
+  Array_List<Recognition_Template> list;
+  for (int i = 0; i < faces.size(); ++i) {
+    list.append(faces[i]->get_template(model, is_reflected, argument));
+  }
+  return list;
+}
+
+void score_template_lists(const std::shared_ptr<Worker_Pool>& pool, const Recognition_Model& model,
+                          const Array_List<Recognition_Template>& first,
+                          const Array_List<Recognition_Template>& second, Sparse_Matrix& scores,
+                          const Byte_Matrix& counts, bool upper_only, bool prune, bool swapped) {
+  job_context_t context;
+  context.model = &model;
+  compact(model, first, context.first_templates, context.row_positions);
+  compact(model, second, context.second_templates, context.column_positions);
+  if (swapped) {
+    std::swap(context.first_templates, context.second_templates);
+    std::swap(context.row_positions, context.column_positions);
+  }
+  context.counts = counts;
+  context.scores = &scores;
+  context.upper_only = upper_only;
+  context.prune = prune;
+  context.swapped = swapped;
+  run_jobs(pool, context);
+}
+
+void compare_templates(const Recognizer& recognizer, const Array<const Object*>& first,
+                       const Array<const Object*>& second, Sparse_Matrix& scores, bool same_list,
+                       bool prune) {
+  constexpr const char* kFunction = "recognition::compare_templates";
+  const Index_Range rows = scores.get_y_range();
+  const Index_Range columns = scores.get_x_range();
+  if (!covers(rows, first.size()) || !covers(columns, second.size())) {
+    ZVR_RAISE_MSG(ERR_UNIMPLEMENTED, kFunction, __LINE__,
+                  "score matrix does not cover both face lists");
+  }
+  if (same_list && (first.size() != second.size() || !scores.is_symmetric())) {
+    ZVR_RAISE_MSG(ERR_UNIMPLEMENTED, kFunction, __LINE__,
+                  "a self comparison needs one list and a symmetric matrix");
+  }
+  Byte_Matrix counts;
+  counts.allocate(columns.start, rows.start, std::max(columns.count(), 0),
+                  std::max(rows.count(), 0));
+  counts.fill(0);
+  const Array<const Recognition_Model*>& models = recognizer.models.models;
+  for (int m = 0; m < models.size(); ++m) {
+    const Recognition_Model& model = *models[m];
+    const std::string name = model.name.data();
+    for (bool reflected : {false, true}) {
+      const auto pass = [&](int first_argument, int second_argument, bool upper_only,
+                            bool swapped) {
+        score_template_lists(recognizer.pool, model,
+                             gather_templates(first, name, reflected, first_argument),
+                             gather_templates(second, name, reflected, second_argument), scores,
+                             counts, upper_only, prune, swapped);
+      };
+      if (model.symmetric) {
+        pass(3, 3, same_list, false);
+      } else {
+        pass(1, 2, false, false);
+        if (!same_list) pass(2, 1, false, true);
+      }
+    }
+  }
+  for (int r = rows.start; r <= rows.end; ++r) {
+    for (int c = columns.start; c <= columns.end; ++c) {
+      if (scores.get(r, c) > kMaxScore) scores.set(r, c, kMaxScore);
+    }
+  }
+  if (same_list) {
+    for (int r = rows.start; r <= rows.end; ++r) {
+      if (r >= columns.start && r <= columns.end) scores.set(r, r, kSelfScore);
+    }
+  }
+}
+
+}  // namespace recognition
+
+void Recognition_Job::run(int) const {
+  using recognition::job_context_t;
+  if (recognition::job_started_hook) recognition::job_started_hook(*this);
+  job_context_t& c = *context;
+  Float_Matrix block;
+  block.allocate(first_column, first_row, columns, rows);
+  c.model->compare_block(c.first_templates, c.second_templates, block, c.upper_only, c.prune);
+  const std::lock_guard<std::mutex> hold(c.lock);
+  Byte_Matrix& counts = c.counts;
+  for (int y = first_row; y < first_row + rows; ++y) {
+    const int x0 = c.upper_only ? std::max(first_column, y + 1) : first_column;
+    for (int x = x0; x < first_column + columns; ++x) {
+      const int p = c.row_positions[y];
+      const int q = c.column_positions[x];
+      const int row = c.swapped ? q : p;
+      const int column = c.swapped ? p : q;
+      std::uint8_t& count = counts(column, row);
+      const std::uint8_t n = count;
+      count = recognition::saturated_increment(n);
+      const float v = block(x, y);
+      if (n == 0) {
+        c.scores->set(row, column, v);
+      } else {
+        const float previous = c.scores->get(row, column);
+        c.scores->set(row, column,
+                      (static_cast<float>(n) * previous + v) / static_cast<float>(n + 1));
+      }
+      // One cell of a symmetric matrix stands for both orientations: keep both counts equal.
+      if (c.scores->is_symmetric() && recognition::inside(counts, row, column)) {
+        std::uint8_t& mirror = counts(row, column);
+        mirror = recognition::saturated_increment(mirror);
+      }
+    }
+  }
+}
