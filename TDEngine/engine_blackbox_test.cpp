@@ -9,7 +9,9 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <linux/fs.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -36,6 +38,19 @@ namespace {
 
 constexpr int k_wait_ms = 30000;  // generous: the engine answers in milliseconds
 
+bool set_immutable(const fs::path& dir, bool on) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
 // A throw-away user: home, XDG folders and runtime folder.
 class FakeUser {
  public:
@@ -47,6 +62,7 @@ class FakeUser {
     fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
   }
   ~FakeUser() {
+    for (const auto& dir : immutable_) set_immutable(dir, false);
     // Tests may leave folders read-only.
     for (const auto& e :
          fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied))
@@ -55,6 +71,15 @@ class FakeUser {
   }
 
   const fs::path& root() const { return root_; }
+
+  // Makes a folder one in which nothing can be created. Root ignores permission bits, so for root
+  // the folder is marked immutable instead; false where the file system cannot do that.
+  bool make_unwritable(const fs::path& dir) {
+    if (::geteuid() != 0) return ::chmod(dir.c_str(), 0500) == 0;
+    if (!set_immutable(dir, true)) return false;
+    immutable_.push_back(dir);
+    return true;
+  }
   fs::path runtime_directory() const { return root_ / "run"; }
   fs::path data_home() const { return root_ / "home/.local/share"; }
   // Replaces one variable of environment().
@@ -105,6 +130,7 @@ class FakeUser {
  private:
   fs::path root_;
   std::map<std::string, std::string> overrides_;
+  std::vector<fs::path> immutable_;
 };
 
 // How the engine's standard streams are set up: by default three pipes.
@@ -598,17 +624,21 @@ TEST(EngineBlackBox, UnusableDataFolderIsOneLineOnStandardError) {
 }
 
 TEST(EngineBlackBox, ReadOnlyDataOrUserFolderIsOneLineOnStandardError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write in read-only folders";
+  {
+    FakeUser probe;
+    if (!probe.make_unwritable(probe.root() / "home"))
+      GTEST_SKIP() << "this file system cannot make a folder unwritable for root";
+  }
   expect_one_line_before_the_log({{"read-only data folder",
                                    [](FakeUser& user) {
                                      fs::create_directories(user.data_home());
-                                     ::chmod(user.data_home().c_str(), 0500);
+                                     ASSERT_TRUE(user.make_unwritable(user.data_home()));
                                    }},
                                   {"user folder where no log file can be made", [](FakeUser& user) {
                                      const fs::path dir =
                                          user.data_home() / "Corvantis Inc./Tandorelle";
                                      fs::create_directories(dir / "ThumbNails");
-                                     ::chmod(dir.c_str(), 0500);
+                                     ASSERT_TRUE(user.make_unwritable(dir));
                                    }}});
 }
 
