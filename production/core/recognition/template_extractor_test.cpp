@@ -1,0 +1,377 @@
+#include "production/core/recognition/template_extractor.hpp"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <filesystem>
+#include <latch>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "production/core/general/exception.hpp"
+#include "production/core/recognition/models/recognition_model_files_test_support.hpp"
+#include "production/core/recognition/models/recognition_model_manager.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using Points = std::vector<Point_Generic<float>>;
+
+constexpr float kPi = 3.14159265358979f;
+
+// ---- Feature codes ----------------------------------------------------------------------------
+
+struct Code {
+  Bytes ordering;
+  Bytes magnitude;
+};
+
+Code code_of(const std::vector<float>& w, int u, int b, std::vector<float> offsets = {},
+             std::vector<float> scales = {}) {
+  offsets.resize(16, 0.0f);
+  scales.resize(16, 1.0f);
+  Code c{Bytes(static_cast<std::size_t>(u), 0xAA), Bytes(16, 0xAA)};
+  Template_Extractor::quantize_feature(w.data(), static_cast<int>(w.size()), offsets.data(),
+                                       scales.data(), u, b, c.ordering.data(), c.magnitude.data());
+  c.magnitude.resize(static_cast<std::size_t>(std::min(u, b)));
+  return c;
+}
+
+TEST(QuantizeFeature, SymbolsRanksAndMagnitudes) {
+  struct Case {
+    std::vector<float> w;
+    int u, b;
+    Bytes ordering;
+  };
+  const Case cases[] = {
+      {{3, -5, 1}, 3, 2, {8, 1, 3}},
+      {{1, 1, 2}, 3, 1, {3, 2, 1}},  // the network leaves the equal pair in descending index order
+      {{1, 2, 1}, 3, 1, {2, 1, 3}},
+      {{1, -5}, 2, 1, {1, 6}},           // two rows are not sorted
+      {{0, -1, -2}, 3, 1, {9, 8, 1}},    // an exact 0 takes the positive symbol
+      {{-0.0f, 0, 0, 0}, 2, 1, {1, 2}},  // so does -0
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(code_of(c.w, c.u, c.b).ordering, c.ordering) << c.w[0] << " " << c.w[1];
+  }
+  EXPECT_EQ(code_of({3, -5, 1}, 3, 2, {0, 0}, {10, 100}).magnitude, (Bytes{51, 61}));
+}
+
+TEST(QuantizeFeature, MagnitudeClampsAndStopsAtB) {
+  EXPECT_EQ(code_of({300, 1, 2}, 3, 1).magnitude, Bytes{255});   // 301.0001 -> 255
+  EXPECT_EQ(code_of({3, 1, 2}, 3, 1, {5}).magnitude, Bytes{0});  // -2 + 1.0001 < 0
+  EXPECT_EQ(code_of({3, 1, 2}, 3, 1, {4}).magnitude, Bytes{0});  // 0.0001 truncates to 0
+  // Only min(U, B) magnitude bytes are written; the destination beyond stays untouched.
+  std::vector<float> w{4, 2, 1}, off(3, 0), sc(3, 1);
+  std::uint8_t ordering[3], magnitude[3] = {9, 9, 9};
+  Template_Extractor::quantize_feature(w.data(), 3, off.data(), sc.data(), 3, 1, ordering,
+                                       magnitude);
+  EXPECT_EQ(magnitude[1], 9);
+}
+
+// The comparator lists once more, as text, to check the tie orders of the built-in tables.
+const char* const kNetworkText[] = {
+    "",
+    "",
+    "",
+    "02 01 12",
+    "02 13 01 23 12",
+    "04 13 02 24 01 23 14 12 34",
+    "04 15 02 13 24 35 01 23 45 14 12 34",
+    "04 15 26 02 13 46 24 35 01 23 45 14 36 12 34 56",
+    "04 15 26 37 02 13 46 57 24 35 01 67 23 45 14 36 12 34 56",
+    "01 34 67 12 45 78 01 34 67 25 03 14 58 36 47 25 03 14 57 26 13 46 24 56 23",
+    "49 38 27 16 05 14 69 03 58 02 36 79 01 24 57 89 12 46 78 35 25 68 13 47 23 67 34 56 45",
+    "0,1 2,3 4,5 6,7 8,9 1,3 5,7 0,2 4,6 8,10 1,2 5,6 9,10 0,4 3,7 1,5 6,10 4,8 5,9 2,6 0,4 3,8 "
+    "1,5 6,10 2,3 8,9 1,4 7,10 3,5 6,8 2,4 7,9 5,6 3,4 7,8",
+    "0,1 2,3 4,5 6,7 8,9 10,11 1,3 5,7 9,11 0,2 4,6 8,10 1,2 5,6 9,10 0,4 7,11 1,5 6,10 3,7 4,8 "
+    "5,9 2,6 0,4 7,11 3,8 1,5 6,10 2,3 8,9 1,4 7,10 3,5 6,8 2,4 7,9 5,6 3,4 7,8"};
+
+std::vector<std::pair<int, int>> parse_network(int n) {
+  std::vector<std::pair<int, int>> out;
+  std::istringstream in(kNetworkText[n]);
+  std::string token;
+  while (in >> token) {
+    const auto comma = token.find(',');
+    if (comma == std::string::npos) {
+      out.emplace_back(token[0] - '0', token[1] - '0');
+    } else {
+      out.emplace_back(std::stoi(token.substr(0, comma)), std::stoi(token.substr(comma + 1)));
+    }
+  }
+  return out;
+}
+
+TEST(QuantizeFeature, NetworksSortEveryZeroOneInputAndKeepTheirTieOrder) {
+  std::mt19937 rng(5);
+  for (int n = 3; n <= 12; ++n) {
+    const auto net = parse_network(n);
+    for (unsigned bits = 0; bits < (1u << n); ++bits) {
+      std::vector<float> w(static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i) w[i] = (bits >> i) & 1u ? 1.0f : 0.0f;
+      const Code c = code_of(w, n, 1);
+      for (int k = 1; k < n; ++k) ASSERT_GE(w[c.ordering[k - 1] - 1], w[c.ordering[k] - 1]);
+    }
+    for (int round = 0; round < 200; ++round) {  // many ties, signs mixed
+      std::vector<float> w(static_cast<std::size_t>(n));
+      for (float& x : w) x = static_cast<float>(static_cast<int>(rng() % 4) - 2);
+      std::vector<std::pair<float, int>> pairs;
+      for (int i = 0; i < n; ++i) pairs.emplace_back(std::fabs(w[i]), i);
+      for (const auto& [i, j] : net) {
+        if (pairs[i].first < pairs[j].first) std::swap(pairs[i], pairs[j]);
+      }
+      Bytes expected;
+      for (const auto& p : pairs) {
+        expected.push_back(
+            static_cast<std::uint8_t>(w[p.second] < 0 ? p.second + 2 * n + 1 : p.second + 1));
+      }
+      ASSERT_EQ(code_of(w, n, 1).ordering, expected) << "n = " << n;
+    }
+  }
+}
+
+// ---- Coefficients, gains and stage precodes --------------------------------------------------
+
+// A transform whose band values encode (level, band, x, y).
+class Labelled_Transform : public Wavelet_Transform {
+ public:
+  Labelled_Transform() {
+    num_levels_ = 3;
+    for (int l = 0; l < 3; ++l) {
+      for (int b = 0; b < 4; ++b) {
+        Float_Matrix& m = levels_[l].band[b];
+        m.allocate(-3, -4, 30, 34);
+        for (int y = m.y_start(); y <= m.y_end(); ++y)
+          for (int x = m.x_start(); x <= m.x_end(); ++x) m(x, y) = label(l, b, x, y);
+      }
+    }
+  }
+  static float label(int l, int b, int x, int y) {
+    return static_cast<float>(l * 100000 + b * 10000 + y * 100 + x);
+  }
+};
+
+TEST(GatherCoefficients, BandsInOrderRowByRow) {
+  const Labelled_Transform t;
+  const Array<float> c = Template_Extractor::gather_coefficients(t, {0, 0, 40, 48});
+  ASSERT_EQ(c.size(), 1920);
+  const struct {
+    int offset, level, band;
+  } starts[] = {{0, 0, 2},    {480, 0, 1},  {960, 0, 0},  {1440, 1, 2}, {1560, 1, 1},
+                {1680, 1, 0}, {1800, 2, 3}, {1830, 2, 2}, {1860, 2, 1}, {1890, 2, 0}};
+  for (const auto& s : starts) {
+    EXPECT_EQ(c[s.offset], Labelled_Transform::label(s.level, s.band, 0, 0)) << s.offset;
+  }
+  EXPECT_EQ(c[1], Labelled_Transform::label(0, 2, 1, 0));
+  EXPECT_EQ(c[20], Labelled_Transform::label(0, 2, 0, 1));  // rows of 20 at level 0
+  EXPECT_EQ(c[1799], Labelled_Transform::label(1, 0, 9, 11));
+  EXPECT_EQ(c[1919], Labelled_Transform::label(2, 0, 4, 5));
+}
+
+TEST(GatherCoefficients, TooFewLevelsOrTooSmallBandsRaise) {
+  Wavelet_Transform empty;
+  EXPECT_THROW(Template_Extractor::gather_coefficients(empty, {0, 0, 40, 48}), Exception);
+  const Labelled_Transform t;
+  EXPECT_THROW(Template_Extractor::gather_coefficients(t, {0, 0, 80, 48}), Exception);
+}
+
+TEST(MakeGains, EightPerLevelAlternating) {
+  Array<float> scales(3);
+  scales[0] = 0.5f, scales[1] = 0.25f, scales[2] = 2.0f;
+  const Array<float> g = Template_Extractor::make_gains(3.0f, 5.0f, scales, 3);
+  ASSERT_EQ(g.size(), 24);
+  for (int l = 0; l < 3; ++l) {
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_EQ(g[8 * l + 2 * k], 3.0f * scales[l]);
+      EXPECT_EQ(g[8 * l + 2 * k + 1], 5.0f * scales[l]);
+    }
+  }
+}
+
+Recognition_Feature hand_feature(std::vector<int> first, std::vector<int> second,
+                                 std::vector<float> means, std::vector<float> scales, int rows,
+                                 std::vector<float> projection, int u, int b,
+                                 std::vector<float> offsets, std::vector<float> mscales) {
+  auto array_of = [](const auto& v) {
+    Array<typename std::decay_t<decltype(v)>::value_type> a(static_cast<int>(v.size()));
+    std::copy(v.begin(), v.end(), a.begin());
+    return a;
+  };
+  Recognition_Feature f;
+  f.is_normalized = means.empty() ? 0 : 1;
+  for (auto& s : f.sides) {
+    s.first_indices = array_of(std::vector<std::int32_t>(first.begin(), first.end()));
+    s.second_indices = array_of(std::vector<std::int32_t>(second.begin(), second.end()));
+    s.means = array_of(means);
+    s.scales = array_of(scales);
+    const int t = static_cast<int>(first.size());
+    s.projection.allocate(0, 0, t, rows);
+    for (int r = 0; r < rows; ++r)
+      for (int j = 0; j < t; ++j) s.projection(j, r) = projection[r * t + j];
+    s.magnitude_offsets = array_of(offsets);
+    s.magnitude_scales = array_of(mscales);
+    s.ordering_length = u;
+    s.magnitude_length = b;
+  }
+  return f;
+}
+
+TEST(QuantizeStage, ByHand) {
+  Template_Extractor::transform_t t{Array<float>(10), Array<float>(4)};
+  std::fill(t.coefficients.begin(), t.coefficients.end(), 0.0f);
+  std::fill(t.gains.begin(), t.gains.end(), 1.0f);
+  t.coefficients[5] = 2.0f, t.coefficients[7] = -1.0f, t.gains[1] = 3.0f, t.gains[2] = 0.5f;
+  Array<Recognition_Feature> features(2);
+  // v = ((2·3 − 1)·0.5, (−1·0.5 − 0)·2) = (2.5, −1); w = (2.5, −1, 1.5): symbols 1, 3, 2 + 6.
+  features[0] = hand_feature({5, 7}, {1, 2}, {1, 0}, {0.5f, 2}, 3, {1, 0, 0, 1, 1, 1}, 3, 2, {0, 0},
+                             {10, 100});
+  // t = 0: every projected value is 0; U > B still advances the magnitude position by B only.
+  features[1] = hand_feature({}, {}, {}, {}, 4, {}, 4, 1, {-2}, {1});
+  const Precode p = Template_Extractor::quantize_stage(t, features, 0);
+  EXPECT_EQ(Bytes(p.ordering.begin(), p.ordering.end()), (Bytes{1, 3, 8, 1, 2, 3, 4}));
+  EXPECT_EQ(Bytes(p.magnitude.begin(), p.magnitude.end()), (Bytes{26, 61, 3}));
+}
+
+// ---- Landmarks and alignment -----------------------------------------------------------------
+
+Detected_Object landmark(int category, float x, float y) {
+  Detected_Object d;
+  d.model_category = category;
+  d.x = x;
+  d.y = y;
+  return d;
+}
+
+TEST(ReflectLandmarks, MirrorsInTheWindowAndSwapsTheEyes) {
+  Array_List<Detected_Object> l;
+  l.append(landmark(3, 100, 7));
+  l.append(landmark(4, 300, 8));
+  l.append(landmark(5, 0, 9));
+  const Array_List<Detected_Object> m = reflect_landmarks(l, {0, 0, 640, 480});
+  ASSERT_EQ(m.count(), 3);
+  EXPECT_EQ(m[0].model_category, 4);
+  EXPECT_EQ(m[0].x, 339.0f);
+  EXPECT_EQ(m[0].y, 8.0f);
+  EXPECT_EQ(m[1].model_category, 3);
+  EXPECT_EQ(m[1].x, 539.0f);
+  EXPECT_EQ(m[2].x, 639.0f);
+  EXPECT_EQ(l[0].x, 100.0f);  // the input is untouched
+}
+
+// Models written to a temporary tree: nine tiny ones under their catalogue names.
+class Models : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new fs::path(fs::temp_directory_path() /
+                         ("template_extractor_" + std::to_string(::getpid())));
+    using namespace model_files_testing;
+    unsigned seed = 1;
+    for (const char* name :
+         {"face.face.y0-y0-22-b-N", "face.face.y0-yp18-25-N", "face.face.y0-yp30-25-N",
+          "face.face.yn18-yp30-25-N", "face.face.yp18-yp30-25-N", "face.face.yn18-yp18-25-N",
+          "face.face.yp18-yp18-25-N", "face.face.yn30-yp30-25-N", "face.face.yp30-yp30-25-N"}) {
+      write_file(*root_ / "recognition" / name / "full_model.bin",
+                 full_model_bytes(tiny_model(3, 3, 16, seed++)));
+    }
+    manager_ = new Recognition_Model_Manager(root_->string(), "recognition");
+  }
+  static void TearDownTestSuite() {
+    delete manager_;
+    fs::remove_all(*root_);
+    delete root_;
+  }
+  static Recognition_Model_Group group(int kind) { return manager_->get_models(kind); }
+  static const Recognition_Model::stage_metadata_t& stage(int i) {
+    return group(2).models[0]->sides[0].stages[i];
+  }
+
+  static fs::path* root_;
+  static Recognition_Model_Manager* manager_;
+};
+fs::path* Models::root_ = nullptr;
+Recognition_Model_Manager* Models::manager_ = nullptr;
+
+// Landmarks at the reference points scaled by k, turned by degrees about their centroid and
+// moved to centre.
+Array_List<Detected_Object> posed_landmarks(const Recognition_Model::stage_metadata_t& st, float k,
+                                            float degrees, Point_Generic<float> centre) {
+  Point_Generic<float> mean;
+  for (const auto& q : st.reference_points) mean.x += q.x / 3, mean.y += q.y / 3;
+  const float c = std::cos(degrees * kPi / 180), s = std::sin(degrees * kPi / 180);
+  Array_List<Detected_Object> l;
+  for (int i = 0; i < st.reference_points.count(); ++i) {
+    const float dx = (st.reference_points[i].x - mean.x) * k;
+    const float dy = (st.reference_points[i].y - mean.y) * k;
+    l.append(landmark(3 + i, centre.x + c * dx - s * dy, centre.y + s * dx + c * dy));
+  }
+  return l;
+}
+
+float bilinear(const Float_Matrix& m, float x, float y) {
+  const int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
+  const float fx = x - x0, fy = y - y0;
+  return (1 - fy) * ((1 - fx) * m(x0, y0) + fx * m(x0 + 1, y0)) +
+         fy * ((1 - fx) * m(x0, y0 + 1) + fx * m(x0 + 1, y0 + 1));
+}
+
+TEST_F(Models, AlignmentCarriesTheLandmarksOntoTheReferencePoints) {
+  // Planes holding their own x and y: the warp of each shows where a template pixel came from.
+  Float_Matrix xs, ys;
+  xs.allocate(0, 0, 400, 400);
+  ys.allocate(0, 0, 400, 400);
+  for (int y = 0; y < 400; ++y)
+    for (int x = 0; x < 400; ++x)
+      xs(x, y) = static_cast<float>(x), ys(x, y) = static_cast<float>(y);
+  const float eye_distances[] = {11.9f, 19.0f, 23.7f};
+  for (int i = 0; i < 3; ++i) {
+    const auto& st = stage(i);
+    Point_Generic<float> q_mean;
+    for (const auto& q : st.reference_points) q_mean.x += q.x / 3, q_mean.y += q.y / 3;
+    for (float degrees : {-30.0f, 0.0f, 30.0f}) {
+      for (float k : {0.07f, 0.1f}) {
+        const auto l = posed_landmarks(st, k, degrees, {200.5f, 190.25f});
+        const Float_Matrix wx = Template_Extractor::align_face(xs, l, st);
+        const Float_Matrix wy = Template_Extractor::align_face(ys, l, st);
+        EXPECT_EQ(wx.bounds().x, -47);
+        EXPECT_EQ(wx.width(), 134);
+        EXPECT_EQ(wx.height(), 142);
+        Point_Generic<float> at[3];
+        for (int p = 0; p < 3; ++p) {
+          at[p] = {19.5f - st.centre_offset_x +
+                       st.alignment_scale * (st.reference_points[p].x - q_mean.x),
+                   23.5f - st.centre_offset_y +
+                       st.alignment_scale * (st.reference_points[p].y - q_mean.y)};
+          EXPECT_NEAR(bilinear(wx, at[p].x, at[p].y), l[p].x, 0.25f) << i << " " << degrees;
+          EXPECT_NEAR(bilinear(wy, at[p].x, at[p].y), l[p].y, 0.25f) << i << " " << degrees;
+        }
+        EXPECT_NEAR(std::hypot(at[0].x - at[1].x, at[0].y - at[1].y), eye_distances[i], 0.05f);
+      }
+    }
+  }
+}
+
+TEST_F(Models, UnusableAlignmentsRaise) {
+  Float_Matrix plane;
+  plane.allocate(0, 0, 64, 64);
+  plane.fill(1.0f);
+  const auto& st = stage(0);
+  auto same = posed_landmarks(st, 0.0f, 0, {30, 30});  // all at one point: infinite scale
+  auto nan = posed_landmarks(st, 0.1f, 0, {30, 30});
+  nan[2].y = std::nanf("");
+  auto huge = posed_landmarks(st, 20.0f, 0, {30, 30});  // eyes ~6,000 px apart
+  for (const auto* l : {&same, &nan, &huge}) {
+    try {
+      Template_Extractor::align_face(plane, *l, st);
+      ADD_FAILURE();
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.code(), ERR_UNIMPLEMENTED);
+      EXPECT_NE(std::string(e.what()).find("Template_Extractor::align_face"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
