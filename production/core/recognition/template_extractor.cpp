@@ -6,16 +6,13 @@
 #include <cmath>
 #include <utility>
 
+#include "production/core/detection/models/model_category.hpp"
 #include "production/core/general/exception.hpp"
 #include "production/core/image_transformation/image_scaler.hpp"
 #include "production/core/image_transformation/lighting_correction.hpp"
 #include "production/core/image_transformation/point_set_alignment.hpp"
 
 namespace {
-
-constexpr int kLeftEye = 3;
-constexpr int kRightEye = 4;
-constexpr int kNoseBase = 5;
 
 struct Comparator {
   std::uint8_t i;
@@ -143,8 +140,9 @@ Template_Extractor::Template_Extractor(Recognition_Model_Group models, float yaw
 bool Template_Extractor::is_recognizable_object(const Object& face) const {
   const Array_List<Detected_Object>& l = face.landmarks;
   if (l.count() < 3) return false;
-  if (l[0].model_category != kLeftEye || l[1].model_category != kRightEye ||
-      l[2].model_category != kNoseBase) {
+  if (l[0].model_category != model_category::left_eye ||
+      l[1].model_category != model_category::right_eye ||
+      l[2].model_category != model_category::nose_base) {
     return false;
   }
   const bool multi_pose =
@@ -162,8 +160,8 @@ void Template_Extractor::extract(const boost::shared_ptr<Image>& image, Object& 
   if (face.id != -1) {
     ZVR_RAISE(ERR_CANNOT_MODIFY_TEMPLATES, "Template_Extractor::extract", 121);
   }
-  // Only a missing thumbnail is made: the image of a second call may not be the face's.
-  if (extract_thumbnails_ && models_.kind != recognition::kNone && !face.has_thumbnail()) {
+  // extract_thumbnail makes only a missing thumbnail: the image of a later call may differ.
+  if (extract_thumbnails_ && models_.kind != recognition::kNone) {
     face.extract_thumbnail(image);
   }
   if (face.template_type == models_.kind) return;

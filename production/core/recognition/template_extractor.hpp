@@ -77,6 +77,7 @@ class Template_Extractor {
   float yaw_tolerance() const { return yaw_tolerance_; }
   bool extract_reflected() const { return extract_reflected_; }
   bool extract_thumbnails() const { return extract_thumbnails_; }
+  const boost::shared_ptr<Filter_5>& lighting_filter() const { return lighting_filter_; }
 
  private:
   Recognition_Model_Group models_;

@@ -285,6 +285,12 @@ class Models : public ::testing::Test {
     delete root_;
   }
   static Recognition_Model_Group group(int kind) { return manager_->get_models(kind); }
+  static const Recognition_Model& model(const std::string& name) {
+    for (const Recognition_Model* m : group(3).models) {
+      if (name == m->name.data()) return *m;
+    }
+    throw std::runtime_error(name);
+  }
   static const Recognition_Model::stage_metadata_t& stage(int i) {
     return group(2).models[0]->sides[0].stages[i];
   }
@@ -371,6 +377,230 @@ TEST_F(Models, UnusableAlignmentsRaise) {
       EXPECT_EQ(e.code(), ERR_UNIMPLEMENTED);
       EXPECT_NE(std::string(e.what()).find("Template_Extractor::align_face"), std::string::npos);
     }
+  }
+}
+
+// ---- Recognisable faces and extraction ------------------------------------------------------
+
+// A cartoon face: a lit gradient with dark blobs at the eyes and the nose base, its eyes
+// eye_distance apart, turned by degrees about centre, on a 640 x 480 plane.
+struct Cartoon {
+  Array_List<Detected_Object> landmarks;
+  boost::shared_ptr<Image> image;
+};
+
+Cartoon cartoon(const Recognition_Model::stage_metadata_t& st, float eye_distance, float degrees,
+                Point_Generic<float> centre = {320, 240}, unsigned seed = 1) {
+  Cartoon c;
+  c.landmarks = posed_landmarks(st, eye_distance / 296.67f, degrees, centre);
+  Float_Matrix plane;
+  plane.allocate(0, 0, 640, 480);
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> noise(-4.0f, 4.0f);
+  const float sigma = eye_distance / 8;
+  for (int y = 0; y < 480; ++y) {
+    for (int x = 0; x < 640; ++x) {
+      float v = 90.0f + 0.1f * x + 0.05f * y + noise(rng);
+      for (const Detected_Object& l : c.landmarks) {
+        const float d2 = (x - l.x) * (x - l.x) + (y - l.y) * (y - l.y);
+        v -= 70.0f * std::exp(-d2 / (2 * sigma * sigma));
+      }
+      plane(x, y) = v;
+    }
+  }
+  Array_List<Float_Matrix> channels;
+  channels.append(plane);
+  c.image = make_float_image(channels, Image::GRAY);
+  return c;
+}
+
+Object face_of(const Cartoon& c, float yaw, bool pose = true) {
+  Object face;
+  face.detection.model_category = 2;
+  face.detection.x = 320;
+  face.detection.y = 240;
+  face.detection.width = 24;
+  face.detection.height = 32;
+  face.detection.scale_factor = 4.0f;
+  face.detection.yaw = yaw;
+  face.landmarks = c.landmarks;
+  face.used_landmark_pose_determination = pose;
+  return face;
+}
+
+struct Made {
+  std::string model;
+  int argument;
+  bool reflected;
+  bool operator==(const Made&) const = default;
+};
+[[maybe_unused]] std::ostream& operator<<(std::ostream& o, const Made& m) {
+  return o << m.model << "/" << m.argument << "/" << m.reflected;
+}
+
+std::vector<Made> made(const Object& face, const std::string& only = "") {
+  std::vector<Made> out;
+  for (const Recognition_Template& t : face.templates) {
+    if (only.empty() || t.model == only) out.push_back({t.model, t.argument, t.is_reflected});
+  }
+  return out;
+}
+
+Bytes bytes(const Array<unsigned char>& a) { return Bytes(a.begin(), a.end()); }
+
+// Every byte of a template, stage after stage.
+Bytes all_bytes(const Array<Precode>& precodes) {
+  Bytes out;
+  for (const Precode& p : precodes) {
+    out.insert(out.end(), p.ordering.begin(), p.ordering.end());
+    out.insert(out.end(), p.magnitude.begin(), p.magnitude.end());
+  }
+  return out;
+}
+
+void expect_same_precodes(const Array<Precode>& a, const Array<Precode>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (int i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(bytes(a[i].ordering), bytes(b[i].ordering));
+    EXPECT_EQ(bytes(a[i].magnitude), bytes(b[i].magnitude));
+  }
+}
+
+void expect_same_templates(const Object& a, const Object& b) {
+  ASSERT_EQ(made(a), made(b));
+  for (int i = 0; i < a.templates.count(); ++i) {
+    expect_same_precodes(a.templates[i].precodes, b.templates[i].precodes);
+  }
+}
+
+TEST_F(Models, KindsAndTheirModes) {
+  try {
+    Template_Extractor(Recognition_Model_Group(Array<const Recognition_Model*>(0), 1), 5.99f, 1, 0,
+                       false);
+    ADD_FAILURE();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.code(), ERR_UNIMPLEMENTED);
+    EXPECT_NE(std::string(e.what()).find("Template_Extractor::Template_Extractor()"),
+              std::string::npos);
+    EXPECT_NE(std::string(e.what()).find(":54"), std::string::npos);
+  }
+  const struct {
+    int kind;
+    float tolerance;
+    bool reflected;
+  } modes[] = {{0, 5.99f, false}, {2, 5.99f, false}, {3, 5.99f, true}, {4, 0.0f, true}};
+  for (const auto& m : modes) {
+    const Template_Extractor e(group(m.kind), 5.99f, 1, 0, false);
+    EXPECT_EQ(e.yaw_tolerance(), m.tolerance);
+    EXPECT_EQ(e.extract_reflected(), m.reflected);
+  }
+  int threads = -1;  // the count applies to the constructing thread only
+  std::thread([&] {
+    omp_set_num_threads(3);
+    const Template_Extractor e(group(2), 5.99f, 0, 0, false);
+    threads = omp_get_max_threads();
+  }).join();
+  EXPECT_EQ(threads, 1);
+}
+
+TEST_F(Models, RecognisableFaces) {
+  const Cartoon c = cartoon(stage(0), 60, 0);
+  const Template_Extractor none(group(0), 5.99f, 1, 0, false);
+  const Template_Extractor frontal(group(2), 5.99f, 1, 0, false);
+  const Template_Extractor multi(group(3), 5.99f, 1, 0, false);
+  const Template_Extractor fast(group(4), 5.99f, 1, 0, false);
+  const struct {
+    const Template_Extractor* e;
+    float yaw;
+    bool pose;
+    bool expected;
+  } cases[] = {
+      {&frontal, 17.5f, false, true}, {&frontal, 17.5f, true, true},
+      {&frontal, 18.5f, true, false}, {&frontal, -18.5f, true, false},
+      {&multi, 42.0f, true, false},   {&multi, -42.0f, true, false},
+      {&multi, 0.0f, false, false},   {&fast, 36.0f, true, true},
+      {&fast, -36.0f, true, true},    {&fast, -36.5f, true, false},
+      {&fast, 0.0f, false, false},    {&none, 0.0f, true, false},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(k.e->is_recognizable_object(face_of(c, k.yaw, k.pose)), k.expected)
+        << k.e->models().kind << " " << k.yaw << " " << k.pose;
+  }
+  for (int tenth = -419; tenth <= 419; ++tenth) {  // the widened ranges leave no gap
+    ASSERT_TRUE(multi.is_recognizable_object(face_of(c, static_cast<float>(tenth) / 10.0f)))
+        << tenth;
+  }
+  const struct {
+    std::vector<int> categories;
+    bool expected;
+  } orders[] = {{{4, 3, 5}, false}, {{3, 4}, false},    {{3, 4, 5, 9}, true},
+                {{3, 6, 7}, false}, {{5, 4, 3}, false}, {{3, 4, 5}, true}};
+  for (const auto& o : orders) {
+    Object face = face_of(c, 0);
+    face.landmarks = Array_List<Detected_Object>();
+    for (int cat : o.categories) face.landmarks.append(landmark(cat, 300, 240));
+    EXPECT_EQ(frontal.is_recognizable_object(face), o.expected) << o.categories.size();
+  }
+}
+
+const std::string kB22 = "face.face.y0-y0-22-b-N", kP18 = "face.face.y0-yp18-25-N",
+                  kP30 = "face.face.y0-yp30-25-N", kN18 = "face.face.yn18-yp30-25-N";
+
+TEST_F(Models, TemplatesByModelSideAndMirror) {
+  const Cartoon c = cartoon(stage(0), 60, 5);
+  Image& image = *c.image;
+  const Template_Extractor multi(group(3), 5.99f, 1, 0, false);
+  const auto& filter = multi.lighting_filter();
+  Object face = face_of(c, 0);
+  multi.extract(c.image, face);
+  EXPECT_EQ(face.template_type, 3);
+  EXPECT_EQ(made(face), (std::vector<Made>{{kB22, 3, false},
+                                           {kB22, 3, true},
+                                           {kP18, 1, false},
+                                           {kP18, 1, true},
+                                           {kP30, 1, false},
+                                           {kP30, 1, true}}));
+  for (int i = 0; i < face.templates.count(); ++i) {
+    EXPECT_TRUE(model(face.templates[i].model).fits(face.templates[i])) << i;
+  }
+
+  // Yaw 10 lies in both widened sides of y0-yp18; mirrored (-10) only in side 0.
+  const Recognition_Model& p18 = model(kP18);
+  Object ten = face_of(c, 10);
+  multi.extract(c.image, ten);
+  ASSERT_EQ(made(ten, kP18),
+            (std::vector<Made>{{kP18, 1, false}, {kP18, 2, false}, {kP18, 1, true}}));
+  int first = 0;
+  while (ten.templates[first].model != kP18) ++first;
+  const int sides[] = {0, 1, 0};
+  for (int i = 0; i < 3; ++i) {
+    expect_same_precodes(
+        ten.templates[first + i].precodes,
+        Template_Extractor::extract_precodes(p18, image, c.landmarks, sides[i], i == 2, filter));
+  }
+  EXPECT_NE(all_bytes(ten.templates[first].precodes), all_bytes(ten.templates[first + 2].precodes));
+
+  // Range ends are inclusive: 12.0 with tolerance 0 is in both sides.
+  const Template_Extractor fast(group(4), 5.99f, 1, 0, false);
+  Object twelve = face_of(c, 12.0f);
+  fast.extract(c.image, twelve);
+  EXPECT_EQ(made(twelve, kP18),
+            (std::vector<Made>{{kP18, 1, false}, {kP18, 2, false}, {kP18, 1, true}}));
+
+  // Side 0 of yn18-yp30 is the mirrored one: a face at -18 is mirrored for it when r = 0; at
+  // r = 1 (+18) no side applies.
+  Object left = face_of(c, -18.0f);
+  multi.extract(c.image, left);
+  ASSERT_EQ(made(left, kN18), (std::vector<Made>{{kN18, 1, false}}));
+  const Recognition_Model& n18 = model(kN18);
+  for (const Recognition_Template& x : left.templates) {
+    if (x.model != kN18) continue;
+    const auto mirrored =
+        Template_Extractor::extract_precodes(n18, image, c.landmarks, 0, false, filter);
+    const auto unmirrored =
+        Template_Extractor::extract_precodes(n18, image, c.landmarks, 0, true, filter);
+    expect_same_precodes(x.precodes, mirrored);
+    EXPECT_NE(all_bytes(x.precodes), all_bytes(unmirrored));
   }
 }
 
