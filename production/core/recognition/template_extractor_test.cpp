@@ -423,7 +423,8 @@ Object face_of(const Cartoon& c, float yaw, bool pose = true) {
   face.detection.height = 32;
   face.detection.scale_factor = 4.0f;
   face.detection.yaw = yaw;
-  face.landmarks = c.landmarks;
+  face.landmarks = Array_List<Detected_Object>();  // its own list: lists share on copy
+  for (const Detected_Object& l : c.landmarks) face.landmarks.append(l);
   face.used_landmark_pose_determination = pose;
   return face;
 }
@@ -602,6 +603,149 @@ TEST_F(Models, TemplatesByModelSideAndMirror) {
     expect_same_precodes(x.precodes, mirrored);
     EXPECT_NE(all_bytes(x.precodes), all_bytes(unmirrored));
   }
+}
+
+// A frontal group over a copy of the frontal model whose stage records went through doctor.
+struct Doctored {
+  Recognition_Model copy;
+  Array<const Recognition_Model*> pointers{1};
+  template <typename Doctor>
+  Doctored(const Recognition_Model& model, Doctor doctor) : copy(model) {
+    for (auto& side : copy.sides) {
+      Array_List<Recognition_Model::stage_metadata_t> stages;
+      for (Recognition_Model::stage_metadata_t st : side.stages) {
+        doctor(st);
+        stages.append(st);
+      }
+      side.stages = stages;
+    }
+    pointers[0] = &copy;
+  }
+  Recognition_Model_Group group() const { return Recognition_Model_Group(pointers, 2); }
+};
+
+TEST_F(Models, FailuresLeaveTheFaceUnchangedAndARetryWorks) {
+  const Cartoon c = cartoon(stage(0), 60, 0);
+  Array_List<Recognition_Template> before;
+  before.append(Recognition_Template());
+  auto expect_failure = [&](const Template_Extractor& e, Object face, int line) {
+    face.set_templates(before, 1);
+    try {
+      e.extract(c.image, face);
+      ADD_FAILURE() << line;
+    } catch (const Exception& x) {
+      EXPECT_EQ(x.code(), ERR_UNIMPLEMENTED);
+      EXPECT_NE(std::string(x.what()).find(":" + std::to_string(line)), std::string::npos)
+          << x.what();
+    }
+    EXPECT_EQ(face.template_type, 1);
+    EXPECT_EQ(face.templates.begin(), before.begin());
+    face.template_type = 0;  // a retry with sound data works
+    face.landmarks = face_of(c, 0).landmarks;
+    Template_Extractor(group(2), 5.99f, 1, 0, false).extract(c.image, face);
+    EXPECT_EQ(face.templates.count(), 1);
+  };
+  const Template_Extractor frontal(group(2), 5.99f, 1, 0, false);
+  Object four = face_of(c, 0);
+  four.landmarks.append(landmark(9, 300, 300));
+  expect_failure(frontal, four, 514);
+  const Doctored alignment(model(kB22), [](auto& st) { st.alignment_kind = 1; });
+  expect_failure(Template_Extractor(alignment.group(), 5.99f, 1, 0, false), face_of(c, 0), 517);
+  const Doctored lighting(model(kB22), [](auto& st) { st.lighting_correction_kind = 4; });
+  expect_failure(Template_Extractor(lighting.group(), 5.99f, 1, 0, false), face_of(c, 0), 544);
+  Object same_point = face_of(c, 0);
+  for (auto& l : same_point.landmarks) l.x = 300, l.y = 200;
+  expect_failure(frontal, same_point, 470);
+  Object huge = face_of(c, 0);
+  huge.landmarks = posed_landmarks(stage(0), 12.0f, 0, {320, 240});  // eyes ~3,500 px apart
+  expect_failure(frontal, huge, 474);
+}
+
+TEST_F(Models, GalleryFacesRepeatedCallsAndThumbnails) {
+  const Cartoon c = cartoon(stage(0), 60, 0);
+  const Template_Extractor frontal(group(2), 5.99f, 1, 0, true);
+  Object member = face_of(c, 0);
+  member.id = 7;
+  try {
+    frontal.extract(c.image, member);
+    ADD_FAILURE();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.code(), ERR_CANNOT_MODIFY_TEMPLATES);
+    EXPECT_NE(std::string(e.what()).find("Template_Extractor::extract"), std::string::npos);
+  }
+  EXPECT_EQ(member.template_type, 0);
+  EXPECT_EQ(member.templates.count(), 0);
+  EXPECT_FALSE(member.has_thumbnail());
+
+  Object face = face_of(c, 0);
+  frontal.extract(c.image, face);
+  ASSERT_EQ(face.templates.count(), 1);
+  ASSERT_TRUE(face.has_thumbnail());
+  const auto list = face.templates.begin();
+  const auto thumbnail = face.thumbnail.bytes();
+  face.remove_thumbnail();
+  frontal.extract(c.image, face);  // remakes the thumbnail, keeps the templates
+  EXPECT_EQ(face.templates.begin(), list);
+  EXPECT_EQ(bytes(face.thumbnail.bytes()), bytes(thumbnail));
+
+  // Not recognisable: an empty list and the kind, no error; kind 0 makes no thumbnail.
+  Object unposed = face_of(c, 0, false);
+  Template_Extractor(group(3), 5.99f, 1, 0, true).extract(c.image, unposed);
+  EXPECT_EQ(unposed.template_type, 3);
+  EXPECT_EQ(unposed.templates.count(), 0);
+  Object plain = face_of(c, 0);
+  plain.template_type = 2;
+  Template_Extractor(group(0), 5.99f, 1, 0, true).extract(c.image, plain);
+  EXPECT_EQ(plain.template_type, 0);
+  EXPECT_EQ(plain.templates.count(), 0);
+  EXPECT_FALSE(plain.has_thumbnail());
+}
+
+TEST_F(Models, SameTemplatesForAnyThreadCountAndFromParallelCallers) {
+  const Cartoon c = cartoon(stage(0), 200, -8);
+  auto extract = [&](int threads, float yaw) {
+    Object face = face_of(c, yaw);
+    Template_Extractor(group(3), 5.99f, threads, 0, false).extract(c.image, face);
+    return face;
+  };
+  const Object serial = extract(1, 10);
+  ASSERT_GT(serial.templates.count(), 0);
+  for (int threads : {2, 4, 8}) expect_same_templates(extract(threads, 10), serial);
+  omp_set_num_threads(1);
+
+  const float yaws[] = {10, -20, 0, 30, 10, -20, 0, 30};
+  std::vector<Object> expected;
+  for (float yaw : yaws) expected.push_back(extract(1, yaw));
+  c.image->get_float_channels(Image::GRAY);  // Image has no lock: build the planes first
+  const Template_Extractor shared(group(3), 5.99f, 1, 0, false);
+  std::vector<Object> faces;
+  for (float yaw : yaws) faces.push_back(face_of(c, yaw));
+  std::latch start(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      shared.extract(c.image, faces[i]);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 8; ++i) expect_same_templates(faces[i], expected[i]);
+}
+
+TEST_F(Models, TemplatesSurviveADataFile) {
+  const Cartoon c = cartoon(stage(0), 60, 3);
+  Object face = face_of(c, 10);
+  Template_Extractor(group(3), 5.99f, 1, 0, false).extract(c.image, face);
+  const fs::path file = fs::temp_directory_path() /
+                        ("template_extractor_face_" + std::to_string(::getpid()) + ".data");
+  face.to_data_dictionary().write_file(file.c_str());
+  Data_Dictionary read;
+  read.read_file(file.c_str());
+  fs::remove(file);
+  const Object back(read);
+  expect_same_templates(back, face);
+  EXPECT_EQ(back.template_type, 3);
+  for (const Recognition_Template& t : back.templates) EXPECT_TRUE(model(t.model).fits(t));
 }
 
 }  // namespace
