@@ -748,4 +748,116 @@ TEST_F(Models, TemplatesSurviveADataFile) {
   for (const Recognition_Template& t : back.templates) EXPECT_TRUE(model(t.model).fits(t));
 }
 
+// A face whose texture lives in its own frame: reference-point units (the eyes 296.7 apart) about
+// the reference centroid. Seen at eye_distance, turned by degrees, centred at centre.
+Cartoon textured_face(const Recognition_Model::stage_metadata_t& st, unsigned identity,
+                      float eye_distance, float degrees, Point_Generic<float> centre) {
+  std::mt19937 rng(identity);
+  std::uniform_real_distribution<float> angle(0, 2 * kPi), wavelength(50, 220);
+  struct Wave {
+    float kx, ky, phase;
+  } waves[12];
+  for (Wave& w : waves) {
+    const float a = angle(rng), l = wavelength(rng);
+    w = {2 * kPi * std::cos(a) / l, 2 * kPi * std::sin(a) / l, angle(rng)};
+  }
+  const float k = eye_distance / 296.67f;
+  const float c = std::cos(degrees * kPi / 180), s = std::sin(degrees * kPi / 180);
+  Cartoon out;
+  out.landmarks = posed_landmarks(st, k, degrees, centre);
+  Float_Matrix plane;
+  plane.allocate(0, 0, 640, 480);
+  plane.fill(120.0f);
+  for (int y = 120; y < 360; ++y) {  // the warps read only the face's surroundings
+    for (int x = 200; x < 440; ++x) {
+      const float dx = (static_cast<float>(x) - centre.x) / k;
+      const float dy = (static_cast<float>(y) - centre.y) / k;
+      const float u = c * dx + s * dy, v = -s * dx + c * dy;  // face frame
+      float value = 120.0f;
+      for (const Wave& w : waves) value += 12.0f * std::sin(w.kx * u + w.ky * v + w.phase);
+      plane(x, y) = value;
+    }
+  }
+  Array_List<Float_Matrix> channels;
+  channels.append(plane);
+  out.image = make_float_image(channels, Image::GRAY);
+  return out;
+}
+
+// 50 features per stage whose trees give 10 when the first symbols of the two codes agree.
+model_files_testing::model_description_t agreement_model() {
+  using namespace model_files_testing;
+  std::vector<node_t> tree{make_node(1, 0, 8, 0, 1)};
+  const int symbols[] = {1, 2, 3, 4, 9, 10, 11, 12};
+  for (int i = 0; i < 8; ++i) tree.push_back(make_node(1, symbols[i], 1, 0, 8));
+  for (int i = 0; i < 8; ++i) tree.push_back(make_node(0, symbols[i], 0, 10, 0));
+  std::mt19937 rng(77);
+  std::normal_distribution<float> normal;
+  model_description_t model(3);
+  for (auto& stage : model) {
+    for (int f = 0; f < 50; ++f) {
+      feature_description_t d = tiny_feature(2, 1, tree, f);
+      d.value_scale = 1.0f;
+      d.value_offset = 0.0f;
+      for (auto& side : d.sides) {
+        side.symbol_offset = 0;
+        side.first_indices.clear();
+        side.second_indices.clear();
+        side.means.assign(8, 0.0f);
+        side.scales.assign(8, 1.0f);
+        for (int i = 0; i < 8; ++i) {
+          const int at = static_cast<int>(rng() % 1800);  // levels 0 and 1
+          side.first_indices.push_back(at);
+          side.second_indices.push_back(at < 1440 ? 0 : 8);
+        }
+        side.projection_width = 8;
+        side.projection_height = 4;
+        side.projection.clear();
+        for (int i = 0; i < 32; ++i) side.projection.push_back(normal(rng));
+      }
+      stage.push_back(d);
+    }
+  }
+  return model;
+}
+
+TEST(TemplateSignal, AFaceAgreesMoreWithItsCopyThanWithAnotherFace) {
+  using namespace model_files_testing;
+  const fs::path root =
+      fs::temp_directory_path() / ("template_signal_" + std::to_string(::getpid()));
+  write_file(root / "recognition" / "face.face.y0-y0-22-b-N" / "full_model.bin",
+             full_model_bytes(agreement_model()));
+  Recognition_Model_Manager manager(root.string(), "recognition");
+  const Recognition_Model_Group g = manager.get_models(2);
+  fs::remove_all(root);
+  const Recognition_Model& model = *g.models[0];
+  const auto& st = model.sides[0].stages[0];
+  const Template_Extractor e(g, 5.99f, 1, 0, false);
+  auto templates = [&](const Cartoon& c) {
+    Object face = face_of(c, 0);
+    e.extract(c.image, face);
+    return face.templates[0].precodes;
+  };
+  for (unsigned identity : {1u, 2u, 3u}) {
+    const auto face = templates(textured_face(st, identity, 60, 0, {320, 240}));
+    const auto copy = templates(textured_face(st, identity, 72, 5, {327, 240}));
+    const auto other = templates(textured_face(st, identity + 100, 60, 0, {320, 240}));
+    for (int stage = 0; stage < 3; ++stage) {
+      float with_copy = 0, with_other = 0;
+      const auto& features = model.features[stage];
+      for (int f = 0; f < features.size(); ++f) {
+        const auto at = [&](const Array<Precode>& p, bool magnitude) {
+          return (magnitude ? p[stage].magnitude.data() : p[stage].ordering.data()) +
+                 (magnitude ? f : 2 * f);
+        };
+        with_copy += features[f].score_pair(at(face, false), at(face, true), at(copy, false),
+                                            at(copy, true));
+        with_other += features[f].score_pair(at(face, false), at(face, true), at(other, false),
+                                             at(other, true));
+      }
+      EXPECT_GT(with_copy, with_other) << identity << " " << stage;
+    }
+  }
+}
+
 }  // namespace
