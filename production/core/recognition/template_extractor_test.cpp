@@ -702,7 +702,8 @@ TEST_F(Models, GalleryFacesRepeatedCallsAndThumbnails) {
 }
 
 TEST_F(Models, SameTemplatesForAnyThreadCountAndFromParallelCallers) {
-  const Cartoon c = cartoon(stage(0), 200, -8);
+  // Eyes 120 px apart: the warps render planes large enough to be shared among threads.
+  const Cartoon c = cartoon(stage(0), 120, -8);
   auto extract = [&](int threads, float yaw) {
     Object face = face_of(c, yaw);
     Template_Extractor(group(3), 5.99f, threads, 0, false).extract(c.image, face);
