@@ -81,6 +81,8 @@ class Gallery {
   // Face ids in face order (a new array).
   Array<int> object_ids() const { return objects_.keys(); }
   Object* object_at(int position) const { return objects_.value(position); }
+  // The faces under their ids, in face order (positions are matrix rows and columns).
+  const Array_Hash<Object*>& objects() const { return objects_; }
   const std::string& string() const { return string_; }
   void set_string(std::string value) { string_ = std::move(value); }
   const Diff_List& subject_diffs() const { return subject_diffs_; }

@@ -1,0 +1,168 @@
+#include "production/core/recognition/similarity_matrix.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "production/core/general/exception.hpp"
+#include "production/core/general/exception_test_support.hpp"
+
+namespace {
+
+using exception_testing::raised;
+
+Recognizer recognizer_of(recognition::Recognizer_Type type) {
+  return Recognizer(Recognition_Model_Group(Array<const Recognition_Model*>(0), type), 1, false);
+}
+
+// A face with one template of the frontal type (scorable) or none; its string is its number.
+Object face(int number, bool with_templates = true) {
+  Object f;
+  f.string = std::to_string(number);
+  if (with_templates) {
+    f.templates.append(Recognition_Template());
+    f.template_type = recognition::kFrontal22B;
+  }
+  return f;
+}
+
+float fake_score(const Object* a, const Object* b) {
+  return (std::stoi(a->string) + 2.0f * std::stoi(b->string)) / 16.0f;
+}
+
+struct block_call_t {
+  int rows;
+  int columns;
+  bool symmetric;
+  bool operator==(const block_call_t&) const = default;
+};
+
+struct SimilarityMatrixTest : ::testing::Test {
+  Recognizer recognizer = recognizer_of(recognition::kFrontal22B);
+  Gallery gallery{&recognizer};
+  Gallery other{&recognizer};
+  std::vector<block_call_t> calls;
+  bool fail = false;
+
+  void hook(Similarity_Matrix& matrix) {
+    matrix.set_block_scorer_for_testing([this](const Recognizer&, const Array<const Object*>& rows,
+                                               const Array<const Object*>& columns,
+                                               Sparse_Matrix& block, bool symmetric) {
+      calls.push_back({rows.size(), columns.size(), symmetric});
+      if (fail) throw std::runtime_error("comparison failed");
+      for (int u = 0; u < rows.size(); ++u) {
+        for (int w = symmetric ? u : 0; w < columns.size(); ++w) {
+          block.set(u, w, fake_score(rows[u], columns[w]));
+        }
+      }
+    });
+  }
+};
+
+TEST_F(SimilarityMatrixTest, UpdatesCompareOnlyNewFacesAndKeepOldScores) {
+  for (int f : {1, 2, 3}) gallery.add_object(face(f), f, f);
+  Similarity_Matrix matrix(recognizer, &gallery, &gallery);
+  hook(matrix);
+  EXPECT_TRUE(matrix.is_self());
+  matrix.update_scores();
+  EXPECT_EQ(calls, (std::vector<block_call_t>{{3, 3, true}}));
+
+  gallery.add_object(face(4), 4, 4);
+  EXPECT_EQ(raised([&] { matrix.get_score(1, 2); }).code(), ERR_MATRIX_NOT_CURRENT);
+  calls.clear();
+  matrix.update_scores();
+  EXPECT_EQ(calls, (std::vector<block_call_t>{{3, 1, false}, {1, 1, true}}));
+  EXPECT_EQ(matrix.get_score(1, 3), fake_score(gallery.object(1), gallery.object(3)));
+  EXPECT_EQ(matrix.get_score(2, 4), fake_score(gallery.object(2), gallery.object(4)));
+  EXPECT_EQ(matrix.get_score(4, 4), 30.0f);
+
+  gallery.remove_object(2);
+  EXPECT_FALSE(matrix.is_current());
+  calls.clear();
+  matrix.update_scores();
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(matrix.get_score(1, 3), fake_score(gallery.object(1), gallery.object(3)));
+  EXPECT_EQ(matrix.get_score(4, 3), fake_score(gallery.object(3), gallery.object(4)));
+  EXPECT_EQ(raised([&] { matrix.get_score(1, 2); }).code(), ERR_OBJECT_ID_NOT_FOUND);
+}
+
+TEST_F(SimilarityMatrixTest, AFailingComparisonLeavesTheMatrixAsItWas) {
+  for (int f : {1, 2}) gallery.add_object(face(f), f, f);
+  Similarity_Matrix matrix(recognizer, &gallery, &gallery);
+  hook(matrix);
+  matrix.update_scores();
+  gallery.add_object(face(3), 3, 3);
+  fail = true;
+  EXPECT_THROW(matrix.update_scores(), std::runtime_error);
+  EXPECT_FALSE(matrix.is_current());
+  fail = false;
+  calls.clear();
+  matrix.update_scores();
+  EXPECT_EQ(calls, (std::vector<block_call_t>{{2, 1, false}, {1, 1, true}}));
+  EXPECT_EQ(matrix.get_score(1, 2), fake_score(gallery.object(1), gallery.object(2)));
+  EXPECT_EQ(matrix.get_score(3, 1), fake_score(gallery.object(1), gallery.object(3)));
+}
+
+TEST_F(SimilarityMatrixTest, QueryTargetMatrixScoresFacesAddedToAnEmptyTarget) {
+  for (int f : {1, 2}) gallery.add_object(face(f), f, f);
+  Similarity_Matrix matrix(recognizer, &gallery, &other);
+  hook(matrix);
+  matrix.update_scores();
+  EXPECT_TRUE(calls.empty());
+  for (int f : {5, 6, 7}) other.add_object(face(f), f, f);
+  matrix.update_scores();
+  EXPECT_EQ(calls, (std::vector<block_call_t>{{2, 3, false}}));
+  for (int q : {1, 2}) {
+    for (int t : {5, 6, 7}) {
+      EXPECT_EQ(matrix.get_score(q, t), fake_score(gallery.object(q), other.object(t)));
+    }
+  }
+  gallery.add_object(face(3), 3, 3);
+  calls.clear();
+  matrix.update_scores();
+  EXPECT_EQ(calls, (std::vector<block_call_t>{{1, 3, false}}));
+  EXPECT_EQ(matrix.get_subject_similarity_matrix_score(1, 5),
+            fake_score(gallery.object(1), other.object(5)));
+}
+
+TEST_F(SimilarityMatrixTest, SubjectScoresFollowTheRules) {
+  gallery.add_object(face(1, false), 10, 1);  // subject 10: no templates
+  gallery.add_object(face(2), 20, 2);
+  gallery.add_object(face(3), 20, 3);
+  gallery.add_object(face(4), 30, 4);
+  gallery.set_subject_diff(20, 30);
+  Similarity_Matrix matrix(recognizer, &gallery, &gallery);
+  hook(matrix);
+  matrix.update_scores();
+  EXPECT_EQ(matrix.get_score(1, 1), 30.0f);
+  EXPECT_EQ(matrix.get_score(1, 2), -31.0f);
+  EXPECT_EQ(matrix.get_subject_similarity_matrix_score(10, 10), 30.0f);
+  EXPECT_EQ(matrix.get_subject_similarity_matrix_score(10, 20), -31.0f);
+  EXPECT_EQ(matrix.get_subject_similarity_matrix_score(20, 30), -30.0f);
+  // Subject 20 with itself by rule; 20 against 30 unmarked: the mean of its two face scores.
+  gallery.clear_subject_diff(20, 30);
+  matrix.update_scores();
+  const float expected = (fake_score(gallery.object(2), gallery.object(4)) +
+                          fake_score(gallery.object(3), gallery.object(4))) /
+                         2.0f;
+  EXPECT_EQ(matrix.get_subject_similarity_matrix_score(20, 30), expected);
+  EXPECT_EQ(raised([&] { matrix.get_subject_similarity_matrix_score(99, 99); }).code(),
+            ERR_SUBJECT_ID_NOT_FOUND);
+}
+
+TEST_F(SimilarityMatrixTest, ConstructionChecksGalleriesAndTypes) {
+  EXPECT_EQ(raised([&] { Similarity_Matrix(recognizer, nullptr, &gallery); }).code(),
+            ERR_NULL_GALLERY);
+  const Recognizer multi_pose = recognizer_of(recognition::kMultiPose4);
+  EXPECT_EQ(raised([&] { Similarity_Matrix(multi_pose, &gallery, &gallery); }).code(),
+            ERR_RECOGNITION_JOBS_CANNOT_BE_DIFFERENT);
+  Recognizer custom = recognizer_of(recognition::kCustom);
+  Gallery custom_gallery(&custom);
+  EXPECT_EQ(raised([&] { Similarity_Matrix(custom, &custom_gallery, &custom_gallery); }).code(),
+            ERR_UNIMPLEMENTED);
+  EXPECT_EQ(Similarity_Matrix(recognizer, &gallery, &gallery).clusterer().min_cost, 0.0f);
+  EXPECT_EQ(raised([] { Similarity_Matrix().update_scores(); }).code(), ERR_NULL_GALLERY);
+}
+
+}  // namespace
