@@ -7,6 +7,8 @@
 
 #include "production/core/general/exception.hpp"
 #include "production/core/general/exception_test_support.hpp"
+#include "production/core/recognition/template_comparison.hpp"
+#include "production/core/recognition/template_comparison_test_support.hpp"
 
 namespace {
 
@@ -163,6 +165,51 @@ TEST_F(SimilarityMatrixTest, ConstructionChecksGalleriesAndTypes) {
             ERR_UNIMPLEMENTED);
   EXPECT_EQ(Similarity_Matrix(recognizer, &gallery, &gallery).clusterer().min_cost, 0.0f);
   EXPECT_EQ(raised([] { Similarity_Matrix().update_scores(); }).code(), ERR_NULL_GALLERY);
+}
+
+// Real comparisons: a matrix grown through adds and a removal holds, for every pair, what one
+// comparison of all present faces gives (to the 16-bit storage's step), with or without a pool.
+TEST(SimilarityMatrixComparisonTest, IncrementalScoresMatchOneFullComparison) {
+  std::mt19937 rng(51);
+  std::vector<std::uint8_t> thresholds;
+  std::vector<Recognition_Model> models;
+  models.emplace_back(
+      compare_testing::random_model(rng, thresholds, compare_testing::kCascadeModel));
+  models.emplace_back(
+      compare_testing::random_model(rng, thresholds, compare_testing::kSymmetricModel));
+  std::vector<Object> faces = compare_testing::random_faces({&models[0], &models[1]}, 14, rng);
+  for (Object& f : faces) f.set_templates(f.templates, recognition::kFrontal22B);
+
+  for (int workers : {0, 4}) {
+    Recognizer recognizer = compare_testing::recognizer_with({&models[0], &models[1]}, workers);
+    recognizer.models.kind = recognition::kFrontal22B;
+    Gallery gallery(&recognizer);
+    Similarity_Matrix matrix(recognizer, &gallery, &gallery);
+    for (int f = 0; f < 6; ++f) gallery.add_object(faces[f], f, f);
+    matrix.update_scores();
+    for (int f = 6; f < 10; ++f) gallery.add_object(faces[f], f, f);
+    matrix.update_scores();
+    gallery.remove_object(3);
+    for (int f = 10; f < 14; ++f) gallery.add_object(faces[f], f, f);
+    matrix.update_scores();
+
+    const int n = gallery.num_objects();
+    Array<const Object*> present(n);
+    for (int p = 0; p < n; ++p) present[p] = gallery.object_at(p);
+    Sparse_Matrix full(0, n - 1, 0, n - 1, true, -1.5001f, -1.4999f, -1.5f);
+    recognition::compare_templates(recognizer, present, present, full, true, true);
+    int scored = 0;
+    for (int a = 0; a < n; ++a) {
+      for (int b = 0; b < n; ++b) {
+        const float expected = a == b ? 30.0f : full.get(a, b);
+        scored += a != b && full.has_value(a, b);
+        EXPECT_NEAR(matrix.get_score(gallery.objects().key(a), gallery.objects().key(b)), expected,
+                    1.5f / 1024)
+            << workers << " workers, " << a << ", " << b;
+      }
+    }
+    EXPECT_GT(scored, n * (n - 1) / 2);  // real scores, not defaults
+  }
 }
 
 }  // namespace
