@@ -45,28 +45,20 @@ association_parameters_t cutoff_preset(int level) {
   p.motion_forgetting_scale = 0.8660254f;
   p.motion_forgetting_extended = 0.8660254f;
   p.extended_motion = true;
-  if (level <= 1) {
-    p.confirm_weight = 1.25f;
-    p.confirm_information = 750.0f;
-    p.end_weight = 0.7f;
-    p.end_information = 200.0f;
-    p.candidate_confidence = 0.7f;
-    p.high_weight = 2.0f;
-  } else if (level <= 6) {
-    p.confirm_weight = 1.0f;
-    p.confirm_information = 200.0f;
-    p.end_weight = 0.5f;
-    p.end_information = 100.0f;
-    p.candidate_confidence = 0.5f;
-    p.high_weight = 1.5f;
-  } else {
-    p.confirm_weight = 1.5f;
-    p.confirm_information = 750.0f;
-    p.end_weight = 0.7f;
-    p.end_information = 200.0f;
-    p.candidate_confidence = 0.7f;
-    p.high_weight = 2.5f;
-  }
+  // The track-state thresholds: levels 0-1, 2-6 and 7-11.
+  struct Thresholds {
+    float confirm_weight, confirm_information, end_weight, end_information, candidate, high;
+  };
+  static constexpr Thresholds kThresholds[3] = {{1.25f, 750.0f, 0.7f, 200.0f, 0.7f, 2.0f},
+                                                {1.0f, 200.0f, 0.5f, 100.0f, 0.5f, 1.5f},
+                                                {1.5f, 750.0f, 0.7f, 200.0f, 0.7f, 2.5f}};
+  const Thresholds& t = kThresholds[level <= 1 ? 0 : level <= 6 ? 1 : 2];
+  p.confirm_weight = t.confirm_weight;
+  p.confirm_information = t.confirm_information;
+  p.end_weight = t.end_weight;
+  p.end_information = t.end_information;
+  p.candidate_confidence = t.candidate;
+  p.high_weight = t.high;
   p.min_overlap = 0.3f;
   p.max_yaw_difference = 60.0f;
   p.reserved_offset = 0.0f;
@@ -80,7 +72,7 @@ association_parameters_t cutoff_preset(int level) {
 }
 
 smoothing_parameters_t preset_c(int level) {
-  if (level < 0 || level > 4) ZVR_RAISE(ERR_UNIMPLEMENTED, "preset_c", 83);
+  if (level < 0 || level > 4) ZVR_RAISE(ERR_UNIMPLEMENTED, "preset_c", 75);
   smoothing_parameters_t p;
   if (level == 0 || level == 4) {
     p.disabled = true;
@@ -111,7 +103,7 @@ int cutoff_level(int tracking_cutoff) {
   // Level 1 (a copy of level 0) is never chosen.
   static constexpr std::array<int, 11> levels{6, 5, 4, 3, 2, 0, 7, 8, 9, 10, 11};
   if (tracking_cutoff < -5 || tracking_cutoff > 5)
-    ZVR_RAISE(ERR_UNIMPLEMENTED, "cutoff_level", 114);
+    ZVR_RAISE(ERR_UNIMPLEMENTED, "cutoff_level", 106);
   return levels[tracking_cutoff + 5];
 }
 

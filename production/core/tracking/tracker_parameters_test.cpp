@@ -121,9 +121,9 @@ TEST(TrackerPresets, LevelsOutsideRangeRaise) {
   expect_unimplemented_at([] { preset_a(-1); }, "preset_a", 14);
   expect_unimplemented_at([] { preset_a(9); }, "preset_a", 14);
   expect_unimplemented_at([] { cutoff_preset(12); }, "cutoff_preset", 41);
-  expect_unimplemented_at([] { preset_c(5); }, "preset_c", 83);
-  expect_unimplemented_at([] { cutoff_level(6); }, "cutoff_level", 114);
-  expect_unimplemented_at([] { cutoff_level(-6); }, "cutoff_level", 114);
+  expect_unimplemented_at([] { preset_c(5); }, "preset_c", 75);
+  expect_unimplemented_at([] { cutoff_level(6); }, "cutoff_level", 106);
+  expect_unimplemented_at([] { cutoff_level(-6); }, "cutoff_level", 106);
 }
 
 TEST(TrackerPresets, ContextRecordFollowsCutoff) {
