@@ -28,21 +28,23 @@ object_match_t make_track_match(const Object& newest, const motion_model& model,
   return match;
 }
 
-std::vector<object_match_t> make_track_matches(const std::vector<track_head>& heads,
-                                               const association_parameters_t& parameters) {
-  check_reserved_offset(parameters, "make_track_matches", 33);
+std::vector<object_match_t> make_track_matches(
+    const std::vector<std::shared_ptr<Lattice_Object>>& heads,
+    const association_parameters_t& parameters) {
+  check_reserved_offset(parameters, "make_track_matches", 34);
   std::vector<object_match_t> matches;
   matches.reserve(heads.size());
-  for (const track_head& head : heads) {
-    matches.push_back(make_track_match(head.object, head.model, parameters.confidence_offset));
-    matches.back().object = head.object;
+  for (const std::shared_ptr<Lattice_Object>& head : heads) {
+    matches.push_back(
+        make_track_match(head->object, head->track->model, parameters.confidence_offset));
+    matches.back().object = head->object;
   }
   return matches;
 }
 
 std::vector<object_match_t> make_candidate_matches(const std::vector<Object>& candidates,
                                                    const association_parameters_t& parameters) {
-  check_reserved_offset(parameters, "make_candidate_matches", 45);
+  check_reserved_offset(parameters, "make_candidate_matches", 47);
   std::vector<object_match_t> matches;
   matches.reserve(candidates.size());
   for (const Object& candidate : candidates) {

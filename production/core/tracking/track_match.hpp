@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "production/core/detection/object.hpp"
+#include "production/core/tracking/lattice.hpp"
 #include "production/core/tracking/motion_model.hpp"
 #include "production/core/tracking/tracker_parameters.hpp"
 
@@ -17,21 +18,17 @@ struct object_match_t {
   Object object;            // the track's newest face, or the candidate
 };
 
-// The newest face of an open track and the track's motion model.
-struct track_head {
-  const Object& object;
-  const motion_model& model;
-};
-
 // The record of a track one frame after its newest detection, without `object`: the newest
 // tracked face moved to the predicted x, y and scale; width, height, pose and confidence stay.
 // The model must be started. Raises as Detected_Object::boundary.
 object_match_t make_track_match(const Object& newest, const motion_model& model,
                                 float confidence_offset);
 
-// One record per head / candidate, in order. A `reserved_offset` other than 0.0 (NaN included)
+// One record per head (the newest object of each open track, placed in its track) / candidate,
+// in order. A `reserved_offset` other than 0.0 (NaN included)
 // raises ERR_UNIMPLEMENTED before any work.
-std::vector<object_match_t> make_track_matches(const std::vector<track_head>& heads,
-                                               const association_parameters_t& parameters);
+std::vector<object_match_t> make_track_matches(
+    const std::vector<std::shared_ptr<Lattice_Object>>& heads,
+    const association_parameters_t& parameters);
 std::vector<object_match_t> make_candidate_matches(const std::vector<Object>& candidates,
                                                    const association_parameters_t& parameters);

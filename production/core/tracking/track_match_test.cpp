@@ -53,9 +53,12 @@ TEST(TrackMatch, CandidatesCarryLogScaleOffsetConfidenceAndYaw) {
 
 TEST(TrackMatch, NewTrackPredictsItsFirstDetection) {
   const Object o = face(120.0f, 80.0f, 1.5f, 2.0f, 10.0f);
-  motion_model m;
-  m.start(120.0f, 80.0f, 4.0f * std::log2(1.5f), {}, 3.0f, false);
-  const auto matches = make_track_matches({{o, m}}, tracker_presets::cutoff_preset(0));
+  Lattice_Track track(0);
+  track.model.start(120.0f, 80.0f, 4.0f * std::log2(1.5f), {}, 3.0f, false);
+  auto head = std::make_shared<Lattice_Object>();
+  head->object = o;
+  head->track = &track;
+  const auto matches = make_track_matches({head}, tracker_presets::cutoff_preset(0));
   ASSERT_EQ(matches.size(), 1u);
   expect_same_polygon(matches[0].boundary, o.tracked_object.boundary(-1.0f), 1e-3f);
   EXPECT_FLOAT_EQ(matches[0].log_scale, 4.0f * std::log2(1.5f));
@@ -82,7 +85,7 @@ TEST(TrackMatch, ReservedOffsetIsRefusedBeforeAnyWork) {
     association_parameters_t p = tracker_presets::cutoff_preset(0);
     p.reserved_offset = offset;
     expect_unimplemented_at([&] { make_candidate_matches({face(0, 0, 1, 1, 0)}, p); },
-                            "make_candidate_matches", 45);
-    expect_unimplemented_at([&] { make_track_matches({}, p); }, "make_track_matches", 33);
+                            "make_candidate_matches", 47);
+    expect_unimplemented_at([&] { make_track_matches({}, p); }, "make_track_matches", 34);
   }
 }
