@@ -70,6 +70,10 @@ struct Lattice_Track {
   std::shared_ptr<Lattice_Object> last_confident_object(bool any) const;
   // Takes every object out of its frame and out of the track.
   void clear();
+  // The state step after each model step: reads the model's last weight and information.
+  void update_state(const association_parameters_t& parameters) {
+    state.update(parameters, model.last_weight, model.information);
+  }
 
   int track_id;
   Lattice_Object_List objects;  // frame order; the newest at the back
