@@ -37,6 +37,9 @@ using Polygon = std::vector<Point_Generic<float>>;
 // The face box at scale 1.
 constexpr int kFaceBoxWidth = 32;
 constexpr int kFaceBoxHeight = 40;
+// The detector's model window at scale 1; tracking matches faces by this box.
+constexpr int kModelWindowWidth = 24;
+constexpr int kModelWindowHeight = 32;
 
 class Detected_Object {
  public:
@@ -75,6 +78,11 @@ class Detected_Object {
   // more than 0 and |yaw| of 5 or more a five-point profile shape. style_one selects the
   // tighter box style. Raises as to_vertices.
   Polygon get_boundary(bool style_one, float profile_amount) const;
+
+  // The polygon tracking matches faces by: the corners of the 24 x 32 model window (to_vertices)
+  // given the detection's yaw and `padding` as profile amount (vertex_geometry). Tracking passes
+  // -1, which keeps the four corners. Raises as to_vertices.
+  Polygon boundary(float padding) const;
 
   // The profile polygon of four corners (corner order) for a yaw and profile amount; four
   // points unchanged when there is no profile, else five. Reads no field.

@@ -73,6 +73,10 @@ void oriented_box_from_vertices(Polygon& points, float fw, float fh) {
   for (Point& q : points) q = q - shift;
 }
 
+Polygon Detected_Object::boundary(float padding) const {
+  return vertex_geometry(to_vertices(kModelWindowWidth, kModelWindowHeight), yaw, padding);
+}
+
 Polygon Detected_Object::get_boundary(bool style_one, float profile_amount) const {
   Polygon v = to_vertices(kFaceBoxWidth, kFaceBoxHeight);
   const float d = pose_shift_factor(yaw, roll);

@@ -10,6 +10,9 @@ class Tracked_Object : public Detected_Object {
   Tracked_Object() = default;
   // Reads the Detected_Object entries, then the four track entries; raises as the base does.
   explicit Tracked_Object(const Data_Dictionary& dictionary);
+  // A copy of every detection field (model name and pose included) with the track fields at
+  // their defaults: the form a detection takes before the tracker places it.
+  explicit Tracked_Object(const Detected_Object& detection) : Detected_Object(detection) {}
   Tracked_Object(const Tracked_Object&) = default;
   Tracked_Object& operator=(const Tracked_Object&) = default;
   ~Tracked_Object() override = default;
