@@ -102,7 +102,7 @@ class echo_protocol : public protocol {
   echo_protocol(int kind, const std::shared_ptr<comm::connection>& c,
                 const std::shared_ptr<message_processor>& p,
                 const std::shared_ptr<service_pool::strand>& strand, bool client_side)
-      : protocol(c, p, strand), kind_(kind), client_side_(client_side) {}
+      : protocol(c, p, kind == HTTP ? 2 : 4, strand), kind_(kind), client_side_(client_side) {}
 
   static protocol_maker maker(int kind) {
     return [kind](const std::shared_ptr<comm::connection>& c,

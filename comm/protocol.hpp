@@ -18,17 +18,25 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "applog/leak_detector.hpp"
+#include "comm/locked.hpp"
 #include "comm/service_pool.hpp"
+#include "json/value.hpp"
 
 namespace comm {
 
 class connection;
 class protocol;
+
+// The engine's identification text, sent as "idString" in the answer to "version"; set once at
+// start-up (defaults to the HTTP user agent).
+void set_engine_id_string(std::string text);
+std::string engine_id_string();
 
 // The receiving side of a protocol: the conversation.  Its hooks run without any lock of the
 // connection or protocol held.
@@ -76,10 +84,37 @@ class protocol : private applog::leak_counted<protocol> {
   // Adds the messages that began in one chunk to the connection's received-message count.
   void count_messages(unsigned count);
 
+  // The conversation's parameters, negotiated by the first call ("version" when the engine is
+  // the server).  A version of 0 means not yet negotiated.
+  int max_message_type() const;
+  std::uint32_t max_message_size() const;
+  int protocol_version() const;
+  std::string peer_id_string() const;
+
+  // Client side: the parameters put into the arguments of the first call.
+  json::value get_parameters() const;
+  // Client side: adopts the parameters in the "data" of the reply to the first call.  A missing
+  // or non-integer "protocolVersion" or a non-string "idString" throws json::bad_get.
+  void set_parameters(const json::value& reply_data);
+  // Server side: the answer to "version".  Throws std::logic_error "must specify
+  // protocolVersion", std::out_of_range "minimum protocolVersion is 1" / "minimum
+  // maxMessageType is 2" / "minimum maxMessageSize is 256", json::bad_get for a member of the
+  // wrong kind.
+  json::value negotiate_version(const json::value& args);
+
+  // The AMF3 codec options (always false for other kinds); written under the mutex, read
+  // without it while encoding and decoding.
+  bool amf3_chunk_encode() const { return amf3_chunk_encode_; }
+  bool amf3_optimize_decode() const { return amf3_optimize_decode_; }
+  bool amf3_stream_extension() const { return amf3_stream_extension_; }
+
+  static constexpr std::uint32_t default_max_message_size = 0x1000000;
+
  protected:
-  // Requires: `p` not null (asserts "p").
+  // Requires: `p` not null (asserts "p").  `max_message_type`: 4 for the RPC protocols, 2 for
+  // HTTP.
   protocol(const std::shared_ptr<comm::connection>& c, std::shared_ptr<message_processor> p,
-           std::shared_ptr<service_pool::strand> strand);
+           int max_message_type, std::shared_ptr<service_pool::strand> strand);
 
   // Decodes one received chunk; runs on the strand, one chunk at a time.  May throw: the
   // protocol then fails (see the file comment).
@@ -93,6 +128,18 @@ class protocol : private applog::leak_counted<protocol> {
   const std::shared_ptr<message_processor> processor_;
   const std::weak_ptr<comm::connection> connection_;
   std::atomic<bool> failed_{false};
+
+  struct parameters {
+    std::int32_t version = 0;
+    std::int32_t max_message_type;
+    std::uint32_t max_message_size = default_max_message_size;
+    std::string id_string;
+  };
+  mutable mutex mutex_;
+  guarded<parameters> parameters_;
+  std::atomic<bool> amf3_chunk_encode_{false};
+  std::atomic<bool> amf3_optimize_decode_{false};
+  std::atomic<bool> amf3_stream_extension_{false};
 };
 
 // The kind of a stream from its first chunk: 0 unknown, 1 HTTP (an upper-case letter), 3 AMF3
