@@ -24,12 +24,17 @@
 #include <string>
 
 #include "applog/leak_detector.hpp"
+#include "applog/logger.hpp"
 #include "comm/locked.hpp"
 #include "comm/service_pool.hpp"
+#include "json/typed_pushers.hpp"
 #include "json/value.hpp"
+#include "json/value_pusher.hpp"
+#include "stdext/binary.hpp"
 
 namespace comm {
 
+class call_context;
 class connection;
 class protocol;
 
@@ -51,6 +56,14 @@ class message_processor {
   virtual void interrupt() {}
   // The connection has shut down (called once).
   virtual void connection_shutdown() {}
+  // A call has begun: its arguments arrive through `args`; answer through `context`.
+  virtual void call_arrived(const std::string& method, const json::object_pusher& args,
+                            const call_context& context) = 0;
+  // A binary call has begun.  By default answered with comm::malformed_call.
+  virtual void binary_call_arrived(const stdx::binary& key, const json::binary_pusher& payload,
+                                   const call_context& context);
+  // A notification has begun: its value arrives through `data`.
+  virtual void notification_arrived(const std::string& name, const json::value_pusher& data) = 0;
 };
 
 class protocol : private applog::leak_counted<protocol> {
@@ -61,7 +74,38 @@ class protocol : private applog::leak_counted<protocol> {
   protocol(const protocol&) = delete;
   protocol& operator=(const protocol&) = delete;
 
+  // The completion of an outgoing call: `final` false for a call status, true for the reply
+  // that ends the call.
+  class call_callback_base {
+   public:
+    virtual ~call_callback_base() = default;
+    virtual void call(bool final, json::object_pusher& message) = 0;
+  };
+  template <class F>
+  class call_callback : public call_callback_base {
+   public:
+    explicit call_callback(F f) : f_(std::move(f)) {}
+    void call(bool final, json::object_pusher& message) override { f_(final, message); }
+
+   private:
+    F f_;
+  };
+  using callback_ptr = std::shared_ptr<call_callback_base>;
+
   virtual int kind() const = 0;
+  // Sends a notification; false when it was not sent.
+  virtual bool notify(const std::string& name, const json::value& data, applog::log_level level,
+                      bool ping) = 0;
+  // Sends the ping request or the ping reply; false when it was not sent.
+  virtual bool ping(bool request) = 0;
+  // Sends a call with `id` (not null); `callback` completes it.  Throws std::logic_error
+  // "duplicate call id" or comm::connection_failure "call failed".
+  virtual void send_call_raw(const json::value& id, const std::string& method,
+                             const json::value& args, callback_ptr callback,
+                             applog::log_level level, bool ping) = 0;
+  // send_call_raw with the next id.
+  virtual void send_call(const std::string& method, const json::value& args, callback_ptr callback,
+                         applog::log_level level) = 0;
   // Asks the connection to close once everything already queued has been written.
   void close();
   // Called by the connection once, at the end of its shutdown: the processor's
