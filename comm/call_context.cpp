@@ -60,28 +60,25 @@ void rpc_context::send_reply(const json::value_pusher& result) {
   message();
 }
 
-void rpc_context::send_reply(const json::value_puller& result) {
+void rpc_context::send_final(std::int64_t code, const stdx::const_string& key,
+                             json::value payload) {
   std::shared_ptr<protocol_rpc> p = lock();
   if (!p) return;
   protocol_.reset();
   json::value message = make_message_object();
   message[keys::type.view()] = json::value(2);
   message[keys::id.view()] = id_;
-  message[keys::code.view()] = json::value(0);
-  message[keys::data.view()] = result.to_value();
+  message[keys::code.view()] = json::value(code);
+  message[key.view()] = std::move(payload);
   p->send_message(message, true, false);
 }
 
+void rpc_context::send_reply(const json::value_puller& result) {
+  send_final(0, keys::data, result.to_value());
+}
+
 void rpc_context::send_error(const comm::exception& error) {
-  std::shared_ptr<protocol_rpc> p = lock();
-  if (!p) return;
-  protocol_.reset();
-  json::value message = make_message_object();
-  message[keys::type.view()] = json::value(2);
-  message[keys::id.view()] = id_;
-  message[keys::code.view()] = json::value(error.kind());
-  message[keys::error.view()] = json::value(error.what());
-  p->send_message(message, true, false);
+  send_final(error.kind(), keys::error, json::value(error.what()));
 }
 
 rpc_context::~rpc_context() {

@@ -16,6 +16,7 @@
 #include "json/pull_types.hpp"
 #include "json/value.hpp"
 #include "json/value_pusher.hpp"
+#include "stdext/const_string.hpp"
 
 namespace comm {
 
@@ -72,6 +73,8 @@ class rpc_context : public call_context::internal {
   std::shared_ptr<protocol_rpc> lock() const;
   // The protocol when the peer accepts call statuses, else null (logged).
   std::shared_ptr<protocol_rpc> status_protocol() const;
+  // A reply or error reply: "code" and then `key` (data or error).
+  void send_final(std::int64_t code, const stdx::const_string& key, json::value payload);
   json::object_pusher streamed_header(int type, std::uint32_t members) const;
 
   std::weak_ptr<protocol_rpc> protocol_;

@@ -27,6 +27,7 @@ class test_processor : public message_processor {
   void set_protocol(const std::shared_ptr<protocol>& p) override {
     std::lock_guard<std::mutex> lock(mutex_);
     protocol_ = std::dynamic_pointer_cast<protocol_rpc>(p);
+    changed_.notify_all();
   }
   void call_arrived(const std::string& method, const json::object_pusher& args,
                     const call_context& context) override {
@@ -48,8 +49,10 @@ class test_processor : public message_processor {
     record("notification " + name + " " + text(data.final_value()));
   }
 
+  // Waits until the protocol is bound.
   std::shared_ptr<protocol_rpc> rpc() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, guard, [&] { return !protocol_.expired(); });
     return protocol_.lock();
   }
   void record(const std::string& event) {
@@ -208,11 +211,8 @@ TEST_F(RpcTest, MessagesSplitAtEveryByteAreReadWhole) {
 TEST_F(RpcTest, EngineCallsCompleteOnceWithStatusesReplyOrClose) {
   auto c = client();
   c.send("{}\n");
-  auto rpc = [&] {
-    for (;;) {
-      if (auto p = processor()->rpc()) return p;
-    }
-  }();
+  std::shared_ptr<protocol_rpc> rpc = processor()->rpc();
+  ASSERT_TRUE(rpc);
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::string> seen;
@@ -225,6 +225,8 @@ TEST_F(RpcTest, EngineCallsCompleteOnceWithStatusesReplyOrClose) {
               cv.notify_all();
             });
           });
+  EXPECT_FALSE(rpc->notify("early", json::value(1), applog::INFO, false));
+  EXPECT_FALSE(rpc->ping(true));
   rpc->send_call("m", json::decode_json(R"({"z":1,"a":2})"), callback, applog::INFO);
   EXPECT_EQ(read_line(c), R"({"type":1,"id":1,"method":"m","args":{"a":2,"z":1}})"
                           "\n");
@@ -233,8 +235,18 @@ TEST_F(RpcTest, EngineCallsCompleteOnceWithStatusesReplyOrClose) {
                std::logic_error);
   c.send(R"({"type":4,"id":1,"data":"a"}{"type":4,"id":1,"data":"b"})");
   c.send(R"({"type":2,"id":1,"code":0,"data":[]})");
-  rpc->send_call("n", json::value::make_object(), callback, applog::INFO);
-  read_line(c);
+  // The reply made the conversation ready: notifications go out; a ping travels before a call.
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, guard, [&] { return seen.size() >= 3; }));
+  }
+  EXPECT_TRUE(rpc->notify("n", json::value(5), applog::INFO, false));
+  EXPECT_EQ(read_line(c), R"({"type":3,"kind":"n","data":5})"
+                          "\n");
+  rpc->send_call_raw(json::value(2), "n", json::value::make_object(), callback, applog::INFO, true);
+  EXPECT_EQ(read_line(c), "{}\n");
+  EXPECT_EQ(read_line(c), R"({"type":1,"id":2,"method":"n","args":{}})"
+                          "\n");
   c.close();
   rpc.reset();
   std::unique_lock<std::mutex> lock(m);

@@ -33,97 +33,93 @@ const stdx::binary& amf3_ping_reply() {
 
 constexpr std::uint32_t amf3_copy_threshold = 1024;
 
-// Queues `buffer` as one writer; `ping` notes that an answer is awaited.
-template <class Buffer>
-bool queue(comm::connection& c, std::shared_ptr<Buffer> buffer, bool ping) {
-  return c.write(ping, make_writer(std::move(buffer)));
-}
-
-class protocol_json final : public protocol_rpc {
+// The sending side both framings share: a whole message through a pull encoder, a streamed
+// one through a push encoder, each queued on the connection as one writer.
+class framed_protocol : public protocol_rpc {
  public:
   using protocol_rpc::protocol_rpc;
-
-  int kind() const override { return JSON; }
 
   bool send_message(const json::value& message, bool final, bool ping) override {
     std::shared_ptr<comm::connection> c = try_connection();
     if (!c) return false;
-    json::binary_puller source =
-        json::value_puller(
-            json::pull_encode_json(json::value_puller(message), encoder_buffer_size(*c)))
-            .get_binary_puller();
-    auto buffer = std::make_shared<pull_buffer>(ping ? json_ping_request() : stdx::binary(),
-                                                json_ping_reply(), pull_buffer::source_of(source),
-                                                write_chunk_size(*c));
-    const bool accepted = queue(*c, buffer, ping);
-    if (accepted && final) set_ready();
-    return accepted;
+    auto buffer = std::make_shared<pull_buffer>(
+        ping ? ping_text(true) : stdx::binary(), trailer(),
+        pull_buffer::source_of(encode_whole(message, encoder_buffer_size(*c))),
+        write_chunk_size(*c));
+    return queued(c->write(ping, make_writer(std::move(buffer))), final);
   }
 
   bool send_streamed(const json::value_pusher& message, bool final) override {
     std::shared_ptr<comm::connection> c = try_connection();
     if (!c) return false;
-    auto buffer = std::make_shared<pushpull_buffer>(json_ping_reply(), write_chunk_size(*c));
-    const json::string_pusher text =
-        json::value_pusher(pushpull_buffer::pusher(buffer)).to_string_pusher();
-    const bool accepted = queue(*c, buffer, false);
-    if (accepted) json::push_encode_json(text, message, encoder_buffer_size(*c));
+    auto buffer = std::make_shared<pushpull_buffer>(trailer(), write_chunk_size(*c));
+    const json::binary_pusher out = pushpull_buffer::pusher(buffer);
+    const bool accepted = c->write(false, make_writer(std::move(buffer)));
+    if (accepted) encode_pushed(message, out, encoder_buffer_size(*c));
+    return queued(accepted, final);
+  }
+
+ protected:
+  // What follows every message (JSON: a line feed).
+  virtual stdx::binary trailer() const = 0;
+  virtual json::binary_puller encode_whole(const json::value& message, std::uint32_t size) = 0;
+  virtual void encode_pushed(const json::value_pusher& message, const json::binary_pusher& out,
+                             std::uint32_t size) = 0;
+
+ private:
+  bool queued(bool accepted, bool final) {
     if (accepted && final) set_ready();
     return accepted;
   }
+};
 
+class protocol_json final : public framed_protocol {
+ public:
+  using framed_protocol::framed_protocol;
+
+  int kind() const override { return JSON; }
   const stdx::binary& ping_text(bool request) const override {
     return request ? json_ping_request() : json_ping_reply();
   }
 
  protected:
+  stdx::binary trailer() const override { return json_ping_reply(); }
+  json::binary_puller encode_whole(const json::value& message, std::uint32_t size) override {
+    return json::value_puller(json::pull_encode_json(json::value_puller(message), size))
+        .get_binary_puller();
+  }
+  void encode_pushed(const json::value_pusher& message, const json::binary_pusher& out,
+                     std::uint32_t size) override {
+    json::push_encode_json(json::value_pusher(out).to_string_pusher(), message, size);
+  }
   json::decoder_input_fn make_decoder() override {
     return json::make_json_push_decoder(message_callback());
   }
   bool skips_white_space() const override { return true; }
 };
 
-class protocol_amf3 final : public protocol_rpc {
+class protocol_amf3 final : public framed_protocol {
  public:
-  using protocol_rpc::protocol_rpc;
+  using framed_protocol::framed_protocol;
 
   int kind() const override { return AMF3; }
-
-  bool send_message(const json::value& message, bool final, bool ping) override {
-    std::shared_ptr<comm::connection> c = try_connection();
-    if (!c) return false;
-    json::binary_puller source =
-        json::pull_encode_amf3(json::value_puller(message), encoder_buffer_size(*c),
-                               amf3_copy_threshold, amf3_chunk_encode());
-    auto buffer =
-        std::make_shared<pull_buffer>(ping ? amf3_ping_request() : stdx::binary(), stdx::binary(),
-                                      pull_buffer::source_of(source), write_chunk_size(*c));
-    const bool accepted = queue(*c, buffer, ping);
-    if (accepted && final) set_ready();
-    return accepted;
-  }
-
-  bool send_streamed(const json::value_pusher& message, bool final) override {
-    std::shared_ptr<comm::connection> c = try_connection();
-    if (!c) return false;
-    auto buffer = std::make_shared<pushpull_buffer>(stdx::binary(), write_chunk_size(*c));
-    const json::binary_pusher out = pushpull_buffer::pusher(buffer);
-    const bool accepted = queue(*c, buffer, false);
-    if (accepted) {
-      json::push_encode_amf3(
-          message, out, encoder_buffer_size(*c),
-          amf3_stream_extension() ? json::amf3_stream_objects : json::amf3_no_streams,
-          amf3_chunk_encode());
-    }
-    if (accepted && final) set_ready();
-    return accepted;
-  }
-
   const stdx::binary& ping_text(bool request) const override {
     return request ? amf3_ping_request() : amf3_ping_reply();
   }
 
  protected:
+  stdx::binary trailer() const override { return stdx::binary(); }
+  json::binary_puller encode_whole(const json::value& message, std::uint32_t size) override {
+    return json::pull_encode_amf3(json::value_puller(message), size, amf3_copy_threshold,
+                                  amf3_chunk_encode());
+  }
+  void encode_pushed(const json::value_pusher& message, const json::binary_pusher& out,
+                     std::uint32_t size) override {
+    json::push_encode_amf3(
+        message, out, size,
+        amf3_stream_extension() ? json::amf3_stream_objects : json::amf3_no_streams,
+        amf3_chunk_encode());
+  }
   json::decoder_input_fn make_decoder() override {
     const std::uint64_t limit = max_message_size();
     return json::make_amf3_push_decoder(!amf3_optimize_decode(), nullptr, message_callback(),
