@@ -35,6 +35,12 @@ bool http_ordering_type::operator()(const stdx::const_string& a,
   return ca != cb ? cb : a.compare(b) < 0;
 }
 
+const json::value* given_member(const json::value& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  const json::value& v = args[key];
+  return v.is_null() ? nullptr : &v;
+}
+
 json::value make_message_object() {
   return json::value(json::object_type(json::object_type::key_compare(message_ordering_type())));
 }

@@ -33,6 +33,9 @@ struct http_ordering_type {
   bool operator()(const stdx::const_string& a, const stdx::const_string& b) const;
 };
 
+// The member `key` of `args` when `args` is an object holding it with a non-null value.
+const json::value* given_member(const json::value& args, std::string_view key);
+
 // Empty objects whose members keep the orders above.
 json::value make_message_object();
 json::value make_http_object();

@@ -12,6 +12,7 @@
 #include "comm/error_text.hpp"
 #include "comm/exception.hpp"
 #include "comm/http_object.hpp"
+#include "comm/message_keys.hpp"
 
 namespace comm {
 namespace {
@@ -50,11 +51,6 @@ id_string_holder& id_holder() {
 }
 
 // A member that is present and not null.
-const json::value* given(const json::value& args, const char* key) {
-  if (!args.is_object()) return nullptr;
-  const json::value& v = args[key];
-  return v.is_null() ? nullptr : &v;
-}
 
 bool flag(const json::value& args, const char* key) {
   return args.is_object() && args[key].get_boolean_or(false);
@@ -204,7 +200,7 @@ void protocol::set_parameters(const json::value& reply) {
       clamp_size(size.get_integer()) < p.max_message_size) {
     p.max_message_size = clamp_size(size.get_integer());
   }
-  if (const json::value* id = given(reply, "idString")) p.id_string = id->get_string();
+  if (const json::value* id = given_member(reply, "idString")) p.id_string = id->get_string();
 }
 
 json::value protocol::negotiate_version(const json::value& args) {
@@ -217,25 +213,25 @@ json::value protocol::negotiate_version(const json::value& args) {
     result["amf3_optimize_decode"] = json::value(true);
     result["amf3_stream_extension"] = json::value(true);
   }
-  const json::value* version = given(args, "protocolVersion");
+  const json::value* version = given_member(args, "protocolVersion");
   if (!version) throw std::logic_error("must specify protocolVersion");
   if (version->get_integer() < 1) throw std::out_of_range("minimum protocolVersion is 1");
 
   scoped_lock lock(mutex_);
   parameters& p = parameters_[lock];
   std::int32_t type = p.max_message_type;
-  if (const json::value* asked = given(args, "maxMessageType")) {
+  if (const json::value* asked = given_member(args, "maxMessageType")) {
     const std::int64_t t = asked->get_integer();
     if (t < 2) throw std::out_of_range("minimum maxMessageType is 2");
     if (t < type) type = static_cast<std::int32_t>(t);
   }
   std::uint32_t size = p.max_message_size;
-  if (const json::value* asked = given(args, "maxMessageSize")) {
+  if (const json::value* asked = given_member(args, "maxMessageSize")) {
     const std::int64_t s = asked->get_integer();
     if (s < 256) throw std::out_of_range("minimum maxMessageSize is 256");
     size = std::min(size, clamp_size(s));
   }
-  if (const json::value* id = given(args, "idString")) p.id_string = id->get_string();
+  if (const json::value* id = given_member(args, "idString")) p.id_string = id->get_string();
   p.version = static_cast<std::int32_t>(
       std::min<std::int64_t>(version->get_integer(), std::numeric_limits<std::int32_t>::max()));
   p.max_message_type = type;

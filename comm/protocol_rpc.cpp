@@ -31,14 +31,18 @@ std::int64_t integer_of(const json::value_pusher& v) {
   return v.get_integer();
 }
 
-}  // namespace
-
-std::string log_text(const json::value& v) {
+template <class Value>
+std::string log_form(const Value& v) {
   std::ostringstream os;
   os << json::max_string_length(128) << json::binary_placeholder("BINARY") << json::max_items(3)
      << json::indent_unit("  ") << v;
   return os.str();
 }
+
+}  // namespace
+
+std::string log_text(const json::value& v) { return log_form(v); }
+std::string log_text(const json::value_puller& v) { return log_form(v); }
 
 void message_processor::binary_call_arrived(const stdx::binary&, const json::binary_pusher&,
                                             const call_context& context) {

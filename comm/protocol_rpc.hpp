@@ -27,12 +27,15 @@
 
 #include "comm/protocol.hpp"
 #include "json/decoder_input.hpp"
+#include "json/pull_types.hpp"
 
 namespace comm {
 
 // The log form of a value in call log lines: strings cut at 128 characters, 3 members,
 // binaries as "BINARY".
 std::string log_text(const json::value& v);
+// The same for a value that may still stream: its buffered part, never consuming it.
+std::string log_text(const json::value_puller& v);
 
 class protocol_rpc : public protocol, public std::enable_shared_from_this<protocol_rpc> {
  public:

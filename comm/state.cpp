@@ -6,12 +6,11 @@
 #include <boost/thread/thread.hpp>
 #include <chrono>
 #include <cstdio>
-#include <sstream>
 
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
+#include "comm/message_keys.hpp"
 #include "comm/protocol_rpc.hpp"
-#include "json/stream_settings.hpp"
 
 namespace comm {
 namespace {
@@ -51,13 +50,6 @@ std::shared_ptr<void> start_call(const std::weak_ptr<comm::state>& s, const json
   });
 }
 
-std::string log_puller(const json::value_puller& v) {
-  std::ostringstream os;
-  os << json::max_string_length(128) << json::binary_placeholder("BINARY") << json::max_items(3)
-     << json::indent_unit("  ") << v;
-  return os.str();
-}
-
 struct live_list {
   std::mutex mutex;
   std::set<std::weak_ptr<state>, std::owner_less<std::weak_ptr<state>>> states;
@@ -65,12 +57,6 @@ struct live_list {
 live_list& live() {
   static live_list l;
   return l;
-}
-
-const json::value* given(const json::value& args, const char* key) {
-  if (!args.is_object()) return nullptr;
-  const json::value& v = args[key];
-  return v.is_null() ? nullptr : &v;
 }
 
 }  // namespace
@@ -153,24 +139,24 @@ json::value state::version(const json::value& args) {
 }
 
 json::value state::negotiate_version(const json::value& args) {
-  const json::value* version = given(args, "protocolVersion");
+  const json::value* version = given_member(args, "protocolVersion");
   if (!version) throw logic_error("must specify protocolVersion");
   const std::int64_t asked = version->get_integer();
   if (asked < 1) throw logic_error("minimum protocolVersion is 1");
   scoped_lock lock(mutex_);
   params& c = params_[lock];
   std::int32_t type = c.max_message_type;
-  if (const json::value* t = given(args, "maxMessageType")) {
+  if (const json::value* t = given_member(args, "maxMessageType")) {
     if (t->get_integer() < 2) throw logic_error("minimum maxMessageType is 2");
     if (t->get_integer() < type) type = static_cast<std::int32_t>(t->get_integer());
   }
   std::uint32_t size = c.max_message_size;
-  if (const json::value* s = given(args, "maxMessageSize")) {
+  if (const json::value* s = given_member(args, "maxMessageSize")) {
     if (s->get_integer() < 256) throw logic_error("minimum maxMessageSize is 256");
     size = std::min(size, static_cast<std::uint32_t>(s->get_integer()));
   }
   std::string peer = c.peer_id;
-  if (const json::value* id = given(args, "idString")) {
+  if (const json::value* id = given_member(args, "idString")) {
     peer = std::string(id->get_string().view());
   }
   c.peer_id = peer;
@@ -229,7 +215,7 @@ void state::process_call(const std::string& method, const json::value& args,
   std::shared_ptr<void> guard = start_call(weak_from_this(), id, std::move(status));
   try {
     json::value_puller result = dispatch_call(method, args, status_function());
-    TD_LOG(applog::INFO) << name_ << "call reply[" << id << "]: " << log_puller(result);
+    TD_LOG(applog::INFO) << name_ << "call reply[" << id << "]: " << log_text(result);
     context.send_reply(result);
   } catch (const comm::exception& e) {
     TD_LOG(applog::WARNING) << name_ << "call error[" << id << "]: " << e.what();
