@@ -20,8 +20,9 @@ namespace {
 
 using testing::guard;
 
-// Answers "echo" with its arguments, "fail" with not_found_error "nope", "status" with two call
-// statuses and then 0, and leaves "drop" unanswered; records calls and notifications.
+// Answers "echo" with its arguments, "fail" with not_found_error "nope", "stream" with a pushed
+// [1,"x"], "status" with two call statuses and then 0, and leaves "drop" unanswered; records
+// calls and notifications.
 class test_processor : public message_processor {
  public:
   void set_protocol(const std::shared_ptr<protocol>& p) override {
@@ -38,6 +39,12 @@ class test_processor : public message_processor {
         context.send_reply(json::value_puller(value));
       } else if (method == "fail") {
         context.send_error(not_found_error("nope"));
+      } else if (method == "stream") {
+        json::array_pusher out(2u);
+        context.send_reply(json::value_pusher(out));
+        out(json::value_pusher(json::value(1)));
+        out(json::value_pusher(json::value("x")));
+        out();
       } else if (method == "status") {
         context.send_call_status(json::value(1));
         context.send_call_status(json::value(2));
@@ -159,12 +166,15 @@ TEST_F(RpcTest, JsonCallsGetRepliesAndErrors) {
   c.send(R"({"type":1,"id":5,"method":"drop","args":{}})");
   EXPECT_EQ(read_line(c), R"({"type":2,"id":5,"code":12,"error":"call interrupted"})"
                           "\n");
+  c.send(R"({"type":1,"id":"t","method":"stream","args":{}})");
+  EXPECT_EQ(read_line(c), R"({"type":2,"id":"t","code":0,"data":[1,"x"]})"
+                          "\n");
   c.send(R"({"type":3,"kind":"hello","data":[true]})");
   c.send(R"({"type":1,"id":6,"method":"echo","args":{}})");
   read_line(c);
-  const std::vector<std::string> events = processor()->wait_events(6);
-  ASSERT_EQ(events.size(), 6u);
-  EXPECT_EQ(events[4], "notification hello [true]");
+  const std::vector<std::string> events = processor()->wait_events(7);
+  ASSERT_EQ(events.size(), 7u);
+  EXPECT_EQ(events[5], "notification hello [true]");
 }
 
 TEST_F(RpcTest, BadMessagesCloseAfterTheQueuedReplies) {
