@@ -47,6 +47,13 @@ class recording_processor : public message_processor {
     if (p) p->close();
   }
   void connection_shutdown() override { record("shutdown"); }
+  void call_arrived(const std::string& method, const json::object_pusher&,
+                    const call_context&) override {
+    record("call " + method);
+  }
+  void notification_arrived(const std::string& name, const json::value_pusher&) override {
+    record("notification " + name);
+  }
 
   // Bytes received by a recording (non-echo) protocol.
   void received(const std::string& bytes) {
@@ -102,7 +109,7 @@ class echo_protocol : public protocol {
   echo_protocol(int kind, const std::shared_ptr<comm::connection>& c,
                 const std::shared_ptr<message_processor>& p,
                 const std::shared_ptr<service_pool::strand>& strand, bool client_side)
-      : protocol(c, p, strand), kind_(kind), client_side_(client_side) {}
+      : protocol(c, p, kind == HTTP ? 2 : 4, strand), kind_(kind), client_side_(client_side) {}
 
   static protocol_maker maker(int kind) {
     return [kind](const std::shared_ptr<comm::connection>& c,
@@ -113,6 +120,14 @@ class echo_protocol : public protocol {
   }
 
   int kind() const override { return kind_; }
+  bool notify(const std::string&, const json::value&, applog::log_level, bool) override {
+    return false;
+  }
+  bool ping(bool) override { return false; }
+  void send_call_raw(const json::value&, const std::string&, const json::value&, callback_ptr,
+                     applog::log_level, bool) override {}
+  void send_call(const std::string&, const json::value&, callback_ptr, applog::log_level) override {
+  }
 
  protected:
   void receive(std::string& chunk) override {

@@ -18,17 +18,30 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "applog/leak_detector.hpp"
+#include "applog/logger.hpp"
+#include "comm/locked.hpp"
 #include "comm/service_pool.hpp"
+#include "json/typed_pushers.hpp"
+#include "json/value.hpp"
+#include "json/value_pusher.hpp"
+#include "stdext/binary.hpp"
 
 namespace comm {
 
+class call_context;
 class connection;
 class protocol;
+
+// The engine's identification text, sent as "idString" in the answer to "version"; set once at
+// start-up (defaults to the HTTP user agent).
+void set_engine_id_string(std::string text);
+std::string engine_id_string();
 
 // The receiving side of a protocol: the conversation.  Its hooks run without any lock of the
 // connection or protocol held.
@@ -43,6 +56,14 @@ class message_processor {
   virtual void interrupt() {}
   // The connection has shut down (called once).
   virtual void connection_shutdown() {}
+  // A call has begun: its arguments arrive through `args`; answer through `context`.
+  virtual void call_arrived(const std::string& method, const json::object_pusher& args,
+                            const call_context& context) = 0;
+  // A binary call has begun.  By default answered with comm::malformed_call.
+  virtual void binary_call_arrived(const stdx::binary& key, const json::binary_pusher& payload,
+                                   const call_context& context);
+  // A notification has begun: its value arrives through `data`.
+  virtual void notification_arrived(const std::string& name, const json::value_pusher& data) = 0;
 };
 
 class protocol : private applog::leak_counted<protocol> {
@@ -53,7 +74,38 @@ class protocol : private applog::leak_counted<protocol> {
   protocol(const protocol&) = delete;
   protocol& operator=(const protocol&) = delete;
 
+  // The completion of an outgoing call: `final` false for a call status, true for the reply
+  // that ends the call.
+  class call_callback_base {
+   public:
+    virtual ~call_callback_base() = default;
+    virtual void call(bool final, json::object_pusher& message) = 0;
+  };
+  template <class F>
+  class call_callback : public call_callback_base {
+   public:
+    explicit call_callback(F f) : f_(std::move(f)) {}
+    void call(bool final, json::object_pusher& message) override { f_(final, message); }
+
+   private:
+    F f_;
+  };
+  using callback_ptr = std::shared_ptr<call_callback_base>;
+
   virtual int kind() const = 0;
+  // Sends a notification; false when it was not sent.
+  virtual bool notify(const std::string& name, const json::value& data, applog::log_level level,
+                      bool ping) = 0;
+  // Sends the ping request or the ping reply; false when it was not sent.
+  virtual bool ping(bool request) = 0;
+  // Sends a call with `id` (not null); `callback` completes it.  Throws std::logic_error
+  // "duplicate call id" or comm::connection_failure "call failed".
+  virtual void send_call_raw(const json::value& id, const std::string& method,
+                             const json::value& args, callback_ptr callback,
+                             applog::log_level level, bool ping) = 0;
+  // send_call_raw with the next id.
+  virtual void send_call(const std::string& method, const json::value& args, callback_ptr callback,
+                         applog::log_level level) = 0;
   // Asks the connection to close once everything already queued has been written.
   void close();
   // Called by the connection once, at the end of its shutdown: the processor's
@@ -76,10 +128,37 @@ class protocol : private applog::leak_counted<protocol> {
   // Adds the messages that began in one chunk to the connection's received-message count.
   void count_messages(unsigned count);
 
+  // The conversation's parameters, negotiated by the first call ("version" when the engine is
+  // the server).  A version of 0 means not yet negotiated.
+  int max_message_type() const;
+  std::uint32_t max_message_size() const;
+  int protocol_version() const;
+  std::string peer_id_string() const;
+
+  // Client side: the parameters put into the arguments of the first call.
+  json::value get_parameters() const;
+  // Client side: adopts the parameters in the "data" of the reply to the first call.  A missing
+  // or non-integer "protocolVersion" or a non-string "idString" throws json::bad_get.
+  void set_parameters(const json::value& reply_data);
+  // Server side: the answer to "version".  Throws std::logic_error "must specify
+  // protocolVersion", std::out_of_range "minimum protocolVersion is 1" / "minimum
+  // maxMessageType is 2" / "minimum maxMessageSize is 256", json::bad_get for a member of the
+  // wrong kind.
+  json::value negotiate_version(const json::value& args);
+
+  // The AMF3 codec options (always false for other kinds); written under the mutex, read
+  // without it while encoding and decoding.
+  bool amf3_chunk_encode() const { return amf3_chunk_encode_; }
+  bool amf3_optimize_decode() const { return amf3_optimize_decode_; }
+  bool amf3_stream_extension() const { return amf3_stream_extension_; }
+
+  static constexpr std::uint32_t default_max_message_size = 0x1000000;
+
  protected:
-  // Requires: `p` not null (asserts "p").
+  // Requires: `p` not null (asserts "p").  `max_message_type`: 4 for the RPC protocols, 2 for
+  // HTTP.
   protocol(const std::shared_ptr<comm::connection>& c, std::shared_ptr<message_processor> p,
-           std::shared_ptr<service_pool::strand> strand);
+           int max_message_type, std::shared_ptr<service_pool::strand> strand);
 
   // Decodes one received chunk; runs on the strand, one chunk at a time.  May throw: the
   // protocol then fails (see the file comment).
@@ -93,6 +172,18 @@ class protocol : private applog::leak_counted<protocol> {
   const std::shared_ptr<message_processor> processor_;
   const std::weak_ptr<comm::connection> connection_;
   std::atomic<bool> failed_{false};
+
+  struct parameters {
+    std::int32_t version = 0;
+    std::int32_t max_message_type;
+    std::uint32_t max_message_size = default_max_message_size;
+    std::string id_string;
+  };
+  mutable mutex mutex_;
+  guarded<parameters> parameters_;
+  std::atomic<bool> amf3_chunk_encode_{false};
+  std::atomic<bool> amf3_optimize_decode_{false};
+  std::atomic<bool> amf3_stream_extension_{false};
 };
 
 // The kind of a stream from its first chunk: 0 unknown, 1 HTTP (an upper-case letter), 3 AMF3

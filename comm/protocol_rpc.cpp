@@ -1,0 +1,382 @@
+#include "comm/protocol_rpc.hpp"
+
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+
+#include "applog/assert.hpp"
+#include "comm/call_context.hpp"
+#include "comm/connection.hpp"
+#include "comm/error_text.hpp"
+#include "comm/exception.hpp"
+#include "comm/message_keys.hpp"
+#include "json/stream_settings.hpp"
+#include "json/text_form.hpp"
+
+namespace comm {
+namespace {
+
+bool is_null(const json::value& v) { return v.is_null(); }
+
+// A reserved slot filled with a complete value, at once or when the value completes.
+struct value_slot {
+  std::optional<json::value> value;
+  json::value_pusher pending;
+};
+
+std::int64_t integer_of(const json::value_pusher& v) {
+  if (v.kind() != json::kind::integer) {
+    throw json::bad_get("integer", json::type_name(v.kind()));
+  }
+  return v.get_integer();
+}
+
+template <class Value>
+std::string log_form(const Value& v) {
+  std::ostringstream os;
+  os << json::max_string_length(128) << json::binary_placeholder("BINARY") << json::max_items(3)
+     << json::indent_unit("  ") << v;
+  return os.str();
+}
+
+}  // namespace
+
+std::string log_text(const json::value& v) { return log_form(v); }
+std::string log_text(const json::value_puller& v) { return log_form(v); }
+
+void message_processor::binary_call_arrived(const stdx::binary&, const json::binary_pusher&,
+                                            const call_context& context) {
+  context.send_error(malformed_call());
+}
+
+// The reader of one incoming message: files the reserved keys as they arrive and dispatches
+// the message once the keys it needs are in.  Holds its protocol weakly, since the protocol
+// holds the decoder that holds this reader.
+class protocol_rpc::rpc_handler : public std::enable_shared_from_this<rpc_handler> {
+ public:
+  explicit rpc_handler(std::weak_ptr<protocol_rpc> p) : protocol(std::move(p)) {}
+  ~rpc_handler() { TD_LOG(applog::TRACE) << "request_handler destructed"; }
+
+  void on_range(json::object_pusher::iterator first, json::object_pusher::iterator last) {
+    if (done) return;
+    std::shared_ptr<protocol_rpc> p = protocol.lock();
+    if (!p) return;
+    const bool end = first == last;
+    for (; first != last; ++first) {
+      empty = false;
+      const auto& member = *first;
+      file(*p, member.first.view(), member.second);
+    }
+    if (type) {
+      TD_LOG(applog::DEBUG) << p->name() << "received message type: " << *type;
+      if (*type < 1 || *type > p->max_message_type()) {
+        done = true;
+        throw std::logic_error("invalid message type");
+      }
+      switch (*type) {
+        case 1:
+          if ((id.value && method.value && args) || end) p->receive_call(*this);
+          break;
+        case 2:
+          if (id.value && (enc || (code && ((*code == 0 && data) || (*code != 0 && error.value)))))
+            p->receive_reply(*this);
+          break;
+        case 3:
+          if (kind.value && data) p->receive_notification(*this);
+          break;
+        default:
+          if (id.value && (enc || data)) p->receive_call_status(*this);
+          break;
+      }
+    } else if (end) {
+      if (!empty) throw std::logic_error("invalid message received");
+      TD_LOG(applog::INFO) << p->name() << "ping received";
+      p->ping(false);
+    }
+  }
+
+  std::weak_ptr<protocol_rpc> protocol;
+  std::optional<std::int64_t> type, code;
+  value_slot id, method, kind, error, key;
+  std::optional<json::value_pusher> args, data, enc;
+  bool empty = true;
+  bool done = false;
+
+ private:
+  void file(const protocol_rpc& p, std::string_view k, const json::value_pusher& v) {
+    if (k == "type") {
+      type = integer_of(v);
+    } else if (k == "code") {
+      code = integer_of(v);
+    } else if (k == "id") {
+      file_value(id, v);
+    } else if (k == "method") {
+      file_value(method, v);
+    } else if (k == "kind") {
+      file_value(kind, v);
+    } else if (k == "error") {
+      file_value(error, v);
+    } else if (k == "key") {
+      file_value(key, v);
+    } else if (k == "args") {
+      args = v;
+    } else if (k == "data") {
+      data = v;
+    } else if (k == "enc") {
+      enc = v;
+    } else {
+      TD_LOG(applog::WARNING) << p.name() << "unexpected key '" << k << "'";
+    }
+  }
+
+  void file_value(value_slot& slot, const json::value_pusher& v) {
+    slot.value.reset();
+    if (v.is_complete()) {
+      slot.value = v.final_value();
+      return;
+    }
+    // The slot keeps the pusher; its completion (before the object resumes) files the value.
+    slot.pending = v;
+    v.set_parent_handler([self = weak_from_this(), s = &slot] {
+      if (std::shared_ptr<rpc_handler> h = self.lock()) s->value = s->pending.final_value();
+    });
+  }
+};
+
+protocol_rpc::protocol_rpc(const std::shared_ptr<comm::connection>& c,
+                           const std::shared_ptr<message_processor>& p,
+                           const std::shared_ptr<service_pool::strand>& strand)
+    : protocol(c, p, 4, strand), last_id_(id_mutex_, 0), pending_(pending_mutex_) {}
+
+bool protocol_rpc::loopback(comm::connection& c) {
+  int known = loopback_;
+  if (known < 0) loopback_ = known = c.is_loopback() ? 1 : 0;
+  return known == 1;
+}
+
+protocol_rpc::~protocol_rpc() {
+  std::map<json::value, callback_ptr> cancelled;
+  {
+    scoped_lock lock(pending_mutex_);
+    cancelled.swap(pending_[lock]);
+  }
+  if (cancelled.empty()) return;
+  TD_LOG(applog::INFO) << name() << "canceling " << cancelled.size() << " calls";
+  for (auto& [id, callback] : cancelled) {
+    json::object_pusher message(4u);
+    message.push_member(keys::type, json::value(2));
+    message.push_member(keys::id, id);
+    message.push_member(keys::code, json::value(7));
+    message.push_member(keys::error, json::value("connection closed"));
+    message();
+    try {
+      callback->call(true, message);
+    } catch (const std::exception&) {
+      TD_LOG(applog::WARNING) << name()
+                              << "exception in reply handler: " << current_exception_text();
+    }
+  }
+}
+
+bool protocol_rpc::notify(const std::string& name_of, const json::value& data,
+                          applog::log_level level, bool ping_first) {
+  if (!ready_) {
+    TD_LOG(level) << name() << "not sending notification[" << name_of << "]: " << log_text(data);
+    return false;
+  }
+  json::value message = make_message_object();
+  message[keys::type.view()] = json::value(3);
+  message[keys::kind.view()] = json::value(name_of);
+  message[keys::data.view()] = data;
+  TD_LOG(level) << name() << "notification[" << name_of << "]: " << log_text(data);
+  return send_message(message, false, ping_first);
+}
+
+bool protocol_rpc::ping(bool request) {
+  if (!ready_) return false;
+  std::shared_ptr<comm::connection> c = try_connection();
+  if (!c) return false;
+  TD_LOG(applog::DEBUG) << name() << (request ? "sending ping request" : "sending ping reply");
+  return c->write(false, make_binary_writer(ping_text(request)));
+}
+
+void protocol_rpc::send_call_raw(const json::value& id, const std::string& method,
+                                 const json::value& args, callback_ptr callback,
+                                 applog::log_level level, bool ping_first) {
+  TD_ASSERT(!is_null(id));
+  scoped_lock lock(pending_mutex_);
+  std::map<json::value, callback_ptr>& pending = pending_[lock];
+  if (pending.count(id)) throw std::logic_error("duplicate call id");
+  json::value message = make_message_object();
+  message[keys::type.view()] = json::value(1);
+  message[keys::id.view()] = id;
+  message[keys::method.view()] = json::value(method);
+  message[keys::args.view()] = args;
+  TD_LOG(level) << name() << "outgoing call[" << id << "] " << log_text(message);
+  if (!send_message(message, false, ping_first)) throw connection_failure("call failed");
+  pending[id] = std::move(callback);
+}
+
+void protocol_rpc::send_call(const std::string& method, const json::value& args,
+                             callback_ptr callback, applog::log_level level) {
+  std::int64_t id;
+  {
+    scoped_lock lock(id_mutex_);
+    id = ++last_id_[lock];
+  }
+  send_call_raw(json::value(id), method, args, std::move(callback), level, false);
+}
+
+void protocol_rpc::receive(std::string& chunk) {
+  json::decoder_input_type input{&chunk, chunk.begin()};
+  unsigned begun = 0;
+  const std::uint32_t limit = max_message_size();
+  auto feed = [&] {
+    const std::size_t from = static_cast<std::size_t>(input.pos - chunk.begin());
+    const std::size_t size = chunk.size();
+    decoder_(input);
+    const std::size_t to = input.data ? static_cast<std::size_t>(input.pos - chunk.begin()) : size;
+    message_bytes_ += to - from;
+    if (message_bytes_ > limit) throw std::length_error("message larger than maxMessageSize");
+  };
+  if (decoder_) feed();
+  while (input.data) {
+    decoder_ = nullptr;
+    message_bytes_ = 0;
+    if (skips_white_space()) {
+      while (input.pos != chunk.end() &&
+             (*input.pos == ' ' || (*input.pos >= '\t' && *input.pos <= '\r'))) {
+        ++input.pos;
+      }
+    }
+    if (input.pos == chunk.end()) break;
+    decoder_ = make_decoder();
+    ++begun;
+    feed();
+  }
+  count_messages(begun);
+}
+
+json::value_callback protocol_rpc::message_callback() {
+  return [self = weak_from_this()](json::value_pusher message) {
+    if (std::shared_ptr<protocol_rpc> p = self.lock()) p->message_handler(message);
+  };
+}
+
+void protocol_rpc::message_handler(const json::value_pusher& message) {
+  if (message.is_null()) {
+    TD_LOG(applog::DEBUG) << name() << "null received -- ping reply";
+    return;
+  }
+  if (!message.is_object()) throw std::logic_error("object expected");
+  auto handler = std::make_shared<rpc_handler>(weak_from_this());
+  message.get_object_pusher().set_range_handler(
+      [handler](json::object_pusher::iterator first, json::object_pusher::iterator last) {
+        handler->on_range(first, last);
+      });
+}
+
+void protocol_rpc::receive_call(rpc_handler& h) {
+  h.done = true;
+  if (!h.id.value || h.id.value->is_null()) throw std::logic_error("null call id");
+  call_context context(std::make_shared<detail::rpc_context>(*h.id.value, weak_from_this()));
+  if (h.method.value && h.method.value->is_string() && h.args && h.args->is_object()) {
+    processor()->call_arrived(std::string(h.method.value->get_string().view()),
+                              h.args->get_object_pusher(), context);
+    return;
+  }
+  if (h.enc && (h.enc->is_string() || h.enc->is_binary())) {
+    stdx::binary key;
+    if (h.key.value && (h.key.value->is_string() || h.key.value->is_binary())) {
+      try {
+        key = h.key.value->as_binary();
+      } catch (const std::exception&) {
+        TD_LOG(applog::WARNING) << name() << "failed to decode key: " << current_exception_text();
+        context.send_error(malformed_call());
+      }
+    }
+    const json::binary_pusher payload =
+        h.enc->is_binary() ? h.enc->get_binary_pusher() : h.enc->to_binary_pusher(0);
+    processor()->binary_call_arrived(key, payload, context);
+    return;
+  }
+  context.send_error(malformed_call());
+}
+
+void protocol_rpc::receive_reply(rpc_handler& h) {
+  h.done = true;
+  const json::value& id = *h.id.value;
+  TD_LOG(applog::DEBUG) << name() << "received reply id: " << id;
+  ready_ = true;
+  callback_ptr callback;
+  {
+    scoped_lock lock(pending_mutex_);
+    std::map<json::value, callback_ptr>& pending = pending_[lock];
+    auto it = pending.find(id);
+    if (it == pending.end()) throw std::logic_error("unexcepted reply");
+    callback = std::move(it->second);
+    pending.erase(it);
+  }
+  json::object_pusher message(h.enc ? 3u : 4u);
+  message.push_member(keys::type, json::value(2));
+  message.push_member(keys::id, id);
+  if (h.enc) {
+    message({keys::enc, *h.enc});
+  } else {
+    message.push_member(keys::code, json::value(*h.code));
+    if (*h.code != 0) {
+      message.push_member(keys::error, *h.error.value);
+    } else {
+      message({keys::data, *h.data});
+    }
+  }
+  message();
+  TD_LOG(applog::TRACE) << name() << "reply callback";
+  try {
+    callback->call(true, message);
+  } catch (const std::exception&) {
+    TD_LOG(applog::WARNING) << name() << "exception in reply handler: " << current_exception_text();
+  }
+}
+
+void protocol_rpc::receive_call_status(rpc_handler& h) {
+  h.done = true;
+  const json::value& id = *h.id.value;
+  TD_LOG(applog::DEBUG) << name() << "received call status id: " << id;
+  callback_ptr callback;
+  {
+    scoped_lock lock(pending_mutex_);
+    std::map<json::value, callback_ptr>& pending = pending_[lock];
+    auto it = pending.find(id);
+    if (it == pending.end()) throw std::logic_error("unexcepted call status");
+    callback = it->second;
+  }
+  json::object_pusher message(3u);
+  message.push_member(keys::type, json::value(4));
+  message.push_member(keys::id, id);
+  if (h.enc) {
+    message({keys::enc, *h.enc});
+  } else {
+    message({keys::data, *h.data});
+  }
+  message();
+  TD_LOG(applog::TRACE) << name() << "call status callback";
+  try {
+    callback->call(false, message);
+  } catch (const std::exception&) {
+    TD_LOG(applog::WARNING) << name()
+                            << "exception in call status handler: " << current_exception_text();
+  }
+}
+
+void protocol_rpc::receive_notification(rpc_handler& h) {
+  h.done = true;
+  const std::string kind(h.kind.value->get_string().view());
+  if (!ready_) {
+    TD_LOG(applog::INFO) << name() << "not ready for notification: " << kind;
+    return;
+  }
+  processor()->notification_arrived(kind, *h.data);
+}
+
+}  // namespace comm

@@ -1,0 +1,114 @@
+// comm::protocol_rpc: the RPC message layer shared by the JSON text and AMF3 protocols, and the
+// two protocols themselves.
+//
+// A message is one object whose reserved keys say what it is: "type" 1 call ("id", "method",
+// "args"), 2 reply ("id", "code", then "data" or "error"), 3 notification ("kind", "data"),
+// 4 call status ("id", "data"); binary forms carry "enc" (and "key").  The empty object is a
+// ping request; the ping reply is null (AMF3) or a lone line feed (JSON).  Incoming messages are
+// read while they arrive: a call is dispatched as soon as its header is in and its arguments
+// stream into the handler.
+//
+// Every call stored as pending completes exactly once with final true: by its reply, or with
+// "code" 7 "connection closed" when the protocol ends first.  Call statuses leave it pending.
+//
+// Nothing is answered, notified or pinged before the conversation is ready: the first reply
+// received, or the first reply or error reply sent.
+//
+// Thread-safety: receive() runs on the strand; the sending operations may be called from any
+// thread.  The pending-calls mutex is held across the whole of send_call_raw, so a reply cannot
+// overtake the storing of its callback; it is released before any callback runs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "comm/protocol.hpp"
+#include "json/decoder_input.hpp"
+#include "json/pull_types.hpp"
+
+namespace comm {
+
+// The log form of a value in call log lines: strings cut at 128 characters, 3 members,
+// binaries as "BINARY".
+std::string log_text(const json::value& v);
+// The same for a value that may still stream: its buffered part, never consuming it.
+std::string log_text(const json::value_puller& v);
+
+class protocol_rpc : public protocol, public std::enable_shared_from_this<protocol_rpc> {
+ public:
+  ~protocol_rpc() override;
+
+  bool notify(const std::string& name, const json::value& data, applog::log_level level,
+              bool ping) override;
+  bool ping(bool request) override;
+  void send_call_raw(const json::value& id, const std::string& method, const json::value& args,
+                     callback_ptr callback, applog::log_level level, bool ping) override;
+  void send_call(const std::string& method, const json::value& args, callback_ptr callback,
+                 applog::log_level level) override;
+
+  // Encodes a whole message and queues it; with `final` (a reply) the conversation becomes
+  // ready once the connection accepted it; with `ping` the ping request goes first.
+  virtual bool send_message(const json::value& message, bool final, bool ping) = 0;
+  // Queues a message whose content the caller pushes into `message` afterwards.
+  virtual bool send_streamed(const json::value_pusher& message, bool final) = 0;
+  // The bytes of the ping request or the ping reply.
+  virtual const stdx::binary& ping_text(bool request) const = 0;
+
+  bool ready() const { return ready_; }
+  // The protocol of `kind` (JSON or AMF3) for `c`.
+  static std::shared_ptr<protocol_rpc> make(int kind, const std::shared_ptr<comm::connection>& c,
+                                            const std::shared_ptr<message_processor>& p,
+                                            const std::shared_ptr<service_pool::strand>& strand);
+
+ protected:
+  // Not for direct use: make() or create_protocol().
+ public:
+  protocol_rpc(const std::shared_ptr<comm::connection>& c,
+               const std::shared_ptr<message_processor>& p,
+               const std::shared_ptr<service_pool::strand>& strand);
+
+ protected:
+  void receive(std::string& chunk) override;
+  // A decoder for the next message, handing its top-level value to message_handler.
+  virtual json::decoder_input_fn make_decoder() = 0;
+  // The callback of a new decoder: hands each message to message_handler.
+  json::value_callback message_callback();
+  // JSON skips white space between messages.
+  virtual bool skips_white_space() const = 0;
+
+  void set_ready() { ready_ = true; }
+  // Encoder buffer and write chunk sizes: four times larger on a loopback connection.
+  std::uint32_t encoder_buffer_size(comm::connection& c) { return loopback(c) ? 16384 : 4096; }
+  std::uint32_t write_chunk_size(comm::connection& c) { return loopback(c) ? 8192 : 2048; }
+
+ private:
+  class rpc_handler;
+  friend class rpc_handler;
+
+  void message_handler(const json::value_pusher& message);
+  void receive_call(rpc_handler& h);
+  void receive_reply(rpc_handler& h);
+  void receive_call_status(rpc_handler& h);
+  void receive_notification(rpc_handler& h);
+
+  // Asked of the connection on first use: the protocol is made under the connection's lock.
+  bool loopback(comm::connection& c);
+
+  std::atomic<bool> ready_{false};
+  std::atomic<int> loopback_{-1};
+  mutex id_mutex_;
+  guarded<std::int64_t> last_id_;
+  mutex pending_mutex_;
+  guarded<std::map<json::value, callback_ptr>> pending_;
+  // The message being decoded and its bytes so far; empty between messages.
+  json::decoder_input_fn decoder_;
+  std::uint64_t message_bytes_ = 0;
+};
+
+// Installs the JSON (2) and AMF3 (3) protocol makers.
+void register_rpc_protocols();
+
+}  // namespace comm

@@ -1,0 +1,282 @@
+#include "comm/protocol_rpc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "comm/call_context.hpp"
+#include "comm/echo_protocol.hpp"
+#include "comm/server.hpp"
+#include "comm/tcp_connection.hpp"
+#include "comm/test_log.hpp"
+#include "json/amf3_decoder.hpp"
+#include "json/decode_json.hpp"
+#include "json/encode_json.hpp"
+#include "json/whole_value.hpp"
+
+namespace comm {
+namespace {
+
+using testing::guard;
+
+// Answers "echo" with its arguments, "fail" with not_found_error "nope", "stream" with a pushed
+// [1,"x"], "status" with two call statuses and then 0, and leaves "drop" unanswered; records
+// calls and notifications.
+class test_processor : public message_processor {
+ public:
+  void set_protocol(const std::shared_ptr<protocol>& p) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    protocol_ = std::dynamic_pointer_cast<protocol_rpc>(p);
+    changed_.notify_all();
+  }
+  void call_arrived(const std::string& method, const json::object_pusher& args,
+                    const call_context& context) override {
+    args.set_final_handler([this, method, context](const json::object_type& a) {
+      const json::value value(a);
+      record("call " + method + " " + text(value));
+      if (method == "echo") {
+        context.send_reply(json::value_puller(value));
+      } else if (method == "fail") {
+        context.send_error(not_found_error("nope"));
+      } else if (method == "stream") {
+        json::array_pusher out(2u);
+        context.send_reply(json::value_pusher(out));
+        out(json::value_pusher(json::value(1)));
+        out(json::value_pusher(json::value("x")));
+        out();
+      } else if (method == "status") {
+        context.send_call_status(json::value(1));
+        context.send_call_status(json::value(2));
+        context.send_reply(json::value_puller(json::value(0)));
+      }
+    });
+  }
+  void notification_arrived(const std::string& name, const json::value_pusher& data) override {
+    record("notification " + name + " " + text(data.final_value()));
+  }
+
+  // Waits until the protocol is bound.
+  std::shared_ptr<protocol_rpc> rpc() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, guard, [&] { return !protocol_.expired(); });
+    return protocol_.lock();
+  }
+  void record(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(event);
+    changed_.notify_all();
+  }
+  // Waits for `n` events; returns them.
+  std::vector<std::string> wait_events(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, guard, [&] { return events_.size() >= n; });
+    return events_;
+  }
+  static std::string text(const json::value& v) {
+    std::string out;
+    json::encode_json(out, v);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::weak_ptr<protocol_rpc> protocol_;
+  std::vector<std::string> events_;
+};
+
+class RpcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    register_rpc_protocols();
+    server_ = tcp_server::create(2, std::nullopt);
+    server_->set_factory(0, [this](const std::shared_ptr<connection>&, int) {
+      auto p = std::make_shared<test_processor>();
+      std::lock_guard<std::mutex> lock(mutex_);
+      processors_.push_back(p);
+      made_.notify_all();
+      return p;
+    });
+  }
+  void TearDown() override {
+    server_->stop(0);
+    register_protocol_maker(protocol::JSON, {});
+    register_protocol_maker(protocol::AMF3, {});
+  }
+  std::shared_ptr<test_processor> processor(std::size_t i = 0) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!made_.wait_for(lock, guard, [&] { return processors_.size() > i; })) {
+      throw std::runtime_error("no conversation");
+    }
+    return processors_[i];
+  }
+  testing::loopback_client client() { return testing::loopback_client(server_->local_port()); }
+
+  static std::string read_line(testing::loopback_client& c) {
+    std::string line;
+    while (line.empty() || line.back() != '\n') line += c.read(1);
+    return line;
+  }
+  // One AMF3 value, fed to a decoder byte by byte until it is complete.
+  static json::value read_amf3(testing::loopback_client& c) {
+    json::value_pusher top;
+    json::decoder_input_fn decoder =
+        json::make_amf3_push_decoder(true, [&](json::value_pusher v) { top = v; });
+    for (;;) {
+      std::string byte = c.read(1);
+      json::decoder_input_type input{&byte, byte.begin()};
+      decoder(input);
+      if (input.data) return top.final_value();
+    }
+  }
+
+  testing::log_capture log_;
+  std::mutex mutex_;
+  std::condition_variable made_;
+  std::vector<std::shared_ptr<test_processor>> processors_;
+  std::shared_ptr<tcp_server> server_;
+};
+
+TEST_F(RpcTest, JsonCallsGetRepliesAndErrors) {
+  auto c = client();
+  // A ping before any reply is not answered; the first line is the reply to the call.
+  c.send("{}\n");
+  c.send(R"({"type":1,"id":1,"method":"echo","args":{"a":[1,"x"]}})"
+         "\n");
+  EXPECT_EQ(read_line(c), R"({"type":2,"id":1,"code":0,"data":{"a":[1,"x"]}})"
+                          "\n");
+  c.send(
+      R"({"args":{},"method":"fail","id":"s","type":1}{"type":1,"id":3,"method":"x","args":[1]})");
+  EXPECT_EQ(read_line(c), R"({"type":2,"id":"s","code":9,"error":"nope"})"
+                          "\n");
+  EXPECT_EQ(
+      read_line(c),
+      R"({"type":2,"id":3,"code":1,"error":"method or args is missing or have incorrect type"})"
+      "\n");
+  c.send(" \r\n{}\n");
+  EXPECT_EQ(read_line(c), "\n");
+  c.send(R"({"type":1,"id":4,"method":"status","args":{}})");
+  EXPECT_EQ(read_line(c), R"({"type":4,"id":4,"data":1})"
+                          "\n");
+  EXPECT_EQ(read_line(c), R"({"type":4,"id":4,"data":2})"
+                          "\n");
+  EXPECT_EQ(read_line(c), R"({"type":2,"id":4,"code":0,"data":0})"
+                          "\n");
+  c.send(R"({"type":1,"id":5,"method":"drop","args":{}})");
+  EXPECT_EQ(read_line(c), R"({"type":2,"id":5,"code":12,"error":"call interrupted"})"
+                          "\n");
+  c.send(R"({"type":1,"id":"t","method":"stream","args":{}})");
+  EXPECT_EQ(read_line(c), R"({"type":2,"id":"t","code":0,"data":[1,"x"]})"
+                          "\n");
+  c.send(R"({"type":3,"kind":"hello","data":[true]})");
+  c.send(R"({"type":1,"id":6,"method":"echo","args":{}})");
+  read_line(c);
+  const std::vector<std::string> events = processor()->wait_events(7);
+  ASSERT_EQ(events.size(), 7u);
+  EXPECT_EQ(events[5], "notification hello [true]");
+}
+
+TEST_F(RpcTest, BadMessagesCloseAfterTheQueuedReplies) {
+  const char* cases[] = {
+      R"({"a":1})",                               // no type
+      R"({"type":0})",                            // out of range
+      R"({"type":5,"id":1})",                     //
+      R"({"type":"1","id":1})",                   // wrong kind
+      R"({"type":1,"method":"x","args":{}})",     // no id
+      R"({"type":2,"id":99,"code":0,"data":1})",  // not pending
+      R"([1])",                                   // not an object
+      R"({"type":1,"id":1,"method":"echo","args":{"a":)"
+      "\x01}}",
+  };
+  for (const char* bad : cases) {
+    auto c = client();
+    c.send(std::string(R"({"type":1,"id":1,"method":"echo","args":{}})") + bad + "{}\n");
+    EXPECT_EQ(c.read_to_end(), R"({"type":2,"id":1,"code":0,"data":{}})"
+                               "\n")
+        << bad;
+  }
+}
+
+TEST_F(RpcTest, MessagesSplitAtEveryByteAreReadWhole) {
+  const std::string stream = R"({"type":1,"id":1,"method":"echo","args":{"s":"a\"b","n":-12.5}})"
+                             R"({"type":3,"kind":"k","data":{"x":"yz"}})"
+                             "\n";
+  service_pool pool(1, "TEST");
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    auto processor = std::make_shared<test_processor>();
+    auto conn = tcp_connection::create(pool);
+    std::shared_ptr<protocol> p =
+        protocol_rpc::make(protocol::JSON, conn, processor, pool.make_strand());
+    processor->set_protocol(p);
+    std::string first = stream.substr(0, cut), second = stream.substr(cut);
+    protocol::process_input(p, first);
+    protocol::process_input(p, second);
+    const std::vector<std::string> events = processor->wait_events(1);
+    ASSERT_EQ(events.size(), 1u) << cut;
+    EXPECT_EQ(events[0], R"(call echo {"n":-12.5,"s":"a\"b"})") << cut;
+  }
+}
+
+TEST_F(RpcTest, EngineCallsCompleteOnceWithStatusesReplyOrClose) {
+  auto c = client();
+  c.send("{}\n");
+  std::shared_ptr<protocol_rpc> rpc = processor()->rpc();
+  ASSERT_TRUE(rpc);
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  auto callback =
+      std::make_shared<protocol::call_callback<std::function<void(bool, json::object_pusher&)>>>(
+          [&](bool final, json::object_pusher& message) {
+            message.set_final_handler([&, final](const json::object_type& o) {
+              std::lock_guard<std::mutex> lock(m);
+              seen.push_back((final ? "final " : "status ") + test_processor::text(json::value(o)));
+              cv.notify_all();
+            });
+          });
+  EXPECT_FALSE(rpc->notify("early", json::value(1), applog::INFO, false));
+  EXPECT_FALSE(rpc->ping(true));
+  rpc->send_call("m", json::decode_json(R"({"z":1,"a":2})"), callback, applog::INFO);
+  EXPECT_EQ(read_line(c), R"({"type":1,"id":1,"method":"m","args":{"a":2,"z":1}})"
+                          "\n");
+  EXPECT_THROW(rpc->send_call_raw(json::value(1), "m", json::value::make_object(), callback,
+                                  applog::INFO, false),
+               std::logic_error);
+  c.send(R"({"type":4,"id":1,"data":"a"}{"type":4,"id":1,"data":"b"})");
+  c.send(R"({"type":2,"id":1,"code":0,"data":[]})");
+  // The reply made the conversation ready: notifications go out; a ping travels before a call.
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, guard, [&] { return seen.size() >= 3; }));
+  }
+  EXPECT_TRUE(rpc->notify("n", json::value(5), applog::INFO, false));
+  EXPECT_EQ(read_line(c), R"({"type":3,"kind":"n","data":5})"
+                          "\n");
+  rpc->send_call_raw(json::value(2), "n", json::value::make_object(), callback, applog::INFO, true);
+  EXPECT_EQ(read_line(c), "{}\n");
+  EXPECT_EQ(read_line(c), R"({"type":1,"id":2,"method":"n","args":{}})"
+                          "\n");
+  c.close();
+  rpc.reset();
+  std::unique_lock<std::mutex> lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, guard, [&] { return seen.size() >= 4; }));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{
+                R"(status {"data":"a","id":1,"type":4})", R"(status {"data":"b","id":1,"type":4})",
+                R"(final {"code":0,"data":[],"id":1,"type":2})",
+                R"(final {"code":7,"error":"connection closed","id":2,"type":2})"}));
+}
+
+TEST_F(RpcTest, Amf3CallsAndPings) {
+  auto c = client();
+  json::value call = json::decode_json(R"({"type":1,"id":7,"method":"echo","args":{"b":"x"}})");
+  const stdx::binary bytes = json::encode_amf3(call);
+  c.send(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  EXPECT_EQ(read_amf3(c), json::decode_json(R"({"type":2,"id":7,"code":0,"data":{"b":"x"}})"));
+  c.send(std::string("\x0a\x0b\x01\x01", 4));
+  EXPECT_EQ(c.read(1), std::string("\x01", 1));
+}
+
+}  // namespace
+}  // namespace comm

@@ -1,0 +1,151 @@
+// The two RPC framings: JSON texts each followed by a line feed, or AMF3 values back to back.
+#include <memory>
+
+#include "comm/buffer.hpp"
+#include "comm/connection.hpp"
+#include "comm/protocol_rpc.hpp"
+#include "json/amf3_decoder.hpp"
+#include "json/amf3_pull_encoder.hpp"
+#include "json/amf3_push_encoder.hpp"
+#include "json/json_decoder.hpp"
+#include "json/pull_encode_json.hpp"
+#include "json/push_encode_json.hpp"
+
+namespace comm {
+namespace {
+
+const stdx::binary& json_ping_request() {
+  static const stdx::binary b("{}\n", 3);
+  return b;
+}
+const stdx::binary& json_ping_reply() {
+  static const stdx::binary b("\n", 1);
+  return b;
+}
+const stdx::binary& amf3_ping_request() {
+  static const stdx::binary b("\x0a\x0b\x01\x01", 4);
+  return b;
+}
+const stdx::binary& amf3_ping_reply() {
+  static const stdx::binary b("\x01", 1);
+  return b;
+}
+
+constexpr std::uint32_t amf3_copy_threshold = 1024;
+
+// The sending side both framings share: a whole message through a pull encoder, a streamed
+// one through a push encoder, each queued on the connection as one writer.
+class framed_protocol : public protocol_rpc {
+ public:
+  using protocol_rpc::protocol_rpc;
+
+  bool send_message(const json::value& message, bool final, bool ping) override {
+    std::shared_ptr<comm::connection> c = try_connection();
+    if (!c) return false;
+    auto buffer = std::make_shared<pull_buffer>(
+        ping ? ping_text(true) : stdx::binary(), trailer(),
+        pull_buffer::source_of(encode_whole(message, encoder_buffer_size(*c))),
+        write_chunk_size(*c));
+    return queued(c->write(ping, make_writer(std::move(buffer))), final);
+  }
+
+  bool send_streamed(const json::value_pusher& message, bool final) override {
+    std::shared_ptr<comm::connection> c = try_connection();
+    if (!c) return false;
+    auto buffer = std::make_shared<pushpull_buffer>(trailer(), write_chunk_size(*c));
+    const json::binary_pusher out = pushpull_buffer::pusher(buffer);
+    const bool accepted = c->write(false, make_writer(std::move(buffer)));
+    if (accepted) encode_pushed(message, out, encoder_buffer_size(*c));
+    return queued(accepted, final);
+  }
+
+ protected:
+  // What follows every message (JSON: a line feed).
+  virtual stdx::binary trailer() const = 0;
+  virtual json::binary_puller encode_whole(const json::value& message, std::uint32_t size) = 0;
+  virtual void encode_pushed(const json::value_pusher& message, const json::binary_pusher& out,
+                             std::uint32_t size) = 0;
+
+ private:
+  bool queued(bool accepted, bool final) {
+    if (accepted && final) set_ready();
+    return accepted;
+  }
+};
+
+class protocol_json final : public framed_protocol {
+ public:
+  using framed_protocol::framed_protocol;
+
+  int kind() const override { return JSON; }
+  const stdx::binary& ping_text(bool request) const override {
+    return request ? json_ping_request() : json_ping_reply();
+  }
+
+ protected:
+  stdx::binary trailer() const override { return json_ping_reply(); }
+  json::binary_puller encode_whole(const json::value& message, std::uint32_t size) override {
+    return json::value_puller(json::pull_encode_json(json::value_puller(message), size))
+        .get_binary_puller();
+  }
+  void encode_pushed(const json::value_pusher& message, const json::binary_pusher& out,
+                     std::uint32_t size) override {
+    json::push_encode_json(json::value_pusher(out).to_string_pusher(), message, size);
+  }
+  json::decoder_input_fn make_decoder() override {
+    return json::make_json_push_decoder(message_callback());
+  }
+  bool skips_white_space() const override { return true; }
+};
+
+class protocol_amf3 final : public framed_protocol {
+ public:
+  using framed_protocol::framed_protocol;
+
+  int kind() const override { return AMF3; }
+  const stdx::binary& ping_text(bool request) const override {
+    return request ? amf3_ping_request() : amf3_ping_reply();
+  }
+
+ protected:
+  stdx::binary trailer() const override { return stdx::binary(); }
+  json::binary_puller encode_whole(const json::value& message, std::uint32_t size) override {
+    return json::pull_encode_amf3(json::value_puller(message), size, amf3_copy_threshold,
+                                  amf3_chunk_encode());
+  }
+  void encode_pushed(const json::value_pusher& message, const json::binary_pusher& out,
+                     std::uint32_t size) override {
+    json::push_encode_amf3(
+        message, out, size,
+        amf3_stream_extension() ? json::amf3_stream_objects : json::amf3_no_streams,
+        amf3_chunk_encode());
+  }
+  json::decoder_input_fn make_decoder() override {
+    const std::uint64_t limit = max_message_size();
+    return json::make_amf3_push_decoder(!amf3_optimize_decode(), nullptr, message_callback(),
+                                        json::amf3_decoder_limits{limit, 512});
+  }
+  bool skips_white_space() const override { return false; }
+};
+
+}  // namespace
+
+std::shared_ptr<protocol_rpc> protocol_rpc::make(
+    int kind, const std::shared_ptr<comm::connection>& c,
+    const std::shared_ptr<message_processor>& p,
+    const std::shared_ptr<service_pool::strand>& strand) {
+  if (kind == JSON) return std::make_shared<protocol_json>(c, p, strand);
+  if (kind == AMF3) return std::make_shared<protocol_amf3>(c, p, strand);
+  return nullptr;
+}
+
+void register_rpc_protocols() {
+  for (int kind : {int(protocol::JSON), int(protocol::AMF3)}) {
+    register_protocol_maker(kind, [kind](const std::shared_ptr<comm::connection>& c,
+                                         const std::shared_ptr<message_processor>& p,
+                                         const std::shared_ptr<service_pool::strand>& strand,
+                                         bool) { return protocol_rpc::make(kind, c, p, strand); });
+  }
+}
+
+}  // namespace comm
