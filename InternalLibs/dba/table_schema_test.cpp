@@ -36,7 +36,7 @@ struct children : table {
   column<std::string, INDEXED | NO_INDEX> note{*this, "note"};
 };
 
-// The spec-sheet example of a two-column key.
+// A table whose key has two columns.
 struct pair_table : table {
   explicit pair_table(const db_sqlite& db, const std::string& name = "main.t") : table(name, db) {}
   void primary_key(key_columns& key) override {

@@ -221,7 +221,8 @@ TEST_F(ImageCacheTest, SameKeyFromTwoThreadsProducesOnceOrInTurn) {
   }
 }
 
-// With the Part's lock order this test hangs: the waiter for "a" would hold the set mutex.
+// Were the wait for a busy key done under the set mutex, this test would hang: the waiter for
+// "a" would hold the set mutex.
 TEST_F(ImageCacheTest, OtherKeyIsServedWhileACallerWaitsForABusyKey) {
   std::latch entered(1), release(1);
   std::thread producer_a([&] {
