@@ -1,6 +1,7 @@
 #include "production/core/detection/pyramid_searcher.hpp"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -202,6 +203,163 @@ TEST_F(Cascade_Test, GridStepsAndEmptiedLists) {
   model_.stages[2].threshold = -1e30f;
   model_.stages[3].wavelet_level = 3;
   EXPECT_EQ(code_of([&] { run(); }), ERR_UNIMPLEMENTED);
+}
+
+TEST(Pyramid_Searcher_Regions, OverlappingSquaresMergeTouchingOnesStayApart) {
+  using V = std::vector<R>;
+  const struct {
+    const char* what;
+    V in, out;
+  } rows[] = {
+      {"overlap: bounding rectangle", V{R(0, 0, 10, 10), R(5, 8, 10, 10)}, V{R(0, 0, 15, 18)}},
+      {"touching only", V{R(0, 0, 10, 10), R(10, 0, 10, 10)}, V{R(0, 0, 10, 10), R(10, 0, 10, 10)}},
+      {"a merge that reaches an earlier one needs another pass",
+       V{R(0, 0, 4, 4), R(20, 0, 4, 4), R(2, 2, 20, 1)}, V{R(0, 0, 24, 4)}},
+      {"none", V{}, V{}},
+  };
+  for (const auto& r : rows) {
+    V rects = r.in;
+    merge_overlapping_rectangles(rects);
+    EXPECT_EQ(rects, r.out) << r.what;
+  }
+}
+
+TEST(Pyramid_Searcher_Regions, SquaresAroundMergedDetectionsAtNeighbouringLevels) {
+  pyramid_testing::Model_Set_Builder builder;
+  Detection_Model& model = builder.add_model(32, 40);
+  model.threshold_offset = 0.0f;
+  Array<const Detection_Model*> models(1);
+  models[0] = &model;
+  Pyramid_Searcher::level_results_t results(1);
+  results[0].allocate(0, 2);
+  for (int l = 0; l <= 2; ++l) results[0][l] = Array_List<Detected_Object>();
+  EXPECT_EQ(Pyramid_Searcher::level_best_confidence(results, 1), -9999.9f);
+  Detected_Object d;
+  d.x = 100.0f;
+  d.y = 60.0f;
+  d.scale_factor = std::exp2(0.5f);  // level 2 at 4 per octave, truncated in float to 1
+  d.confidence = 2.0f;
+  d.log_likelihood = 2.0f;
+  d.width = 32;
+  d.height = 40;
+  results[0][2].append(d);
+  EXPECT_EQ(Pyramid_Searcher::level_best_confidence(results, 2), 2.0f);
+  const Pyramid_Searcher::regions_t regions =
+      Pyramid_Searcher::refinement_regions(models, results, 1, 8, 4);
+  ASSERT_EQ(regions.start(), 0);
+  ASSERT_EQ(regions.end_index(), 2);
+  for (int level = 0; level <= 2; ++level) {
+    SCOPED_TRACE(level);
+    ASSERT_EQ(regions[level].size(), 1u);
+    const float s = std::exp2(-static_cast<float>(level) / 4.0f);
+    EXPECT_EQ(regions[level][0],
+              R(static_cast<int>(100.0f * s) - 8, static_cast<int>(60.0f * s) - 8, 17, 17));
+  }
+  // With radius 2, levels -1 and 3 fall outside the range and are dropped.
+  EXPECT_EQ(Pyramid_Searcher::refinement_regions(models, results, 2, 8, 4)[2].size(), 1u);
+}
+
+// A one-stage model over a random image: detections at most levels.
+class Searcher_Test : public Cascade_Test {
+ protected:
+  Searcher_Test() {
+    model_.stages.allocate(1, 1);
+    model_.stages[1] = first_stage();
+    model_.stages[1].wavelet_variant = 3;  // three wavelet levels
+    model_.stages[1].normalization = 1;
+    model_.plain_wavelet_depth = 1;
+    model_.is_upright_model = true;
+    set_ = builder_.set();
+  }
+
+  Array<Array_List<Detected_Object>> search(detection_parameters_t p, int threads = 2) {
+    Wavelet_Pyramid pyramid(&set_);
+    pyramid.set_image(pyramid_testing::random_image(160, 120, 3), p);
+    omp_set_num_threads(threads);
+    Pyramid_Searcher searcher(&set_);
+    return searcher.search(pyramid, p);
+  }
+
+  static detection_parameters_t raw(int first, int last) {
+    detection_parameters_t p(0, 4);
+    p.set_search_region(0, 0, 160, 120);
+    p.set_min_size(first);
+    p.set_max_size(last);
+    p.arbitrate_per_model = false;
+    return p;
+  }
+
+  static std::vector<float> scales(const Array_List<Detected_Object>& list) {
+    std::vector<float> out;
+    for (const Detected_Object& d : list) out.push_back(d.scale_factor);
+    return out;
+  }
+
+  Detection_Model_Set set_;
+};
+
+TEST_F(Searcher_Test, LevelsInOrderThreadsAndEarlyStop) {
+  const auto all = search(raw(0, 4));
+  ASSERT_EQ(all.size(), 1);
+  const std::vector<float> s = scales(all[0]);
+  ASSERT_FALSE(s.empty());
+  EXPECT_TRUE(std::is_sorted(s.begin(), s.end()));
+  EXPECT_GT(s.back(), s.front());
+  // The same detections, bit for bit, on one thread and on four.
+  for (int threads : {1, 4}) {
+    const auto again = search(raw(0, 4), threads);
+    ASSERT_EQ(again[0].count(), all[0].count());
+    for (int i = 0; i < all[0].count(); ++i) {
+      EXPECT_EQ(std::memcmp(&again[0][i].x, &all[0][i].x, sizeof(float)), 0);
+      EXPECT_EQ(again[0][i].confidence, all[0][i].confidence);
+    }
+  }
+  // Armed at once at the top level with no further levels: only that level is searched.
+  detection_parameters_t stop = raw(0, 4);
+  stop.early_stop = true;
+  stop.early_stop_confidence = -1e30f;
+  stop.early_stop_levels = 0;
+  const std::vector<float> top = scales(search(stop)[0]);
+  ASSERT_FALSE(top.empty());
+  EXPECT_EQ(top.front(), s.back());
+  EXPECT_EQ(top.back(), s.back());
+  // A threshold nothing beats never arms it.
+  stop.early_stop_confidence = 1e30f;
+  EXPECT_EQ(search(stop)[0].count(), all[0].count());
+}
+
+TEST_F(Searcher_Test, TwoPassesWithoutUprightModelsFindNothing) {
+  model_.is_upright_model = false;
+  detection_parameters_t p = raw(0, 4);
+  p.two_pass = true;
+  const auto lists = search(p);
+  ASSERT_EQ(lists.size(), 1);
+  EXPECT_EQ(lists[0].count(), 0);
+}
+
+TEST_F(Searcher_Test, NoEnabledModelAndErrors) {
+  set_.enabled[0] = false;
+  Detection_Model_Set none;
+  none.models = set_.models;
+  none.enabled = Array<bool>(1);
+  none.enabled[0] = false;
+  Pyramid_Searcher searcher(&none);
+  Wavelet_Pyramid pyramid(&set_);
+  pyramid.set_image(pyramid_testing::random_image(160, 120, 3), raw(0, 4));
+  EXPECT_EQ(searcher.search(pyramid, raw(0, 4)).size(), 0);
+  EXPECT_EQ(searcher.search_multiple_regions(pyramid, raw(0, 4), Array<search_range_t>()).size(),
+            0);
+  // A first stage reading past its band fails the whole search with the cascade's error.
+  set_.enabled[0] = true;
+  model_.stages[1].features[0].extractions[0].x = -100;
+  EXPECT_EQ(code_of([&] { search(raw(0, 4), 4); }), ERR_IO_ERROR);
+  // search_multiple_regions needs a range per model.
+  Detection_Model_Set one = builder_.set();
+  Pyramid_Searcher regional(&one);
+  EXPECT_EQ(code_of([&] {
+              regional.search_multiple_regions(pyramid, raw(0, 4), Array<search_range_t>());
+            }),
+            ERR_UNIMPLEMENTED);
 }
 
 }  // namespace
