@@ -107,7 +107,7 @@ TEST_F(Detector_Test, FacesAreArbitratedAndEqualForAnyThreadCount) {
     EXPECT_GE(face.detection.confidence, -1.0f);
     EXPECT_FALSE(face.has_thumbnail());
   }
-  for (int pruning : {0, 4}) {
+  for (int pruning = 0; pruning <= 7; ++pruning) {
     detection_parameters_t base = parameters(1);
     base.set_search_pruning_aggressiveness(pruning);
     const Array_List<Object> one = detector.detect_faces(image_, base);
