@@ -39,11 +39,9 @@ class Position_Index {
   std::size_t mask_ = 0;
 };
 
-// The model's name without its ".<version>" part.
-std::string bare_model_name(const Detection_Model& model) {
-  const std::string full = model.name() != nullptr ? model.name() : "";
-  const std::size_t dot = full.rfind('.');
-  return dot == std::string::npos ? full : full.substr(0, dot);
+// The model's full name, "name.version": pose arbitration looks detections up by it.
+std::string full_model_name(const Detection_Model& model) {
+  return model.name() != nullptr ? model.name() : "";
 }
 
 }  // namespace
@@ -95,7 +93,7 @@ Array_List<Detected_Object> Candidate_List::to_detected_objects(const Detection_
   const float scale = std::exp2(static_cast<float>(level) / static_cast<float>(levels_per_octave));
   const float x0 = (model.window_width - 1) * 0.5f + model.center_offset_x;
   const float y0 = (model.window_height - 1) * 0.5f + model.center_offset_y;
-  const std::string name = bare_model_name(model);
+  const std::string name = full_model_name(model);
   Array_List<Detected_Object> detections(candidates_.count());
   Detected_Object d;
   d.width = model.window_width;

@@ -43,7 +43,8 @@ class Candidate_List {
 
   // One detection per candidate, in order, in pixels of the searched image: the window centre
   // of a model window found at this level (scale 2^(level / levels_per_octave)), its score as
-  // log_likelihood and (score - threshold) * scale as confidence, the model and its name.
+  // log_likelihood and (score - threshold) * scale as confidence, the model and its full name
+  // ("name.version").
   Array_List<Detected_Object> to_detected_objects(const Detection_Model& model, int level,
                                                   int levels_per_octave) const;
 

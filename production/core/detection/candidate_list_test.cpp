@@ -148,7 +148,7 @@ TEST_F(CandidateDetections, WindowCentresInImagePixels) {
   EXPECT_EQ(at_1[0].width, 24);
   EXPECT_EQ(at_1[0].height, 32);
   EXPECT_EQ(at_1[0].model, &model);
-  EXPECT_EQ(at_1[0].model_name, "face-y0-yi60-p0-pi45-r0-ri30");
+  EXPECT_EQ(at_1[0].model_name, "face-y0-yi60-p0-pi45-r0-ri30.3");
   EXPECT_EQ(at_1[0].model_category, 2);
   EXPECT_EQ(at_1[0].yaw, 0.0f);
 

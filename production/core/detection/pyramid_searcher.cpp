@@ -1,0 +1,303 @@
+#include "production/core/detection/pyramid_searcher.hpp"
+
+#include <cmath>
+
+#include "production/core/detection/arbitrator.hpp"
+#include "production/core/detection/feature_kernels.hpp"
+#include "production/core/detection/first_stage.hpp"
+#include "production/core/general/exception.hpp"
+#include "production/core/image_transformation/batch_lighting_correction.hpp"
+
+namespace {
+
+// The fields of a stage the lighting correction reads.
+Stage_Meta_Data lighting_record(const Stage_Model& stage) {
+  Stage_Meta_Data record{};
+  record.stage = stage.stage;
+  record.window = stage.window;
+  record.correction_region = stage.correction_region;
+  record.lighting_correction = stage.lighting_correction;
+  record.wavelet_level = stage.wavelet_level;
+  record.normalized = stage.normalized;
+  record.normalization = stage.normalization;
+  record.score_scale = stage.score_scale;
+  record.threshold = stage.threshold;
+  return record;
+}
+
+}  // namespace
+
+bool has_feature_kernel(const Detection_Feature& feature) {
+  if (!feature.quantizer) return false;
+  const int n = feature.extractions.size();
+  switch (feature.quantizer->get_type()) {
+    case 0:
+      return true;
+    case 1:
+      return n == 3 || n == 6 || n == 7 || n == 12 || n == 14;
+    case 6:
+      return n == 8 || n == 10 || n == 16 || n == 20;
+    default:
+      return false;
+  }
+}
+
+Candidate_List evaluate_cascade(const Detection_Model& model, const Float_Matrix& level_image,
+                                const Wavelet_Transform& plain, const Wavelet_Transform& normalized,
+                                const detection_parameters_t& parameters,
+                                const Rect_Generic<int>& search_region) {
+  const int first = model.stages.start();
+  const Stage_Model& stage_one = model.stages[first];
+  Candidate_List candidates = first_stage::evaluate_first_stage(
+      stage_one, stage_one.normalized ? normalized : plain, search_region);
+  candidates.scale_scores(stage_one.score_scale);
+
+  for (int d = first + 1; d <= model.stages.end_index(); ++d) {
+    if (candidates.count() == 0) return candidates;
+    const Stage_Model& stage = model.stages[d];
+    candidates.upsample_resolution(stage.wavelet_level);
+    const feature_kernels::Lighting lighting = batch_lighting_correction::apply(
+        level_image, candidates.candidates().to_array(), lighting_record(stage));
+    const Wavelet_Transform& transform = stage.normalized ? normalized : plain;
+    for (int f = 0; f < stage.features.size(); ++f) {
+      const Detection_Feature& feature = stage.features[f];
+      if (has_feature_kernel(feature)) {
+        feature_kernels::accumulate_feature(candidates, feature, transform, lighting);
+      }
+    }
+    candidates = candidates.pruned(stage.threshold);
+    candidates.scale_scores(stage.score_scale);
+  }
+
+  // Division first, then addition, in single precision: the most negative cascade threshold
+  // overflows to minus infinity and keeps every candidate with a numeric score.
+  const float raw_threshold =
+      parameters.cascade_threshold / model.threshold_scale + model.threshold_offset;
+  return candidates.pruned(raw_threshold);
+}
+
+namespace {
+
+constexpr float kNoConfidence = -9999.9f;
+
+Arbitrator make_arbitrator() { return Arbitrator(1.0f, 3.5f, 0.5f, 1.5f); }
+
+// Runs body(m) for every model index on OpenMP threads; an error stays with its iteration and
+// the lowest failing index's error is raised once the loop is over (none escapes a thread).
+template <typename Body>
+void for_each_model(int count, bool dynamic_schedule, Body body) {
+  std::vector<std::exception_ptr> errors(count);
+  auto guarded = [&](int m) {
+    try {
+      body(m);
+    } catch (...) {
+      errors[m] = std::current_exception();
+    }
+  };
+  if (dynamic_schedule) {
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int m = 0; m < count; ++m) guarded(m);
+  } else {
+#pragma omp parallel for schedule(static)
+    for (int m = 0; m < count; ++m) guarded(m);
+  }
+  for (const std::exception_ptr& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+Pyramid_Searcher::level_results_t empty_results(int models, int first, int last) {
+  Pyramid_Searcher::level_results_t results(models);
+  for (int m = 0; m < models; ++m) {
+    results[m].allocate(first, last);
+    for (int level = first; level <= last; ++level)
+      results[m][level] = Array_List<Detected_Object>();
+  }
+  return results;
+}
+
+void arbitrate_each(Array<Array_List<Detected_Object>>& lists,
+                    const Array<const Detection_Model*>& models) {
+  const Arbitrator arbitrator = make_arbitrator();
+  for (int m = 0; m < lists.size(); ++m) {
+    lists[m] = arbitrator.arbitrate(lists[m], models[m]->window_width, models[m]->window_height,
+                                    models[m]->threshold_offset);
+  }
+}
+
+}  // namespace
+
+void merge_overlapping_rectangles(std::vector<Rect_Generic<int>>& rectangles) {
+  const int count = static_cast<int>(rectangles.size());
+  for (bool merged = true; merged;) {
+    merged = false;
+    for (int i = 0; i + 1 < count; ++i) {
+      for (int j = i + 1; j < count; ++j) {
+        const Rect_Generic<int> common = rectangles[i].intersection(rectangles[j]);
+        if (common.width > 0 && common.height > 0) {
+          rectangles[i] = rectangles[i].bounding_union(rectangles[j]);
+          rectangles[j] = Rect_Generic<int>(0, 0, -1, -1);
+          merged = true;
+        }
+      }
+    }
+  }
+  std::erase_if(rectangles,
+                [](const Rect_Generic<int>& r) { return r.width <= 0 || r.height <= 0; });
+}
+
+Array_List<Detected_Object> concatenate_detection_lists(
+    const Array<Array_List<Detected_Object>>& lists) {
+  Array_List<Detected_Object> all;
+  for (int m = 0; m < lists.size(); ++m) {
+    for (const Detected_Object& d : lists[m]) all.append(d);
+  }
+  return all;
+}
+
+Array_List<Detected_Object> Pyramid_Searcher::search_level(const Detection_Model& model,
+                                                           Wavelet_Pyramid& pyramid,
+                                                           const detection_parameters_t& parameters,
+                                                           int level,
+                                                           const Rect_Generic<int>& rectangle) {
+  const Float_Matrix image = pyramid.image_pyramid().level(level);
+  const Wavelet_Transform& plain = pyramid.transform(level, false);
+  const Wavelet_Transform& normalized = pyramid.transform(level, true);
+  const Candidate_List candidates =
+      evaluate_cascade(model, image, plain, normalized, parameters, rectangle);
+  return candidates.to_detected_objects(model, level,
+                                        pyramid.image_pyramid().range().min_size_levels_per_octave);
+}
+
+float Pyramid_Searcher::level_best_confidence(const level_results_t& results, int level) {
+  float best = kNoConfidence;
+  bool any = false;
+  for (int m = 0; m < results.size(); ++m) {
+    for (const Detected_Object& d : results[m][level]) {
+      if (!any || d.confidence > best) best = d.confidence;
+      any = true;
+    }
+  }
+  return best;
+}
+
+Array<Array_List<Detected_Object>> Pyramid_Searcher::collect_detections(
+    const level_results_t& results) {
+  Array<Array_List<Detected_Object>> out(results.size());
+  for (int m = 0; m < results.size(); ++m) {
+    for (int level = results[m].start(); level <= results[m].end_index(); ++level) {
+      for (const Detected_Object& d : results[m][level]) out[m].append(d);
+    }
+  }
+  return out;
+}
+
+Pyramid_Searcher::regions_t Pyramid_Searcher::refinement_regions(
+    const Array<const Detection_Model*>& models, const level_results_t& results, int level_radius,
+    int half_size, int levels_per_octave) {
+  const Array<Array_List<Detected_Object>> lists = collect_detections(results);
+  Array<Array_List<Detected_Object>> merged(lists.size());
+  const Arbitrator arbitrator = make_arbitrator();
+  for (int m = 0; m < lists.size(); ++m) {
+    merged[m] = arbitrator.merge_detections(lists[m], models[m]->window_width,
+                                            models[m]->window_height, models[m]->threshold_offset);
+  }
+  const Array_List<Detected_Object> all = concatenate_detection_lists(merged);
+
+  regions_t regions;
+  regions.allocate(results[0].start(), results[0].end_index());
+  for (int level = regions.start(); level <= regions.end_index(); ++level) regions[level].clear();
+  const int side = 2 * half_size + 1;
+  const float per_octave = static_cast<float>(levels_per_octave);
+  for (const Detected_Object& d : all) {
+    for (int dl = -level_radius; dl <= level_radius; ++dl) {
+      // Single precision and truncation toward zero throughout, as the windows were placed.
+      const int level =
+          static_cast<int>(std::log(d.scale_factor) * per_octave / std::log(2.0f)) + dl;
+      const float s = std::exp2(-static_cast<float>(level) / per_octave);
+      if (level < regions.start() || level > regions.end_index()) continue;
+      regions[level].emplace_back(static_cast<int>(d.x * s) - half_size,
+                                  static_cast<int>(d.y * s) - half_size, side, side);
+    }
+  }
+  for (int level = regions.start(); level <= regions.end_index(); ++level) {
+    merge_overlapping_rectangles(regions[level]);
+  }
+  return regions;
+}
+
+Array<Array_List<Detected_Object>> Pyramid_Searcher::search(Wavelet_Pyramid& pyramid,
+                                                            detection_parameters_t parameters) {
+  const Array<const Detection_Model*> models = set_->get_enabled_models();
+  const int count = models.size();
+  if (count == 0) return Array<Array_List<Detected_Object>>();
+  const search_range_t& range = pyramid.image_pyramid().range();
+  const int first = range.min_size, last = range.max_size;
+  level_results_t results = empty_results(count, first, last);
+
+  int best_level = first;
+  int stop_level = first;
+  for (int level = last; level >= first; --level) {
+    pyramid.transform(level, true);
+    for_each_model(count, false, [&](int m) {
+      if (parameters.two_pass && !models[m]->is_upright_model) return;
+      results[m][level] = search_level(*models[m], pyramid, parameters, level, kUnboundedRect);
+    });
+    if (parameters.early_stop) {
+      const float c = level_best_confidence(results, level);
+      if (c > parameters.early_stop_confidence && best_level < level) best_level = level;
+      if (level == best_level - parameters.early_stop_levels) {
+        stop_level = level;
+        break;
+      }
+    }
+  }
+
+  if (parameters.two_pass) {
+    const regions_t regions =
+        refinement_regions(models, results, parameters.refine_level_radius,
+                           parameters.refine_half_size, range.min_size_levels_per_octave);
+    for_each_model(count, true, [&](int m) {
+      if (models[m]->is_upright_model) return;
+      for (int level = stop_level; level <= regions.end_index(); ++level) {
+        for (const Rect_Generic<int>& r : regions[level]) {
+          for (const Detected_Object& d : search_level(*models[m], pyramid, parameters, level, r)) {
+            results[m][level].append(d);
+          }
+        }
+      }
+    });
+  }
+
+  Array<Array_List<Detected_Object>> out = collect_detections(results);
+  if (parameters.arbitrate_per_model) arbitrate_each(out, models);
+  return out;
+}
+
+Array<Array_List<Detected_Object>> Pyramid_Searcher::search_multiple_regions(
+    Wavelet_Pyramid& pyramid, detection_parameters_t parameters,
+    const Array<search_range_t>& regions) {
+  const Array<const Detection_Model*> models = set_->get_enabled_models();
+  const int count = models.size();
+  if (count == 0) return Array<Array_List<Detected_Object>>();
+  if (regions.size() < count) {
+    ZVR_RAISE_MSG(ERR_UNIMPLEMENTED, "Pyramid_Searcher::search_multiple_regions", 143,
+                  "one search range per enabled model expected");
+  }
+  const search_range_t& range = pyramid.image_pyramid().range();
+  const int first = range.min_size, last = range.max_size;
+  level_results_t results = empty_results(count, first, last);
+  for (int level = last; level >= first; --level) {
+    pyramid.transform(level, true);
+    for_each_model(count, true, [&](int m) {
+      const search_range_t& r = regions[m];
+      if (level < r.min_size || level > r.max_size) return;
+      const Pyramid_Search_Region at = r.search_region.rescale_to_level(level, true);
+      results[m][level] = search_level(*models[m], pyramid, parameters, level,
+                                       Rect_Generic<int>(at.x, at.y, at.width, at.height));
+    });
+  }
+  Array<Array_List<Detected_Object>> out = collect_detections(results);
+  if (parameters.arbitrate_per_model) arbitrate_each(out, models);
+  return out;
+}
