@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "production/core/general/exception.hpp"
+#include "production/core/general/io/mapped_records.hpp"
 
 namespace model_io {
 
@@ -27,74 +28,19 @@ constexpr std::int64_t kFeatureEntryBytes = 24 + 56;  // table header + fixed fe
 constexpr std::int64_t kArrayReferenceBytes = 8;
 constexpr std::int64_t kCellOffsetBytes = 4;
 
-// The structure stream and the data area of one mapped file. Every read and every reference is
-// checked against the mapping; nothing outside it is ever touched.
-class Mapped_Model {
+// The structure stream and the data area of one mapped file.
+class Mapped_Model : public Mapped_Records {
  public:
-  Mapped_Model(const unsigned char* base, std::uint32_t size) : base_(base), size_(size) {}
-
-  template <typename T>
-  T read() {
-    if (size_ - position_ < sizeof(T)) refuse(40);
-    T value;
-    std::memcpy(&value, base_ + position_, sizeof(T));
-    position_ += sizeof(T);
-    return value;
-  }
-
-  std::int64_t stream_left() const { return static_cast<std::int64_t>(size_) - position_; }
-
-  // A count of records of at least min_bytes each that the rest of the stream can hold.
-  int read_count(std::int64_t min_bytes) {
-    const auto count = read<std::int32_t>();
-    if (count > 0 && count * min_bytes > stream_left()) refuse(52);
-    return count;
-  }
-
-  void set_data_offset(std::uint32_t offset) {
-    if (offset > size_) refuse(57);
-    data_ = base_ + offset;
-    data_size_ = size_ - offset;
-  }
-
-  // The bytes of count elements of T at offset in the data area.
-  template <typename T>
-  T* data_at(std::uint32_t offset, std::int64_t count) {
-    if (count < 0 || offset > data_size_ ||
-        count * static_cast<std::int64_t>(sizeof(T)) > data_size_ - offset) {
-      refuse(66);
-    }
-    return const_cast<T*>(reinterpret_cast<const T*>(data_ + offset));
-  }
-
- private:
-  const unsigned char* base_;
-  std::uint32_t size_;
-  std::uint32_t position_ = 0;
-  const unsigned char* data_ = nullptr;
-  std::uint32_t data_size_ = 0;
+  Mapped_Model(const unsigned char* base, std::uint32_t size)
+      : Mapped_Records(base, size, &refuse,
+                       {.read = 40, .count = 52, .data_offset = 57, .array = 66}) {}
 };
-
-template <typename T>
-bool aligned(const T* p) {
-  return reinterpret_cast<std::uintptr_t>(p) % alignof(T) == 0;
-}
-
-// count elements at p: a window when p is aligned for T, else an owned copy.
-template <typename T>
-Array<T> window_or_copy(T* p, int count) {
-  if (count == 0) return Array<T>();
-  if (aligned(p)) return Array<T>(p, count);
-  Array<T> copy(count);
-  std::memcpy(copy.data(), p, static_cast<std::size_t>(count) * sizeof(T));
-  return copy;
-}
 
 template <typename T>
 Array<T> read_array_view(Mapped_Model& file) {
   const auto count = file.read<std::int32_t>();
   const auto offset = file.read<std::uint32_t>();
-  return window_or_copy(file.data_at<T>(offset, count), count);
+  return file.elements<T>(offset, count);
 }
 
 Array<Array<float>> read_float_lists(Mapped_Model& file, int count) {
@@ -119,7 +65,7 @@ Float_Matrix read_float_matrix_view(Mapped_Model& file) {
   const std::int64_t cells = static_cast<std::int64_t>(width) * height;
   float* values = file.data_at<float>(offset, cells);
   if (cells == 0) return Float_Matrix();
-  if (aligned(values)) return Float_Matrix(values, x_start, y_start, width, height, width);
+  if (is_aligned(values)) return Float_Matrix(values, x_start, y_start, width, height, width);
   Float_Matrix copy;
   copy.allocate(x_start, y_start, width, height);
   std::memcpy(copy.data(), values, static_cast<std::size_t>(cells) * sizeof(float));
@@ -145,7 +91,7 @@ likelihood_table_t read_likelihood_table(Mapped_Model& file) {
     for (int x = x_start; x < x_start + width; ++x) {
       float* values = file.data_at<float>(file.read<std::uint32_t>(), bins);
       Ranged_Array<float>& cell = table(x, y);
-      if (bins == 0 || aligned(values)) {
+      if (bins == 0 || is_aligned(values)) {
         cell = Ranged_Array<float>(bins == 0 ? nullptr : values, bin_start, bin_end);
       } else {
         cell.allocate(bin_start, bin_end);

@@ -7,6 +7,7 @@
 
 #include "production/core/general/exception.hpp"
 #include "production/core/general/io/io.hpp"
+#include "production/core/general/io/mapped_records.hpp"
 
 namespace recognition_model_files {
 
@@ -128,34 +129,11 @@ constexpr std::int64_t kSideRecordBytes = 84;
 constexpr std::int32_t kMaxCoordinate = 1 << 16;
 
 // The mapped file: a record stream from the start and a data block the records point into.
-// Every read and reference is checked against the mapping.
-class Mapped_File {
+class Mapped_File : public Mapped_Records {
  public:
-  Mapped_File(const unsigned char* base, std::uint32_t size) : base_(base), size_(size) {}
-
-  template <typename T>
-  T read() {
-    if (size_ - position_ < sizeof(T)) fail(40);
-    T value;
-    std::memcpy(&value, base_ + position_, sizeof(T));
-    position_ += sizeof(T);
-    return value;
-  }
-
-  // A count of records of record_bytes each that the rest of the stream can hold.
-  int read_count(std::int64_t record_bytes) {
-    const auto count = read<std::int32_t>();
-    if (count > 0 && count * record_bytes > static_cast<std::int64_t>(size_ - position_)) {
-      fail(50);
-    }
-    return count;
-  }
-
-  void set_data_offset(std::uint32_t offset) {
-    if (offset > size_) fail(56);
-    data_ = base_ + offset;
-    data_size_ = size_ - offset;
-  }
+  Mapped_File(const unsigned char* base, std::uint32_t size)
+      : Mapped_Records(base, size, &fail,
+                       {.read = 40, .count = 50, .data_offset = 56, .array = 100}) {}
 
   template <typename T>
   Array<T> array() {
@@ -186,30 +164,7 @@ class Mapped_File {
   }
 
  private:
-  [[noreturn]] void fail(int line) { ZVR_RAISE(ERR_IO_ERROR, kMmapRead, line); }
-
-  // A view when the bytes are aligned for T, otherwise an owned copy.
-  template <typename T>
-  Array<T> elements(std::uint32_t offset, std::int64_t count) {
-    if (count < 0 || offset > data_size_ ||
-        count * static_cast<std::int64_t>(sizeof(T)) > data_size_ - offset) {
-      fail(100);
-    }
-    const unsigned char* at = data_ + offset;
-    const int n = static_cast<int>(count);
-    if (reinterpret_cast<std::uintptr_t>(at) % alignof(T) == 0) {
-      return Array<T>(const_cast<T*>(reinterpret_cast<const T*>(at)), n);
-    }
-    Array<T> copy(n);
-    if (n > 0) std::memcpy(copy.data(), at, sizeof(T) * n);
-    return copy;
-  }
-
-  const unsigned char* base_;
-  std::uint32_t size_;
-  std::uint32_t position_ = 0;
-  const unsigned char* data_ = nullptr;
-  std::uint32_t data_size_ = 0;
+  [[noreturn]] static void fail(int line) { ZVR_RAISE(ERR_IO_ERROR, kMmapRead, line); }
 };
 
 void read_side(Mapped_File& file, Recognition_Feature::side_t& side) {
