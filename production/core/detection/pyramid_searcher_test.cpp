@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -335,6 +336,64 @@ TEST_F(Searcher_Test, TwoPassesWithoutUprightModelsFindNothing) {
   const auto lists = search(p);
   ASSERT_EQ(lists.size(), 1);
   EXPECT_EQ(lists[0].count(), 0);
+}
+
+// Each model's own range: all levels over the whole image is the plain search; a narrower range
+// keeps exactly that search's detections at its levels, except those outside its region.
+TEST_F(Searcher_Test, MultipleRegionsKeepToTheirLevelsAndRegion) {
+  const detection_parameters_t p = raw(0, 4);
+  const Array_List<Detected_Object> all = search(p)[0];
+  ASSERT_GT(all.count(), 0);
+  Wavelet_Pyramid pyramid(&set_);
+  pyramid.set_image(pyramid_testing::random_image(160, 120, 3), p);
+  Pyramid_Searcher searcher(&set_);
+  const auto regional = [&](const search_range_t& range) {
+    search_range_t r = range;
+    return searcher.search_multiple_regions(pyramid, p, Array<search_range_t>(&r, 1))[0];
+  };
+  const auto same = [](const Detected_Object& a, const Detected_Object& b) {
+    return std::memcmp(&a.x, &b.x, sizeof(float)) == 0 &&
+           std::memcmp(&a.y, &b.y, sizeof(float)) == 0 && a.scale_factor == b.scale_factor &&
+           a.confidence == b.confidence;
+  };
+  const auto contains = [&](const Array_List<Detected_Object>& list, const Detected_Object& d) {
+    return std::any_of(list.begin(), list.end(), [&](const auto& e) { return same(e, d); });
+  };
+  const auto level_of = [](const Detected_Object& d) {
+    return static_cast<int>(std::lround(4.0f * std::log2(d.scale_factor)));
+  };
+
+  search_range_t whole(0, 4);
+  whole.set_max_size(4);
+  const Array_List<Detected_Object> everything = regional(whole);
+  ASSERT_EQ(everything.count(), all.count());
+  for (int i = 0; i < all.count(); ++i) EXPECT_TRUE(same(everything[i], all[i])) << i;
+
+  // Levels 1..3 over the left half of the image.
+  search_range_t left(1, 4);
+  left.set_max_size(3);
+  left.set_search_region(0, 0, 80, 120);
+  const Array_List<Detected_Object> part = regional(left);
+  int at_levels = 0;
+  for (const Detected_Object& d : part) {
+    EXPECT_TRUE(contains(all, d)) << d.x << ", " << d.y;
+    EXPECT_GE(level_of(d), 1);
+    EXPECT_LE(level_of(d), 3);
+    EXPECT_LT(d.x, 80.0f + d.width * d.scale_factor / 2) << d.x;
+  }
+  int inside = 0;
+  for (const Detected_Object& d : all) {
+    const int level = level_of(d);
+    if (level < 1 || level > 3) continue;
+    ++at_levels;
+    const float half_w = d.width * d.scale_factor / 2, half_h = d.height * d.scale_factor / 2;
+    if (d.x - half_w < 0.0f || d.x + half_w > 79.0f) continue;
+    if (d.y - half_h < 0.0f || d.y + half_h > 119.0f) continue;
+    ++inside;
+    EXPECT_TRUE(contains(part, d)) << d.x << ", " << d.y << " at level " << level;
+  }
+  EXPECT_GT(inside, 0);
+  EXPECT_LT(part.count(), at_levels);
 }
 
 TEST_F(Searcher_Test, NoEnabledModelAndErrors) {
