@@ -201,7 +201,7 @@ void state::process_call(const std::string& method, const json::value& args,
   const json::value id = context.id();
   TD_ASSERT(!is_null(id));
   TD_LOG(applog::INFO) << name_ << "received call[" << id << "]: " << method << " "
-                       << log_text(args);
+                       << (is_credential_method(method) ? "<not logged>" : log_text(args));
   status_function status;
   const bool has_protocol = try_protocol() != nullptr;
   bool with_status = has_protocol;

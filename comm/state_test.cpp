@@ -45,9 +45,21 @@ class test_state : public state {
         return json::value_puller(json::value(send_call_status(json::value("half"))));
       };
     }
+    if (is_credential_method(method)) {
+      return [](state&, const json::value&) { return json::value_puller(json::value(true)); };
+    }
     return state::find_method(method);
   }
 };
+
+// Every log line's message, at every level.
+std::string all_messages(const testing::log_capture& log) {
+  std::string all;
+  for (applog::log_level level = applog::FATAL; level <= applog::TRACE; ++level) {
+    for (const std::string& m : log.messages(level)) all += m + "\n";
+  }
+  return all;
+}
 
 class StateTest : public ::testing::Test {
  protected:
@@ -111,6 +123,31 @@ TEST_F(StateTest, CallsAreAnsweredWithResultsOrMappedErrors) {
   c.send(R"({"type":4,"id":1,"data":1})");
   EXPECT_EQ(c.read_to_end(), "");
   set_engine_id_string(http_default_user_agent);
+}
+
+TEST_F(StateTest, CredentialCallArgumentsNeverReachTheLog) {
+  testing::loopback_client c(server_->local_port());
+  // Member names the masked form does not recognise: only the method name protects them.
+  const char* methods[] = {"login", "registerDevice", "Authenticate", "userLogin"};
+  int id = 0;
+  for (const char* method : methods) {
+    const std::string message = R"({"type":1,"id":)" + std::to_string(++id) + R"(,"method":")" +
+                                method + R"(","args":{"user":"ann","pin":"tok-)" + method +
+                                R"("}})";
+    EXPECT_EQ(call(c, message), R"({"type":2,"id":)" + std::to_string(id) +
+                                    R"(,"code":0,"data":true})"
+                                    "\n");
+  }
+  EXPECT_EQ(call(c, R"({"type":1,"id":9,"method":"add","args":{"a":2,"b":3,"pin":"tok-add"}})"),
+            R"({"type":2,"id":9,"code":0,"data":5})"
+            "\n");
+  const std::string logged = all_messages(log_);
+  for (const char* method : methods) {
+    EXPECT_NE(logged.find(method), std::string::npos) << method;
+    EXPECT_EQ(logged.find(std::string("tok-") + method), std::string::npos) << logged;
+  }
+  // Other calls keep their arguments in the log.
+  EXPECT_NE(logged.find("tok-add"), std::string::npos) << logged;
 }
 
 TEST(StateAlone, ChildTakesParentParametersAndNegotiatesItself) {
