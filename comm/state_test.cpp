@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/thread/exceptions.hpp>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include "comm/echo_protocol.hpp"
@@ -148,6 +151,55 @@ TEST_F(StateTest, CredentialCallArgumentsNeverReachTheLog) {
   }
   // Other calls keep their arguments in the log.
   EXPECT_NE(logged.find("tok-add"), std::string::npos) << logged;
+}
+
+// A state whose clock moves only when its "wait" method says how far.
+class clocked_state : public test_state {
+ public:
+  handler find_method(const std::string& method) override {
+    if (method != "wait") return test_state::find_method(method);
+    return [](state& s, const json::value& a) {
+      static_cast<clocked_state&>(s).at_ += std::chrono::milliseconds(a["ms"].get_integer());
+      return json::value_puller(json::value(true));
+    };
+  }
+  std::chrono::steady_clock::time_point now() const override { return at_; }
+
+ private:
+  std::chrono::steady_clock::time_point at_;
+};
+
+TEST(StateAlone, SlowCallsAreLoggedWithTheirDurationByHowSlow) {
+  const struct {
+    int ms;
+    applog::log_level level;
+    const char* line;
+  } cases[] = {
+      {0, applog::DEBUG, "call 'wait' complete"},
+      {99, applog::DEBUG, "call 'wait' complete"},
+      {100, applog::INFO, "call 'wait' complete (100ms)"},
+      {999, applog::INFO, "call 'wait' complete (999ms)"},
+      {1000, applog::WARNING, "call 'wait' complete (1000ms)"},
+      {61000, applog::WARNING, "call 'wait' complete (61000ms)"},
+  };
+  auto s = std::make_shared<clocked_state>();
+  for (const auto& k : cases) {
+    testing::log_capture log;
+    s->dispatch_call("wait", json::decode_json(R"({"ms":)" + std::to_string(k.ms) + "}"), {});
+    const std::vector<std::string> lines = log.messages(k.level);
+    const auto ends_with_line = [&](const std::string& m) {
+      return m.size() >= std::strlen(k.line) &&
+             m.compare(m.size() - std::strlen(k.line), std::string::npos, k.line) == 0;
+    };
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), ends_with_line), 1) << k.ms;
+    // Never a timing line at another level.
+    for (applog::log_level other : {applog::DEBUG, applog::INFO, applog::WARNING}) {
+      if (other == k.level) continue;
+      for (const std::string& m : log.messages(other)) {
+        EXPECT_EQ(m.find("' complete"), std::string::npos) << k.ms << ": " << m;
+      }
+    }
+  }
 }
 
 TEST(StateAlone, ChildTakesParentParametersAndNegotiatesItself) {
