@@ -1,5 +1,6 @@
 #include "comm/protocol_rpc.hpp"
 
+#include <cctype>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -43,6 +44,15 @@ std::string log_form(const Value& v) {
 
 std::string log_text(const json::value& v) { return log_form(v); }
 std::string log_text(const json::value_puller& v) { return log_form(v); }
+
+bool is_credential_method(std::string_view method) {
+  std::string lower(method);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view word : {"login", "register", "authenticate"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
 
 void message_processor::binary_call_arrived(const stdx::binary&, const json::binary_pusher&,
                                             const call_context& context) {
@@ -212,7 +222,13 @@ void protocol_rpc::send_call_raw(const json::value& id, const std::string& metho
   message[keys::id.view()] = id;
   message[keys::method.view()] = json::value(method);
   message[keys::args.view()] = args;
-  TD_LOG(level) << name() << "outgoing call[" << id << "] " << log_text(message);
+  if (is_credential_method(method)) {
+    json::value shown = message;
+    shown[keys::args.view()] = json::value("<not logged>");
+    TD_LOG(level) << name() << "outgoing call[" << id << "] " << log_text(shown);
+  } else {
+    TD_LOG(level) << name() << "outgoing call[" << id << "] " << log_text(message);
+  }
   if (!send_message(message, false, ping_first)) throw connection_failure("call failed");
   pending[id] = std::move(callback);
 }

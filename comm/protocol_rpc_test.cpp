@@ -268,6 +268,26 @@ TEST_F(RpcTest, EngineCallsCompleteOnceWithStatusesReplyOrClose) {
                 R"(final {"code":7,"error":"connection closed","id":2,"type":2})"}));
 }
 
+TEST_F(RpcTest, OutgoingLoginArgumentsGoOnTheWireButNotInTheLog) {
+  auto c = client();
+  c.send("{}\n");
+  std::shared_ptr<protocol_rpc> rpc = processor()->rpc();
+  ASSERT_TRUE(rpc);
+  auto callback =
+      std::make_shared<protocol::call_callback<std::function<void(bool, json::object_pusher&)>>>(
+          [](bool, json::object_pusher&) {});
+  rpc->send_call("authenticate", json::decode_json(R"({"user":"ann","token":"tok-1"})"), callback,
+                 applog::INFO);
+  EXPECT_EQ(read_line(c),
+            R"({"type":1,"id":1,"method":"authenticate","args":{"token":"tok-1","user":"ann"}})"
+            "\n");
+  std::string logged;
+  for (const std::string& m : log_.messages(applog::INFO)) logged += m + "\n";
+  EXPECT_NE(logged.find("outgoing call[1]"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("authenticate"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("tok-1"), std::string::npos) << logged;
+}
+
 TEST_F(RpcTest, Amf3CallsAndPings) {
   auto c = client();
   json::value call = json::decode_json(R"({"type":1,"id":7,"method":"echo","args":{"b":"x"}})");

@@ -201,7 +201,7 @@ void state::process_call(const std::string& method, const json::value& args,
   const json::value id = context.id();
   TD_ASSERT(!is_null(id));
   TD_LOG(applog::INFO) << name_ << "received call[" << id << "]: " << method << " "
-                       << log_text(args);
+                       << (is_credential_method(method) ? "<not logged>" : log_text(args));
   status_function status;
   const bool has_protocol = try_protocol() != nullptr;
   bool with_status = has_protocol;
@@ -234,11 +234,9 @@ json::value_puller state::dispatch_call(const std::string& method, const json::v
       guard = start_call(weak_from_this(), json::value(false), status);
     }
     TD_LOG(applog::DEBUG) << name_ << "dispatching call '" << method << "'";
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = now();
     json::value_puller result = h(*this, args);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - start)
-                        .count();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now() - start).count();
     if (ms < 100) {
       TD_LOG(applog::DEBUG) << name_ << "call '" << method << "' complete";
     } else {

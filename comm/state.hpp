@@ -8,6 +8,7 @@
 // parameters and peer id; live_states has its own mutex; no operation holds both.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <set>
@@ -60,6 +61,10 @@ class state : public message_processor,
                             const call_context& context);
   // A complete notification; the base logs it.
   virtual void notification(const std::string& name, const json::value& value);
+  // What a call's duration in its log line is measured with; tests stand it still.
+  virtual std::chrono::steady_clock::time_point now() const {
+    return std::chrono::steady_clock::now();
+  }
 
   // The bound protocol; comm::connection_failure "protocol not available" when none lives.
   std::shared_ptr<comm::protocol> protocol() const;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/thread/exceptions.hpp>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include "comm/echo_protocol.hpp"
@@ -45,9 +48,21 @@ class test_state : public state {
         return json::value_puller(json::value(send_call_status(json::value("half"))));
       };
     }
+    if (is_credential_method(method)) {
+      return [](state&, const json::value&) { return json::value_puller(json::value(true)); };
+    }
     return state::find_method(method);
   }
 };
+
+// Every log line's message, at every level.
+std::string all_messages(const testing::log_capture& log) {
+  std::string all;
+  for (applog::log_level level = applog::FATAL; level <= applog::TRACE; ++level) {
+    for (const std::string& m : log.messages(level)) all += m + "\n";
+  }
+  return all;
+}
 
 class StateTest : public ::testing::Test {
  protected:
@@ -111,6 +126,80 @@ TEST_F(StateTest, CallsAreAnsweredWithResultsOrMappedErrors) {
   c.send(R"({"type":4,"id":1,"data":1})");
   EXPECT_EQ(c.read_to_end(), "");
   set_engine_id_string(http_default_user_agent);
+}
+
+TEST_F(StateTest, CredentialCallArgumentsNeverReachTheLog) {
+  testing::loopback_client c(server_->local_port());
+  // Member names the masked form does not recognise: only the method name protects them.
+  const char* methods[] = {"login", "registerDevice", "Authenticate", "userLogin"};
+  int id = 0;
+  for (const char* method : methods) {
+    const std::string message = R"({"type":1,"id":)" + std::to_string(++id) + R"(,"method":")" +
+                                method + R"(","args":{"user":"ann","pin":"tok-)" + method +
+                                R"("}})";
+    EXPECT_EQ(call(c, message), R"({"type":2,"id":)" + std::to_string(id) +
+                                    R"(,"code":0,"data":true})"
+                                    "\n");
+  }
+  EXPECT_EQ(call(c, R"({"type":1,"id":9,"method":"add","args":{"a":2,"b":3,"pin":"tok-add"}})"),
+            R"({"type":2,"id":9,"code":0,"data":5})"
+            "\n");
+  const std::string logged = all_messages(log_);
+  for (const char* method : methods) {
+    EXPECT_NE(logged.find(method), std::string::npos) << method;
+    EXPECT_EQ(logged.find(std::string("tok-") + method), std::string::npos) << logged;
+  }
+  // Other calls keep their arguments in the log.
+  EXPECT_NE(logged.find("tok-add"), std::string::npos) << logged;
+}
+
+// A state whose clock moves only when its "wait" method says how far.
+class clocked_state : public test_state {
+ public:
+  handler find_method(const std::string& method) override {
+    if (method != "wait") return test_state::find_method(method);
+    return [](state& s, const json::value& a) {
+      static_cast<clocked_state&>(s).at_ += std::chrono::milliseconds(a["ms"].get_integer());
+      return json::value_puller(json::value(true));
+    };
+  }
+  std::chrono::steady_clock::time_point now() const override { return at_; }
+
+ private:
+  std::chrono::steady_clock::time_point at_;
+};
+
+TEST(StateAlone, SlowCallsAreLoggedWithTheirDurationByHowSlow) {
+  const struct {
+    int ms;
+    applog::log_level level;
+    const char* line;
+  } cases[] = {
+      {0, applog::DEBUG, "call 'wait' complete"},
+      {99, applog::DEBUG, "call 'wait' complete"},
+      {100, applog::INFO, "call 'wait' complete (100ms)"},
+      {999, applog::INFO, "call 'wait' complete (999ms)"},
+      {1000, applog::WARNING, "call 'wait' complete (1000ms)"},
+      {61000, applog::WARNING, "call 'wait' complete (61000ms)"},
+  };
+  auto s = std::make_shared<clocked_state>();
+  for (const auto& k : cases) {
+    testing::log_capture log;
+    s->dispatch_call("wait", json::decode_json(R"({"ms":)" + std::to_string(k.ms) + "}"), {});
+    const std::vector<std::string> lines = log.messages(k.level);
+    const auto ends_with_line = [&](const std::string& m) {
+      return m.size() >= std::strlen(k.line) &&
+             m.compare(m.size() - std::strlen(k.line), std::string::npos, k.line) == 0;
+    };
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), ends_with_line), 1) << k.ms;
+    // Never a timing line at another level.
+    for (applog::log_level other : {applog::DEBUG, applog::INFO, applog::WARNING}) {
+      if (other == k.level) continue;
+      for (const std::string& m : log.messages(other)) {
+        EXPECT_EQ(m.find("' complete"), std::string::npos) << k.ms << ": " << m;
+      }
+    }
+  }
 }
 
 TEST(StateAlone, ChildTakesParentParametersAndNegotiatesItself) {
