@@ -70,6 +70,26 @@ inline Stage_Model dot_stage(bool finds) {
   return s;
 }
 
+// A stage of the face models: one for each of the four marker cells of the 6 x 6 window (the
+// columns inset by `inset` cells, the top and bottom rows) darker than the limit; only a window
+// whose four marker cells each hold a marker dot passes.
+inline Stage_Model marker_stage(bool finds, int inset) {
+  Stage_Model s = dot_stage(finds);
+  Detection_Feature& f = s.features[0];
+  for (int y = 0; y < 6; ++y) {
+    for (int x = 0; x < 6; ++x) {
+      const bool marker = (x == inset || x == 5 - inset) && (y == 0 || y == 5);
+      f.tables(x, y)[12] = marker ? 1.0f : 0.0f;
+    }
+  }
+  return s;
+}
+
+// The markers of the two face kinds: the frontal model's in the window's corners, the upright
+// yn45 model's one cell further in.
+constexpr int kFrontalInset = 0;
+constexpr int kHalfProfileInset = 1;
+
 // Whether the landmark models of this category (the name's first piece) look for dots.
 inline bool finds_dots(const std::string& name) {
   return name.rfind("left_eye-", 0) == 0 || name.rfind("right_eye-", 0) == 0 ||
@@ -107,6 +127,40 @@ class Landmark_Models {
   Pose_Model pose_;
   pyramid_testing::Model_Set_Builder builder_;
   std::vector<Detection_Model*> models_;
+};
+
+// The fifteen face models of "pose-y-r.4" in their order, of which only the upright frontal
+// and yn45 models find anything: their four marker dots (see draw_face_markers).
+class Face_Models {
+ public:
+  Face_Models() : pose_(*Pose_Model_Meta_Data::from_object_name("pose-y-r.4")) {
+    for (int i = 0; i < pose_.detector_names.size(); ++i) {
+      const std::string& name = pose_.detector_names[i];
+      Detection_Model& m = builder_.add_model(24, 24);
+      set_name(m, name);
+      m.threshold_offset = 3.0f;
+      m.threshold_scale = 1.0f;
+      m.plain_wavelet_depth = 1;
+      m.is_upright_model = name.find("-r0-") != std::string::npos;
+      m.stages = Ranged_Array<Stage_Model>();
+      m.stages.allocate(1, 1);
+      const bool frontal = name.rfind("face-y0-", 0) == 0;
+      const bool half_profile = name.rfind("face-yn45-", 0) == 0;
+      m.stages[1] = marker_stage((frontal || half_profile) && m.is_upright_model,
+                                 frontal ? kFrontalInset : kHalfProfileInset);
+    }
+  }
+
+  Detection_Model_Set set() {
+    Detection_Model_Set s = builder_.set();
+    s.pose_model = &pose_;
+    s.detector_type = 2;
+    return s;
+  }
+
+ private:
+  Pose_Model pose_;
+  pyramid_testing::Model_Set_Builder builder_;
 };
 
 struct dot_t {
@@ -185,5 +239,24 @@ constexpr float kFaceScale = 0.7f;
 // window centres (1.75 + 2a) inside each model's search region: left eye, right eye, nose base.
 constexpr dot_t kFrontalDots[] = {{3.75f, 1.75f}, {-4.25f, 1.75f}, {-0.25f, 5.75f}};
 constexpr float kDotRadius = 1.5f;  // crop pixels: 3 pixels of level -4
+
+// The face search level of the marker faces: scale 2^(-1/2), at which the eye and nose models
+// of the face's sector search level -4 (the nose also -3).
+constexpr int kMarkerLevel = -2;
+
+// The centre of the face model's window a (in both axes) at kMarkerLevel, in image pixels.
+inline float marker_face_centre(int a) {
+  return (11.5f + 4.0f * a) * std::exp2(kMarkerLevel / 4.0f);
+}
+
+// The four markers of a face model's window centred at (cx, cy): dots of radius 2 pixels of
+// the search level at the centres of the marker cells, 10 level pixels above and below the
+// centre and 10 (frontal) or 6 (yn45) left and right.
+inline void draw_face_markers(Float_Matrix& plane, float cx, float cy, int inset) {
+  const float s = std::exp2(kMarkerLevel / 4.0f);
+  const float h = 10.0f - 4.0f * inset;
+  for (float dx : {-h, h})
+    for (float dy : {-10.0f, 10.0f}) draw_dot(plane, cx + dx * s, cy + dy * s, 2.0f * s);
+}
 
 }  // namespace landmark_testing
