@@ -22,6 +22,9 @@
 #include "production/core/general/array_list.hpp"
 #include "production/core/types/image.hpp"
 
+class Landmark_Detector;
+struct landmark_settings_t;
+
 class Detector {
  public:
   explicit Detector(Detection_Model_Set set)
@@ -37,6 +40,14 @@ class Detector {
   // ERR_UNIMPLEMENTED.
   Array_List<Object> detect_faces(boost::shared_ptr<Image> image,
                                   detection_parameters_t parameters);
+
+  // The faces of detect_faces best first (object_array_manipulation::sort_objects_by_quality),
+  // each given its landmarks by `landmarks`; kept are those with |yaw| strictly below the yaw
+  // limit and both eyes and the nose base, up to max_faces (0 or less: all). Faces after the
+  // last kept one get no landmarks. Errors propagate; nothing is returned then.
+  Array_List<Object> detect(boost::shared_ptr<Image> image, detection_parameters_t parameters,
+                            landmark_settings_t settings, Landmark_Detector* landmarks,
+                            int max_faces);
 
   // The minimum confidence of arbitrated faces: detection_threshold - 1.21, at least -1.
   static float arbitration_threshold(float detection_threshold);
