@@ -136,6 +136,8 @@ void LibDB::close() {
     std::unique_lock lock(analysis_->mutex);
     analysis_->stopped = true;
     if (timer_) timer_->cancel();
+    if (analysis_->running)
+      TD_LOG(applog::INFO) << lib_prefix(base_path_) << "close: waiting for the analysis to stop";
     analysis_->idle.wait(lock, [&] { return !analysis_->running; });
   }
   timer_.reset();

@@ -7,8 +7,10 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/face_tables.hpp"
@@ -311,6 +313,29 @@ TEST_F(library_db_test, close_cancels_the_analysis_and_frees_the_files) {
   EXPECT_TRUE(log_->contains("LibDB: (timer) system:" +
                              std::to_string(boost::asio::error::operation_aborted)));
   EXPECT_FALSE(log_->contains("DB ANALYZE"));
+}
+
+// A close during the analysis stops it before its next table and frees the files.
+TEST_F(library_db_test, close_stops_a_running_analysis_before_its_next_table) {
+  auto lib = created();
+  std::promise<void> holding;
+  std::promise<void> release;
+  std::thread writer([&, done = release.get_future()] {
+    dba::unique_transaction tr(*lib);  // keeps the analysis from its first table
+    holding.set_value();
+    done.wait();
+  });
+  holding.get_future().wait();
+  pool_.start(1);
+  ASSERT_TRUE(log_->wait_for("DB ANALYZE start"));
+  std::thread closer([&] { lib->close(); });
+  ASSERT_TRUE(log_->wait_for("close: waiting for the analysis to stop"));
+  release.set_value();
+  writer.join();
+  closer.join();
+  EXPECT_FALSE(log_->contains("ANALYZE main."));
+  lib.reset();
+  opened(true)->close();
 }
 
 TEST(global_id, identifiers_are_new_and_well_formed) {
