@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,22 @@ void sync_file_data(const std::filesystem::path& path) {
   const int error = errno;
   ::close(fd);
   if (rc != 0) raise("sync_file_data: fdatasync", path, error);
+}
+
+void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && errno == EINVAL) {
+    // A file system without the flag: check, then rename (a race only with other processes).
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0) {
+      errno = EEXIST;
+    } else {
+      rc = ::rename(from.c_str(), to.c_str());
+    }
+  }
+  if (rc != 0)
+    throw std::filesystem::filesystem_error("rename_no_replace", from, to,
+                                            std::error_code(errno, std::system_category()));
 }
 
 }  // namespace platform

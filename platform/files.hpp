@@ -18,4 +18,9 @@ namespace platform {
 // std::filesystem::filesystem_error (naming `path`) when the file cannot be opened or synced.
 void sync_file_data(const std::filesystem::path& path);
 
+// Renames `from` to `to` unless something exists at `to` (checked and renamed in one step; a
+// plain rename would replace an empty folder or any file there).  Throws
+// std::filesystem::filesystem_error naming both paths, std::errc::file_exists when `to` exists.
+void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace platform

@@ -52,4 +52,29 @@ TEST(Files, SyncFileDataNamesAMissingFile) {
   }
 }
 
+// Only a missing target is renamed onto; an empty folder or a file there stays.
+TEST(Files, RenameNoReplaceKeepsWhatIsThere) {
+  platform::testing::temp_environment env("platform_files");
+  const fs::path dir = env.dir();
+  fs::create_directory(dir / "from");
+  std::ofstream(dir / "from" / "kept") << "x";
+  fs::create_directory(dir / "empty");
+  std::ofstream(dir / "file") << "y";
+  for (const char* target : {"empty", "file"}) {
+    SCOPED_TRACE(target);
+    try {
+      platform::rename_no_replace(dir / "from", dir / target);
+      ADD_FAILURE() << "renamed onto an existing entry";
+    } catch (const fs::filesystem_error& e) {
+      EXPECT_EQ(e.code(), std::errc::file_exists);
+      EXPECT_EQ(e.path1(), dir / "from");
+      EXPECT_EQ(e.path2(), dir / target);
+    }
+  }
+  platform::rename_no_replace(dir / "from", dir / "to");
+  EXPECT_TRUE(fs::exists(dir / "to" / "kept"));
+  EXPECT_FALSE(fs::exists(dir / "from"));
+  EXPECT_THROW(platform::rename_no_replace(dir / "from", dir / "again"), fs::filesystem_error);
+}
+
 }  // namespace

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/library_undo_table.hpp"
@@ -63,9 +65,17 @@ class AlbumsPermissions : public dba::table {
   // Chosen and read by the permission operations; stored as an integer.
   enum permission_type : std::int32_t {};
 
+  static constexpr std::string_view name_prefix = "album_perms_";
+
   // `full_name`: "album_perms_N" (schema main) as the library configuration names it.
   AlbumsPermissions(const dba::db_sqlite& db, const std::string& full_name)
       : dba::table(full_name, db) {}
+
+  // N of a name that may be used as a permission table: "album_perms_" and N from 1 to
+  // 2^32 - 1 in decimal without leading zeros; nothing for any other text.
+  static std::optional<std::uint32_t> table_number(std::string_view name);
+  // Declares the reference of albumid to the albums table.
+  void refer_to(Albums& albums);
   void primary_key(key_columns& key) override {
     key.push_back(&album_type);
     key.push_back(&albumid);

@@ -1,6 +1,7 @@
 #include "TDEngine/data/config_tables.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "applog/logger.hpp"
 #include "dba/aggregate.hpp"
@@ -176,13 +177,23 @@ void Config::write_pending() {
 
 namespace Lib {
 
-std::string Config::account_key(const std::string& account, const std::string& suffix) {
+std::optional<std::string> Config::account_key(const std::string& account,
+                                               const std::string& suffix) {
+  if (account.find('$') != std::string::npos) return std::nullopt;
   return "account/" + slashes_to_dollars(account) + suffix;
 }
 
 json::value Config::get_account(const std::string& account, const std::string& suffix,
-                                Config& table) {
-  return table.get(account_key(account, suffix));
+                                Config& table, const json::value& fallback) {
+  const std::optional<std::string> key = account_key(account, suffix);
+  return key ? table.get(*key, fallback) : fallback;
+}
+
+void Config::set_string(Config& table, const std::string& suffix, const std::string& account,
+                        const std::string& value) {
+  const std::optional<std::string> key = account_key(account, suffix);
+  if (!key) throw std::invalid_argument("invalid account name");
+  table.set(*key, json::value(value));
 }
 
 bool Config::add_soft_delete_count(std::int64_t delta) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <typeindex>
@@ -134,14 +135,35 @@ class Config : public Data::detail::config_table {
 
   explicit Config(const dba::db_sqlite& db) : config_table(db, "'null'", typeid(cache_type)) {}
 
+  // The suffix of an account's entry naming its album permission table.
+  static constexpr const char* album_permissions_suffix = "/table/album_permissions";
+
   using config_table::get;
   // The value of `key`, or the JSON null when the library has no such row.
   static json::value get(Config& table, const std::string& key) { return table.get(key); }
-  // The value of an account's setting: "account/" + the account with every "/" made "$" +
-  // `suffix` ("/backup/enable", "/sharing/enable", "/table/album_permissions").
+  // The key of an account's setting: "account/" + the account with every "/" made "$" +
+  // `suffix` ("/backup/enable", "/sharing/enable", "/table/album_permissions").  An account
+  // holding "$" has no key: it would share the entry of the account with "/" in its place.
+  static std::optional<std::string> account_key(const std::string& account,
+                                                const std::string& suffix);
+  // The value of an account's setting, or `fallback` without a row or key.
   static json::value get_account(const std::string& account, const std::string& suffix,
-                                 Config& table);
-  static std::string account_key(const std::string& account, const std::string& suffix);
+                                 Config& table, const json::value& fallback = json::value());
+  // Stores `value` as a JSON string under the account's setting.  Requires the thread's UNIQUE
+  // level; std::invalid_argument "invalid account name" for an account without a key.
+  static void set_string(Config& table, const std::string& suffix, const std::string& account,
+                         const std::string& value);
+
+  // Album permission tables, one per account that shares albums (permission_tables.cpp).
+  // The account's table name, or "" when it has none (no entry, not a string, or a name that
+  // AlbumsPermissions::table_number refuses).
+  std::string get_table_permissions(const std::string& account);
+  // The account's table name, after creating and registering a new table numbered one above
+  // every number in use when it has none.  Requires the thread's UNIQUE level and a registered
+  // "main.albums"; std::invalid_argument for an account without a key.
+  std::string ensure_table_permissions(const std::string& account);
+  // The usable table names of all accounts; other entries are logged at WARNING and skipped.
+  std::set<std::string> album_permission_tables();
 
   // Adds `delta` to the integer under soft_delete_count_key; false when the library has no
   // such row (nothing is inserted).  Requires the thread's UNIQUE level.

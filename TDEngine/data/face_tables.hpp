@@ -79,6 +79,11 @@ class PersonsBase : public counted_undo_table {
   dba::column<std::uint32_t, dba::NOT_NULL | dba::INDEXED> dirty_sem{*this, "dirty_sem", "1"};
   dba::column<std::uint32_t, dba::NOT_NULL> serial_number{*this, "serial_number", "0"};
 
+  // Inserts the person from the values set on this object (the database assigns personid,
+  // which this object then holds) and `externalid` as its local global identifier.  Requires
+  // the thread's UNIQUE level, which also takes back the person when the second insert fails.
+  void insert_local_external(const std::string& externalid);
+
  protected:
   explicit PersonsBase(const dba::db_sqlite& db) : counted_undo_table("main.persons", db) {}
   // Marks the persons' faces that no worker holds (dirty_sem NULL) and releases their set at

@@ -177,6 +177,52 @@ TEST_F(soft_delete_test, deleting_persons_purges_their_free_faces) {
             "3:-,4:2\n");
 }
 
+// Marking faces adds the rows marked, their purge takes them off again; a mark of no row and a
+// library without the counter row change nothing.
+TEST_F(soft_delete_test, faces_marked_and_purged_move_the_count) {
+  Faces faces(db_);
+  const dba::sql_boolean free_faces =
+      faces.faceid == FaceId(1) || faces.faceid == FaceId(2) || faces.faceid == FaceId(4);
+  dba::undo_table::row_ids_ptr rows;
+  edit([&] { rows = faces.delete_rows(free_faces); });
+  EXPECT_EQ(soft_deleted(), 3);
+  edit([&] { EXPECT_TRUE(faces.delete_rows(faces.faceid == FaceId(99))->empty()); });
+  EXPECT_EQ(soft_deleted(), 3);
+  rows.reset();
+  EXPECT_EQ(soft_deleted(), 0);
+  EXPECT_EQ(sql("library.db", "SELECT group_concat(faceid) FROM faces"), "3\n");
+
+  const std::string counter_rows =
+      "SELECT count(*) FROM config_vars WHERE name='db/soft_delete_count'";
+  edit([&] {
+    Config config(db_);
+    config.deleteWhere(config.name == std::string(Config::soft_delete_count_key));
+  });
+  edit([&] { rows = faces.delete_rows(faces.faceid == FaceId(3)); });
+  rows.reset();
+  EXPECT_EQ(sql("library.db", counter_rows), "0\n");
+}
+
+// A person inserted with its own global identifier has exactly that one external row, local.
+TEST_F(library_test, a_person_gets_its_local_global_identifier) {
+  Persons persons(db_);
+  edit([&] {
+    persons.first_name.set("Ann");
+    persons.insert_local_external("td:first");
+  });
+  const PersonId id = persons.personid.get();
+  EXPECT_EQ(sql("library.db", "SELECT externalid, personid, local_flag FROM external_persons"),
+            "td:first|" + std::to_string(id.value) + "|1\n");
+
+  // A taken identifier fails the second insert; the caller's transaction takes back the first.
+  {
+    dba::unique_transaction tr(db_);
+    persons.first_name.set("Bob");
+    EXPECT_ANY_THROW(persons.insert_local_external("td:first"));
+  }
+  EXPECT_EQ(sql("library.db", "SELECT count(*) FROM persons"), "1\n");
+}
+
 TEST_F(library_test, image_hooks_mark_albums_and_queue_groups) {
   edit([&] {
     add_image(1);

@@ -13,7 +13,6 @@
 #include "TDEngine/data/parcelyn_tables.hpp"
 #include "TDEngine/data/transfer_tables.hpp"
 #include "TDEngine/data/user_tables.hpp"
-#include "dba/aggregate.hpp"
 
 namespace Data {
 namespace Lib {
@@ -57,15 +56,10 @@ void register_tables(const dba::db_sqlite& db, bool main_only) {
   }
 
   if (db.table_exists("main", "config_vars")) {
-    const std::map<std::string, json::value> names = dba::select_distinct_keys(
-        config->name, config->val, dba::like(config->name, "account/%/table/album_permissions"));
-    for (const auto& [key, name] : names) {
-      if (!name.is_string()) continue;
-      auto permissions = std::make_shared<AlbumsPermissions>(db, name.get_string().c_str());
+    for (const std::string& name : config->album_permission_tables()) {
+      auto permissions = std::make_shared<AlbumsPermissions>(db, name);
       db.register_table(permissions);
-      // A purged album takes its grants with it: turning them into grants on the root would
-      // widen what the album's viewers may see.
-      permissions->albumid.references(albums->albumid, dba::cascade_action, dba::restrict_action);
+      permissions->refer_to(*albums);
     }
   }
 

@@ -8,7 +8,6 @@ namespace Data {
 void LibDB::upgrade(const dba::db_sqlite& db, const std::filesystem::path&) {
   dba::unique_transaction tx(db);
   db.upgrade_schema();
-  db.create_schema();
   db.set_user_version(31);
   tx.commit();
 }
