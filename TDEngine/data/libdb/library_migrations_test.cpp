@@ -1,10 +1,11 @@
 // Each migration on a hand-made file of the last version that needs it, through the whole
 // upgrade, checked with the sqlite3 tool.
+#include "TDEngine/data/libdb/library_migrations.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "TDEngine/data/libdb/library_migrations.hpp"
 #include "TDEngine/data/libdb/upgrade_fixture.hpp"
 
 namespace Data::testing {
@@ -61,8 +62,9 @@ TEST_F(MigrationTest, ImagesWithoutDateTakeTheirAddDate) {
 }
 
 TEST_F(MigrationTest, AlbumAndGroupUpkeepRunBelowTheirVersions) {
-  const std::string group = "CREATE TABLE groups(groupid INTEGER PRIMARY KEY, group_name TEXT);"
-                            "INSERT INTO groups VALUES (4, 'family');";
+  const std::string group =
+      "CREATE TABLE groups(groupid INTEGER PRIMARY KEY, group_name TEXT);"
+      "INSERT INTO groups VALUES (4, 'family');";
   struct upkeep_case {
     std::int32_t version;
     std::vector<std::string> calls;
@@ -145,12 +147,15 @@ TEST_F(MigrationTest, FaceBoxesMoveToTheirCentreAndTakeTheRotation) {
     const std::string id = std::to_string(i + 1);
     rows += "INSERT INTO images(imageid, file_hash, manipulations) VALUES (" + id + ", 'h" + id +
             "', " + cases[i].manipulations + ");";
-    rows += "INSERT INTO faces(faceid, imageid, bbox_x, bbox_y, bbox_w, bbox_h, bbox_rotate) "
-            "VALUES (" + id + ", " + id + ", 10, 20, 5, 7, 1.5);";
+    rows +=
+        "INSERT INTO faces(faceid, imageid, bbox_x, bbox_y, bbox_w, bbox_h, bbox_rotate) "
+        "VALUES (" +
+        id + ", " + id + ", 10, 20, 5, 7, 1.5);";
   }
   // A box with a missing value keeps all four.
-  rows += "INSERT INTO faces(faceid, imageid, bbox_x, bbox_y, bbox_w, bbox_h, bbox_rotate) "
-          "VALUES (99, 4, 10, 20, NULL, 7, 1.5);";
+  rows +=
+      "INSERT INTO faces(faceid, imageid, bbox_x, bbox_y, bbox_w, bbox_h, bbox_rotate) "
+      "VALUES (99, 4, 10, 20, NULL, 7, 1.5);";
   upgraded(22, rows);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].manipulations);
