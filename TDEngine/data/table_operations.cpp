@@ -16,6 +16,8 @@ void table_operations::queue_group_thumbnails(const dba::db_sqlite&, const std::
 void table_operations::update_group_thumbnail(const dba::db_sqlite&, GroupId) {}
 void table_operations::invalidate_album_rows(const dba::db_sqlite&, const std::set<AlbumId>&) {}
 void table_operations::mark_album_for_update(const dba::db_sqlite&, AlbumId) {}
+void table_operations::update_all_album_thumbnails(const dba::db_sqlite&) {}
+void table_operations::update_all_album_dates(const dba::db_sqlite&) {}
 void table_operations::invalidate_album_tree_cache(const dba::db_sqlite&) {}
 void table_operations::drop_album_permissions(const dba::db_sqlite&, const std::string&) {}
 dba::undo_table::purge_pre_function table_operations::faces_purge_function(const dba::db_sqlite&) {

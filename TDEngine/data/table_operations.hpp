@@ -45,6 +45,10 @@ class table_operations {
   virtual void invalidate_album_rows(const dba::db_sqlite& db, const std::set<AlbumId>& albums);
   // Adds one album to the albums recomputed before the UNIQUE level commits.
   virtual void mark_album_for_update(const dba::db_sqlite& db, AlbumId album);
+  // Chooses every album's automatic thumbnail again, and computes every album's dates again
+  // (the library upgrade's album steps).
+  virtual void update_all_album_thumbnails(const dba::db_sqlite& db);
+  virtual void update_all_album_dates(const dba::db_sqlite& db);
   // Drops the library's album tree cache.
   virtual void invalidate_album_tree_cache(const dba::db_sqlite& db);
   // Drops what the album permission cache holds for the permission table `full_name`.

@@ -1,0 +1,1 @@
+td_bench(library_upgrade DEPS engine_libdb SQLite::SQLite3)
