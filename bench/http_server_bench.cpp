@@ -2,7 +2,8 @@
 // from the engine's HTTP server protocol (tcp_server, 4 "COMM" threads, "/hello" answered by a
 // comm::state method with a small JSON object) beside a minimal Boost.Beast server with 4 threads
 // returning the same body and content type.  Needs wrk on the PATH
-// (scripts/install-bench-deps.sh).
+// (scripts/install-bench-deps.sh).  The engine runs with the entropy collection of connections on
+// (from process start until the first registration connection succeeds) and off (after it).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/io_context.hpp>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "comm/crypto.hpp"
 #include "comm/protocol_http.hpp"
 #include "comm/server.hpp"
 #include "comm/state.hpp"
@@ -133,6 +135,7 @@ void BM_HttpGet(benchmark::State& state) {
     state.SkipWithError("wrk missing");
     return;
   }
+  comm::random_collection_enabled = state.range(0) != 0;
   Server server;
   const std::string command = "wrk -t2 -c32 -d3s -H 'Connection: keep-alive' http://127.0.0.1:" +
                               std::to_string(server.port()) + "/hello 2>&1";
@@ -148,13 +151,19 @@ void BM_HttpGet(benchmark::State& state) {
   if (out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos) {
     state.SkipWithError(("wrk saw errors: " + out).c_str());
   }
+  comm::random_collection_enabled = true;
 }
 
 BENCHMARK_TEMPLATE(BM_HttpGet, engine_server)
+    ->ArgName("entropy")
+    ->Arg(1)
+    ->Arg(0)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_HttpGet, beast_server)
+    ->ArgName("entropy")
+    ->Arg(0)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

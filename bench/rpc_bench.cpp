@@ -5,6 +5,9 @@
 // writes the same reply.  The clients are the same blocking sockets for both.
 //
 // Logging: no sink takes INFO here, so the per-call log lines cost only their level check.
+// The engine runs twice: with the entropy collection of connections on (as from process start
+// until the first registration connection succeeds: every read and write feeds the time into
+// OpenSSL's random pool under its global lock), and with it off (as after that).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "comm/crypto.hpp"
 #include "comm/protocol_rpc.hpp"
 #include "comm/server.hpp"
 #include "comm/state.hpp"
@@ -189,6 +193,7 @@ double percentile(std::vector<double>& v, double p) {
 
 template <class Server>
 void BM_SmallJsonCalls(benchmark::State& state) {
+  comm::random_collection_enabled = state.range(1) != 0;
   Server server;
   const int connections = static_cast<int>(state.range(0));
   std::vector<std::unique_ptr<client>> clients;
@@ -213,20 +218,19 @@ void BM_SmallJsonCalls(benchmark::State& state) {
   state.counters["p50_us"] = percentile(all, 0.50);
   state.counters["p99_us"] = percentile(all, 0.99);
   clients.clear();
+  comm::random_collection_enabled = true;
 }
 
 BENCHMARK_TEMPLATE(BM_SmallJsonCalls, engine_server)
-    ->Arg(1)
-    ->Arg(8)
-    ->Arg(64)
-    ->Iterations(5)
+    ->ArgNames({"connections", "entropy"})
+    ->ArgsProduct({{1, 8, 64}, {1, 0}})
+    ->Iterations(20)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_SmallJsonCalls, rapidjson_server)
-    ->Arg(1)
-    ->Arg(8)
-    ->Arg(64)
-    ->Iterations(5)
+    ->ArgNames({"connections", "entropy"})
+    ->ArgsProduct({{1, 8, 64}, {0}})
+    ->Iterations(20)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
