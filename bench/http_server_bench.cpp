@@ -19,9 +19,9 @@
 
 #include "comm/crypto.hpp"
 #include "comm/protocol_http.hpp"
-#include "comm/server.hpp"
 #include "comm/state.hpp"
 #include "json/decode_json.hpp"
+#include "loopback_servers.hpp"
 
 namespace {
 
@@ -39,78 +39,36 @@ class hello_state : public comm::state {
   }
 };
 
-class engine_server {
- public:
-  engine_server() {
-    comm::register_http_server_protocol();
-    server_ = comm::tcp_server::create(server_threads, std::nullopt);
-    server_->set_factory(0, [](const std::shared_ptr<comm::connection>&, int) {
-      return std::make_shared<hello_state>();
-    });
-  }
-  ~engine_server() { server_->stop(0); }
-  std::uint16_t port() { return server_->local_port(); }
+using engine_server = bench::engine_server<hello_state>;
 
- private:
-  std::shared_ptr<comm::tcp_server> server_;
+struct beast_session : std::enable_shared_from_this<beast_session> {
+  explicit beast_session(tcp::socket s) : socket(std::move(s)) {}
+  void read() {
+    request = {};
+    http::async_read(socket, buffer, request,
+                     [self = shared_from_this()](boost::beast::error_code error, std::size_t) {
+                       if (!error) self->respond();
+                     });
+  }
+  void respond() {
+    response = {};
+    response.version(request.version());
+    response.result(http::status::ok);
+    response.set(http::field::content_type, "application/json");
+    response.keep_alive(request.keep_alive());
+    response.body() = body_text;
+    response.prepare_payload();
+    http::async_write(socket, response,
+                      [self = shared_from_this()](boost::beast::error_code error, std::size_t) {
+                        if (!error && self->response.keep_alive()) self->read();
+                      });
+  }
+  tcp::socket socket;
+  boost::beast::flat_buffer buffer;
+  http::request<http::empty_body> request;
+  http::response<http::string_body> response;
 };
-
-class beast_server {
- public:
-  beast_server()
-      : acceptor_(io_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)),
-        work_(io_.get_executor()) {
-    accept();
-    for (unsigned i = 0; i < server_threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~beast_server() {
-    io_.stop();
-    for (std::thread& t : threads_) t.join();
-  }
-  std::uint16_t port() { return acceptor_.local_endpoint().port(); }
-
- private:
-  struct session : std::enable_shared_from_this<session> {
-    explicit session(tcp::socket s) : socket(std::move(s)) {}
-    void read() {
-      request = {};
-      http::async_read(socket, buffer, request,
-                       [self = shared_from_this()](boost::beast::error_code error, std::size_t) {
-                         if (!error) self->respond();
-                       });
-    }
-    void respond() {
-      response = {};
-      response.version(request.version());
-      response.result(http::status::ok);
-      response.set(http::field::content_type, "application/json");
-      response.keep_alive(request.keep_alive());
-      response.body() = body_text;
-      response.prepare_payload();
-      http::async_write(socket, response,
-                        [self = shared_from_this()](boost::beast::error_code error, std::size_t) {
-                          if (!error && self->response.keep_alive()) self->read();
-                        });
-    }
-    tcp::socket socket;
-    boost::beast::flat_buffer buffer;
-    http::request<http::empty_body> request;
-    http::response<http::string_body> response;
-  };
-
-  void accept() {
-    acceptor_.async_accept([this](boost::system::error_code error, tcp::socket s) {
-      if (error) return;
-      std::make_shared<session>(std::move(s))->read();
-      accept();
-    });
-  }
-
-  boost::asio::io_context io_;
-  tcp::acceptor acceptor_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
+using beast_server = bench::asio_server<beast_session>;
 
 // The value after `label` in wrk's output, or 0.
 double wrk_figure(const std::string& out, const std::string& label) {
@@ -136,7 +94,8 @@ void BM_HttpGet(benchmark::State& state) {
     return;
   }
   comm::random_collection_enabled = state.range(0) != 0;
-  Server server;
+  comm::register_http_server_protocol();
+  Server server(server_threads);
   const std::string command = "wrk -t2 -c32 -d3s -H 'Connection: keep-alive' http://127.0.0.1:" +
                               std::to_string(server.port()) + "/hello 2>&1";
   std::string out;

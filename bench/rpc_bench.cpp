@@ -28,8 +28,8 @@
 
 #include "comm/crypto.hpp"
 #include "comm/protocol_rpc.hpp"
-#include "comm/server.hpp"
 #include "comm/state.hpp"
+#include "loopback_servers.hpp"
 
 namespace {
 
@@ -45,102 +45,59 @@ class echo_state : public comm::state {
   }
 };
 
-class engine_server {
- public:
-  engine_server() {
-    comm::register_rpc_protocols();
-    server_ = comm::tcp_server::create(server_threads, std::nullopt);
-    server_->set_factory(0, [](const std::shared_ptr<comm::connection>&, int) {
-      return std::make_shared<echo_state>();
-    });
-  }
-  ~engine_server() { server_->stop(0); }
-  std::uint16_t port() { return server_->local_port(); }
-
- private:
-  std::shared_ptr<comm::tcp_server> server_;
-};
+using engine_server = bench::engine_server<echo_state>;
 
 // One line in, one line out: {"type":2,"id":<id>,"code":0,"data":<args>}.
-class rapidjson_server {
- public:
-  rapidjson_server()
-      : acceptor_(io_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)),
-        work_(io_.get_executor()) {
-    accept();
-    for (unsigned i = 0; i < server_threads; ++i) threads_.emplace_back([this] { io_.run(); });
+struct rapidjson_session : std::enable_shared_from_this<rapidjson_session> {
+  explicit rapidjson_session(tcp::socket s) : socket(std::move(s)) {}
+  void read() {
+    socket.async_read_some(
+        boost::asio::buffer(buffer),
+        [self = shared_from_this()](boost::system::error_code error, std::size_t n) {
+          if (error) return;
+          self->input.append(self->buffer.data(), n);
+          self->process();
+        });
   }
-  ~rapidjson_server() {
-    io_.stop();
-    for (std::thread& t : threads_) t.join();
+  void process() {
+    output.clear();
+    std::size_t from = 0;
+    for (std::size_t end; (end = input.find('\n', from)) != std::string::npos; from = end + 1) {
+      reply(input.data() + from, end - from);
+    }
+    input.erase(0, from);
+    if (output.empty()) return read();
+    boost::asio::async_write(
+        socket, boost::asio::buffer(output),
+        [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+          if (!error) self->read();
+        });
   }
-  std::uint16_t port() { return acceptor_.local_endpoint().port(); }
-
- private:
-  struct session : std::enable_shared_from_this<session> {
-    explicit session(tcp::socket s) : socket(std::move(s)) {}
-    void read() {
-      socket.async_read_some(
-          boost::asio::buffer(buffer),
-          [self = shared_from_this()](boost::system::error_code error, std::size_t n) {
-            if (error) return;
-            self->input.append(self->buffer.data(), n);
-            self->process();
-          });
-    }
-    void process() {
-      output.clear();
-      std::size_t from = 0;
-      for (std::size_t end; (end = input.find('\n', from)) != std::string::npos; from = end + 1) {
-        reply(input.data() + from, end - from);
-      }
-      input.erase(0, from);
-      if (output.empty()) return read();
-      boost::asio::async_write(
-          socket, boost::asio::buffer(output),
-          [self = shared_from_this()](boost::system::error_code error, std::size_t) {
-            if (!error) self->read();
-          });
-    }
-    void reply(const char* text, std::size_t n) {
-      rapidjson::Document call;
-      call.Parse(text, n);
-      if (call.HasParseError() || !call.IsObject()) return;
-      rapidjson::StringBuffer out;
-      rapidjson::Writer<rapidjson::StringBuffer> w(out);
-      w.StartObject();
-      w.Key("type");
-      w.Int(2);
-      w.Key("id");
-      call["id"].Accept(w);
-      w.Key("code");
-      w.Int(0);
-      w.Key("data");
-      call["args"].Accept(w);
-      w.EndObject();
-      output.append(out.GetString(), out.GetSize());
-      output += '\n';
-    }
-    tcp::socket socket;
-    std::array<char, 4096> buffer;
-    std::string input;
-    std::string output;
-  };
-
-  void accept() {
-    acceptor_.async_accept([this](boost::system::error_code error, tcp::socket s) {
-      if (error) return;
-      s.set_option(tcp::no_delay(true));
-      std::make_shared<session>(std::move(s))->read();
-      accept();
-    });
+  void reply(const char* text, std::size_t n) {
+    rapidjson::Document call;
+    call.Parse(text, n);
+    if (call.HasParseError() || !call.IsObject()) return;
+    rapidjson::StringBuffer out;
+    rapidjson::Writer<rapidjson::StringBuffer> w(out);
+    w.StartObject();
+    w.Key("type");
+    w.Int(2);
+    w.Key("id");
+    call["id"].Accept(w);
+    w.Key("code");
+    w.Int(0);
+    w.Key("data");
+    call["args"].Accept(w);
+    w.EndObject();
+    output.append(out.GetString(), out.GetSize());
+    output += '\n';
   }
-
-  boost::asio::io_context io_;
-  tcp::acceptor acceptor_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  tcp::socket socket;
+  std::array<char, 4096> buffer;
+  std::string input;
+  std::string output;
 };
+using rapidjson_server = bench::asio_server<rapidjson_session>;
 
 // One blocking client connection making one call at a time.
 class client {
@@ -194,7 +151,8 @@ double percentile(std::vector<double>& v, double p) {
 template <class Server>
 void BM_SmallJsonCalls(benchmark::State& state) {
   comm::random_collection_enabled = state.range(1) != 0;
-  Server server;
+  comm::register_rpc_protocols();
+  Server server(server_threads);
   const int connections = static_cast<int>(state.range(0));
   std::vector<std::unique_ptr<client>> clients;
   for (int i = 0; i < connections; ++i) clients.push_back(std::make_unique<client>(server.port()));
