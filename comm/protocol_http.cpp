@@ -162,6 +162,7 @@ void protocol_http_server::receive(std::string& chunk) {
   } else {
     input += chunk;
   }
+  if (input.size() > max_pending_input) throw std::logic_error("too much pipelined http input");
   process_buffer(lock);
   const std::uint32_t completed = std::exchange(m_completed[lock], 0u);
   lock.unlock();

@@ -37,6 +37,8 @@ class protocol_http_server : public protocol,
  public:
   // A request body may not be longer than this (the body is read, never used).
   static constexpr std::uint32_t max_request_body = default_max_message_size;
+  // Received bytes may not pile up beyond this while a response is awaited (pipelined input).
+  static constexpr std::size_t max_pending_input = max_request_body + max_head_bytes;
 
   protocol_http_server(const std::shared_ptr<comm::connection>& c,
                        const std::shared_ptr<message_processor>& p,

@@ -411,23 +411,36 @@ TEST_F(HttpServerTest, MalformedRequestsCloseWithoutAnswer) {
     c.send(bad);
     EXPECT_EQ(c.read_to_end(), "") << bad;
   }
-  // A body beyond the bound ends the connection too.
-  auto c = client();
-  c.send("POST /int HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 99999999\r\n\r\n");
-  EXPECT_EQ(read_response(c).body, "5");
+  // A body beyond the bound ends the connection too, and so does pipelined input piling up
+  // behind a call that is not answered yet.
+  const struct {
+    const char* head;
+    const char* answer;  // the response before the flood, if any
+    const char* warning;
+  } floods[] = {
+      {"POST /int HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 99999999\r\n\r\n", "5",
+       "http request body too large"},
+      {"GET /later HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", nullptr,
+       "too much pipelined http input"},
+  };
   const std::string block(1 << 20, 'x');
-  for (int i = 0; i < 17; ++i) {
-    try {
-      c.send(block);
-    } catch (const std::exception&) {
-      break;
+  for (const auto& flood : floods) {
+    auto c = client();
+    c.send(flood.head);
+    if (flood.answer) EXPECT_EQ(read_response(c).body, flood.answer);
+    for (int i = 0; i < 18; ++i) {
+      try {
+        c.send(block);
+      } catch (const std::exception&) {
+        break;
+      }
     }
+    EXPECT_EQ(c.read_to_end(), "") << flood.warning;
+    const auto warnings = log_.messages(applog::WARNING);
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& m) {
+      return m.find(flood.warning) != std::string::npos;
+    })) << flood.warning;
   }
-  EXPECT_EQ(c.read_to_end(), "");
-  const auto warnings = log_.messages(applog::WARNING);
-  EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const std::string& m) {
-    return m.find("http request body too large") != std::string::npos;
-  }));
 }
 
 TEST_F(HttpServerTest, TheServerMakesNoCallsOfItsOwn) {
