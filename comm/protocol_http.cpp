@@ -13,6 +13,7 @@
 #include "comm/error_text.hpp"
 #include "comm/exception.hpp"
 #include "comm/http_call_context.hpp"
+#include "comm/protocol_rpc.hpp"
 #include "json/decode_json.hpp"
 #include "json/stream_settings.hpp"
 #include "json/text_form.hpp"
@@ -255,8 +256,10 @@ void protocol_http_server::request_to_call(const http_request& request) {
     headers[stdx::const_string(header)] = json::value(value);
   }
   args["HTTP-Headers"] = json::value(std::move(headers));
-  const json::value logged(args);
-  TD_LOG(applog::DEBUG) << name() << "HTTP GET: " << method << " " << log_form(logged);
+  // Login and registration arguments stay out of the log, as in the RPC call lines.
+  TD_LOG(applog::DEBUG) << name() << "HTTP GET: " << method << " "
+                        << (is_credential_method(method) ? "<not logged>"
+                                                         : log_form(json::value(args)));
   processor()->call_arrived(method, json::object_pusher(args), make_context());
 }
 

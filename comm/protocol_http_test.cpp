@@ -385,6 +385,19 @@ TEST_F(HttpServerTest, ErrorsAndUnansweredCallsGetStatusPages) {
             warnings.end());
 }
 
+TEST_F(HttpServerTest, CallLinesShowArgumentsButNoCredentials) {
+  get("/echo?name=%22holiday%22");
+  get("/userLogin?user=%22someone%22&password=%22hunter2%22");
+  std::string calls;  // the "HTTP GET" lines
+  for (const std::string& m : log_.messages(applog::DEBUG)) {
+    if (m.find("HTTP GET: ") != std::string::npos) calls += m + "\n";
+  }
+  EXPECT_NE(calls.find("HTTP GET: echo "), std::string::npos) << calls;
+  EXPECT_NE(calls.find("holiday"), std::string::npos);
+  EXPECT_NE(calls.find("HTTP GET: userLogin <not logged>"), std::string::npos);
+  EXPECT_EQ(calls.find("someone"), std::string::npos) << calls;
+}
+
 TEST_F(HttpServerTest, RequestsFromOtherSitesCallNothing) {
   const struct {
     const char* headers;
