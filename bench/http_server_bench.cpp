@@ -1,0 +1,132 @@
+// HTTP GET calls: requests per second that `wrk -c32` (2 threads, keep-alive, 3 seconds) gets
+// from the engine's HTTP server protocol (tcp_server, 4 "COMM" threads, "/hello" answered by a
+// comm::state method with a small JSON object) beside a minimal Boost.Beast server with 4 threads
+// returning the same body and content type.  Needs wrk on the PATH
+// (scripts/install-bench-deps.sh).  The engine runs with the entropy collection of connections on
+// (from process start until the first registration connection succeeds) and off (after it).
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comm/crypto.hpp"
+#include "comm/protocol_http.hpp"
+#include "comm/state.hpp"
+#include "json/decode_json.hpp"
+#include "loopback_servers.hpp"
+
+namespace {
+
+namespace http = boost::beast::http;
+using boost::asio::ip::tcp;
+constexpr unsigned server_threads = 4;
+const char* const body_text = R"({"hello":"world","photos":12})";
+
+class hello_state : public comm::state {
+ public:
+  handler find_method(const std::string& method) override {
+    if (method != "hello") return state::find_method(method);
+    return
+        [](state&, const json::value&) { return json::value_puller(json::decode_json(body_text)); };
+  }
+};
+
+using engine_server = bench::engine_server<hello_state>;
+
+struct beast_session : std::enable_shared_from_this<beast_session> {
+  explicit beast_session(tcp::socket s) : socket(std::move(s)) {}
+  void read() {
+    request = {};
+    http::async_read(socket, buffer, request,
+                     [self = shared_from_this()](boost::beast::error_code error, std::size_t) {
+                       if (!error) self->respond();
+                     });
+  }
+  void respond() {
+    response = {};
+    response.version(request.version());
+    response.result(http::status::ok);
+    response.set(http::field::content_type, "application/json");
+    response.keep_alive(request.keep_alive());
+    response.body() = body_text;
+    response.prepare_payload();
+    http::async_write(socket, response,
+                      [self = shared_from_this()](boost::beast::error_code error, std::size_t) {
+                        if (!error && self->response.keep_alive()) self->read();
+                      });
+  }
+  tcp::socket socket;
+  boost::beast::flat_buffer buffer;
+  http::request<http::empty_body> request;
+  http::response<http::string_body> response;
+};
+using beast_server = bench::asio_server<beast_session>;
+
+// The value after `label` in wrk's output, or 0.
+double wrk_figure(const std::string& out, const std::string& label) {
+  const std::size_t at = out.find(label);
+  return at == std::string::npos ? 0 : std::atof(out.c_str() + at + label.size());
+}
+
+// The average of wrk's "Latency" line ("123.45us", "1.20ms" or "1.01s") in microseconds.
+double wrk_latency_us(const std::string& out) {
+  const std::size_t at = out.find("Latency");
+  if (at == std::string::npos) return 0;
+  char* unit = nullptr;
+  const double v = std::strtod(out.c_str() + at + 7, &unit);
+  if (unit[0] == 'm' && unit[1] == 's') return v * 1e3;
+  if (unit[0] == 's') return v * 1e6;
+  return v;
+}
+
+template <class Server>
+void BM_HttpGet(benchmark::State& state) {
+  if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
+    state.SkipWithError("wrk missing");
+    return;
+  }
+  comm::random_collection_enabled = state.range(0) != 0;
+  comm::register_http_server_protocol();
+  Server server(server_threads);
+  const std::string command = "wrk -t2 -c32 -d3s -H 'Connection: keep-alive' http://127.0.0.1:" +
+                              std::to_string(server.port()) + "/hello 2>&1";
+  std::string out;
+  for (auto _ : state) {
+    FILE* wrk = ::popen(command.c_str(), "r");
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, wrk)) != 0;) out.append(buf, n);
+    ::pclose(wrk);
+  }
+  state.counters["requests_per_s"] = wrk_figure(out, "Requests/sec:");
+  state.counters["latency_avg_us"] = wrk_latency_us(out);
+  if (out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos) {
+    state.SkipWithError(("wrk saw errors: " + out).c_str());
+  }
+  comm::random_collection_enabled = true;
+}
+
+BENCHMARK_TEMPLATE(BM_HttpGet, engine_server)
+    ->ArgName("entropy")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_HttpGet, beast_server)
+    ->ArgName("entropy")
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

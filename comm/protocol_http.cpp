@@ -1,0 +1,312 @@
+#include "comm/protocol_http.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/lexical_cast/bad_lexical_cast.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "applog/assert.hpp"
+#include "applog/logger.hpp"
+#include "comm/call_context.hpp"
+#include "comm/connection.hpp"
+#include "comm/error_text.hpp"
+#include "comm/exception.hpp"
+#include "comm/http_call_context.hpp"
+#include "comm/protocol_rpc.hpp"
+#include "json/decode_json.hpp"
+#include "json/stream_settings.hpp"
+#include "json/text_form.hpp"
+
+namespace comm {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "localhost", an address in 127.0.0.0/8 or [::1], with or without a port.
+bool is_loopback_authority(std::string_view authority) {
+  const std::string text = lower(authority);
+  std::string host;
+  if (!text.empty() && text[0] == '[') {
+    const std::size_t end = text.find(']');
+    if (end == std::string::npos) return false;
+    if (end + 1 < text.size() && text[end + 1] != ':') return false;
+    host = text.substr(1, end - 1);
+  } else {
+    const std::size_t colon = text.find(':');
+    if (colon != std::string::npos && text.find(':', colon + 1) != std::string::npos) return false;
+    host = text.substr(0, colon);
+  }
+  if (host == "localhost" || host == "localhost.") return true;
+  boost::system::error_code error;
+  const boost::asio::ip::address address = boost::asio::ip::make_address(host, error);
+  return !error && address.is_loopback();
+}
+
+// Why a request comes from another site, or nothing when it does not.
+std::optional<std::string> foreign_site(const http_request& request) {
+  const auto& headers = request.headers();
+  if (const auto host = headers.find("Host");
+      host != headers.end() && !is_loopback_authority(host->second)) {
+    return "Host " + host->second;
+  }
+  if (const auto origin = headers.find("Origin"); origin != headers.end()) {
+    const std::string& text = origin->second;
+    const std::size_t scheme_end = text.find("://");
+    const std::string_view authority =
+        scheme_end == std::string::npos
+            ? std::string_view()
+            : std::string_view(text).substr(scheme_end + 3,
+                                            text.find('/', scheme_end + 3) - scheme_end - 3);
+    if (authority.empty() || !is_loopback_authority(authority)) return "Origin " + text;
+  }
+  if (const auto site = headers.find("Sec-Fetch-Site");
+      site != headers.end() && lower(site->second) == "cross-site") {
+    return "Sec-Fetch-Site " + site->second;
+  }
+  return std::nullopt;
+}
+
+// The query parameters into `args` (later ones replace earlier ones).
+void parse_query(const std::string& query, json::object_type& args) {
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t amp = query.find('&', from);
+    const std::string parameter = query.substr(from, amp - from);
+    const std::size_t eq = parameter.find('=');
+    if (eq == std::string::npos) {
+      args[stdx::const_string(url_decode(parameter))] = json::value(true);
+    } else {
+      const std::string key = url_decode(parameter.substr(0, eq));
+      args[stdx::const_string(key)] = json::decode_json(url_decode(parameter.substr(eq + 1)));
+    }
+    if (amp == std::string::npos) return;
+    from = amp + 1;
+  }
+}
+
+std::string log_form(const json::value& args) {
+  std::ostringstream out;
+  out << json::max_string_length(128) << json::indent_unit("  ") << args;
+  return out.str();
+}
+
+}  // namespace
+
+std::string url_decode(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      const int high = hex_digit(text[i + 1]), low = hex_digit(text[i + 2]);
+      if (high < 0 || low < 0) throw boost::bad_lexical_cast();
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else if (c == '+') {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool is_local_request(const http_request& request) { return !foreign_site(request); }
+
+protocol_http_server::protocol_http_server(const std::shared_ptr<comm::connection>& c,
+                                           const std::shared_ptr<message_processor>& p,
+                                           const std::shared_ptr<service_pool::strand>& strand)
+    : protocol(c, p, 2, strand) {}
+
+bool protocol_http_server::ping(bool) {
+  TD_LOG(applog::WARNING) << name() << "cannot ping http connection";
+  return false;
+}
+
+void protocol_http_server::send_call_raw(const json::value&, const std::string&, const json::value&,
+                                         callback_ptr callback, applog::log_level, bool) {
+  callback.reset();
+  throw std::logic_error("cannot make call from http server");
+}
+
+void protocol_http_server::send_call(const std::string&, const json::value&, callback_ptr callback,
+                                     applog::log_level) {
+  callback.reset();
+  throw std::logic_error("cannot make call from http server");
+}
+
+bool protocol_http_server::loopback(comm::connection& c) {
+  int known = loopback_;
+  if (known < 0) loopback_ = known = c.is_loopback() ? 1 : 0;
+  return known == 1;
+}
+
+void protocol_http_server::receive(std::string& chunk) {
+  scoped_lock lock(mutex_);
+  std::string& input = m_input[lock];
+  if (input.empty()) {
+    input.swap(chunk);
+  } else {
+    input += chunk;
+  }
+  if (input.size() > max_pending_input) throw std::logic_error("too much pipelined http input");
+  process_buffer(lock);
+  const std::uint32_t completed = std::exchange(m_completed[lock], 0u);
+  lock.unlock();
+  if (completed != 0) count_messages(completed);
+}
+
+void protocol_http_server::process_buffer(scoped_lock& lock) {
+  for (;;) {
+    if (m_failed[lock]) {
+      m_input[lock].clear();
+      return;
+    }
+    std::optional<http_request>& request = m_request[lock];
+    std::uint32_t& phase = m_phase[lock];
+    if (!request || (phase == complete && m_replied[lock])) {
+      request.emplace();
+      phase = reading_head;
+      m_replied[lock] = false;
+    }
+    if (phase == complete) return;  // waits for its response
+    std::string& input = m_input[lock];
+    if (input.empty()) return;
+    std::size_t cursor = 0;
+    if (phase == reading_head) {
+      if (request->parse_head(nullptr, input, cursor)) {
+        input.clear();  // the parser holds the partial line
+        return;
+      }
+      // The head's bytes go now: whoever parses next (this thread after the call, or the strand
+      // with new bytes while a reply runs this on a worker) starts at the body.
+      input.erase(0, cursor);
+      phase = reading_body;
+      lock.unlock();
+      request_to_call(*request);
+      lock.lock();
+      continue;  // the state may have moved on meanwhile
+    }
+    const bool more = request->parse_body(cursor, input);
+    if (request->received_total() > max_request_body) {
+      throw std::logic_error("http request body too large");
+    }
+    if (more) {
+      input.clear();
+      return;
+    }
+    phase = complete;
+    ++m_completed[lock];
+    input.erase(0, cursor);  // a pipelined next request
+    if (input.empty() || !m_replied[lock]) return;
+  }
+}
+
+call_context protocol_http_server::make_context() {
+  return call_context(std::make_shared<detail::http_context>(weak_from_this()));
+}
+
+void protocol_http_server::request_to_call(const http_request& request) {
+  // Everything is read from the request before the call: a reply given at once may let the
+  // next pipelined request take its place.
+  if (const std::optional<std::string> why = foreign_site(request)) {
+    TD_LOG(applog::WARNING) << name() << "http request from another site refused: " << *why;
+    make_context().send_error(permission_denied("request from another site refused"));
+    return;
+  }
+  std::string path = request.uri();
+  path.erase(0, path.find_first_not_of('/'));
+  const std::size_t q = path.find('?');
+  const std::size_t s = path.find('/');
+  std::string method;
+  json::object_type args;
+  if (s == std::string::npos || (q != std::string::npos && s > q)) {
+    method = path.substr(0, q);
+    if (q != std::string::npos) {
+      try {
+        parse_query(path.substr(q + 1), args);
+      } catch (const std::exception&) {
+        TD_LOG(applog::ERROR) << name() << "exception while parsing http get arguments: "
+                              << current_exception_text();
+        make_context().send_error(malformed_call());
+        return;
+      }
+    }
+  } else {
+    method = path.substr(0, s);
+    args["HTTP-Path"] = json::value(path.substr(s + 1));
+  }
+  method = url_decode(method);
+  json::object_type headers;
+  for (const auto& [header, value] : request.headers()) {
+    headers[stdx::const_string(header)] = json::value(value);
+  }
+  args["HTTP-Headers"] = json::value(std::move(headers));
+  // Login and registration arguments stay out of the log, as in the RPC call lines.
+  TD_LOG(applog::DEBUG) << name() << "HTTP GET: " << method << " "
+                        << (is_credential_method(method) ? "<not logged>"
+                                                         : log_form(json::value(args)));
+  processor()->call_arrived(method, json::object_pusher(args), make_context());
+}
+
+bool protocol_http_server::send_reply(const http_reply& reply) {
+  std::shared_ptr<comm::connection> c = connection();
+  const std::uint32_t buffer_size = loopback(*c) ? 16384 : 4096;
+  scoped_lock lock(mutex_);
+  std::optional<http_request>& request = m_request[lock];
+  if (!request) throw std::logic_error("no http request in progress");
+  const bool keep_alive = request->keep_alive();
+  std::pair<writer, std::shared_ptr<two_stage_buffer>> render =
+      reply.render(buffer_size, keep_alive);
+  TD_ASSERT(!render.second);
+  c->write(false, std::move(render.first));
+  if (!keep_alive) close_connection(*c);
+  m_replied[lock] = true;
+  if (m_phase[lock] == complete) {
+    request.reset();
+    try {
+      process_buffer(lock);
+    } catch (const std::exception&) {
+      // A malformed pipelined request ends the connection as it would on the strand; the reply
+      // just queued still goes out first.
+      TD_LOG(applog::WARNING) << name() << "exception while parsing pipelined http request: "
+                              << current_exception_text();
+      if (!lock.holds(mutex_)) lock.lock();
+      m_failed[lock] = true;
+      m_input[lock].clear();
+      close_connection(*c);
+    }
+  }
+  return true;
+}
+
+void register_http_server_protocol() {
+  // The client side keeps the maker installed before (the HTTP client's protocol).
+  auto client = std::make_shared<protocol_maker>();
+  *client = register_protocol_maker(protocol::HTTP,
+                                    [client](const std::shared_ptr<comm::connection>& c,
+                                             const std::shared_ptr<message_processor>& p,
+                                             const std::shared_ptr<service_pool::strand>& strand,
+                                             bool client_side) -> std::shared_ptr<protocol> {
+                                      if (!client_side)
+                                        return std::make_shared<protocol_http_server>(c, p, strand);
+                                      if (*client) return (*client)(c, p, strand, true);
+                                      throw std::logic_error("unknown protocol");
+                                    });
+}
+
+}  // namespace comm
