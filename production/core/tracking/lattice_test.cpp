@@ -119,3 +119,31 @@ TEST(Lattice, ClearTakesObjectsOutOfTheirFrames) {
   lattice.frames.back().remove_object(999);  // not held: no change
   EXPECT_EQ(lattice.frames.back().objects.size(), 1u);
 }
+
+TEST(Lattice, TrimsDropWeakEndsFromTrackAndFrames) {
+  const struct Case {
+    bool tail;
+    std::vector<int> levels;
+    std::vector<int> kept_frames;
+  } cases[] = {
+      {true, {0, 1, 2, 3, 1, 0}, {0, 1, 2, 3}},
+      {false, {0, 1, 2, 3, 1, 0}, {2, 3, 4, 5}},
+      {true, {1, 0}, {}},
+      {false, {3}, {0}},
+  };
+  for (const Case& c : cases) {
+    Lattice lattice;
+    Lattice_Track& t = new_track(lattice);
+    for (int f = 0; f < static_cast<int>(c.levels.size()); ++f) place(lattice, t, f, c.levels[f]);
+    if (c.tail)
+      t.trim_tail();
+    else
+      t.trim_head();
+    std::vector<int> kept, in_frames;
+    for (const auto& o : t.objects) kept.push_back(o->frame->frame_number);
+    for (const Lattice_Frame& f : lattice.frames)
+      if (!f.objects.empty()) in_frames.push_back(f.frame_number);
+    EXPECT_EQ(kept, c.kept_frames);
+    EXPECT_EQ(in_frames, c.kept_frames);
+  }
+}
