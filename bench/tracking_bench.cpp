@@ -10,40 +10,24 @@
 
 #include <algorithm>
 #include <boost/geometry.hpp>
-#include <boost/geometry/geometries/point_xy.hpp>
-#include <boost/geometry/geometries/polygon.hpp>
 #include <cmath>
 #include <random>
 #include <vector>
 
 #include "production/core/detection/polygon.hpp"
 #include "production/core/tracking/overlap_matching.hpp"
+#include "production/core/tracking/tracking_test_support.hpp"
 #include "production/core/types/assignment_solver.hpp"
 
 namespace {
 
 namespace bg = boost::geometry;
-using BoostPoint = bg::model::d2::point_xy<float>;
-using BoostPolygon = bg::model::polygon<BoostPoint>;
+using BoostPolygon = tracking_testing::boost_polygon<float>;
 
 constexpr float kMinOverlap = 0.3f;
 constexpr float kMaxLogScaleDifference = 4.0f;
 constexpr float kMaxYawDifference = 60.0f;
 constexpr float kConfidenceOffset = 1.0f;
-
-Object face(float x, float y, float scale, float roll, float yaw, float confidence) {
-  Object o;
-  Tracked_Object& t = o.tracked_object;
-  t.x = x;
-  t.y = y;
-  t.scale_factor = scale;
-  t.roll = roll;
-  t.yaw = yaw;
-  t.confidence = confidence;
-  t.width = 24;
-  t.height = 32;
-  return o;
-}
 
 struct scene_t {
   std::vector<object_match_t> tracks, candidates;
@@ -58,8 +42,9 @@ scene_t scene(int n) {
   for (int i = 0; i < n; ++i) {
     const float fx = x(random), fy = y(random), s = scale(random), r = roll(random),
                 w = yaw(random), c = confidence(random);
-    before.push_back(face(fx, fy, s, r, w, c));
-    after.push_back(face(fx + step(random), fy + step(random), s * 1.02f, r, w + step(random), c));
+    before.push_back(tracking_testing::face(fx, fy, s, c, w, r));
+    after.push_back(tracking_testing::face(fx + step(random), fy + step(random), s * 1.02f, c,
+                                           w + step(random), r));
   }
   std::shuffle(after.begin(), after.end(), random);
   association_parameters_t p;
@@ -84,24 +69,17 @@ void BM_MatchTracksToCandidates(benchmark::State& state) {
 }
 BENCHMARK(BM_MatchTracksToCandidates)->Arg(10)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
 
-BoostPolygon to_boost(const Polygon& q) {
-  BoostPolygon out;
-  for (const auto& p : q) bg::append(out.outer(), BoostPoint(p.x, p.y));
-  bg::correct(out);
-  return out;
-}
-
 void BM_BoostGeometryCostsSameSolver(benchmark::State& state) {
   const scene_t s = scene(static_cast<int>(state.range(0)));
   const int n = static_cast<int>(s.tracks.size());
   std::vector<BoostPolygon> rows, columns;
   std::vector<float> row_areas, column_areas;
   for (const object_match_t& m : s.tracks) {
-    rows.push_back(to_boost(m.boundary));
+    rows.push_back(tracking_testing::to_boost<float>(m.boundary));
     row_areas.push_back(static_cast<float>(bg::area(rows.back())));
   }
   for (const object_match_t& m : s.candidates) {
-    columns.push_back(to_boost(m.boundary));
+    columns.push_back(tracking_testing::to_boost<float>(m.boundary));
     column_areas.push_back(static_cast<float>(bg::area(columns.back())));
   }
   std::vector<int> track_match(n), candidate_match(n);

@@ -5,6 +5,7 @@
 #include "production/core/general/exception_test_support.hpp"
 #include "production/core/tracking/lattice.hpp"
 #include "production/core/tracking/track_match.hpp"
+#include "production/core/tracking/tracking_test_support.hpp"
 
 namespace {
 
@@ -16,18 +17,19 @@ tracker_parameters_t parameters() {
 }
 
 // A detection as the tracker hands it in: confidence 2 gives weight 3 at cutoff 0.
-Object face(float x, float y, float scale = 2.0f, float confidence = 2.0f) {
-  Object o;
-  Tracked_Object& t = o.tracked_object;
-  t.x = x;
-  t.y = y;
-  t.scale_factor = scale;
-  t.confidence = confidence;
-  t.width = 24;
-  t.height = 32;
-  t.model_name = "frontal";
-  o.detection = t;
-  return o;
+Object face(float x, float y) { return tracking_testing::face(x, y, 2.0f, 2.0f); }
+
+// Track 0 started in frame 0 at (x0, y) and extended in frames 1 .. frames - 1, `step` px a
+// frame along x.
+Lattice_Track& follow(Lattice& lattice, int frames, float x0, float y, float step,
+                      const tracker_parameters_t& p) {
+  lattice.begin_frame(0);
+  lattice.start_track(face(x0, y), p);
+  for (int f = 1; f < frames; ++f) {
+    lattice.begin_frame(f);
+    lattice.extend_track(0, face(x0 + step * f, y), p);
+  }
+  return lattice.tracks.front();
 }
 
 const Tracked_Object& newest(const Lattice_Track& track) {
@@ -125,13 +127,7 @@ TEST(LatticePlacing, ExtendedMotionIsRefusedBeforeAnyChange) {
 TEST(LatticePlacing, CoastingPredictsAlongThePathThenEnds) {
   Lattice lattice;
   const tracker_parameters_t p = parameters();
-  lattice.begin_frame(0);
-  lattice.start_track(face(100, 200), p);
-  for (int f = 1; f < 20; ++f) {
-    lattice.begin_frame(f);
-    lattice.extend_track(0, face(100.0f + 16.0f * f, 200), p);
-  }
-  Lattice_Track& track = lattice.tracks.front();
+  Lattice_Track& track = follow(lattice, 20, 100.0f, 200.0f, 16.0f, p);
   for (int f = 20; f < 23; ++f) {
     lattice.begin_frame(f);
     const auto before = track.objects.back();
@@ -167,13 +163,7 @@ TEST(LatticePlacing, CoastingPredictsAlongThePathThenEnds) {
 TEST(LatticePlacing, YoungOrUnconfirmedTracksAreNotCarried) {
   Lattice lattice;
   const tracker_parameters_t p = parameters();
-  lattice.begin_frame(0);
-  lattice.start_track(face(100, 50), p);  // not confirmed
-  for (int f = 1; f < 5; ++f) {
-    lattice.begin_frame(f);
-    lattice.extend_track(0, face(100, 50), p);
-  }
-  Lattice_Track& track = lattice.tracks.front();
+  Lattice_Track& track = follow(lattice, 5, 100.0f, 50.0f, 0.0f, p);
   ASSERT_TRUE(track.state.confirmed);
   ASSERT_EQ(track.state.age_count, 1);  // confirmed in this frame only
   lattice.start_track(face(300, 50), p);

@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/geometry.hpp>
-#include <boost/geometry/geometries/point_xy.hpp>
-#include <boost/geometry/geometries/polygon.hpp>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "production/core/detection/polygon.hpp"
+#include "production/core/tracking/tracking_test_support.hpp"
 
 namespace {
 
@@ -150,14 +148,7 @@ TEST(OverlapMatching, PolygonsArePutInConvexOrder) {
 
 TEST(OverlapMatching, RatioAgreesWithBoostGeometry) {
   namespace bg = boost::geometry;
-  using P = bg::model::d2::point_xy<double>;
-  using Poly = bg::model::polygon<P>;
-  const auto convert = [](const Polygon& q) {
-    Poly out;
-    for (const auto& p : q) bg::append(out.outer(), P(p.x, p.y));
-    bg::correct(out);
-    return out;
-  };
+  using Poly = tracking_testing::boost_polygon<double>;
   std::mt19937 random(53);
   std::uniform_real_distribution<float> centre(0.0f, 60.0f), side(5.0f, 40.0f),
       angle(0.0f, 6.2831853f);
@@ -167,7 +158,8 @@ TEST(OverlapMatching, RatioAgreesWithBoostGeometry) {
     Polygon b = square(centre(random), centre(random), side(random), angle(random));
     polygon::sort_vertices_by_angle(a);
     polygon::sort_vertices_by_angle(b);
-    const Poly pa = convert(a), pb = convert(b);
+    const Poly pa = tracking_testing::to_boost<double>(a),
+               pb = tracking_testing::to_boost<double>(b);
     std::vector<Poly> common;
     bg::intersection(pa, pb, common);
     double inter = 0.0;
