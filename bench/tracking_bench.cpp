@@ -6,16 +6,22 @@
 //  - the peer: the same cost rule over intersection over union from
 //    boost::geometry::intersection and area (outlines converted and their areas computed once,
 //    outside the timing), then the same solver and the same undoing of gated pairs.
+// Shot-boundary scoring of 1920 x 1080 YUV frames (Histogram_Shot_Boundary::update, two frames
+// alternating) beside cv::calcHist per cell and channel (10 bins over [0, 260)) plus the same
+// sum of absolute differences.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/geometry.hpp>
 #include <cmath>
+#include <opencv2/imgproc.hpp>
 #include <random>
 #include <vector>
 
 #include "production/core/detection/polygon.hpp"
 #include "production/core/tracking/overlap_matching.hpp"
+#include "production/core/tracking/shot_boundary.hpp"
 #include "production/core/tracking/tracking_test_support.hpp"
 #include "production/core/types/assignment_solver.hpp"
 
@@ -126,6 +132,71 @@ BENCHMARK(BM_BoostGeometryCostsSameSolver)
     ->Arg(50)
     ->Arg(200)
     ->Unit(benchmark::kMicrosecond);
+
+constexpr int kFrameWidth = 1920;
+constexpr int kFrameHeight = 1080;
+
+// Two noisy YUV frames of different brightness.
+std::array<Array_List<Byte_Matrix>, 2> frame_planes() {
+  std::mt19937 random(203);
+  std::array<Array_List<Byte_Matrix>, 2> frames;
+  for (int f = 0; f < 2; ++f) {
+    std::uniform_int_distribution<int> value(f * 60, 150 + f * 100);
+    for (int c = 0; c < 3; ++c) {
+      Byte_Matrix plane;
+      plane.allocate(0, 0, kFrameWidth, kFrameHeight);
+      for (int y = 0; y < kFrameHeight; ++y)
+        for (int x = 0; x < kFrameWidth; ++x)
+          plane(x, y) = static_cast<unsigned char>(value(random));
+      frames[f].append(plane);
+    }
+  }
+  return frames;
+}
+
+void BM_ShotBoundaryScore(benchmark::State& state) {
+  const auto planes = frame_planes();
+  const boost::shared_ptr<Image> frames[2] = {make_byte_image(planes[0], Image::YUV),
+                                              make_byte_image(planes[1], Image::YUV)};
+  Histogram_Shot_Boundary detector(Image::YUV, 15, 6.0f);
+  int k = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(detector.update(frames[k++ % 2], true));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ShotBoundaryScore)->Unit(benchmark::kMillisecond);
+
+void BM_OpenCvCalcHistSameSums(benchmark::State& state) {
+  const auto planes = frame_planes();
+  std::array<std::array<cv::Mat, 3>, 2> mats;
+  for (int f = 0; f < 2; ++f)
+    for (int c = 0; c < 3; ++c)
+      mats[f][c] =
+          cv::Mat(kFrameHeight, kFrameWidth, CV_8UC1, planes[f][c].origin(), planes[f][c].stride());
+  const int bins = 10;
+  const float range[] = {0.0f, 260.0f};
+  const float* ranges[] = {range};
+  const int ch = kFrameHeight / 2, cw = kFrameWidth / 2;
+  std::vector<float> previous(3 * 4 * bins, 0.0f), current(previous.size());
+  cv::Mat hist;
+  int k = 0;
+  for (auto _ : state) {
+    const auto& frame = mats[k++ % 2];
+    for (int c = 0; c < 3; ++c)
+      for (int cell = 0; cell < 4; ++cell) {
+        const int i = cell / 2, j = cell % 2;
+        cv::Mat roi = frame[c](
+            cv::Rect(j * cw, i * ch, j ? kFrameWidth - cw : cw, i ? kFrameHeight - ch : ch));
+        cv::calcHist(&roi, 1, nullptr, cv::Mat(), hist, 1, &bins, ranges);
+        for (int b = 0; b < bins; ++b) current[(c * 4 + cell) * bins + b] = hist.at<float>(b);
+      }
+    float sum = 0.0f;
+    for (std::size_t b = 0; b < current.size(); ++b) sum += std::fabs(current[b] - previous[b]);
+    previous.swap(current);
+    benchmark::DoNotOptimize(sum / 30.0f);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OpenCvCalcHistSameSums)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
