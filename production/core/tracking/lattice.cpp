@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "production/core/detection/orderings.hpp"
-
 void Lattice_Frame::remove_object(int object_id) {
   objects.remove_if(
       [object_id](const std::shared_ptr<Lattice_Object>& o) { return o->object_id == object_id; });
@@ -64,33 +62,25 @@ void Lattice_Track::trim_head() {
   }
 }
 
-namespace {
-
-bool better(const Visual_Instance& a, const Visual_Instance& b) {
-  return descending_nan_last(a.score, b.score);
-}
-
-}  // namespace
-
 void Lattice_Track::sort_visual_instances() {
-  std::stable_sort(visual_instances.begin(), visual_instances.end(), better);
+  std::stable_sort(visual_instances.begin(), visual_instances.end(), ranks_higher);
 }
 
 void merge_visual_instances(std::vector<Visual_Instance>& earlier,
                             std::vector<Visual_Instance>& later, int limit) {
   if (earlier.size() + later.size() < static_cast<std::size_t>(std::max(limit, 0))) {
     earlier.insert(earlier.end(), later.begin(), later.end());
-    std::stable_sort(earlier.begin(), earlier.end(), better);
+    std::stable_sort(earlier.begin(), earlier.end(), ranks_higher);
     return;
   }
-  std::stable_sort(earlier.begin(), earlier.end(), better);
-  std::stable_sort(later.begin(), later.end(), better);
+  std::stable_sort(earlier.begin(), earlier.end(), ranks_higher);
+  std::stable_sort(later.begin(), later.end(), ranks_higher);
   std::vector<Visual_Instance> merged;
   merged.reserve(std::max(limit, 0));
   auto e = earlier.begin(), l = later.begin();
   while (static_cast<int>(merged.size()) < limit && (e != earlier.end() || l != later.end())) {
     // On equal scores the earlier track's instance goes first.
-    if (e != earlier.end() && (l == later.end() || !better(*l, *e)))
+    if (e != earlier.end() && (l == later.end() || !ranks_higher(*l, *e)))
       merged.push_back(*e++);
     else
       merged.push_back(*l++);

@@ -31,20 +31,13 @@
 #include <vector>
 
 #include "production/core/detection/object.hpp"
-#include "production/core/general/io/compressed_image.hpp"
 #include "production/core/tracking/motion_model.hpp"
 #include "production/core/tracking/track_state.hpp"
 #include "production/core/tracking/tracker_parameters.hpp"
+#include "production/core/tracking/visual_instance.hpp"
 
 struct Lattice_Frame;
 struct Lattice_Track;
-
-// A face image kept for a track, with the score it was chosen by and its frame.
-struct Visual_Instance {
-  Compressed_Image image;
-  float score = 0.0f;
-  int frame_number = -1;
-};
 
 struct Lattice_Object {
   Object object;  // the face as placed; its tracked object carries the track's stamp
@@ -87,6 +80,16 @@ struct Lattice_Track {
   void trim_head();
   // Highest score first; equal scores keep their order; NaN scores last.
   void sort_visual_instances();
+  // The newest face's score for keeping its image: its quality score (visual-instance
+  // parameters), a tenth of it when less than 99 % of its enlarged region lies in the image.
+  float visual_instance_score(const Image& image, const tracker_parameters_t& parameters) const;
+  // The newest face cut upright from the image's native planes: padding 0.1, 64 px high.
+  boost::shared_ptr<Image> face_chip(const boost::shared_ptr<Image>& image) const;
+  // Offers the newest face's image: kept while the track holds fewer than `count` images,
+  // otherwise it takes the place of the lowest-scoring one (the first of equals; NaN scores
+  // rank lowest) when it scores higher. Raises what the chip and JPEG export raise.
+  void offer_visual_instance(const boost::shared_ptr<Image>& image,
+                             const tracker_parameters_t& parameters);
   // The state step after each model step: reads the model's last weight and information.
   void update_state(const association_parameters_t& parameters) {
     state.update(parameters, model.last_weight, model.information);
@@ -134,6 +137,10 @@ class Lattice {
   // model and state pass to the earlier one, which keeps its id; the later track disappears.
   // After each join the scan starts again. Nothing with `linking.disabled`.
   void link_tracks(const tracker_parameters_t& parameters);
+  // Offers the current frame's image to the track of every face of that frame whose track is
+  // confirmed.
+  void update_visual_instances(const boost::shared_ptr<Image>& image,
+                               const tracker_parameters_t& parameters);
 
   std::list<Lattice_Frame> frames;            // submission order
   std::list<Lattice_Track> tracks;            // open tracks, creation order
