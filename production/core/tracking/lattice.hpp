@@ -90,6 +90,16 @@ struct Lattice_Track {
   // rank lowest) when it scores higher. Raises what the chip and JPEG export raise.
   void offer_visual_instance(const boost::shared_ptr<Image>& image,
                              const tracker_parameters_t& parameters);
+  // Finishes an ended track: 1 when it is dropped (every object taken out of its frame), 0
+  // when it is kept. Kept are tracks of at least `min_track_length` objects that reached level
+  // 3 (trimmed at the ends `keep_track_head` / `keep_track_tail` do not keep, smoothed, images
+  // sorted), and with `keep_short_tracks` any track that long (images sorted only).
+  int complete(const tracker_parameters_t& parameters);
+  // Smooths the tracked faces over time: pose, then log-scale, then position, each unless its
+  // group is disabled.
+  void smooth(const smoothing_parameters_t& smoothing);
+  // Smooths the pose as quaternion components, then sets every pitch to 0.
+  void smooth_pose(const smoothing_group_t& group);
   // The state step after each model step: reads the model's last weight and information.
   void update_state(const association_parameters_t& parameters) {
     state.update(parameters, model.last_weight, model.information);
@@ -101,6 +111,13 @@ struct Lattice_Track {
   track_state state;
   std::vector<Visual_Instance> visual_instances;
 };
+
+// The weights of a moving average over -window .. window (a negative window counts as 0):
+// weight_b at the centre moving to weight_a at both ends, shaped by weight_c. Index i + window.
+std::vector<float> make_smoothing_kernel(const smoothing_group_t& group);
+// Weighted moving average in place; the window is cut at both ends and its weights
+// renormalised. Every output is computed from the unsmoothed values.
+void smooth_sequence(std::vector<float>& values, const std::vector<float>& kernel);
 
 // Joins the later track's visual instances into the earlier track's, keeping at most `limit`
 // of the best (earlier first on equal scores); with room for all, simply appends and sorts.
@@ -141,6 +158,15 @@ class Lattice {
   // confirmed.
   void update_visual_instances(const boost::shared_ptr<Image>& image,
                                const tracker_parameters_t& parameters);
+  // Ends every open track when `end_all` is set, else those whose newest object lies more than
+  // `completion.max_frame_gap` frames (unsigned difference) before the current frame: each is
+  // completed and kept in `completed_tracks` or dropped. With `discard_completed_tracks` the
+  // completed tracks are released at once and the leading empty frames dropped. Nothing
+  // without frames. `completion.unimplemented_mode` raises an Exception ERR_UNIMPLEMENTED
+  // before any change.
+  void complete_tracks(bool end_all, const tracker_parameters_t& parameters);
+  // Releases the completed tracks with their objects, then drops the leading empty frames.
+  void clear_completed_tracks();
 
   std::list<Lattice_Frame> frames;            // submission order
   std::list<Lattice_Track> tracks;            // open tracks, creation order

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "production/core/tracking/lattice.hpp"
+#include "production/core/tracking/lattice_test_support.hpp"
 
 namespace {
 
@@ -30,23 +31,12 @@ struct Laid_Out {
 
   // A face of width 24 and scale 1 (size 24) at x in frames first..last.
   void place(Lattice_Track& track, int first, int last, float x, int level = 2) {
-    for (int f = first; f <= last; ++f) {
-      Lattice_Frame& frame = *std::next(lattice.frames.begin(), f);
-      auto o = std::make_shared<Lattice_Object>();
-      o->object_id = lattice.next_object_id++;
-      Tracked_Object& t = o->object.tracked_object;
-      t.x = x;
-      t.y = 50.0f;
-      t.width = 24;
-      t.scale_factor = 1.0f;
-      t.confidence_level = level;
-      t.track_id = track.track_id;
-      t.frame_number = f;
-      o->frame = &frame;
-      o->track = &track;
-      frame.objects.push_back(o);
-      track.objects.push_back(o);
-    }
+    Tracked_Object face;
+    face.x = x;
+    face.y = 50.0f;
+    face.width = 24;
+    face.scale_factor = 1.0f;
+    for (int f = first; f <= last; ++f) lattice_testing::place(lattice, track, f, level, face);
   }
 
   std::vector<int> frames_of(const Lattice_Track& track) const {

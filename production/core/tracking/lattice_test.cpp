@@ -5,32 +5,12 @@
 #include <iterator>
 #include <vector>
 
+#include "production/core/tracking/lattice_test_support.hpp"
+
 namespace {
 
-Lattice_Frame& frame_of(Lattice& lattice, int number) {
-  for (Lattice_Frame& f : lattice.frames)
-    if (f.frame_number == number) return f;
-  return lattice.frames.emplace_back(number);
-}
-
-// Places a face of the given level in the track at the frame, as the lattice's own placing does.
-std::shared_ptr<Lattice_Object> place(Lattice& lattice, Lattice_Track& track, int frame_number,
-                                      int level) {
-  Lattice_Frame& frame = frame_of(lattice, frame_number);
-  auto o = std::make_shared<Lattice_Object>();
-  o->object_id = lattice.next_object_id++;
-  o->object.tracked_object.confidence_level = level;
-  o->object.tracked_object.frame_number = frame_number;
-  o->frame = &frame;
-  o->track = &track;
-  frame.objects.push_back(o);
-  track.objects.push_back(o);
-  return o;
-}
-
-Lattice_Track& new_track(Lattice& lattice) {
-  return lattice.tracks.emplace_back(lattice.next_track_id++);
-}
+using lattice_testing::new_track;
+using lattice_testing::place;
 
 }  // namespace
 
