@@ -32,6 +32,7 @@
 
 #include "production/core/detection/object.hpp"
 #include "production/core/tracking/motion_model.hpp"
+#include "production/core/tracking/track.hpp"
 #include "production/core/tracking/track_state.hpp"
 #include "production/core/tracking/tracker_parameters.hpp"
 #include "production/core/tracking/visual_instance.hpp"
@@ -167,6 +168,15 @@ class Lattice {
   void complete_tracks(bool end_all, const tracker_parameters_t& parameters);
   // Releases the completed tracks with their objects, then drops the leading empty frames.
   void clear_completed_tracks();
+
+  // The objects of the frame before the current one, in that frame's order; with `only_open`
+  // only those of open tracks. Empty while the lattice holds fewer than two frames.
+  std::vector<std::shared_ptr<Lattice_Object>> open_track_heads(bool only_open) const;
+  // Copies of the newest frame's faces, stamped by their tracks.
+  std::vector<Object> latest_frame_objects() const;
+  // Copies of the completed tracks (id, faces, images sharing their JPEG bytes) in the order
+  // they ended; the lattice does not change.
+  std::vector<Track> completed_track_records() const;
 
   std::list<Lattice_Frame> frames;            // submission order
   std::list<Lattice_Track> tracks;            // open tracks, creation order
