@@ -9,12 +9,18 @@
 // Shot-boundary scoring of 1920 x 1080 YUV frames (Histogram_Shot_Boundary::update, two frames
 // alternating) beside cv::calcHist per cell and channel (10 bins over [0, 260)) plus the same
 // sum of absolute differences.
+// One 1080p frame of a tracker following 10 confirmed faces that keep 5 images each, split
+// into shot-boundary scoring (pre_process), association (track_objects without images) and the
+// whole step with images (track_objects).
+// Face images of 10 faces of a 1080p YUV frame: Lattice_Track::face_chip plus the JPEG
+// (quality 85), beside cv::warpAffine of the same boxes to the same size plus cv::imencode.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/geometry.hpp>
 #include <cmath>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <vector>
@@ -22,6 +28,7 @@
 #include "production/core/detection/polygon.hpp"
 #include "production/core/tracking/overlap_matching.hpp"
 #include "production/core/tracking/shot_boundary.hpp"
+#include "production/core/tracking/tracker.hpp"
 #include "production/core/tracking/tracking_test_support.hpp"
 #include "production/core/types/assignment_solver.hpp"
 
@@ -197,6 +204,110 @@ void BM_OpenCvCalcHistSameSums(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_OpenCvCalcHistSameSums)->Unit(benchmark::kMillisecond);
+
+// Ten faces of scale 3 spread over the frame, each moving 3 px a frame.
+std::vector<Object> ten_faces(int frame) {
+  std::vector<Object> faces;
+  for (int k = 0; k < 10; ++k) {
+    const float x = 150.0f + 170.0f * k + 3.0f * (frame % 40);
+    const float y = 300.0f + 400.0f * (k % 2);
+    faces.push_back(tracking_testing::face(x, y, 3.0f, 2.0f + 0.05f * (frame % 7), 5.0f, 3.0f));
+  }
+  return faces;
+}
+
+enum class Part { kScoring, kAssociation, kWhole };
+
+void BM_TrackerFrame(benchmark::State& state) {
+  const Part part = static_cast<Part>(state.range(0));
+  const auto planes = frame_planes();
+  const boost::shared_ptr<Image> images[2] = {make_byte_image(planes[0], Image::YUV),
+                                              make_byte_image(planes[1], Image::YUV)};
+  const bool images_on = part == Part::kWhole;
+  Tracker tracker(make_context_tracker_parameters(0, images_on ? 5 : 0, false, true, 1.0f));
+  int number = 0;
+  const auto step = [&](bool timed_part_only) {
+    tracker_frame_t frame;
+    frame.frame_number = number;
+    frame.image = images[number % 2];
+    frame.objects = ten_faces(number);
+    ++number;
+    if (timed_part_only && part == Part::kScoring) {
+      tracker.pre_process(frame);
+      return;
+    }
+    tracker.pre_process(frame);
+    tracker.track_objects(frame);
+  };
+  for (int f = 0; f < 20; ++f) step(false);  // confirmed, with 5 images each
+  for (auto _ : state) step(true);
+  state.SetLabel(part == Part::kScoring       ? "scoring"
+                 : part == Part::kAssociation ? "association (+ scoring)"
+                                              : "whole step with 5 images");
+}
+BENCHMARK(BM_TrackerFrame)
+    ->Arg(static_cast<int>(Part::kScoring))
+    ->Arg(static_cast<int>(Part::kAssociation))
+    ->Arg(static_cast<int>(Part::kWhole))
+    ->Unit(benchmark::kMillisecond);
+
+// A lattice holding one track per face of a 1080p frame.
+struct chip_scene_t {
+  chip_scene_t() : image(make_byte_image(frame_planes()[0], Image::YUV)) {
+    tracker_parameters_t p = make_context_tracker_parameters(0, 5, false, false, 1.0f);
+    p.association.extended_motion = false;
+    lattice.begin_frame(0);
+    for (const Object& face : ten_faces(0)) lattice.start_track(face, p);
+  }
+  boost::shared_ptr<Image> image;
+  Lattice lattice;
+};
+
+chip_scene_t& chip_scene() {
+  static chip_scene_t scene;
+  return scene;
+}
+
+void BM_FaceImagesChipAndJpeg(benchmark::State& state) {
+  chip_scene_t& s = chip_scene();
+  for (auto _ : state)
+    for (const Lattice_Track& track : s.lattice.tracks)
+      benchmark::DoNotOptimize(compress_crop(track.face_chip(s.image)).bytes().size());
+  state.SetItemsProcessed(state.iterations() * 10);
+}
+BENCHMARK(BM_FaceImagesChipAndJpeg)->Unit(benchmark::kMicrosecond);
+
+void BM_OpenCvWarpAffineImencode(benchmark::State& state) {
+  chip_scene_t& s = chip_scene();
+  const Array_List<Byte_Matrix> planes = s.image->get_byte_channels(Image::YUV);
+  std::vector<cv::Mat> channels;
+  for (int c = 0; c < 3; ++c)
+    channels.emplace_back(kFrameHeight, kFrameWidth, CV_8UC1, planes[c].origin(),
+                          planes[c].stride());
+  cv::Mat frame;
+  cv::merge(channels, frame);
+  const std::vector<int> quality = {cv::IMWRITE_JPEG_QUALITY, 85};
+  std::vector<unsigned char> jpeg;
+  for (auto _ : state) {
+    for (const Lattice_Track& track : s.lattice.tracks) {
+      // The same box: 32 x 40 times the scale, grown by 10 %, turned upright, 64 px high.
+      const Tracked_Object& t = track.objects.back()->object.tracked_object;
+      const float box_height = 40.0f * t.scale_factor * 1.1f;
+      const float zoom = 64.0f / box_height;
+      const int width = static_cast<int>(std::lround(32.0f * t.scale_factor * 1.1f * zoom));
+      cv::Mat m = cv::getRotationMatrix2D(cv::Point2f(t.x, t.y), t.roll, zoom);
+      m.at<double>(0, 2) += width / 2.0 - t.x;
+      m.at<double>(1, 2) += 32.0 - t.y;
+      cv::Mat chip;
+      cv::warpAffine(frame, chip, m, cv::Size(width, 64), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                     cv::Scalar(127, 127, 127));
+      cv::imencode(".jpg", chip, jpeg, quality);
+      benchmark::DoNotOptimize(jpeg.size());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 10);
+}
+BENCHMARK(BM_OpenCvWarpAffineImencode)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
