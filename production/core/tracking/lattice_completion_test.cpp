@@ -42,6 +42,15 @@ Tracked_Object moving_face(int f) {
   return t;
 }
 
+// The context's parameters with every ended track kept (none dropped by completion).
+tracker_parameters_t keeping_every_track(bool discard_completed_tracks) {
+  tracker_parameters_t p =
+      make_context_tracker_parameters(0, 3, discard_completed_tracks, false, 0.0f);
+  p.completion.keep_short_tracks = true;
+  p.completion.min_track_length = 1;
+  return p;
+}
+
 float mean(const std::vector<float>& v, int first, int last) {
   return std::accumulate(v.begin() + first, v.begin() + last + 1, 0.0f) / (last - first + 1);
 }
@@ -157,9 +166,7 @@ TEST(Completion, KeepOrDropTrimAndSmooth) {
 }
 
 TEST(Completion, TracksEndAfterTheFrameGap) {
-  tracker_parameters_t p = make_context_tracker_parameters(0, 3, false, false, 0.0f);
-  p.completion.keep_short_tracks = true;
-  p.completion.min_track_length = 1;
+  const tracker_parameters_t p = keeping_every_track(false);
   Lattice lattice;
   Lattice_Track& quiet = new_track(lattice);
   place(lattice, quiet, 100, 2);
@@ -187,9 +194,7 @@ TEST(Completion, TracksEndAfterTheFrameGap) {
 }
 
 TEST(Completion, DiscardingReleasesTracksAndLeadingEmptyFrames) {
-  tracker_parameters_t p = make_context_tracker_parameters(0, 3, true, false, 0.0f);
-  p.completion.keep_short_tracks = true;
-  p.completion.min_track_length = 1;
+  const tracker_parameters_t p = keeping_every_track(true);
   Lattice lattice;
   Lattice_Track& done = new_track(lattice);
   place(lattice, done, 1, 2);
