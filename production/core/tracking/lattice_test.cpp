@@ -5,32 +5,12 @@
 #include <iterator>
 #include <vector>
 
+#include "production/core/tracking/lattice_test_support.hpp"
+
 namespace {
 
-Lattice_Frame& frame_of(Lattice& lattice, int number) {
-  for (Lattice_Frame& f : lattice.frames)
-    if (f.frame_number == number) return f;
-  return lattice.frames.emplace_back(number);
-}
-
-// Places a face of the given level in the track at the frame, as the lattice's own placing does.
-std::shared_ptr<Lattice_Object> place(Lattice& lattice, Lattice_Track& track, int frame_number,
-                                      int level) {
-  Lattice_Frame& frame = frame_of(lattice, frame_number);
-  auto o = std::make_shared<Lattice_Object>();
-  o->object_id = lattice.next_object_id++;
-  o->object.tracked_object.confidence_level = level;
-  o->object.tracked_object.frame_number = frame_number;
-  o->frame = &frame;
-  o->track = &track;
-  frame.objects.push_back(o);
-  track.objects.push_back(o);
-  return o;
-}
-
-Lattice_Track& new_track(Lattice& lattice) {
-  return lattice.tracks.emplace_back(lattice.next_track_id++);
-}
+using lattice_testing::new_track;
+using lattice_testing::place;
 
 }  // namespace
 
@@ -118,4 +98,32 @@ TEST(Lattice, ClearTakesObjectsOutOfTheirFrames) {
 
   lattice.frames.back().remove_object(999);  // not held: no change
   EXPECT_EQ(lattice.frames.back().objects.size(), 1u);
+}
+
+TEST(Lattice, TrimsDropWeakEndsFromTrackAndFrames) {
+  const struct Case {
+    bool tail;
+    std::vector<int> levels;
+    std::vector<int> kept_frames;
+  } cases[] = {
+      {true, {0, 1, 2, 3, 1, 0}, {0, 1, 2, 3}},
+      {false, {0, 1, 2, 3, 1, 0}, {2, 3, 4, 5}},
+      {true, {1, 0}, {}},
+      {false, {3}, {0}},
+  };
+  for (const Case& c : cases) {
+    Lattice lattice;
+    Lattice_Track& t = new_track(lattice);
+    for (int f = 0; f < static_cast<int>(c.levels.size()); ++f) place(lattice, t, f, c.levels[f]);
+    if (c.tail)
+      t.trim_tail();
+    else
+      t.trim_head();
+    std::vector<int> kept, in_frames;
+    for (const auto& o : t.objects) kept.push_back(o->frame->frame_number);
+    for (const Lattice_Frame& f : lattice.frames)
+      if (!f.objects.empty()) in_frames.push_back(f.frame_number);
+    EXPECT_EQ(kept, c.kept_frames);
+    EXPECT_EQ(in_frames, c.kept_frames);
+  }
 }
