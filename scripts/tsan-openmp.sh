@@ -12,18 +12,8 @@ target=${1:-core_detection_test}
 filter=${2:-*}
 
 packages=(clang-16 libclang-rt-16-dev libomp-16-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  LOCK=(); command -v flock >/dev/null && LOCK=(flock /tmp/apt.lock)
-  echo "tsan-openmp: installing ${missing[*]}"
-  $SUDO "${LOCK[@]}" apt-get update
-  DEBIAN_FRONTEND=noninteractive $SUDO "${LOCK[@]}" apt-get install -y --no-install-recommends \
-    "${missing[@]}"
-fi
+source scripts/install-missing.sh
+install_missing tsan-openmp "${packages[@]}"
 
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 CC=clang-16 CXX=clang++-16 cmake -S . -B build-tsan-omp -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -143,13 +143,9 @@ TEST_F(ClassificationMatrixTest, UnknownIdsAndStaleColumnsAreRefused) {
 // updates in pieces; an exemplar without templates reads 0.0.
 TEST(ClassificationMatrixCompare, EqualsOneFullComparison) {
   std::mt19937 rng(3);
-  std::vector<std::uint8_t> thresholds;
-  std::vector<Recognition_Model> models;
-  models.emplace_back(
-      compare_testing::random_model(rng, thresholds, compare_testing::kCascadeModel));
-  models.emplace_back(
-      compare_testing::random_model(rng, thresholds, compare_testing::kSymmetricModel));
-  const std::vector<const Recognition_Model*> pointers = {&models[0], &models[1]};
+  const random_models_t models(rng,
+                               {compare_testing::kCascadeModel, compare_testing::kSymmetricModel});
+  const std::vector<const Recognition_Model*>& pointers = models.pointers;
   Recognizer recognizer = compare_testing::recognizer_with(pointers, 4);
   std::vector<Object> exemplar_faces = compare_testing::random_faces(pointers, 6, rng);
   exemplar_faces[5].clear_templates();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "production/core/classification/classifier.hpp"
 #include "production/core/detection/object.hpp"
 #include "production/core/general/io/data_dictionary.hpp"
+#include "production/core/recognition/models/recognition_model_compare_test_support.hpp"
 #include "production/core/recognition/recognizer.hpp"
 
 namespace classification_testing {
@@ -96,5 +98,19 @@ inline int number_of(const Object* f) {
 inline float fake_score(const Object* exemplar, const Object* face) {
   return static_cast<float>(number_of(exemplar)) + static_cast<float>(number_of(face)) / 8.0f;
 }
+
+// Random recognition models of the given catalogue entries, and pointers to them.
+struct random_models_t {
+  std::vector<Recognition_Model> models;
+  std::vector<const Recognition_Model*> pointers;
+
+  random_models_t(std::mt19937& rng, const std::vector<const char*>& entries) {
+    std::vector<std::uint8_t> thresholds;
+    for (const char* entry : entries) {
+      models.push_back(compare_testing::random_model(rng, thresholds, entry));
+    }
+    for (const Recognition_Model& m : models) pointers.push_back(&m);
+  }
+};
 
 }  // namespace classification_testing

@@ -237,11 +237,8 @@ TEST(ClassifierManager, LoadsOncePerNameAndKindUntilCleared) {
 // comparisons; every thread's values equal those of a lone run.
 TEST(ClassifierManager, ThreadsClassifyTheirOwnGalleriesAtOnce) {
   std::mt19937 rng(5);
-  std::vector<std::uint8_t> thresholds;
-  std::vector<Recognition_Model> models;
-  models.emplace_back(
-      compare_testing::random_model(rng, thresholds, compare_testing::kSymmetricModel));
-  const std::vector<const Recognition_Model*> pointers = {&models[0]};
+  const random_models_t models(rng, {compare_testing::kSymmetricModel});
+  const std::vector<const Recognition_Model*>& pointers = models.pointers;
   const auto recognizer = [&](int workers) {
     Array<const Recognition_Model*> list(1);
     list[0] = pointers[0];
