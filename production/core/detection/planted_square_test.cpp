@@ -10,12 +10,11 @@
 #include <vector>
 
 #include "production/core/detection/detector.hpp"
+#include "production/core/detection/feature_kernels_test_support.hpp"
 #include "production/core/detection/head_set_test_support.hpp"
 #include "production/core/detection/pyramid_searcher.hpp"
 
 namespace {
-
-using Extraction = Detection_Feature::wavelet_extraction_t;
 
 constexpr float kDark = 20.0f, kBright = 220.0f;
 // Wavelet level 2's approximation band has a gain of 64 per direction.
@@ -33,17 +32,10 @@ bool bright_cell(int column, int row) { return column >= 2 && column <= 5 && row
 // about 0.62 and the ring around it below 0.22). With `inverted` the pattern wants a dark square
 // on a bright surround instead. Only a window whose every cell has its code scores 80 hits.
 Stage_Model square_stage(bool inverted) {
-  Detection_Feature f;
-  f.extractions = Array<Extraction>(1);
-  f.extractions[0] = Extraction{1.0f, 0, 0, 0, 1, 2, 3};
-  model_io::scalar_quantizer_t q;
-  q.thresholds = Array<Array<float>>(1);
-  q.thresholds[0] = Array<float>(12);
-  for (int k = 0; k < 12; ++k) {
+  Detection_Feature f = kernel_testing::low_band_feature([](int k) {
     const float fraction = k < 6 ? 0.3f : 0.55f;
-    q.thresholds[0][k] = kGain * (kDark + fraction * (kBright - kDark));
-  }
-  f.quantizer.reset(new Scalar_Quantizer(q));
+    return kGain * (kDark + fraction * (kBright - kDark));
+  });
   f.tables.allocate(0, 0, kColumns, kRows);
   for (int row = 0; row < kRows; ++row) {
     for (int column = 0; column < kColumns; ++column) {
