@@ -12,19 +12,8 @@ filter=${2:-}
 
 # llvm-16 brings the symbolizer: without it crash stacks are bare addresses.
 packages=(clang-16 libclang-rt-16-dev libomp-16-dev llvm-16)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  # Other installs on the machine take the same lock; flock comes with util-linux.
-  LOCK=(); command -v flock >/dev/null && LOCK=(flock /tmp/apt.lock)
-  echo "fuzz: installing ${missing[*]}"
-  $SUDO "${LOCK[@]}" apt-get update
-  DEBIAN_FRONTEND=noninteractive $SUDO "${LOCK[@]}" apt-get install -y --no-install-recommends \
-    "${missing[@]}"
-fi
+source scripts/install-missing.sh
+install_missing fuzz "${packages[@]}"
 export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
 export UBSAN_OPTIONS=print_stacktrace=1
 

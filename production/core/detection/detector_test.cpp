@@ -57,14 +57,8 @@ class Detector_Test : public testing::Test {
   }
 
   Stage_Model first_stage() {
-    Detection_Feature f;
-    f.extractions = Array<Extraction>(1);
-    f.extractions[0] = Extraction{1.0f, 0, 0, 0, 1, 2, 3};
-    model_io::scalar_quantizer_t q;
-    q.thresholds = Array<Array<float>>(1);
-    q.thresholds[0] = Array<float>(12);
-    for (int k = 0; k < 12; ++k) q.thresholds[0][k] = 2000.0f * static_cast<float>(k);
-    f.quantizer.reset(new Scalar_Quantizer(q));
+    const Detection_Feature f =
+        kernel_testing::low_band_feature([](int k) { return 2000.0f * static_cast<float>(k); });
     Stage_Model s = kernel_testing::first_stage_of(f, 4, 5, rng_, -1.0f, 1.0f, 3.0f);
     s.stage = 1;
     s.wavelet_level = 1;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -182,6 +183,20 @@ struct random_case_t {
                       bin);
   }
 };
+
+// A scalar feature on the approximation band of wavelet level 2 under the cell itself, its
+// value cut by the twelve thresholds threshold(0) .. threshold(11) into codes 1 to 13; no table.
+inline Detection_Feature low_band_feature(const std::function<float(int)>& threshold) {
+  Detection_Feature f;
+  f.extractions = Array<Extraction>(1);
+  f.extractions[0] = Extraction{1.0f, 0, 0, 0, 1, 2, 3};
+  model_io::scalar_quantizer_t q;
+  q.thresholds = Array<Array<float>>(1);
+  q.thresholds[0] = Array<float>(12);
+  for (int k = 0; k < 12; ++k) q.thresholds[0][k] = threshold(k);
+  f.quantizer.reset(new Scalar_Quantizer(q));
+  return f;
+}
 
 // A first stage of feature f (a 32 x 40 window) whose columns x rows table cells hold random
 // entries in [low, high) for every code 0 to 125.

@@ -235,15 +235,8 @@ TEST(First_Stage_Planted, EachLevelsBestWindowIsItsSquareThroughBothPyramids) {
   pyramid.set_image(planted_image(), p);
 
   // Code 13 when the low band is above 45% of a fully bright cell (255 * 64 * 64).
-  Detection_Feature f;
-  f.extractions = Array<Extraction>(1);
-  f.extractions[0] = Extraction{1.0f, 0, 0, 0, 1, 2, 3};
-  model_io::scalar_quantizer_t q;
-  q.thresholds = Array<Array<float>>(1);
-  q.thresholds[0] = Array<float>(12);
-  for (int k = 0; k < 11; ++k) q.thresholds[0][k] = -1e30f + static_cast<float>(k);
-  q.thresholds[0][11] = 0.45f * 255.0f * 4096.0f;
-  f.quantizer.reset(new Scalar_Quantizer(q));
+  const Detection_Feature f = kernel_testing::low_band_feature(
+      [](int k) { return k < 11 ? -1e30f + static_cast<float>(k) : 0.45f * 255.0f * 4096.0f; });
   std::mt19937 rng(1);
   Stage_Model s = kernel_testing::first_stage_of(f, 4, 5, rng, 0.0f, 0.0f, 5.5f);
   s.window = R(0, 0, 16, 20);

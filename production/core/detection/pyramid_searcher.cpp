@@ -8,9 +8,6 @@
 #include "production/core/general/exception.hpp"
 #include "production/core/image_transformation/batch_lighting_correction.hpp"
 
-namespace {
-
-// The fields of a stage the lighting correction reads.
 Stage_Meta_Data lighting_record(const Stage_Model& stage) {
   Stage_Meta_Data record{};
   record.stage = stage.stage;
@@ -24,8 +21,6 @@ Stage_Meta_Data lighting_record(const Stage_Model& stage) {
   record.threshold = stage.threshold;
   return record;
 }
-
-}  // namespace
 
 bool has_feature_kernel(const Detection_Feature& feature) {
   if (!feature.quantizer) return false;

@@ -35,6 +35,9 @@
 #include "production/core/types/matrix.hpp"
 #include "production/core/types/ranged_array.hpp"
 
+// The fields of a stage that the lighting correction reads, as its stage record.
+Stage_Meta_Data lighting_record(const Stage_Model& stage);
+
 // Whether a kernel evaluates this feature (by quantizer type and coefficient count); features
 // without one add nothing.
 bool has_feature_kernel(const Detection_Feature& feature);
