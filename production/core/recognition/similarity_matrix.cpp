@@ -9,10 +9,19 @@ namespace {
 
 constexpr float kIgnoreStart = -1.5001f;
 constexpr float kIgnoreEnd = -1.4999f;
+constexpr float kMaxTransitiveScore = 20.0f;
 
 void compare_block(const Recognizer& recognizer, const Array<const Object*>& rows,
                    const Array<const Object*>& columns, Sparse_Matrix& block, bool symmetric) {
   recognition::compare_templates(recognizer, rows, columns, block, symmetric, true);
+}
+
+// Positions of a subject's faces in its gallery, in the subject's face order.
+std::vector<int> positions_of(const Gallery& gallery, int subject) {
+  const Array<int> ids = gallery.get_object_ids_for_subject(subject);
+  std::vector<int> out(ids.size());
+  for (int i = 0; i < ids.size(); ++i) out[i] = gallery.objects().get_index(ids[i]);
+  return out;
 }
 
 recognition::Recognizer_Type type_of(const Gallery& gallery) {
@@ -100,7 +109,10 @@ void Similarity_Matrix::update_scores() {
   if (l <= J - 1 && k > 0) score_block(fresh, 0, k - 1, l, J - 1, false);
   if (is_self_ && k <= K - 1 && l <= J - 1) score_block(fresh, k, K - 1, l, J - 1, true);
 
-  score_matrix_ = fresh;
+  Sparse_Matrix trans = use_trans_matching_ ? transitive_scores(fresh) : Sparse_Matrix();
+  score_matrix_ = std::move(fresh);
+  trans_score_matrix_ = std::move(trans);
+  has_trans_data_ = use_trans_matching_;
   query_row_internal_id_list_ = query_ids;
   target_col_internal_id_list_ = target_ids;
 }
@@ -129,11 +141,31 @@ bool Similarity_Matrix::scorable(const Object& face) const {
   return face.templates.count() > 0 && face.template_type == recognizer_->models.kind;
 }
 
-float Similarity_Matrix::pair_score(int row, int column) const {
+float Similarity_Matrix::pair_score(const Sparse_Matrix& scores, int row, int column) const {
   if (is_self_ && row == column) return kSelfScore;
   if (!scorable(*query_gallery_->object_at(row))) return kNoScore;
   if (!scorable(*target_gallery_->object_at(column))) return kNoScore;
-  return score_matrix_.get(row, column);
+  return scores.get(row, column);
+}
+
+float Similarity_Matrix::mean_pair_score(const Sparse_Matrix& scores, const std::vector<int>& rows,
+                                         const std::vector<int>& columns) const {
+  float sum = 0.0f;
+  int count = 0;
+  for (int row : rows) {
+    const bool row_scorable = scorable(*query_gallery_->object_at(row));
+    for (int column : columns) {
+      const bool diagonal = is_self_ && row == column;
+      if (!diagonal && (!row_scorable || !scorable(*target_gallery_->object_at(column)))) {
+        continue;
+      }
+      const float score = diagonal ? kSelfScore : scores.get(row, column);
+      if (score == kNoScore) continue;
+      sum += score;
+      ++count;
+    }
+  }
+  return count == 0 ? kNoScore : sum / static_cast<float>(count);
 }
 
 float Similarity_Matrix::get_score(int query_face_id, int target_face_id) const {
@@ -142,7 +174,7 @@ float Similarity_Matrix::get_score(int query_face_id, int target_face_id) const 
   try {
     const int row = query_gallery_->objects().get_index(query_face_id);
     const int column = target_gallery_->objects().get_index(target_face_id);
-    return pair_score(row, column);
+    return pair_score(use_trans_matching_ ? trans_score_matrix_ : score_matrix_, row, column);
   } catch (const Exception& e) {
     if (e.code() == ERR_KEY_NOT_FOUND) {
       ZVR_RAISE(ERR_OBJECT_ID_NOT_FOUND, "Similarity_Matrix::get_score", 174);
@@ -168,30 +200,187 @@ float Similarity_Matrix::get_subject_similarity_matrix_score(int query_subject_i
       return kDifferentScore;
     }
   }
-  const Array<int> rows = query_gallery_->get_object_ids_for_subject(query_subject_id);
-  const Array<int> columns = target_gallery_->get_object_ids_for_subject(target_subject_id);
-  float sum = 0.0f;
-  int count = 0;
-  for (int query_face : rows) {
-    const int row = query_gallery_->objects().get_index(query_face);
-    for (int target_face : columns) {
-      const int column = target_gallery_->objects().get_index(target_face);
-      const bool diagonal = is_self_ && row == column;
-      if (!diagonal && (!scorable(*query_gallery_->object_at(row)) ||
-                        !scorable(*target_gallery_->object_at(column)))) {
-        continue;
-      }
-      const float score = pair_score(row, column);
-      if (score == kNoScore) continue;
-      sum += score;
-      ++count;
-    }
-  }
-  return count == 0 ? kNoScore : sum / static_cast<float>(count);
+  return mean_pair_score(use_trans_matching_ ? trans_score_matrix_ : score_matrix_,
+                         positions_of(*query_gallery_, query_subject_id),
+                         positions_of(*target_gallery_, target_subject_id));
 }
 
 void Similarity_Matrix::set_transitive_matching(bool on) {
   if (on == use_trans_matching_) return;
-  ZVR_RAISE_MSG(ERR_UNIMPLEMENTED, "Similarity_Matrix::set_transitive_matching", __LINE__,
-                "transitive matching is not supported yet");
+  use_trans_matching_ = on;
+  has_trans_data_ = false;
+  if (!on) trans_score_matrix_ = Sparse_Matrix();
+}
+
+Sparse_Matrix Similarity_Matrix::subject_matrix(const Sparse_Matrix& scores,
+                                                const Array<int>& subjects) const {
+  const int n = subjects.size();
+  Sparse_Matrix out(0, n - 1, 0, n - 1, true, scores.ignore_range_start(),
+                    scores.ignore_range_end(), scores.default_value());
+  std::vector<std::vector<int>> faces(n);
+  for (int i = 0; i < n; ++i) faces[i] = positions_of(*query_gallery_, subjects[i]);
+  for (int i = 0; i < n; ++i) {
+    out.set(i, i, kSelfScore);
+    for (int j = i + 1; j < n; ++j) {
+      out.set(i, j, faces[i].empty() ? kNoScore : mean_pair_score(scores, faces[i], faces[j]));
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    const Array<int> marked = target_gallery_->get_subject_diffs(subjects[i]);
+    for (int j = i + 1; j < n; ++j) {
+      if (std::find(marked.begin(), marked.end(), subjects[j]) != marked.end()) {
+        out.set(i, j, kDifferentScore);
+      }
+    }
+  }
+  return out;
+}
+
+Sparse_Matrix Similarity_Matrix::get_subject_similarity_matrix(const Array<int>& subjects) const {
+  check_galleries();
+  return subject_matrix(score_matrix_, subjects);
+}
+
+Array<Clusterer::log_level_t> Similarity_Matrix::cluster_subjects(
+    const Array<int>& subjects) const {
+  return clusterer_.cluster(get_subject_similarity_matrix(subjects));
+}
+
+Sparse_Matrix Similarity_Matrix::combined_subject_matrix(const Sparse_Matrix& scores,
+                                                         const Array<int>& query,
+                                                         const Array<int>& target) {
+  Similarity_Matrix& query_own = query_gallery_->self_similarity_matrix();
+  Similarity_Matrix& target_own = target_gallery_->self_similarity_matrix();
+  query_own.update_scores();
+  target_own.update_scores();
+  const int nq = query.size();
+  const int n = nq + target.size();
+  Sparse_Matrix out(0, n - 1, 0, n - 1, true, scores.ignore_range_start(),
+                    scores.ignore_range_end(), scores.default_value());
+  std::vector<std::vector<int>> faces(n);
+  for (int i = 0; i < n; ++i) {
+    faces[i] = i < nq ? positions_of(*query_gallery_, query[i])
+                      : positions_of(*target_gallery_, target[i - nq]);
+  }
+  // Each pair is written once, with the later item's faces as the outer loop (the query
+  // subject's across the galleries).
+  for (int i = 0; i < n; ++i) {
+    out.set(i, i, kSelfScore);
+    for (int t = 0; t < i; ++t) {
+      float score;
+      if (t >= nq) {
+        score = faces[i].empty()
+                    ? kNoScore
+                    : target_own.mean_pair_score(target_own.score_matrix_, faces[i], faces[t]);
+      } else if (i >= nq) {
+        score = faces[t].empty() ? kNoScore : mean_pair_score(scores, faces[t], faces[i]);
+      } else {
+        score = faces[i].empty()
+                    ? kNoScore
+                    : query_own.mean_pair_score(query_own.score_matrix_, faces[i], faces[t]);
+      }
+      out.set(i, t, score);
+    }
+  }
+  return out;
+}
+
+Sparse_Matrix Similarity_Matrix::get_combined_subject_similarity_matrix(
+    const Array<int>& query_subjects, const Array<int>& target_subjects) {
+  check_galleries();
+  return combined_subject_matrix(score_matrix_, query_subjects, target_subjects);
+}
+
+float Similarity_Matrix::cluster_mean_score(const Sparse_Matrix& scores,
+                                            const std::vector<int>& faces) const {
+  const int K = query_gallery_->num_objects();
+  struct face_t {
+    bool target;
+    int position;
+    int subject;
+  };
+  std::vector<face_t> listed;
+  listed.reserve(faces.size());
+  for (int entry : faces) {
+    const bool target = !is_self_ && entry >= K;
+    const Gallery& gallery = target ? *target_gallery_ : *query_gallery_;
+    const int position = target ? entry - K : entry;
+    listed.push_back({target, position, gallery.get_subject_id(gallery.objects().key(position))});
+  }
+  const auto score = [&](const face_t& x, const face_t& y) {
+    if (is_self_) return pair_score(scores, x.position, y.position);
+    if (x.target == y.target) {
+      const Similarity_Matrix& own =
+          (x.target ? target_gallery_ : query_gallery_)->self_similarity_matrix();
+      return own.pair_score(own.score_matrix_, x.position, y.position);
+    }
+    return x.target ? pair_score(scores, y.position, x.position)
+                    : pair_score(scores, x.position, y.position);
+  };
+  float sum = 0.0f;
+  int count = 0;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    for (size_t k = 0; k < listed.size(); ++k) {
+      if (i == k) continue;
+      if (listed[i].target == listed[k].target && listed[i].subject == listed[k].subject) continue;
+      const float s = score(listed[i], listed[k]);
+      if (s == kNoScore) continue;
+      sum += s;
+      ++count;
+    }
+  }
+  return count == 0 ? 0.0f : sum / static_cast<float>(count);
+}
+
+float Similarity_Matrix::cluster_mean_score(const Array_List<int>& faces) const {
+  check_galleries();
+  return cluster_mean_score(score_matrix_, std::vector<int>(faces.begin(), faces.end()));
+}
+
+Sparse_Matrix Similarity_Matrix::transitive_scores(const Sparse_Matrix& scores) {
+  const int K = query_gallery_->num_objects();
+  const Array<int> query_subjects = query_gallery_->get_subject_ids();
+  const Array<int> target_subjects = is_self_ ? Array<int>() : target_gallery_->get_subject_ids();
+  const Array<Clusterer::log_level_t> levels =
+      is_self_
+          ? clusterer_.cluster(subject_matrix(scores, query_subjects))
+          : clusterer_.cluster(combined_subject_matrix(scores, query_subjects, target_subjects));
+  Sparse_Matrix trans = scores;
+  if (levels.size() == 0) return trans;
+  const int nq = query_subjects.size();
+  // The coarsest of the usual ten levels; a stored clusterer may make fewer.
+  const Clusterer::log_level_t& level = levels[std::min(9, levels.size() - 1)];
+  for (const Array_List<int>& cluster : level.partitions) {
+    std::vector<int> faces;
+    std::vector<int> subject_of;  // per entry: the item, to tell subjects apart in a self matrix
+    bool has_query = false;
+    bool has_target = false;
+    for (int item : cluster) {
+      const bool target = item >= nq;
+      (target ? has_target : has_query) = true;
+      for (int p : target ? positions_of(*target_gallery_, target_subjects[item - nq])
+                          : positions_of(*query_gallery_, query_subjects[item])) {
+        faces.push_back(target ? K + p : p);
+        subject_of.push_back(item);
+      }
+    }
+    if (faces.empty() || (!is_self_ && !(has_query && has_target))) continue;
+    const float bonus = 2.0f * cluster_mean_score(scores, faces);
+    for (size_t j = 0; j < faces.size(); ++j) {
+      for (size_t k = 0; k < faces.size(); ++k) {
+        if (j == k) continue;
+        int a = faces[j];
+        int b = faces[k];
+        if (is_self_) {
+          if (subject_of[j] == subject_of[k]) continue;
+        } else {
+          if (a >= K || b < K) continue;
+          b -= K;
+        }
+        const float g = pair_score(scores, a, b);
+        if (g != kNoScore) trans.set(a, b, std::min(g + bonus, kMaxTransitiveScore));
+      }
+    }
+  }
+  return trans;
 }

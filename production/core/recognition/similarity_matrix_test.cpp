@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "production/core/general/exception.hpp"
@@ -39,6 +41,23 @@ struct block_call_t {
   bool symmetric;
   bool operator==(const block_call_t&) const = default;
 };
+
+// Scores by face number; pairs not listed hold no value.
+using score_table_t = std::map<std::pair<int, int>, float>;
+
+Similarity_Matrix::block_scorer_t table_scorer(const score_table_t& table) {
+  return [table](const Recognizer&, const Array<const Object*>& rows,
+                 const Array<const Object*>& columns, Sparse_Matrix& block, bool symmetric) {
+    for (int u = 0; u < rows.size(); ++u) {
+      for (int w = symmetric ? u + 1 : 0; w < columns.size(); ++w) {
+        const int a = std::stoi(rows[u]->string);
+        const int b = std::stoi(columns[w]->string);
+        auto found = table.find({std::min(a, b), std::max(a, b)});
+        if (found != table.end()) block.set(u, w, found->second);
+      }
+    }
+  };
+}
 
 struct SimilarityMatrixTest : ::testing::Test {
   Recognizer recognizer = recognizer_of(recognition::kFrontal22B);
@@ -151,6 +170,104 @@ TEST_F(SimilarityMatrixTest, SubjectScoresFollowTheRules) {
   EXPECT_EQ(matrix.get_subject_similarity_matrix_score(20, 30), expected);
   EXPECT_EQ(raised([&] { matrix.get_subject_similarity_matrix_score(99, 99); }).code(),
             ERR_SUBJECT_ID_NOT_FOUND);
+}
+
+// Faces 1, 2, 3 of subjects A = 1, B = 2, C = 3 (face n of subject n unless said otherwise).
+TEST_F(SimilarityMatrixTest, TransitiveScoresBoostPairsLinkedInACluster) {
+  for (int f : {1, 2, 3}) gallery.add_object(face(f), f, f);
+  Similarity_Matrix& matrix = gallery.self_similarity_matrix();
+  matrix.set_block_scorer_for_testing(table_scorer({{{1, 2}, 9}, {{2, 3}, 9}, {{1, 3}, 1}}));
+  matrix.update_scores();
+  EXPECT_EQ(matrix.get_score(1, 3), 1.0f);
+  matrix.set_transitive_matching(true);
+  EXPECT_FALSE(matrix.is_current());
+  matrix.update_scores();
+  // One cluster; mean over ordered pairs of different subjects 38 / 6, twice as the bonus.
+  EXPECT_EQ(matrix.get_score(1, 3), 13994 / 1024.0f);
+  EXPECT_EQ(matrix.get_score(1, 2), 20.0f);
+  EXPECT_EQ(matrix.get_score(2, 2), 30.0f);
+  EXPECT_EQ(matrix.score_matrix().get(0, 2), 1.0f);  // direct scores stay
+  EXPECT_EQ(matrix.get_subject_similarity_matrix_score(1, 3), 13994 / 1024.0f);
+
+  matrix.set_transitive_matching(false);
+  EXPECT_TRUE(matrix.is_current());
+  EXPECT_EQ(matrix.get_score(1, 3), 1.0f);
+  EXPECT_EQ(matrix.trans_score_matrix().get_y_range().count(), -1);
+}
+
+TEST_F(SimilarityMatrixTest, TransitiveBonusSkipsSameSubjectMarkedAndUnscoredPairs) {
+  // Subject 1: faces 1, 4; subject 2: face 2; subject 3: face 3 (no templates); subject 5:
+  // face 5, marked different from 1; subject 6: face 6, alone.
+  gallery.add_object(face(1), 1, 1);
+  gallery.add_object(face(2), 2, 2);
+  gallery.add_object(face(3, false), 3, 3);
+  gallery.add_object(face(4), 1, 4);
+  gallery.add_object(face(5), 5, 5);
+  gallery.add_object(face(6), 6, 6);
+  gallery.set_subject_diff(1, 5);
+  Similarity_Matrix& matrix = gallery.self_similarity_matrix();
+  matrix.set_block_scorer_for_testing(table_scorer(
+      {{{1, 2}, 8}, {{1, 4}, 2}, {{2, 4}, 6}, {{1, 5}, 9}, {{4, 5}, 9}, {{2, 5}, 0.5f}}));
+  matrix.set_transitive_matching(true);
+  matrix.update_scores();
+  // Cluster {1, 2}: pairs of different subjects 8, 6 each way: mean 7, bonus 14.
+  EXPECT_EQ(matrix.get_score(1, 2), 20.0f);
+  EXPECT_EQ(matrix.get_score(4, 2), 20.0f);
+  EXPECT_EQ(matrix.get_score(1, 4), 2.0f);    // one subject
+  EXPECT_EQ(matrix.get_score(1, 5), 9.0f);    // marked different: never one cluster
+  EXPECT_EQ(matrix.get_score(2, 5), 0.5f);    // outside the cluster
+  EXPECT_EQ(matrix.get_score(3, 2), -31.0f);  // no templates
+  EXPECT_EQ(matrix.get_score(6, 1), -1.5f);   // no value, no cluster
+  EXPECT_EQ(matrix.get_score(6, 6), 30.0f);
+
+  // Every subject alone: the transitive scores are the direct ones. Marks alone leave the
+  // matrix current; the added face makes the update rebuild the transitive scores.
+  gallery.set_subject_diff(1, 2);
+  gallery.set_subject_diff(2, 5);
+  EXPECT_TRUE(matrix.is_current());
+  gallery.add_object(face(7), 7, 7);
+  matrix.update_scores();
+  for (int a = 0; a < gallery.num_objects(); ++a) {
+    for (int b = 0; b < gallery.num_objects(); ++b) {
+      EXPECT_EQ(matrix.trans_score_matrix().get(a, b), matrix.score_matrix().get(a, b));
+    }
+  }
+}
+
+TEST_F(SimilarityMatrixTest, QueryTargetBonusOnlyAcrossTheGalleries) {
+  // Query: faces 1 (subject 1), 2 (subject 2); target: faces 3 (subject 1), 4 (subject 4).
+  gallery.add_object(face(1), 1, 1);
+  gallery.add_object(face(2), 2, 2);
+  other.add_object(face(3), 1, 3);
+  other.add_object(face(4), 4, 4);
+  const score_table_t table = {{{1, 2}, 10}, {{1, 3}, 6}, {{2, 3}, 4}, {{3, 4}, 1}};
+  gallery.self_similarity_matrix().set_block_scorer_for_testing(table_scorer(table));
+  other.self_similarity_matrix().set_block_scorer_for_testing(table_scorer(table));
+  Similarity_Matrix matrix(recognizer, &gallery, &other);
+  matrix.set_block_scorer_for_testing(table_scorer(table));
+  matrix.set_transitive_matching(true);
+  matrix.update_scores();
+  // Items: query 1, 2, target 1, 4. Query subjects 1-2 score 10 (the query gallery's own
+  // matrix) and merge first; target subject 1 joins at (6 + 4) / 2; target 4 scores -1.5
+  // with the query subjects, which poisons its link to target 1, so it stays alone.
+  const Sparse_Matrix combined = matrix.get_combined_subject_similarity_matrix(
+      gallery.get_subject_ids(), other.get_subject_ids());
+  EXPECT_EQ(combined.get(0, 1), 10.0f);
+  EXPECT_EQ(combined.get(0, 2), 6.0f);
+  EXPECT_EQ(combined.get(2, 3), 1.0f);
+  EXPECT_EQ(combined.get(1, 3), -1.5f);
+  // Cluster {q1, q2, t1}: ordered pairs not of one subject in one gallery: q1-q2 10, q1-t1 6,
+  // q2-t1 4, each both ways: mean 20 / 3, bonus 40 / 3.
+  const float bonus = 2.0f * (60.0f / 3.0f / 3.0f);
+  EXPECT_EQ(matrix.get_score(1, 3),
+            std::min(20.0f, Sparse_Matrix::dequantise(Sparse_Matrix::quantise(6.0f + bonus))));
+  EXPECT_EQ(matrix.get_score(2, 3), Sparse_Matrix::dequantise(Sparse_Matrix::quantise(4 + bonus)));
+  EXPECT_EQ(matrix.get_score(1, 4), -1.5f);  // target 4 alone
+
+  Array_List<int> q_only;
+  q_only.append(0);
+  q_only.append(1);
+  EXPECT_EQ(matrix.cluster_mean_score(q_only), 10.0f);
 }
 
 TEST_F(SimilarityMatrixTest, ConstructionChecksGalleriesAndTypes) {
