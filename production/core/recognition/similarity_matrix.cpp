@@ -1,6 +1,8 @@
 #include "production/core/recognition/similarity_matrix.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <vector>
 
 #include "production/core/general/exception.hpp"
 #include "production/core/recognition/template_comparison.hpp"
@@ -84,33 +86,64 @@ void Similarity_Matrix::update_scores() {
   }
   const int K = query_gallery_->num_objects();
   const int J = target_gallery_->num_objects();
-  Sparse_Matrix fresh = empty_scores(K, J, is_self_);
   const Array<int> query_ids = query_gallery_->get_internal_ids();
   const Array<int> target_ids = target_gallery_->get_internal_ids();
 
   // Faces keep their order and new faces come last, so surviving rows and columns are found
-  // by one merge walk over the old and new id lists.
-  int k = 0;
-  int l = 0;
-  for (int i = 0; i < query_row_internal_id_list_.size(); ++i) {
-    if (k >= K || query_row_internal_id_list_[i] != query_ids[k]) continue;
-    l = 0;
-    for (int j = 0; j < target_col_internal_id_list_.size(); ++j) {
-      if (l >= J || target_col_internal_id_list_[j] != target_ids[l]) continue;
-      if (!is_self_ || k <= l) {
-        if (score_matrix_.has_value(i, j)) fresh.set(k, l, score_matrix_.get(i, j));
-      }
-      ++l;
+  // by one merge walk over the old and new id lists: old row i becomes new row row_to[i]
+  // (-1: dropped), and likewise for columns. Without a surviving row no column survives.
+  const auto survivors = [](const Array<int>& old_ids, const Array<int>& new_ids,
+                            std::vector<int>& to) {
+    to.assign(old_ids.size(), -1);
+    int next = 0;
+    for (int i = 0; i < old_ids.size(); ++i) {
+      if (next < new_ids.size() && old_ids[i] == new_ids[next]) to[i] = next++;
     }
-    ++k;
+    return next;
+  };
+  std::vector<int> row_to;
+  std::vector<int> column_to;
+  const int old_rows = query_row_internal_id_list_.size();
+  const int old_columns = target_col_internal_id_list_.size();
+  const int k = survivors(query_row_internal_id_list_, query_ids, row_to);
+  const int l = k > 0 ? survivors(target_col_internal_id_list_, target_ids, column_to) : 0;
+
+  const auto score_missing = [&](Sparse_Matrix& scores) {
+    if (!is_self_ && k <= K - 1 && J >= 1) score_block(scores, k, K - 1, 0, J - 1, false);
+    if (l <= J - 1 && k > 0) score_block(scores, 0, k - 1, l, J - 1, false);
+    if (is_self_ && k <= K - 1 && l <= J - 1) score_block(scores, k, K - 1, l, J - 1, true);
+  };
+
+  if (k == old_rows && l == old_columns && old_rows > 0 && old_columns > 0) {
+    // Nothing dropped: the matrix grows where it is, and is cut back if anything fails.
+    score_matrix_.resize(J - 1, K - 1);
+    Sparse_Matrix trans;
+    try {
+      score_missing(score_matrix_);
+      if (use_trans_matching_) trans = transitive_scores(score_matrix_);
+    } catch (...) {
+      score_matrix_.resize(old_columns - 1, old_rows - 1);
+      throw;
+    }
+    commit(std::move(trans), query_ids, target_ids);
+    return;
   }
 
-  if (!is_self_ && k <= K - 1 && J >= 1) score_block(fresh, k, K - 1, 0, J - 1, false);
-  if (l <= J - 1 && k > 0) score_block(fresh, 0, k - 1, l, J - 1, false);
-  if (is_self_ && k <= K - 1 && l <= J - 1) score_block(fresh, k, K - 1, l, J - 1, true);
-
+  Sparse_Matrix fresh = empty_scores(K, J, is_self_);
+  for (int i = 0; i < old_rows; ++i) {
+    if (row_to[i] < 0 || l == 0) continue;
+    score_matrix_.row(i).for_each([&](int j, std::int16_t stored) {
+      if (column_to[j] >= 0) fresh.set(row_to[i], column_to[j], Sparse_Matrix::dequantise(stored));
+    });
+  }
+  score_missing(fresh);
   Sparse_Matrix trans = use_trans_matching_ ? transitive_scores(fresh) : Sparse_Matrix();
   score_matrix_ = std::move(fresh);
+  commit(std::move(trans), query_ids, target_ids);
+}
+
+void Similarity_Matrix::commit(Sparse_Matrix trans, const Array<int>& query_ids,
+                               const Array<int>& target_ids) {
   trans_score_matrix_ = std::move(trans);
   has_trans_data_ = use_trans_matching_;
   query_row_internal_id_list_ = query_ids;

@@ -4,7 +4,8 @@
 // Scores are computed lazily: update_scores keeps every score of faces that are still there
 // (recognised by their internal ids) and compares templates only for new faces, in at most
 // three blocks. Queries refuse a matrix that is not current. update_scores changes the matrix
-// only at its end, so a failure leaves it as it was (and still stale).
+// only at its end, so a failure leaves it as it was (and still stale); when no face was removed
+// the scores grow in place (cut back on failure) instead of being copied.
 //
 // Scores: 30.0 a face (or subject) with itself, -30.0 subjects marked different, -31.0 no
 // score (a face without templates of the recognizer's type), -1.5 a pair holding no value.
@@ -99,6 +100,8 @@ class Similarity_Matrix {
   Sparse_Matrix combined_subject_matrix(const Sparse_Matrix& scores, const Array<int>& query,
                                         const Array<int>& target);
   float cluster_mean_score(const Sparse_Matrix& scores, const std::vector<int>& faces) const;
+  // Ends an update: the transitive scores and the id lists the scores now stand for.
+  void commit(Sparse_Matrix trans, const Array<int>& query_ids, const Array<int>& target_ids);
   // The transitive scores over scores, the direct scores of the present faces.
   Sparse_Matrix transitive_scores(const Sparse_Matrix& scores);
   void score_block(Sparse_Matrix& into, int r0, int r1, int c0, int c1, bool symmetric) const;

@@ -108,21 +108,56 @@ TEST_F(SimilarityMatrixTest, UpdatesCompareOnlyNewFacesAndKeepOldScores) {
   EXPECT_EQ(raised([&] { matrix.get_score(1, 2); }).code(), ERR_OBJECT_ID_NOT_FOUND);
 }
 
+std::vector<std::vector<float>> all_cells(const Sparse_Matrix& m) {
+  std::vector<std::vector<float>> out;
+  for (int r = m.get_y_range().start; r <= m.get_y_range().end; ++r) {
+    out.emplace_back();
+    for (int c = m.get_x_range().start; c <= m.get_x_range().end; ++c)
+      out.back().push_back(m.get(r, c));
+  }
+  return out;
+}
+
+// The second block of the update fails (after the first was scored): the scores grown in
+// place are cut back, a copy is dropped; the retry compares the same blocks again.
 TEST_F(SimilarityMatrixTest, AFailingComparisonLeavesTheMatrixAsItWas) {
-  for (int f : {1, 2}) gallery.add_object(face(f), f, f);
-  Similarity_Matrix matrix(recognizer, &gallery, &gallery);
-  hook(matrix);
-  matrix.update_scores();
-  gallery.add_object(face(3), 3, 3);
-  fail = true;
-  EXPECT_THROW(matrix.update_scores(), std::runtime_error);
-  EXPECT_FALSE(matrix.is_current());
-  fail = false;
-  calls.clear();
-  matrix.update_scores();
-  EXPECT_EQ(calls, (std::vector<block_call_t>{{2, 1, false}, {1, 1, true}}));
-  EXPECT_EQ(matrix.get_score(1, 2), fake_score(gallery.object(1), gallery.object(2)));
-  EXPECT_EQ(matrix.get_score(3, 1), fake_score(gallery.object(1), gallery.object(3)));
+  for (bool remove_one : {false, true}) {
+    SCOPED_TRACE(remove_one ? "copied" : "grown in place");
+    Gallery g(&recognizer);
+    for (int f : {1, 2, 3}) g.add_object(face(f), f, f);
+    Similarity_Matrix& matrix = g.self_similarity_matrix();
+    int blocks = 0;
+    int fail_at = 0;
+    matrix.set_block_scorer_for_testing([&](const Recognizer&, const Array<const Object*>& rows,
+                                            const Array<const Object*>& columns,
+                                            Sparse_Matrix& block, bool symmetric) {
+      if (++blocks == fail_at) throw std::runtime_error("comparison failed");
+      for (int u = 0; u < rows.size(); ++u) {
+        for (int w = symmetric ? u : 0; w < columns.size(); ++w) {
+          block.set(u, w, fake_score(rows[u], columns[w]));
+        }
+      }
+    });
+    matrix.set_transitive_matching(true);
+    matrix.update_scores();
+    const auto before = all_cells(matrix.score_matrix());
+    const auto trans_before = all_cells(matrix.trans_score_matrix());
+    if (remove_one) g.remove_object(3);
+    g.add_object(face(4), 4, 4);
+    blocks = 0;
+    fail_at = 2;
+    EXPECT_THROW(matrix.update_scores(), std::runtime_error);
+    EXPECT_FALSE(matrix.is_current());
+    EXPECT_EQ(all_cells(matrix.score_matrix()), before);
+    EXPECT_EQ(all_cells(matrix.trans_score_matrix()), trans_before);
+    blocks = 0;
+    fail_at = 0;
+    matrix.update_scores();
+    EXPECT_EQ(blocks, 2);
+    matrix.set_transitive_matching(false);  // direct scores, current at once
+    EXPECT_EQ(matrix.get_score(1, 2), fake_score(g.object(1), g.object(2)));
+    EXPECT_EQ(matrix.get_score(4, 1), fake_score(g.object(1), g.object(4)));
+  }
 }
 
 TEST_F(SimilarityMatrixTest, QueryTargetMatrixScoresFacesAddedToAnEmptyTarget) {
