@@ -25,13 +25,14 @@ void submit_blocks(int column_block, int row_block, Queued_Job_Runner<Recognitio
                    job_context_t& context) {
   const int r = context.first_templates.count();
   const int c = context.second_templates.count();
+  int order = 0;
   if (r > 0 && c > 0) {
     for (int r0 = 0; r0 < r; r0 += row_block) {
       const int rows = std::min(r0 + row_block, r) - r0;
       for (int c0 = 0; c0 < c; c0 += column_block) {
         const int columns = std::min(c0 + column_block, c) - c0;
         if (context.upper_only && c0 + columns - 1 <= r0) continue;
-        const Recognition_Job job{&context, c0, r0, columns, rows};
+        const Recognition_Job job{&context, c0, r0, columns, rows, order++};
         if (runner != nullptr) {
           runner->submit(job);
         } else {
@@ -165,25 +166,24 @@ void compare_templates(const Recognizer& recognizer, const Array<const Object*>&
 
 }  // namespace recognition
 
-void Recognition_Job::run(int) const {
-  using recognition::job_context_t;
-  if (recognition::job_started_hook) recognition::job_started_hook(*this);
-  job_context_t& c = *context;
-  Float_Matrix block;
-  block.allocate(first_column, first_row, columns, rows);
-  c.model->compare_block(c.first_templates, c.second_templates, block, c.upper_only, c.prune);
-  const std::lock_guard<std::mutex> hold(c.lock);
+namespace recognition {
+namespace {
+
+// Folds one scored block into the running means of its cells. Called under the pass's lock.
+void fold_block(job_context_t& c, const Float_Matrix& block) {
   Byte_Matrix& counts = c.counts;
-  for (int y = first_row; y < first_row + rows; ++y) {
+  const int first_row = block.y_start();
+  const int first_column = block.x_start();
+  for (int y = first_row; y <= block.y_end(); ++y) {
     const int x0 = c.upper_only ? std::max(first_column, y + 1) : first_column;
-    for (int x = x0; x < first_column + columns; ++x) {
+    for (int x = x0; x <= block.x_end(); ++x) {
       const int p = c.row_positions[y];
       const int q = c.column_positions[x];
       const int row = c.swapped ? q : p;
       const int column = c.swapped ? p : q;
       std::uint8_t& count = counts(column, row);
       const std::uint8_t n = count;
-      count = recognition::saturated_increment(n);
+      count = saturated_increment(n);
       const float v = block(x, y);
       if (n == 0) {
         c.scores->set(row, column, v);
@@ -193,10 +193,34 @@ void Recognition_Job::run(int) const {
                       (static_cast<float>(n) * previous + v) / static_cast<float>(n + 1));
       }
       // One cell of a symmetric matrix stands for both orientations: keep both counts equal.
-      if (c.scores->is_symmetric() && recognition::inside(counts, row, column)) {
+      if (c.scores->is_symmetric() && inside(counts, row, column)) {
         std::uint8_t& mirror = counts(row, column);
-        mirror = recognition::saturated_increment(mirror);
+        mirror = saturated_increment(mirror);
       }
     }
+  }
+}
+
+}  // namespace
+}  // namespace recognition
+
+void Recognition_Job::run(int) const {
+  using recognition::job_context_t;
+  if (recognition::job_started_hook) recognition::job_started_hook(*this);
+  job_context_t& c = *context;
+  Float_Matrix block;
+  block.allocate(first_column, first_row, columns, rows);
+  c.model->compare_block(c.first_templates, c.second_templates, block, c.upper_only, c.prune);
+  const std::lock_guard<std::mutex> hold(c.lock);
+  if (order != c.next_to_fold) {
+    c.finished.emplace(order, block);
+    return;
+  }
+  recognition::fold_block(c, block);
+  ++c.next_to_fold;
+  for (auto next = c.finished.begin(); next != c.finished.end() && next->first == c.next_to_fold;
+       next = c.finished.erase(next)) {
+    recognition::fold_block(c, next->second);
+    ++c.next_to_fold;
   }
 }
