@@ -320,29 +320,36 @@ TEST_F(SimilarityMatrixTest, ConstructionChecksGalleriesAndTypes) {
 }
 
 // Real comparisons: a matrix grown through adds and a removal holds, for every pair, what one
-// comparison of all present faces gives (to the 16-bit storage's step), with or without a pool.
-TEST(SimilarityMatrixComparisonTest, IncrementalScoresMatchOneFullComparison) {
-  std::mt19937 rng(51);
+// comparison of all present faces gives (to the 16-bit storage's step), with or without a pool;
+// every pool gives the no-pool scores and clusters exactly.
+TEST(SimilarityMatrixComparisonTest, IncrementalScoresMatchOneFullComparisonOnAnyPool) {
+  std::mt19937 rng(1);
   std::vector<std::uint8_t> thresholds;
   std::vector<Recognition_Model> models;
   models.emplace_back(
       compare_testing::random_model(rng, thresholds, compare_testing::kCascadeModel));
   models.emplace_back(
       compare_testing::random_model(rng, thresholds, compare_testing::kSymmetricModel));
-  std::vector<Object> faces = compare_testing::random_faces({&models[0], &models[1]}, 14, rng);
+  std::vector<Object> faces = compare_testing::random_faces({&models[0], &models[1]}, 24, rng);
   for (Object& f : faces) f.set_templates(f.templates, recognition::kFrontal22B);
 
-  for (int workers : {0, 4}) {
+  std::vector<float> no_pool_scores;
+  std::vector<std::vector<int>> no_pool_clusters;
+  for (int workers : {0, 1, 2, 4, 8}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
     Recognizer recognizer = compare_testing::recognizer_with({&models[0], &models[1]}, workers);
     recognizer.models.kind = recognition::kFrontal22B;
     Gallery gallery(&recognizer);
-    Similarity_Matrix matrix(recognizer, &gallery, &gallery);
-    for (int f = 0; f < 6; ++f) gallery.add_object(faces[f], f, f);
+    Similarity_Matrix& matrix = gallery.self_similarity_matrix();
+    const auto add = [&](int from, int to) {
+      for (int f = from; f < to; ++f) gallery.add_object(faces[f], f / 3, f);
+    };
+    add(0, 8);
     matrix.update_scores();
-    for (int f = 6; f < 10; ++f) gallery.add_object(faces[f], f, f);
+    add(8, 16);
     matrix.update_scores();
     gallery.remove_object(3);
-    for (int f = 10; f < 14; ++f) gallery.add_object(faces[f], f, f);
+    add(16, 24);
     matrix.update_scores();
 
     const int n = gallery.num_objects();
@@ -350,17 +357,30 @@ TEST(SimilarityMatrixComparisonTest, IncrementalScoresMatchOneFullComparison) {
     for (int p = 0; p < n; ++p) present[p] = gallery.object_at(p);
     Sparse_Matrix full(0, n - 1, 0, n - 1, true, -1.5001f, -1.4999f, -1.5f);
     recognition::compare_templates(recognizer, present, present, full, true, true);
+    std::vector<float> scores;
     int scored = 0;
     for (int a = 0; a < n; ++a) {
       for (int b = 0; b < n; ++b) {
         const float expected = a == b ? 30.0f : full.get(a, b);
         scored += a != b && full.has_value(a, b);
-        EXPECT_NEAR(matrix.get_score(gallery.objects().key(a), gallery.objects().key(b)), expected,
-                    1.5f / 1024)
-            << workers << " workers, " << a << ", " << b;
+        const float got = matrix.get_score(gallery.objects().key(a), gallery.objects().key(b));
+        EXPECT_NEAR(got, expected, 1.5f / 1024) << a << ", " << b;
+        scores.push_back(got);
       }
     }
     EXPECT_GT(scored, n * (n - 1) / 2);  // real scores, not defaults
+    std::vector<std::vector<int>> clusters;
+    for (int k = 1; k <= 10; ++k) {
+      for (const Array<int>& c : gallery.cluster(k)) clusters.emplace_back(c.begin(), c.end());
+      clusters.emplace_back();  // level separator
+    }
+    if (workers == 0) {
+      no_pool_scores = scores;
+      no_pool_clusters = clusters;
+    } else {
+      EXPECT_EQ(scores, no_pool_scores);
+      EXPECT_EQ(clusters, no_pool_clusters);
+    }
   }
 }
 
