@@ -94,6 +94,8 @@ class Gallery {
   const std::string& string() const { return string_; }
   void set_string(std::string value) { string_ = std::move(value); }
   const Diff_List& subject_diffs() const { return subject_diffs_; }
+  // Marks as a stored gallery may bring them, naming subjects that are gone.
+  Diff_List& subject_diffs_for_testing() { return subject_diffs_; }
   Recognizer* recognizer() const { return recognizer_; }
   bool clusters_current() const { return clusters_current_; }
   bool multi_gallery_clustering_dirty() const { return multi_gallery_clustering_dirty_; }

@@ -145,6 +145,19 @@ TEST_F(GalleryTest, FailuresRaiseTheirCodesAndChangeNothing) {
   }
 }
 
+TEST_F(GalleryTest, MergeRefusesAMarkNamingAMissingSubjectBeforeMovingAnything) {
+  gallery.set_subject_diff(2, 3);
+  gallery.subject_diffs_for_testing().set_diff(2, 9);
+  gallery.reset_multi_gallery_clustering_dirty();
+  EXPECT_EQ(raised([&] { gallery.merge_subjects(1, 2); }).code(), ERR_SUBJECT_ID_NOT_FOUND);
+  EXPECT_EQ(subjects(), (Ids{1, 2, 3}));
+  EXPECT_EQ(faces_of(1), (Ids{10, 11}));
+  EXPECT_EQ(faces_of(2), (Ids{20}));
+  EXPECT_EQ(ids(gallery.get_subject_diffs(2)), (Ids{3, 9}));
+  EXPECT_EQ(gallery.get_subject_diffs(1).size(), 0);
+  EXPECT_FALSE(gallery.multi_gallery_clustering_dirty());
+}
+
 TEST_F(GalleryTest, ChangesMarkTheClusteringStaleAndOthersDoNot) {
   struct Case {
     const char* name;
