@@ -4,7 +4,7 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 packages=(libbenchmark-dev libspdlog-dev rapidjson-dev libvips-dev rhash libturbojpeg0-dev
-          libopencv-objdetect-dev opencv-data)
+          libopencv-objdetect-dev opencv-data libalglib-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -86,10 +86,22 @@ class Merge_Run {
                  min_cost),
         clusters_(items) {
     for (int k = 0; k < items; ++k) clusters_[k].push_back(k);
-    for (int i = 0; i < items; ++i) {
-      for (int j = i + 1; j < items; ++j) {
-        working_.set(i, j, input_.get(first_item_ + i, first_item_ + j));
+    const auto* sparse = dynamic_cast<const Sparse_Matrix*>(&input_);
+    if (sparse != nullptr && !(sparse->default_value() > min_cost_) &&
+        sparse->get_y_range().start <= first_item_ &&
+        sparse->get_y_range().end >= first_item_ + items - 1) {
+      // Unset cells can never merge: only the stored ones need a look.
+      for (int i = 0; i < items; ++i) {
+        sparse->row(first_item_ + i).for_each([&](int column, std::int16_t stored) {
+          const int j = column - first_item_;
+          if (j <= i || j >= items) return;
+          keep(i, j, Sparse_Matrix::dequantise(stored));
+        });
       }
+      return;
+    }
+    for (int i = 0; i < items; ++i) {
+      for (int j = i + 1; j < items; ++j) keep(i, j, input_.get(first_item_ + i, first_item_ + j));
     }
   }
 
@@ -119,6 +131,10 @@ class Merge_Run {
 
  private:
   bool storable(float s) const { return s > min_cost_; }
+
+  void keep(int i, int j, float s) {
+    if (storable(s)) working_.set(i, j, s);
+  }
 
   float combine(float sa, int na, float sb, int nb) const {
     if (static_cast<double>(sa) <= 0.0 || static_cast<double>(sb) <= 0.0) return kNeverMerge;

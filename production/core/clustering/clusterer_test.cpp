@@ -226,6 +226,17 @@ TEST(ClustererTest, MergesEqualTheLiteralRuleOnRandomMatrices) {
     }
     SCOPED_TRACE("run " + std::to_string(run) + ", " + std::to_string(n) + " items");
     EXPECT_EQ(merges_of(Clusterer(10, min_cost), m), literal_merges(m, min_cost));
+    // The same scores in a sparse matrix whose unset cells cannot merge (only its stored
+    // cells are read), beside the literal rule on what it holds.
+    Sparse_Matrix sparse(0, n - 1, 0, n - 1, true, -1.0e9f, -4.0f, -5.0f);
+    Dense_Scores held(n);
+    for (int i = 0; i < n; ++i) {
+      for (int j = i + 1; j < n; ++j) sparse.set(i, j, m.get(i, j));
+    }
+    for (int i = 0; i < n; ++i) {
+      for (int j = i + 1; j < n; ++j) held.set(i, j, sparse.get(i, j));
+    }
+    EXPECT_EQ(merges_of(Clusterer(10, min_cost), sparse), literal_merges(held, min_cost));
   }
 }
 

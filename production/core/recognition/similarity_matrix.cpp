@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "production/core/general/exception.hpp"
@@ -252,21 +253,133 @@ Sparse_Matrix Similarity_Matrix::subject_matrix(const Sparse_Matrix& scores,
                     scores.ignore_range_end(), scores.default_value());
   std::vector<std::vector<int>> faces(n);
   for (int i = 0; i < n; ++i) faces[i] = positions_of(*query_gallery_, subjects[i]);
-  for (int i = 0; i < n; ++i) {
-    out.set(i, i, kSelfScore);
-    for (int j = i + 1; j < n; ++j) {
-      out.set(i, j, faces[i].empty() ? kNoScore : mean_pair_score(scores, faces[i], faces[j]));
-    }
-  }
-  for (int i = 0; i < n; ++i) {
-    const Array<int> marked = target_gallery_->get_subject_diffs(subjects[i]);
-    for (int j = i + 1; j < n; ++j) {
-      if (std::find(marked.begin(), marked.end(), subjects[j]) != marked.end()) {
-        out.set(i, j, kDifferentScore);
+  for (int i = 0; i < n; ++i) out.set(i, i, kSelfScore);
+  if (!is_self_ || !fill_subject_means(scores, faces, out)) {
+    for (int i = 0; i < n; ++i) {
+      for (int j = i + 1; j < n; ++j) {
+        out.set(i, j, faces[i].empty() ? kNoScore : mean_pair_score(scores, faces[i], faces[j]));
       }
     }
   }
+  std::unordered_map<int, int> item_of;
+  for (int i = 0; i < n; ++i) item_of.emplace(subjects[i], i);
+  for (int i = 0; i < n; ++i) {
+    for (int d : target_gallery_->get_subject_diffs(subjects[i])) {
+      const auto found = item_of.find(d);
+      if (found != item_of.end() && found->second > i) out.set(i, found->second, kDifferentScore);
+    }
+  }
   return out;
+}
+
+// The mean pair score of every two subjects, as mean_pair_score gives it, without a lookup per
+// face pair: most pairs of faces hold no value, so subjects without a stored pair between them
+// share the mean of that many unset cells, and the others read their faces' rows from a dense
+// copy of the present subject's faces. The values and their order of summing are those of
+// mean_pair_score, so the results are the same to the bit.
+bool Similarity_Matrix::fill_subject_means(const Sparse_Matrix& scores,
+                                           const std::vector<std::vector<int>>& faces,
+                                           Sparse_Matrix& out) const {
+  const int n = static_cast<int>(faces.size());
+  const int count = query_gallery_->num_objects();
+  if (scores.get_y_range().start != 0 || scores.get_y_range().count() != count) return false;
+  const float unset = scores.default_value();
+  std::vector<int> item_of(count, -1);
+  for (int i = 0; i < n; ++i) {
+    for (int p : faces[i]) {
+      if (item_of[p] >= 0) return false;  // a subject listed twice
+      item_of[p] = i;
+    }
+  }
+  std::vector<char> can(count);
+  for (int p = 0; p < count; ++p) can[p] = scorable(*query_gallery_->object_at(p));
+  std::vector<int> scorable_faces(n, 0);
+  for (int i = 0; i < n; ++i) {
+    for (int p : faces[i]) scorable_faces[i] += can[p];
+  }
+
+  // The stored cells of each face, both ways.
+  std::vector<int> first(count + 1, 0);
+  for (int p = 0; p < count; ++p) {
+    scores.row(p).for_each([&](int q, std::int16_t) {
+      if (q != p) ++first[p + 1], ++first[q + 1];
+    });
+  }
+  for (int p = 0; p < count; ++p) first[p + 1] += first[p];
+  std::vector<int> partner(first[count]);
+  std::vector<float> value(first[count]);
+  {
+    std::vector<int> next(first.begin(), first.end() - 1);
+    for (int p = 0; p < count; ++p) {
+      scores.row(p).for_each([&](int q, std::int16_t stored) {
+        if (q == p) return;
+        const float v = Sparse_Matrix::dequantise(stored);
+        partner[next[p]] = q, value[next[p]++] = v;
+        partner[next[q]] = p, value[next[q]++] = v;
+      });
+    }
+  }
+
+  // sums[k]: k unset cells summed one by one, as the literal loop sums them.
+  std::vector<float> sums{0.0f};
+  const auto unset_mean = [&](int k) {
+    while (static_cast<int>(sums.size()) <= k) sums.push_back(sums.back() + unset);
+    return sums[k] / static_cast<float>(k);
+  };
+  const auto in_ignore_range = [&](float v) {
+    return out.ignore_range_start() <= v && v <= out.ignore_range_end();
+  };
+
+  std::vector<float> rows;  // the present subject's faces' rows, unset cells reading `unset`
+  std::vector<int> linked_stamp(n, -1);
+  std::vector<int> linked;
+  for (int i = 0; i < n; ++i) {
+    const std::vector<int>& mine = faces[i];
+    const size_t cells = mine.size() * static_cast<size_t>(count);
+    if (mine.empty() || cells > (size_t{1} << 24)) {
+      for (int j = i + 1; j < n; ++j) {
+        out.set(i, j, mine.empty() ? kNoScore : mean_pair_score(scores, mine, faces[j]));
+      }
+      continue;
+    }
+    if (rows.size() < cells) rows.assign(cells, unset);
+    linked.clear();
+    for (size_t k = 0; k < mine.size(); ++k) {
+      float* row = rows.data() + k * count;
+      for (int e = first[mine[k]]; e < first[mine[k] + 1]; ++e) {
+        row[partner[e]] = value[e];
+        const int j = item_of[partner[e]];
+        if (j > i && linked_stamp[j] != i) linked_stamp[j] = i, linked.push_back(j);
+      }
+    }
+    for (int j = i + 1; j < n; ++j) {
+      if (linked_stamp[j] == i) continue;
+      const int k = scorable_faces[i] * scorable_faces[j];
+      const float mean = k == 0 || unset == kNoScore ? kNoScore : unset_mean(k);
+      if (!in_ignore_range(mean)) out.set(i, j, mean);
+    }
+    for (int j : linked) {
+      float sum = 0.0f;
+      int counted = 0;
+      for (size_t k = 0; k < mine.size(); ++k) {
+        if (!can[mine[k]]) continue;
+        const float* row = rows.data() + k * count;
+        for (int b : faces[j]) {
+          if (!can[b]) continue;
+          const float v = row[b];
+          if (v == kNoScore) continue;
+          sum += v;
+          ++counted;
+        }
+      }
+      out.set(i, j, counted == 0 ? kNoScore : sum / static_cast<float>(counted));
+    }
+    for (size_t k = 0; k < mine.size(); ++k) {
+      float* row = rows.data() + k * count;
+      for (int e = first[mine[k]]; e < first[mine[k] + 1]; ++e) row[partner[e]] = unset;
+    }
+  }
+  return true;
 }
 
 Sparse_Matrix Similarity_Matrix::get_subject_similarity_matrix(const Array<int>& subjects) const {

@@ -97,6 +97,11 @@ class Similarity_Matrix {
                         const std::vector<int>& columns) const;
   bool scorable(const Object& face) const;
   Sparse_Matrix subject_matrix(const Sparse_Matrix& scores, const Array<int>& subjects) const;
+  // Self matrices: the mean of every pair i < j of the subjects' faces; false (nothing
+  // written) when it cannot take the shortcut: scores not of the present faces, a subject
+  // listed twice.
+  bool fill_subject_means(const Sparse_Matrix& scores, const std::vector<std::vector<int>>& faces,
+                          Sparse_Matrix& out) const;
   Sparse_Matrix combined_subject_matrix(const Sparse_Matrix& scores, const Array<int>& query,
                                         const Array<int>& target);
   float cluster_mean_score(const Sparse_Matrix& scores, const std::vector<int>& faces) const;

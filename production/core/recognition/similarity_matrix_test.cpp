@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -303,6 +304,52 @@ TEST_F(SimilarityMatrixTest, QueryTargetBonusOnlyAcrossTheGalleries) {
   q_only.append(0);
   q_only.append(1);
   EXPECT_EQ(matrix.cluster_mean_score(q_only), 10.0f);
+}
+
+// The subject matrix equals, pair by pair, the subject score the plain rule gives: faces
+// without templates, stored -31.0 values, sparse and dense links, marks.
+TEST_F(SimilarityMatrixTest, SubjectMatrixEqualsThePairwiseSubjectScores) {
+  std::mt19937 rng(52);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Gallery g(&recognizer);
+    const int subjects = 1 + static_cast<int>(rng() % 30);
+    const int faces = subjects + static_cast<int>(rng() % 60);
+    for (int f = 0; f < faces; ++f) {
+      const int subject = f < subjects ? f : static_cast<int>(rng() % subjects);
+      g.add_object(face(f, rng() % 8 != 0), 100 + subject, f);
+    }
+    if (round % 3 == 0) g.remove_object(0);
+    score_table_t table;
+    const int density = static_cast<int>(rng() % 4);  // none, sparse, half, all
+    for (int a = 0; a < faces; ++a) {
+      for (int b = a + 1; b < faces; ++b) {
+        if (static_cast<int>(rng() % 6) >= 2 * density) continue;
+        const unsigned roll = rng() % 10;
+        table[{a, b}] = roll == 0 ? -31.0f : static_cast<float>(rng() % 20000) / 1000.0f - 3.0f;
+      }
+    }
+    const Array<int> ids = g.get_subject_ids();
+    for (int m = 0; m < ids.size() / 4; ++m) {
+      g.set_subject_diff(ids[rng() % ids.size()], ids[rng() % ids.size()]);
+    }
+    Similarity_Matrix& matrix = g.self_similarity_matrix();
+    matrix.set_block_scorer_for_testing(table_scorer(table));
+    matrix.update_scores();
+    const Sparse_Matrix got = matrix.get_subject_similarity_matrix(ids);
+    Sparse_Matrix expected = got;  // same ranges and settings
+    for (int i = 0; i < ids.size(); ++i) {
+      for (int j = i; j < ids.size(); ++j) {
+        expected.set(i, j, matrix.get_subject_similarity_matrix_score(ids[i], ids[j]));
+      }
+    }
+    for (int i = 0; i < ids.size(); ++i) {
+      for (int j = i; j < ids.size(); ++j) {
+        ASSERT_EQ(got.get(i, j), expected.get(i, j)) << i << ", " << j;
+        ASSERT_EQ(got.has_value(i, j), expected.has_value(i, j)) << i << ", " << j;
+      }
+    }
+  }
 }
 
 TEST_F(SimilarityMatrixTest, ConstructionChecksGalleriesAndTypes) {
