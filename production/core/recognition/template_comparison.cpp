@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "production/core/general/exception.hpp"
 #include "production/core/general/threading/job_runner.hpp"
@@ -63,6 +64,52 @@ void compact(const Recognition_Model& model, const Array_List<Recognition_Templa
     if (list[i].is_empty() || !model.fits(list[i])) continue;
     templates.append(list[i]);
     positions.append(i);
+  }
+}
+
+// Per stage, the ordering and magnitude bytes a template fitting the model has.
+struct stage_size_t {
+  std::int64_t ordering;
+  std::int64_t magnitude;
+};
+
+std::vector<stage_size_t> stage_sizes(const Recognition_Model& model) {
+  std::vector<stage_size_t> sizes(static_cast<size_t>(model.features.size()));
+  for (int s = 0; s < model.features.size(); ++s) {
+    for (const Recognition_Feature& f : model.features[s]) {
+      sizes[s].ordering += f.sides[0].ordering_length;
+      sizes[s].magnitude += f.sides[0].magnitude_length;
+    }
+  }
+  return sizes;
+}
+
+// Recognition_Model::fits, with the model's sizes summed once per pass.
+bool fits(const std::vector<stage_size_t>& sizes, const Recognition_Template& t) {
+  if (t.precodes.size() != static_cast<int>(sizes.size())) return false;
+  for (int s = 0; s < t.precodes.size(); ++s) {
+    if (t.precodes[s].ordering.size() != sizes[s].ordering ||
+        t.precodes[s].magnitude.size() != sizes[s].magnitude) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What gather_templates and compact give together, without copying the templates that do not
+// fit: each face's first template of the model, reflection and argument, when it fits.
+void collect(const Array<const Object*>& faces, const std::string& model, bool is_reflected,
+             int argument, const std::vector<stage_size_t>& sizes,
+             Array_List<Recognition_Template>& templates, Array_List<int>& positions) {
+  for (int i = 0; i < faces.size(); ++i) {
+    for (const Recognition_Template& t : faces[i]->templates) {
+      if (t.model != model || t.is_reflected != is_reflected || t.argument != argument) continue;
+      if (!t.is_empty() && fits(sizes, t)) {
+        templates.append(t);
+        positions.append(i);
+      }
+      break;
+    }
   }
 }
 
@@ -136,13 +183,28 @@ void compare_templates(const Recognizer& recognizer, const Array<const Object*>&
   for (int m = 0; m < models.size(); ++m) {
     const Recognition_Model& model = *models[m];
     const std::string name = model.name.data();
+    const std::vector<stage_size_t> sizes = stage_sizes(model);
     for (bool reflected : {false, true}) {
       const auto pass = [&](int first_argument, int second_argument, bool upper_only,
                             bool swapped) {
-        score_template_lists(recognizer.pool, model,
-                             gather_templates(first, name, reflected, first_argument),
-                             gather_templates(second, name, reflected, second_argument), scores,
-                             counts, upper_only, prune, swapped);
+        job_context_t context;
+        collect(first, name, reflected, first_argument, sizes, context.first_templates,
+                context.row_positions);
+        if (context.first_templates.empty()) return;  // nothing to score: no jobs at all
+        collect(second, name, reflected, second_argument, sizes, context.second_templates,
+                context.column_positions);
+        if (context.second_templates.empty()) return;
+        if (swapped) {
+          std::swap(context.first_templates, context.second_templates);
+          std::swap(context.row_positions, context.column_positions);
+        }
+        context.model = &model;
+        context.counts = counts;
+        context.scores = &scores;
+        context.upper_only = upper_only;
+        context.prune = prune;
+        context.swapped = swapped;
+        run_jobs(recognizer.pool, context);
       };
       if (model.symmetric) {
         pass(3, 3, same_list, false);
