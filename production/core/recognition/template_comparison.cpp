@@ -57,16 +57,6 @@ void run_jobs(const std::shared_ptr<Worker_Pool>& pool, job_context_t& context) 
   }
 }
 
-void compact(const Recognition_Model& model, const Array_List<Recognition_Template>& list,
-             Array_List<Recognition_Template>& templates, Array_List<int>& positions) {
-  for (int i = 0; i < list.count(); ++i) {
-    // Stored templates are outside input: one that does not fit counts as absent.
-    if (list[i].is_empty() || !model.fits(list[i])) continue;
-    templates.append(list[i]);
-    positions.append(i);
-  }
-}
-
 // Per stage, the ordering and magnitude bytes a template fitting the model has.
 struct stage_size_t {
   std::int64_t ordering;
@@ -96,8 +86,9 @@ bool fits(const std::vector<stage_size_t>& sizes, const Recognition_Template& t)
   return true;
 }
 
-// What gather_templates and compact give together, without copying the templates that do not
-// fit: each face's first template of the model, reflection and argument, when it fits.
+// Each face's first template of the model, reflection and argument, when it fits the model
+// (stored templates are outside input: one that does not fit counts as absent), with the
+// face's position.
 void collect(const Array<const Object*>& faces, const std::string& model, bool is_reflected,
              int argument, const std::vector<stage_size_t>& sizes,
              Array_List<Recognition_Template>& templates, Array_List<int>& positions) {
@@ -129,36 +120,6 @@ std::pair<int, int> block_sizes(int w, int r, int c) {
   const int rest = cells - std::max(1, bands) * std::max(1, c / kBlock);
   const int column_block = rest > 0 ? std::max(1, c / rest) : kBlock;
   return {row_block, column_block};
-}
-
-Array_List<Recognition_Template> gather_templates(const Array<const Object*>& faces,
-                                                  const std::string& model, bool is_reflected,
-                                                  int argument) {
-  Array_List<Recognition_Template> list;
-  for (int i = 0; i < faces.size(); ++i) {
-    list.append(faces[i]->get_template(model, is_reflected, argument));
-  }
-  return list;
-}
-
-void score_template_lists(const std::shared_ptr<Worker_Pool>& pool, const Recognition_Model& model,
-                          const Array_List<Recognition_Template>& first,
-                          const Array_List<Recognition_Template>& second, Sparse_Matrix& scores,
-                          const Byte_Matrix& counts, bool upper_only, bool prune, bool swapped) {
-  job_context_t context;
-  context.model = &model;
-  compact(model, first, context.first_templates, context.row_positions);
-  compact(model, second, context.second_templates, context.column_positions);
-  if (swapped) {
-    std::swap(context.first_templates, context.second_templates);
-    std::swap(context.row_positions, context.column_positions);
-  }
-  context.counts = counts;
-  context.scores = &scores;
-  context.upper_only = upper_only;
-  context.prune = prune;
-  context.swapped = swapped;
-  run_jobs(pool, context);
 }
 
 void compare_templates(const Recognizer& recognizer, const Array<const Object*>& first,

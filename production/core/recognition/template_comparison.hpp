@@ -77,18 +77,6 @@ void compare_templates(const Recognizer& recognizer, const Array<const Object*>&
                        const Array<const Object*>& second, Sparse_Matrix& scores, bool same_list,
                        bool prune);
 
-// Each face's template of this model, reflection and argument (the empty template if none).
-Array_List<Recognition_Template> gather_templates(const Array<const Object*>& faces,
-                                                  const std::string& model, bool is_reflected,
-                                                  int argument);
-
-// Compacts both lists (templates that fit the model, with their face positions) and runs the
-// pass's jobs.
-void score_template_lists(const std::shared_ptr<Worker_Pool>& pool, const Recognition_Model& model,
-                          const Array_List<Recognition_Template>& first,
-                          const Array_List<Recognition_Template>& second, Sparse_Matrix& scores,
-                          const Byte_Matrix& counts, bool upper_only, bool prune, bool swapped);
-
 // (row block, column block) for w workers (1 without a pool), r rows and c columns.
 std::pair<int, int> block_sizes(int w, int r, int c);
 
