@@ -5,13 +5,14 @@
 //  - with a cheap scorer in place of the comparison: one face added and the matrix updated, in
 //    a gallery of 1,000 and of 8,000 faces (an update compares one face against the others and
 //    must not copy the matrix).
-// The model: 3 stages x 200 features, U 4, M 3, trees of up to 64 nodes.
+// The model: bench_models::cascade_model.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "bench/recognition_bench_model.hpp"
 #include "production/core/recognition/gallery.hpp"
 #include "production/core/recognition/models/recognition_model_compare_test_support.hpp"
 #include "production/core/recognition/similarity_matrix.hpp"
@@ -30,25 +31,11 @@ struct fixture_t {
   std::unique_ptr<Recognizer> recognizer;
 };
 
-Recognition_Model bench_model(std::mt19937& rng) {
-  Recognition_Stages stages(3);
-  for (int j = 0; j < 3; ++j) {
-    std::vector<Recognition_Feature> fs;
-    for (int i = 0; i < 200; ++i) {
-      std::vector<node_t> tree = random_tree(rng, 4, 3, 64);
-      for (node_t& n : tree) n.value = static_cast<std::uint16_t>(rng() % 1000);
-      fs.push_back(feature(4, 3, tree, 0.002f, -1.0f, static_cast<int>(rng() % 4)));
-    }
-    stages[j] = array_of(fs);
-  }
-  return Recognition_Model(Recognition_Model_Meta_Data::from_name(kCascadeModel), stages);
-}
-
 fixture_t& fixture() {
   static fixture_t f = [] {
     std::mt19937 rng(51);
     fixture_t out;
-    out.model.push_back(bench_model(rng));
+    out.model.push_back(bench_models::cascade_model(rng));
     out.faces.resize(kFaces);
     for (Object& face : out.faces) {
       Array_List<Recognition_Template> list;
