@@ -384,6 +384,10 @@ bool Similarity_Matrix::fill_subject_means(const Sparse_Matrix& scores,
 
 Sparse_Matrix Similarity_Matrix::get_subject_similarity_matrix(const Array<int>& subjects) const {
   check_galleries();
+  // The scores must stand for the present faces: positions index them.
+  if (!is_current()) {
+    ZVR_RAISE(ERR_MATRIX_NOT_CURRENT, "Similarity_Matrix::get_subject_similarity_matrix", __LINE__);
+  }
   return subject_matrix(score_matrix_, subjects);
 }
 
@@ -434,6 +438,10 @@ Sparse_Matrix Similarity_Matrix::combined_subject_matrix(const Sparse_Matrix& sc
 Sparse_Matrix Similarity_Matrix::get_combined_subject_similarity_matrix(
     const Array<int>& query_subjects, const Array<int>& target_subjects) {
   check_galleries();
+  if (!is_current()) {
+    ZVR_RAISE(ERR_MATRIX_NOT_CURRENT, "Similarity_Matrix::get_combined_subject_similarity_matrix",
+              __LINE__);
+  }
   return combined_subject_matrix(score_matrix_, query_subjects, target_subjects);
 }
 
@@ -479,7 +487,13 @@ float Similarity_Matrix::cluster_mean_score(const Sparse_Matrix& scores,
 }
 
 float Similarity_Matrix::cluster_mean_score(const Array_List<int>& faces) const {
+  constexpr const char* kFunction = "Similarity_Matrix::cluster_mean_score";
   check_galleries();
+  if (!is_current()) ZVR_RAISE(ERR_MATRIX_NOT_CURRENT, kFunction, __LINE__);
+  const int all = query_gallery_->num_objects() + (is_self_ ? 0 : target_gallery_->num_objects());
+  for (int entry : faces) {
+    if (entry < 0 || entry >= all) ZVR_RAISE(ERR_OBJECT_ID_NOT_FOUND, kFunction, __LINE__);
+  }
   return cluster_mean_score(score_matrix_, std::vector<int>(faces.begin(), faces.end()));
 }
 

@@ -62,7 +62,8 @@ class Similarity_Matrix {
 
   // Subject k of subjects is item k. Self matrices: 30.0 on the diagonal, -30.0 for subjects
   // marked different, else the mean direct score of their faces (-31.0 without any scorable
-  // pair). Unknown subject ids raise ERR_SUBJECT_ID_NOT_FOUND.
+  // pair). Unknown subject ids raise ERR_SUBJECT_ID_NOT_FOUND. These four refuse a stale
+  // matrix (ERR_MATRIX_NOT_CURRENT).
   Sparse_Matrix get_subject_similarity_matrix(const Array<int>& subjects) const;
   // The levels of the clusterer over get_subject_similarity_matrix(subjects).
   Array<Clusterer::log_level_t> cluster_subjects(const Array<int>& subjects) const;
@@ -73,7 +74,7 @@ class Similarity_Matrix {
                                                        const Array<int>& target_subjects);
   // Mean direct score of every ordered pair of the listed faces that are not of one subject in
   // one gallery (query faces as positions, target faces as query count + position); 0.0 when
-  // there is none.
+  // there is none. An entry outside the faces raises ERR_OBJECT_ID_NOT_FOUND.
   float cluster_mean_score(const Array_List<int>& faces) const;
 
   bool is_self() const { return is_self_; }

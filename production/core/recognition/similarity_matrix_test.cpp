@@ -304,6 +304,15 @@ TEST_F(SimilarityMatrixTest, QueryTargetBonusOnlyAcrossTheGalleries) {
   q_only.append(0);
   q_only.append(1);
   EXPECT_EQ(matrix.cluster_mean_score(q_only), 10.0f);
+  q_only.append(4);  // two query and two target faces
+  EXPECT_EQ(raised([&] { matrix.cluster_mean_score(q_only); }).code(), ERR_OBJECT_ID_NOT_FOUND);
+
+  other.add_object(face(5), 5, 5);
+  EXPECT_EQ(raised([&] { matrix.get_combined_subject_similarity_matrix({}, {}); }).code(),
+            ERR_MATRIX_NOT_CURRENT);
+  EXPECT_EQ(raised([&] { matrix.cluster_mean_score(q_only); }).code(), ERR_MATRIX_NOT_CURRENT);
+  EXPECT_EQ(raised([&] { other.self_similarity_matrix().cluster_subjects({}); }).code(),
+            ERR_MATRIX_NOT_CURRENT);
 }
 
 // The subject matrix equals, pair by pair, the subject score the plain rule gives: faces
