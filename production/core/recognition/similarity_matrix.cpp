@@ -115,7 +115,12 @@ void Similarity_Matrix::update_scores() {
     if (is_self_ && k <= K - 1 && l <= J - 1) score_block(scores, k, K - 1, l, J - 1, true);
   };
 
-  if (k == old_rows && l == old_columns && old_rows > 0 && old_columns > 0) {
+  const bool shaped = score_matrix_.get_y_range().start == 0 &&
+                      score_matrix_.get_y_range().count() == old_rows &&
+                      score_matrix_.get_x_range().start == 0 &&
+                      score_matrix_.get_x_range().count() == old_columns &&
+                      score_matrix_.is_symmetric() == is_self_;
+  if (k == old_rows && l == old_columns && old_rows > 0 && old_columns > 0 && shaped) {
     // Nothing dropped: the matrix grows where it is, and is cut back if anything fails.
     score_matrix_.resize(J - 1, K - 1);
     Sparse_Matrix trans;
@@ -131,10 +136,16 @@ void Similarity_Matrix::update_scores() {
   }
 
   Sparse_Matrix fresh = empty_scores(K, J, is_self_);
-  for (int i = 0; i < old_rows; ++i) {
+  // Only cells inside both id lists are carried (a stored matrix may hold other ranges).
+  const int stored_rows = score_matrix_.get_y_range().start == 0
+                              ? std::min(old_rows, std::max(score_matrix_.get_y_range().count(), 0))
+                              : 0;
+  for (int i = 0; i < stored_rows; ++i) {
     if (row_to[i] < 0 || l == 0) continue;
     score_matrix_.row(i).for_each([&](int j, std::int16_t stored) {
-      if (column_to[j] >= 0) fresh.set(row_to[i], column_to[j], Sparse_Matrix::dequantise(stored));
+      if (j >= 0 && j < old_columns && column_to[j] >= 0) {
+        fresh.set(row_to[i], column_to[j], Sparse_Matrix::dequantise(stored));
+      }
     });
   }
   score_missing(fresh);
