@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/recognition_bench_model.hpp"
 #include "production/core/recognition/models/recognition_model_compare_test_support.hpp"
 #include "production/core/recognition/template_comparison.hpp"
 
@@ -27,24 +28,10 @@ struct fixture_t {
   Array_List<Recognition_Template> columns;
 };
 
-Recognition_Model bench_model(std::mt19937& rng) {
-  Recognition_Stages stages(3);
-  for (int j = 0; j < 3; ++j) {
-    std::vector<Recognition_Feature> fs;
-    for (int i = 0; i < 200; ++i) {
-      std::vector<node_t> tree = random_tree(rng, 4, 3, 64);
-      for (node_t& n : tree) n.value = static_cast<std::uint16_t>(rng() % 1000);
-      fs.push_back(feature(4, 3, tree, 0.002f, -1.0f, static_cast<int>(rng() % 4)));
-    }
-    stages[j] = array_of(fs);
-  }
-  return Recognition_Model(Recognition_Model_Meta_Data::from_name(kCascadeModel), stages);
-}
-
 fixture_t& fixture() {
   static fixture_t f = [] {
     std::mt19937 rng(49);
-    Recognition_Model model = bench_model(rng);
+    Recognition_Model model = bench_models::cascade_model(rng);
     Array_List<Recognition_Template> rows = templates(model, kRows, rng);
     Array_List<Recognition_Template> columns = templates(model, kColumns, rng);
     return fixture_t{model, rows, columns};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <climits>
 #include <random>
 #include <string>
 #include <vector>
@@ -91,12 +92,17 @@ TEST(ClusterListTest, MergeOverlappingEqualsLiteralRecursionOnRandomInputs) {
   for (int round = 0; round < 10000; ++round) {
     const int n_lists = std::uniform_int_distribution<int>(0, 3)(rng);
     const int id_range = std::uniform_int_distribution<int>(1, 20)(rng);
+    // Half the rounds spread the ids over the whole int range (extremes included).
+    const auto spread = [&](int id) {
+      if (round % 2 == 0) return id;
+      return id == -2 ? INT_MIN : id == -1 ? INT_MAX : id * 100000007;
+    };
     std::vector<Ids> lists(n_lists);
     for (Ids& list : lists) {
       list.resize(std::uniform_int_distribution<int>(0, 5)(rng));
       for (std::vector<int>& cluster : list) {
         cluster.resize(std::uniform_int_distribution<int>(0, 4)(rng));
-        for (int& id : cluster) id = std::uniform_int_distribution<int>(-2, id_range)(rng);
+        for (int& id : cluster) id = spread(std::uniform_int_distribution<int>(-2, id_range)(rng));
       }
     }
     ASSERT_EQ(merged(lists), reference_merge(lists)) << "round " << round;

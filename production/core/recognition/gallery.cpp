@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "production/core/general/exception.hpp"
+#include "production/core/recognition/similarity_matrix.hpp"
 
 Gallery::Gallery(Recognizer* recognizer) : recognizer_(recognizer) {}
 
@@ -226,16 +227,50 @@ Array<Array<int>> Gallery::cluster(int aggressiveness) {
                   "aggressiveness must be from 0 to 10");
   }
   const Array<int> ids = get_subject_ids();
-  if (aggressiveness > 0) {
-    ZVR_RAISE_MSG(ERR_UNIMPLEMENTED, "Gallery::cluster", __LINE__,
-                  "clustering levels need the self-similarity matrix");
+  // Stored levels name subjects by position: ones that do not fit the subjects are redone.
+  const auto fits = [&] {
+    for (const Clusterer::log_level_t& level : clusters_) {
+      for (const Array_List<int>& c : level.partitions) {
+        for (int item : c) {
+          if (item < 0 || item >= ids.size()) return false;
+        }
+      }
+    }
+    return true;
+  };
+  if (aggressiveness > 0 && (!clusters_current_ || !fits())) {
+    Similarity_Matrix& matrix = self_similarity_matrix();
+    matrix.update_scores();
+    clusters_ = matrix.cluster_subjects(ids);
+    clusters_current_ = true;
   }
-  Array<Array<int>> alone(ids.size());
-  for (int i = 0; i < ids.size(); ++i) {
-    alone[i] = Array<int>(1);
-    alone[i][0] = ids[i];
+  if (aggressiveness == 0 || clusters_.size() == 0) {
+    Array<Array<int>> alone(ids.size());
+    for (int i = 0; i < ids.size(); ++i) {
+      alone[i] = Array<int>(1);
+      alone[i][0] = ids[i];
+    }
+    return alone;
   }
-  return alone;
+  const Clusterer::log_level_t& level = clusters_[std::min(aggressiveness, clusters_.size()) - 1];
+  Array<Array<int>> out(level.partitions.size());
+  for (int c = 0; c < out.size(); ++c) {
+    const Array_List<int>& items = level.partitions[c];
+    out[c] = Array<int>(items.count());
+    for (int m = 0; m < items.count(); ++m) out[c][m] = ids[items[m]];
+  }
+  return out;
+}
+
+Similarity_Matrix& Gallery::self_similarity_matrix() {
+  if (!self_similarity_matrix_) {
+    if (recognizer_ == nullptr) {
+      ZVR_RAISE_MSG(ERR_UNIMPLEMENTED, "Gallery::self_similarity_matrix", __LINE__,
+                    "the gallery has no recognizer");
+    }
+    self_similarity_matrix_ = std::make_unique<Similarity_Matrix>(*recognizer_, this, this);
+  }
+  return *self_similarity_matrix_;
 }
 
 Array<int> Gallery::get_internal_ids() const {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <list>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -27,10 +28,12 @@
 #include "production/core/types/array_hash.hpp"
 
 class Recognizer;
+class Similarity_Matrix;
 
 class Gallery {
  public:
-  // The recognizer scores the gallery's faces; the gallery does not own it.
+  // The recognizer scores the gallery's faces; the gallery does not own it (its own matrix
+  // keeps a copy). Without one, the gallery holds faces but cannot score or cluster them.
   explicit Gallery(Recognizer* recognizer);
   Gallery(const Gallery&) = delete;
   Gallery& operator=(const Gallery&) = delete;
@@ -69,10 +72,15 @@ class Gallery {
   void set_subject_string(int subject_id, std::string value);
   std::string get_subject_string(int subject_id) const;
 
-  // Clusters of subject ids at aggressiveness 0 (every subject alone) to 10 (coarsest).
-  // Outside 0..10: ERR_UNIMPLEMENTED. Levels 1..10 need the self-similarity matrix, which
-  // is not part of the gallery yet: they raise ERR_UNIMPLEMENTED.
+  // Clusters of subject ids at aggressiveness 0 (every subject alone) to 10 (coarsest), in
+  // the level's order. 1..10 answer from the cached levels of the subjects' clustering,
+  // recomputed (scores brought up to date first) after any change; with fewer levels (stored
+  // ones) the last answers. Outside 0..10: ERR_UNIMPLEMENTED.
   Array<Array<int>> cluster(int aggressiveness);
+
+  // The gallery's own self-similarity matrix, made on first use. ERR_UNIMPLEMENTED for a
+  // gallery without a recognizer; the matrix's own construction errors otherwise.
+  Similarity_Matrix& self_similarity_matrix();
 
   // Internal ids of the faces, in face order.
   Array<int> get_internal_ids() const;
@@ -86,6 +94,8 @@ class Gallery {
   const std::string& string() const { return string_; }
   void set_string(std::string value) { string_ = std::move(value); }
   const Diff_List& subject_diffs() const { return subject_diffs_; }
+  // Marks as a stored gallery may bring them, naming subjects that are gone.
+  Diff_List& subject_diffs_for_testing() { return subject_diffs_; }
   Recognizer* recognizer() const { return recognizer_; }
   bool clusters_current() const { return clusters_current_; }
   bool multi_gallery_clustering_dirty() const { return multi_gallery_clustering_dirty_; }
@@ -113,6 +123,7 @@ class Gallery {
   std::unordered_map<int, int> subject_of_object_;
   Diff_List subject_diffs_;
   std::string string_;
+  std::unique_ptr<Similarity_Matrix> self_similarity_matrix_;
   Array<Clusterer::log_level_t> clusters_;
   bool clusters_current_ = false;
   bool multi_gallery_clustering_dirty_ = true;

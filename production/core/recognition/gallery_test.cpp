@@ -8,6 +8,8 @@
 
 #include "production/core/general/exception.hpp"
 #include "production/core/general/exception_test_support.hpp"
+#include "production/core/recognition/recognizer.hpp"
+#include "production/core/recognition/similarity_matrix.hpp"
 
 namespace {
 
@@ -143,6 +145,19 @@ TEST_F(GalleryTest, FailuresRaiseTheirCodesAndChangeNothing) {
   }
 }
 
+TEST_F(GalleryTest, MergeRefusesAMarkNamingAMissingSubjectBeforeMovingAnything) {
+  gallery.set_subject_diff(2, 3);
+  gallery.subject_diffs_for_testing().set_diff(2, 9);
+  gallery.reset_multi_gallery_clustering_dirty();
+  EXPECT_EQ(raised([&] { gallery.merge_subjects(1, 2); }).code(), ERR_SUBJECT_ID_NOT_FOUND);
+  EXPECT_EQ(subjects(), (Ids{1, 2, 3}));
+  EXPECT_EQ(faces_of(1), (Ids{10, 11}));
+  EXPECT_EQ(faces_of(2), (Ids{20}));
+  EXPECT_EQ(ids(gallery.get_subject_diffs(2)), (Ids{3, 9}));
+  EXPECT_EQ(gallery.get_subject_diffs(1).size(), 0);
+  EXPECT_FALSE(gallery.multi_gallery_clustering_dirty());
+}
+
 TEST_F(GalleryTest, ChangesMarkTheClusteringStaleAndOthersDoNot) {
   struct Case {
     const char* name;
@@ -190,6 +205,78 @@ TEST(GalleryClusterTest, AggressivenessZeroLeavesEverySubjectAlone) {
   ASSERT_EQ(clusters.size(), 2);
   EXPECT_EQ(ids(clusters[0]), Ids{7});
   EXPECT_EQ(ids(clusters[1]), Ids{3});
+}
+
+// Subjects 1 (faces 10, 11), 2 (20), 3 (30), 4 (40): 1 and 2 alike, 3 less so, 4 unrelated.
+struct GalleryLevelsTest : ::testing::Test {
+  Recognizer recognizer{
+      Recognition_Model_Group(Array<const Recognition_Model*>(0), recognition::kFrontal22B), 1,
+      false};
+  Gallery gallery{&recognizer};
+  int comparisons = 0;
+
+  static Object scorable(int number) {
+    Object f = face_with(std::to_string(number));
+    f.templates.append(Recognition_Template());
+    f.template_type = recognition::kFrontal22B;
+    return f;
+  }
+
+  void SetUp() override {
+    for (auto [face, subject] : {std::pair{10, 1}, {20, 2}, {30, 3}, {11, 1}, {40, 4}}) {
+      gallery.add_object(scorable(face), subject, face);
+    }
+    gallery.self_similarity_matrix().set_block_scorer_for_testing(
+        [this](const Recognizer&, const Array<const Object*>& rows,
+               const Array<const Object*>& columns, Sparse_Matrix& block, bool symmetric) {
+          ++comparisons;
+          for (int u = 0; u < rows.size(); ++u) {
+            for (int w = symmetric ? u + 1 : 0; w < columns.size(); ++w) {
+              const int a = std::stoi(rows[u]->string) / 10;
+              const int b = std::stoi(columns[w]->string) / 10;
+              const int pair = std::min(a, b) * 10 + std::max(a, b);
+              block.set(u, w, pair == 12 ? 10.0f : pair == 13 || pair == 23 ? 4.0f : 0.0f);
+            }
+          }
+        });
+  }
+
+  std::vector<Ids> clusters(int aggressiveness) {
+    std::vector<Ids> out;
+    for (const Array<int>& c : gallery.cluster(aggressiveness)) out.push_back(ids(c));
+    return out;
+  }
+};
+
+TEST_F(GalleryLevelsTest, LevelsAreComputedOnceAndAnsweredBySubjectId) {
+  EXPECT_EQ(clusters(0), (std::vector<Ids>{{1}, {2}, {3}, {4}}));
+  EXPECT_EQ(comparisons, 0);
+  EXPECT_FALSE(gallery.clusters_current());
+  // Two merges: level 1 holds the first, levels 2 to 10 both.
+  EXPECT_EQ(clusters(1), (std::vector<Ids>{{1, 2}, {3}, {4}}));
+  EXPECT_TRUE(gallery.clusters_current());
+  EXPECT_EQ(comparisons, 1);
+  for (int k = 2; k <= 10; ++k) EXPECT_EQ(clusters(k), (std::vector<Ids>{{1, 2, 3}, {4}}));
+  EXPECT_EQ(comparisons, 1);
+
+  // A mark makes the next call recluster without comparing anything.
+  gallery.set_subject_diff(3, 2);
+  EXPECT_FALSE(gallery.clusters_current());
+  EXPECT_EQ(clusters(10), (std::vector<Ids>{{1, 2}, {3}, {4}}));
+  EXPECT_EQ(comparisons, 1);
+
+  // Subject ids and their order come from the gallery at clustering time.
+  gallery.change_subject_id(1, 9);
+  gallery.add_object(scorable(41), 4, 41);
+  EXPECT_EQ(clusters(10), (std::vector<Ids>{{9, 2}, {3}, {4}}));
+  EXPECT_EQ(comparisons, 3);  // the new face against the old ones, and itself
+}
+
+TEST(GalleryClusterTest, LevelsNeedARecognizer) {
+  Gallery gallery(nullptr);
+  gallery.add_object(Object(), 7, 1);
+  EXPECT_EQ(raised([&] { gallery.cluster(1); }).code(), ERR_UNIMPLEMENTED);
+  EXPECT_FALSE(gallery.clusters_current());
 }
 
 }  // namespace

@@ -4,22 +4,30 @@
 // Scores are computed lazily: update_scores keeps every score of faces that are still there
 // (recognised by their internal ids) and compares templates only for new faces, in at most
 // three blocks. Queries refuse a matrix that is not current. update_scores changes the matrix
-// only at its end, so a failure leaves it as it was (and still stale).
+// only at its end, so a failure leaves it as it was (and still stale); when no face was removed
+// the scores grow in place (cut back on failure) instead of being copied.
 //
 // Scores: 30.0 a face (or subject) with itself, -30.0 subjects marked different, -31.0 no
 // score (a face without templates of the recognizer's type), -1.5 a pair holding no value.
 //
-// Not built yet: transitive matching and child adjustment (both refused with
-// ERR_UNIMPLEMENTED), and the gallery's own self-similarity matrix.
+// Subjects: the matrix lifts face scores to subject scores (the mean over their face pairs)
+// and clusters subjects with its Clusterer. With transitive matching on, every face pair of
+// two different subjects in one cluster of the coarsest level gets twice the cluster's mean
+// score as a bonus (capped at 20.0), and queries read those scores; they are rebuilt from the
+// direct scores by every update.
+//
+// Not built yet: child adjustment (refused with ERR_UNIMPLEMENTED).
 //
 // No lock: one thread at a time uses a matrix and its galleries.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "production/core/clustering/clusterer.hpp"
 #include "production/core/general/array.hpp"
+#include "production/core/general/array_list.hpp"
 #include "production/core/general/io/sparse_score_matrix.hpp"
 #include "production/core/recognition/gallery.hpp"
 #include "production/core/recognition/recognizer.hpp"
@@ -48,7 +56,26 @@ class Similarity_Matrix {
   void update_scores();
   float get_score(int query_face_id, int target_face_id) const;
   float get_subject_similarity_matrix_score(int query_subject_id, int target_subject_id) const;
+  // Switching on makes the matrix stale until update_scores builds the transitive scores;
+  // switching off drops them.
   void set_transitive_matching(bool on);
+
+  // Subject k of subjects is item k. Self matrices: 30.0 on the diagonal, -30.0 for subjects
+  // marked different, else the mean direct score of their faces (-31.0 without any scorable
+  // pair). Unknown subject ids raise ERR_SUBJECT_ID_NOT_FOUND. These four refuse a stale
+  // matrix (ERR_MATRIX_NOT_CURRENT).
+  Sparse_Matrix get_subject_similarity_matrix(const Array<int>& subjects) const;
+  // The levels of the clusterer over get_subject_similarity_matrix(subjects).
+  Array<Clusterer::log_level_t> cluster_subjects(const Array<int>& subjects) const;
+  // Query/target matrices: the query subjects, then the target subjects, as items; pairs on
+  // one side are scored by that gallery's own matrix (brought up to date first), pairs
+  // across by this one. Marks are not consulted.
+  Sparse_Matrix get_combined_subject_similarity_matrix(const Array<int>& query_subjects,
+                                                       const Array<int>& target_subjects);
+  // Mean direct score of every ordered pair of the listed faces that are not of one subject in
+  // one gallery (query faces as positions, target faces as query count + position); 0.0 when
+  // there is none. An entry outside the faces raises ERR_OBJECT_ID_NOT_FOUND.
+  float cluster_mean_score(const Array_List<int>& faces) const;
 
   bool is_self() const { return is_self_; }
   bool use_trans_matching() const { return use_trans_matching_; }
@@ -57,14 +84,32 @@ class Similarity_Matrix {
   const std::shared_ptr<Recognizer>& recognizer() const { return recognizer_; }
   const Clusterer& clusterer() const { return clusterer_; }
   const Sparse_Matrix& score_matrix() const { return score_matrix_; }
+  const Sparse_Matrix& trans_score_matrix() const { return trans_score_matrix_; }
 
   void set_block_scorer_for_testing(block_scorer_t scorer) { block_scorer_ = std::move(scorer); }
 
  private:
   // The score rule: 30.0 on a self matrix's diagonal, -31.0 when a face has no templates of
-  // the recognizer's type, else the stored value.
-  float pair_score(int row, int column) const;
+  // the recognizer's type, else the value scores holds.
+  float pair_score(const Sparse_Matrix& scores, int row, int column) const;
+  // Mean of the pair scores of rows (outer) against columns (inner), pairs without a score
+  // left out; -31.0 when none is left.
+  float mean_pair_score(const Sparse_Matrix& scores, const std::vector<int>& rows,
+                        const std::vector<int>& columns) const;
   bool scorable(const Object& face) const;
+  Sparse_Matrix subject_matrix(const Sparse_Matrix& scores, const Array<int>& subjects) const;
+  // Self matrices: the mean of every pair i < j of the subjects' faces; false (nothing
+  // written) when it cannot take the shortcut: scores not of the present faces, a subject
+  // listed twice.
+  bool fill_subject_means(const Sparse_Matrix& scores, const std::vector<std::vector<int>>& faces,
+                          Sparse_Matrix& out) const;
+  Sparse_Matrix combined_subject_matrix(const Sparse_Matrix& scores, const Array<int>& query,
+                                        const Array<int>& target);
+  float cluster_mean_score(const Sparse_Matrix& scores, const std::vector<int>& faces) const;
+  // Ends an update: the transitive scores and the id lists the scores now stand for.
+  void commit(Sparse_Matrix trans, const Array<int>& query_ids, const Array<int>& target_ids);
+  // The transitive scores over scores, the direct scores of the present faces.
+  Sparse_Matrix transitive_scores(const Sparse_Matrix& scores);
   void score_block(Sparse_Matrix& into, int r0, int r1, int c0, int c1, bool symmetric) const;
   static Sparse_Matrix empty_scores(int rows, int columns, bool symmetric);
 
@@ -78,5 +123,6 @@ class Similarity_Matrix {
   Clusterer clusterer_{10, -0.5f};
   bool use_trans_matching_ = false;
   bool has_trans_data_ = false;
+  Sparse_Matrix trans_score_matrix_;
   block_scorer_t block_scorer_;
 };

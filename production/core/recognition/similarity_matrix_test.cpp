@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "production/core/general/exception.hpp"
@@ -39,6 +42,23 @@ struct block_call_t {
   bool symmetric;
   bool operator==(const block_call_t&) const = default;
 };
+
+// Scores by face number; pairs not listed hold no value.
+using score_table_t = std::map<std::pair<int, int>, float>;
+
+Similarity_Matrix::block_scorer_t table_scorer(const score_table_t& table) {
+  return [table](const Recognizer&, const Array<const Object*>& rows,
+                 const Array<const Object*>& columns, Sparse_Matrix& block, bool symmetric) {
+    for (int u = 0; u < rows.size(); ++u) {
+      for (int w = symmetric ? u + 1 : 0; w < columns.size(); ++w) {
+        const int a = std::stoi(rows[u]->string);
+        const int b = std::stoi(columns[w]->string);
+        auto found = table.find({std::min(a, b), std::max(a, b)});
+        if (found != table.end()) block.set(u, w, found->second);
+      }
+    }
+  };
+}
 
 struct SimilarityMatrixTest : ::testing::Test {
   Recognizer recognizer = recognizer_of(recognition::kFrontal22B);
@@ -89,21 +109,56 @@ TEST_F(SimilarityMatrixTest, UpdatesCompareOnlyNewFacesAndKeepOldScores) {
   EXPECT_EQ(raised([&] { matrix.get_score(1, 2); }).code(), ERR_OBJECT_ID_NOT_FOUND);
 }
 
+std::vector<std::vector<float>> all_cells(const Sparse_Matrix& m) {
+  std::vector<std::vector<float>> out;
+  for (int r = m.get_y_range().start; r <= m.get_y_range().end; ++r) {
+    out.emplace_back();
+    for (int c = m.get_x_range().start; c <= m.get_x_range().end; ++c)
+      out.back().push_back(m.get(r, c));
+  }
+  return out;
+}
+
+// The second block of the update fails (after the first was scored): the scores grown in
+// place are cut back, a copy is dropped; the retry compares the same blocks again.
 TEST_F(SimilarityMatrixTest, AFailingComparisonLeavesTheMatrixAsItWas) {
-  for (int f : {1, 2}) gallery.add_object(face(f), f, f);
-  Similarity_Matrix matrix(recognizer, &gallery, &gallery);
-  hook(matrix);
-  matrix.update_scores();
-  gallery.add_object(face(3), 3, 3);
-  fail = true;
-  EXPECT_THROW(matrix.update_scores(), std::runtime_error);
-  EXPECT_FALSE(matrix.is_current());
-  fail = false;
-  calls.clear();
-  matrix.update_scores();
-  EXPECT_EQ(calls, (std::vector<block_call_t>{{2, 1, false}, {1, 1, true}}));
-  EXPECT_EQ(matrix.get_score(1, 2), fake_score(gallery.object(1), gallery.object(2)));
-  EXPECT_EQ(matrix.get_score(3, 1), fake_score(gallery.object(1), gallery.object(3)));
+  for (bool remove_one : {false, true}) {
+    SCOPED_TRACE(remove_one ? "copied" : "grown in place");
+    Gallery g(&recognizer);
+    for (int f : {1, 2, 3}) g.add_object(face(f), f, f);
+    Similarity_Matrix& matrix = g.self_similarity_matrix();
+    int blocks = 0;
+    int fail_at = 0;
+    matrix.set_block_scorer_for_testing([&](const Recognizer&, const Array<const Object*>& rows,
+                                            const Array<const Object*>& columns,
+                                            Sparse_Matrix& block, bool symmetric) {
+      if (++blocks == fail_at) throw std::runtime_error("comparison failed");
+      for (int u = 0; u < rows.size(); ++u) {
+        for (int w = symmetric ? u : 0; w < columns.size(); ++w) {
+          block.set(u, w, fake_score(rows[u], columns[w]));
+        }
+      }
+    });
+    matrix.set_transitive_matching(true);
+    matrix.update_scores();
+    const auto before = all_cells(matrix.score_matrix());
+    const auto trans_before = all_cells(matrix.trans_score_matrix());
+    if (remove_one) g.remove_object(3);
+    g.add_object(face(4), 4, 4);
+    blocks = 0;
+    fail_at = 2;
+    EXPECT_THROW(matrix.update_scores(), std::runtime_error);
+    EXPECT_FALSE(matrix.is_current());
+    EXPECT_EQ(all_cells(matrix.score_matrix()), before);
+    EXPECT_EQ(all_cells(matrix.trans_score_matrix()), trans_before);
+    blocks = 0;
+    fail_at = 0;
+    matrix.update_scores();
+    EXPECT_EQ(blocks, 2);
+    matrix.set_transitive_matching(false);  // direct scores, current at once
+    EXPECT_EQ(matrix.get_score(1, 2), fake_score(g.object(1), g.object(2)));
+    EXPECT_EQ(matrix.get_score(4, 1), fake_score(g.object(1), g.object(4)));
+  }
 }
 
 TEST_F(SimilarityMatrixTest, QueryTargetMatrixScoresFacesAddedToAnEmptyTarget) {
@@ -153,6 +208,159 @@ TEST_F(SimilarityMatrixTest, SubjectScoresFollowTheRules) {
             ERR_SUBJECT_ID_NOT_FOUND);
 }
 
+// Faces 1, 2, 3 of subjects A = 1, B = 2, C = 3 (face n of subject n unless said otherwise).
+TEST_F(SimilarityMatrixTest, TransitiveScoresBoostPairsLinkedInACluster) {
+  for (int f : {1, 2, 3}) gallery.add_object(face(f), f, f);
+  Similarity_Matrix& matrix = gallery.self_similarity_matrix();
+  matrix.set_block_scorer_for_testing(table_scorer({{{1, 2}, 9}, {{2, 3}, 9}, {{1, 3}, 1}}));
+  matrix.update_scores();
+  EXPECT_EQ(matrix.get_score(1, 3), 1.0f);
+  matrix.set_transitive_matching(true);
+  EXPECT_FALSE(matrix.is_current());
+  matrix.update_scores();
+  // One cluster; mean over ordered pairs of different subjects 38 / 6, twice as the bonus.
+  EXPECT_EQ(matrix.get_score(1, 3), 13994 / 1024.0f);
+  EXPECT_EQ(matrix.get_score(1, 2), 20.0f);
+  EXPECT_EQ(matrix.get_score(2, 2), 30.0f);
+  EXPECT_EQ(matrix.score_matrix().get(0, 2), 1.0f);  // direct scores stay
+  EXPECT_EQ(matrix.get_subject_similarity_matrix_score(1, 3), 13994 / 1024.0f);
+
+  matrix.set_transitive_matching(false);
+  EXPECT_TRUE(matrix.is_current());
+  EXPECT_EQ(matrix.get_score(1, 3), 1.0f);
+  EXPECT_EQ(matrix.trans_score_matrix().get_y_range().count(), -1);
+}
+
+TEST_F(SimilarityMatrixTest, TransitiveBonusSkipsSameSubjectMarkedAndUnscoredPairs) {
+  // Subject 1: faces 1, 4; subject 2: face 2; subject 3: face 3 (no templates); subject 5:
+  // face 5, marked different from 1; subject 6: face 6, alone.
+  gallery.add_object(face(1), 1, 1);
+  gallery.add_object(face(2), 2, 2);
+  gallery.add_object(face(3, false), 3, 3);
+  gallery.add_object(face(4), 1, 4);
+  gallery.add_object(face(5), 5, 5);
+  gallery.add_object(face(6), 6, 6);
+  gallery.set_subject_diff(1, 5);
+  Similarity_Matrix& matrix = gallery.self_similarity_matrix();
+  matrix.set_block_scorer_for_testing(table_scorer(
+      {{{1, 2}, 8}, {{1, 4}, 2}, {{2, 4}, 6}, {{1, 5}, 9}, {{4, 5}, 9}, {{2, 5}, 0.5f}}));
+  matrix.set_transitive_matching(true);
+  matrix.update_scores();
+  // Cluster {1, 2}: pairs of different subjects 8, 6 each way: mean 7, bonus 14.
+  EXPECT_EQ(matrix.get_score(1, 2), 20.0f);
+  EXPECT_EQ(matrix.get_score(4, 2), 20.0f);
+  EXPECT_EQ(matrix.get_score(1, 4), 2.0f);    // one subject
+  EXPECT_EQ(matrix.get_score(1, 5), 9.0f);    // marked different: never one cluster
+  EXPECT_EQ(matrix.get_score(2, 5), 0.5f);    // outside the cluster
+  EXPECT_EQ(matrix.get_score(3, 2), -31.0f);  // no templates
+  EXPECT_EQ(matrix.get_score(6, 1), -1.5f);   // no value, no cluster
+  EXPECT_EQ(matrix.get_score(6, 6), 30.0f);
+
+  // Every subject alone: the transitive scores are the direct ones. Marks alone leave the
+  // matrix current; the added face makes the update rebuild the transitive scores.
+  gallery.set_subject_diff(1, 2);
+  gallery.set_subject_diff(2, 5);
+  EXPECT_TRUE(matrix.is_current());
+  gallery.add_object(face(7), 7, 7);
+  matrix.update_scores();
+  for (int a = 0; a < gallery.num_objects(); ++a) {
+    for (int b = 0; b < gallery.num_objects(); ++b) {
+      EXPECT_EQ(matrix.trans_score_matrix().get(a, b), matrix.score_matrix().get(a, b));
+    }
+  }
+}
+
+TEST_F(SimilarityMatrixTest, QueryTargetBonusOnlyAcrossTheGalleries) {
+  // Query: faces 1 (subject 1), 2 (subject 2); target: faces 3 (subject 1), 4 (subject 4).
+  gallery.add_object(face(1), 1, 1);
+  gallery.add_object(face(2), 2, 2);
+  other.add_object(face(3), 1, 3);
+  other.add_object(face(4), 4, 4);
+  const score_table_t table = {{{1, 2}, 10}, {{1, 3}, 6}, {{2, 3}, 4}, {{3, 4}, 1}};
+  gallery.self_similarity_matrix().set_block_scorer_for_testing(table_scorer(table));
+  other.self_similarity_matrix().set_block_scorer_for_testing(table_scorer(table));
+  Similarity_Matrix matrix(recognizer, &gallery, &other);
+  matrix.set_block_scorer_for_testing(table_scorer(table));
+  matrix.set_transitive_matching(true);
+  matrix.update_scores();
+  // Items: query 1, 2, target 1, 4. Query subjects 1-2 score 10 (the query gallery's own
+  // matrix) and merge first; target subject 1 joins at (6 + 4) / 2; target 4 scores -1.5
+  // with the query subjects, which poisons its link to target 1, so it stays alone.
+  const Sparse_Matrix combined = matrix.get_combined_subject_similarity_matrix(
+      gallery.get_subject_ids(), other.get_subject_ids());
+  EXPECT_EQ(combined.get(0, 1), 10.0f);
+  EXPECT_EQ(combined.get(0, 2), 6.0f);
+  EXPECT_EQ(combined.get(2, 3), 1.0f);
+  EXPECT_EQ(combined.get(1, 3), -1.5f);
+  // Cluster {q1, q2, t1}: ordered pairs not of one subject in one gallery: q1-q2 10, q1-t1 6,
+  // q2-t1 4, each both ways: mean 20 / 3, bonus 40 / 3.
+  const float bonus = 2.0f * (60.0f / 3.0f / 3.0f);
+  EXPECT_EQ(matrix.get_score(1, 3),
+            std::min(20.0f, Sparse_Matrix::dequantise(Sparse_Matrix::quantise(6.0f + bonus))));
+  EXPECT_EQ(matrix.get_score(2, 3), Sparse_Matrix::dequantise(Sparse_Matrix::quantise(4 + bonus)));
+  EXPECT_EQ(matrix.get_score(1, 4), -1.5f);  // target 4 alone
+
+  Array_List<int> q_only;
+  q_only.append(0);
+  q_only.append(1);
+  EXPECT_EQ(matrix.cluster_mean_score(q_only), 10.0f);
+  q_only.append(4);  // two query and two target faces
+  EXPECT_EQ(raised([&] { matrix.cluster_mean_score(q_only); }).code(), ERR_OBJECT_ID_NOT_FOUND);
+
+  other.add_object(face(5), 5, 5);
+  EXPECT_EQ(raised([&] { matrix.get_combined_subject_similarity_matrix({}, {}); }).code(),
+            ERR_MATRIX_NOT_CURRENT);
+  EXPECT_EQ(raised([&] { matrix.cluster_mean_score(q_only); }).code(), ERR_MATRIX_NOT_CURRENT);
+  EXPECT_EQ(raised([&] { other.self_similarity_matrix().cluster_subjects({}); }).code(),
+            ERR_MATRIX_NOT_CURRENT);
+}
+
+// The subject matrix equals, pair by pair, the subject score the plain rule gives: faces
+// without templates, stored -31.0 values, sparse and dense links, marks.
+TEST_F(SimilarityMatrixTest, SubjectMatrixEqualsThePairwiseSubjectScores) {
+  std::mt19937 rng(52);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Gallery g(&recognizer);
+    const int subjects = 1 + static_cast<int>(rng() % 30);
+    const int faces = subjects + static_cast<int>(rng() % 60);
+    for (int f = 0; f < faces; ++f) {
+      const int subject = f < subjects ? f : static_cast<int>(rng() % subjects);
+      g.add_object(face(f, rng() % 8 != 0), 100 + subject, f);
+    }
+    if (round % 3 == 0) g.remove_object(0);
+    score_table_t table;
+    const int density = static_cast<int>(rng() % 4);  // none, sparse, half, all
+    for (int a = 0; a < faces; ++a) {
+      for (int b = a + 1; b < faces; ++b) {
+        if (static_cast<int>(rng() % 6) >= 2 * density) continue;
+        const unsigned roll = rng() % 10;
+        table[{a, b}] = roll == 0 ? -31.0f : static_cast<float>(rng() % 20000) / 1000.0f - 3.0f;
+      }
+    }
+    const Array<int> ids = g.get_subject_ids();
+    for (int m = 0; m < ids.size() / 4; ++m) {
+      g.set_subject_diff(ids[rng() % ids.size()], ids[rng() % ids.size()]);
+    }
+    Similarity_Matrix& matrix = g.self_similarity_matrix();
+    matrix.set_block_scorer_for_testing(table_scorer(table));
+    matrix.update_scores();
+    const Sparse_Matrix got = matrix.get_subject_similarity_matrix(ids);
+    Sparse_Matrix expected = got;  // same ranges and settings
+    for (int i = 0; i < ids.size(); ++i) {
+      for (int j = i; j < ids.size(); ++j) {
+        expected.set(i, j, matrix.get_subject_similarity_matrix_score(ids[i], ids[j]));
+      }
+    }
+    for (int i = 0; i < ids.size(); ++i) {
+      for (int j = i; j < ids.size(); ++j) {
+        ASSERT_EQ(got.get(i, j), expected.get(i, j)) << i << ", " << j;
+        ASSERT_EQ(got.has_value(i, j), expected.has_value(i, j)) << i << ", " << j;
+      }
+    }
+  }
+}
+
 TEST_F(SimilarityMatrixTest, ConstructionChecksGalleriesAndTypes) {
   EXPECT_EQ(raised([&] { Similarity_Matrix(recognizer, nullptr, &gallery); }).code(),
             ERR_NULL_GALLERY);
@@ -168,29 +376,36 @@ TEST_F(SimilarityMatrixTest, ConstructionChecksGalleriesAndTypes) {
 }
 
 // Real comparisons: a matrix grown through adds and a removal holds, for every pair, what one
-// comparison of all present faces gives (to the 16-bit storage's step), with or without a pool.
-TEST(SimilarityMatrixComparisonTest, IncrementalScoresMatchOneFullComparison) {
-  std::mt19937 rng(51);
+// comparison of all present faces gives (to the 16-bit storage's step), with or without a pool;
+// every pool gives the no-pool scores and clusters exactly.
+TEST(SimilarityMatrixComparisonTest, IncrementalScoresMatchOneFullComparisonOnAnyPool) {
+  std::mt19937 rng(1);
   std::vector<std::uint8_t> thresholds;
   std::vector<Recognition_Model> models;
   models.emplace_back(
       compare_testing::random_model(rng, thresholds, compare_testing::kCascadeModel));
   models.emplace_back(
       compare_testing::random_model(rng, thresholds, compare_testing::kSymmetricModel));
-  std::vector<Object> faces = compare_testing::random_faces({&models[0], &models[1]}, 14, rng);
+  std::vector<Object> faces = compare_testing::random_faces({&models[0], &models[1]}, 24, rng);
   for (Object& f : faces) f.set_templates(f.templates, recognition::kFrontal22B);
 
-  for (int workers : {0, 4}) {
+  std::vector<float> no_pool_scores;
+  std::vector<std::vector<int>> no_pool_clusters;
+  for (int workers : {0, 1, 2, 4, 8}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
     Recognizer recognizer = compare_testing::recognizer_with({&models[0], &models[1]}, workers);
     recognizer.models.kind = recognition::kFrontal22B;
     Gallery gallery(&recognizer);
-    Similarity_Matrix matrix(recognizer, &gallery, &gallery);
-    for (int f = 0; f < 6; ++f) gallery.add_object(faces[f], f, f);
+    Similarity_Matrix& matrix = gallery.self_similarity_matrix();
+    const auto add = [&](int from, int to) {
+      for (int f = from; f < to; ++f) gallery.add_object(faces[f], f / 3, f);
+    };
+    add(0, 8);
     matrix.update_scores();
-    for (int f = 6; f < 10; ++f) gallery.add_object(faces[f], f, f);
+    add(8, 16);
     matrix.update_scores();
     gallery.remove_object(3);
-    for (int f = 10; f < 14; ++f) gallery.add_object(faces[f], f, f);
+    add(16, 24);
     matrix.update_scores();
 
     const int n = gallery.num_objects();
@@ -198,17 +413,30 @@ TEST(SimilarityMatrixComparisonTest, IncrementalScoresMatchOneFullComparison) {
     for (int p = 0; p < n; ++p) present[p] = gallery.object_at(p);
     Sparse_Matrix full(0, n - 1, 0, n - 1, true, -1.5001f, -1.4999f, -1.5f);
     recognition::compare_templates(recognizer, present, present, full, true, true);
+    std::vector<float> scores;
     int scored = 0;
     for (int a = 0; a < n; ++a) {
       for (int b = 0; b < n; ++b) {
         const float expected = a == b ? 30.0f : full.get(a, b);
         scored += a != b && full.has_value(a, b);
-        EXPECT_NEAR(matrix.get_score(gallery.objects().key(a), gallery.objects().key(b)), expected,
-                    1.5f / 1024)
-            << workers << " workers, " << a << ", " << b;
+        const float got = matrix.get_score(gallery.objects().key(a), gallery.objects().key(b));
+        EXPECT_NEAR(got, expected, 1.5f / 1024) << a << ", " << b;
+        scores.push_back(got);
       }
     }
     EXPECT_GT(scored, n * (n - 1) / 2);  // real scores, not defaults
+    std::vector<std::vector<int>> clusters;
+    for (int k = 1; k <= 10; ++k) {
+      for (const Array<int>& c : gallery.cluster(k)) clusters.emplace_back(c.begin(), c.end());
+      clusters.emplace_back();  // level separator
+    }
+    if (workers == 0) {
+      no_pool_scores = scores;
+      no_pool_clusters = clusters;
+    } else {
+      EXPECT_EQ(scores, no_pool_scores);
+      EXPECT_EQ(clusters, no_pool_clusters);
+    }
   }
 }
 

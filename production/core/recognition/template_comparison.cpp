@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "production/core/general/exception.hpp"
 #include "production/core/general/threading/job_runner.hpp"
@@ -25,13 +26,14 @@ void submit_blocks(int column_block, int row_block, Queued_Job_Runner<Recognitio
                    job_context_t& context) {
   const int r = context.first_templates.count();
   const int c = context.second_templates.count();
+  int order = 0;
   if (r > 0 && c > 0) {
     for (int r0 = 0; r0 < r; r0 += row_block) {
       const int rows = std::min(r0 + row_block, r) - r0;
       for (int c0 = 0; c0 < c; c0 += column_block) {
         const int columns = std::min(c0 + column_block, c) - c0;
         if (context.upper_only && c0 + columns - 1 <= r0) continue;
-        const Recognition_Job job{&context, c0, r0, columns, rows};
+        const Recognition_Job job{&context, c0, r0, columns, rows, order++};
         if (runner != nullptr) {
           runner->submit(job);
         } else {
@@ -55,13 +57,50 @@ void run_jobs(const std::shared_ptr<Worker_Pool>& pool, job_context_t& context) 
   }
 }
 
-void compact(const Recognition_Model& model, const Array_List<Recognition_Template>& list,
+// Per stage, the ordering and magnitude bytes a template fitting the model has.
+struct stage_size_t {
+  std::int64_t ordering;
+  std::int64_t magnitude;
+};
+
+std::vector<stage_size_t> stage_sizes(const Recognition_Model& model) {
+  std::vector<stage_size_t> sizes(static_cast<size_t>(model.features.size()));
+  for (int s = 0; s < model.features.size(); ++s) {
+    for (const Recognition_Feature& f : model.features[s]) {
+      sizes[s].ordering += f.sides[0].ordering_length;
+      sizes[s].magnitude += f.sides[0].magnitude_length;
+    }
+  }
+  return sizes;
+}
+
+// Recognition_Model::fits, with the model's sizes summed once per pass.
+bool fits(const std::vector<stage_size_t>& sizes, const Recognition_Template& t) {
+  if (t.precodes.size() != static_cast<int>(sizes.size())) return false;
+  for (int s = 0; s < t.precodes.size(); ++s) {
+    if (t.precodes[s].ordering.size() != sizes[s].ordering ||
+        t.precodes[s].magnitude.size() != sizes[s].magnitude) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Each face's first template of the model, reflection and argument, when it fits the model
+// (stored templates are outside input: one that does not fit counts as absent), with the
+// face's position.
+void collect(const Array<const Object*>& faces, const std::string& model, bool is_reflected,
+             int argument, const std::vector<stage_size_t>& sizes,
              Array_List<Recognition_Template>& templates, Array_List<int>& positions) {
-  for (int i = 0; i < list.count(); ++i) {
-    // Stored templates are outside input: one that does not fit counts as absent.
-    if (list[i].is_empty() || !model.fits(list[i])) continue;
-    templates.append(list[i]);
-    positions.append(i);
+  for (int i = 0; i < faces.size(); ++i) {
+    for (const Recognition_Template& t : faces[i]->templates) {
+      if (t.model != model || t.is_reflected != is_reflected || t.argument != argument) continue;
+      if (!t.is_empty() && fits(sizes, t)) {
+        templates.append(t);
+        positions.append(i);
+      }
+      break;
+    }
   }
 }
 
@@ -81,36 +120,6 @@ std::pair<int, int> block_sizes(int w, int r, int c) {
   const int rest = cells - std::max(1, bands) * std::max(1, c / kBlock);
   const int column_block = rest > 0 ? std::max(1, c / rest) : kBlock;
   return {row_block, column_block};
-}
-
-Array_List<Recognition_Template> gather_templates(const Array<const Object*>& faces,
-                                                  const std::string& model, bool is_reflected,
-                                                  int argument) {
-  Array_List<Recognition_Template> list;
-  for (int i = 0; i < faces.size(); ++i) {
-    list.append(faces[i]->get_template(model, is_reflected, argument));
-  }
-  return list;
-}
-
-void score_template_lists(const std::shared_ptr<Worker_Pool>& pool, const Recognition_Model& model,
-                          const Array_List<Recognition_Template>& first,
-                          const Array_List<Recognition_Template>& second, Sparse_Matrix& scores,
-                          const Byte_Matrix& counts, bool upper_only, bool prune, bool swapped) {
-  job_context_t context;
-  context.model = &model;
-  compact(model, first, context.first_templates, context.row_positions);
-  compact(model, second, context.second_templates, context.column_positions);
-  if (swapped) {
-    std::swap(context.first_templates, context.second_templates);
-    std::swap(context.row_positions, context.column_positions);
-  }
-  context.counts = counts;
-  context.scores = &scores;
-  context.upper_only = upper_only;
-  context.prune = prune;
-  context.swapped = swapped;
-  run_jobs(pool, context);
 }
 
 void compare_templates(const Recognizer& recognizer, const Array<const Object*>& first,
@@ -135,13 +144,28 @@ void compare_templates(const Recognizer& recognizer, const Array<const Object*>&
   for (int m = 0; m < models.size(); ++m) {
     const Recognition_Model& model = *models[m];
     const std::string name = model.name.data();
+    const std::vector<stage_size_t> sizes = stage_sizes(model);
     for (bool reflected : {false, true}) {
       const auto pass = [&](int first_argument, int second_argument, bool upper_only,
                             bool swapped) {
-        score_template_lists(recognizer.pool, model,
-                             gather_templates(first, name, reflected, first_argument),
-                             gather_templates(second, name, reflected, second_argument), scores,
-                             counts, upper_only, prune, swapped);
+        job_context_t context;
+        collect(first, name, reflected, first_argument, sizes, context.first_templates,
+                context.row_positions);
+        if (context.first_templates.empty()) return;  // nothing to score: no jobs at all
+        collect(second, name, reflected, second_argument, sizes, context.second_templates,
+                context.column_positions);
+        if (context.second_templates.empty()) return;
+        if (swapped) {
+          std::swap(context.first_templates, context.second_templates);
+          std::swap(context.row_positions, context.column_positions);
+        }
+        context.model = &model;
+        context.counts = counts;
+        context.scores = &scores;
+        context.upper_only = upper_only;
+        context.prune = prune;
+        context.swapped = swapped;
+        run_jobs(recognizer.pool, context);
       };
       if (model.symmetric) {
         pass(3, 3, same_list, false);
@@ -165,25 +189,24 @@ void compare_templates(const Recognizer& recognizer, const Array<const Object*>&
 
 }  // namespace recognition
 
-void Recognition_Job::run(int) const {
-  using recognition::job_context_t;
-  if (recognition::job_started_hook) recognition::job_started_hook(*this);
-  job_context_t& c = *context;
-  Float_Matrix block;
-  block.allocate(first_column, first_row, columns, rows);
-  c.model->compare_block(c.first_templates, c.second_templates, block, c.upper_only, c.prune);
-  const std::lock_guard<std::mutex> hold(c.lock);
+namespace recognition {
+namespace {
+
+// Folds one scored block into the running means of its cells. Called under the pass's lock.
+void fold_block(job_context_t& c, const Float_Matrix& block) {
   Byte_Matrix& counts = c.counts;
-  for (int y = first_row; y < first_row + rows; ++y) {
+  const int first_row = block.y_start();
+  const int first_column = block.x_start();
+  for (int y = first_row; y <= block.y_end(); ++y) {
     const int x0 = c.upper_only ? std::max(first_column, y + 1) : first_column;
-    for (int x = x0; x < first_column + columns; ++x) {
+    for (int x = x0; x <= block.x_end(); ++x) {
       const int p = c.row_positions[y];
       const int q = c.column_positions[x];
       const int row = c.swapped ? q : p;
       const int column = c.swapped ? p : q;
       std::uint8_t& count = counts(column, row);
       const std::uint8_t n = count;
-      count = recognition::saturated_increment(n);
+      count = saturated_increment(n);
       const float v = block(x, y);
       if (n == 0) {
         c.scores->set(row, column, v);
@@ -193,10 +216,34 @@ void Recognition_Job::run(int) const {
                       (static_cast<float>(n) * previous + v) / static_cast<float>(n + 1));
       }
       // One cell of a symmetric matrix stands for both orientations: keep both counts equal.
-      if (c.scores->is_symmetric() && recognition::inside(counts, row, column)) {
+      if (c.scores->is_symmetric() && inside(counts, row, column)) {
         std::uint8_t& mirror = counts(row, column);
-        mirror = recognition::saturated_increment(mirror);
+        mirror = saturated_increment(mirror);
       }
     }
+  }
+}
+
+}  // namespace
+}  // namespace recognition
+
+void Recognition_Job::run(int) const {
+  using recognition::job_context_t;
+  if (recognition::job_started_hook) recognition::job_started_hook(*this);
+  job_context_t& c = *context;
+  Float_Matrix block;
+  block.allocate(first_column, first_row, columns, rows);
+  c.model->compare_block(c.first_templates, c.second_templates, block, c.upper_only, c.prune);
+  const std::lock_guard<std::mutex> hold(c.lock);
+  if (order != c.next_to_fold) {
+    c.finished.emplace(order, block);
+    return;
+  }
+  recognition::fold_block(c, block);
+  ++c.next_to_fold;
+  for (auto next = c.finished.begin(); next != c.finished.end() && next->first == c.next_to_fold;
+       next = c.finished.erase(next)) {
+    recognition::fold_block(c, next->second);
+    ++c.next_to_fold;
   }
 }

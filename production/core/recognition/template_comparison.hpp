@@ -9,8 +9,10 @@
 //
 // THREADS
 //   The calling thread forms the jobs; the recognizer's pool runs them (or the calling thread
-//   when there is no pool). Jobs fold under the pass's mutex. Comparisons through copies that
-//   share a pool run pass by pass, one after the other.
+//   when there is no pool). Blocks fold under the pass's mutex in the order their jobs were
+//   submitted (a block finished early waits for those before it), so any pool gives the
+//   matrix of the calling thread alone, bit for bit. Comparisons through copies that share a
+//   pool run pass by pass, one after the other.
 //
 // ERRORS
 //   A job's error propagates from compare_templates once its pass has finished; the matrix then
@@ -18,6 +20,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -45,6 +48,8 @@ struct job_context_t {
   bool upper_only = false;
   bool prune = false;
   bool swapped = false;  // the first templates come from the second list: fold transposed
+  int next_to_fold = 0;  // submission number of the next block to fold
+  std::map<int, Float_Matrix> finished;  // blocks waiting for earlier ones, by number
 };
 
 }  // namespace recognition
@@ -55,8 +60,10 @@ struct Recognition_Job {
   int first_row = 0;
   int columns = -1;
   int rows = -1;
+  int order = 0;  // submission number within the pass
 
-  // Scores the block and folds it into the context's matrix; worker_index is unused.
+  // Scores the block and folds it, and every block it was the last to wait for, into the
+  // context's matrix in submission order; worker_index is unused.
   void run(int worker_index) const;
 };
 
@@ -69,18 +76,6 @@ namespace recognition {
 void compare_templates(const Recognizer& recognizer, const Array<const Object*>& first,
                        const Array<const Object*>& second, Sparse_Matrix& scores, bool same_list,
                        bool prune);
-
-// Each face's template of this model, reflection and argument (the empty template if none).
-Array_List<Recognition_Template> gather_templates(const Array<const Object*>& faces,
-                                                  const std::string& model, bool is_reflected,
-                                                  int argument);
-
-// Compacts both lists (templates that fit the model, with their face positions) and runs the
-// pass's jobs.
-void score_template_lists(const std::shared_ptr<Worker_Pool>& pool, const Recognition_Model& model,
-                          const Array_List<Recognition_Template>& first,
-                          const Array_List<Recognition_Template>& second, Sparse_Matrix& scores,
-                          const Byte_Matrix& counts, bool upper_only, bool prune, bool swapped);
 
 // (row block, column block) for w workers (1 without a pool), r rows and c columns.
 std::pair<int, int> block_sizes(int w, int r, int c);

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <latch>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -140,6 +144,63 @@ TEST_F(TemplateComparisonTest, MatchesTheBruteForceReferenceForAnyPool) {
                 << " prune " << prune;
           }
         }
+      }
+    }
+  }
+}
+
+// Blocks fold in submission order: every pool gives the calling thread's matrix bit for bit,
+// also when (two workers, the first job held until the third starts) the second block is done
+// before the first. A self comparison with an asymmetric model folds both orientations of a
+// cell from two blocks, where the order changes the rounding.
+TEST_F(TemplateComparisonTest, AnyPoolGivesTheSingleThreadMatrixBitForBit) {
+  std::mt19937 rng(1);
+  std::vector<std::uint8_t> thresholds;
+  std::vector<Recognition_Model> asymmetric;
+  asymmetric.emplace_back(random_model(rng, thresholds, kCascadeModel));
+  const std::vector<const Recognition_Model*> models = {&asymmetric[0], &symmetric_[0]};
+  const std::vector<Object> faces = random_faces(models, 70, rng);
+  std::mutex lock;
+  std::condition_variable third_started;
+  const recognition::job_context_t* held = nullptr;
+  bool released = false;
+  const auto hold_first_job = [&](const Recognition_Job& job) {
+    std::unique_lock<std::mutex> hold(lock);
+    if (job.order == 0) {
+      held = job.context;
+      released = false;
+      // A guard only: the third job starts once the other worker has finished the second.
+      third_started.wait_for(hold, std::chrono::seconds(10), [&] { return released; });
+    } else if (job.order == 2 && job.context == held) {
+      released = true;
+      third_started.notify_all();
+    }
+  };
+  for (bool same_list : {false, true}) {
+    const std::vector<Object>& columns =
+        same_list ? faces : std::vector<Object>(faces.begin(), faces.begin() + 50);
+    const int c = static_cast<int>(columns.size());
+    Sparse_Matrix alone = matrix_for(70, c, same_list);
+    recognition::compare_templates(recognizer_with(models, 0), pointers(faces), pointers(columns),
+                                   alone, same_list, true);
+    std::set<float> values;
+    for (int r = 0; r < 70; ++r) {
+      for (int x = 0; x < c; ++x) values.insert(alone.get(r, x));
+    }
+    ASSERT_GT(values.size(), 100u);  // real, varied scores
+    for (int workers : {1, 2, 4, 8, -2}) {
+      if (workers < 0) recognition::job_started_hook = hold_first_job;
+      Sparse_Matrix got = matrix_for(70, c, same_list);
+      recognition::compare_templates(recognizer_with(models, std::abs(workers)), pointers(faces),
+                                     pointers(columns), got, same_list, true);
+      recognition::job_started_hook = nullptr;
+      for (int r = 0; r < 70; ++r) {
+        std::vector<float> want, have;
+        for (int x = 0; x < c; ++x) {
+          want.push_back(alone.get(r, x));
+          have.push_back(got.get(r, x));
+        }
+        ASSERT_EQ(have, want) << "row " << r << " workers " << workers << " same " << same_list;
       }
     }
   }

@@ -1,5 +1,6 @@
 #include "production/core/general/io/sparse_score_matrix.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -147,6 +148,29 @@ void Sparse_Matrix_Row::reset(int start, int end) {
   count_ = 0;
 }
 
+void Sparse_Matrix_Row::resize_end(int start, int end) {
+  if (range_count(range_start_, range_end_) == 0 || range_count(start, end) == 0) {
+    reset(start, end);
+    return;
+  }
+  if (!is_sparse_) {
+    dense_.resize(static_cast<size_t>(range_count(range_start_, end)), kUnset);
+  } else if (end < range_end_) {
+    const int last = end - range_start_;
+    const size_t keep = static_cast<size_t>(last / kGroupWidth) + 1;
+    for (size_t k = keep; k < groups_.size(); ++k) {
+      if (groups_[k] != nullptr) count_ -= block_count(groups_[k]);
+      std::free(groups_[k]);
+    }
+    if (groups_.size() > keep) groups_.resize(keep);
+    for (int c = range_start_ + last + 1; c < range_start_ + static_cast<int>(keep) * kGroupWidth;
+         ++c) {
+      erase(c);
+    }
+  }
+  range_end_ = end;
+}
+
 int Sparse_Matrix_Row::group_capacity(int k) const {
   if (k < 0 || static_cast<size_t>(k) >= groups_.size() || groups_[k] == nullptr) return 0;
   return block_capacity(groups_[k]);
@@ -284,6 +308,24 @@ void Sparse_Matrix::build_rows() {
   for (size_t i = 0; i < rows_.size(); ++i) {
     const Index_Range columns = row_columns(y_range_start_ + static_cast<int>(i));
     rows_[i].reset(columns.start, columns.end);
+  }
+}
+
+void Sparse_Matrix::resize(int x_range_end, int y_range_end) {
+  const size_t rows = static_cast<size_t>(range_count(y_range_start_, y_range_end));
+  const size_t kept = std::min(rows, rows_.size());
+  rows_.resize(rows);
+  const int old_rows_end = y_range_start_ + static_cast<int>(kept) - 1;
+  x_range_end_ = x_range_end;
+  y_range_end_ = y_range_end;
+  for (size_t i = 0; i < rows; ++i) {
+    const int y = y_range_start_ + static_cast<int>(i);
+    const Index_Range columns = row_columns(y);
+    if (y <= old_rows_end) {
+      rows_[i].resize_end(columns.start, columns.end);
+    } else {
+      rows_[i].reset(columns.start, columns.end);
+    }
   }
 }
 

@@ -47,6 +47,9 @@ class Sparse_Matrix_Row {
 
   // Makes the row sparse and empty over columns start .. end.
   void reset(int start, int end);
+  // Moves the row's last column to end, keeping the start and the values up to end; a row
+  // without columns becomes start .. end, empty. Shrinking never allocates.
+  void resize_end(int start, int end);
 
   int range_start() const { return range_start_; }
   int range_end() const { return range_end_; }
@@ -101,6 +104,12 @@ class Sparse_Matrix : public Matrix_Interface {
 
   bool has_value(int row, int column) const;
   void erase(int row, int column);
+
+  // Moves the ends of both ranges, keeping the starts, the settings and every value inside
+  // the new ranges: new rows and columns are empty, values outside are dropped. No row is
+  // copied. Growth may throw Bad_Allocation part way; resizing back to the former ends never
+  // allocates and restores the matrix.
+  void resize(int x_range_end, int y_range_end);
 
   bool is_symmetric() const { return is_symmetric_; }
   float default_value() const { return default_value_; }

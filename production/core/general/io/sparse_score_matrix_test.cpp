@@ -243,6 +243,47 @@ TEST(Sparse_Matrix, ReaderRefusesAColumnLeftOfAFarRow) {
   EXPECT_EQ(raised([&] { Sparse_Matrix bad(d); }).code(), ERR_READ_ERROR);
 }
 
+TEST(Sparse_Matrix, ResizeKeepsValuesInsideAndRestoresOnTheWayBack) {
+  for (bool symmetric : {false, true}) {
+    for (bool dense : {false, true}) {
+      SCOPED_TRACE(std::to_string(symmetric) + " symmetric, " + std::to_string(dense) + " dense");
+      Sparse_Matrix m(0, 69, 0, 69, symmetric, -1.5001f, -1.4999f, -1.5f);
+      std::vector<std::pair<int, int>> set;
+      for (int r = 0; r < 70; r += 3) {
+        for (int c = r; c < 70; c += dense ? 1 : 7) {
+          m.set(r, c, (r + c) / 64.0f);
+          set.emplace_back(r, c);
+        }
+      }
+      Sparse_Matrix before = m;
+      m.resize(200, 150);
+      EXPECT_EQ(m.get_x_range().end, 200);
+      EXPECT_EQ(m.get_y_range().end, 150);
+      for (auto [r, c] : set) EXPECT_EQ(m.get(r, c), (r + c) / 64.0f);
+      EXPECT_FALSE(m.has_value(149, 199));
+      m.set(149, 199, 3.0f);
+      m.set(2, 130, 4.0f);
+      EXPECT_EQ(m.get(2, 130), 4.0f);
+      m.resize(69, 69);
+      for (int r = 0; r < 70; ++r) EXPECT_EQ(cells(m, r), cells(before, r)) << r;
+      m.resize(40, 69);  // a column cut inside a 64-column group
+      for (int r = 0; r < 70; ++r) {
+        std::vector<std::pair<int, float>> kept;
+        for (auto cell : cells(before, r)) {
+          if (cell.first <= 40) kept.push_back(cell);
+        }
+        EXPECT_EQ(cells(m, r), kept) << r;
+      }
+      m.set(0, 40, 1.0f);  // the row still takes its last column
+      EXPECT_EQ(m.get(0, 40), 1.0f);
+    }
+  }
+  Sparse_Matrix empty(0, -1, 0, -1, true, -1.5001f, -1.4999f, -1.5f);
+  empty.resize(2, 2);
+  empty.set(1, 2, 5.0f);
+  EXPECT_EQ(empty.get(2, 1), 5.0f);
+}
+
 TEST(Sparse_Matrix, CopiesAreDeep) {
   Sparse_Matrix a(0, 200, 0, 0, false, 0.0f, -2.0f, 0.0f);
   a.set(0, 150, 1.0f);

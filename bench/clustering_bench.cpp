@@ -1,0 +1,149 @@
+// Clustering:
+//  - Gallery::cluster(5) of 10,000 faces in 2,500 subjects with current scores (a scorer that
+//    gives the faces of one subject high scores and 3% of other pairs a random score): the
+//    subject matrix and the average-linkage run, beside alglib::clusterizerrunahc (unweighted
+//    average) on the distances 32 - score of the same subject matrix;
+//  - Cluster_List::merge_overlapping of 10,000 clusters chained through shared ids, beside
+//    boost::disjoint_sets joining the same ids.
+#include <benchmark/benchmark.h>
+#include <dataanalysis.h>
+
+#include <boost/pending/disjoint_sets.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "production/core/clustering/cluster_list.hpp"
+#include "production/core/recognition/gallery.hpp"
+#include "production/core/recognition/similarity_matrix.hpp"
+
+namespace {
+
+constexpr int kSubjects = 2500;
+constexpr int kFacesPerSubject = 4;
+
+std::uint32_t mix(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t h = a * 0x9E3779B1u ^ (b + 0x7F4A7C15u) * 0x85EBCA77u;
+  h ^= h >> 15;
+  h *= 0x2C1B3C6Du;
+  h ^= h >> 12;
+  return h;
+}
+
+// Faces of one subject score 8 to 12; 3% of the other pairs 0.5 to 6.5; the rest nothing.
+float bench_score(int a, int b) {
+  const std::uint32_t h =
+      mix(static_cast<std::uint32_t>(std::min(a, b)), static_cast<std::uint32_t>(std::max(a, b)));
+  if (a / kFacesPerSubject == b / kFacesPerSubject) return 8.0f + (h % 4096) / 1024.0f;
+  if (h % 100 < 3) return 0.5f + ((h >> 8) % 6144) / 1024.0f;
+  return -1.5f;
+}
+
+Object scorable_face() {
+  Object f;
+  f.templates.append(Recognition_Template());
+  f.template_type = recognition::kFrontal22B;
+  return f;
+}
+
+struct gallery_fixture_t {
+  Recognizer recognizer{
+      Recognition_Model_Group(Array<const Recognition_Model*>(0), recognition::kFrontal22B), 1,
+      false};
+  Gallery gallery{&recognizer};
+  gallery_fixture_t() {
+    // Faces of one subject come in apart, as a photo collection grows.
+    for (int k = 0; k < kFacesPerSubject; ++k) {
+      for (int s = 0; s < kSubjects; ++s) gallery.add_object(scorable_face(), s, s * 4 + k);
+    }
+    // Scores by face id (s * 4 + k), from the internal id (k * subjects + s).
+    gallery.self_similarity_matrix().set_block_scorer_for_testing(
+        [](const Recognizer&, const Array<const Object*>& rows, const Array<const Object*>& columns,
+           Sparse_Matrix& block, bool symmetric) {
+          for (int u = 0; u < rows.size(); ++u) {
+            for (int w = symmetric ? u + 1 : 0; w < columns.size(); ++w) {
+              const int a = rows[u]->id % kSubjects * 4 + rows[u]->id / kSubjects;
+              const int b = columns[w]->id % kSubjects * 4 + columns[w]->id / kSubjects;
+              block.set(u, w, bench_score(a, b));
+            }
+          }
+        });
+    gallery.self_similarity_matrix().update_scores();
+  }
+};
+
+gallery_fixture_t& gallery_fixture() {
+  static gallery_fixture_t f;
+  return f;
+}
+
+void BM_GalleryCluster5(benchmark::State& state) {
+  Gallery& gallery = gallery_fixture().gallery;
+  int clusters = 0;
+  for (auto _ : state) {
+    gallery.set_subject_diff(0, 0);  // stores nothing, but the cached levels are stale
+    clusters = gallery.cluster(5).size();
+  }
+  state.counters["clusters"] = clusters;
+  state.SetItemsProcessed(state.iterations() * kSubjects);
+}
+BENCHMARK(BM_GalleryCluster5)->Unit(benchmark::kMillisecond);
+
+void BM_AlglibAverageLinkage(benchmark::State& state) {
+  Gallery& gallery = gallery_fixture().gallery;
+  const Sparse_Matrix subjects =
+      gallery.self_similarity_matrix().get_subject_similarity_matrix(gallery.get_subject_ids());
+  alglib::real_2d_array d;
+  d.setlength(kSubjects, kSubjects);
+  for (int i = 0; i < kSubjects; ++i) {
+    for (int j = 0; j < kSubjects; ++j) d[i][j] = i == j ? 0.0 : 32.0 - subjects.get(i, j);
+  }
+  for (auto _ : state) {
+    alglib::clusterizerstate s;
+    alglib::clusterizercreate(s);
+    alglib::clusterizersetdistances(s, d, kSubjects, true);
+    alglib::clusterizersetahcalgo(s, 2);  // unweighted average
+    alglib::ahcreport report;
+    alglib::clusterizerrunahc(s, report);
+    benchmark::DoNotOptimize(report.z[0][0]);
+  }
+  state.SetItemsProcessed(state.iterations() * kSubjects);
+}
+BENCHMARK(BM_AlglibAverageLinkage)->Unit(benchmark::kMillisecond);
+
+// Cluster k holds the ids k and k + 1: one chain through every cluster.
+constexpr int kChained = 10000;
+
+void BM_MergeOverlapping(benchmark::State& state) {
+  Array<Array<int>> chained(kChained);
+  for (int k = 0; k < kChained; ++k) {
+    chained[k] = Array<int>(2);
+    chained[k][0] = k;
+    chained[k][1] = k + 1;
+  }
+  Array<Cluster_List> sources(1);
+  sources[0] = Cluster_List(chained);
+  for (auto _ : state) {
+    Cluster_List merged;
+    merged.merge_overlapping(sources);
+    benchmark::DoNotOptimize(merged.clusters[0].count());
+  }
+  state.SetItemsProcessed(state.iterations() * kChained);
+}
+BENCHMARK(BM_MergeOverlapping)->Unit(benchmark::kMillisecond);
+
+void BM_DisjointSets(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<int> rank(kChained + 1);
+    std::vector<int> parent(kChained + 1);
+    boost::disjoint_sets<int*, int*> sets(rank.data(), parent.data());
+    for (int id = 0; id <= kChained; ++id) sets.make_set(id);
+    for (int k = 0; k < kChained; ++k) sets.union_set(k, k + 1);
+    benchmark::DoNotOptimize(sets.find_set(0));
+  }
+  state.SetItemsProcessed(state.iterations() * kChained);
+}
+BENCHMARK(BM_DisjointSets)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+BENCHMARK_MAIN();
