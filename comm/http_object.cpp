@@ -7,6 +7,7 @@
 
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
+#include "comm/protocol_rpc.hpp"
 #include "comm/reason_phrases.hpp"
 
 namespace comm {
@@ -17,6 +18,32 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 std::string to_lower(std::string s) {
   for (char& c : s) c = lower(c);
   return s;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether a piece of a request target, decoded where it decodes, names a login or registration
+// method.  Every name of the path counts: the server calls its first one, others may route on
+// the last.
+bool names_credential_method(const std::string& path) {
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', from);
+    std::string name = path.substr(from, slash - from);
+    try {
+      name = url_decode(name);
+    } catch (const boost::bad_lexical_cast&) {
+      // Checked as sent: decoding never hides a word the raw text shows.
+    }
+    if (is_credential_method(name)) return true;
+    if (slash == std::string::npos) return false;
+    from = slash + 1;
+  }
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
@@ -75,6 +102,25 @@ void forward(const json::binary_pusher& from, const json::binary_pusher& to) {
 }
 
 }  // namespace
+
+std::string url_decode(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      const int high = hex_digit(text[i + 1]), low = hex_digit(text[i + 2]);
+      if (high < 0 || low < 0) throw boost::bad_lexical_cast();
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else if (c == '+') {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 bool header_name_less::operator()(const std::string& a, const std::string& b) const {
   const std::size_t n = std::min(a.size(), b.size());
@@ -169,9 +215,8 @@ std::chrono::system_clock::time_point http_object::now() const {
 
 std::pair<writer, std::shared_ptr<two_stage_buffer>> http_object::render(std::uint32_t buffer_size,
                                                                          bool keep_alive) const {
-  std::string head;
-  write_start_line(head);
-  head += "\r\n";
+  std::string start_line;
+  write_start_line(start_line);
   header_map headers = m_headers;
   for (auto& [name, value] : extra_headers()) headers.emplace(name, value);
   if (keep_alive) {
@@ -181,9 +226,10 @@ std::pair<writer, std::shared_ptr<two_stage_buffer>> http_object::render(std::ui
     headers["Connection"] = "close";
     headers.erase("Keep-Alive");
   }
-  for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
-  TD_LOG(applog::DEBUG) << "http_object: " << head;
-  head += "\r\n";
+  std::string fields;
+  for (const auto& [name, value] : headers) fields += name + ": " + value + "\r\n";
+  TD_LOG(applog::DEBUG) << "http_object: " << start_line_for_log(start_line) << "\r\n" << fields;
+  std::string head = start_line + "\r\n" + fields + "\r\n";
 
   const auto expect = headers.find("Expect");
   const bool stage_two = expect != headers.end() && expect->second == "100-continue";
@@ -229,7 +275,8 @@ bool http_object::parse_head(const std::shared_ptr<two_stage_buffer>& stage_two,
   for (;;) {
     if (cursor >= input.size()) return true;
     if (!read_line(input, cursor)) return true;
-    TD_LOG(applog::DEBUG) << "http_object: " << line_;
+    TD_LOG(applog::DEBUG) << "http_object: "
+                          << (start_line_parsed_ ? line_ : start_line_for_log(line_));
     if (!start_line_parsed_) {
       interim_ = parse_start_line(line_);
       line_.clear();
@@ -401,6 +448,14 @@ bool http_request::parse_start_line(const std::string& line) {
   uri_ = uri;
   version_ = version;
   return false;
+}
+
+std::string http_request::start_line_for_log(const std::string& line) const {
+  const std::size_t query = line.find('?');
+  if (query == std::string::npos || !names_credential_method(line.substr(0, query))) return line;
+  const std::size_t version = line.rfind(" HTTP/");
+  return line.substr(0, query) + "?<not logged>" +
+         (version != std::string::npos && version > query ? line.substr(version) : "");
 }
 
 // ---- replies ------------------------------------------------------------------------------

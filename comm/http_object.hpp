@@ -102,6 +102,8 @@ class http_object {
   virtual bool parse_start_line(const std::string& line) = 0;
   // Whether a body without length or chunked coding runs to the end of the connection.
   virtual bool body_until_close() const = 0;
+  // The start line as the log shows it.
+  virtual std::string start_line_for_log(const std::string& line) const { return line; }
 
   std::chrono::system_clock::time_point now() const;
 
@@ -133,6 +135,10 @@ class http_object {
   clock_type clock_;
 };
 
+// Percent escapes ("%41" is "A"; a "%" with fewer than two characters after it stays) and "+" as
+// a space.  Throws boost::bad_lexical_cast ("bad cast") for an escape that is not two hex digits.
+std::string url_decode(const std::string& text);
+
 class http_request : public http_object {
  public:
   // With "User-Agent" set to the default user agent.
@@ -157,6 +163,9 @@ class http_request : public http_object {
   header_map extra_headers() const override { return {}; }
   bool parse_start_line(const std::string& line) override;
   bool body_until_close() const override { return false; }
+  // Without the query when the target names a login or registration method: in a GET call the
+  // query holds the call's arguments, credentials among them.
+  std::string start_line_for_log(const std::string& line) const override;
 
  private:
   std::string method_;

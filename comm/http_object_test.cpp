@@ -257,6 +257,27 @@ TEST(HttpRender, RequestMethodsAndBodies) {
   EXPECT_THROW(pushed.set_content(std::string("text/plain"), unsized), std::logic_error);
 }
 
+// Sent and received alike: the query of a login call stays on the wire but out of the log.
+TEST(HttpRender, LoginQueryIsSentButNotLogged) {
+  testing::log_capture log;
+  http_request login("http://engine.test/rpc/userLogin?password=%22tok-1%22");
+  const std::string wire = drain(login.render(4096, false).first);
+  EXPECT_EQ(wire.rfind("GET /rpc/userLogin?password=%22tok-1%22 HTTP/1.1\r\n", 0), 0u) << wire;
+  http_request received;
+  ASSERT_TRUE(feed(received, {wire}));
+  EXPECT_EQ(received.uri(), "/rpc/userLogin?password=%22tok-1%22");
+
+  const std::string logged = log.all_messages();
+  EXPECT_EQ(logged.find("tok-1"), std::string::npos) << logged;
+  std::size_t lines = 0;
+  for (std::size_t at = 0;
+       (at = logged.find("GET /rpc/userLogin?<not logged> HTTP/1.1", at)) != std::string::npos;
+       ++at) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u) << logged;
+}
+
 TEST(HttpRender, ExpectContinueSendsTheHeadAlone) {
   for (const char* value : {"100-continue", "100-Continue"}) {
     http_request r("http://h/upload");

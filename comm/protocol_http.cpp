@@ -1,7 +1,6 @@
 #include "comm/protocol_http.hpp"
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/lexical_cast/bad_lexical_cast.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -27,13 +26,6 @@ std::string lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // "localhost", an address in 127.0.0.0/8 or [::1], with or without a port.
@@ -105,25 +97,6 @@ std::string log_form(const json::value& args) {
 }
 
 }  // namespace
-
-std::string url_decode(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%' && i + 2 < text.size()) {
-      const int high = hex_digit(text[i + 1]), low = hex_digit(text[i + 2]);
-      if (high < 0 || low < 0) throw boost::bad_lexical_cast();
-      out += static_cast<char>(high * 16 + low);
-      i += 2;
-    } else if (c == '+') {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 bool is_local_request(const http_request& request) { return !foreign_site(request); }
 

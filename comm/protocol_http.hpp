@@ -86,10 +86,6 @@ class protocol_http_server : public protocol,
   std::atomic<int> loopback_{-1};
 };
 
-// Percent escapes ("%41" is "A"; a "%" with fewer than two characters after it stays) and "+" as
-// a space.  Throws boost::bad_lexical_cast ("bad cast") for an escape that is not two hex digits.
-std::string url_decode(const std::string& text);
-
 // Whether a request may drive the engine: its "Host" (when given) names a loopback host
 // ("localhost", 127.0.0.0/8, [::1]), its "Origin" (when given) is an origin on such a host, and
 // its "Sec-Fetch-Site" is not "cross-site".

@@ -398,6 +398,27 @@ TEST_F(HttpServerTest, CallLinesShowArgumentsButNoCredentials) {
   EXPECT_EQ(calls.find("someone"), std::string::npos) << calls;
 }
 
+TEST_F(HttpServerTest, RequestLinesOfCredentialMethodsLeaveTheQueryOutOfEveryLog) {
+  const struct {
+    const char* target;
+    const char* logged;  // the request line as the log shows it
+  } credential[] = {
+      {"/userLogin?user=%22ann%22&password=%22tok-1%22", "GET /userLogin?<not logged> HTTP/1.1"},
+      {"/registerDevice/v2?pin=%22tok-2%22", "GET /registerDevice/v2?<not logged> HTTP/1.1"},
+      {"/user%4cogin?password=%22tok-3%22", "GET /user%4cogin?<not logged> HTTP/1.1"},
+      {"/Authenticate/?pin=%22tok-4%22&x=%zz", "GET /Authenticate/?<not logged> HTTP/1.1"},
+  };
+  for (const auto& c : credential) get(c.target);
+  get("/echo?name=%22tok-echo%22&next=%22/login%22");
+  const std::string logged = log_.all_messages();
+  for (const auto& c : credential) EXPECT_NE(logged.find(c.logged), std::string::npos) << c.logged;
+  EXPECT_EQ(logged.find("tok-"), logged.find("tok-echo")) << logged;
+  // Other requests keep their whole line.
+  EXPECT_NE(logged.find("GET /echo?name=%22tok-echo%22&next=%22/login%22 HTTP/1.1"),
+            std::string::npos)
+      << logged;
+}
+
 TEST_F(HttpServerTest, RequestsFromOtherSitesCallNothing) {
   const struct {
     const char* headers;

@@ -1,15 +1,10 @@
 // End to end with clients that share no code with the engine: a Python socket client speaking
-// JSON text, and a Node client speaking AMF3 through the npm package bytearray-node.  Each makes
-// the same calls on the loopback server: "version", a call answered with code 0, one call per
-// error kind and a call of an unknown method.
+// JSON text, and a Node client speaking AMF3 with its own writer and reader.  Each makes the same
+// calls on the loopback server: "version", a call answered with code 0, one call per error kind,
+// a call of an unknown method and an "echo" of a value with every kind of member.
 //
-// The Node client needs the package where node finds it (NODE_PATH, default
-// /tmp/amf3-node/node_modules):
-//   mkdir -p /tmp/amf3-node && cd /tmp/amf3-node && npm init -y && npm install bytearray-node@3.3.5
-// Without python3, node or the package, its test is skipped.
+// python3 and nodejs come from scripts/install-deps.sh; without them a test is skipped.
 #include <gtest/gtest.h>
-
-#include <cstdlib>
 
 #include "comm/echo_protocol.hpp"
 #include "comm/protocol_rpc.hpp"
@@ -21,7 +16,7 @@
 namespace comm {
 namespace {
 
-// "add" answers a + b; "raise" throws the error of kind "kind".
+// "add" answers a + b; "raise" throws the error of kind "kind"; "echo" answers its arguments.
 class client_state : public state {
  public:
   handler find_method(const std::string& method) override {
@@ -29,6 +24,9 @@ class client_state : public state {
       return [](state&, const json::value& a) {
         return json::value_puller(json::value(a["a"].get_integer() + a["b"].get_integer()));
       };
+    }
+    if (method == "echo") {
+      return [](state&, const json::value& a) { return json::value_puller(json::value(a)); };
     }
     if (method == "raise") {
       return [](state&, const json::value& a) -> json::value_puller {
@@ -39,6 +37,13 @@ class client_state : public state {
   }
 };
 
+// Repeated keys, strings and objects (references in AMF3), integers at the ends of the U29
+// range and just past it, doubles, text beyond ASCII, empty strings and arrays.
+const char* const echo_args =
+    R"({"text":"gr\u00fc\u00dfe \u2603","empty":"","low":-268435456,"high":268435455,)"
+    R"("past":268435456,"huge":-1099511627776,"frac":-0.25,"flags":[true,false,null],)"
+    R"("items":[{"text":"x","n":1},{"text":"x","n":2,"items":[]}],"nested":{"nested":{}}})";
+
 // The calls both clients make, as one JSON array of [method, args].
 std::string calls_json() {
   std::string calls = R"([["version",{"protocolVersion":1,"maxMessageType":4}],)"
@@ -46,7 +51,7 @@ std::string calls_json() {
   for (int kind = 1; kind <= 13; ++kind) {
     calls += R"(,["raise",{"kind":)" + std::to_string(kind) + "}]";
   }
-  return calls + R"(,["nothing",{}]])";
+  return calls + R"(,["nothing",{}],["echo",)" + echo_args + "]]";
 }
 
 const char* const python_client = R"(import json, socket, sys
@@ -66,9 +71,176 @@ for i, (method, args) in enumerate(calls, 1):
 print(json.dumps(replies))
 )";
 
+// Its own AMF3 writer and reader, sharing nothing with the engine: enough for these calls and
+// replies (undefined, null, booleans, U29 integers, doubles, strings and their reference table,
+// dense and associative arrays, objects with inline, referenced and sealed traits, object
+// references).  It checks its reader on hand-made bytes of what the engine never sends before it
+// connects.  Each message is one top-level value with fresh reference tables.
 const char* const node_client = R"('use strict';
 const net = require('net');
-const ByteArray = require('bytearray-node');
+
+class Truncated extends Error {}
+
+function encode(value) {
+  const out = [];
+  const strings = new Map();
+  let traitsSent = false;
+  const u29 = (n) => {
+    if (n < 0x80) out.push(n);
+    else if (n < 0x4000) out.push((n >> 7) | 0x80, n & 0x7f);
+    else if (n < 0x200000) out.push((n >> 14) | 0x80, ((n >> 7) & 0x7f) | 0x80, n & 0x7f);
+    else out.push((n >> 22) | 0x80, ((n >> 15) & 0x7f) | 0x80, ((n >> 8) & 0x7f) | 0x80, n & 0xff);
+  };
+  const str = (s) => {
+    if (s === '') return u29(1);
+    const ref = strings.get(s);
+    if (ref !== undefined) return u29(ref << 1);
+    strings.set(s, strings.size);
+    const bytes = Buffer.from(s, 'utf8');
+    u29((bytes.length << 1) | 1);
+    out.push(...bytes);
+  };
+  const val = (v) => {
+    if (v === undefined) out.push(0x00);
+    else if (v === null) out.push(0x01);
+    else if (v === false) out.push(0x02);
+    else if (v === true) out.push(0x03);
+    else if (typeof v === 'number') {
+      if (Number.isInteger(v) && v >= -0x10000000 && v < 0x10000000) {
+        out.push(0x04);
+        u29(v & 0x1fffffff);
+      } else {
+        const b = Buffer.alloc(8);
+        b.writeDoubleBE(v);
+        out.push(0x05, ...b);
+      }
+    } else if (typeof v === 'string') {
+      out.push(0x06);
+      str(v);
+    } else if (Array.isArray(v)) {
+      out.push(0x09);
+      u29((v.length << 1) | 1);
+      str('');
+      v.forEach(val);
+    } else {
+      out.push(0x0a);
+      if (traitsSent) {
+        u29(0x01);  // the first traits of the value: anonymous and dynamic
+      } else {
+        u29(0x0b);
+        str('');
+        traitsSent = true;
+      }
+      for (const [k, x] of Object.entries(v)) {
+        str(k);
+        val(x);
+      }
+      str('');
+    }
+  };
+  val(value);
+  return Buffer.from(out);
+}
+
+// The first value in `buf` and the bytes it took; throws Truncated when it is not all there.
+function decode(buf) {
+  let pos = 0;
+  const strings = [], objects = [], traits = [];
+  const byte = () => {
+    if (pos >= buf.length) throw new Truncated();
+    return buf[pos++];
+  };
+  const bytes = (n) => {
+    if (pos + n > buf.length) throw new Truncated();
+    pos += n;
+    return buf.subarray(pos - n, pos);
+  };
+  const u29 = () => {
+    let n = 0;
+    for (let i = 0; i < 3; ++i) {
+      const b = byte();
+      if (!(b & 0x80)) return (n << 7) | b;
+      n = (n << 7) | (b & 0x7f);
+    }
+    return (n << 8) | byte();
+  };
+  const at = (table, i, what) => {
+    if (i >= table.length) throw new Error('bad ' + what + ' reference ' + i);
+    return table[i];
+  };
+  const str = () => {
+    const h = u29();
+    if (!(h & 1)) return at(strings, h >> 1, 'string');
+    const s = bytes(h >> 1).toString('utf8');
+    if (s !== '') strings.push(s);
+    return s;
+  };
+  const val = () => {
+    const marker = byte();
+    switch (marker) {
+      case 0x00: return undefined;
+      case 0x01: return null;
+      case 0x02: return false;
+      case 0x03: return true;
+      case 0x04: {
+        const u = u29();
+        return u & 0x10000000 ? u - 0x20000000 : u;
+      }
+      case 0x05: return bytes(8).readDoubleBE(0);
+      case 0x06: return str();
+      case 0x09: {
+        const h = u29();
+        if (!(h & 1)) return at(objects, h >> 1, 'object');
+        let key = str();
+        const result = key === '' ? [] : {};
+        objects.push(result);
+        for (; key !== ''; key = str()) result[key] = val();
+        for (let i = 0; i < h >> 1; ++i) result[i] = val();
+        return result;
+      }
+      case 0x0a: {
+        const h = u29();
+        if (!(h & 1)) return at(objects, h >> 1, 'object');
+        let t;
+        if (!(h & 2)) {
+          t = at(traits, h >> 2, 'traits');
+        } else {
+          if (h & 4) throw new Error('externalizable object');
+          t = { dynamic: (h & 8) !== 0, className: str(), sealed: [] };
+          for (let i = 0; i < h >> 4; ++i) t.sealed.push(str());
+          traits.push(t);
+        }
+        const result = {};
+        objects.push(result);
+        for (const name of t.sealed) result[name] = val();
+        if (t.dynamic) for (let key = str(); key !== ''; key = str()) result[key] = val();
+        return result;
+      }
+      default: throw new Error('unexpected marker ' + marker);
+    }
+  };
+  return { value: val(), used: pos };
+}
+
+const selfCheck = [
+  ['09 03 03 61 04 01 01 04 02', '{"0":2,"a":1}'],
+  ['09 09 01 0a 13 03 70 03 78 04 05 0a 02 0a 01 04 06 06 02', '[{"x":5},{"x":5},{"x":6},"x"]'],
+  ['09 09 01 00 04 ff ff ff ff 05 3f f8 00 00 00 00 00 00 04 80 c0 80 00', '[null,-1,1.5,2097152]'],
+];
+for (const [hex, expected] of selfCheck) {
+  const bytes = Buffer.from(hex.replace(/ /g, ''), 'hex');
+  const got = JSON.stringify(decode(bytes).value);
+  if (got !== expected) throw new Error(hex + ' read as ' + got);
+  for (let n = 0; n < bytes.length; ++n) {
+    try {
+      decode(bytes.subarray(0, n));
+      throw new Error(hex + ' read from ' + n + ' bytes');
+    } catch (e) {
+      if (!(e instanceof Truncated)) throw e;
+    }
+  }
+}
+
 const calls = JSON.parse(process.argv[3]);
 const replies = [];
 let pending = Buffer.alloc(0);
@@ -76,25 +248,22 @@ const socket = net.connect(Number(process.argv[2]), '127.0.0.1');
 socket.setTimeout(20000, () => { console.error('timeout'); process.exit(2); });
 function send() {
   const [method, args] = calls[replies.length];
-  const out = new ByteArray();
-  out.writeObject({ type: 1, id: replies.length + 1, method, args });
-  socket.write(Buffer.from(out.buffer.subarray(0, out.length)));
+  socket.write(encode({ type: 1, id: replies.length + 1, method, args }));
 }
 socket.on('connect', send);
 socket.on('data', (data) => {
   pending = Buffer.concat([pending, data]);
-  for (;;) {
-    let value;
-    const input = new ByteArray(pending);
+  while (pending.length) {
+    let read;
     try {
-      value = input.readObject();
+      read = decode(pending);
     } catch (e) {
-      if (e instanceof RangeError) return;  // the rest is still on its way
+      if (e instanceof Truncated) return;  // the rest is still on its way
       throw e;
     }
-    pending = pending.subarray(input.position);
-    if (value === null) continue;  // a ping reply
-    replies.push(value);
+    pending = pending.subarray(read.used);
+    if (read.value === null) continue;  // a ping reply
+    replies.push(read.value);
     if (replies.length === calls.length) {
       console.log(JSON.stringify(replies));
       socket.end();
@@ -131,7 +300,7 @@ class RpcClients : public ::testing::Test {
 
   static void check_replies(const json::value& replies) {
     ASSERT_TRUE(replies.is_array());
-    ASSERT_EQ(replies.get_array().size(), 16u);
+    ASSERT_EQ(replies.get_array().size(), 17u);
     const json::value& version = replies.at(0);
     EXPECT_EQ(version["type"].get_integer(), 2);
     EXPECT_EQ(version["id"].get_integer(), 1);
@@ -149,6 +318,8 @@ class RpcClients : public ::testing::Test {
     }
     EXPECT_EQ(replies.at(15)["code"].get_integer(), exception::METHOD_NOT_FOUND);
     EXPECT_EQ(replies.at(15)["error"].get_string(), "method 'nothing' was not found");
+    EXPECT_EQ(replies.at(16)["code"].get_integer(), 0);
+    EXPECT_EQ(replies.at(16)["data"], json::decode_json(echo_args)) << replies.at(16)["data"];
   }
 
   std::shared_ptr<tcp_server> server_;
@@ -162,15 +333,10 @@ TEST_F(RpcClients, PythonJsonClient) {
 }
 
 TEST_F(RpcClients, NodeAmf3Client) {
-  const char* given = std::getenv("NODE_PATH");
-  const std::string node_path = given ? given : "/tmp/amf3-node/node_modules";
-  const std::string node = "NODE_PATH=" + node_path + " node";
-  if (!testing::tool_folder::has(node + " -e \"require('bytearray-node')\"")) {
-    GTEST_SKIP() << "node or bytearray-node missing";
-  }
+  if (!testing::tool_folder::has("node --version")) GTEST_SKIP() << "node missing";
   testing::tool_folder dir("rpc_node");
   dir.write("client.js", node_client);
-  check_replies(run_client(dir, node + " " + dir.path("client.js")));
+  check_replies(run_client(dir, "node " + dir.path("client.js")));
 }
 
 }  // namespace

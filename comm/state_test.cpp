@@ -55,15 +55,6 @@ class test_state : public state {
   }
 };
 
-// Every log line's message, at every level.
-std::string all_messages(const testing::log_capture& log) {
-  std::string all;
-  for (applog::log_level level = applog::FATAL; level <= applog::TRACE; ++level) {
-    for (const std::string& m : log.messages(level)) all += m + "\n";
-  }
-  return all;
-}
-
 class StateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -144,7 +135,7 @@ TEST_F(StateTest, CredentialCallArgumentsNeverReachTheLog) {
   EXPECT_EQ(call(c, R"({"type":1,"id":9,"method":"add","args":{"a":2,"b":3,"pin":"tok-add"}})"),
             R"({"type":2,"id":9,"code":0,"data":5})"
             "\n");
-  const std::string logged = all_messages(log_);
+  const std::string logged = log_.all_messages();
   for (const char* method : methods) {
     EXPECT_NE(logged.find(method), std::string::npos) << method;
     EXPECT_EQ(logged.find(std::string("tok-") + method), std::string::npos) << logged;

@@ -30,6 +30,14 @@ class log_capture {
     }
     return out;
   }
+  // Every line's message, at every level, each followed by a line feed.
+  std::string all_messages() const {
+    std::string all;
+    for (applog::log_level level = applog::FATAL; level <= applog::TRACE; ++level) {
+      for (const std::string& m : messages(level)) all += m + "\n";
+    }
+    return all;
+  }
   // The thread label of every line whose message is `message`.
   std::vector<std::string> labels_of(const std::string& message) const {
     std::vector<std::string> out;

@@ -7,12 +7,12 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   libboost-dev libboost-program-options-dev libboost-thread-dev libboost-filesystem-dev
   libboost-date-time-dev libboost-system-dev
-  libsqlite3-dev sqlite3 libssl-dev zlib1g-dev
+  libsqlite3-dev sqlite3 libssl-dev openssl zlib1g-dev
   libjpeg62-turbo-dev libjpeg-turbo-progs libpng-dev libtiff-dev libexif-dev
   libexempi-dev libexpat1-dev
   libopencv-core-dev libopencv-imgproc-dev
   libgtest-dev libgmock-dev
-  rhash libimage-exiftool-perl python3 python3-h11
+  rhash libimage-exiftool-perl python3 python3-h11 curl nodejs
 )
 
 missing=()
