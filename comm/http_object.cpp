@@ -1,9 +1,12 @@
 #include "comm/http_object.hpp"
 
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
+#include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
@@ -12,6 +15,27 @@
 
 namespace comm {
 namespace {
+
+// Fields whose values are credentials: they go on the wire but never into the log.
+bool is_secret_field(std::string_view name) {
+  static constexpr std::string_view secret[] = {"authorization", "proxy-authorization", "cookie",
+                                                "set-cookie"};
+  for (std::string_view s : secret) {
+    if (name.size() == s.size() &&
+        std::equal(name.begin(), name.end(), s.begin(),
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
+      return true;
+  }
+  return false;
+}
+
+// A header line as the log shows it: a credential's value is replaced.
+std::string field_line_for_log(const std::string& line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string::npos || !is_secret_field(std::string_view(line).substr(0, colon)))
+    return line;
+  return line.substr(0, colon) + ": <not logged>";
+}
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -227,8 +251,13 @@ std::pair<writer, std::shared_ptr<two_stage_buffer>> http_object::render(std::ui
     headers.erase("Keep-Alive");
   }
   std::string fields;
-  for (const auto& [name, value] : headers) fields += name + ": " + value + "\r\n";
-  TD_LOG(applog::DEBUG) << "http_object: " << start_line_for_log(start_line) << "\r\n" << fields;
+  std::string logged_fields;
+  for (const auto& [name, value] : headers) {
+    fields += name + ": " + value + "\r\n";
+    logged_fields += name + ": " + (is_secret_field(name) ? "<not logged>" : value) + "\r\n";
+  }
+  TD_LOG(applog::DEBUG) << "http_object: " << start_line_for_log(start_line) << "\r\n"
+                        << logged_fields;
   std::string head = start_line + "\r\n" + fields + "\r\n";
 
   const auto expect = headers.find("Expect");
@@ -276,7 +305,7 @@ bool http_object::parse_head(const std::shared_ptr<two_stage_buffer>& stage_two,
     if (cursor >= input.size()) return true;
     if (!read_line(input, cursor)) return true;
     TD_LOG(applog::DEBUG) << "http_object: "
-                          << (start_line_parsed_ ? line_ : start_line_for_log(line_));
+                          << (start_line_parsed_ ? field_line_for_log(line_) : start_line_for_log(line_));
     if (!start_line_parsed_) {
       interim_ = parse_start_line(line_);
       line_.clear();

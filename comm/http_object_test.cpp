@@ -278,6 +278,32 @@ TEST(HttpRender, LoginQueryIsSentButNotLogged) {
   EXPECT_EQ(lines, 2u) << logged;
 }
 
+TEST(HttpRender, CredentialFieldsAreSentButNotLogged) {
+  testing::log_capture log;
+  http_request request("http://engine.test/photos");
+  request.set_header("Authorization", "Bearer tok-2");
+  request.set_header("Cookie", "session=tok-3");
+  request.set_header("X-Other", "kept-4");
+  const std::string wire = drain(request.render(4096, false).first);
+  for (const char* secret : {"Bearer tok-2", "session=tok-3"}) {
+    EXPECT_NE(wire.find(secret), std::string::npos) << wire;
+  }
+  http_request received;
+  ASSERT_TRUE(feed(received, {wire}));
+
+  const std::string logged = log.all_messages();
+  for (const char* secret : {"tok-2", "tok-3"}) {
+    EXPECT_EQ(logged.find(secret), std::string::npos) << logged;
+  }
+  // Sent and received: each side logs the field, without its value.
+  std::size_t masked = 0;
+  for (std::size_t at = 0; (at = logged.find(": <not logged>", at)) != std::string::npos; ++at) {
+    ++masked;
+  }
+  EXPECT_EQ(masked, 4u) << logged;
+  EXPECT_NE(logged.find("kept-4"), std::string::npos) << logged;
+}
+
 TEST(HttpRender, ExpectContinueSendsTheHeadAlone) {
   for (const char* value : {"100-continue", "100-Continue"}) {
     http_request r("http://h/upload");
