@@ -74,6 +74,8 @@ class server : public std::enable_shared_from_this<server>, private applog::leak
                                      : Connection::create(m_pool);
   }
 
+  unsigned connection_threads() const { return m_connection_threads; }
+
   std::string m_name;
   const service_pool m_pool;
   const bool m_own_pool;
