@@ -367,7 +367,12 @@ void ssl_server::close_acceptor() {
 void connect_client(connection& c, int kind, const std::shared_ptr<message_processor>& processor,
                     const std::string& host, const std::string& service, bool check_host) {
   std::shared_ptr<connection> self = c.shared_from_this();
-  std::shared_ptr<protocol> p = create_protocol(kind, self, processor, c.make_strand(), true);
+  connect_client(c, create_protocol(kind, self, processor, c.make_strand(), true), host, service,
+                 check_host);
+}
+
+void connect_client(connection& c, std::shared_ptr<protocol> p, const std::string& host,
+                    const std::string& service, bool check_host) {
   if (check_host) {
     if (auto* tls = dynamic_cast<ssl_connection*>(&c)) tls->expect_host(host);
   }

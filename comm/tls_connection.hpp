@@ -198,5 +198,8 @@ class ssl_server final : public server {
 // processor through the protocol.
 void connect_client(connection& c, int kind, const std::shared_ptr<message_processor>& processor,
                     const std::string& host, const std::string& service, bool check_host = true);
+// The same with a protocol already made (and bound to its processor) for `c`.
+void connect_client(connection& c, std::shared_ptr<protocol> p, const std::string& host,
+                    const std::string& service, bool check_host = true);
 
 }  // namespace comm
