@@ -322,44 +322,14 @@ std::shared_ptr<ssl_server> ssl_server::create(const service_pool& pool, bool lo
 ssl_server::ssl_server(passkey, const service_pool& pool, bool loopback_only,
                        std::shared_ptr<tls_context> ctx, std::optional<std::uint16_t> port,
                        const boost::asio::ip::address& address)
-    : server(pool, false), m_context(std::move(ctx)), acceptor_(m_pool.get_io_service()) {
-  const boost::asio::ip::tcp::endpoint where(address, port.value_or(0));
-  acceptor_.open(where.protocol());
-  acceptor_.set_option(boost::asio::socket_base::reuse_address(true));
-  acceptor_.bind(where);
-  acceptor_.listen(boost::asio::socket_base::max_listen_connections);
-  m_name = "SSL_SERVER[" + std::to_string(port ? *port : local_port()) + "] ";
+    : acceptor_server(pool, false, "SSL_SERVER", address, port), m_context(std::move(ctx)) {
   m_loopback_only = loopback_only;
 }
 
-ssl_server::~ssl_server() { close_acceptor(); }
-
-std::uint16_t ssl_server::local_port() {
-  std::lock_guard<std::mutex> lock(acceptor_mutex_);
-  return acceptor_.local_endpoint().port();
-}
-
-std::string ssl_server::local_address() {
-  std::lock_guard<std::mutex> lock(acceptor_mutex_);
-  return acceptor_.local_endpoint().address().to_string();
-}
-
 void ssl_server::start_accept() {
-  std::shared_ptr<ssl_connection> next =
-      connection_threads() != 0 ? ssl_connection::create_with_pool(connection_threads(), m_context)
-                                : ssl_connection::create(m_pool, m_context);
-  std::lock_guard<std::mutex> lock(acceptor_mutex_);
-  if (!acceptor_.is_open()) return;
-  acceptor_.async_accept(
-      next->socket(),
-      [self = std::static_pointer_cast<ssl_server>(shared_from_this()),
-       next](const boost::system::error_code& error) { self->handle_accept(error, next); });
-}
-
-void ssl_server::close_acceptor() {
-  std::lock_guard<std::mutex> lock(acceptor_mutex_);
-  boost::system::error_code ignored;
-  acceptor_.close(ignored);
+  accept_into(connection_threads() != 0
+                  ? ssl_connection::create_with_pool(connection_threads(), m_context)
+                  : ssl_connection::create(m_pool, m_context));
 }
 
 // ---------------------------------------------------------------------------------------------

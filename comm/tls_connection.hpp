@@ -161,7 +161,7 @@ class ssl_connection final : public connection {
   boost::asio::ssl::stream<lowest> stream_;
 };
 
-class ssl_server final : public server {
+class ssl_server final : public acceptor_server {
   struct passkey {};
 
  public:
@@ -177,18 +177,11 @@ class ssl_server final : public server {
   ssl_server(passkey, const service_pool& pool, bool loopback_only,
              std::shared_ptr<tls_context> ctx, std::optional<std::uint16_t> port,
              const boost::asio::ip::address& address);
-  ~ssl_server() override;
-
-  std::uint16_t local_port() override;
-  std::string local_address() override;
 
  private:
   void start_accept() override;
-  void close_acceptor() override;
 
   std::shared_ptr<tls_context> m_context;
-  std::mutex acceptor_mutex_;
-  boost::asio::ip::tcp::acceptor acceptor_;
 };
 
 // Starts an outgoing conversation: binds a protocol of `kind` (1 HTTP, 2 JSON, 3 AMF3) with
