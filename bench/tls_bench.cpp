@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "comm/echo_protocol.hpp"
-#include "comm/test_ca.hpp"
 #include "comm/server.hpp"
 #include "comm/tcp_connection.hpp"
+#include "comm/test_ca.hpp"
 #include "comm/tls_connection.hpp"
 
 namespace {

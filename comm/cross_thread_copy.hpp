@@ -70,8 +70,8 @@ class cross_thread_copy {
   }
 
   std::shared_ptr<T> timed_wait(std::chrono::milliseconds duration) {
-    const auto deadline = boost::chrono::steady_clock::now() +
-                          boost::chrono::milliseconds(duration.count());
+    const auto deadline =
+        boost::chrono::steady_clock::now() + boost::chrono::milliseconds(duration.count());
     boost::unique_lock<boost::mutex> lock(state_->mutex);
     while (!state_->value && !state_->callbacks.expired()) {
       if (state_->condition.wait_until(lock, deadline) == boost::cv_status::timeout) break;

@@ -199,9 +199,8 @@ bool protocol_http_client::ping(bool) {
   return false;
 }
 
-void protocol_http_client::send_call_raw(const json::value&, const std::string&,
-                                         const json::value&, callback_ptr, applog::log_level,
-                                         bool) {
+void protocol_http_client::send_call_raw(const json::value&, const std::string&, const json::value&,
+                                         callback_ptr, applog::log_level, bool) {
   throw std::logic_error("not implemented");
 }
 
@@ -383,9 +382,9 @@ class http_client::detail {
     }
     const std::size_t colon = key.rfind(':');
     std::string host = key.substr(0, colon);
-    const std::string port = colon == std::string::npos ? (secure ? https_default_port
-                                                                  : http_default_port)
-                                                        : key.substr(colon + 1);
+    const std::string port = colon == std::string::npos
+                                 ? (secure ? https_default_port : http_default_port)
+                                 : key.substr(colon + 1);
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
       host = host.substr(1, host.size() - 2);  // an IPv6 literal
     }
@@ -484,9 +483,9 @@ struct redirect_handler {
       return;
     }
     if (remaining > 0) {
-      client->send(next_secure, next, wait_for_body,
-                   redirect_handler{instance, next, callback, wait_for_body, remaining - 1,
-                                    next_secure});
+      client->send(
+          next_secure, next, wait_for_body,
+          redirect_handler{instance, next, callback, wait_for_body, remaining - 1, next_secure});
     } else {
       client->send(next_secure, next, wait_for_body, callback);
     }
@@ -520,8 +519,8 @@ void http_client::request(bool secure, std::shared_ptr<detail>& instance,
   if (!instance) instance = http_client::instance();
   auto copy = std::make_shared<const http_request>(request);
   if (redirects > 0) {
-    callback = redirect_handler{instance, copy, std::move(callback), wait_for_body,
-                                redirects - 1, secure};
+    callback =
+        redirect_handler{instance, copy, std::move(callback), wait_for_body, redirects - 1, secure};
   }
   instance->send(secure, copy, wait_for_body, std::move(callback));
 }

@@ -29,7 +29,8 @@ class python_server {
   explicit python_server(const std::vector<std::string>& tls_files = {}) {
     int out[2];
     if (::pipe(out) != 0) return;
-    std::vector<std::string> args{"python3", std::string(TD_SOURCE_DIR) + "/comm/http_fake_server.py"};
+    std::vector<std::string> args{"python3",
+                                  std::string(TD_SOURCE_DIR) + "/comm/http_fake_server.py"};
     args.insert(args.end(), tls_files.begin(), tls_files.end());
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -168,10 +169,8 @@ TEST_F(HttpClientTest, BodiesOfEveryKindOverHttpAndHttps) {
     const char* body;
   };
   const body_case cases[] = {
-      {"/plain", 200, "hello"},
-      {"/chunked", 200, "abcdef"},
-      {"/close", 200, "until the end"},
-      {"/not-modified", 304, ""},
+      {"/plain", 200, "hello"},          {"/chunked", 200, "abcdef"},
+      {"/close", 200, "until the end"},  {"/not-modified", 304, ""},
       {"/missing", 404, "no such path"},
   };
   for (bool secure : {false, true}) {
@@ -202,7 +201,8 @@ TEST_F(HttpClientTest, RedirectChainsAreFollowedFiveTimes) {
   get(false, "/redirect/6", "six");
   const replies::reply six = replies_.wait("six");
   EXPECT_EQ(six.status, 302u);
-  EXPECT_EQ(six.location, "/redirect/0");  // the sixth redirect, to /redirect/1, is followed no more
+  EXPECT_EQ(six.location,
+            "/redirect/0");  // the sixth redirect, to /redirect/1, is followed no more
   get(false, "/redirect/1", "none", 0);
   EXPECT_EQ(replies_.wait("none").status, 302u);
 

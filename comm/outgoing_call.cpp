@@ -41,7 +41,8 @@ std::weak_ptr<protocol::call_callback_base> state::send_call(const std::string& 
   auto on_answer = [handler = std::move(handler)](bool final, json::object_pusher& message) {
     if (final) message.set_final_handler(handler, json::key_predicate(message_ordering_type()));
   };
-  auto callback = std::make_shared<protocol::call_callback<decltype(on_answer)>>(std::move(on_answer));
+  auto callback =
+      std::make_shared<protocol::call_callback<decltype(on_answer)>>(std::move(on_answer));
   std::weak_ptr<protocol::call_callback_base> left = callback;
   p->send_call(method, args, std::move(callback), level);
   return left;
@@ -57,9 +58,8 @@ json::value state::call_and_wait(const std::string& method, const json::value& a
   boostx::cross_thread_copy<json::value> copy;
   auto store = copy.callback();
   std::weak_ptr<protocol::call_callback_base> left =
-      send_call(method, args, level, [store](const json::value& reply) {
-        store(std::make_shared<json::value>(reply));
-      });
+      send_call(method, args, level,
+                [store](const json::value& reply) { store(std::make_shared<json::value>(reply)); });
   store = decltype(store)(nullptr);  // only the protocol's copy may keep the waiter waiting
   std::shared_ptr<json::value> reply =
       timeout_seconds ? copy.timed_wait(std::chrono::seconds(*timeout_seconds)) : copy.wait();
@@ -114,10 +114,12 @@ bool state::notify(const std::string& name, const json::value& value) {
 
 void state::notify_on_strand(const std::string& name, const json::value& value) {
   if (std::shared_ptr<comm::protocol> p = try_protocol()) {
-    boost::asio::post(*p->strand(), [p, name, value] { p->notify(name, value, applog::INFO, false); });
+    boost::asio::post(*p->strand(),
+                      [p, name, value] { p->notify(name, value, applog::INFO, false); });
     return;
   }
-  if (!notifying_parents().empty()) throw std::runtime_error("in comm::state, need access to strand");
+  if (!notifying_parents().empty())
+    throw std::runtime_error("in comm::state, need access to strand");
   TD_LOG(applog::DEBUG) << name_ << name << " not sending notification";
 }
 

@@ -246,7 +246,8 @@ TEST_F(OutgoingCallTest, ATimedOutCallIsGivenUpAndItsLateReplyIgnored) {
   EXPECT_EQ(connection_->reason(), connection::ACTIVE);
 
   // A reply to a call never made still ends the conversation.
-  peer.send(R"({"type":2,"id":99,"code":0,"data":0})" "\n");
+  peer.send(R"({"type":2,"id":99,"code":0,"data":0})"
+            "\n");
   EXPECT_EQ(connection_->wait_closed(guard), connection::LOCAL_REQUEST);
 }
 

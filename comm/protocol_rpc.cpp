@@ -89,8 +89,8 @@ class protocol_rpc::rpc_handler : public std::enable_shared_from_this<rpc_handle
           break;
         case 2:
           // A reply may leave out "data" (null) or "error": its end completes it then.
-          if (id.value && (enc || (code && ((*code == 0 && data) || (*code != 0 && error.value) ||
-                                            end))))
+          if (id.value &&
+              (enc || (code && ((*code == 0 && data) || (*code != 0 && error.value) || end))))
             p->receive_reply(*this);
           break;
         case 3:
@@ -272,8 +272,7 @@ bool protocol_rpc::ignore_late(const scoped_lock& lock, const json::value& id, c
   }
   if (id.is_null()) return false;
   if (auto it = abandoned.find(id); it != abandoned.end()) {
-    TD_LOG(applog::INFO) << name() << "late " << what << " to timed-out call[" << id
-                         << "] ignored";
+    TD_LOG(applog::INFO) << name() << "late " << what << " to timed-out call[" << id << "] ignored";
     if (std::string_view(what) == "reply") abandoned.erase(it);
     return true;
   }

@@ -56,17 +56,16 @@ class test_ca {
                               name + " test CA' -keyout " + f.path(name + ".key") + " -out " +
                               f.path(name + ".pem") + quiet) == 0;
     };
-    auto make_leaf = [&](const std::string& name, const std::string& ca_name,
-                         const std::string& cn, const std::string& san) {
+    auto make_leaf = [&](const std::string& name, const std::string& ca_name, const std::string& cn,
+                         const std::string& san) {
       f.write(name + ".ext", "subjectAltName=" + san + "\n");
       return tool_folder::run("openssl req -newkey rsa:2048 -nodes -subj '/CN=" + cn +
                               "' -keyout " + f.path(name + ".key") + " -out " +
                               f.path(name + ".csr") + quiet) == 0 &&
-             tool_folder::run("openssl x509 -req -days 30 -in " + f.path(name + ".csr") +
-                              " -CA " + f.path(ca_name + ".pem") + " -CAkey " +
-                              f.path(ca_name + ".key") + " -CAcreateserial -extfile " +
-                              f.path(name + ".ext") + " -out " + f.path(name + ".pem") + quiet) ==
-                 0;
+             tool_folder::run("openssl x509 -req -days 30 -in " + f.path(name + ".csr") + " -CA " +
+                              f.path(ca_name + ".pem") + " -CAkey " + f.path(ca_name + ".key") +
+                              " -CAcreateserial -extfile " + f.path(name + ".ext") + " -out " +
+                              f.path(name + ".pem") + quiet) == 0;
     };
     const bool ok = make_ca("ca") && make_ca("other") &&
                     make_leaf("server", "ca", "localhost", "DNS:localhost,IP:127.0.0.1") &&

@@ -193,10 +193,10 @@ void ssl_connection::async_connect(resolver_iterator it) {
   boost::system::error_code ignored;
   socket().close(ignored);  // a failed earlier attempt leaves it open
   ++it;
-  socket().async_connect(target, [self = shared_from_this(), it](
-                                     const boost::system::error_code& error) {
-    self->handle_connect(error, it);
-  });
+  socket().async_connect(target,
+                         [self = shared_from_this(), it](const boost::system::error_code& error) {
+                           self->handle_connect(error, it);
+                         });
 }
 
 void ssl_connection::update_endpoints(const scoped_lock& lock) {
@@ -234,7 +234,8 @@ void ssl_connection::handle_ssl_handshake(const boost::system::error_code& error
     }
     TD_LOG(applog::INFO) << name() << "ssl version: " << SSL_version(ssl);
     if (SSL_SESSION* session = SSL_get_session(ssl)) {
-      TD_LOG(applog::DEBUG) << name() << "ssl version: " << SSL_SESSION_get_protocol_version(session);
+      TD_LOG(applog::DEBUG) << name()
+                            << "ssl version: " << SSL_SESSION_get_protocol_version(session);
       TD_LOG(applog::INFO) << name()
                            << "ssl not resumable: " << (SSL_SESSION_is_resumable(session) ? 0 : 1);
       TD_LOG(applog::INFO) << name()
@@ -256,8 +257,8 @@ void ssl_connection::async_write(const batch& b, writer w) {
     boost::asio::async_write(
         self->stream_, buffers,
         boost::asio::bind_executor(
-            self->strand_, [self, held, w = std::move(w)](const boost::system::error_code& error,
-                                                          std::size_t) {
+            self->strand_,
+            [self, held, w = std::move(w)](const boost::system::error_code& error, std::size_t) {
               self->handle_write_done(error, w);
             }));
   });
@@ -270,11 +271,11 @@ void ssl_connection::async_read_some(const std::shared_ptr<std::string>& buf) {
   boost::asio::dispatch(strand_, [self, buf, raw_buf] {
     self->stream_.async_read_some(
         boost::asio::buffer(raw_buf, buf->size()),
-        boost::asio::bind_executor(self->strand_,
-                                   [self, buf](const boost::system::error_code& error,
-                                               std::size_t bytes_transferred) {
-                                     self->handle_read_some(error, buf, bytes_transferred);
-                                   }));
+        boost::asio::bind_executor(
+            self->strand_,
+            [self, buf](const boost::system::error_code& error, std::size_t bytes_transferred) {
+              self->handle_read_some(error, buf, bytes_transferred);
+            }));
   });
 }
 

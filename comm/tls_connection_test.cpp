@@ -40,8 +40,7 @@ class TlsTest : public ::testing::Test {
     auto c = ssl_connection::create_with_pool(1, std::move(ctx));
     clients_.push_back(c);
     auto p = std::make_shared<testing::recording_processor>();
-    connect_client(*c, protocol::JSON, p, host, std::to_string(server_->local_port()),
-                   check_host);
+    connect_client(*c, protocol::JSON, p, host, std::to_string(server_->local_port()), check_host);
     auto has = [](const std::vector<std::string>& events, const char* event) {
       return std::find(events.begin(), events.end(), event) != events.end();
     };
@@ -148,8 +147,8 @@ TEST_F(TlsTest, OpensslClientInteroperates) {
   // (s_client's status reports the stream's end without a close notification: not looked at.)
   EXPECT_EQ(ok.second, "HELLO BYE\n") << dir.read("err");
   // With its own certificate, the server sees and verifies it.
-  auto with_cert = s_client("-CAfile " + ca_->path("ca.pem") + " -cert " +
-                            ca_->path("client.pem") + " -key " + ca_->path("client.key"));
+  auto with_cert = s_client("-CAfile " + ca_->path("ca.pem") + " -cert " + ca_->path("client.pem") +
+                            " -key " + ca_->path("client.key"));
   EXPECT_EQ(with_cert.second, "HELLO BYE\n");
   // Refused: a server the client cannot verify, and protocol versions below TLS 1.2.
   EXPECT_EQ(s_client("-CAfile " + ca_->path("other.pem")).second, "");
@@ -169,15 +168,17 @@ TEST_F(TlsTest, ContextConfigurationChecksItsInput) {
   testing::log_capture quiet;
   auto ctx = make_tls_context(false);
   add_verify_certificate_pem(*ctx, ca_->pem("ca.pem"));
-  EXPECT_NE(failed([&] { add_verify_certificate_pem(*ctx, ca_->pem("ca.pem")); })
-                .find("X509_STORE_add_cert failed"),
+  EXPECT_NE(failed([&] {
+              add_verify_certificate_pem(*ctx, ca_->pem("ca.pem"));
+            }).find("X509_STORE_add_cert failed"),
             std::string::npos);
   EXPECT_NE(failed([&] { add_verify_certificate_pem(*ctx, "no certificate"); }).find("cert"),
             std::string::npos);
   EXPECT_NE(failed([&] { use_certificate(*ctx, nullptr); }).find("cert"), std::string::npos);
   use_certificate(*ctx, x509_parse_pem(ca_->pem("server.pem")));
-  EXPECT_NE(failed([&] { use_rsa_private_key(*ctx, ca_->key("client")); })
-                .find("X509_CTX_use_RSAPrivateKey failed"),
+  EXPECT_NE(failed([&] {
+              use_rsa_private_key(*ctx, ca_->key("client"));
+            }).find("X509_CTX_use_RSAPrivateKey failed"),
             std::string::npos);
   EXPECT_EQ(failed([&] { use_rsa_private_key(*ctx, ca_->key("server")); }), "");
 }
