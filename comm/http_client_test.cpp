@@ -195,6 +195,23 @@ TEST_F(HttpClientTest, ConnectionsPerHostAreOpenedTwiceThenTakenInTurn) {
   EXPECT_EQ(ports[2], ports[0]);
 }
 
+TEST_F(HttpClientTest, AHeadOnlyCallbackStillLeavesTheBodyRead) {
+  for (int i = 0; i < 2; ++i) {
+    http_request r;
+    r.set_header("Host", plain_->host());
+    r.set_uri("/chunked");
+    const std::string tag = "head " + std::to_string(i);
+    http_client::request(false, client_, r, false, 5, replies_.callback(tag));
+    EXPECT_EQ(replies_.wait(tag).status, 200u);
+  }
+  // Both connections read their chunked bodies to the end: the next replies match.
+  for (int i = 0; i < 2; ++i) {
+    const std::string tag = "after " + std::to_string(i);
+    get(false, "/plain", tag);
+    EXPECT_EQ(replies_.wait(tag).body, "hello");
+  }
+}
+
 TEST_F(HttpClientTest, RedirectChainsAreFollowedFiveTimes) {
   get(false, "/redirect/5", "five");
   EXPECT_EQ(replies_.wait("five").body, "landed");
@@ -291,6 +308,21 @@ TEST_F(HttpClientTest, StopWaitsForPendingRepliesWithinItsGrace) {
   EXPECT_EQ(released.body, "slow");
   const auto warnings = log_.messages(applog::WARNING);
   EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "waiting for 1 pending queries"), 2);
+}
+
+TEST_F(HttpClientTest, TheProcessWideClientIsMadeOnFirstUseAndStoppedForGood) {
+  std::shared_ptr<http_client::detail> unset;
+  get(false, "/plain", "process-wide", 5, &unset);
+  EXPECT_EQ(replies_.wait("process-wide").body, "hello");
+  EXPECT_EQ(unset, http_client::instance());
+  std::weak_ptr<http_client::detail> first = unset;
+  unset.reset();
+  http_client::stop_instance();
+  EXPECT_TRUE(first.expired());
+  auto second = http_client::instance();
+  EXPECT_TRUE(second);
+  second.reset();
+  http_client::stop_instance();
 }
 
 TEST(HttpUrl, HttpsSchemeInAnyCase) {
