@@ -102,6 +102,8 @@ class connection : public std::enable_shared_from_this<connection>,
   void add_bytes(unsigned messages);
 
   const std::string& name() const { return m_name; }
+  // A new strand of the connection's pool (for the protocol of a conversation).
+  std::shared_ptr<service_pool::strand> make_strand() const { return m_pool.make_strand(); }
   std::uint64_t serial() const { return serial_; }
   SHUTDOWN_REASON reason();
   // Waits until the connection is closed or `timeout` passes; returns the reason then.

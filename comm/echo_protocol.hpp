@@ -72,6 +72,12 @@ class recording_processor : public message_processor {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, guard, [&] { return has(event); });
   }
+  // Waits until `done(events, data)` holds; returns whether it did.
+  template <class Predicate>
+  bool wait_until(Predicate done) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, guard, [&] { return done(events_, data_); });
+  }
   std::vector<std::string> events() {
     std::lock_guard<std::mutex> lock(mutex_);
     return events_;

@@ -106,6 +106,9 @@ class protocol : private applog::leak_counted<protocol> {
   // send_call_raw with the next id.
   virtual void send_call(const std::string& method, const json::value& args, callback_ptr callback,
                          applog::log_level level) = 0;
+  // The caller of the call completed by `callback` stopped waiting for it (a time-out).  The
+  // RPC protocols drop the callback and ignore the call's late reply; by default nothing.
+  virtual void abandon_call(const callback_ptr& callback) {}
   // Asks the connection to close once everything already queued has been written.
   void close();
   // Called by the connection once, at the end of its shutdown: the processor's
@@ -117,6 +120,8 @@ class protocol : private applog::leak_counted<protocol> {
   std::shared_ptr<comm::connection> try_connection() const { return connection_.lock(); }
   const std::shared_ptr<message_processor>& processor() const { return processor_; }
   const std::string& name() const { return name_; }
+  // The strand the conversation's messages are handled on.
+  const std::shared_ptr<service_pool::strand>& strand() const { return strand_; }
 
   void notify_connected();
   void interrupt();

@@ -88,7 +88,9 @@ class protocol_rpc::rpc_handler : public std::enable_shared_from_this<rpc_handle
           if ((id.value && method.value && args) || end) p->receive_call(*this);
           break;
         case 2:
-          if (id.value && (enc || (code && ((*code == 0 && data) || (*code != 0 && error.value)))))
+          // A reply may leave out "data" (null) or "error": its end completes it then.
+          if (id.value &&
+              (enc || (code && ((*code == 0 && data) || (*code != 0 && error.value) || end))))
             p->receive_reply(*this);
           break;
         case 3:
@@ -243,6 +245,45 @@ void protocol_rpc::send_call(const std::string& method, const json::value& args,
   send_call_raw(json::value(id), method, args, std::move(callback), level, false);
 }
 
+void protocol_rpc::abandon_call(const callback_ptr& callback) {
+  scoped_lock lock(pending_mutex_);
+  std::map<json::value, callback_ptr>& pending = pending_[lock];
+  for (auto it = pending.begin(); it != pending.end(); ++it) {
+    if (it->second != callback) continue;
+    TD_LOG(applog::INFO) << name() << "call[" << it->first << "] timed out";
+    abandoned_[lock][it->first] = std::chrono::steady_clock::now() + abandon_grace_.load();
+    pending.erase(it);
+    break;
+  }
+  ignore_late(lock, json::value(), "");  // forgets the expired marks
+}
+
+bool protocol_rpc::ignore_late(const scoped_lock& lock, const json::value& id, const char* what) {
+  auto& abandoned = abandoned_[lock];
+  std::int64_t& dropped_up_to = dropped_up_to_[lock];
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = abandoned.begin(); it != abandoned.end();) {
+    if (it->second > now) {
+      ++it;
+      continue;
+    }
+    if (it->first.is_integer()) dropped_up_to = std::max(dropped_up_to, it->first.get_integer());
+    it = abandoned.erase(it);
+  }
+  if (id.is_null()) return false;
+  if (auto it = abandoned.find(id); it != abandoned.end()) {
+    TD_LOG(applog::INFO) << name() << "late " << what << " to timed-out call[" << id << "] ignored";
+    if (std::string_view(what) == "reply") abandoned.erase(it);
+    return true;
+  }
+  if (id.is_integer() && id.get_integer() >= 1 && id.get_integer() <= dropped_up_to) {
+    TD_LOG(applog::WARNING) << name() << "late " << what << " to dropped call[" << id
+                            << "] ignored";
+    return true;
+  }
+  return false;
+}
+
 void protocol_rpc::receive(std::string& chunk) {
   json::decoder_input_type input{&chunk, chunk.begin()};
   unsigned begun = 0;
@@ -329,11 +370,15 @@ void protocol_rpc::receive_reply(rpc_handler& h) {
     scoped_lock lock(pending_mutex_);
     std::map<json::value, callback_ptr>& pending = pending_[lock];
     auto it = pending.find(id);
-    if (it == pending.end()) throw std::logic_error("unexcepted reply");
+    if (it == pending.end()) {
+      if (ignore_late(lock, id, "reply")) return;
+      throw std::logic_error("unexcepted reply");
+    }
     callback = std::move(it->second);
     pending.erase(it);
   }
-  json::object_pusher message(h.enc ? 3u : 4u);
+  const bool has_last = !h.enc && (*h.code != 0 ? h.error.value.has_value() : h.data.has_value());
+  json::object_pusher message(has_last ? 4u : 3u);
   message.push_member(keys::type, json::value(2));
   message.push_member(keys::id, id);
   if (h.enc) {
@@ -341,8 +386,8 @@ void protocol_rpc::receive_reply(rpc_handler& h) {
   } else {
     message.push_member(keys::code, json::value(*h.code));
     if (*h.code != 0) {
-      message.push_member(keys::error, *h.error.value);
-    } else {
+      if (h.error.value) message.push_member(keys::error, *h.error.value);
+    } else if (h.data) {
       message({keys::data, *h.data});
     }
   }
@@ -364,7 +409,10 @@ void protocol_rpc::receive_call_status(rpc_handler& h) {
     scoped_lock lock(pending_mutex_);
     std::map<json::value, callback_ptr>& pending = pending_[lock];
     auto it = pending.find(id);
-    if (it == pending.end()) throw std::logic_error("unexcepted call status");
+    if (it == pending.end()) {
+      if (ignore_late(lock, id, "call status")) return;
+      throw std::logic_error("unexcepted call status");
+    }
     callback = it->second;
   }
   json::object_pusher message(3u);

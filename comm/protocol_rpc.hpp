@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -53,6 +54,12 @@ class protocol_rpc : public protocol, public std::enable_shared_from_this<protoc
                      callback_ptr callback, applog::log_level level, bool ping) override;
   void send_call(const std::string& method, const json::value& args, callback_ptr callback,
                  applog::log_level level) override;
+  // Drops the call's callback; its id stays marked for the grace period.  A reply or call status
+  // to a call given up (marked, or dropped after the grace period) is ignored: it never closes
+  // the connection.
+  void abandon_call(const callback_ptr& callback) override;
+  void set_abandon_grace(std::chrono::milliseconds grace) { abandon_grace_ = grace; }
+  static constexpr std::chrono::milliseconds default_abandon_grace{60000};
 
   // Encodes a whole message and queues it; with `final` (a reply) the conversation becomes
   // ready once the connection accepted it; with `ping` the ping request goes first.
@@ -101,6 +108,9 @@ class protocol_rpc : public protocol, public std::enable_shared_from_this<protoc
 
   // Asked of the connection on first use: the protocol is made under the connection's lock.
   bool loopback(comm::connection& c);
+  // For an answer whose call is not pending: true (logged) when it belongs to a call given up.
+  // Forgets the marks older than the grace period.  Requires pending_mutex_.
+  bool ignore_late(const scoped_lock& lock, const json::value& id, const char* what);
 
   std::atomic<bool> ready_{false};
   std::atomic<int> loopback_{-1};
@@ -108,6 +118,11 @@ class protocol_rpc : public protocol, public std::enable_shared_from_this<protoc
   guarded<std::int64_t> last_id_;
   mutex pending_mutex_;
   guarded<std::map<json::value, callback_ptr>> pending_;
+  // Given-up calls and when they are forgotten.
+  guarded<std::map<json::value, std::chrono::steady_clock::time_point>> abandoned_{pending_mutex_};
+  // Numbered calls up to this id were given up and then forgotten.
+  guarded<std::int64_t> dropped_up_to_{pending_mutex_, 0};
+  std::atomic<std::chrono::milliseconds> abandon_grace_{default_abandon_grace};
   // The message being decoded and its bytes so far; empty between messages.
   json::decoder_input_fn decoder_;
   std::uint64_t message_bytes_ = 0;

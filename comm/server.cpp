@@ -20,8 +20,6 @@ bool is_resource_shortage(const boost::system::error_code& error) {
 
 }  // namespace
 
-server::server(unsigned threads) : m_pool(threads, "COMM"), m_own_pool(true) {}
-
 server::server(service_pool pool, bool own_pool) : m_pool(std::move(pool)), m_own_pool(own_pool) {}
 
 server::~server() { TD_LOG(applog::DEBUG) << m_name << "comm::server destructed"; }
@@ -106,6 +104,36 @@ void server::stop(unsigned seconds) {
   }
 }
 
+acceptor_server::acceptor_server(service_pool pool, bool own_pool, const char* prefix,
+                                 const boost::asio::ip::address& address,
+                                 std::optional<std::uint16_t> port)
+    : server(std::move(pool), own_pool), acceptor_(m_pool.get_io_service()) {
+  const boost::asio::ip::tcp::endpoint where(address, port.value_or(0));
+  acceptor_.open(where.protocol());
+  acceptor_.set_option(boost::asio::socket_base::reuse_address(true));
+  acceptor_.bind(where);
+  acceptor_.listen(boost::asio::socket_base::max_listen_connections);
+  m_name = std::string(prefix) + "[" + std::to_string(port ? *port : local_port()) + "] ";
+}
+
+acceptor_server::~acceptor_server() { close_acceptor(); }
+
+std::uint16_t acceptor_server::local_port() {
+  std::lock_guard<std::mutex> lock(acceptor_mutex_);
+  return acceptor_.local_endpoint().port();
+}
+
+std::string acceptor_server::local_address() {
+  std::lock_guard<std::mutex> lock(acceptor_mutex_);
+  return acceptor_.local_endpoint().address().to_string();
+}
+
+void acceptor_server::close_acceptor() {
+  std::lock_guard<std::mutex> lock(acceptor_mutex_);
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+}
+
 std::shared_ptr<tcp_server> tcp_server::create(unsigned threads, std::optional<std::uint16_t> port,
                                                boost::asio::ip::address address) {
   return std::make_shared<tcp_server>(passkey{}, threads, port, address);
@@ -113,42 +141,10 @@ std::shared_ptr<tcp_server> tcp_server::create(unsigned threads, std::optional<s
 
 tcp_server::tcp_server(passkey, unsigned threads, std::optional<std::uint16_t> port,
                        const boost::asio::ip::address& address)
-    : server(threads), acceptor_(m_pool.get_io_service()) {
-  const boost::asio::ip::tcp::endpoint where(address, port.value_or(0));
-  acceptor_.open(where.protocol());
-  acceptor_.set_option(boost::asio::socket_base::reuse_address(true));
-  acceptor_.bind(where);
-  acceptor_.listen(boost::asio::socket_base::max_listen_connections);
-  m_name = "TCP_SERVER[" + std::to_string(port ? *port : local_port()) + "] ";
+    : acceptor_server(service_pool(threads, "COMM"), true, "TCP_SERVER", address, port) {
   m_loopback_only = !port || address.is_loopback();
 }
 
-tcp_server::~tcp_server() { close_acceptor(); }
-
-std::uint16_t tcp_server::local_port() {
-  std::lock_guard<std::mutex> lock(acceptor_mutex_);
-  return acceptor_.local_endpoint().port();
-}
-
-std::string tcp_server::local_address() {
-  std::lock_guard<std::mutex> lock(acceptor_mutex_);
-  return acceptor_.local_endpoint().address().to_string();
-}
-
-void tcp_server::start_accept() {
-  std::shared_ptr<tcp_connection> next = next_connection<tcp_connection>();
-  std::lock_guard<std::mutex> lock(acceptor_mutex_);
-  if (!acceptor_.is_open()) return;
-  acceptor_.async_accept(
-      next->socket(),
-      [self = std::static_pointer_cast<tcp_server>(shared_from_this()),
-       next](const boost::system::error_code& error) { self->handle_accept(error, next); });
-}
-
-void tcp_server::close_acceptor() {
-  std::lock_guard<std::mutex> lock(acceptor_mutex_);
-  boost::system::error_code ignored;
-  acceptor_.close(ignored);
-}
+void tcp_server::start_accept() { accept_into(next_connection<tcp_connection>()); }
 
 }  // namespace comm

@@ -55,8 +55,6 @@ class server : public std::enable_shared_from_this<server>, private applog::leak
   void set_accept_backoff(std::chrono::milliseconds backoff) { accept_backoff_ = backoff; }
 
  protected:
-  // Its own numbered "COMM" pool of `threads` workers, started at once.
-  explicit server(unsigned threads);
   server(service_pool pool, bool own_pool);
 
   // Create the next connection and start one asynchronous accept into it (completion:
@@ -73,6 +71,8 @@ class server : public std::enable_shared_from_this<server>, private applog::leak
     return m_connection_threads != 0 ? Connection::create(m_connection_threads)
                                      : Connection::create(m_pool);
   }
+
+  unsigned connection_threads() const { return m_connection_threads; }
 
   std::string m_name;
   const service_pool m_pool;
@@ -91,7 +91,39 @@ class server : public std::enable_shared_from_this<server>, private applog::leak
   std::chrono::milliseconds accept_backoff_{default_accept_backoff};
 };
 
-class tcp_server final : public server {
+// A server that listens on one TCP acceptor: the TCP and TLS servers.
+class acceptor_server : public server {
+ public:
+  ~acceptor_server() override;
+
+  std::uint16_t local_port() override;
+  std::string local_address() override;
+
+ protected:
+  // Listens on `address` and `port` (one the system picks when empty); named
+  // `prefix` + "[" + port + "] ".  Throws boost::system::system_error when the port cannot be
+  // bound.
+  acceptor_server(service_pool pool, bool own_pool, const char* prefix,
+                  const boost::asio::ip::address& address, std::optional<std::uint16_t> port);
+
+  // One asynchronous accept into `next` (completion: handle_accept); nothing once closed.
+  template <class Connection>
+  void accept_into(const std::shared_ptr<Connection>& next) {
+    std::lock_guard<std::mutex> lock(acceptor_mutex_);
+    if (!acceptor_.is_open()) return;
+    acceptor_.async_accept(next->socket(), [self = shared_from_this(), this,
+                                            next](const boost::system::error_code& error) {
+      handle_accept(error, next);
+    });
+  }
+  void close_acceptor() override;
+
+ private:
+  std::mutex acceptor_mutex_;  // the acceptor is used from the pool and from shutdown()
+  boost::asio::ip::tcp::acceptor acceptor_;
+};
+
+class tcp_server final : public acceptor_server {
   struct passkey {};
 
  public:
@@ -105,17 +137,9 @@ class tcp_server final : public server {
 
   tcp_server(passkey, unsigned threads, std::optional<std::uint16_t> port,
              const boost::asio::ip::address& address);
-  ~tcp_server() override;
-
-  std::uint16_t local_port() override;
-  std::string local_address() override;
 
  private:
   void start_accept() override;
-  void close_acceptor() override;
-
-  std::mutex acceptor_mutex_;  // the acceptor is used from the pool and from shutdown()
-  boost::asio::ip::tcp::acceptor acceptor_;
 };
 
 }  // namespace comm

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -77,6 +78,26 @@ class state : public message_processor,
   json::value version(const json::value& args);
   json::value negotiate_version(const json::value& args);
 
+  // Outgoing calls and notifications.
+  // The whole reply message of an outgoing call ("type", "id", "code", "data" or "error").
+  using reply_function = std::function<void(const json::value& reply)>;
+  // Sends a call and returns; `completion` runs once on the conversation's strand with the
+  // reply, or with "code" 7 "connection closed" when the conversation ends first.  Throws
+  // comm::connection_failure "protocol not available" (no live protocol, children too) or
+  // "call failed" (not queued), boost::thread_interrupted.
+  void call(const std::string& method, const json::value& args, applog::log_level level,
+            reply_function completion);
+  // Sends a call and returns the reply's "data"; an error reply is thrown as its
+  // comm::exception.  Without a reply within `timeout_seconds`: comm::call_timeout, and the
+  // call is given up (its late reply is ignored).  Never call it on this conversation's strand.
+  json::value call_and_wait(const std::string& method, const json::value& args,
+                            applog::log_level level, std::optional<int> timeout_seconds);
+  // Sends a notification now (a child: through its live parents); false when not handed on.
+  bool notify(const std::string& name, const json::value& value);
+  // Sends a notification after what the strand is doing now.  A child with live parents
+  // throws std::runtime_error "in comm::state, need access to strand".
+  void notify_on_strand(const std::string& name, const json::value& value);
+
   // Every bound state still alive.
   static std::vector<std::shared_ptr<state>> live_states();
   // Whether the calling thread runs a call of `s`.
@@ -84,6 +105,14 @@ class state : public message_processor,
 
  private:
   void enlist(const char* what);
+  // Sends a call completed by `completion`; the callback it left with the protocol.
+  std::weak_ptr<protocol::call_callback_base> send_call(const std::string& method,
+                                                        const json::value& args,
+                                                        applog::log_level level,
+                                                        reply_function completion);
+  // The live parents of a child that may notify (maxMessageType 3 or more); expired ones are
+  // forgotten.
+  std::vector<std::shared_ptr<state>> notifying_parents();
 
   struct params {
     std::int32_t version = 1;

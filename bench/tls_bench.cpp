@@ -1,0 +1,222 @@
+// TLS handshakes per second, each a full new session (TLS 1.3, RSA-2048 server certificate made
+// by the openssl tool, verification on in our client):
+//   BM_HandshakeOurs            our client (comm::ssl_connection) to our server (comm::ssl_server)
+//   BM_STimeAgainstOurServer    `openssl s_time -new` to our server
+//   BM_STimeAgainstSServer      `openssl s_time -new` to `openssl s_server`
+// The s_time figures are connections per real second, reported as the "handshakes/s" counter.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "comm/echo_protocol.hpp"
+#include "comm/server.hpp"
+#include "comm/tcp_connection.hpp"
+#include "comm/test_ca.hpp"
+#include "comm/tls_connection.hpp"
+
+namespace {
+
+using comm::testing::test_ca;
+
+// Tells the waiting thread that the handshake ended, either way.
+class handshake_processor : public comm::testing::recording_processor {
+ public:
+  void connected() override { done(); }
+  void connection_shutdown() override { done(); }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return done_; });
+  }
+
+ private:
+  void done() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+};
+
+// Our TLS server on 127.0.0.1 with the test CA's server certificate, for the whole run.
+struct our_server {
+  our_server()
+      : ca(test_ca::make()),
+        pool(2, "BENCHS"),
+        server(comm::ssl_server::create(pool, true, ca->context("server"), std::nullopt,
+                                        boost::asio::ip::address_v4::loopback())) {
+    server->set_factory(0, connections.factory());
+  }
+  static std::unique_ptr<our_server>& instance() {
+    static std::unique_ptr<our_server> s;
+    return s;
+  }
+  static our_server& get() {
+    if (!instance()) instance() = std::make_unique<our_server>();
+    return *instance();
+  }
+  ~our_server() {
+    server->shutdown(0);
+    pool.release_work();
+    pool.interrupt();
+    pool.join();
+  }
+  comm::testing::echo_registration echo;
+  std::shared_ptr<test_ca> ca;
+  comm::service_pool pool;
+  comm::testing::accepted_connections connections;
+  std::shared_ptr<comm::ssl_server> server;
+};
+
+void BM_HandshakeOurs(benchmark::State& state) {
+  our_server& s = our_server::get();
+  comm::service_pool client_pool(1, "BENCHC");
+  auto ctx = s.ca->context("");
+  const bool verify = state.range(0) != 2;
+  if (!verify) ctx->set_verify_mode(boost::asio::ssl::verify_none);
+  const std::string port = std::to_string(s.server->local_port());
+  const char* host = state.range(0) == 0 ? "localhost" : "127.0.0.1";
+  for (auto _ : state) {
+    auto c = comm::ssl_connection::create(client_pool, ctx);
+    auto p = std::make_shared<handshake_processor>();
+    comm::connect_client(*c, comm::protocol::JSON, p, host, port, verify);
+    p->wait();
+    if (c->reason() != comm::connection::ACTIVE) state.SkipWithError("handshake failed");
+    c->stop();
+  }
+  state.counters["handshakes/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  client_pool.release_work();
+  client_pool.interrupt();
+  client_pool.join();
+}
+// Arg 0: by name ("localhost", resolved each time); 1: by address; 2: by address without
+// verifying the server (as s_time does), for comparison only.
+BENCHMARK(BM_HandshakeOurs)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->MinTime(3.0);
+
+// The same round without TLS (tcp_connection to a tcp_server): what connecting, starting and
+// stopping a connection costs by itself.
+void BM_ConnectOursPlainTcp(benchmark::State& state) {
+  our_server::get();  // the protocol makers
+  comm::testing::accepted_connections accepted;
+  auto server = comm::tcp_server::create(2, std::nullopt);
+  server->set_factory(0, accepted.factory());
+  comm::service_pool client_pool(1, "BENCHT");
+  const std::string port = std::to_string(server->local_port());
+  for (auto _ : state) {
+    auto c = comm::tcp_connection::create(client_pool);
+    auto p = std::make_shared<handshake_processor>();
+    comm::connect_client(*c, comm::protocol::JSON, p, "127.0.0.1", port);
+    p->wait();
+    c->stop();
+  }
+  state.counters["connections/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  server->stop(0);
+  client_pool.release_work();
+  client_pool.interrupt();
+  client_pool.join();
+}
+BENCHMARK(BM_ConnectOursPlainTcp)->UseRealTime()->MinTime(2.0);
+
+// Runs `openssl s_time -new` for `seconds` against port; the connections per real second.
+double s_time(std::uint16_t port, int seconds) {
+  const std::string command = "openssl s_time -connect 127.0.0.1:" + std::to_string(port) +
+                              " -new -time " + std::to_string(seconds) + " 2>/dev/null";
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) return 0;
+  char line[512];
+  double rate = 0;
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    long connections = 0;
+    double real_seconds = 0;
+    if (std::sscanf(line, "%ld connections in %lf real seconds", &connections, &real_seconds) ==
+            2 &&
+        real_seconds > 0) {
+      rate = connections / real_seconds;  // the "-new" pass; the reuse pass is not run
+      break;
+    }
+  }
+  ::pclose(out);
+  return rate;
+}
+
+void report_s_time(benchmark::State& state, std::uint16_t port) {
+  double rate = 0;
+  for (auto _ : state) rate = s_time(port, 3);
+  if (rate == 0) state.SkipWithError("openssl s_time gave no figure");
+  state.counters["handshakes/s"] = rate;
+}
+
+void BM_STimeAgainstOurServer(benchmark::State& state) {
+  report_s_time(state, our_server::get().server->local_port());
+}
+BENCHMARK(BM_STimeAgainstOurServer)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// `openssl s_server` with the same certificate, in a process of its own.
+class s_server {
+ public:
+  explicit s_server(const test_ca& ca) {
+    {
+      boost::asio::io_context io;
+      boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
+      port_ = a.local_endpoint().port();
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const std::string accept = "127.0.0.1:" + std::to_string(port_);
+      const std::string cert = ca.path("server.pem"), key = ca.path("server.key");
+      std::freopen("/dev/null", "w", stdout);
+      std::freopen("/dev/null", "w", stderr);
+      std::freopen("/dev/null", "r", stdin);
+      ::execlp("openssl", "openssl", "s_server", "-quiet", "-accept", accept.c_str(), "-cert",
+               cert.c_str(), "-key", key.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Ready once it accepts (the guard bounds a server that never comes up).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    boost::asio::io_context io;
+    while (std::chrono::steady_clock::now() < give_up) {
+      boost::asio::ip::tcp::socket probe(io);
+      boost::system::error_code error;
+      probe.connect({boost::asio::ip::address_v4::loopback(), port_}, error);
+      if (!error) break;
+      std::this_thread::yield();
+    }
+  }
+  ~s_server() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+void BM_STimeAgainstSServer(benchmark::State& state) {
+  s_server server(*our_server::get().ca);
+  report_s_time(state, server.port());
+}
+BENCHMARK(BM_STimeAgainstSServer)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  our_server::instance().reset();  // before the leak check at exit
+  benchmark::Shutdown();
+  return 0;
+}

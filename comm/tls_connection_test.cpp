@@ -1,0 +1,211 @@
+#include "comm/tls_connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include "applog/assert.hpp"
+#include "comm/echo_protocol.hpp"
+#include "comm/test_ca.hpp"
+#include "comm/test_log.hpp"
+
+namespace comm {
+namespace {
+
+using testing::guard;
+
+// An echo server over TLS on 127.0.0.1 and TLS clients of it; both ends see each other's
+// connection.
+class TlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ca_ = testing::test_ca::make();
+    if (!ca_) GTEST_SKIP() << "openssl tool missing";
+  }
+  void TearDown() override {
+    for (auto& c : clients_) c->stop();
+    if (server_) server_->shutdown(0);
+    pool_.release_work();
+    pool_.interrupt();
+    pool_.join();
+  }
+
+  void serve(std::shared_ptr<tls_context> ctx) {
+    server_ = ssl_server::create(pool_, true, std::move(ctx), std::nullopt,
+                                 boost::asio::ip::address_v4::loopback());
+    server_->set_factory(0, accepted_.factory());
+  }
+  // A client conversation that sends "{}": true when the echo came back, false when the
+  // conversation ended first.
+  bool round_trip(std::shared_ptr<tls_context> ctx, const std::string& host,
+                  bool check_host = true) {
+    auto c = ssl_connection::create_with_pool(1, std::move(ctx));
+    clients_.push_back(c);
+    auto p = std::make_shared<testing::recording_processor>();
+    connect_client(*c, protocol::JSON, p, host, std::to_string(server_->local_port()), check_host);
+    auto has = [](const std::vector<std::string>& events, const char* event) {
+      return std::find(events.begin(), events.end(), event) != events.end();
+    };
+    p->wait_until([&](const auto& events, const std::string&) {
+      return has(events, "connected") || has(events, "shutdown");
+    });
+    if (auto protocol = p->get_protocol(); protocol && has(p->events(), "connected")) {
+      if (auto conn = protocol->try_connection()) {
+        conn->write(false, make_binary_writer(stdx::binary("{}", 2)));
+      }
+    }
+    EXPECT_TRUE(p->wait_until([&](const auto& events, const std::string& data) {
+      return data == "{}" || has(events, "shutdown");
+    }));
+    return p->wait_data(0) == "{}";
+  }
+
+  testing::echo_registration echo_;
+  std::shared_ptr<testing::test_ca> ca_;
+  service_pool pool_{2, "TLS"};
+  testing::accepted_connections accepted_{true, true};
+  std::shared_ptr<ssl_server> server_;
+  std::vector<std::shared_ptr<ssl_connection>> clients_;
+};
+
+TEST_F(TlsTest, VerifiedPeersExchangeBytesAndShareNamedSecrets) {
+  testing::log_capture log(applog::INFO);
+  serve(ca_->context("server"));
+  ASSERT_TRUE(round_trip(ca_->context("client"), "localhost"));
+
+  auto mine = clients_[0];
+  auto theirs = std::dynamic_pointer_cast<ssl_connection>(accepted_.wait(0).held);
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(x509_name_common_name(X509_get_subject_name(mine->peer_certificate().get())),
+            "localhost");
+  EXPECT_EQ(x509_name_common_name(X509_get_subject_name(theirs->peer_certificate().get())),
+            "test client");
+  EXPECT_FALSE(mine->transport_compressed());
+
+  const stdx::binary secret = mine->named_secret("relay");
+  EXPECT_EQ(secret.size(), 20u);
+  EXPECT_EQ(secret, theirs->named_secret("relay"));
+  EXPECT_NE(secret, mine->named_secret("backup"));
+  EXPECT_EQ(mine->named_secret("").size(), 20u);
+  EXPECT_EQ(ssl_connection::create(pool_, nullptr)->named_secret("relay").data(), nullptr);
+
+  // Raw counts include the handshake: far more than the four bytes each way.
+  EXPECT_GT(mine->stats().raw_in, 1000u);
+  EXPECT_EQ(mine->stats().cooked_in, 2u);
+  const auto info = log.messages(applog::INFO);
+  auto logged = [&](const std::string& text) {
+    return std::any_of(info.begin(), info.end(),
+                       [&](const std::string& m) { return m.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(logged("ssl peer certificate verify result: 0"));
+  EXPECT_TRUE(logged("ssl peer certificate subject: /CN=localhost"));
+  EXPECT_TRUE(logged("ssl compression method: 0"));
+}
+
+TEST_F(TlsTest, HandshakeNeedsTheTrustedCaAndTheHostName) {
+  struct handshake_case {
+    const char* what;
+    const char* client_trusts;
+    const char* client_presents;
+    const char* server_presents;
+    const char* host;
+    bool check_host;
+    bool connects;
+  };
+  const handshake_case cases[] = {
+      {"by name", "ca", "", "server", "localhost", true, true},
+      {"by address", "ca", "", "server", "127.0.0.1", true, true},
+      {"server under another CA", "ca", "", "wrong", "localhost", true, false},
+      {"client trusts another CA", "other", "", "server", "localhost", true, false},
+      {"certificate for another host", "ca", "", "elsewhere", "localhost", true, false},
+      {"host check off", "ca", "", "elsewhere", "localhost", false, true},
+      {"client under another CA", "ca", "wrong", "server", "localhost", true, false},
+  };
+  for (const handshake_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    serve(ca_->context(c.server_presents));
+    EXPECT_EQ(round_trip(ca_->context(c.client_presents, c.client_trusts), c.host, c.check_host),
+              c.connects);
+    if (!c.connects) EXPECT_NE(clients_.back()->wait_closed(guard), connection::ACTIVE);
+    server_->shutdown(0);
+  }
+}
+
+TEST_F(TlsTest, OpensslClientInteroperates) {
+  if (!testing::tool_folder::has("openssl version")) GTEST_SKIP();
+  serve(ca_->context("server"));
+  testing::tool_folder dir("tls_s_client");
+  const std::string port = std::to_string(server_->local_port());
+  // The echo server answers and then ends the stream ("BYE"), which ends s_client.
+  auto s_client = [&](const std::string& options) {
+    dir.write("in", "HELLO BYE\n");
+    const int status = testing::tool_folder::run(
+        "openssl s_client -connect 127.0.0.1:" + port + " -servername localhost -quiet " +
+        "-ign_eof -verify_return_error " + options + " <" + dir.path("in") + " >" +
+        dir.path("out") + " 2>" + dir.path("err"));
+    return std::make_pair(status, dir.read("out"));
+  };
+  auto ok = s_client("-CAfile " + ca_->path("ca.pem"));
+  // (s_client's status reports the stream's end without a close notification: not looked at.)
+  EXPECT_EQ(ok.second, "HELLO BYE\n") << dir.read("err");
+  // With its own certificate, the server sees and verifies it.
+  auto with_cert = s_client("-CAfile " + ca_->path("ca.pem") + " -cert " + ca_->path("client.pem") +
+                            " -key " + ca_->path("client.key"));
+  EXPECT_EQ(with_cert.second, "HELLO BYE\n");
+  // Refused: a server the client cannot verify, and protocol versions below TLS 1.2.
+  EXPECT_EQ(s_client("-CAfile " + ca_->path("other.pem")).second, "");
+  EXPECT_EQ(s_client("-CAfile " + ca_->path("ca.pem") + " -tls1_1").second, "");
+}
+
+TEST_F(TlsTest, ContextConfigurationChecksItsInput) {
+  using applog::assertion_failure;
+  auto failed = [](const std::function<void()>& f) -> std::string {
+    try {
+      f();
+    } catch (const assertion_failure& e) {
+      return e.what();
+    }
+    return "";
+  };
+  testing::log_capture quiet;
+  auto ctx = make_tls_context(false);
+  add_verify_certificate_pem(*ctx, ca_->pem("ca.pem"));
+  EXPECT_NE(failed([&] {
+              add_verify_certificate_pem(*ctx, ca_->pem("ca.pem"));
+            }).find("X509_STORE_add_cert failed"),
+            std::string::npos);
+  EXPECT_NE(failed([&] { add_verify_certificate_pem(*ctx, "no certificate"); }).find("cert"),
+            std::string::npos);
+  EXPECT_NE(failed([&] { use_certificate(*ctx, nullptr); }).find("cert"), std::string::npos);
+  use_certificate(*ctx, x509_parse_pem(ca_->pem("server.pem")));
+  EXPECT_NE(failed([&] {
+              use_rsa_private_key(*ctx, ca_->key("client"));
+            }).find("X509_CTX_use_RSAPrivateKey failed"),
+            std::string::npos);
+  EXPECT_EQ(failed([&] { use_rsa_private_key(*ctx, ca_->key("server")); }), "");
+}
+
+TEST_F(TlsTest, ServerNamesItsPortAndClientsRefuseUnknownKinds) {
+  serve(ca_->context("server"));
+  EXPECT_EQ(server_->name(), "SSL_SERVER[" + std::to_string(server_->local_port()) + "] ");
+  auto c = ssl_connection::create(pool_, nullptr);
+  auto p = std::make_shared<testing::recording_processor>();
+  testing::log_capture quiet;
+  EXPECT_THROW(connect_client(*c, 4, p, "localhost", "1"), std::logic_error);
+  EXPECT_EQ(c->reason(), connection::CONNECT_FAILED);
+  EXPECT_TRUE(p->events().empty());
+}
+
+TEST(EmbeddedCertificate, EntriesGiveTheSameTextInAnyOrder) {
+  const char* const sorted[] = {"0AAAA\n", "1BBBB\n", "2CC==\n", nullptr};
+  const char* const shuffled[] = {"2CC==\n", "0AAAA\n", "1BBBB\n", nullptr};
+  const char* const none[] = {nullptr};
+  const std::string pem = detail::pem_from_entries(sorted);
+  EXPECT_EQ(pem, "-----BEGIN CERTIFICATE-----\nAAAA\nBBBB\nCC==\n-----END CERTIFICATE-----\n");
+  EXPECT_EQ(detail::pem_from_entries(shuffled), pem);
+  EXPECT_EQ(detail::pem_from_entries(none), "");
+  // The build's own certificate, when it has one, parses.
+  const std::string built_in = embedded_certificate_pem();
+  if (!built_in.empty()) EXPECT_TRUE(x509_parse_pem(built_in));
+}
+
+}  // namespace
+}  // namespace comm
