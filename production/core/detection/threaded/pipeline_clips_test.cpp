@@ -74,8 +74,8 @@ outcome_t tracked(const std::vector<Track>& tracks) {
   return out;
 }
 
-outcome_t run_serial(const clip_t& clip, const std::vector<boost::shared_ptr<Image>>& images,
-                     int threads, bool tracking, Planted_Models& models) {
+outcome_t run_serial(const std::vector<boost::shared_ptr<Image>>& images, int threads,
+                     bool tracking, Planted_Models& models) {
   Planted<Online_Face_Detector> d(clip_config(threads, tracking), models);
   outcome_t out;
   for (const auto& image : images) {
@@ -87,8 +87,8 @@ outcome_t run_serial(const clip_t& clip, const std::vector<boost::shared_ptr<Ima
   return tracked(d.get_completed_tracks());
 }
 
-outcome_t run_batch(const clip_t& clip, const std::vector<boost::shared_ptr<Image>>& images,
-                    int workers, bool tracking, Planted_Models& models) {
+outcome_t run_batch(const std::vector<boost::shared_ptr<Image>>& images, int workers, bool tracking,
+                    Planted_Models& models) {
   Planted<Offline_Face_Detector> d(clip_config(workers, tracking), models);
   for (const auto& image : images) d.add_image(image);
   outcome_t out;
@@ -139,9 +139,10 @@ TEST(PipelineClips, SerialAndBatchDetectorsGiveTheSameTracks) {
     std::vector<boost::shared_ptr<Image>> images;
     for (int f = 0; f < clip.frames; ++f) images.push_back(clip_frame(clip, f));
     for (const bool tracking : {true, false}) {
-      const outcome_t want = run_serial(clip, images, 1, tracking, models);
-      if (tracking) EXPECT_EQ(want.tracks, clip.tracks) << clip.what;
-      if (!tracking) {
+      const outcome_t want = run_serial(images, 1, tracking, models);
+      if (tracking) {
+        EXPECT_EQ(want.tracks, clip.tracks) << clip.what;
+      } else {
         ASSERT_EQ(want.bytes.size(), static_cast<std::size_t>(clip.frames));
         // Every frame's faces were found.
         for (int f = 0; f < clip.frames; ++f) {
@@ -149,11 +150,11 @@ TEST(PipelineClips, SerialAndBatchDetectorsGiveTheSameTracks) {
           EXPECT_NE(want.bytes[static_cast<std::size_t>(f)], data_bytes(none)) << f;
         }
       }
-      const outcome_t four = run_serial(clip, images, 4, tracking, models);
+      const outcome_t four = run_serial(images, 4, tracking, models);
       EXPECT_EQ(four.tracks, want.tracks) << clip.what;
       EXPECT_EQ(four.bytes, want.bytes) << clip.what;
       for (int workers : {1, 2, 4, 8}) {
-        const outcome_t batch = run_batch(clip, images, workers, tracking, models);
+        const outcome_t batch = run_batch(images, workers, tracking, models);
         EXPECT_EQ(batch.tracks, want.tracks) << clip.what << ", " << workers << " workers";
         EXPECT_EQ(batch.bytes, want.bytes) << clip.what << ", " << workers << " workers";
       }
