@@ -48,6 +48,18 @@ detector_configuration_t fake_config(int threads, bool tracking) {
   return c;
 }
 
+// One batch through the batch detector: every image queued, then collected or tracked.
+void run_batch(Offline_Face_Detector& d, const std::vector<boost::shared_ptr<Image>>& images,
+               bool tracking) {
+  for (const auto& image : images) d.add_image(image);
+  if (tracking) {
+    d.finalize_tracks();
+    benchmark::DoNotOptimize(d.get_completed_tracks());
+  } else {
+    benchmark::DoNotOptimize(d.get_all_frame_objects());
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Fixed 5 ms fake detection.
 
@@ -68,15 +80,7 @@ void BM_Batch_FixedCost(benchmark::State& state) {
   Scripted<Offline_Face_Detector> d(fake_config(workers, tracking), fixed_cost);
   std::vector<boost::shared_ptr<Image>> images;
   for (int f = 0; f < kFramesPerBatch; ++f) images.push_back(d.image(f, 640, 480));
-  for (auto _ : state) {
-    for (const auto& image : images) d.add_image(image);
-    if (tracking) {
-      d.finalize_tracks();
-      benchmark::DoNotOptimize(d.get_completed_tracks());
-    } else {
-      benchmark::DoNotOptimize(d.get_all_frame_objects());
-    }
-  }
+  for (auto _ : state) run_batch(d, images, tracking);
   state.SetItemsProcessed(state.iterations() * kFramesPerBatch);
 }
 
@@ -122,15 +126,7 @@ void BM_Batch_Planted(benchmark::State& state) {
   Planted_Models models(workers);
   Planted<Offline_Face_Detector> d(planted_config(workers, tracking), models);
   const auto& frames = planted_frames();
-  for (auto _ : state) {
-    for (const auto& image : frames) d.add_image(image);
-    if (tracking) {
-      d.finalize_tracks();
-      benchmark::DoNotOptimize(d.get_completed_tracks());
-    } else {
-      benchmark::DoNotOptimize(d.get_all_frame_objects());
-    }
-  }
+  for (auto _ : state) run_batch(d, frames, tracking);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(frames.size()));
 }
 

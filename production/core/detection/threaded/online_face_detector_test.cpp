@@ -1,13 +1,17 @@
 #include "production/core/detection/threaded/online_face_detector.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <string>
 
 #include "production/core/detection/threaded/offline_face_detector.hpp"
 #include "production/core/detection/threaded/pipeline_test_support.hpp"
 #include "production/core/general/exception_test_support.hpp"
+#include "production/core/recognition/models/recognition_model_files_test_support.hpp"
+#include "production/core/recognition/models/recognition_model_manager.hpp"
 #include "production/core/tracking/tracking_test_support.hpp"
 
 namespace {
@@ -163,6 +167,32 @@ TEST_F(Planted_Scene, LandmarksAndTheBestFace) {
   const std::vector<Object> best = Planted<Online_Face_Detector>(c, models_).detect(image_);
   ASSERT_EQ(best.size(), 1u);
   EXPECT_TRUE(best[0].has_eyes_and_nose_landmarks());
+}
+
+TEST_F(Planted_Scene, AutomaticExtractionStoresTheRecognizersTemplateType) {
+  // A tiny frontal model where the process's recognition model manager looks.
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("pipelines_" + std::to_string(::getpid()));
+  model_files_testing::write_file(
+      root / "recognition" / "face.face.y0-y0-22-b-N" / "full_model.bin",
+      model_files_testing::full_model_bytes(model_files_testing::tiny_model(3, 3, 16, 1)));
+  Recognition_Model_Manager& manager = Recognition_Model_Manager::instance();
+  const std::string earlier = manager.models_path();
+  manager.initialize_recognition_models(root.string());
+  detector_configuration_t c = config();
+  c.landmark_parameters.enabled = true;
+  c.automatic_landmarks = true;
+  c.extraction_recognizer = 2;
+  std::vector<Object> faces;
+  {
+    Planted<Online_Face_Detector> d(c, models_);
+    faces = d.detect(image_);
+  }
+  manager.clear_models();
+  manager.initialize_recognition_models(earlier);
+  fs::remove_all(root);
+  ASSERT_EQ(faces.size(), 3u);
+  for (const Object& f : faces) EXPECT_EQ(f.template_type, 2);
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include "production/core/detection/landmark_test_support.hpp"
 #include "production/core/detection/threaded/offline_face_detector.hpp"
 #include "production/core/detection/threaded/online_face_detector.hpp"
-#include "production/core/recognition/models/recognition_model_manager.hpp"
 
 namespace pipeline_testing {
 
@@ -72,8 +71,7 @@ class Scripted : public Base {
 // Detection models planted by the landmark tests: marker faces and their eye and nose dots.
 class Planted_Models {
  public:
-  explicit Planted_Models(int workers)
-      : extractor_(Recognition_Model_Manager::instance().get_models(0), 5.99f, 0, 0, false) {
+  explicit Planted_Models(int workers) {
     for (int i = 0; i < workers; ++i) {
       detectors_.push_back(std::make_unique<Detector>(faces_.set()));
       landmarks_.push_back(std::make_unique<Landmark_Detector>(landmark_models_.set()));
@@ -83,17 +81,16 @@ class Planted_Models {
   Landmark_Detector* landmarks(int worker) {
     return landmarks_[static_cast<std::size_t>(worker)].get();
   }
-  const Template_Extractor& extractor() const { return extractor_; }
 
  private:
   landmark_testing::Face_Models faces_;
   landmark_testing::Landmark_Models landmark_models_;
   std::vector<std::unique_ptr<Detector>> detectors_;
   std::vector<std::unique_ptr<Landmark_Detector>> landmarks_;
-  Template_Extractor extractor_;
 };
 
-// A detector of kind Base that runs the real per-image pipeline on planted models.
+// A detector of kind Base that runs the real per-image pipeline on planted models, with the
+// extractors it built itself.
 template <typename Base>
 class Planted : public Base {
  public:
@@ -104,7 +101,7 @@ class Planted : public Base {
   }
   std::vector<Object> process_image(int worker, const boost::shared_ptr<Image>& image) override {
     return this->run_pipeline(models_.detector(worker), models_.landmarks(worker),
-                              models_.extractor(), image);
+                              *this->extractors_[static_cast<std::size_t>(worker)], image);
   }
 
  private:
