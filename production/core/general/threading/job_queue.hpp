@@ -52,7 +52,9 @@ class Thread_Safe_Fixed_Queue : public Thread_Safe_Queue_Interface<T> {
     std::unique_lock<std::mutex> lock(mutex_);
     while (full()) {
       if (giving_up_) return false;
+      ++waiting_producers_;
       not_full_.wait(lock);
+      --waiting_producers_;
     }
     tail_ = (tail_ + 1) % capacity_;
     slots_[static_cast<std::size_t>(tail_)] = job;
@@ -107,6 +109,11 @@ class Thread_Safe_Fixed_Queue : public Thread_Safe_Queue_Interface<T> {
     std::lock_guard<std::mutex> lock(mutex_);
     return size_;
   }
+  // Producers waiting in push for a free slot; lets an owner see its back-pressure.
+  int waiting_producers() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_producers_;
+  }
 
  private:
   bool full() const { return (tail_ + 1) % capacity_ == head_; }
@@ -116,6 +123,7 @@ class Thread_Safe_Fixed_Queue : public Thread_Safe_Queue_Interface<T> {
   int tail_ = 0;
   int head_ = 0;
   int size_ = 0;
+  int waiting_producers_ = 0;
   mutable std::mutex mutex_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;

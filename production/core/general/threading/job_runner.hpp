@@ -28,12 +28,17 @@ class Queued_Job_Runner : public Abstract_Job_Runner {
   Queued_Job_Runner(std::shared_ptr<Worker_Pool> pool, Thread_Safe_Queue_Interface<T>* queue)
       : Abstract_Job_Runner(std::move(pool)), queue_(queue) {}
 
-  void submit(const T& job) {
+  // Queues the job (waiting while the queue is full), then runs the pool on this runner if it
+  // does not yet, and rethrows a kept failure. `queued`, when given, tells the caller whether
+  // the job went into the queue, also when submit raises.
+  void submit(const T& job, bool* queued = nullptr) {
+    if (queued != nullptr) *queued = false;
     if (!queue_->push(job)) {
       // A job failed while the queue was full; finishing drains the queue and rethrows.
       finish();
       return;
     }
+    if (queued != nullptr) *queued = true;
     run();
   }
 
@@ -54,6 +59,7 @@ class Queued_Job_Runner : public Abstract_Job_Runner {
   void finish_jobs() override { close_queue(); }
   void close_queue() { queue_->close(); }
 
+  // Also valid before the first submit: the runner is then handed to the pool here, once.
   void restart() override {
     finish();
     queue_->reopen();
@@ -73,6 +79,8 @@ class Fixed_Queue_Job_Runner : public Queued_Job_Runner<T> {
 
   // Finished before the queue goes, so no worker waits in a destroyed queue; an error nobody
   // collected is dropped.
+  const Thread_Safe_Fixed_Queue<T>& queue() const { return queue_storage_; }
+
   ~Fixed_Queue_Job_Runner() override {
     try {
       this->finish();

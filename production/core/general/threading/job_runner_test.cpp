@@ -61,6 +61,26 @@ TEST(ThreadSafeFixedQueueTest, RingBlocksWhenFullAndDrainsAfterClose) {
   EXPECT_FALSE(queue.pop(job));
 }
 
+// Yields until pred holds; the state it waits for is made by another thread, never by time.
+template <typename Pred>
+void spin_until(Pred pred) {
+  while (!pred()) std::this_thread::yield();
+}
+
+TEST(ThreadSafeFixedQueueTest, CountsProducersWaitingForASlot) {
+  Thread_Safe_Fixed_Queue<Number_Job> queue(2);
+  EXPECT_EQ(queue.waiting_producers(), 0);
+  EXPECT_TRUE(queue.push({1}));
+  EXPECT_EQ(queue.waiting_producers(), 0);
+  std::thread producer([&] { EXPECT_TRUE(queue.push({2})); });
+  spin_until([&] { return queue.waiting_producers() == 1; });
+  Number_Job job;
+  ASSERT_TRUE(queue.pop(job));
+  producer.join();
+  EXPECT_EQ(queue.waiting_producers(), 0);
+  EXPECT_EQ(queue.size(), 1);
+}
+
 TEST(ThreadSafeFixedQueueTest, GivingUpReleasesABlockedProducer) {
   Thread_Safe_Fixed_Queue<Number_Job> queue(2);
   EXPECT_TRUE(queue.push({1}));
@@ -113,6 +133,23 @@ TEST(FixedQueueJobRunnerTest, FinishTwiceRestartAndIdleRunner) {
   for (int i = 10; i < 20; ++i) runner.submit({counters.data(), i, false});
   runner.finish();
   for (const auto& c : counters) EXPECT_EQ(c.load(), 1);
+}
+
+TEST(FixedQueueJobRunnerTest, RestartBeforeAnyJobHandsTheRunnerOver) {
+  auto pool = Worker_Pool::create(2);
+  std::vector<std::atomic<int>> counters(30);
+  Fixed_Queue_Job_Runner<Counting_Job> runner(pool, 4);
+  runner.restart();  // the workers now serve this runner
+  bool queued = false;
+  for (int i = 0; i < 10; ++i) {
+    runner.submit({counters.data(), i, false}, &queued);
+    EXPECT_TRUE(queued);
+  }
+  runner.restart();  // returns once all ten ran
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(counters[i].load(), 1) << i;
+  for (int i = 10; i < 30; ++i) runner.submit({counters.data(), i, false});
+  runner.finish();
+  for (int i = 10; i < 30; ++i) EXPECT_EQ(counters[i].load(), 1) << i;
 }
 
 TEST(FixedQueueJobRunnerTest, AnErrorArrivesAfterTheOtherQueuedJobsRan) {

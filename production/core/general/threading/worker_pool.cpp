@@ -69,6 +69,7 @@ bool Worker::run_single_job(Abstract_Job_Runner* runner) {
   }
   std::lock_guard<std::mutex> lock(exception_mutex_);
   caught_ = caught;
+  has_caught_.store(true, std::memory_order_release);
   return false;
 }
 
@@ -119,6 +120,7 @@ Caught_Exception Worker::caught() const {
 void Worker::clear_caught() {
   std::lock_guard<std::mutex> lock(exception_mutex_);
   caught_ = Caught_Exception();
+  has_caught_.store(false, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -183,7 +185,7 @@ Caught_Exception Worker_Pool::stop() {
 
 bool Worker_Pool::has_worker_exception() const {
   for (const auto& worker : workers_) {
-    if (worker->caught().kind() != Caught_Exception::kNone) return true;
+    if (worker->has_caught_.load(std::memory_order_acquire)) return true;
   }
   return false;
 }

@@ -22,6 +22,7 @@
 //   workers, with the worker's index.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,8 @@ class Worker {
   Abstract_Job_Runner* runner_ = nullptr;
   int action_ = kNotRunning;
   Caught_Exception caught_;
+  // Whether caught_ holds an exception: read without the lock after every submitted job.
+  std::atomic<bool> has_caught_{false};
 };
 
 class Worker_Pool {
