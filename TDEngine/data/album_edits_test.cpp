@@ -44,18 +44,6 @@ class AlbumEdits : public album_test {
         "(4,13,NULL);");
   }
 
-  // The dump's lines sorted: a membership put back by an undo gets a new row id, so it comes
-  // at another place in the dump.
-  std::string dump() {
-    std::istringstream lines(query(".dump"));
-    std::vector<std::string> kept;
-    for (std::string line; std::getline(lines, line);)
-      if (line.find("sqlite_sequence") == std::string::npos) kept.push_back(line);
-    std::sort(kept.begin(), kept.end());
-    std::string out;
-    for (const std::string& line : kept) out += line + "\n";
-    return out;
-  }
   std::string members() {
     return query(
         "SELECT group_concat(albumid || ':' || imageid || ':' || ifnull(image_position, '-'), "

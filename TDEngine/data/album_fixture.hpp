@@ -2,8 +2,11 @@
 // refresh before the commit), with rows written in SQL on its own connection.
 #pragma once
 
+#include <algorithm>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "TDEngine/data/album_tables.hpp"
 #include "TDEngine/data/group_tables.hpp"
@@ -41,6 +44,19 @@ class album_test : public library_test {
          (name.empty() ? "a" + std::to_string(id) : name) + "');");
   }
   std::string query(const std::string& text) { return sql("library.db", text); }
+
+  // The dump's lines sorted: a membership put back by an undo gets a new row id, so it comes
+  // at another place in the dump.
+  std::string dump() {
+    std::istringstream lines(query(".dump"));
+    std::vector<std::string> kept;
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("sqlite_sequence") == std::string::npos) kept.push_back(line);
+    std::sort(kept.begin(), kept.end());
+    std::string out;
+    for (const std::string& line : kept) out += line + "\n";
+    return out;
+  }
 };
 
 }  // namespace Data::testing
