@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <map>
+#include <thread>
+
 #include "TDEngine/data/album_fixture.hpp"
 #include "dba/transaction.hpp"
 
@@ -9,6 +13,8 @@ namespace {
 using dba::testing::log_capture;
 using testing::album_test;
 using ids = std::set<AlbumId>;
+
+dba::sql_boolean TRUE_CONDITION() { return dba::sql_boolean::constant(true); }
 
 ids set_of(std::initializer_list<std::int64_t> values) {
   ids out;
@@ -175,6 +181,62 @@ TEST_F(AlbumTree, MarksOfATransactionGiveOneRefreshAndARollbackDropsThem) {
   Albums::find_cache(db_)->albums_to_update.clear();
   albums.undelete_rows(rows);
   EXPECT_EQ(Albums::find_cache(db_)->albums_to_update, set_of({1, 2, 3}));
+}
+
+// Readers under shared transactions on eight threads get the answers a reference computes
+// from the rows they see, while a writer inserts and moves albums.
+TEST_F(AlbumTree, ConcurrentReadersSeeTheWritersTree) {
+  constexpr int readers = 8;
+  constexpr int rounds = 60;
+  std::latch start(readers + 1);
+  std::atomic<int> failures{0};
+  auto reader = [&](int seed) {
+    start.arrive_and_wait();
+    for (int round = 0; round < rounds; ++round) {
+      dba::shared_transaction tr(db_);
+      Albums albums(db_);
+      std::map<AlbumId, AlbumId> parent;
+      std::multimap<AlbumId, AlbumId> children;
+      const std::uint32_t n =
+          dba::select_set(albums.albumid, albums.album_parentid).select(TRUE_CONDITION());
+      for (std::uint32_t row = 0; row < n; ++row) {
+        albums.set_row(row);
+        if (albums.album_parentid.is_null()) continue;
+        parent.emplace(albums.albumid.get(), albums.album_parentid.get());
+        children.emplace(albums.album_parentid.get(), albums.albumid.get());
+      }
+      const AlbumId asked((seed * 7 + round) % 12 + 1);
+      ids below, above;
+      std::vector<AlbumId> todo{asked};
+      while (!todo.empty()) {
+        const AlbumId at = todo.back();
+        todo.pop_back();
+        for (auto [it, end] = children.equal_range(at); it != end; ++it)
+          if (below.insert(it->second).second) todo.push_back(it->second);
+      }
+      for (auto it = parent.find(asked); it != parent.end(); it = parent.find(it->second))
+        above.insert(it->second);
+      if (*albums.get_descendants(asked) != below || *albums.get_ancestors(asked) != above)
+        ++failures;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < readers; ++i) threads.emplace_back(reader, i);
+  start.arrive_and_wait();
+  Albums writer(db_);
+  for (int round = 0; round < rounds; ++round) {
+    edit([&] {
+      writer.album_parentid.set(AlbumId(round % 3 == 0 ? 4 : 3));
+      writer.album_type.set("event");
+      writer.album_name.set("w" + std::to_string(round));
+      writer.insert(&writer.albumid);
+      const AlbumId moved(round % 2 == 0 ? 6 : 3);
+      writer.album_parentid.set(AlbumId(round % 2 == 0 ? 4 : 1));
+      writer.update(writer.albumid == moved);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace
