@@ -9,13 +9,8 @@ namespace {
 
 using dba::testing::log_capture;
 using testing::album_test;
+using testing::imgs;
 using names = std::vector<std::string>;
-
-std::set<ImageId> imgs(std::initializer_list<std::int64_t> v) {
-  std::set<ImageId> out;
-  for (const auto i : v) out.insert(ImageId(i));
-  return out;
-}
 
 // Events "Trip" (1) > "Day" (2) and "Other" (3); the collections "Dup" (4, 5); absent images
 // 10 to 19; 10 in Other, 11 in Day, 12 in Trip.

@@ -13,14 +13,9 @@ namespace Data::Lib {
 namespace {
 
 using testing::album_test;
-using images = std::set<ImageId>;
+using testing::imgs;
 using albums = std::set<AlbumId>;
 
-images imgs(std::initializer_list<std::int64_t> v) {
-  images out;
-  for (const auto i : v) out.insert(ImageId(i));
-  return out;
-}
 albums alb(std::initializer_list<std::int64_t> v) {
   albums out;
   for (const auto i : v) out.insert(AlbumId(i));
@@ -55,6 +50,22 @@ class AlbumEdits : public album_test {
         "album_name || ifnull(':' || _df, ''), ' ') FROM albums;");
   }
 
+  // An edit with what `show` gives after it and the undo operations it records.
+  struct scenario {
+    const char* name;
+    std::function<void(undo_state::record&)> edit;
+    const char* after;
+    std::size_t ops;
+  };
+  template <std::size_t N>
+  void run(const scenario (&cases)[N], const std::function<std::string()>& show) {
+    for (const scenario& c : cases) {
+      const outcome o = undone(c.edit, show);
+      EXPECT_EQ(o.after, std::string(c.after) + "\n") << c.name;
+      EXPECT_EQ(o.ops, c.ops) << c.name;
+    }
+  }
+
   struct outcome {
     std::string after;  // what `show` gives after the edit
     std::size_t ops;    // undo operations recorded
@@ -75,12 +86,6 @@ class AlbumEdits : public album_test {
 
 TEST_F(AlbumEdits, MembershipEditsAndTheirUndo) {
   AlbumsImages t(db_);
-  struct scenario {
-    const char* name;
-    std::function<void(undo_state::record&)> edit;
-    const char* after;
-    std::size_t ops;
-  };
   const scenario cases[] = {
       {"append keeps present rows and skips unknown ids",
        [&](auto& u) {
@@ -114,11 +119,7 @@ TEST_F(AlbumEdits, MembershipEditsAndTheirUndo) {
       {"remove all", [&](auto& u) { t.remove_all_images(u, AlbumId(1)); }, "2:12:- 3:12:7 4:13:-",
        1},
   };
-  for (const scenario& c : cases) {
-    const outcome o = undone(c.edit, [&] { return members(); });
-    EXPECT_EQ(o.after, std::string(c.after) + "\n") << c.name;
-    EXPECT_EQ(o.ops, c.ops) << c.name;
-  }
+  run(cases, [&] { return members(); });
 }
 
 TEST_F(AlbumEdits, TreeEditsAndTheirUndo) {
@@ -128,12 +129,6 @@ TEST_F(AlbumEdits, TreeEditsAndTheirUndo) {
   album_row(7, "4", "event", "x");
   exec("INSERT INTO album_images VALUES (5,14,NULL);");
   Albums t(db_);
-  struct scenario {
-    const char* name;
-    std::function<void(undo_state::record&)> edit;
-    const char* after;
-    std::size_t ops;
-  };
   const scenario cases[] = {
       {"rename", [&](auto& u) { t.rename_album(u, AlbumId(1), "new"); },
        "1:-:new 2:-:a2 3:2:a3 4:-:a4 5:1:x 6:1:y 7:4:x", 1},
@@ -156,11 +151,7 @@ TEST_F(AlbumEdits, TreeEditsAndTheirUndo) {
       {"delete a subtree", [&](auto& u) { t.update_subtree(u, alb({2})); },
        "1:-:a1 2:-:a2:1 3:2:a3:1 4:-:a4 5:1:x 6:1:y 7:4:x", 1},
   };
-  for (const scenario& c : cases) {
-    const outcome o = undone(c.edit, [&] { return tree(); });
-    EXPECT_EQ(o.after, std::string(c.after) + "\n") << c.name;
-    EXPECT_EQ(o.ops, c.ops) << c.name;
-  }
+  run(cases, [&] { return tree(); });
 
   // The merge carried the images: A's into B, x's into B's x.
   undo_state state;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +17,12 @@
 #include "dba/sqlite_db.hpp"
 
 namespace Data::testing {
+
+inline std::set<Lib::ImageId> imgs(std::initializer_list<std::int64_t> ids) {
+  std::set<Lib::ImageId> out;
+  for (const std::int64_t id : ids) out.insert(Lib::ImageId(id));
+  return out;
+}
 
 class album_test : public library_test {
  protected:
