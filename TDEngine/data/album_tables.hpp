@@ -3,14 +3,25 @@
 // (named by its creator), and the joins of albums with their photos.
 #pragma once
 
+#include <boost/bimap.hpp>
+#include <boost/bimap/multiset_of.hpp>
+#include <boost/bimap/set_of.hpp>
+#include <boost/optional.hpp>
+#include <boost/variant.hpp>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/library_undo_table.hpp"
 #include "TDEngine/data/typed_id.hpp"
+#include "TDEngine/data/undo_state.hpp"
 #include "TDEngine/data/variable_precision_date.hpp"
 #include "dba/column.hpp"
 #include "dba/select.hpp"
@@ -19,8 +30,115 @@ namespace Data::Lib {
 
 class Albums : public counted_undo_table {
  public:
+  // One built-in album type: the root of its own forest of albums.  The table is fixed at
+  // compile time; the user cannot add types.
+  struct album_root {
+    std::string type;       // as stored in album_type
+    std::string name;       // shown to the user
+    bool hierarchy;         // albums of the type may have sub-albums
+    bool multi_membership;  // an image may be in several albums of the type
+    std::vector<std::string> album_order;
+  };
+  // The four roots in their order ("event", "place", "keyword", "fixed"), as [roots, roots_end).
+  static const album_root* roots();
+  static const album_root* roots_end();
+  // The root of a type text (exact, case-sensitive), or roots_end().
+  static const album_root* root_index(const std::string& type);
+
+  struct parent {};
+  struct child {};
+  // A top-level album hangs under its type text, every other album under its parent's id.
+  using parent_key = boost::variant<std::string, AlbumId>;
+  using album_set = std::shared_ptr<const std::set<AlbumId>>;
+
+  // The album hierarchy of one library database with memoised answers, and the albums whose
+  // dates and thumbnail are recomputed before the current UNIQUE transaction commits.
+  //
+  // Thread-safety: the questions and populate run under shared transactions of any number of
+  // threads; one mutex serialises look-up-and-fill and building the tree.  A published tree
+  // never changes and is handed out by shared pointer, so holders walk it without a lock.
+  // albums_to_update is touched only by writers (serialised by the UNIQUE transaction).
+  class cache_type {
+   public:
+    using tree_type =
+        boost::bimap<boost::bimaps::multiset_of<boost::bimaps::tagged<parent_key, parent>>,
+                     boost::bimaps::set_of<boost::bimaps::tagged<AlbumId, child>>>;
+
+    // Builds and publishes the tree unless one is held (one query of three columns).
+    void populate(const dba::db_sqlite& db);
+    // Drops the tree and the memoised answers; albums_to_update stays.
+    void invalidate();
+    std::shared_ptr<const tree_type> tree() const;
+    // Memoised answers on the tree held (which must be built); never the album itself.
+    album_set children(AlbumId album);
+    album_set descendants(AlbumId album);
+    album_set ancestors(AlbumId album);
+    // Rollback listener: empties albums_to_update; drops the tree when albums were touched.
+    bool on_rollback(const dba::db_sqlite& db, const std::set<std::string>& tables);
+
+    std::set<AlbumId> albums_to_update;
+
+   private:
+    using memo = std::map<AlbumId, album_set>;
+    album_set answer(memo& map, AlbumId album,
+                     void (cache_type::*fill)(AlbumId, std::set<AlbumId>&));
+    void fill_children(AlbumId album, std::set<AlbumId>& out);
+    void fill_descendants(AlbumId album, std::set<AlbumId>& out);
+    void fill_ancestors(AlbumId album, std::set<AlbumId>& out);
+    void report_cycle(AlbumId album);
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<const tree_type> tree_;
+    memo ancestors_map_;
+    memo children_map_;
+    memo descendants_map_;
+    bool cycle_reported_ = false;
+  };
+
   explicit Albums(const dba::db_sqlite& db) : counted_undo_table("main.albums", db) {}
   void primary_key(key_columns& key) override { key.push_back(&albumid); }
+
+  // --- the tree (valid until the next invalidation; shared pointers stay usable after it)
+  album_set get_children(AlbumId album);
+  album_set get_descendants(AlbumId album);
+  album_set get_ancestors(AlbumId album);
+  std::shared_ptr<const cache_type::tree_type> get_tree();
+  // The database's cache, created if needed, with its tree built.
+  std::shared_ptr<cache_type> get_cache();
+  // The database's cache, or null; never creates one.
+  static std::shared_ptr<cache_type> find_cache(const dba::db_sqlite& db);
+  // Marks the album and its ancestors for the refresh before the commit.
+  void cache_invalidate_album(AlbumId album);
+  // Marks the ancestors of every album and, unless ancestors_only, the albums themselves.
+  void cache_invalidate_rows(const std::set<AlbumId>& albums, bool ancestors_only);
+  // Drops the tree (and again if the current UNIQUE level rolls back).
+  static void invalidate_tree(const dba::db_sqlite& db);
+
+  // --- dates and thumbnails (true when the row changed)
+  bool update_dates(AlbumId album, cache_type& cache);
+  bool update_thumbnail(AlbumId album, cache_type& cache);
+  // Refreshes every marked album now and empties the marks.
+  void update_albums_now();
+  // The pre-commit hook the marking registers.
+  static void refresh_on_commit(const dba::db_sqlite& db);
+  // Returns the album to an automatic thumbnail and chooses it now.
+  void set_thumbnail(AlbumId album);
+  void update_all_dates();
+  void update_all_thumbnails();
+
+  // --- edits, each recorded in `undo`
+  void rename_album(undo_state::record& undo, AlbumId album, const std::string& name);
+  void update_moved_albums(const std::set<AlbumId>& albums, undo_state::record& undo, AlbumId dest);
+  void update_moved_albums2(const std::set<AlbumId>& albums, undo_state::record& undo);
+  void set_parent(undo_state::record& undo, AlbumId dest, AlbumId source);
+  void update_subtree(undo_state::record& undo, const std::set<AlbumId>& albums);
+  void undo_album_rows(AlbumId album, undo_state::record& undo);
+  row_ids_ptr delete_album(AlbumId album);
+  // Undo functions.
+  static void update_name(const dba::db_sqlite& db, const json::value& args);
+  static void update_parents(const dba::db_sqlite& db, const json::value& args);
+  static undo_state::held_value album_rowids(const dba::db_sqlite& db, const json::value& args);
+  static void restore_rows(const dba::db_sqlite& db, const undo_state::held_value& rows);
 
   dba::column<AlbumId, dba::NOT_NULL | dba::CONST> albumid{*this, "albumid"};
   dba::column<AlbumId> album_parentid{*this, "album_parentid"};
@@ -38,7 +156,12 @@ class Albums : public counted_undo_table {
   void insertPostHook(const insert_args& args) const override;
   void updatePreHook(const dba::sql_boolean& condition) override;
   void deletePreHook(const dba::sql_boolean& condition) override;
+  void deletePostHook(const dba::sql_boolean& condition) override;
   void undeletePostHook(const row_ids& rows) override;
+
+ private:
+  void move_albums(const std::set<AlbumId>& albums, undo_state::record& undo,
+                   std::optional<AlbumId> dest);
 };
 
 class AlbumsImages : public dba::table {
@@ -53,11 +176,32 @@ class AlbumsImages : public dba::table {
   dba::column<ImageId, dba::NOT_NULL | dba::CONST> imageid{*this, "imageid"};
   dba::column<std::int64_t> image_position{*this, "image_position"};
 
+  // Membership edits, each recorded in `undo`.
+  void append_images(undo_state::record& undo, AlbumId album, const std::set<ImageId>& images);
+  void remove_images(undo_state::record& undo, AlbumId album, const std::set<ImageId>& images);
+  void remove_all_images(undo_state::record& undo, AlbumId album);
+  void remove_from_type(undo_state::record& undo, const std::string& type,
+                        const std::set<ImageId>& images);
+  void place_in_exclusive_album(undo_state::record& undo, AlbumId album, const std::string& type,
+                                const std::set<ImageId>& images);
+  void moveImages(undo_state::record& undo, AlbumId source, AlbumId dest);
+  // Moves `images` of the album before `before` (none: to the end).
+  void reorderImages(undo_state::record& undo, AlbumId album, boost::optional<ImageId> before,
+                     const std::set<ImageId>& images);
+  // Undo functions.
+  static void delete_images(const dba::db_sqlite& db, const json::value& args);
+  static void insert_images(const dba::db_sqlite& db, const json::value& args);
+  static void update_order(const dba::db_sqlite& db, const json::value& args);
+
  protected:
   // The albums whose photos change are recomputed.
   void insertPreHook(const insert_args& args) const override;
   void insertPostHook(const insert_args& args) const override;
   void deletePreHook(const dba::sql_boolean& condition) override;
+
+ private:
+  // Registers insert_images per album for the rows meeting `where`, then deletes them.
+  void remove_with_undo(undo_state::record& undo, const dba::sql_boolean& where);
 };
 
 class AlbumsPermissions : public dba::table {

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <set>
 #include <string>
 
 #include "TDEngine/data/face_tables.hpp"
 #include "TDEngine/data/library_undo_table.hpp"
 #include "TDEngine/data/typed_id.hpp"
+#include "TDEngine/data/undo_state.hpp"
 #include "dba/column.hpp"
 
 namespace Data::Lib {
@@ -19,10 +22,32 @@ class Groups : public counted_undo_table {
   explicit Groups(const dba::db_sqlite& db) : counted_undo_table("main.groups", db) {}
   void primary_key(key_columns& key) override { key.push_back(&groupid); }
 
+  // The groups whose thumbnail is recomputed before the current UNIQUE transaction commits.
+  // Touched only by writers, which the UNIQUE transaction serialises.
+  struct cache_type {
+    std::shared_ptr<std::set<GroupId>> groups_to_update;
+    // Rollback listener: empties groups_to_update.
+    bool on_rollback(const dba::db_sqlite& db, const std::set<std::string>& tables);
+  };
+
   // Brings the group's automatic thumbnail up to date (the library operations do it).
   void update_thumbnail(GroupId group);
   // update_thumbnail of every live group, in ascending order.
   void update_all_thumbnails();
+  // The recomputation itself: true when the row changed.
+  bool choose_thumbnail(GroupId group);
+  // Returns the group to an automatic thumbnail and chooses it now.
+  void set_thumbnail(GroupId group);
+  // Soft-deletes the groups; undo restores exactly those rows.
+  void delete_groups(undo_state::record& undo, const std::set<GroupId>& groups);
+  static void restore_rows(const dba::db_sqlite& db, const undo_state::held_value& rows);
+
+  std::shared_ptr<cache_type> get_cache();
+  void cache_invalidate_group(GroupId group);
+  void cache_invalidate_rows(const std::set<GroupId>& groups);
+  void cache_invalidate_person(PersonId person);
+  // The pre-commit hook the marking registers.
+  static void refresh_on_commit(const dba::db_sqlite& db);
 
   dba::column<GroupId, dba::NOT_NULL | dba::CONST> groupid{*this, "groupid"};
   dba::column<std::string> group_name{*this, "group_name"};

@@ -100,14 +100,6 @@ void PersonsBase::deletePreHook(const dba::sql_boolean& condition) {
 
 // --- groups -----------------------------------------------------------------------------------
 
-void Groups::update_thumbnail(GroupId group) {
-  operations()->update_group_thumbnail(database(), group);
-}
-
-void Groups::update_all_thumbnails() {
-  for (const GroupId& group : dba::select_distinct_ids(groupid, TRUE)) update_thumbnail(group);
-}
-
 void PersonsGroups::insertPreHook(const insert_args&) const {
   if (!groupid.value().is_set())
     applog::assertion_failed("is_set(*GroupId)", __FILE__, __PRETTY_FUNCTION__, __LINE__);
@@ -146,6 +138,11 @@ void Albums::updatePreHook(const dba::sql_boolean& condition) {
 void Albums::deletePreHook(const dba::sql_boolean& condition) {
   const std::set<AlbumId> parents = dba::select_distinct_ids(album_parentid, condition);
   if (!parents.empty()) operations()->invalidate_album_rows(database(), parents);
+}
+
+// A deleted album leaves the tree at once (its parents were marked before the delete).
+void Albums::deletePostHook(const dba::sql_boolean&) {
+  operations()->invalidate_album_tree_cache(database());
 }
 
 void Albums::undeletePostHook(const row_ids& rows) {

@@ -27,6 +27,7 @@ dba::undo_table::purge_pre_function table_operations::emails_purge_function(cons
   return {};
 }
 void table_operations::refuse_edit(const std::string& message) { throw edit_refused(message); }
+void table_operations::refuse_missing(const std::string& message) { throw not_found(message); }
 
 std::shared_ptr<table_operations> operations() { return std::atomic_load(&installed()); }
 

@@ -31,6 +31,12 @@ class edit_refused : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A row an edit names does not exist (for example the image to move others before).
+class not_found : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 namespace Lib {
 
 class table_operations {
@@ -58,6 +64,9 @@ class table_operations {
   virtual dba::undo_table::purge_pre_function emails_purge_function(const dba::db_sqlite& db);
   // Throws the error that refuses an edit; never returns.  Default: Data::edit_refused.
   [[noreturn]] virtual void refuse_edit(const std::string& message);
+  // Throws the error for a row an edit names that does not exist; never returns.  Default:
+  // Data::not_found.
+  [[noreturn]] virtual void refuse_missing(const std::string& message);
 };
 
 // The installed operations (the defaults above until something is installed).

@@ -142,6 +142,17 @@ json::value id_to_json(Id id) {
 // put ids in this form into their undo records.
 json::value to_json(Lib::PersonId id);
 
+namespace Lib {
+// The tagged-integer form of an id (n * 16 + the type's tag), JSON null for the null id; the
+// undo arguments of the album edits use it.
+template <class Id>
+requires(Id::traits::tag != 0) json::value id_to_json(Id id) {
+  if (id.is_null()) return json::value();
+  const auto shifted = static_cast<std::uint64_t>(id.value) << 4;
+  return json::value(static_cast<std::int64_t>(shifted | Id::traits::tag));
+}
+}  // namespace Lib
+
 // Reads an identifier in any form its type accepts.  Errors: std::invalid_argument "invalid id"
 // (wrong form, wrong prefix, wrong array shape, a prefixed string without a whole number, a
 // negative or wrongly tagged integer, logged at ERROR for the tagged types), json::bad_get (an

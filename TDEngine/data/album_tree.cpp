@@ -1,0 +1,255 @@
+// The built-in album types and the per-database album tree with its memoised answers and the
+// marks for the refresh of album dates and thumbnails.
+#include <typeindex>
+
+#include "TDEngine/data/album_tables.hpp"
+#include "applog/assert.hpp"
+#include "applog/logger.hpp"
+#include "dba/aggregate.hpp"
+
+namespace Data::Lib {
+namespace {
+
+using roots_type = std::vector<Albums::album_root>;
+
+struct root_table {
+  roots_type roots;
+  std::map<std::string, const Albums::album_root*> index;
+
+  root_table() {
+    roots.push_back({"event", "Events", true, false, {"hierarchy", "date"}});
+    roots.push_back({"place", "Places", true, false, {"hierarchy", "name"}});
+    roots.push_back({"keyword", "Keywords", false, true, {"name"}});
+    roots.push_back({"fixed", "Collections", true, true, {"hierarchy", "name"}});
+    for (const Albums::album_root& root : roots) index.emplace(root.type, &root);
+  }
+};
+
+const root_table& root_table_instance() {
+  static const root_table table;
+  return table;
+}
+
+const std::string& albums_table_name() {
+  static const std::string name = "main.albums";
+  return name;
+}
+
+}  // namespace
+
+std::shared_ptr<Albums::cache_type> cache_slot(const dba::db_sqlite& db);
+
+// --- roots ------------------------------------------------------------------------------------
+
+const Albums::album_root* Albums::roots() { return root_table_instance().roots.data(); }
+
+const Albums::album_root* Albums::roots_end() {
+  const roots_type& roots = root_table_instance().roots;
+  return roots.data() + roots.size();
+}
+
+const Albums::album_root* Albums::root_index(const std::string& type) {
+  const auto& index = root_table_instance().index;
+  const auto found = index.find(type);
+  return found == index.end() ? roots_end() : found->second;
+}
+
+// --- cache_type -------------------------------------------------------------------------------
+
+void Albums::cache_type::populate(const dba::db_sqlite& db) {
+  std::lock_guard lock(mutex_);
+  if (tree_) return;
+  TD_LOG(applog::INFO) << "Albums: populating tree cache";
+  Albums albums(db);
+  const std::uint32_t n = dba::select_set(albums.albumid, albums.album_type, albums.album_parentid)
+                              .select(dba::sql_boolean::constant(true));
+  auto tree = std::make_shared<tree_type>();
+  for (std::uint32_t row = 0; row < n; ++row) {
+    albums.set_row(row);
+    const parent_key key = albums.album_parentid.is_null()
+                               ? parent_key(albums.album_type.get())
+                               : parent_key(albums.album_parentid.get());
+    tree->insert(tree_type::value_type(key, albums.albumid.get()));
+  }
+  tree_ = std::move(tree);
+}
+
+void Albums::cache_type::invalidate() {
+  std::lock_guard lock(mutex_);
+  if (!tree_) return;
+  TD_LOG(applog::INFO) << "Albums: invalidating tree cache";
+  tree_.reset();
+  ancestors_map_.clear();
+  children_map_.clear();
+  descendants_map_.clear();
+  cycle_reported_ = false;
+}
+
+std::shared_ptr<const Albums::cache_type::tree_type> Albums::cache_type::tree() const {
+  std::lock_guard lock(mutex_);
+  return tree_;
+}
+
+Albums::album_set Albums::cache_type::answer(memo& map, AlbumId album,
+                                             void (cache_type::*fill)(AlbumId,
+                                                                      std::set<AlbumId>&)) {
+  std::lock_guard lock(mutex_);
+  TD_ASSERT(tree_);
+  const auto found = map.find(album);
+  if (found != map.end()) return found->second;
+  auto out = std::make_shared<std::set<AlbumId>>();
+  (this->*fill)(album, *out);
+  return map.emplace(album, std::move(out)).first->second;
+}
+
+Albums::album_set Albums::cache_type::children(AlbumId album) {
+  return answer(children_map_, album, &cache_type::fill_children);
+}
+Albums::album_set Albums::cache_type::descendants(AlbumId album) {
+  return answer(descendants_map_, album, &cache_type::fill_descendants);
+}
+Albums::album_set Albums::cache_type::ancestors(AlbumId album) {
+  return answer(ancestors_map_, album, &cache_type::fill_ancestors);
+}
+
+void Albums::cache_type::report_cycle(AlbumId album) {
+  if (cycle_reported_) return;
+  cycle_reported_ = true;
+  TD_LOG(applog::ERROR) << "Albums: cycle at album " << album.value;
+}
+
+void Albums::cache_type::fill_children(AlbumId album, std::set<AlbumId>& out) {
+  const auto range = tree_->by<parent>().equal_range(parent_key(album));
+  for (auto it = range.first; it != range.second; ++it) out.insert(it->get<child>());
+}
+
+void Albums::cache_type::fill_descendants(AlbumId album, std::set<AlbumId>& out) {
+  // Depth first with an explicit stack; an album met twice (a cycle) is not walked again, and
+  // the album itself never counts as its own descendant.
+  std::vector<AlbumId> stack{album};
+  while (!stack.empty()) {
+    const AlbumId current = stack.back();
+    stack.pop_back();
+    const auto range = tree_->by<parent>().equal_range(parent_key(current));
+    for (auto it = range.first; it != range.second; ++it) {
+      const AlbumId next = it->get<child>();
+      if (next == album || !out.insert(next).second) {
+        report_cycle(next);
+        continue;
+      }
+      stack.push_back(next);
+    }
+  }
+}
+
+void Albums::cache_type::fill_ancestors(AlbumId album, std::set<AlbumId>& out) {
+  AlbumId current = album;
+  for (;;) {
+    const auto found = tree_->by<child>().find(current);
+    if (found == tree_->by<child>().end()) return;
+    const AlbumId* up = boost::get<AlbumId>(&found->get<parent>());
+    if (up == nullptr) return;
+    if (*up == album || !out.insert(*up).second) {
+      report_cycle(*up);
+      return;
+    }
+    current = *up;
+  }
+}
+
+bool Albums::cache_type::on_rollback(const dba::db_sqlite&, const std::set<std::string>& tables) {
+  albums_to_update.clear();
+  if (tables.contains(albums_table_name())) invalidate();
+  return true;
+}
+
+// --- the table's access to its cache ----------------------------------------------------------
+
+std::shared_ptr<Albums::cache_type> Albums::find_cache(const dba::db_sqlite& db) {
+  const auto slot = db.internal_data(std::type_index(typeid(cache_type)));
+  return std::static_pointer_cast<cache_type>(slot->object);
+}
+
+// The database's cache, created (without its tree) when missing.
+std::shared_ptr<Albums::cache_type> cache_slot(const dba::db_sqlite& db) {
+  std::shared_ptr<Albums::cache_type> cache;
+  {
+    using cache_type = Albums::cache_type;
+    const auto slot = db.internal_data(std::type_index(typeid(cache_type)));
+    if (!slot->object) {
+      slot->object = std::make_shared<cache_type>();
+      const std::weak_ptr<cache_type> weak = std::static_pointer_cast<cache_type>(slot->object);
+      db.add_rollback_listener(
+          [weak](const dba::db_sqlite& d, const std::set<std::string>& tables) {
+            const std::shared_ptr<cache_type> c = weak.lock();
+            return c ? c->on_rollback(d, tables) : false;
+          });
+    }
+    cache = std::static_pointer_cast<cache_type>(slot->object);
+  }
+  return cache;
+}
+
+std::shared_ptr<Albums::cache_type> Albums::get_cache() {
+  const dba::db_sqlite db = database();
+  std::shared_ptr<cache_type> cache = cache_slot(db);
+  cache->populate(db);
+  return cache;
+}
+
+Albums::album_set Albums::get_children(AlbumId album) {
+  const std::shared_ptr<cache_type> cache = get_cache();
+  database().note_tables_queried({full_name()});
+  return cache->children(album);
+}
+
+Albums::album_set Albums::get_descendants(AlbumId album) {
+  const std::shared_ptr<cache_type> cache = get_cache();
+  database().note_tables_queried({full_name()});
+  return cache->descendants(album);
+}
+
+Albums::album_set Albums::get_ancestors(AlbumId album) {
+  const std::shared_ptr<cache_type> cache = get_cache();
+  database().note_tables_queried({full_name()});
+  return cache->ancestors(album);
+}
+
+std::shared_ptr<const Albums::cache_type::tree_type> Albums::get_tree() {
+  const std::shared_ptr<cache_type> cache = get_cache();
+  database().note_tables_queried({full_name()});
+  return cache->tree();
+}
+
+void Albums::cache_invalidate_album(AlbumId album) {
+  const std::shared_ptr<cache_type> cache = get_cache();
+  const bool was_empty = cache->albums_to_update.empty();
+  const album_set above = cache->ancestors(album);
+  cache->albums_to_update.insert(above->begin(), above->end());
+  cache->albums_to_update.insert(album);
+  if (was_empty) database().add_pre_commit_hook(&Albums::refresh_on_commit);
+}
+
+void Albums::cache_invalidate_rows(const std::set<AlbumId>& albums, bool ancestors_only) {
+  if (albums.empty()) return;
+  const std::shared_ptr<cache_type> cache = get_cache();
+  if (cache->albums_to_update.empty()) database().add_pre_commit_hook(&Albums::refresh_on_commit);
+  for (const AlbumId album : albums) {
+    const album_set above = cache->ancestors(album);
+    cache->albums_to_update.insert(above->begin(), above->end());
+    if (!ancestors_only) cache->albums_to_update.insert(album);
+  }
+}
+
+void Albums::invalidate_tree(const dba::db_sqlite& db) {
+  const std::shared_ptr<cache_type> cache = cache_slot(db);
+  cache->invalidate();
+  // A rolled-back savepoint must not leave its albums in the tree: the rollback listeners
+  // run only for the outermost level.
+  const std::weak_ptr<cache_type> weak = cache;
+  db.add_level_rollback_function([weak] {
+    if (const std::shared_ptr<cache_type> c = weak.lock()) c->invalidate();
+  });
+}
+
+}  // namespace Data::Lib

@@ -1,0 +1,38 @@
+#include "TDEngine/data/library_operations.hpp"
+
+#include "TDEngine/data/album_tables.hpp"
+#include "TDEngine/data/group_tables.hpp"
+
+namespace Data::Lib {
+
+void library_operations::queue_group_thumbnails(const dba::db_sqlite& db,
+                                                const std::set<GroupId>& groups) {
+  Groups(db).cache_invalidate_rows(groups);
+}
+
+void library_operations::update_group_thumbnail(const dba::db_sqlite& db, GroupId group) {
+  Groups(db).choose_thumbnail(group);
+}
+
+void library_operations::invalidate_album_rows(const dba::db_sqlite& db,
+                                               const std::set<AlbumId>& albums) {
+  Albums(db).cache_invalidate_rows(albums, false);
+}
+
+void library_operations::mark_album_for_update(const dba::db_sqlite& db, AlbumId album) {
+  Albums(db).cache_invalidate_album(album);
+}
+
+void library_operations::update_all_album_thumbnails(const dba::db_sqlite& db) {
+  Albums(db).update_all_thumbnails();
+}
+
+void library_operations::update_all_album_dates(const dba::db_sqlite& db) {
+  Albums(db).update_all_dates();
+}
+
+void library_operations::invalidate_album_tree_cache(const dba::db_sqlite& db) {
+  Albums::invalidate_tree(db);
+}
+
+}  // namespace Data::Lib

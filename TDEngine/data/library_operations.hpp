@@ -1,0 +1,27 @@
+// Data::Lib::library_operations: the upkeep the library's table hooks hand on, done here - the
+// album tree cache and the marks for album dates and thumbnails, and the marks for group
+// thumbnails, each refreshed just before the UNIQUE transaction that made them commits.
+//
+// The engine installs one (or a class derived from it that turns the refusals into its RPC
+// errors) with set_table_operations before any library is opened.
+//
+// Thread-safety: stateless; the caches it reaches live in each database (see Albums::cache_type
+// and Groups::cache_type).
+#pragma once
+
+#include "TDEngine/data/table_operations.hpp"
+
+namespace Data::Lib {
+
+class library_operations : public table_operations {
+ public:
+  void queue_group_thumbnails(const dba::db_sqlite& db, const std::set<GroupId>& groups) override;
+  void update_group_thumbnail(const dba::db_sqlite& db, GroupId group) override;
+  void invalidate_album_rows(const dba::db_sqlite& db, const std::set<AlbumId>& albums) override;
+  void mark_album_for_update(const dba::db_sqlite& db, AlbumId album) override;
+  void update_all_album_thumbnails(const dba::db_sqlite& db) override;
+  void update_all_album_dates(const dba::db_sqlite& db) override;
+  void invalidate_album_tree_cache(const dba::db_sqlite& db) override;
+};
+
+}  // namespace Data::Lib

@@ -1,0 +1,1 @@
+td_bench(album_tree DEPS engine_data dba SQLite::SQLite3)
