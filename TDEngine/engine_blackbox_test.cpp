@@ -680,7 +680,7 @@ TEST(EngineBlackBox, UiServerOutOfDescriptorsWaitsCalmlyAndServesAgain) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);  // queued
   ASSERT_TRUE(wait_for_change_in(*user.user_directory(), [&] {
-    return user.log_text().find("tcp_server: accept failed: ") != std::string::npos;
+    return user.log_text().find("accept failed, retrying: ") != std::string::npos;
   }));
 
   // Not a wait for an event: the window over which the engine's CPU time is measured.
@@ -690,21 +690,26 @@ TEST(EngineBlackBox, UiServerOutOfDescriptorsWaitsCalmlyAndServesAgain) {
   EXPECT_LT(static_cast<double>(used) / static_cast<double>(::sysconf(_SC_CLK_TCK)), 0.1);
 
   ASSERT_EQ(::prlimit(engine.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
-  // Served: the stand-in server takes the connection and closes it.
-  pollfd p{client, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, k_wait_ms), 1);
+  // Served: the queued connection is accepted and its call answered.
+  const std::string call = R"({"type":1,"id":1,"method":"GetStatus","args":{"Name":"x"}})"
+                           "\n";
+  ASSERT_EQ(::write(client, call.data(), call.size()), static_cast<ssize_t>(call.size()));
+  std::string reply;
   char byte;
-  EXPECT_EQ(::read(client, &byte, 1), 0);
+  pollfd p{client, POLLIN, 0};
+  while (reply.find('\n') == std::string::npos && ::poll(&p, 1, k_wait_ms) == 1 &&
+         ::read(client, &byte, 1) == 1) {
+    reply += byte;
+  }
+  EXPECT_EQ(reply, R"({"type":2,"id":1,"code":0,"data":0})"
+                   "\n");
   ::close(client);
   EXPECT_TRUE(can_connect(port));
 
   EXPECT_EQ(engine.wait(), 0);
   const std::string log = user.log_text();
-  EXPECT_EQ(count_of(log, "tcp_server: accept failed: "), 1u) << log;  // once per burst
-  EXPECT_EQ(first_missing_in_order(log, {"ERROR: tcp_server: accept failed: Too many open files",
-                                         "INFO: tcp_server: accepting again"}),
-            "")
-      << log;
+  // Once per burst.
+  EXPECT_EQ(count_of(log, "accept failed, retrying: Too many open files"), 1u) << log;
 }
 
 }  // namespace

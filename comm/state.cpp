@@ -269,6 +269,37 @@ json::value_puller state::dispatch_call(const std::string& method, const json::v
   }
 }
 
+bool state::notify(const std::string& name, const json::value& value) {
+  boost::this_thread::interruption_point();
+  if (std::shared_ptr<comm::protocol> p = try_protocol()) {
+    if (p->notify(name, value, applog::DEBUG, false)) return true;
+  } else {
+    std::vector<std::shared_ptr<state>> ps = parents();
+    for (const std::shared_ptr<state>& parent : ps) {
+      std::set<std::shared_ptr<state>> children{shared_from_this()};
+      parent->child_notification(name, value, children);
+    }
+    if (!ps.empty()) return true;
+  }
+  TD_LOG(applog::DEBUG) << name_ << "not sending notification";
+  return false;
+}
+
+std::vector<std::shared_ptr<state>> state::parents() {
+  std::vector<std::shared_ptr<state>> result;
+  scoped_lock lock(mutex_);
+  auto& list = params_[lock].parents;
+  for (auto it = list.begin(); it != list.end();) {
+    if (std::shared_ptr<state> p = it->lock()) {
+      result.push_back(std::move(p));
+      ++it;
+    } else {
+      it = list.erase(it);
+    }
+  }
+  return result;
+}
+
 std::vector<std::shared_ptr<state>> state::live_states() {
   std::vector<std::shared_ptr<state>> result;
   std::lock_guard<std::mutex> lock(live().mutex);

@@ -77,6 +77,13 @@ class state : public message_processor,
   json::value version(const json::value& args);
   json::value negotiate_version(const json::value& args);
 
+  // Sends a notification to the peer: through the protocol, or for a child state through each
+  // parent's child_notification.  Begins with an interruption point; false (logged "not sending
+  // notification") when there is no way to send or the protocol refused.
+  bool notify(const std::string& name, const json::value& value);
+  // The parents that still live; the gone ones are dropped from the list.
+  std::vector<std::shared_ptr<state>> parents();
+
   // Every bound state still alive.
   static std::vector<std::shared_ptr<state>> live_states();
   // Whether the calling thread runs a call of `s`.
