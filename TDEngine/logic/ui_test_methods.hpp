@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "TDEngine/logic/comm_ui_server.hpp"
 #include "TDEngine/logic/ui.hpp"
+#include "comm/echo_protocol.hpp"
 #include "comm/state.hpp"
 #include "json/decode_json.hpp"
 #include "json/encode_json.hpp"
@@ -147,6 +149,65 @@ class test_local_ui : public LocalUI {
 
  private:
   bool loopback_;
+};
+
+// The local UI server on a port the system picks, serving until the object goes.
+class ui_server {
+ public:
+  ui_server() : server_(make_comm_ui_server(2, std::nullopt)) { server_->set_factory({}); }
+  ~ui_server() { server_->stop(std::chrono::seconds(0)); }
+  std::uint16_t port() const { return server_->local_port(); }
+
+ private:
+  std::shared_ptr<UiServer> server_;
+};
+
+// A UI client speaking JSON text lines.
+class json_client {
+ public:
+  explicit json_client(std::uint16_t port) : c_(port) {}
+
+  // Sends a call and returns the next line that is its reply (other lines are kept).
+  json::value call(const std::string& method, const std::string& args = "{}") {
+    const int id = ++last_id_;
+    c_.send(R"({"type":1,"id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","args":)" +
+            args + "}\n");
+    for (;;) {
+      json::value m = next_message();
+      if (m["type"].get_integer() == 2 && m["id"] == json::value(id)) return m;
+      pending_.push_back(m);
+    }
+  }
+  // The next notification (type 3), as {"kind", "data"}.
+  json::value notification() {
+    for (;;) {
+      json::value m;
+      if (!pending_.empty()) {
+        m = pending_.front();
+        pending_.erase(pending_.begin());
+      } else {
+        m = next_message();
+      }
+      if (m["type"].get_integer() == 3) {
+        json::value n = json::value::make_object();
+        n["kind"] = m["kind"];
+        n["data"] = m["data"];
+        return n;
+      }
+    }
+  }
+  comm::testing::loopback_client& raw() { return c_; }
+
+ private:
+  json::value next_message() {
+    std::string line;
+    while (line.empty() || line.back() != '\n') line += c_.read(1);
+    return json::decode_json(line);
+  }
+
+  comm::testing::loopback_client c_;
+  int last_id_ = 0;
+  std::vector<json::value> pending_;
 };
 
 }  // namespace Logic::testing
