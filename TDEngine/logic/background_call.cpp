@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/exception/exception.hpp>
 #include <boost/thread/thread.hpp>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -63,22 +64,38 @@ stored_calls& stored() {
   return instance;
 }
 
-std::atomic<std::size_t> running_threads{0};
+struct running_count {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t threads = 0;
+};
 
-// One slot of the cap on running threads, taken before a thread starts and handed to it.
+running_count& running_threads() {
+  static running_count c;
+  return c;
+}
+
+// One slot of the cap on running threads, taken before a thread starts and handed to it; the
+// thread gives it back as its function ends (a finished thread's handle may live on).
 class running_slot {
  public:
   running_slot() {
-    if (running_threads.fetch_add(1) >= BackgroundCall::max_running) {
-      running_threads.fetch_sub(1);
+    running_count& c = running_threads();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (c.threads >= BackgroundCall::max_running) {
       throw std::runtime_error("too many background calls");
     }
+    ++c.threads;
   }
   running_slot(running_slot&& o) noexcept : held_(std::exchange(o.held_, false)) {}
   running_slot(const running_slot&) = delete;
   running_slot& operator=(const running_slot&) = delete;
   ~running_slot() {
-    if (held_) running_threads.fetch_sub(1);
+    if (!held_) return;
+    running_count& c = running_threads();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    --c.threads;
+    c.changed.notify_all();
   }
 
  private:
@@ -218,7 +235,17 @@ BackgroundCall::~BackgroundCall() {
   }
 }
 
-std::size_t BackgroundCall::running() { return running_threads.load(); }
+std::size_t BackgroundCall::running() {
+  running_count& c = running_threads();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  return c.threads;
+}
+
+bool BackgroundCall::wait_running_at_most(std::size_t n, std::chrono::milliseconds guard) {
+  running_count& c = running_threads();
+  std::unique_lock<std::mutex> lock(c.mutex);
+  return c.changed.wait_for(lock, guard, [&] { return c.threads <= n; });
+}
 
 json::value BackgroundCall::bgAsync(const json::value& args) {
   const std::string method(args["method"].get_string().view());
@@ -233,7 +260,8 @@ json::value BackgroundCall::bgAsync(const json::value& args) {
   std::weak_ptr<comm::state> weak = ui_.shared_from_this();
   std::lock_guard<std::mutex> lock(m_internal->mutex);
   // The thread leaves the map under this mutex, so it finds its handle stored.
-  record->thread = boost::thread([weak, in = m_internal, record, slot = std::move(slot)] {
+  record->thread = boost::thread([weak, in = m_internal, record, slot = std::move(slot)]() mutable {
+    const running_slot mine = std::move(slot);
     const applog::scoped_module thread_name(
         applog::module("ASYNC" + std::to_string(record->id["bg"].get_integer()),
                        applog::module::thread_module),
@@ -305,7 +333,9 @@ json::value BackgroundCall::bgCall(const json::value& args) {
   }
 
   std::weak_ptr<comm::state> weak = ui_.shared_from_this();
-  boost::thread thread([weak, callid, method, call_args, remove_complete, slot = std::move(slot)] {
+  boost::thread thread([weak, callid, method, call_args, remove_complete,
+                        slot = std::move(slot)]() mutable {
+    const running_slot mine = std::move(slot);
     const applog::scoped_module thread_name(
         applog::module("BG" + std::to_string(callid), applog::module::thread_module), applog::INFO);
     std::shared_ptr<comm::state> s = weak.lock();

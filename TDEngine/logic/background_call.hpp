@@ -17,6 +17,7 @@
 // happen outside both, so a method that never ends blocks no other start or end.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -50,8 +51,9 @@ class BackgroundCall {
   // Interrupts and joins every stored-call thread, in ascending id order, until none is left.
   static void stop_all();
 
-  // Background threads running now (for tests and the cap).
+  // Background threads running now, and a wait (bounded by `guard`) until at most `n` run.
   static std::size_t running();
+  static bool wait_running_at_most(std::size_t n, std::chrono::milliseconds guard);
 
   struct internal;
 

@@ -2,9 +2,9 @@
 // process, before its first lookup), and a recording parent for remote conversations.
 //
 //   "photos"    (any UI)   returns args "value"; with a string "fail", throws runtime_error
-//   "getFace"   (any UI)   reports each element of args "reports" as progress, then with
-//                          "wait" true waits (interruptibly) until test_gate is opened
-//   "getUnreviewedIdentities" (any UI) waits, not interruptibly, until stuck_gate is opened
+//   "getFace"   (any UI)   with "stuck" waits, not interruptibly, until stuck_gate is opened;
+//                          then reports each element of args "reports" as progress; then
+//                          with "wait" true waits (interruptibly) until test_gate is opened
 //   "newAlbum"  (local UI) counts its runs in new_album_runs
 #pragma once
 
@@ -68,15 +68,12 @@ inline void bind_test_methods(MethodTable& table) {
     return a["value"];
   });
   table.bind<UI>("getFace", [](UI&, const json::value& a) -> json::value {
+    if (a["stuck"].is_boolean()) stuck_gate.pass();
     if (a["reports"].is_array()) {
       for (const json::value& r : a["reports"].get_array()) comm::send_call_status(r);
     }
     if (a["wait"].is_boolean() && a["wait"].get_boolean()) test_gate.pass();
     return json::value("done");
-  });
-  table.bind<UI>("getUnreviewedIdentities", [](UI&, const json::value&) -> json::value {
-    stuck_gate.pass();
-    return json::value("unstuck");
   });
   table.bind<LocalUI>("newAlbum", [](LocalUI&, const json::value&) -> json::value {
     ++new_album_runs;
