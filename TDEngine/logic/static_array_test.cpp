@@ -220,6 +220,15 @@ TEST_F(OpenArrayTest, OpenRefusesBadArgumentsAndMethodsItMayNotRun) {
             R"({"handle":{"ah":1},"length":0})");
 }
 
+TEST_F(OpenArrayTest, AStoreHoldsAtMostAThousandArrays) {
+  for (std::size_t i = 0; i < StaticArray::max_open_arrays; ++i) open("[1]");
+  const auto refused = call(*ui_, "arrayOpen", parse(R"({"method":"photos","args":{"value":[]}})"));
+  EXPECT_EQ(refused.code, comm::runtime_error::kind_value);
+  EXPECT_THAT(refused.error, HasSubstr("too many open arrays"));
+  // Replacing one under its handle still works.
+  EXPECT_EQ(text(open("[2]", R"(,"handle":{"ah":5})")["handle"]), R"({"ah":5})");
+}
+
 TEST_F(OpenArrayTest, StoresOfOtherConversationsShareTheHandleCounter) {
   array_peer peer;
   StaticArray peer_arrays(peer);
