@@ -199,6 +199,8 @@ TEST_F(BackgroundCallTest, AClientLeavingMidCallHasItsAsyncCallJoined) {
   testing::ui_server server;
   {
     testing::json_client client(server.port());
+    // Notifications go out once the conversation is ready: after its first reply.
+    ASSERT_EQ(text(client.call("version", R"({"protocolVersion":1})")["code"]), "0");
     const json::value reply =
         client.call("bgAsync", R"({"method":"getFace","args":{"wait":true,"reports":[7]}})");
     ASSERT_EQ(text(reply["data"]), R"({"bg":0})");

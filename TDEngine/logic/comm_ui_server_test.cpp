@@ -3,27 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "TDEngine/logic/ui_test_methods.hpp"
-#include "json/amf3_decoder.hpp"
 #include "json/whole_value.hpp"
 
 namespace Logic {
 namespace {
 
+using comm::testing::read_amf3;
 using testing::parse;
 using testing::text;
-
-// One AMF3 value, fed to a decoder byte by byte until it is complete.
-json::value read_amf3(comm::testing::loopback_client& c) {
-  json::value_pusher top;
-  json::decoder_input_fn decoder =
-      json::make_amf3_push_decoder(true, [&](json::value_pusher v) { top = v; });
-  for (;;) {
-    std::string byte = c.read(1);
-    json::decoder_input_type input{&byte, byte.begin()};
-    decoder(input);
-    if (input.data) return top.final_value();
-  }
-}
 
 void send_amf3(comm::testing::loopback_client& c, const std::string& message) {
   const stdx::binary bytes = json::encode_amf3(parse(message));

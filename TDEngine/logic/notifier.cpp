@@ -30,6 +30,15 @@ table& counters() {
   return t;
 }
 
+// Stores `value` under `name` (the table's mutex held); false when it held that value already.
+bool store(table& t, const std::string& name, std::int64_t value, const char* log_tag) {
+  const auto it = t.values.find(name);
+  if (it != t.values.end() && it->second == value) return false;
+  t.values[name] = value;
+  TD_LOG(applog::DEBUG) << log_tag << name << "(" << value << ")";
+  return true;
+}
+
 json::value change_entry(const std::string& name, const json::value& value) {
   json::value e = json::value::make_object();
   e["kind"] = json::value(name);
@@ -42,20 +51,14 @@ json::value change_entry(const std::string& name, const json::value& value) {
 void Notifier::set_status(const std::string& name, std::int64_t value) {
   table& t = statuses();
   std::lock_guard<std::mutex> lock(t.mutex);
-  const auto it = t.values.find(name);
-  if (it != t.values.end() && it->second == value) return;
-  t.values[name] = value;
-  TD_LOG(applog::DEBUG) << "SetStatus: " << name << "(" << value << ")";
+  if (!store(t, name, value, "SetStatus: ")) return;
   broadcast(name, json::value(value));
 }
 
 void Notifier::set_counter(const std::string& name, std::int64_t value) {
   table& t = counters();
   std::lock_guard<std::mutex> lock(t.mutex);
-  const auto it = t.values.find(name);
-  if (it != t.values.end() && it->second == value) return;
-  t.values[name] = value;
-  TD_LOG(applog::DEBUG) << "SetCounter: " << name << "(" << value << ")";
+  if (!store(t, name, value, "SetCounter: ")) return;
   json::array_type changes;
   changes.push_back(change_entry(name, json::value(value)));
   broadcast(k_library_updated, json::value(std::move(changes)));
@@ -125,12 +128,10 @@ void Notifier::queue_counter(const std::string& name, std::int64_t value) {
   table& t = counters();
   if (!counter_lock_.owns_lock()) counter_lock_ = std::unique_lock<std::mutex>(t.mutex);
   const auto it = t.values.find(name);
-  if (it != t.values.end() && it->second == value) return;
-  if (!previous_.count(name)) {
-    previous_[name] = it == t.values.end() ? std::nullopt : std::optional<std::int64_t>(it->second);
-  }
-  t.values[name] = value;
-  TD_LOG(applog::DEBUG) << "SetCounter: " << name << "(" << value << ")";
+  const std::optional<std::int64_t> before =
+      it == t.values.end() ? std::nullopt : std::optional<std::int64_t>(it->second);
+  if (!store(t, name, value, "SetCounter: ")) return;
+  previous_.emplace(name, before);  // the first change of a name keeps its value before us
   queue_notification(name, json::value(value));
 }
 

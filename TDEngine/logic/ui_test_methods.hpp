@@ -196,11 +196,7 @@ class json_client {
   comm::testing::loopback_client& raw() { return c_; }
 
  private:
-  json::value next_message() {
-    std::string line;
-    while (line.empty() || line.back() != '\n') line += c_.read(1);
-    return json::decode_json(line);
-  }
+  json::value next_message() { return json::decode_json(comm::testing::read_line(c_)); }
 
   comm::testing::loopback_client c_;
   int last_id_ = 0;
