@@ -260,23 +260,25 @@ json::value BackgroundCall::bgAsync(const json::value& args) {
   std::weak_ptr<comm::state> weak = ui_.shared_from_this();
   std::lock_guard<std::mutex> lock(m_internal->mutex);
   // The thread leaves the map under this mutex, so it finds its handle stored.
-  record->thread = boost::thread([weak, in = m_internal, record, slot = std::move(slot)]() mutable {
+  // The thread holds copies, not the record: the record holds the thread's handle, and a cycle
+  // would keep a finished thread neither joined nor detached.
+  record->thread = boost::thread([weak, in = m_internal, id, method = record->method,
+                                  call_args = record->args, slot = std::move(slot)]() mutable {
     const running_slot mine = std::move(slot);
     const applog::scoped_module thread_name(
-        applog::module("ASYNC" + std::to_string(record->id["bg"].get_integer()),
+        applog::module("ASYNC" + std::to_string(id["bg"].get_integer()),
                        applog::module::thread_module),
         applog::INFO);
     std::shared_ptr<comm::state> s = weak.lock();
     if (!s) {
       TD_LOG(applog::ERROR) << "state gone";
-      in->leave(record->id);
+      in->leave(id);
       return;
     }
     try {
       json::value q = json::value::make_object();
-      q["id"] = record->id;
+      q["id"] = id;
       try {
-        const json::value id = record->id;
         const comm::state::status_function status = [s, id](const json::value& report) {
           json::value u = json::value::make_object();
           u["id"] = id;
@@ -284,8 +286,7 @@ json::value BackgroundCall::bgAsync(const json::value& args) {
           u["data"] = report;
           return s->notify("CallUpdate", u);
         };
-        const json::value result =
-            s->dispatch_call(record->method, record->args, status).to_value();
+        const json::value result = s->dispatch_call(method, call_args, status).to_value();
         q["code"] = json::value(0);
         q["data"] = result;
       } catch (...) {
@@ -300,7 +301,7 @@ json::value BackgroundCall::bgAsync(const json::value& args) {
       TD_LOG(applog::ERROR) << "background call: " << e.what();
     }
     // Out of the map before the state can go: the state's end joins what the map holds.
-    in->leave(record->id);
+    in->leave(id);
     s.reset();
   });
   m_internal->calls.emplace(id, record);

@@ -213,3 +213,24 @@ TEST_F(BackgroundCallTest, AClientLeavingMidCallHasItsAsyncCallJoined) {
 
 }  // namespace
 }  // namespace Logic
+
+namespace Logic {
+namespace {
+
+TEST_F(BackgroundCallTest, NoMoreThanTheCapRunAtOnce) {
+  for (std::size_t i = 0; i < BackgroundCall::max_running; ++i) {
+    ok(*local_, i % 2 ? "bgCall" : "bgAsync", R"({"method":"getFace","args":{"wait":true}})");
+  }
+  ASSERT_TRUE(testing::test_gate.wait_arrived(static_cast<int>(BackgroundCall::max_running)));
+  for (const char* start : {"bgCall", "bgAsync"}) {
+    const auto refused = call(*local_, start, parse(R"({"method":"photos","args":{}})"));
+    EXPECT_EQ(refused.code, comm::runtime_error::kind_value) << start;
+    EXPECT_THAT(refused.error, HasSubstr("too many background calls"));
+  }
+  testing::test_gate.open();
+  ASSERT_TRUE(BackgroundCall::wait_running_at_most(0, guard));
+  EXPECT_EQ(call(*local_, "bgCall", parse(R"({"method":"photos","args":{}})")).code, 0);
+}
+
+}  // namespace
+}  // namespace Logic
