@@ -4,12 +4,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/file.h>
-#include <linux/fs.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -680,7 +680,7 @@ TEST(EngineBlackBox, UiServerOutOfDescriptorsWaitsCalmlyAndServesAgain) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);  // queued
   ASSERT_TRUE(wait_for_change_in(*user.user_directory(), [&] {
-    return user.log_text().find("tcp_server: accept failed: ") != std::string::npos;
+    return user.log_text().find("accept failed, retrying: ") != std::string::npos;
   }));
 
   // Not a wait for an event: the window over which the engine's CPU time is measured.
@@ -690,21 +690,26 @@ TEST(EngineBlackBox, UiServerOutOfDescriptorsWaitsCalmlyAndServesAgain) {
   EXPECT_LT(static_cast<double>(used) / static_cast<double>(::sysconf(_SC_CLK_TCK)), 0.1);
 
   ASSERT_EQ(::prlimit(engine.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
-  // Served: the stand-in server takes the connection and closes it.
-  pollfd p{client, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, k_wait_ms), 1);
+  // Served: the queued connection is accepted and its call answered.
+  const std::string call = R"({"type":1,"id":1,"method":"GetStatus","args":{"Name":"x"}})"
+                           "\n";
+  ASSERT_EQ(::write(client, call.data(), call.size()), static_cast<ssize_t>(call.size()));
+  std::string reply;
   char byte;
-  EXPECT_EQ(::read(client, &byte, 1), 0);
+  pollfd p{client, POLLIN, 0};
+  while (reply.find('\n') == std::string::npos && ::poll(&p, 1, k_wait_ms) == 1 &&
+         ::read(client, &byte, 1) == 1) {
+    reply += byte;
+  }
+  EXPECT_EQ(reply, R"({"type":2,"id":1,"code":0,"data":0})"
+                   "\n");
   ::close(client);
   EXPECT_TRUE(can_connect(port));
 
   EXPECT_EQ(engine.wait(), 0);
   const std::string log = user.log_text();
-  EXPECT_EQ(count_of(log, "tcp_server: accept failed: "), 1u) << log;  // once per burst
-  EXPECT_EQ(first_missing_in_order(log, {"ERROR: tcp_server: accept failed: Too many open files",
-                                         "INFO: tcp_server: accepting again"}),
-            "")
-      << log;
+  // Once per burst.
+  EXPECT_EQ(count_of(log, "accept failed, retrying: Too many open files"), 1u) << log;
 }
 
 }  // namespace
@@ -740,4 +745,109 @@ TEST(EngineBlackBox, RandomSeedIsKeptInTheUserDatabaseBetweenRuns) {
   log = user.log_text();
   EXPECT_NE(log.find("INFO: User::Config: adding to ssl rand entropy 768"), std::string::npos)
       << log;
+}
+
+namespace {
+
+// A UI client in Python (standard library only) speaking JSON text lines; exits 0 when every
+// check holds, else prints the failed check on standard error.
+constexpr const char* k_python_ui_client = R"PY(
+import json, socket, sys
+
+sock = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=30)
+stream = sock.makefile("rwb")
+pending = []
+last_id = 0
+
+def read():
+    line = stream.readline()
+    if not line:
+        fail("connection closed")
+    return json.loads(line)
+
+def call(method, args=None):
+    global last_id
+    last_id += 1
+    message = {"type": 1, "id": last_id, "method": method, "args": args or {}}
+    stream.write((json.dumps(message) + "\n").encode())
+    stream.flush()
+    while True:
+        m = read()
+        if m.get("type") == 2 and m.get("id") == last_id:
+            return m
+        pending.append(m)
+
+def notification(kind):
+    while True:
+        for i, m in enumerate(pending):
+            if m.get("type") == 3 and m.get("kind") == kind:
+                return pending.pop(i)["data"]
+        pending.append(read())
+
+def fail(what):
+    print("FAILED:", what, file=sys.stderr)
+    sys.exit(1)
+
+def check(condition, what):
+    if not condition:
+        fail(what)
+
+r = call("version", {"protocolVersion": 1, "idString": "python client"})
+check(r["code"] == 0 and r["data"]["protocolVersion"] == 1, r)
+r = call("ProcessingStatus")
+check(r["code"] == 0 and r["data"] == {}, r)
+r = call("Get.status", {"Name": "EngineStatus"})
+check(r["code"] == 0 and r["data"] == 0, r)
+r = call("no.such.method")
+check(r["code"] == 2 and "was not found" in r["error"], r)
+r = call("albums")
+check(r["code"] == 6 and "not implemented" in r["error"], r)
+
+r = call("bgAsync", {"method": "ProcessingStatus", "args": {}})
+check(r["code"] == 0 and r["data"] == {"bg": 0}, r)
+u = notification("CallUpdate")
+check(u == {"id": {"bg": 0}, "code": 0, "data": {}}, u)
+
+r = call("bgCall", {"method": "GetStatus", "args": {"Name": "TimeInQueue"}, "extra": [1]})
+check(r["code"] == 0, r)
+call_id = r["data"]
+r = call("arrayOpen", {"method": "bgGet", "args": {}, "start": 0})
+check(r["code"] == 0 and r["data"]["length"] == 1, r)
+check(r["data"]["data"][0]["method"] == "GetStatus", r)
+handle = r["data"]["handle"]
+r = call("arraySlice", {"handle": handle, "start": -1})
+check(r["code"] == 0 and r["data"][0]["extra"] == [1], r)
+r = call("bgEnd", {"id": call_id})
+check(r["code"] == 0 and r["data"]["code"] == 0 and r["data"]["data"] == 0, r)
+r = call("arrayCompare", {"handle": handle})
+check(r["code"] == 0 and r["data"]["length"] == 0 and r["data"]["delta"] == [], r)
+r = call("arrayClose", {"handle": handle})
+check(r["code"] == 0 and r["data"] is None, r)
+print("ok")
+)PY";
+
+}  // namespace
+
+TEST(EngineBlackBox, APythonUiClientIsServedOnThePort) {
+  if (std::system("python3 -c 1 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  FakeUser user;
+  Engine engine(user, {"--library", "/nonexistent"});
+  const auto line = engine.read_line();
+  ASSERT_TRUE(line);
+  const unsigned port = parse_port_line(*line);
+  const fs::path script =
+      fs::temp_directory_path() / ("tdengine_ui_client_" + std::to_string(::getpid()) + ".py");
+  std::ofstream(script) << k_python_ui_client;
+  const std::string command = "python3 " + script.string() + " " + std::to_string(port) + " 2>&1";
+  std::string output;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) output.append(buffer, n);
+    EXPECT_EQ(::pclose(p), 0) << output;
+  }
+  fs::remove(script);
+  EXPECT_EQ(output, "ok\n");
+  EXPECT_EQ(engine.wait(), 0);
+  const std::string log = user.log_text();
+  EXPECT_NE(log.find("tcp_server: background tasks..."), std::string::npos) << log;
 }

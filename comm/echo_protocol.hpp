@@ -20,6 +20,8 @@
 #include "comm/buffer.hpp"
 #include "comm/connection.hpp"
 #include "comm/protocol.hpp"
+#include "json/amf3_decoder.hpp"
+#include "json/decoder_input.hpp"
 
 namespace comm::testing {
 
@@ -260,5 +262,25 @@ class loopback_client {
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
 };
+
+// The next line (up to and with its line feed).
+inline std::string read_line(loopback_client& c) {
+  std::string line;
+  while (line.empty() || line.back() != '\n') line += c.read(1);
+  return line;
+}
+
+// One AMF3 value, fed to a decoder byte by byte until it is complete.
+inline json::value read_amf3(loopback_client& c) {
+  json::value_pusher top;
+  json::decoder_input_fn decoder =
+      json::make_amf3_push_decoder(true, [&](json::value_pusher v) { top = v; });
+  for (;;) {
+    std::string byte = c.read(1);
+    json::decoder_input_type input{&byte, byte.begin()};
+    decoder(input);
+    if (input.data) return top.final_value();
+  }
+}
 
 }  // namespace comm::testing

@@ -113,24 +113,6 @@ class RpcTest : public ::testing::Test {
   }
   testing::loopback_client client() { return testing::loopback_client(server_->local_port()); }
 
-  static std::string read_line(testing::loopback_client& c) {
-    std::string line;
-    while (line.empty() || line.back() != '\n') line += c.read(1);
-    return line;
-  }
-  // One AMF3 value, fed to a decoder byte by byte until it is complete.
-  static json::value read_amf3(testing::loopback_client& c) {
-    json::value_pusher top;
-    json::decoder_input_fn decoder =
-        json::make_amf3_push_decoder(true, [&](json::value_pusher v) { top = v; });
-    for (;;) {
-      std::string byte = c.read(1);
-      json::decoder_input_type input{&byte, byte.begin()};
-      decoder(input);
-      if (input.data) return top.final_value();
-    }
-  }
-
   testing::log_capture log_;
   std::mutex mutex_;
   std::condition_variable made_;

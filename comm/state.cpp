@@ -269,6 +269,21 @@ json::value_puller state::dispatch_call(const std::string& method, const json::v
   }
 }
 
+std::vector<std::shared_ptr<state>> state::parents() {
+  std::vector<std::shared_ptr<state>> result;
+  scoped_lock lock(mutex_);
+  auto& list = params_[lock].parents;
+  for (auto it = list.begin(); it != list.end();) {
+    if (std::shared_ptr<state> p = it->lock()) {
+      result.push_back(std::move(p));
+      ++it;
+    } else {
+      it = list.erase(it);
+    }
+  }
+  return result;
+}
+
 std::vector<std::shared_ptr<state>> state::live_states() {
   std::vector<std::shared_ptr<state>> result;
   std::lock_guard<std::mutex> lock(live().mutex);

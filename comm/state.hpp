@@ -97,6 +97,8 @@ class state : public message_processor,
   // Sends a notification after what the strand is doing now.  A child with live parents
   // throws std::runtime_error "in comm::state, need access to strand".
   void notify_on_strand(const std::string& name, const json::value& value);
+  // The parents that still live; the gone ones are dropped from the list.
+  std::vector<std::shared_ptr<state>> parents();
 
   // Every bound state still alive.
   static std::vector<std::shared_ptr<state>> live_states();

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "TDEngine/logic/app_options.hpp"
-#include "TDEngine/logic/loopback_ui_server.hpp"
+#include "TDEngine/logic/background_call.hpp"
+#include "TDEngine/logic/comm_ui_server.hpp"
 #include "applog/logger.hpp"
 
 namespace tcp_server {
@@ -17,7 +18,7 @@ namespace {
 constexpr const char* k_log = "tcp_server: ";
 
 dependencies& deps() {
-  static dependencies current{Logic::make_loopback_ui_server, {}, {}};
+  static dependencies current{Logic::make_comm_ui_server, {}, &Logic::BackgroundCall::stop_all};
   return current;
 }
 
@@ -53,7 +54,8 @@ void make_on_picked_port(unsigned threads) {
 }  // namespace
 
 void set_dependencies(dependencies d) {
-  if (!d.make_server) d.make_server = Logic::make_loopback_ui_server;
+  if (!d.make_server) d.make_server = Logic::make_comm_ui_server;
+  if (!d.stop_background_calls) d.stop_background_calls = &Logic::BackgroundCall::stop_all;
   deps() = std::move(d);
 }
 

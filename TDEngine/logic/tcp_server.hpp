@@ -27,11 +27,11 @@ inline constexpr std::chrono::seconds k_stop_grace{5};
 struct dependencies {
   Logic::UiServerMaker make_server;
   Logic::RelayManagerMaker make_relay_manager;  // empty: no relay in this build
-  std::function<void()> stop_background_calls;  // empty: no background calls in this build
+  std::function<void()> stop_background_calls;  // empty: Logic::BackgroundCall::stop_all
 };
 
-// Replaces what start() and stop() use (by default the loopback server, no relay, no
-// background calls).  Precondition: no server is running.
+// Replaces what start() and stop() use (by default the local UI server on the network layer, no
+// relay, Logic::BackgroundCall::stop_all).  Precondition: no server is running.
 void set_dependencies(dependencies deps);
 
 // Starts the process-wide UI server with `comm_threads` threads (default 4) on `port` or, without

@@ -1,0 +1,46 @@
+#include "TDEngine/logic/comm_ui_server.hpp"
+
+#include <utility>
+
+#include "TDEngine/logic/ui.hpp"
+#include "comm/protocol_rpc.hpp"
+#include "comm/server.hpp"
+
+namespace Logic {
+
+namespace {
+
+class CommUiServer : public UiServer {
+ public:
+  CommUiServer(unsigned threads, std::optional<std::uint16_t> port)
+      : server_(comm::tcp_server::create(threads, port)) {
+    comm::register_rpc_protocols();
+  }
+  ~CommUiServer() override { server_->stop(0); }
+
+  std::uint16_t local_port() const override { return server_->local_port(); }
+
+  void set_factory(ConversationFactory factory) override {
+    // A relay, when asked for, lives as long as the server; the conversations are local ones.
+    factory_ = std::move(factory);
+    server_->set_factory(0, [](const std::shared_ptr<comm::connection>& c, int) {
+      return std::static_pointer_cast<comm::message_processor>(LocalUI::create(c));
+    });
+  }
+
+  void stop(std::chrono::seconds grace) override {
+    server_->stop(static_cast<unsigned>(grace.count()));
+  }
+
+ private:
+  std::shared_ptr<comm::tcp_server> server_;
+  ConversationFactory factory_;
+};
+
+}  // namespace
+
+std::shared_ptr<UiServer> make_comm_ui_server(unsigned threads, std::optional<std::uint16_t> port) {
+  return std::make_shared<CommUiServer>(threads, port);
+}
+
+}  // namespace Logic

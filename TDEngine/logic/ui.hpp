@@ -1,0 +1,102 @@
+// The UI conversations: one Logic::UI per conversation with a user interface.  A LocalUI is made
+// by the local UI server for each accepted connection; a RemoteUI by the relay for each remote
+// session, bound under the relay's conversation.  Both answer through the UI method table
+// (Logic::MethodTable::ui()); most methods are open to a LocalUI only.
+//
+// A UI owns its conversation's background calls, open arrays, undo records and cluster locks.
+// Destruction order: undo records, open arrays, background calls, cluster locks.
+//
+// Thread-safety: calls of one conversation arrive one at a time; background threads and open
+// arrays reach the same UI from other threads, each part guarding itself.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "TDEngine/data/undo_state.hpp"
+#include "TDEngine/logic/background_call.hpp"
+#include "TDEngine/logic/method_table.hpp"
+#include "TDEngine/logic/static_array.hpp"
+#include "comm/state.hpp"
+#include "dba/db_sqlite.hpp"
+
+namespace comm {
+class connection;
+}
+
+namespace Logic {
+
+// The local UI's version text ("idString" of its "version" call), for the registration server.
+void set_local_ui_string(const std::string& text);
+std::string local_ui_string();
+
+// A conversation whose "version" call negotiates and may name the peer.
+class RemoteState : public comm::state {
+ public:
+  // The negotiation of comm::state; a LocalUI on a loopback connection also keeps a string
+  // "idString" as the local UI's version text.
+  json::value version(const json::value& args);
+};
+
+class UI : public RemoteState {
+ public:
+  // True for a LocalUI.
+  const bool local;
+
+  ~UI() override;
+
+  void interrupt() override;
+  void connection_shutdown() override;
+  handler find_method(const std::string& method) override;
+
+  BackgroundCall& background_calls() { return background_calls_; }
+  StaticArray& open_arrays() { return open_arrays_; }
+  Data::undo_state& undo_state() { return undo_state_; }
+  std::mutex& cluster_locks_mutex() { return cluster_locks_mutex_; }
+  std::map<json::value, std::shared_ptr<void>>& cluster_locks() { return cluster_locks_; }
+
+  // The open library's database; comm::handle_error "library not open" when none is open.
+  static std::shared_ptr<dba::db_sqlite> library_db();
+
+  json::value undo(const json::value& args);
+  json::value ProcessingStatus(const json::value& args) const;
+  json::value GetStatus(const json::value& args) const;
+
+  // Binds the handlers of this part of the engine into the UI method table.
+  static void register_methods(MethodTable& table);
+
+ protected:
+  explicit UI(bool is_local);
+
+ private:
+  std::mutex cluster_locks_mutex_;
+  std::map<json::value, std::shared_ptr<void>> cluster_locks_;
+  BackgroundCall background_calls_;
+  StaticArray open_arrays_;
+  Data::undo_state undo_state_;
+};
+
+class LocalUI : public UI {
+ public:
+  // The conversation of one accepted connection (the argument is not used).
+  static std::shared_ptr<LocalUI> create(const std::shared_ptr<comm::connection>& ignored);
+
+  // Whether the peer is on this machine; a test double may answer otherwise.
+  virtual bool peer_is_loopback();
+
+ protected:
+  LocalUI() : UI(true) {}
+};
+
+class RemoteUI : public UI {
+ public:
+  // A conversation bound under `parent` (the relay's conversation).
+  static std::shared_ptr<RemoteUI> create(const std::shared_ptr<comm::state>& parent);
+
+ protected:
+  RemoteUI() : UI(false) {}
+};
+
+}  // namespace Logic
