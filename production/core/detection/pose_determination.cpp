@@ -61,9 +61,32 @@ mapped_t transform_to_model(const Pose_Model& pose, int from, const Detected_Obj
   return {{m.x, m.y}, m.scale};
 }
 
-float square_iou(const Detected_Object& a, const Detected_Object& b) {
-  const Polygon sa = detection_square(a, kSquareHalfSide);
-  const Polygon sb = detection_square(b, kSquareHalfSide);
+// Whether the squares of two detections (half sides scale · kSquareHalfSide about their
+// positions) are clearly apart along x or y, so that they share no area and their overlap is 0.
+// The margin (a thousandth of the sides, a thousandth of a pixel and some eighty units in the
+// last place of the coordinates) is far beyond the rounding of the corners; a NaN or a side that
+// is not positive never counts as apart.
+bool squares_apart(float ax, float ay, float a_scale, float bx, float by, float b_scale) {
+  const float ha = a_scale * kSquareHalfSide;
+  const float hb = b_scale * kSquareHalfSide;
+  if (!(ha > 0.0f && hb > 0.0f)) return false;
+  const float magnitude =
+      std::max(std::max(std::fabs(ax), std::fabs(bx)), std::max(std::fabs(ay), std::fabs(by)));
+  const float reach = (ha + hb) * 1.001f + 1e-3f + magnitude * 1e-5f;
+  return std::fabs(ax - bx) > reach || std::fabs(ay - by) > reach;
+}
+
+// The square of detection_square about (x, y) for a detection of the given scale.
+Polygon square_at(float x, float y, float scale) {
+  const float h = scale * kSquareHalfSide;
+  return {{x - h, y - h}, {x - h, y + h}, {x + h, y + h}, {x + h, y - h}};
+}
+
+// Intersection over union of the squares of two detections given by position and scale.
+float square_iou(float ax, float ay, float a_scale, float bx, float by, float b_scale) {
+  if (squares_apart(ax, ay, a_scale, bx, by, b_scale)) return 0.0f;
+  const Polygon sa = square_at(ax, ay, a_scale);
+  const Polygon sb = square_at(bx, by, b_scale);
   Polygon common;
   polygon::convex_polygon_intersection(sa, sb, common);
   const float shared = polygon::polygon_area(common);
@@ -72,12 +95,29 @@ float square_iou(const Detected_Object& a, const Detected_Object& b) {
   return iou < 0.0f ? 0.0f : iou;
 }
 
+float square_iou(const Detected_Object& a, const Detected_Object& b) {
+  return square_iou(a.x, a.y, a.scale_factor, b.x, b.y, b.scale_factor);
+}
+
+// pose_overlap with the two detections' model indices already looked up.
+float indexed_pose_overlap(const Pose_Model& pose, const Detected_Object& a, int from,
+                           const Detected_Object& b, int to) {
+  if (from < 0 || to < 0) return square_iou(a, b);
+  const mapped_t m = transform_to_model(pose, from, a, to);
+  return square_iou(m.position.x, m.position.y, m.scale, b.x, b.y, b.scale_factor);
+}
+
 template <typename Item, typename Detection_Of>
 Array_List<Item> suppress_sorted(const Array<Item>& sorted, const Pose_Model& pose, float threshold,
                                  float min_confidence, bool pose_aware, Detection_Of detection_of) {
   const int n = sorted.size();
   std::vector<char> kept(n);
   for (int i = 0; i < n; ++i) kept[i] = !(detection_of(sorted[i]).confidence < min_confidence);
+  // Model names are looked up once per entry, not once per pair.
+  std::vector<int> model(n, -1);
+  if (pose_aware) {
+    for (int i = 0; i < n; ++i) model[i] = model_index(pose, detection_of(sorted[i]).model_name);
+  }
   if (n >= 2) {
     for (int i = 0; i < n; ++i) {
       if (!kept[i]) continue;
@@ -85,7 +125,8 @@ Array_List<Item> suppress_sorted(const Array<Item>& sorted, const Pose_Model& po
       for (int j = i + 1; j < n; ++j) {
         if (!kept[j]) continue;
         const Detected_Object& b = detection_of(sorted[j]);
-        const float overlap = pose_aware ? pose_overlap(pose, a, b) : plain_overlap(a, b);
+        const float overlap =
+            pose_aware ? indexed_pose_overlap(pose, a, model[i], b, model[j]) : square_iou(a, b);
         if (overlap > threshold) kept[j] = 0;
       }
     }
@@ -202,15 +243,8 @@ Polygon detection_square(const Detected_Object& d, float half_side_factor) {
 float plain_overlap(const Detected_Object& a, const Detected_Object& b) { return square_iou(a, b); }
 
 float pose_overlap(const Pose_Model& pose, const Detected_Object& a, const Detected_Object& b) {
-  const int from = model_index(pose, a.model_name);
-  const int to = model_index(pose, b.model_name);
-  if (from < 0 || to < 0) return plain_overlap(a, b);
-  Detected_Object mapped = a;
-  const mapped_t m = transform_to_model(pose, from, a, to);
-  mapped.x = m.position.x;
-  mapped.y = m.position.y;
-  mapped.scale_factor = m.scale;
-  return plain_overlap(mapped, b);
+  return indexed_pose_overlap(pose, a, model_index(pose, a.model_name), b,
+                              model_index(pose, b.model_name));
 }
 
 Array_List<Detected_Object> suppress_overlapping_detections(const Array_List<Detected_Object>& list,
@@ -255,12 +289,18 @@ Array_List<Object> arbitrate_faces(const Array<Array_List<Detected_Object>>& det
 
   std::vector<std::vector<char>> available(n);
   for (int m = 0; m < n; ++m) available[m].assign(detections_by_model[m].count(), 1);
+  // Each detection's own model, looked up once.
+  std::vector<std::vector<int>> models(n);
+  for (int m = 0; m < n; ++m) {
+    for (const Detected_Object& d : detections_by_model[m]) models[m].push_back(own_model(d));
+  }
 
   Array<Object> objects(leaders.count());
   std::vector<float> confidences(n);
   for (int f = 0; f < leaders.count(); ++f) {
     const Detected_Object& leader = leaders[f];
-    const int leader_sector = params.sector_of_model[own_model(leader)];
+    const int leader_model = own_model(leader);
+    const int leader_sector = params.sector_of_model[leader_model];
     frame_sums_t face;
     frame_sums_t sectors[kSectors];
     float best = -std::numeric_limits<float>::max();
@@ -275,8 +315,8 @@ Array_List<Object> arbitrate_faces(const Array<Array_List<Detected_Object>>& det
       float best_overlap = kMemberOverlap;
       int chosen = -1;
       for (int i = 0; i < list.count(); ++i) {
-        if (!available[m][i] || own_model(list[i]) < 0) continue;
-        const float v = pose_overlap(pose, leader, list[i]);
+        if (!available[m][i] || models[m][i] < 0) continue;
+        const float v = indexed_pose_overlap(pose, leader, leader_model, list[i], models[m][i]);
         if (v > best_overlap) {
           best_overlap = v;
           chosen = i;
@@ -284,7 +324,7 @@ Array_List<Object> arbitrate_faces(const Array<Array_List<Detected_Object>>& det
       }
       if (chosen < 0) continue;
       const Detected_Object& d = list[chosen];
-      const int from = own_model(d);
+      const int from = models[m][chosen];
       const float w = d.confidence;
       available[m][chosen] = 0;
       best = std::max(best, w);
@@ -306,7 +346,7 @@ Array_List<Object> arbitrate_faces(const Array<Array_List<Detected_Object>>& det
       scale = std::exp(face.log_scale / face.weight);
     } else {
       // Weights that cancel have no mean: the leader stands for the face.
-      const mapped_t m = transform_to_model(pose, own_model(leader), leader, params.frontal_model);
+      const mapped_t m = transform_to_model(pose, leader_model, leader, params.frontal_model);
       position = m.position;
       scale = m.scale;
     }

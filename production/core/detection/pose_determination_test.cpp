@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
 
 #include "production/core/detection/models/pose_model_meta_data.hpp"
+#include "production/core/detection/polygon.hpp"
 #include "production/core/general/error_codes.hpp"
 #include "production/core/general/exception_test_support.hpp"
 
@@ -336,5 +339,53 @@ TEST(Arbitration, PlainOverlapIsTheSquaresIntersectionOverUnion) {
     const double shared = w * h;
     const double iou = shared / (4 * ha * ha + 4 * hb * hb - shared);
     ASSERT_NEAR(pd::plain_overlap(a, b), iou, 2e-4) << i;
+  }
+}
+
+// The overlaps skip the polygon work for squares clearly apart; they give the bits of the full
+// intersection over union every time: squares touching, just apart, just overlapping, far apart,
+// of any size and far from the origin, mapped through the pose model or not.
+TEST(Arbitration, OverlapsGiveTheFullPolygonBitsForSquaresNearOrFar) {
+  const auto full_iou = [](const Detected_Object& a, const Detected_Object& b) {
+    const Polygon sa = pd::detection_square(a, 10.0f), sb = pd::detection_square(b, 10.0f);
+    Polygon common;
+    polygon::convex_polygon_intersection(sa, sb, common);
+    const float shared = polygon::polygon_area(common);
+    if (!(shared >= 1e-5f)) return 0.0f;
+    const float iou = shared / (polygon::polygon_area(sa) - shared + polygon::polygon_area(sb));
+    return iou < 0.0f ? 0.0f : iou;
+  };
+  const Pose_Model pose = built_in("pose-y-r.5");
+  std::mt19937 random(471);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  const int models = pose.detector_names.size();
+  for (int i = 0; i < 40000; ++i) {
+    const float origin = i % 4 == 0 ? 3e5f * unit(random) : 500.0f * unit(random);
+    const float sa = 0.2f + 4.0f * unit(random), sb = 0.2f + 4.0f * unit(random);
+    // A gap along x or y around where the squares touch: below, at and beyond it.
+    const float touch = 10.0f * (sa + sb);
+    const float gap = touch * (0.9f + 0.2f * unit(random)) + (unit(random) - 0.5f) * 0.01f;
+    const bool along_x = i % 2 == 0;
+    const float across = (unit(random) - 0.5f) * touch * (i % 8 < 4 ? 1.0f : 3.0f);
+    const Detected_Object a =
+        detection(pose, static_cast<int>(random() % models), origin, origin + 1.0f, sa, 1.0f);
+    const Detected_Object b =
+        detection(pose, static_cast<int>(random() % models), origin + (along_x ? gap : across),
+                  origin + 1.0f + (along_x ? across : gap), sb, 1.0f);
+    const float plain = pd::plain_overlap(a, b);
+    const float expected_plain = full_iou(a, b);
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(plain), std::bit_cast<std::uint32_t>(expected_plain))
+        << i;
+    // The pose overlap maps a into b's frame first.
+    const int from = pd::model_index(pose, a.model_name), to = pd::model_index(pose, b.model_name);
+    const Pose_Model::mapped_t m = pose.map_to_detector(from, to, a.x, a.y, a.scale_factor);
+    Detected_Object mapped = a;
+    mapped.x = m.x;
+    mapped.y = m.y;
+    mapped.scale_factor = m.scale;
+    const float expected_pose = full_iou(mapped, b);
+    const float got_pose = pd::pose_overlap(pose, a, b);
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(got_pose), std::bit_cast<std::uint32_t>(expected_pose))
+        << i;
   }
 }

@@ -5,7 +5,9 @@
 // of single-precision additions, so rows are taken four at a time and their chains advance
 // together in the four lanes of one vector (each lane adds exactly what the row alone would).
 // With AVX2 the bilinear sums then run four samples at a time in double-precision lanes with
-// the same operations in the same order, and the inside test becomes a lane mask. Nothing is
+// the same operations in the same order, and the inside test becomes a lane mask. Byte planes
+// with AVX-512 take sixteen samples at a time, their cells read by byte permutes of whole row
+// pieces where the samples lie within a few rows (small turns), by gathers elsewhere. Nothing is
 // fused or reordered (the library is built with -ffp-contract=off), so every path gives the
 // bits of the one-sample-at-a-time loop kept below as the fallback.
 #include <immintrin.h>
@@ -279,15 +281,179 @@ bool has_avx2() {
   return yes;
 }
 
-// Rows y … y + rows − 1 (rows ≤ 4) with AVX2; `buffer` holds 8 arrays of n rounded up to 4.
+// ---- Sixteen samples at a time with AVX-512 (byte planes).
+
+#define TD_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx512vbmi,bmi2")))
+// g++ 12 takes the intrinsics' deliberately undefined start values for uninitialised ones.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+bool has_avx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                          __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512dq") &&
+                          __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("bmi2");
+  return yes;
+}
+
+// The double-precision sum of bilinear() for eight lanes: fy, fx, fxy, the integer sample
+// I(col, row) and the three single-precision products, in the reference's order.
+TD_AVX512 inline __m512d sum_avx512(__m256 fy, __m256 fx, __m256 fxy, __m256i i00, __m256 t01,
+                                    __m256 t11, __m256 t10) {
+  const __m512d w00 = _mm512_add_pd(
+      _mm512_sub_pd(_mm512_sub_pd(_mm512_set1_pd(1.0), _mm512_cvtps_pd(fy)), _mm512_cvtps_pd(fx)),
+      _mm512_cvtps_pd(fxy));
+  __m512d v = _mm512_mul_pd(w00, _mm512_cvtepi32_pd(i00));
+  v = _mm512_add_pd(v, _mm512_cvtps_pd(t01));
+  v = _mm512_add_pd(v, _mm512_cvtps_pd(t11));
+  return _mm512_add_pd(v, _mm512_cvtps_pd(t10));
+}
+
+TD_AVX512 inline __m256 low_half(__m512 v) { return _mm512_castps512_ps256(v); }
+TD_AVX512 inline __m256 high_half(__m512 v) { return _mm512_extractf32x8_ps(v, 1); }
+
+// The two samples I(col, ·), I(col + 1, ·) of each lane's cell from one row, as the low two
+// bytes of the lane.
+struct Cell_Rows {
+  __m512i top, bottom;  // from rows row and row + 1
+};
+
+// The largest spread of rows among sixteen consecutive samples that the permute path takes.
+constexpr int kMaxPermutedRowSpread = 3;
+
+// The bytes `pair` picks from the first bytes of a row (the rest are not read).
+TD_AVX512 inline __m512i permuted_line(const unsigned char* from, __mmask64 bytes, __m512i pair) {
+  return _mm512_permutexvar_epi8(pair, _mm512_maskz_loadu_epi8(bytes, from));
+}
+
+// When every live lane is inside and the lanes' cells lie within 64 columns and a few rows,
+// the cells come from one 64-byte load per row and byte permutes. The positions along a row
+// move monotonically (the same float step added again and again), so the first and last live
+// samples bound them. Returns false where the gathers must do it.
+TD_AVX512 inline bool permuted_cells(const Sampling<unsigned char>& w, const float* X,
+                                     const float* Y, int live_count, __m512i col, __m512i row,
+                                     Cell_Rows& cells) {
+  const int first_col = static_cast<int>(std::floor(X[0]));
+  const int last_col = static_cast<int>(std::floor(X[live_count - 1]));
+  const int first_row = static_cast<int>(std::floor(Y[0]));
+  const int last_row = static_cast<int>(std::floor(Y[live_count - 1]));
+  const int c0 = std::min(first_col, last_col), c1 = std::max(first_col, last_col) + 1;
+  const int r0 = std::min(first_row, last_row), r1 = std::max(first_row, last_row);
+  if (c1 - c0 >= 64 || r1 - r0 > kMaxPermutedRowSpread) return false;
+  const __mmask64 bytes = _bzhi_u64(~0ULL, static_cast<unsigned>(c1 - c0 + 1));
+  const __m512i index = _mm512_sub_epi32(col, _mm512_set1_epi32(c0));
+  // Bytes index and index + 1 of each lane; the upper two are never used.
+  const __m512i pair =
+      _mm512_or_si512(index, _mm512_slli_epi32(_mm512_add_epi32(index, _mm512_set1_epi32(1)), 8));
+  __m512i current = permuted_line(w.in.row(r0 + 1) + c0, bytes, pair);
+  cells.top = permuted_line(w.in.row(r0) + c0, bytes, pair);
+  cells.bottom = current;
+  for (int r = r0 + 1; r <= r1; ++r) {
+    const __mmask16 here = _mm512_cmpeq_epi32_mask(row, _mm512_set1_epi32(r));
+    const __m512i next = permuted_line(w.in.row(r + 1) + c0, bytes, pair);
+    cells.top = _mm512_mask_blend_epi32(here, cells.top, current);
+    cells.bottom = _mm512_mask_blend_epi32(here, cells.bottom, next);
+    current = next;
+  }
+  return true;
+}
+
+// Otherwise each cell's two samples of a row come from one 32-bit gather: bytes col … col + 3,
+// or, where col + 3 might lie past the window's last column, bytes col − 2 … col + 1 shifted
+// down (the window is at least five wide, so col − 2 is inside it). Samples outside the input
+// or past the row's end load nothing.
+TD_AVX512 inline Cell_Rows gathered_cells(const Sampling<unsigned char>& w, __mmask16 load,
+                                          __m512i col, __m512i row) {
+  const unsigned char* origin = w.in.origin();
+  const int s = w.in.stride();
+  __m512i offset = _mm512_add_epi32(_mm512_mullo_epi32(row, _mm512_set1_epi32(s)), col);
+  const __mmask16 back = _mm512_cmpgt_epi32_mask(col, _mm512_set1_epi32(w.in.x_end() - 3));
+  offset = _mm512_mask_sub_epi32(offset, back, offset, _mm512_set1_epi32(2));
+  const __m512i shift = _mm512_maskz_mov_epi32(back, _mm512_set1_epi32(16));
+  const __m512i zero = _mm512_setzero_si512();
+  return {_mm512_srlv_epi32(_mm512_mask_i32gather_epi32(zero, load, offset, origin, 1), shift),
+          _mm512_srlv_epi32(_mm512_mask_i32gather_epi32(zero, load, offset, origin + s, 1), shift)};
+}
+
+TD_AVX512 void bilinear_row_avx512(const Sampling<unsigned char>& w, const float* X, const float* Y,
+                                   int n, unsigned char* to) {
+  const __m512 x_lo = _mm512_set1_ps(w.inside.x_lo), x_hi = _mm512_set1_ps(w.inside.x_hi);
+  const __m512 y_lo = _mm512_set1_ps(w.inside.y_lo), y_hi = _mm512_set1_ps(w.inside.y_hi);
+  const __m512i fill = _mm512_set1_epi32(static_cast<int>(kOutsideFill));
+  const __m512i low_byte = _mm512_set1_epi32(0xff);
+  for (int k = 0; k < n; k += 16) {
+    const int live_count = std::min(16, n - k);
+    const __mmask16 live = static_cast<__mmask16>(_bzhi_u32(0xffff, live_count));
+    const __m512 x = _mm512_maskz_loadu_ps(live, X + k);
+    const __m512 y = _mm512_maskz_loadu_ps(live, Y + k);
+    __mmask16 load = live;
+    if (w.test_inside) {
+      load &= _mm512_cmp_ps_mask(x_lo, x, _CMP_LT_OQ) & _mm512_cmp_ps_mask(x, x_hi, _CMP_LT_OQ) &
+              _mm512_cmp_ps_mask(y_lo, y, _CMP_LT_OQ) & _mm512_cmp_ps_mask(y, y_hi, _CMP_LT_OQ);
+    }
+    const __m512 col_f = _mm512_roundscale_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m512 row_f = _mm512_roundscale_ps(y, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m512 fx = _mm512_sub_ps(x, col_f);
+    const __m512 fy = _mm512_sub_ps(y, row_f);
+    const __m512 fxy = _mm512_mul_ps(fy, fx);
+    const __m512i col = _mm512_cvttps_epi32(col_f);
+    const __m512i row = _mm512_cvttps_epi32(row_f);
+    Cell_Rows cells;
+    if (load != live || !permuted_cells(w, X + k, Y + k, live_count, col, row, cells))
+      cells = gathered_cells(w, load, col, row);
+    const __m512i i00 = _mm512_and_si512(cells.top, low_byte);
+    const __m512 i10 =
+        _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(cells.top, 8), low_byte));
+    const __m512 i01 = _mm512_cvtepi32_ps(_mm512_and_si512(cells.bottom, low_byte));
+    const __m512 i11 =
+        _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(cells.bottom, 8), low_byte));
+    const __m512 t01 = _mm512_mul_ps(_mm512_sub_ps(fy, fxy), i01);
+    const __m512 t11 = _mm512_mul_ps(fxy, i11);
+    const __m512 t10 = _mm512_mul_ps(_mm512_sub_ps(fx, fxy), i10);
+    // Truncation toward zero; the sums are far inside the 32-bit range, so its low eight bits
+    // are those of the 64-bit truncation of the reference.
+    const __m256i lo = _mm512_cvttpd_epi32(sum_avx512(low_half(fy), low_half(fx), low_half(fxy),
+                                                      _mm512_castsi512_si256(i00), low_half(t01),
+                                                      low_half(t11), low_half(t10)));
+    const __m256i hi = _mm512_cvttpd_epi32(
+        sum_avx512(high_half(fy), high_half(fx), high_half(fxy), _mm512_extracti64x4_epi64(i00, 1),
+                   high_half(t01), high_half(t11), high_half(t10)));
+    __m512i v = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+    v = _mm512_mask_blend_epi32(load, fill, v);
+    _mm_mask_storeu_epi8(to + k, live, _mm512_cvtepi32_epi8(v));
+  }
+}
+#pragma GCC diagnostic pop
+
+// The vector paths: AVX-512 for byte planes at least five samples wide, else AVX2.
+enum class Vector_Path { avx2, avx512 };
+
 template <typename E>
-void sample_rows_avx2(const Sampling<E>& w, int y, int rows, float* buffer) {
+Vector_Path vector_path(const Matrix<E>& in) {
+  if constexpr (sizeof(E) == 1) {
+    if (has_avx512() && in.width() >= 5) return Vector_Path::avx512;
+  }
+  return Vector_Path::avx2;
+}
+
+// Rows y … y + rows − 1 (rows ≤ 4); `buffer` holds 8 arrays of n rounded up to 16.
+template <typename E>
+void sample_rows_vector(const Sampling<E>& w, Vector_Path path, int y, int rows, float* buffer) {
   const int n = w.x1 - w.x0 + 1;
-  const int n4 = (n + 3) & ~3;
-  float* const X[4] = {buffer, buffer + n4, buffer + 2 * n4, buffer + 3 * n4};
-  float* const Y[4] = {buffer + 4 * n4, buffer + 5 * n4, buffer + 6 * n4, buffer + 7 * n4};
+  const int n16 = (n + 15) & ~15;
+  float* const X[4] = {buffer, buffer + n16, buffer + 2 * n16, buffer + 3 * n16};
+  float* const Y[4] = {buffer + 4 * n16, buffer + 5 * n16, buffer + 6 * n16, buffer + 7 * n16};
   row_positions(w.map, y, rows, n, X, Y);
-  for (int r = 0; r < rows; ++r) bilinear_row_avx2(w, X[r], Y[r], n, w.level.row(y + r) + w.x0);
+  for (int r = 0; r < rows; ++r) {
+    auto* to = w.level.row(y + r) + w.x0;
+    if constexpr (sizeof(E) == 1) {
+      if (path == Vector_Path::avx512) {
+        bilinear_row_avx512(w, X[r], Y[r], n, to);
+        continue;
+      }
+    }
+    bilinear_row_avx2(w, X[r], Y[r], n, to);
+  }
 }
 
 // All rows of the working window, shared among threads by parallel_rows in groups of four rows.
@@ -301,13 +467,14 @@ void sample_all_rows(const Sampling<E>& w, int y0, int y1) {
     });
     return;
   }
+  const Vector_Path path = vector_path(w.in);
   const int groups = (y1 - y0 + 4) / 4;
   parallel_rows(0, groups, 4 * row_samples, [&](int first, int last) {
-    const std::size_t n4 = (row_samples + 3) & ~3;
-    float* buffer = thread_scratch<float>(Scratch_Slot::rows, 8 * n4);
+    const std::size_t n16 = (row_samples + 15) & ~15;
+    float* buffer = thread_scratch<float>(Scratch_Slot::rows, 8 * n16);
     for (int g = first; g < last; ++g) {
       const int y = y0 + 4 * g;
-      sample_rows_avx2(w, y, std::min(4, y1 - y + 1), buffer);
+      sample_rows_vector(w, path, y, std::min(4, y1 - y + 1), buffer);
     }
   });
 }

@@ -256,6 +256,29 @@ TEST(RotateAndScaleExact, SameBitsAtTheBorder) {
   omp_set_num_threads(omp_get_num_procs());
 }
 
+// Face chips of byte planes: small turns and reductions by about a half, where sixteen
+// neighbouring samples read one to four input rows (and more at the larger turns), with the chip
+// inside the input and across its right and bottom edges.
+TEST(RotateAndScaleExact, SameBitsForByteChipsAtSmallTurns) {
+  std::mt19937 rng(54);
+  const Rect_Generic<int> in_r(0, 0, 400, 300);
+  for (float theta : {0.0f, 0.4f, -3.0f, 6.5f, -12.0f, 30.0f}) {
+    for (float scale : {0.485f, 0.3f, 0.9f}) {
+      for (Point_Generic<float> centre :
+           {Point_Generic<float>(150.5f, 120.25f), Point_Generic<float>(385.0f, 290.0f)}) {
+        const Case c{in_r,     Rect_Generic<int>(-2, -2, 55, 68),
+                     3,        centre.x,
+                     centre.y, theta,
+                     scale,    scale * 1.01f,
+                     25.0f,    31.5f};
+        const Planes p = random_planes(c, rng);
+        expect_reference_bits(c, p.b);
+      }
+    }
+  }
+  omp_set_num_threads(omp_get_num_procs());
+}
+
 // An output that shares the input's storage sees the input as it was before the call.
 TEST(RotateAndScaleExact, OutputSharingTheInputReadsTheOriginal) {
   std::mt19937 rng(11);

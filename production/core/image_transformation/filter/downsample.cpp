@@ -13,49 +13,8 @@ namespace {
 inline int even_at_or_after(int v) { return v + (v & 1); }
 inline int half_floor(int v) { return v >> 1; }
 
-// Byte passes store the sum truncated toward zero, low eight bits kept.
-inline unsigned char store(float s, unsigned char*) {
-  return static_cast<unsigned char>(static_cast<std::int32_t>(s));
-}
-inline float store(float s, float*) { return s; }
-
-template <typename T>
-inline float sum5(T a0, T a1, T a2, T a3, T a4, const float* t) {
-  float s = 0.0f;
-  s += static_cast<float>(a0) * t[0];
-  s += static_cast<float>(a1) * t[1];
-  s += static_cast<float>(a2) * t[2];
-  s += static_cast<float>(a3) * t[3];
-  s += static_cast<float>(a4) * t[4];
-  return s;
-}
-
 // Output rows per strip: a strip's horizontal results (2·rows + 3 input rows) stay in L2.
 constexpr int kStripRows = 32;
-
-// The horizontal halving of input row r: T[k] = filtered I(c0 + 2k, r) for k in [0, n).
-template <typename E>
-void horizontal_even_row(const float* t, const E* from, E* to, int n) {
-  if constexpr (sizeof(E) == sizeof(float)) {
-    filter_rows::horizontal_even(from, to, n, t);
-  } else {
-    for (int k = 0; k < n; ++k) {
-      const E* a = from + 2 * k;
-      to[k] = store(sum5(a[-2], a[-1], a[0], a[1], a[2], t), to);
-    }
-  }
-}
-
-// The vertical filter of five horizontal results into one output row.
-template <typename E>
-void vertical_row(const float* t, const E* const rows[5], E* to, int n) {
-  if constexpr (sizeof(E) == sizeof(float)) {
-    filter_rows::vertical(rows, to, n, t);
-  } else {
-    for (int k = 0; k < n; ++k)
-      to[k] = store(sum5(rows[0][k], rows[1][k], rows[2][k], rows[3][k], rows[4][k], t), to);
-  }
-}
 
 // O(b/2 + k, R/2) = the filtered input at (b + 2k, R), for the even rows R of S (the region
 // supported both ways, whose even columns start at b). Strip by strip: the horizontal results
@@ -81,13 +40,13 @@ void downsample_supported(const float* t, const Matrix<E>& in, const Matrix<E>& 
       const int top = first_row + 2 * i0 - 2;  // the input row buffered first
       const int bottom = first_row + 2 * (i1 - 1) + 2;
       for (int r = top; r <= bottom; ++r)
-        horizontal_even_row(t, in.row(r) + b, buffer + (r - top) * stride, n);
+        filter_rows::horizontal_even(in.row(r) + b, buffer + (r - top) * stride, n, t);
       for (int i = i0; i < i1; ++i) {
         const int r = first_row + 2 * i;
         const E* base = buffer + (r - 2 - top) * stride;
         const E* const from[5] = {base, base + stride, base + 2 * stride, base + 3 * stride,
                                   base + 4 * stride};
-        vertical_row(t, from, out.row(half_floor(r)) + half_floor(b), n);
+        filter_rows::vertical(from, out.row(half_floor(r)) + half_floor(b), n, t);
       }
     }
   });

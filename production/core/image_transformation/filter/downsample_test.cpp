@@ -157,6 +157,37 @@ TEST(Downsample, EvenRowKernelsAgreeForEverySimd) {
   }
 }
 
+// The byte row kernels of the halving give the scalar bits with AVX-512, for every length (short
+// ones, and long ones whose remainders pass 256) and alignment, with taps of either sign (sums
+// below zero and above 255 wrap the same way).
+TEST(Downsample, ByteRowKernelsAgreeForEverySimd) {
+  if (filter_rows::detected_simd() != filter_rows::Simd::avx512) GTEST_SKIP() << "no AVX-512";
+  std::mt19937 random(12);
+  std::vector<unsigned char> row(2 * 300 + 8);
+  std::vector<int> lengths;
+  for (int n = 1; n <= 60; ++n) lengths.push_back(n);
+  for (int n : {255, 256, 257, 271, 300}) lengths.push_back(n);
+  for (unsigned char& v : row) v = static_cast<unsigned char>(random());
+  const float wrapping[5] = {-0.4f, 0.9f, 1.3f, 0.7f, -0.2f};
+  for (const float* t : {smoothing_taps[1], smoothing_taps[3], wrapping}) {
+    for (int offset : {2, 3}) {
+      for (int n : lengths) {
+        std::vector<unsigned char> expected(n), got(n);
+        filter_rows::horizontal_even(row.data() + offset, expected.data(), n, t,
+                                     filter_rows::Simd::scalar);
+        filter_rows::horizontal_even(row.data() + offset, got.data(), n, t,
+                                     filter_rows::Simd::avx512);
+        ASSERT_EQ(got, expected) << "even, n " << n << " offset " << offset;
+        const unsigned char* base = row.data() + offset;
+        const unsigned char* const rows[5] = {base, base + 7, base + 19, base + 30, base + 41};
+        filter_rows::vertical(rows, expected.data(), n, t, filter_rows::Simd::scalar);
+        filter_rows::vertical(rows, got.data(), n, t, filter_rows::Simd::avx512);
+        ASSERT_EQ(got, expected) << "vertical, n " << n << " offset " << offset;
+      }
+    }
+  }
+}
+
 // With OpenCV's pyramid kernel (1 4 6 4 1)/16 the filtered samples equal cv::pyrDown's.
 TEST(Downsample, AgreesWithOpenCvPyrDownInside) {
   const float t[5] = {1 / 16.0f, 4 / 16.0f, 6 / 16.0f, 4 / 16.0f, 1 / 16.0f};

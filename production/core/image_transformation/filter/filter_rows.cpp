@@ -163,16 +163,117 @@ __attribute__((target("avx"))) void even_avx(const float* in, float* out, int n,
   even_sse(in, out, k, n, taps);
 }
 
+// ---- Byte rows.
+
+inline unsigned char truncated(float s) {
+  return static_cast<unsigned char>(static_cast<std::int32_t>(s));
+}
+
+void vertical_bytes_scalar(const unsigned char* const r[5], unsigned char* out, int n,
+                           const float* t) {
+  for (int i = 0; i < n; ++i)
+    out[i] = truncated(sum5(r[0][i], r[1][i], r[2][i], r[3][i], r[4][i], t));
+}
+
+void even_bytes_scalar(const unsigned char* in, unsigned char* out, int n, const float* t) {
+  for (int k = 0; k < n; ++k) {
+    const unsigned char* a = in + 2 * k;
+    out[k] = truncated(sum5(a[-2], a[-1], a[0], a[1], a[2], t));
+  }
+}
+
+// AVX-512: sixteen outputs per step, the samples widened to float lanes. The sums start from the
+// first product rather than from 0 + it: they differ only in the sign of a zero sum, which the
+// truncation drops.
+#define TD_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512vbmi,bmi2")))
+// g++ 12 takes the intrinsics' deliberately undefined start values for uninitialised ones.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+TD_AVX512 inline __m512i truncated_sum5_avx512(const __m512i a[5], const __m512* t) {
+  __m512 s = _mm512_mul_ps(_mm512_cvtepi32_ps(a[0]), t[0]);
+  for (int j = 1; j < 5; ++j) s = _mm512_add_ps(s, _mm512_mul_ps(_mm512_cvtepi32_ps(a[j]), t[j]));
+  return _mm512_cvttps_epi32(s);
+}
+
+// The first min(count, 16) lanes (bzhi reads only the low byte of its index).
+TD_AVX512 inline __mmask16 first_lanes(int count) {
+  return static_cast<__mmask16>(_bzhi_u32(0xffff, static_cast<unsigned>(count < 16 ? count : 16)));
+}
+
+TD_AVX512 void vertical_bytes_avx512(const unsigned char* const r[5], unsigned char* out, int n,
+                                     const float* taps) {
+  __m512 t[5];
+  for (int j = 0; j < 5; ++j) t[j] = _mm512_set1_ps(taps[j]);
+  for (int i = 0; i < n; i += 16) {
+    const __mmask16 live = first_lanes(n - i);
+    __m512i a[5];
+    for (int j = 0; j < 5; ++j) a[j] = _mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(live, r[j] + i));
+    _mm512_mask_cvtepi32_storeu_epi8(out + i, live, truncated_sum5_avx512(a, t));
+  }
+}
+
+// The 2·16 + 3 input bytes of sixteen outputs come in one load; byte permutes spread the five
+// taps' samples into the low bytes of the lanes (the other bytes zeroed).
+TD_AVX512 void even_bytes_avx512(const unsigned char* in, unsigned char* out, int n,
+                                 const float* taps) {
+  __m512 t[5];
+  __m512i pick[5];
+  const __m512i evens =
+      _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  for (int j = 0; j < 5; ++j) {
+    t[j] = _mm512_set1_ps(taps[j]);
+    pick[j] = _mm512_add_epi32(evens, _mm512_set1_epi32(j));
+  }
+  const __mmask64 low_bytes = 0x1111111111111111ULL;
+  for (int k = 0; k < n; k += 16) {
+    const int count = n - k < 16 ? n - k : 16;
+    const __mmask64 bytes = _bzhi_u64(~0ULL, static_cast<unsigned>(2 * count + 3));
+    const __m512i v = _mm512_maskz_loadu_epi8(bytes, in + 2 * k - 2);
+    __m512i a[5];
+    for (int j = 0; j < 5; ++j) a[j] = _mm512_maskz_permutexvar_epi8(low_bytes, pick[j], v);
+    _mm512_mask_cvtepi32_storeu_epi8(out + k, first_lanes(count), truncated_sum5_avx512(a, t));
+  }
+}
+#pragma GCC diagnostic pop
+
 }  // namespace
 
 Simd detected_simd() {
-  static const Simd level = __builtin_cpu_supports("avx") ? Simd::avx : Simd::sse;
+  static const Simd level = [] {
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
+        __builtin_cpu_supports("bmi2"))
+      return Simd::avx512;
+    return __builtin_cpu_supports("avx") ? Simd::avx : Simd::sse;
+  }();
   return level;
+}
+
+void vertical(const unsigned char* const rows[5], unsigned char* out, int n, const float taps[5],
+              Simd simd) {
+  if (simd == Simd::best) simd = detected_simd();
+  if (simd == Simd::avx512) {
+    vertical_bytes_avx512(rows, out, n, taps);
+  } else {
+    vertical_bytes_scalar(rows, out, n, taps);
+  }
+}
+
+void horizontal_even(const unsigned char* in, unsigned char* out, int n, const float taps[5],
+                     Simd simd) {
+  if (simd == Simd::best) simd = detected_simd();
+  if (simd == Simd::avx512) {
+    even_bytes_avx512(in, out, n, taps);
+  } else {
+    even_bytes_scalar(in, out, n, taps);
+  }
 }
 
 void horizontal(const float* in, float* out, int n, const float taps[5], Simd simd) {
   if (simd == Simd::best) simd = detected_simd();
   switch (simd) {
+    case Simd::avx512:
     case Simd::avx:
       horizontal_avx(in, out, n, taps);
       return;
@@ -187,6 +288,7 @@ void horizontal(const float* in, float* out, int n, const float taps[5], Simd si
 void vertical(const float* const rows[5], float* out, int n, const float taps[5], Simd simd) {
   if (simd == Simd::best) simd = detected_simd();
   switch (simd) {
+    case Simd::avx512:
     case Simd::avx:
       vertical_avx(rows, out, n, taps);
       return;
@@ -201,6 +303,7 @@ void vertical(const float* const rows[5], float* out, int n, const float taps[5]
 void horizontal_even(const float* in, float* out, int n, const float taps[5], Simd simd) {
   if (simd == Simd::best) simd = detected_simd();
   switch (simd) {
+    case Simd::avx512:
     case Simd::avx:
       even_avx(in, out, n, taps);
       return;

@@ -11,8 +11,9 @@
 
 namespace filter_rows {
 
-// Instruction sets a kernel may use. `best` picks the widest one this processor runs.
-enum class Simd { scalar, sse, avx, best };
+// Instruction sets a kernel may use. `best` picks the widest one this processor runs; the float
+// kernels take avx512 as avx, the byte kernels take anything short of avx512 as scalar.
+enum class Simd { scalar, sse, avx, avx512, best };
 
 // The instruction set `best` stands for on this processor.
 Simd detected_simd();
@@ -27,6 +28,13 @@ void vertical(const float* const rows[5], float* out, int n, const float taps[5]
 // Halving along a row: out[k] = Σ_{j=-2..2} in[2k + j]·taps[j + 2] for k in [0, n).
 // Reads in[-2] … in[2n].
 void horizontal_even(const float* in, float* out, int n, const float taps[5],
+                     Simd simd = Simd::best);
+
+// The byte forms of vertical and horizontal_even: each sum (taken as above from the samples
+// as floats) is truncated toward zero and its low eight bits kept.
+void vertical(const unsigned char* const rows[5], unsigned char* out, int n, const float taps[5],
+              Simd simd = Simd::best);
+void horizontal_even(const unsigned char* in, unsigned char* out, int n, const float taps[5],
                      Simd simd = Simd::best);
 
 }  // namespace filter_rows
