@@ -19,14 +19,6 @@ void compare_block(const Recognizer& recognizer, const Array<const Object*>& row
   recognition::compare_templates(recognizer, rows, columns, block, symmetric, true);
 }
 
-// Positions of a subject's faces in its gallery, in the subject's face order.
-std::vector<int> positions_of(const Gallery& gallery, int subject) {
-  const Array<int> ids = gallery.get_object_ids_for_subject(subject);
-  std::vector<int> out(ids.size());
-  for (int i = 0; i < ids.size(); ++i) out[i] = gallery.objects().get_index(ids[i]);
-  return out;
-}
-
 recognition::Recognizer_Type type_of(const Gallery& gallery) {
   return gallery.recognizer() == nullptr ? recognition::kNone : gallery.recognizer()->models.kind;
 }
@@ -34,6 +26,13 @@ recognition::Recognizer_Type type_of(const Gallery& gallery) {
 }  // namespace
 
 Similarity_Matrix::Similarity_Matrix() : block_scorer_(compare_block) {}
+
+std::vector<int> Similarity_Matrix::positions_of(const Gallery& gallery, int subject) {
+  const Array<int> ids = gallery.get_object_ids_for_subject(subject);
+  std::vector<int> out(ids.size());
+  for (int i = 0; i < ids.size(); ++i) out[i] = gallery.objects().get_index(ids[i]);
+  return out;
+}
 
 Similarity_Matrix::Similarity_Matrix(const Recognizer& recognizer, Gallery* query, Gallery* target)
     : is_self_(query == target),
