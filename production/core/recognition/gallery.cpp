@@ -227,18 +227,8 @@ Array<Array<int>> Gallery::cluster(int aggressiveness) {
                   "aggressiveness must be from 0 to 10");
   }
   const Array<int> ids = get_subject_ids();
-  // Stored levels name subjects by position: ones that do not fit the subjects are redone.
-  const auto fits = [&] {
-    for (const Clusterer::log_level_t& level : clusters_) {
-      for (const Array_List<int>& c : level.partitions) {
-        for (int item : c) {
-          if (item < 0 || item >= ids.size()) return false;
-        }
-      }
-    }
-    return true;
-  };
-  if (aggressiveness > 0 && (!clusters_current_ || !fits())) {
+  // Stored levels name subjects by position: ones that do not partition them are redone.
+  if (aggressiveness > 0 && (!clusters_current_ || !levels_partition(clusters_, ids.size()))) {
     Similarity_Matrix& matrix = self_similarity_matrix();
     matrix.update_scores();
     clusters_ = matrix.cluster_subjects(ids);

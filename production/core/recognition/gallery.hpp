@@ -35,6 +35,14 @@ class Gallery {
   // The recognizer scores the gallery's faces; the gallery does not own it (its own matrix
   // keeps a copy). Without one, the gallery holds faces but cannot score or cluster them.
   explicit Gallery(Recognizer* recognizer);
+  // Reads the dictionary form (to_data_dictionary) with a recognizer of the stored type (the
+  // self matrix's "recognizer_name"). Every face keeps its stored internal id. Refuses face ids
+  // that do not match the faces one to one and subjects that do not name every face exactly
+  // once (ERR_INVALID_VALUE_TYPE; a face id twice: ERR_REQUIRES_UNIQ_KEY), a subject without
+  // faces (ERR_SUBJECT_ID_NOT_FOUND), and what the face, matrix and level readers refuse.
+  // Marks naming absent subjects are dropped; cached levels that do not partition the subjects
+  // read as not current.
+  Gallery(const Data_Dictionary& dictionary, Recognizer* recognizer);
   Gallery(const Gallery&) = delete;
   Gallery& operator=(const Gallery&) = delete;
   virtual ~Gallery();
@@ -81,6 +89,10 @@ class Gallery {
   // The gallery's own self-similarity matrix, made on first use. ERR_UNIMPLEMENTED for a
   // gallery without a recognizer; the matrix's own construction errors otherwise.
   Similarity_Matrix& self_similarity_matrix();
+
+  // Faces, subjects, marks, strings, the self matrix (raw form, as it stands) and the cached
+  // clustering with its flags. Makes the self matrix when there is none yet.
+  Data_Dictionary to_data_dictionary();
 
   // Internal ids of the faces, in face order.
   Array<int> get_internal_ids() const;

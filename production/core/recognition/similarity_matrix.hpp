@@ -51,6 +51,30 @@ class Similarity_Matrix {
   // ERR_UNIMPLEMENTED (a type without a clustering threshold).
   Similarity_Matrix(const Recognizer& recognizer, Gallery* query, Gallery* target);
 
+  // Reads the raw dictionary form (read_raw); the galleries stay null until the owner sets
+  // them (set_galleries).
+  Similarity_Matrix(const Data_Dictionary& dictionary, const Recognizer& recognizer);
+  // Reads the form with galleries. On success query and target receive the two new galleries,
+  // owned by the caller (one gallery, in both, for a self matrix), made with recognizer, which
+  // must outlive them; the matrix points at them. On failure nothing is handed out. Gallery
+  // forms missing: ERR_NULL_GALLERY.
+  Similarity_Matrix(const Data_Dictionary& dictionary, Recognizer& recognizer, Gallery*& query,
+                    Gallery*& target);
+
+  // The raw form: scores, id lists, transitive data and clusterer settings; no gallery.
+  Data_Dictionary write_raw() const;
+  // Refuses a form of another recognizer type (ERR_RECOGNITION_JOBS_CANNOT_BE_DIFFERENT) and
+  // one whose scores do not fit its id lists or whose clusterer settings cannot run
+  // (ERR_INVALID_VALUE_TYPE); the matrix is changed only on success.
+  void read_raw(const Data_Dictionary& dictionary, const Recognizer& recognizer);
+  // Query/target matrices: the raw form with both galleries' forms.
+  // ERR_REQUIRES_QUERY_TARGET_SIMILARITY_MATRIX for a self matrix.
+  Data_Dictionary to_data_dictionary_with_galleries() const;
+  void set_galleries(Gallery* query, Gallery* target) {
+    query_gallery_ = query;
+    target_gallery_ = target;
+  }
+
   void check_galleries() const;
   bool is_current() const;
   void update_scores();
