@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "production/core/general/exception.hpp"
 #include "production/core/general/io/data_dictionary.hpp"
@@ -78,7 +79,10 @@ Classifier::Classifier(std::string name_in, const std::string& models_directory,
                            kind_word(recognizer_kind) + "/" + name + ".bin";
   Data_Dictionary dictionary;
   dictionary.read_file(path.c_str());
-  exemplars = boost::shared_ptr<Gallery>(new Gallery(dictionary, recognizer));
+  // The exemplar gallery outlives the caller's recognizer: it keeps a copy of its own.
+  const auto own = std::make_shared<Recognizer>(*recognizer);
+  exemplars = boost::shared_ptr<Gallery>(new Gallery(dictionary, own.get()),
+                                         [own](Gallery* gallery) { delete gallery; });
 
   const Array<int> ids = exemplars->object_ids();
   if (ids.size() == 0) invalid("the classifier has no exemplar faces");

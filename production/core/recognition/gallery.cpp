@@ -1,13 +1,33 @@
 #include "production/core/recognition/gallery.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <utility>
 
 #include "production/core/general/exception.hpp"
 #include "production/core/recognition/similarity_matrix.hpp"
 
+namespace {
+
+std::atomic<Gallery::classify_function_t> installed_classification{nullptr};
+
+}  // namespace
+
 Gallery::Gallery(Recognizer* recognizer) : recognizer_(recognizer) {}
+
+void Gallery::install_classification(classify_function_t classify) {
+  installed_classification.store(classify);
+}
+
+void Gallery::classify(std::string name) {
+  const classify_function_t classify = installed_classification.load();
+  if (classify == nullptr) {
+    ZVR_RAISE_MSG(ERR_UNIMPLEMENTED, "Gallery::classify", __LINE__,
+                  "no attribute classification is installed");
+  }
+  classify(*this, name);
+}
 
 Gallery::~Gallery() {
   for (int i = 0; i < objects_.size(); ++i) delete objects_.value(i);

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -27,6 +28,7 @@
 #include "production/core/recognition/diff_list.hpp"
 #include "production/core/types/array_hash.hpp"
 
+class Classification_Matrix;
 class Recognizer;
 class Similarity_Matrix;
 
@@ -86,6 +88,17 @@ class Gallery {
   // ones) the last answers. Outside 0..10: ERR_UNIMPLEMENTED.
   Array<Array<int>> cluster(int aggressiveness);
 
+  // Gives every face that has none yet the value of attribute classifier `name` (stored in its
+  // attribute_scores), through the classification the layer above installs (the classifier
+  // manager does when it is first asked for); ERR_UNIMPLEMENTED before. Marks nothing stale.
+  void classify(std::string name);
+  using classify_function_t = void (*)(Gallery& gallery, const std::string& name);
+  static void install_classification(classify_function_t classify);
+  // One per classifier name, kept between classifications; not part of the dictionary form.
+  std::map<std::string, std::shared_ptr<Classification_Matrix>>& classification_matrices() {
+    return classification_matrices_;
+  }
+
   // The gallery's own self-similarity matrix, made on first use. ERR_UNIMPLEMENTED for a
   // gallery without a recognizer; the matrix's own construction errors otherwise.
   Similarity_Matrix& self_similarity_matrix();
@@ -136,6 +149,7 @@ class Gallery {
   Diff_List subject_diffs_;
   std::string string_;
   std::unique_ptr<Similarity_Matrix> self_similarity_matrix_;
+  std::map<std::string, std::shared_ptr<Classification_Matrix>> classification_matrices_;
   Array<Clusterer::log_level_t> clusters_;
   bool clusters_current_ = false;
   bool multi_gallery_clustering_dirty_ = true;

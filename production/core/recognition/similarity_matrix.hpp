@@ -16,7 +16,9 @@
 // score as a bonus (capped at 20.0), and queries read those scores; they are rebuilt from the
 // direct scores by every update.
 //
-// Not built yet: child adjustment (refused with ERR_UNIMPLEMENTED).
+// Child adjustment (a recognizer flag): update_scores first classifies both galleries' faces
+// with "classifier_child" (Gallery::classify), and new pairs with a face that may be a child's
+// score 1.5 lower, holding no value when that brings them to -1.5 or below.
 //
 // No lock: one thread at a time uses a matrix and its galleries.
 #pragma once
