@@ -216,6 +216,11 @@ void Gallery::clear_subject_diff(int a, int b) {
   mark_stale();
 }
 
+void Gallery::restore_subject_diffs(const Diff_List& saved) {
+  subject_diffs_ = saved;
+  mark_stale();
+}
+
 void Gallery::clear_all_subject_diffs() {
   subject_diffs_.clear();
   mark_stale();

@@ -76,6 +76,9 @@ class Gallery {
   Array<int> get_subject_diffs(int subject_id) const;
   void clear_subject_diff(int a, int b);
   void clear_all_subject_diffs();
+  // Puts back a saved copy of subject_diffs() as it was, whatever subjects its marks name.
+  // Marks stale.
+  void restore_subject_diffs(const Diff_List& saved);
 
   Array<int> get_subject_ids() const;
   Array<int> get_object_ids_for_subject(int subject_id) const;
