@@ -34,6 +34,7 @@ Gallery::~Gallery() {
 }
 
 void Gallery::mark_stale() {
+  layout_.reset();
   clusters_current_ = false;
   multi_gallery_clustering_dirty_ = true;
 }
@@ -286,6 +287,25 @@ Similarity_Matrix& Gallery::self_similarity_matrix() {
     self_similarity_matrix_ = std::make_unique<Similarity_Matrix>(*recognizer_, this, this);
   }
   return *self_similarity_matrix_;
+}
+
+const Gallery::subject_layout_t& Gallery::subject_layout() const {
+  if (!layout_) {
+    auto layout = std::make_unique<subject_layout_t>();
+    layout->subject_ids.reserve(subjects_.size());
+    layout->offsets.reserve(subjects_.size() + 1);
+    layout->positions.reserve(objects_.size());
+    layout->offsets.push_back(0);
+    for (const subject_t& s : subjects_) {
+      layout->subject_ids.push_back(s.id);
+      for (int object_id : s.object_ids) {
+        layout->positions.push_back(objects_.get_index(object_id));
+      }
+      layout->offsets.push_back(static_cast<int>(layout->positions.size()));
+    }
+    layout_ = std::move(layout);
+  }
+  return *layout_;
 }
 
 Array<int> Gallery::get_internal_ids() const {

@@ -110,6 +110,15 @@ class Gallery {
   // clustering with its flags. Makes the self matrix when there is none yet.
   Data_Dictionary to_data_dictionary();
 
+  // Every subject's face positions, subjects in get_subject_ids order: subject k's faces are
+  // positions[offsets[k] .. offsets[k + 1]). Kept until the next change of the gallery.
+  struct subject_layout_t {
+    std::vector<int> subject_ids;
+    std::vector<int> offsets;
+    std::vector<int> positions;
+  };
+  const subject_layout_t& subject_layout() const;
+
   // Internal ids of the faces, in face order.
   Array<int> get_internal_ids() const;
 
@@ -157,4 +166,5 @@ class Gallery {
   bool clusters_current_ = false;
   bool multi_gallery_clustering_dirty_ = true;
   int next_internal_id_ = 0;
+  mutable std::unique_ptr<subject_layout_t> layout_;  // dropped by every change
 };

@@ -1,6 +1,7 @@
 // Subject ranking, best matching and representative faces of a Similarity_Matrix.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -23,28 +24,18 @@ std::vector<int> positions_of_ids(const Gallery& gallery, const Array<int>& ids)
 
 }  // namespace
 
-float Similarity_Matrix::top_score(const std::vector<int>& rows,
-                                   const std::vector<int>& columns) const {
-  const Sparse_Matrix& scores = use_trans_matching_ ? trans_score_matrix_ : score_matrix_;
-  const size_t capacity = isqrt(static_cast<double>(rows.size()) * columns.size());
-  std::vector<float> top;  // descending
-  top.reserve(capacity);
-  std::vector<char> column_scorable(columns.size());
-  for (size_t b = 0; b < columns.size(); ++b) {
-    column_scorable[b] = scorable(*target_gallery_->object_at(columns[b]));
-  }
+// The mean of the best floor(sqrt(n)) of the n scores score(k, b) gives for rows k < rows and
+// columns b < columns (false: the pair has no score), keeping at most
+// floor(sqrt(rows x columns)) of them; -31.0 when n is 0. top is working storage.
+template <class Score>
+float top_mean(size_t rows, size_t columns, Score score, std::vector<float>& top) {
+  const size_t capacity = isqrt(static_cast<double>(rows) * columns);
+  top.clear();
   long long n = 0;
-  for (int row : rows) {
-    const bool row_scorable = scorable(*query_gallery_->object_at(row));
-    for (size_t b = 0; b < columns.size(); ++b) {
+  for (size_t k = 0; k < rows; ++k) {
+    for (size_t b = 0; b < columns; ++b) {
       float s;
-      if (is_self_ && row == columns[b]) {
-        s = kSelfScore;
-      } else {
-        if (!row_scorable || !column_scorable[b]) continue;
-        s = scores.get(row, columns[b]);
-      }
-      if (s == kNoScore) continue;
+      if (!score(k, b, s) || s == Similarity_Matrix::kNoScore) continue;
       ++n;
       // Before the first smaller entry: equal scores keep their arrival order.
       const size_t at =
@@ -58,10 +49,36 @@ float Similarity_Matrix::top_score(const std::vector<int>& rows,
     }
   }
   const size_t k = std::min(top.size(), static_cast<size_t>(isqrt(static_cast<double>(n))));
-  if (k == 0) return kNoScore;
+  if (k == 0) return Similarity_Matrix::kNoScore;
   float sum = 0.0f;
   for (size_t i = 0; i < k; ++i) sum += top[i];
   return sum / static_cast<float>(k);
+}
+
+float Similarity_Matrix::top_score(const std::vector<int>& rows,
+                                   const std::vector<int>& columns) const {
+  const Sparse_Matrix& scores = use_trans_matching_ ? trans_score_matrix_ : score_matrix_;
+  std::vector<char> row_scorable(rows.size());
+  for (size_t k = 0; k < rows.size(); ++k) {
+    row_scorable[k] = scorable(*query_gallery_->object_at(rows[k]));
+  }
+  std::vector<char> column_scorable(columns.size());
+  for (size_t b = 0; b < columns.size(); ++b) {
+    column_scorable[b] = scorable(*target_gallery_->object_at(columns[b]));
+  }
+  std::vector<float> top;
+  return top_mean(
+      rows.size(), columns.size(),
+      [&](size_t k, size_t b, float& s) {
+        if (is_self_ && rows[k] == columns[b]) {
+          s = kSelfScore;
+          return true;
+        }
+        if (!row_scorable[k] || !column_scorable[b]) return false;
+        s = scores.get(rows[k], columns[b]);
+        return true;
+      },
+      top);
 }
 
 float Similarity_Matrix::get_face_set_top_score(const Array<int>& query_faces,
@@ -88,16 +105,72 @@ void Similarity_Matrix::get_ranked_subject_list(int query_subject, int max_count
   const std::vector<int> query = positions_of(*query_gallery_, query_subject);
   const Array<int> marked =
       is_self_ ? query_gallery_->get_subject_diffs(query_subject) : Array<int>(0);
-  const Array<int> targets = target_gallery_->get_subject_ids();
-  std::vector<float> value(std::max(targets.size(), 0));
+  const Gallery::subject_layout_t& layout = target_gallery_->subject_layout();
+  const std::vector<int>& targets = layout.subject_ids;
+  const int columns = target_gallery_->num_objects();
+
+  // The query faces' rows, read once into dense floats (pairs without a score: NaN).
+  const Sparse_Matrix& stored = use_trans_matching_ ? trans_score_matrix_ : score_matrix_;
+  std::vector<char> column_scorable(columns);
+  for (int c = 0; c < columns; ++c) column_scorable[c] = scorable(*target_gallery_->object_at(c));
+  constexpr float kSkip = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> rows(query.size() * static_cast<size_t>(columns), kSkip);
+  const bool upper_only = is_self_ && stored.is_symmetric();
+  std::vector<char> row_scorable(query.size());
+  for (size_t k = 0; k < query.size(); ++k) {
+    const int r = query[k];
+    float* row = rows.data() + k * columns;
+    if (is_self_) row[r] = kSelfScore;
+    row_scorable[k] = scorable(*query_gallery_->object_at(r));
+    if (!row_scorable[k]) continue;
+    if (!upper_only) {
+      for (int c = 0; c < columns; ++c) {
+        if (column_scorable[c] && !(is_self_ && c == r)) row[c] = stored.get(r, c);
+      }
+      continue;
+    }
+    for (int c = r + 1; c < columns; ++c) {
+      if (column_scorable[c]) row[c] = stored.default_value();
+    }
+    stored.row(r).for_each([&](int c, std::int16_t cell) {
+      if (c > r && c < columns && column_scorable[c]) row[c] = Sparse_Matrix::dequantise(cell);
+    });
+  }
+  if (upper_only) {
+    // Row r holds the columns from r on; the others are read down column r, all query rows
+    // from one stored row at a time (their cells lie together).
+    const int last = query.empty() ? 0 : *std::max_element(query.begin(), query.end());
+    for (int c = 0; c < last; ++c) {
+      if (!column_scorable[c]) continue;
+      const Sparse_Matrix_Row& cells = stored.row(c);
+      for (size_t k = 0; k < query.size(); ++k) {
+        if (!row_scorable[k] || query[k] <= c) continue;
+        const std::int16_t cell = cells.get_stored(query[k]);
+        rows[k * columns + c] = cell == Sparse_Matrix_Row::kUnset ? stored.default_value()
+                                                                  : Sparse_Matrix::dequantise(cell);
+      }
+    }
+  }
+
+  std::vector<float> value(targets.size());
+  std::vector<float> top;
+  std::vector<int> faces;
   int scored = 0;
-  for (int j = 0; j < targets.size(); ++j) {
+  for (size_t j = 0; j < targets.size(); ++j) {
     if (is_self_ && targets[j] == query_subject) {
       value[j] = kSelfScore;
     } else if (std::find(marked.begin(), marked.end(), targets[j]) != marked.end()) {
       value[j] = kDifferentScore;
     } else {
-      value[j] = top_score(query, positions_of(*target_gallery_, targets[j]));
+      const int* first = layout.positions.data() + layout.offsets[j];
+      const size_t count = static_cast<size_t>(layout.offsets[j + 1] - layout.offsets[j]);
+      value[j] = top_mean(
+          query.size(), count,
+          [&](size_t k, size_t b, float& s) {
+            s = rows[k * columns + first[b]];
+            return !std::isnan(s);
+          },
+          top);
     }
     if (value[j] != kNoScore) ++scored;
   }

@@ -118,7 +118,10 @@ float model_top_score(const Similarity_Matrix& matrix, const Gallery& q, const G
   std::vector<float> all;
   for (int a : q.get_object_ids_for_subject(qs)) {
     for (int b : t.get_object_ids_for_subject(ts)) {
-      if (q.object(a)->templates.count() == 0 || t.object(b)->templates.count() == 0) continue;
+      const bool same = matrix.is_self() && a == b;
+      if (!same && (q.object(a)->templates.count() == 0 || t.object(b)->templates.count() == 0)) {
+        continue;
+      }
       const float s = matrix.score_matrix().get(q.objects().get_index(a), t.objects().get_index(b));
       if (s != -31.0f) all.push_back(s);
     }
@@ -146,7 +149,16 @@ TEST_F(RankingTest, RankingEqualsAStableSortOnRandomTables) {
         if (random() % 5 != 0) table[{a, b}] = random() % 11 == 0 ? -31.0f : score(random) / 4.0f;
       }
     }
-    Similarity_Matrix matrix = updated(&q, &t, table);
+    const bool self = round % 2 == 1;  // then: a subject of t among t's own
+    for (int a = 101; a <= 130; ++a) {
+      for (int b = a + 1; b <= 130; ++b) {
+        if (random() % 4 == 0) table[{a, b}] = score(random) / 4.0f;
+      }
+    }
+    Similarity_Matrix matrix = self ? updated(&t, &t, table) : updated(&q, &t, table);
+    Gallery& query_gallery = self ? t : q;
+    const Array<int> subjects_of_t = t.get_subject_ids();
+    const int query = self ? subjects_of_t[subjects_of_t.size() / 2] : 1;
     const Array<int> targets = t.get_subject_ids();
     struct ranked_t {
       int subject;
@@ -154,7 +166,8 @@ TEST_F(RankingTest, RankingEqualsAStableSortOnRandomTables) {
     };
     std::vector<ranked_t> expected;
     for (int s : targets) {
-      const float v = model_top_score(matrix, q, t, 1, s);
+      const float v =
+          self && s == query ? 30.0f : model_top_score(matrix, query_gallery, t, query, s);
       if (v != -31.0f) expected.push_back({s, v});
     }
     std::stable_sort(expected.begin(), expected.end(),
@@ -170,7 +183,7 @@ TEST_F(RankingTest, RankingEqualsAStableSortOnRandomTables) {
     }
     Array<int> got_ids;
     Array<float> got_scores;
-    matrix.get_ranked_subject_list(1, m, min_score, got_ids, got_scores);
+    matrix.get_ranked_subject_list(query, m, min_score, got_ids, got_scores);
     EXPECT_EQ(values(got_ids), want_ids) << round;
     EXPECT_EQ(values(got_scores), want_scores) << round;
   }
