@@ -34,30 +34,10 @@ constexpr int kFaces = kGalleries * kFacesPerGallery;
 constexpr int kFacesPerSubject = 4;
 constexpr int kWorkers = 4;
 
-struct fixture_t {
-  std::vector<Recognition_Model> model;
-  std::vector<Object> faces;
-  std::unique_ptr<Recognizer> recognizer;
-};
+using fixture_t = bench_models::comparison_fixture_t;
 
 fixture_t& fixture() {
-  static fixture_t f = [] {
-    std::mt19937 rng(52);
-    fixture_t out;
-    out.model.push_back(bench_models::cascade_model(rng));
-    out.faces.resize(kFaces);
-    for (Object& face : out.faces) {
-      Array_List<Recognition_Template> list;
-      list.append(random_template(out.model[0], rng, {}, 1, false));
-      list.append(random_template(out.model[0], rng, {}, 2, false));
-      face.set_templates(list, recognition::kFrontal22B);
-    }
-    Array<const Recognition_Model*> models(1);
-    models[0] = &out.model[0];
-    out.recognizer = std::make_unique<Recognizer>(
-        Recognition_Model_Group(models, recognition::kFrontal22B), kWorkers, false);
-    return out;
-  }();
+  static fixture_t f = bench_models::comparison_fixture(52, kFaces, kWorkers);
   return f;
 }
 
@@ -133,23 +113,8 @@ void BM_GroupNewAggressiveness(benchmark::State& state) {
 }
 BENCHMARK(BM_GroupNewAggressiveness)->Unit(benchmark::kMicrosecond);
 
-// Ranking: 2,500 subjects of 4 faces; faces of one subject score 8 to 12, 3% of other pairs
-// 0.5 to 6.5, the rest nothing (the matrix's default, -1.5).
-std::uint32_t mix(std::uint32_t a, std::uint32_t b) {
-  std::uint32_t h = a * 0x9E3779B1u ^ (b + 0x7F4A7C15u) * 0x85EBCA77u;
-  h ^= h >> 15;
-  h *= 0x2C1B3C6Du;
-  h ^= h >> 12;
-  return h;
-}
-
-float bench_score(int a, int b) {
-  const std::uint32_t h =
-      mix(static_cast<std::uint32_t>(std::min(a, b)), static_cast<std::uint32_t>(std::max(a, b)));
-  if (a / kFacesPerSubject == b / kFacesPerSubject) return 8.0f + (h % 4096) / 1024.0f;
-  if (h % 100 < 3) return 0.5f + ((h >> 8) % 6144) / 1024.0f;
-  return -1.5f;
-}
+// Ranking: 2,500 subjects of 4 faces scored by bench_models::subject_score.
+float bench_score(int a, int b) { return bench_models::subject_score(a, b, kFacesPerSubject); }
 
 struct ranking_fixture_t {
   Recognizer recognizer{
