@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <barrier>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "production/core/classification/classification_test_support.hpp"
 #include "production/core/classification/classifier_manager.hpp"
 #include "production/core/recognition/similarity_matrix.hpp"
 #include "production/core/recognition/similarity_matrix_test_support.hpp"
+#include "production/core/recognition/template_comparison_test_support.hpp"
 
 namespace {
 
@@ -101,6 +106,50 @@ TEST_F(GalleryClassificationTest, AReloadedClassifierGetsANewMatrixAndStoredValu
   EXPECT_NE(gallery.classification_matrices().at("classifier_male"), first);
   EXPECT_EQ(gallery.object(1)->attribute_scores.at("classifier_male"), -0.5f);
   EXPECT_EQ(gallery.object(2)->attribute_scores.at("classifier_male"), -3.0f);
+}
+
+// Eight threads classify galleries of their own through Gallery::classify at once (real
+// comparisons, pools of 0 to 2 workers); every thread's values equal a lone run's.
+TEST_F(GalleryClassificationTest, GalleriesClassifyOnEightThreadsAtOnce) {
+  std::mt19937 rng(9);
+  const classification_testing::random_models_t random_models(rng,
+                                                              {compare_testing::kSymmetricModel});
+  std::vector<Object> exemplars = compare_testing::random_faces(random_models.pointers, 5, rng);
+  for (std::size_t i = 0; i < exemplars.size(); ++i) {
+    exemplars[i].set_templates(exemplars[i].templates, recognition::kFrontal22B);
+    exemplars[i].string = "p=1,w=" + std::to_string(i + 1) + ",s=0.5,o=0.125";
+  }
+  models.write("frontal", "classifier_child", gallery_form(exemplars, {1, 2, 3, 4, 5}));
+  std::vector<Object> faces = compare_testing::random_faces(random_models.pointers, 30, rng);
+  for (Object& f : faces) f.set_templates(f.templates, recognition::kFrontal22B);
+
+  const auto run = [&](int workers) {
+    Recognizer r = compare_testing::recognizer_with(random_models.pointers, workers);
+    r.models.kind = recognition::kFrontal22B;
+    Gallery gallery(&r);
+    for (int i = 0; i < 30; ++i) gallery.add_object(faces[i], i, i);
+    gallery.classify("classifier_child");
+    std::vector<float> values;
+    for (int i = 0; i < 30; ++i) {
+      const auto& scores = gallery.object(i)->attribute_scores;
+      values.push_back(scores.count("classifier_child") ? scores.at("classifier_child") : -99.0f);
+    }
+    return values;
+  };
+  const std::vector<float> expected = run(0);
+  EXPECT_GT(std::count_if(expected.begin(), expected.end(), [](float v) { return v != -99.0f; }),
+            20);
+  std::vector<std::vector<float>> got(8);
+  std::barrier start(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      got[t] = run(t % 3);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(got[t], expected) << t;
 }
 
 }  // namespace
