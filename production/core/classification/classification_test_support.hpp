@@ -4,9 +4,11 @@
 
 #include <unistd.h>
 
+#include <barrier>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "production/core/classification/classification_matrix.hpp"
@@ -106,5 +108,21 @@ struct random_models_t {
     for (const Recognition_Model& m : models) pointers.push_back(&m);
   }
 };
+
+// run(t) on n threads released together; the results by thread.
+template <class F>
+auto run_on_threads(int n, F run) -> std::vector<decltype(run(0))> {
+  std::vector<decltype(run(0))> got(n);
+  std::barrier start(n);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < n; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      got[t] = run(t);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return got;
+}
 
 }  // namespace classification_testing

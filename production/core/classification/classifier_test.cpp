@@ -283,16 +283,8 @@ TEST(ClassifierManager, ThreadsClassifyTheirOwnGalleriesAtOnce) {
   EXPECT_GT(valued, 20);
 
   Classifier_Manager shared(directory.path(), "classifiers");
-  std::vector<std::vector<float>> got(8);
-  std::barrier start(8);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
-      start.arrive_and_wait();
-      got[t] = run(shared, t % 3);
-    });
-  }
-  for (std::thread& t : threads) t.join();
+  const std::vector<std::vector<float>> got =
+      run_on_threads(8, [&](int t) { return run(shared, t % 3); });
   EXPECT_EQ(shared.count(), 1);
   for (int t = 0; t < 8; ++t) {
     for (int i = 0; i < 30; ++i) {

@@ -139,16 +139,8 @@ TEST_F(GalleryClassificationTest, GalleriesClassifyOnEightThreadsAtOnce) {
   const std::vector<float> expected = run(0);
   EXPECT_GT(std::count_if(expected.begin(), expected.end(), [](float v) { return v != -99.0f; }),
             20);
-  std::vector<std::vector<float>> got(8);
-  std::barrier start(8);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
-      start.arrive_and_wait();
-      got[t] = run(t % 3);
-    });
-  }
-  for (std::thread& t : threads) t.join();
+  const std::vector<std::vector<float>> got =
+      classification_testing::run_on_threads(8, [&](int t) { return run(t % 3); });
   for (int t = 0; t < 8; ++t) EXPECT_EQ(got[t], expected) << t;
 }
 
