@@ -303,6 +303,11 @@ const Gallery::subject_layout_t& Gallery::subject_layout() const {
       }
       layout->offsets.push_back(static_cast<int>(layout->positions.size()));
     }
+    layout->template_types.reserve(objects_.size());
+    for (int p = 0; p < objects_.size(); ++p) {
+      const Object& face = *objects_.value(p);
+      layout->template_types.push_back(face.templates.count() > 0 ? face.template_type : -1);
+    }
     layout_ = std::move(layout);
   }
   return *layout_;

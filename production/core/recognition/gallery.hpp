@@ -116,6 +116,8 @@ class Gallery {
     std::vector<int> subject_ids;
     std::vector<int> offsets;
     std::vector<int> positions;
+    // Per face position: its template type, -1 when it has no templates.
+    std::vector<int> template_types;
   };
   const subject_layout_t& subject_layout() const;
 

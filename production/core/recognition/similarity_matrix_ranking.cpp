@@ -37,6 +37,7 @@ float top_mean(size_t rows, size_t columns, Score score, std::vector<float>& top
       float s;
       if (!score(k, b, s) || s == Similarity_Matrix::kNoScore) continue;
       ++n;
+      if (top.size() == capacity && !(top.back() < s)) continue;  // nothing smaller to displace
       // Before the first smaller entry: equal scores keep their arrival order.
       const size_t at =
           std::upper_bound(top.begin(), top.end(), s, std::greater<float>()) - top.begin();
@@ -112,7 +113,8 @@ void Similarity_Matrix::get_ranked_subject_list(int query_subject, int max_count
   // The query faces' rows, read once into dense floats (pairs without a score: NaN).
   const Sparse_Matrix& stored = use_trans_matching_ ? trans_score_matrix_ : score_matrix_;
   std::vector<char> column_scorable(columns);
-  for (int c = 0; c < columns; ++c) column_scorable[c] = scorable(*target_gallery_->object_at(c));
+  const int kind = recognizer_->models.kind;
+  for (int c = 0; c < columns; ++c) column_scorable[c] = layout.template_types[c] == kind;
   constexpr float kSkip = std::numeric_limits<float>::quiet_NaN();
   std::vector<float> rows(query.size() * static_cast<size_t>(columns), kSkip);
   const bool upper_only = is_self_ && stored.is_symmetric();
