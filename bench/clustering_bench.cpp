@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/recognition_bench_model.hpp"
 #include "production/core/clustering/cluster_list.hpp"
 #include "production/core/recognition/gallery.hpp"
 #include "production/core/recognition/similarity_matrix.hpp"
@@ -22,22 +23,7 @@ namespace {
 constexpr int kSubjects = 2500;
 constexpr int kFacesPerSubject = 4;
 
-std::uint32_t mix(std::uint32_t a, std::uint32_t b) {
-  std::uint32_t h = a * 0x9E3779B1u ^ (b + 0x7F4A7C15u) * 0x85EBCA77u;
-  h ^= h >> 15;
-  h *= 0x2C1B3C6Du;
-  h ^= h >> 12;
-  return h;
-}
-
-// Faces of one subject score 8 to 12; 3% of the other pairs 0.5 to 6.5; the rest nothing.
-float bench_score(int a, int b) {
-  const std::uint32_t h =
-      mix(static_cast<std::uint32_t>(std::min(a, b)), static_cast<std::uint32_t>(std::max(a, b)));
-  if (a / kFacesPerSubject == b / kFacesPerSubject) return 8.0f + (h % 4096) / 1024.0f;
-  if (h % 100 < 3) return 0.5f + ((h >> 8) % 6144) / 1024.0f;
-  return -1.5f;
-}
+float bench_score(int a, int b) { return bench_models::subject_score(a, b, kFacesPerSubject); }
 
 Object scorable_face() {
   Object f;

@@ -25,30 +25,10 @@ using namespace compare_testing;
 constexpr int kFaces = 2000;
 constexpr int kWorkers = 4;
 
-struct fixture_t {
-  std::vector<Recognition_Model> model;
-  std::vector<Object> faces;
-  std::unique_ptr<Recognizer> recognizer;
-};
+using fixture_t = bench_models::comparison_fixture_t;
 
 fixture_t& fixture() {
-  static fixture_t f = [] {
-    std::mt19937 rng(51);
-    fixture_t out;
-    out.model.push_back(bench_models::cascade_model(rng));
-    out.faces.resize(kFaces);
-    for (Object& face : out.faces) {
-      Array_List<Recognition_Template> list;
-      list.append(random_template(out.model[0], rng, {}, 1, false));
-      list.append(random_template(out.model[0], rng, {}, 2, false));
-      face.set_templates(list, recognition::kFrontal22B);
-    }
-    Array<const Recognition_Model*> models(1);
-    models[0] = &out.model[0];
-    out.recognizer = std::make_unique<Recognizer>(
-        Recognition_Model_Group(models, recognition::kFrontal22B), kWorkers, false);
-    return out;
-  }();
+  static fixture_t f = bench_models::comparison_fixture(51, kFaces, kWorkers);
   return f;
 }
 

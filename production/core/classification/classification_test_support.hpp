@@ -4,16 +4,20 @@
 
 #include <unistd.h>
 
+#include <barrier>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "production/core/classification/classification_matrix.hpp"
 #include "production/core/classification/classifier.hpp"
 #include "production/core/detection/object.hpp"
 #include "production/core/general/io/data_dictionary.hpp"
+#include "production/core/recognition/gallery.hpp"
 #include "production/core/recognition/models/recognition_model_compare_test_support.hpp"
+#include "production/core/recognition/models/recognition_types.hpp"
 #include "production/core/recognition/recognizer.hpp"
 
 namespace classification_testing {
@@ -33,27 +37,19 @@ inline Object face(std::string text, int kind) {
   return f;
 }
 
-// The faces part of a gallery's dictionary form: face i under face id ids[i], every face its own
-// subject.
-inline Data_Dictionary gallery_form(const std::vector<Object>& faces, const std::vector<int>& ids) {
-  Array<const Object*> pointers(static_cast<int>(faces.size()));
-  for (std::size_t i = 0; i < faces.size(); ++i) pointers[static_cast<int>(i)] = &faces[i];
-  Data_Dictionary d;
-  d.set("object_list", Object::list_to_data_dictionary(pointers));
-  Array<int> id_array(static_cast<int>(ids.size()));
-  Array<Data_Dictionary> subjects(static_cast<int>(ids.size()));
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    id_array[static_cast<int>(i)] = ids[i];
-    Data_Dictionary s;
-    s.set("subject_id", 100 + ids[i]);
-    Array<int> members(1);
-    members[0] = ids[i];
-    s.set("object_ids", members);
-    s.set("string", "");
-    subjects[static_cast<int>(i)] = s;
-  }
-  d.set("object_ids", id_array);
-  d.set("subjects", subjects);
+// A gallery's dictionary form for a reader of kind: face i under face id ids[i], every face its
+// own subject. Written by a frontal gallery (kinds 0 and 1 cannot make a matrix of their own),
+// then named for kind.
+inline Data_Dictionary gallery_form(const std::vector<Object>& faces, const std::vector<int>& ids,
+                                    recognition::Recognizer_Type kind = recognition::kFrontal22B) {
+  Recognizer frontal = recognizer_of(recognition::kFrontal22B);
+  Gallery gallery(&frontal);
+  for (std::size_t i = 0; i < ids.size(); ++i) gallery.add_object(faces[i], 100 + ids[i], ids[i]);
+  Data_Dictionary d = gallery.to_data_dictionary();
+  Data_Dictionary matrix;
+  d.get("self_similarity_matrix", matrix);
+  matrix.set("recognizer_name", recognition::to_string(kind));
+  d.set("self_similarity_matrix", matrix);
   return d;
 }
 
@@ -112,5 +108,21 @@ struct random_models_t {
     for (const Recognition_Model& m : models) pointers.push_back(&m);
   }
 };
+
+// run(t) on n threads released together; the results by thread.
+template <class F>
+auto run_on_threads(int n, F run) -> std::vector<decltype(run(0))> {
+  std::vector<decltype(run(0))> got(n);
+  std::barrier start(n);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < n; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      got[t] = run(t);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return got;
+}
 
 }  // namespace classification_testing

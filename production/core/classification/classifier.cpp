@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
+#include <memory>
 
 #include "production/core/general/exception.hpp"
 #include "production/core/general/io/data_dictionary.hpp"
@@ -33,50 +33,6 @@ bool is_valid_name(const std::string& name) {
 locale_t c_locale() {
   static const locale_t locale = newlocale(LC_ALL_MASK, "C", nullptr);
   return locale;
-}
-
-// The exemplars: the faces of a gallery's dictionary form, each under its face id and subject.
-// Only the faces and their subjects are read; a classifier needs nothing else of the gallery.
-boost::shared_ptr<Gallery> read_exemplars(const Data_Dictionary& dictionary,
-                                          Recognizer* recognizer) {
-  Data_Dictionary list;
-  dictionary.get("object_list", list);
-  const Array_List<Object> faces = Object::list_from_data_dictionary(list);
-  Array<int> ids;
-  dictionary.get("object_ids", ids);
-  Array<Data_Dictionary> subjects;
-  dictionary.get("subjects", subjects);
-  if (ids.size() != faces.count()) {
-    ZVR_RAISE_MSG(ERR_INVALID_VALUE_TYPE, "Classifier::Classifier", 97,
-                  "the gallery holds a face id count other than its face count");
-  }
-  std::unordered_map<int, int> subject_of;
-  for (const Data_Dictionary& subject : subjects) {
-    int subject_id = 0;
-    Array<int> members;
-    subject.get("subject_id", subject_id);
-    subject.get("object_ids", members);
-    for (const int face_id : members) {
-      if (!subject_of.emplace(face_id, subject_id).second) {
-        ZVR_RAISE_MSG(ERR_REQUIRES_UNIQ_KEY, "Classifier::Classifier", 109,
-                      "a face belongs to two subjects");
-      }
-    }
-  }
-  if (subject_of.size() != static_cast<std::size_t>(ids.size())) {
-    ZVR_RAISE_MSG(ERR_INVALID_VALUE_TYPE, "Classifier::Classifier", 114,
-                  "the subjects do not name every face once");
-  }
-  boost::shared_ptr<Gallery> gallery(new Gallery(recognizer));
-  for (int i = 0; i < faces.count(); ++i) {
-    const auto subject = subject_of.find(ids[i]);
-    if (subject == subject_of.end()) {
-      ZVR_RAISE_MSG(ERR_INVALID_VALUE_TYPE, "Classifier::Classifier", 121,
-                    "the subjects do not name every face once");
-    }
-    gallery->add_object(faces[i], subject->second, ids[i]);
-  }
-  return gallery;
 }
 
 }  // namespace
@@ -123,7 +79,10 @@ Classifier::Classifier(std::string name_in, const std::string& models_directory,
                            kind_word(recognizer_kind) + "/" + name + ".bin";
   Data_Dictionary dictionary;
   dictionary.read_file(path.c_str());
-  exemplars = read_exemplars(dictionary, recognizer);
+  // The exemplar gallery outlives the caller's recognizer: it keeps a copy of its own.
+  const auto own = std::make_shared<Recognizer>(*recognizer);
+  exemplars = boost::shared_ptr<Gallery>(new Gallery(dictionary, own.get()),
+                                         [own](Gallery* gallery) { delete gallery; });
 
   const Array<int> ids = exemplars->object_ids();
   if (ids.size() == 0) invalid("the classifier has no exemplar faces");

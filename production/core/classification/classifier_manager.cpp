@@ -1,5 +1,7 @@
 #include "production/core/classification/classifier_manager.hpp"
 
+#include "production/core/classification/gallery_classification.hpp"
+#include "production/core/recognition/gallery.hpp"
 #include "production/core/recognition/recognizer.hpp"
 
 Classifier_Manager::Classifier_Manager(std::string models_path, std::string classifier_directory)
@@ -9,6 +11,12 @@ Classifier_Manager::Classifier_Manager(std::string models_path, std::string clas
 Classifier_Manager* Classifier_Manager::instance(const std::string& models_path,
                                                  const std::string& classifier_directory) {
   static Classifier_Manager manager(models_path, classifier_directory);
+  // Galleries classify through this manager from now on.
+  static const bool installed = [] {
+    Gallery::install_classification(&classify_through_manager);
+    return true;
+  }();
+  (void)installed;
   return &manager;
 }
 

@@ -194,8 +194,12 @@ TEST(ClassifierManager, LoadsOncePerNameAndKindUntilCleared) {
   manager.set_models_path(models.path());
   Recognizer multi = recognizer_of(3), fast = recognizer_of(4), none = recognizer_of(0);
   const std::vector<Object> exemplars = exemplars_with({"p=1,w=1,s=1,o=0"});
-  for (const char* word : {"multi-pose", "fast_multi-pose", ""}) {
-    models.write(word, "classifier_child", gallery_form(exemplars, {1}));
+  const std::pair<const char*, recognition::Recognizer_Type> words[] = {
+      {"multi-pose", recognition::kMultiPose4},
+      {"fast_multi-pose", recognition::kFastMultiPose4},
+      {"", recognition::kNone}};
+  for (const auto& [word, kind] : words) {
+    models.write(word, "classifier_child", gallery_form(exemplars, {1}, kind));
   }
   const Classifier first = manager.get_classifier("classifier_child", &multi);
   models.remove("multi-pose", "classifier_child");  // a second read would fail
@@ -215,7 +219,8 @@ TEST(ClassifierManager, LoadsOncePerNameAndKindUntilCleared) {
   // A missing file fails each time until it is there.
   EXPECT_EQ(raised([&] { manager.get_classifier("classifier_male", &multi); }).code(),
             ERR_READ_ERROR);
-  models.write("multi-pose", "classifier_male", gallery_form(exemplars, {1}));
+  models.write("multi-pose", "classifier_male",
+               gallery_form(exemplars, {1}, recognition::kMultiPose4));
   EXPECT_EQ(manager.get_classifier("classifier_male", &multi).name, "classifier_male");
 
   // Cleared: copies keep their exemplars; the next request reads the new directory.
@@ -228,7 +233,8 @@ TEST(ClassifierManager, LoadsOncePerNameAndKindUntilCleared) {
   EXPECT_EQ(raised([&] { manager.get_classifier("classifier_child", &fast); }).code(),
             ERR_READ_ERROR);
   others.write("fast_multi-pose", "classifier_child",
-               gallery_form(exemplars_with({"p=1,w=1,s=1,o=0", "p=1,w=1,s=1,o=0"}), {1, 2}));
+               gallery_form(exemplars_with({"p=1,w=1,s=1,o=0", "p=1,w=1,s=1,o=0"}), {1, 2},
+                            recognition::kFastMultiPose4));
   EXPECT_EQ(manager.get_classifier("classifier_child", &fast).exemplars->num_objects(), 2);
   EXPECT_EQ(Classifier_Manager::instance("a", "b"), Classifier_Manager::instance("c", "d"));
 }
@@ -251,7 +257,8 @@ TEST(ClassifierManager, ThreadsClassifyTheirOwnGalleriesAtOnce) {
     exemplars[i].string = "p=1,w=" + std::to_string(i + 1) + ",s=0.5,o=0.125";
   }
   Models_Directory directory;
-  directory.write("", "classifier_child", gallery_form(exemplars, ids_for(exemplars.size())));
+  directory.write("", "classifier_child",
+                  gallery_form(exemplars, ids_for(exemplars.size()), recognition::kCustom));
   const std::vector<Object> faces = compare_testing::random_faces(pointers, 30, rng);
 
   const auto run = [&](Classifier_Manager& manager, int workers) {
@@ -276,16 +283,8 @@ TEST(ClassifierManager, ThreadsClassifyTheirOwnGalleriesAtOnce) {
   EXPECT_GT(valued, 20);
 
   Classifier_Manager shared(directory.path(), "classifiers");
-  std::vector<std::vector<float>> got(8);
-  std::barrier start(8);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
-      start.arrive_and_wait();
-      got[t] = run(shared, t % 3);
-    });
-  }
-  for (std::thread& t : threads) t.join();
+  const std::vector<std::vector<float>> got =
+      run_on_threads(8, [&](int t) { return run(shared, t % 3); });
   EXPECT_EQ(shared.count(), 1);
   for (int t = 0; t < 8; ++t) {
     for (int i = 0; i < 30; ++i) {

@@ -321,6 +321,23 @@ Data_Dictionary log_levels_to_data_dictionary(const Array<Clusterer::log_level_t
   return dictionary;
 }
 
+bool levels_partition(const Array<Clusterer::log_level_t>& levels, int items) {
+  std::vector<int> seen(std::max(items, 0), -1);
+  for (int l = 0; l < levels.size(); ++l) {
+    int count = 0;
+    for (const Array_List<int>& cluster : levels[l].partitions) {
+      if (cluster.empty()) return false;
+      for (int item : cluster) {
+        if (item < 0 || item >= items || seen[item] == l) return false;
+        seen[item] = l;
+        ++count;
+      }
+    }
+    if (count != items) return false;
+  }
+  return true;
+}
+
 Array<Clusterer::log_level_t> log_levels_from_data_dictionary(const Data_Dictionary& dictionary) {
   Array<Data_Dictionary> stored;
   dictionary.get("log_levels", stored);

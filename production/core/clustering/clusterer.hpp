@@ -56,6 +56,9 @@ class Clusterer {
   float min_cost;
 };
 
+// Every level puts each of items 0 .. items-1 in exactly one cluster.
+bool levels_partition(const Array<Clusterer::log_level_t>& levels, int items);
+
 // {"log_levels": [{"partitions": {"partitions": [{"subject_ids": [items]}, ...]}}, ...]}.
 // "subject_ids" holds item numbers (positions in the clustered subject list), not subject ids.
 Data_Dictionary log_levels_to_data_dictionary(const Array<Clusterer::log_level_t>& levels);

@@ -1,19 +1,40 @@
 #include "production/core/recognition/gallery.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <utility>
 
 #include "production/core/general/exception.hpp"
 #include "production/core/recognition/similarity_matrix.hpp"
 
+namespace {
+
+std::atomic<Gallery::classify_function_t> installed_classification{nullptr};
+
+}  // namespace
+
 Gallery::Gallery(Recognizer* recognizer) : recognizer_(recognizer) {}
+
+void Gallery::install_classification(classify_function_t classify) {
+  installed_classification.store(classify);
+}
+
+void Gallery::classify(std::string name) {
+  const classify_function_t classify = installed_classification.load();
+  if (classify == nullptr) {
+    ZVR_RAISE_MSG(ERR_UNIMPLEMENTED, "Gallery::classify", __LINE__,
+                  "no attribute classification is installed");
+  }
+  classify(*this, name);
+}
 
 Gallery::~Gallery() {
   for (int i = 0; i < objects_.size(); ++i) delete objects_.value(i);
 }
 
 void Gallery::mark_stale() {
+  layout_.reset();
   clusters_current_ = false;
   multi_gallery_clustering_dirty_ = true;
 }
@@ -196,6 +217,11 @@ void Gallery::clear_subject_diff(int a, int b) {
   mark_stale();
 }
 
+void Gallery::restore_subject_diffs(const Diff_List& saved) {
+  subject_diffs_ = saved;
+  mark_stale();
+}
+
 void Gallery::clear_all_subject_diffs() {
   subject_diffs_.clear();
   mark_stale();
@@ -227,18 +253,8 @@ Array<Array<int>> Gallery::cluster(int aggressiveness) {
                   "aggressiveness must be from 0 to 10");
   }
   const Array<int> ids = get_subject_ids();
-  // Stored levels name subjects by position: ones that do not fit the subjects are redone.
-  const auto fits = [&] {
-    for (const Clusterer::log_level_t& level : clusters_) {
-      for (const Array_List<int>& c : level.partitions) {
-        for (int item : c) {
-          if (item < 0 || item >= ids.size()) return false;
-        }
-      }
-    }
-    return true;
-  };
-  if (aggressiveness > 0 && (!clusters_current_ || !fits())) {
+  // Stored levels name subjects by position: ones that do not partition them are redone.
+  if (aggressiveness > 0 && (!clusters_current_ || !levels_partition(clusters_, ids.size()))) {
     Similarity_Matrix& matrix = self_similarity_matrix();
     matrix.update_scores();
     clusters_ = matrix.cluster_subjects(ids);
@@ -271,6 +287,30 @@ Similarity_Matrix& Gallery::self_similarity_matrix() {
     self_similarity_matrix_ = std::make_unique<Similarity_Matrix>(*recognizer_, this, this);
   }
   return *self_similarity_matrix_;
+}
+
+const Gallery::subject_layout_t& Gallery::subject_layout() const {
+  if (!layout_) {
+    auto layout = std::make_unique<subject_layout_t>();
+    layout->subject_ids.reserve(subjects_.size());
+    layout->offsets.reserve(subjects_.size() + 1);
+    layout->positions.reserve(objects_.size());
+    layout->offsets.push_back(0);
+    for (const subject_t& s : subjects_) {
+      layout->subject_ids.push_back(s.id);
+      for (int object_id : s.object_ids) {
+        layout->positions.push_back(objects_.get_index(object_id));
+      }
+      layout->offsets.push_back(static_cast<int>(layout->positions.size()));
+    }
+    layout->template_types.reserve(objects_.size());
+    for (int p = 0; p < objects_.size(); ++p) {
+      const Object& face = *objects_.value(p);
+      layout->template_types.push_back(face.templates.count() > 0 ? face.template_type : -1);
+    }
+    layout_ = std::move(layout);
+  }
+  return *layout_;
 }
 
 Array<int> Gallery::get_internal_ids() const {

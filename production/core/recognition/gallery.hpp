@@ -16,6 +16,7 @@
 #pragma once
 
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -27,6 +28,7 @@
 #include "production/core/recognition/diff_list.hpp"
 #include "production/core/types/array_hash.hpp"
 
+class Classification_Matrix;
 class Recognizer;
 class Similarity_Matrix;
 
@@ -35,6 +37,14 @@ class Gallery {
   // The recognizer scores the gallery's faces; the gallery does not own it (its own matrix
   // keeps a copy). Without one, the gallery holds faces but cannot score or cluster them.
   explicit Gallery(Recognizer* recognizer);
+  // Reads the dictionary form (to_data_dictionary) with a recognizer of the stored type (the
+  // self matrix's "recognizer_name"). Every face keeps its stored internal id. Refuses face ids
+  // that do not match the faces one to one and subjects that do not name every face exactly
+  // once (ERR_INVALID_VALUE_TYPE; a face id twice: ERR_REQUIRES_UNIQ_KEY), a subject without
+  // faces (ERR_SUBJECT_ID_NOT_FOUND), and what the face, matrix and level readers refuse.
+  // Marks naming absent subjects are dropped; cached levels that do not partition the subjects
+  // read as not current.
+  Gallery(const Data_Dictionary& dictionary, Recognizer* recognizer);
   Gallery(const Gallery&) = delete;
   Gallery& operator=(const Gallery&) = delete;
   virtual ~Gallery();
@@ -66,6 +76,9 @@ class Gallery {
   Array<int> get_subject_diffs(int subject_id) const;
   void clear_subject_diff(int a, int b);
   void clear_all_subject_diffs();
+  // Puts back a saved copy of subject_diffs() as it was, whatever subjects its marks name.
+  // Marks stale.
+  void restore_subject_diffs(const Diff_List& saved);
 
   Array<int> get_subject_ids() const;
   Array<int> get_object_ids_for_subject(int subject_id) const;
@@ -78,9 +91,35 @@ class Gallery {
   // ones) the last answers. Outside 0..10: ERR_UNIMPLEMENTED.
   Array<Array<int>> cluster(int aggressiveness);
 
+  // Gives every face that has none yet the value of attribute classifier `name` (stored in its
+  // attribute_scores), through the classification the layer above installs (the classifier
+  // manager does when it is first asked for); ERR_UNIMPLEMENTED before. Marks nothing stale.
+  void classify(std::string name);
+  using classify_function_t = void (*)(Gallery& gallery, const std::string& name);
+  static void install_classification(classify_function_t classify);
+  // One per classifier name, kept between classifications; not part of the dictionary form.
+  std::map<std::string, std::shared_ptr<Classification_Matrix>>& classification_matrices() {
+    return classification_matrices_;
+  }
+
   // The gallery's own self-similarity matrix, made on first use. ERR_UNIMPLEMENTED for a
   // gallery without a recognizer; the matrix's own construction errors otherwise.
   Similarity_Matrix& self_similarity_matrix();
+
+  // Faces, subjects, marks, strings, the self matrix (raw form, as it stands) and the cached
+  // clustering with its flags. Makes the self matrix when there is none yet.
+  Data_Dictionary to_data_dictionary();
+
+  // Every subject's face positions, subjects in get_subject_ids order: subject k's faces are
+  // positions[offsets[k] .. offsets[k + 1]). Kept until the next change of the gallery.
+  struct subject_layout_t {
+    std::vector<int> subject_ids;
+    std::vector<int> offsets;
+    std::vector<int> positions;
+    // Per face position: its template type, -1 when it has no templates.
+    std::vector<int> template_types;
+  };
+  const subject_layout_t& subject_layout() const;
 
   // Internal ids of the faces, in face order.
   Array<int> get_internal_ids() const;
@@ -124,8 +163,10 @@ class Gallery {
   Diff_List subject_diffs_;
   std::string string_;
   std::unique_ptr<Similarity_Matrix> self_similarity_matrix_;
+  std::map<std::string, std::shared_ptr<Classification_Matrix>> classification_matrices_;
   Array<Clusterer::log_level_t> clusters_;
   bool clusters_current_ = false;
   bool multi_gallery_clustering_dirty_ = true;
   int next_internal_id_ = 0;
+  mutable std::unique_ptr<subject_layout_t> layout_;  // dropped by every change
 };

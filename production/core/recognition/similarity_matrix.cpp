@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
@@ -13,18 +14,12 @@ namespace {
 constexpr float kIgnoreStart = -1.5001f;
 constexpr float kIgnoreEnd = -1.4999f;
 constexpr float kMaxTransitiveScore = 20.0f;
+constexpr char kChildClassifier[] = "classifier_child";
+constexpr float kChildAdjustment = -1.5f;
 
 void compare_block(const Recognizer& recognizer, const Array<const Object*>& rows,
                    const Array<const Object*>& columns, Sparse_Matrix& block, bool symmetric) {
   recognition::compare_templates(recognizer, rows, columns, block, symmetric, true);
-}
-
-// Positions of a subject's faces in its gallery, in the subject's face order.
-std::vector<int> positions_of(const Gallery& gallery, int subject) {
-  const Array<int> ids = gallery.get_object_ids_for_subject(subject);
-  std::vector<int> out(ids.size());
-  for (int i = 0; i < ids.size(); ++i) out[i] = gallery.objects().get_index(ids[i]);
-  return out;
 }
 
 recognition::Recognizer_Type type_of(const Gallery& gallery) {
@@ -34,6 +29,13 @@ recognition::Recognizer_Type type_of(const Gallery& gallery) {
 }  // namespace
 
 Similarity_Matrix::Similarity_Matrix() : block_scorer_(compare_block) {}
+
+std::vector<int> Similarity_Matrix::positions_of(const Gallery& gallery, int subject) {
+  const Array<int> ids = gallery.get_object_ids_for_subject(subject);
+  std::vector<int> out(ids.size());
+  for (int i = 0; i < ids.size(); ++i) out[i] = gallery.objects().get_index(ids[i]);
+  return out;
+}
 
 Similarity_Matrix::Similarity_Matrix(const Recognizer& recognizer, Gallery* query, Gallery* target)
     : is_self_(query == target),
@@ -82,8 +84,8 @@ void Similarity_Matrix::update_scores() {
   check_galleries();
   if (is_current()) return;
   if (recognizer_->child_adjustment) {
-    ZVR_RAISE_MSG(ERR_UNIMPLEMENTED, "Similarity_Matrix::update_scores", __LINE__,
-                  "child adjustment is not supported yet");
+    query_gallery_->classify(kChildClassifier);
+    target_gallery_->classify(kChildClassifier);
   }
   const int K = query_gallery_->num_objects();
   const int J = target_gallery_->num_objects();
@@ -172,9 +174,27 @@ void Similarity_Matrix::score_block(Sparse_Matrix& into, int r0, int r1, int c0,
   Sparse_Matrix block = empty_scores(r1 - r0 + 1, c1 - c0 + 1, symmetric);
   block_scorer_(*recognizer_, faces(*query_gallery_, r0, r1), faces(*target_gallery_, c0, c1),
                 block, symmetric);
-  for (int u = r0; u <= r1; ++u) {
-    for (int w = symmetric ? u : c0; w <= c1; ++w) {
-      if (block.has_value(u - r0, w - c0)) into.set(u, w, block.get(u - r0, w - c0));
+  if (recognizer_->child_adjustment) {
+    // A face that may be a child's lowers its scores: children's faces look alike.
+    const auto child_score = [](const Object& face) {
+      const auto found = face.attribute_scores.find(kChildClassifier);
+      return found == face.attribute_scores.end() ? std::numeric_limits<float>::lowest()
+                                                  : found->second;
+    };
+    for (int u = r0; u <= r1; ++u) {
+      const float query_child = child_score(*query_gallery_->object_at(u));
+      for (int w = symmetric ? u + 1 : c0; w <= c1; ++w) {
+        const bool child = query_child > kDefaultScore ||
+                           child_score(*target_gallery_->object_at(w)) > kDefaultScore;
+        const float adjusted = block.get(u - r0, w - c0) + (child ? kChildAdjustment : 0.0f);
+        if (adjusted > kDefaultScore) into.set(u, w, adjusted);
+      }
+    }
+  } else {
+    for (int u = r0; u <= r1; ++u) {
+      for (int w = symmetric ? u : c0; w <= c1; ++w) {
+        if (block.has_value(u - r0, w - c0)) into.set(u, w, block.get(u - r0, w - c0));
+      }
     }
   }
   if (symmetric) {

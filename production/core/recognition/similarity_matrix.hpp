@@ -16,7 +16,9 @@
 // score as a bonus (capped at 20.0), and queries read those scores; they are rebuilt from the
 // direct scores by every update.
 //
-// Not built yet: child adjustment (refused with ERR_UNIMPLEMENTED).
+// Child adjustment (a recognizer flag): update_scores first classifies both galleries' faces
+// with "classifier_child" (Gallery::classify), and new pairs with a face that may be a child's
+// score 1.5 lower, holding no value when that brings them to -1.5 or below.
 //
 // No lock: one thread at a time uses a matrix and its galleries.
 #pragma once
@@ -51,6 +53,30 @@ class Similarity_Matrix {
   // ERR_UNIMPLEMENTED (a type without a clustering threshold).
   Similarity_Matrix(const Recognizer& recognizer, Gallery* query, Gallery* target);
 
+  // Reads the raw dictionary form (read_raw); the galleries stay null until the owner sets
+  // them (set_galleries).
+  Similarity_Matrix(const Data_Dictionary& dictionary, const Recognizer& recognizer);
+  // Reads the form with galleries. On success query and target receive the two new galleries,
+  // owned by the caller (one gallery, in both, for a self matrix), made with recognizer, which
+  // must outlive them; the matrix points at them. On failure nothing is handed out. Gallery
+  // forms missing: ERR_NULL_GALLERY.
+  Similarity_Matrix(const Data_Dictionary& dictionary, Recognizer& recognizer, Gallery*& query,
+                    Gallery*& target);
+
+  // The raw form: scores, id lists, transitive data and clusterer settings; no gallery.
+  Data_Dictionary write_raw() const;
+  // Refuses a form of another recognizer type (ERR_RECOGNITION_JOBS_CANNOT_BE_DIFFERENT) and
+  // one whose scores do not fit its id lists or whose clusterer settings cannot run
+  // (ERR_INVALID_VALUE_TYPE); the matrix is changed only on success.
+  void read_raw(const Data_Dictionary& dictionary, const Recognizer& recognizer);
+  // Query/target matrices: the raw form with both galleries' forms.
+  // ERR_REQUIRES_QUERY_TARGET_SIMILARITY_MATRIX for a self matrix.
+  Data_Dictionary to_data_dictionary_with_galleries() const;
+  void set_galleries(Gallery* query, Gallery* target) {
+    query_gallery_ = query;
+    target_gallery_ = target;
+  }
+
   void check_galleries() const;
   bool is_current() const;
   void update_scores();
@@ -77,6 +103,30 @@ class Similarity_Matrix {
   // there is none. An entry outside the faces raises ERR_OBJECT_ID_NOT_FOUND.
   float cluster_mean_score(const Array_List<int>& faces) const;
 
+  // Ranking and best matching score a pair of face sets by the mean of their best floor(sqrt(n))
+  // of n scorable face pairs (transitive scores while transitive matching is on), so a few
+  // strong matches count more than many weak ones; -31.0 when no pair is scorable. Face ids:
+  // the first set of the query gallery, the second of the target. Stale: ERR_MATRIX_NOT_CURRENT.
+  float get_face_set_top_score(const Array<int>& query_faces, const Array<int>& target_faces) const;
+  // The target subjects best first (ties in target subject order), at most max_count of them,
+  // none below min_score and none without a score. Self matrices list the subject itself with
+  // 30.0 and subjects marked different with -30.0. Outputs are written only on success.
+  void get_ranked_subject_list(int query_subject, int max_count, float min_score,
+                               Array<int>& subjects, Array<float>& scores) const;
+  // Query/target matrices only: per group of query subjects (their faces together) the best
+  // target subject, or (-1, -30.0); one_to_one gives every target subject to one group at most
+  // (the highest total). A group without subjects: ERR_INVALID_CLUSTER_LIST.
+  void get_best_matching_subjects(const Array<int>& query_subjects, bool one_to_one,
+                                  Array<int>& subjects, Array<float>& scores) const;
+  void get_best_matching_subjects(const Array<Array<int>>& groups, bool one_to_one,
+                                  Array<int>& subjects, Array<float>& scores) const;
+
+  // Self matrices only: up to max_count face ids per subject (or per group of subjects, their
+  // faces together): the most central face, then each time the face least like those chosen,
+  // then by detection quality (faces with templates first). Direct scores only.
+  Array<int> get_representative_objects(int max_count) const;
+  Array<int> get_representative_objects(const Array<Array<int>>& groups, int max_count) const;
+
   bool is_self() const { return is_self_; }
   bool use_trans_matching() const { return use_trans_matching_; }
   Gallery* query_gallery() const { return query_gallery_; }
@@ -97,6 +147,8 @@ class Similarity_Matrix {
   float mean_pair_score(const Sparse_Matrix& scores, const std::vector<int>& rows,
                         const std::vector<int>& columns) const;
   bool scorable(const Object& face) const;
+  // Positions of a subject's faces in its gallery, in the subject's face order.
+  static std::vector<int> positions_of(const Gallery& gallery, int subject);
   Sparse_Matrix subject_matrix(const Sparse_Matrix& scores, const Array<int>& subjects) const;
   // Self matrices: the mean of every pair i < j of the subjects' faces; false (nothing
   // written) when it cannot take the shortcut: scores not of the present faces, a subject
@@ -106,6 +158,16 @@ class Similarity_Matrix {
   Sparse_Matrix combined_subject_matrix(const Sparse_Matrix& scores, const Array<int>& query,
                                         const Array<int>& target);
   float cluster_mean_score(const Sparse_Matrix& scores, const std::vector<int>& faces) const;
+  // get_face_set_top_score over positions (rows of the query gallery, columns of the target).
+  float top_score(const std::vector<int>& rows, const std::vector<int>& columns) const;
+  void best_matching(const Array<Array<int>>& groups, bool one_to_one, Array<int>& subjects,
+                     Array<float>& scores) const;
+  Array<int> representatives(const Array<Array<int>>& groups, int max_count) const;
+  // Positions of the faces chosen to represent the faces at positions.
+  std::vector<int> select_representatives(int max_count, const std::vector<int>& positions) const;
+  // The mean direct score of the face at position against the faces at others (itself left
+  // out); false when no pair counts.
+  bool mean_against(int position, const std::vector<int>& others, float& mean) const;
   // Ends an update: the transitive scores and the id lists the scores now stand for.
   void commit(Sparse_Matrix trans, const Array<int>& query_ids, const Array<int>& target_ids);
   // The transitive scores over scores, the direct scores of the present faces.

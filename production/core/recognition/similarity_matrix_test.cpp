@@ -10,27 +10,14 @@
 
 #include "production/core/general/exception.hpp"
 #include "production/core/general/exception_test_support.hpp"
+#include "production/core/recognition/similarity_matrix_test_support.hpp"
 #include "production/core/recognition/template_comparison.hpp"
 #include "production/core/recognition/template_comparison_test_support.hpp"
 
 namespace {
 
 using exception_testing::raised;
-
-Recognizer recognizer_of(recognition::Recognizer_Type type) {
-  return Recognizer(Recognition_Model_Group(Array<const Recognition_Model*>(0), type), 1, false);
-}
-
-// A face with one template of the frontal type (scorable) or none; its string is its number.
-Object face(int number, bool with_templates = true) {
-  Object f;
-  f.string = std::to_string(number);
-  if (with_templates) {
-    f.templates.append(Recognition_Template());
-    f.template_type = recognition::kFrontal22B;
-  }
-  return f;
-}
+using namespace similarity_testing;
 
 float fake_score(const Object* a, const Object* b) {
   return (std::stoi(a->string) + 2.0f * std::stoi(b->string)) / 16.0f;
@@ -42,23 +29,6 @@ struct block_call_t {
   bool symmetric;
   bool operator==(const block_call_t&) const = default;
 };
-
-// Scores by face number; pairs not listed hold no value.
-using score_table_t = std::map<std::pair<int, int>, float>;
-
-Similarity_Matrix::block_scorer_t table_scorer(const score_table_t& table) {
-  return [table](const Recognizer&, const Array<const Object*>& rows,
-                 const Array<const Object*>& columns, Sparse_Matrix& block, bool symmetric) {
-    for (int u = 0; u < rows.size(); ++u) {
-      for (int w = symmetric ? u + 1 : 0; w < columns.size(); ++w) {
-        const int a = std::stoi(rows[u]->string);
-        const int b = std::stoi(columns[w]->string);
-        auto found = table.find({std::min(a, b), std::max(a, b)});
-        if (found != table.end()) block.set(u, w, found->second);
-      }
-    }
-  };
-}
 
 struct SimilarityMatrixTest : ::testing::Test {
   Recognizer recognizer = recognizer_of(recognition::kFrontal22B);
