@@ -12,6 +12,7 @@
 #include "TDEngine/application.hpp"
 #include "TDEngine/logic/app_options.hpp"
 #include "TDEngine/logic/command_line.hpp"
+#include "TDEngine/logic/engine_table_operations.hpp"
 #include "TDEngine/logic/system_info.hpp"
 #include "TDEngine/logic/user_database_service.hpp"
 #include "applog/logger.hpp"
@@ -33,6 +34,7 @@ void print_running_instance_port(const platform::port_cell& cell) {
 // has the report inside its log.
 void create_application(platform::port_cell& cell,
                         const std::shared_ptr<sysinfo::SystemInfoThread>& system_info) {
+  Logic::install_engine_table_operations();
   Logic::ApplicationServices services;
   services.user_database = std::make_shared<Logic::UserDatabaseService>();
   auto application =
