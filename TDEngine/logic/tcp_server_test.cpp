@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "TDEngine/logic/app_options.hpp"
-#include "TDEngine/logic/loopback_ui_server.hpp"
+#include "TDEngine/logic/comm_ui_server.hpp"
 #include "applog/testing.hpp"
 
 namespace {
@@ -212,15 +212,15 @@ TEST(RemoteUiSplitTest, PiecesAtEachColon) {
   }
 }
 
-TEST(LoopbackServerTest, PicksARealPortAndRefusesATakenOne) {
+TEST(UiServerPortTest, PicksARealPortAndRefusesATakenOne) {
   tcp_server::set_dependencies({});
   Logic::parse_default_options();
   const std::uint16_t port = tcp_server::start(std::nullopt, std::nullopt);
   ASSERT_NE(port, 0);
   // A second server on the same port cannot bind while the first listens.
-  EXPECT_THROW(Logic::make_loopback_ui_server(1, port), std::exception);
+  EXPECT_THROW(Logic::make_comm_ui_server(1, port), std::exception);
   tcp_server::stop();
-  auto again = Logic::make_loopback_ui_server(1, port);  // free again once stopped
+  auto again = Logic::make_comm_ui_server(1, port);  // free again once stopped
   EXPECT_EQ(again->local_port(), port);
 }
 
