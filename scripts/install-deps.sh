@@ -12,7 +12,7 @@ packages=(
   libexempi-dev libexpat1-dev
   libopencv-core-dev libopencv-imgproc-dev
   libgtest-dev libgmock-dev
-  rhash libimage-exiftool-perl python3 python3-h11
+  rhash libimage-exiftool-perl python3 python3-h11 inotify-tools
 )
 
 missing=()
