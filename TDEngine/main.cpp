@@ -12,6 +12,7 @@
 #include "TDEngine/application.hpp"
 #include "TDEngine/logic/app_options.hpp"
 #include "TDEngine/logic/command_line.hpp"
+#include "TDEngine/logic/library.hpp"
 #include "TDEngine/logic/system_info.hpp"
 #include "TDEngine/logic/user_database_service.hpp"
 #include "applog/logger.hpp"
@@ -35,6 +36,7 @@ void create_application(platform::port_cell& cell,
                         const std::shared_ptr<sysinfo::SystemInfoThread>& system_info) {
   Logic::ApplicationServices services;
   services.user_database = std::make_shared<Logic::UserDatabaseService>();
+  services.library = Logic::Library::service();
   auto application =
       std::make_shared<Application>(std::move(services), cell, stdin, std::cout, std::cerr);
   application->set_after_logging_started([system_info] { system_info->start(); });
