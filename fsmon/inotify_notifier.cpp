@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "applog/logger.hpp"
@@ -49,6 +50,13 @@ inotify_notifier::inotify_notifier(std::string root, name_list ignored)
                              std::strerror(-root_wd_));
   paths_[root_wd_] = "";
   watches_[""] = root_wd_;
+  std::error_code error;
+  const std::filesystem::path real = std::filesystem::canonical(root_, error);
+  if (!error && real.has_parent_path() && real.has_filename()) {
+    root_name_ = real.filename().string();
+    parent_wd_ =
+        inotify_.add_watch(real.parent_path().string(), IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR);
+  }
   watch_tree("");
   TD_LOG(applog::INFO) << prefix_ << "constructed";
 }
@@ -203,6 +211,12 @@ void inotify_notifier::move_out(const pending_move& move) {
   if (move.folder) drop_tree(move.path);
 }
 
+void inotify_notifier::report_root(kind_type kind) {
+  if (root_reported_) return;
+  root_reported_ = true;
+  ready_.emplace_back(kind, std::string());
+}
+
 void inotify_notifier::handle(const inotify_event& event) {
   const std::uint32_t mask = event.mask;
   if (mask & IN_Q_OVERFLOW) {
@@ -211,6 +225,11 @@ void inotify_notifier::handle(const inotify_event& event) {
     pending_.clear();
     rewatch_all();
     ready_.emplace_back(RESCAN, std::string());
+    return;
+  }
+  if (event.wd == parent_wd_ && event.wd != root_wd_) {
+    if (event.len != 0 && root_name_ == event.name && (mask & IN_ISDIR))
+      report_root(mask & IN_DELETE ? REMOVE_ROOT : RENAME_ROOT);
     return;
   }
   const auto where = paths_.find(event.wd);
@@ -226,9 +245,9 @@ void inotify_notifier::handle(const inotify_event& event) {
   if (event.len == 0) {
     if (event.wd != root_wd_) return;
     if (mask & (IN_DELETE_SELF | IN_UNMOUNT))
-      ready_.emplace_back(REMOVE_ROOT, std::string());
+      report_root(REMOVE_ROOT);
     else if (mask & IN_MOVE_SELF)
-      ready_.emplace_back(RENAME_ROOT, std::string());
+      report_root(RENAME_ROOT);
     return;
   }
   const std::string_view name(event.name);

@@ -10,7 +10,8 @@
 //
 // Item kinds: created → CREATE_DIR / CREATE_FILE; written and closed or attributes changed
 // (files only) → MODIFY_FILE; deleted → REMOVE_DIR (files too); renamed → RENAME_DIR /
-// RENAME_FILE; the root deleted or unmounted → REMOVE_ROOT, the root moved → RENAME_ROOT.
+// RENAME_FILE; the root deleted or unmounted → REMOVE_ROOT, the root moved → RENAME_ROOT (each
+// once, from whichever of the root's own watch and its parent's reports it first).
 //
 // Thread-safety: `next_change` on one thread at a time; `stop` on any thread.
 #pragma once
@@ -63,6 +64,7 @@ class inotify_notifier : public change_notifier {
   void parse(std::size_t size);
   void handle(const inotify_event& event);
   void move_out(const pending_move& move);
+  void report_root(kind_type kind);
 
   const std::string root_;
   const name_list ignored_;
@@ -72,6 +74,12 @@ class inotify_notifier : public change_notifier {
   mutable std::mutex mutex_;
   std::vector<char> buffer_;
   int root_wd_ = -1;
+  // The folder holding the root: a removed root whose folder is still open somewhere (the
+  // library's own database files) reports its own deletion only once the last of those closes,
+  // while its parent hears of it at once.
+  int parent_wd_ = -1;
+  std::string root_name_;
+  bool root_reported_ = false;
   std::unordered_map<int, std::string> paths_;  // watch → folder
   std::map<std::string, int> watches_;          // folder → watch
   std::deque<item> ready_;
