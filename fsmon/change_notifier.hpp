@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fsmon/item.hpp"
 #include "fsmon/rules.hpp"
@@ -26,6 +27,9 @@ class change_notifier {
   virtual void stop() = 0;
   // Blocks until the next change and returns it.
   virtual item next_change() = 0;
+  // Blocks until there is a change and moves every change seen so far into `out` (at least
+  // one), in order.  By default one at a time.
+  virtual void next_changes(std::vector<item>& out) { out.push_back(next_change()); }
 };
 
 using notifier_factory =

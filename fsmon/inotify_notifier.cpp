@@ -88,6 +88,14 @@ item inotify_notifier::next_change() {
   return next;
 }
 
+void inotify_notifier::next_changes(std::vector<item>& out) {
+  if (aborted_) throw aborted();
+  std::lock_guard<std::mutex> lock(mutex_);
+  while (ready_.empty()) read_events();
+  std::move(ready_.begin(), ready_.end(), std::back_inserter(out));
+  ready_.clear();
+}
+
 bool inotify_notifier::watch(const std::string& rel) {
   const int wd = inotify_.add_watch(join(root_, rel), folder_mask | IN_DONT_FOLLOW);
   if (wd >= 0) {

@@ -41,6 +41,7 @@ class inotify_notifier : public change_notifier {
 
   void stop() override;
   item next_change() override;
+  void next_changes(std::vector<item>& out) override;
 
   // The number of folders watched (tests).
   std::size_t watch_count() const;

@@ -77,23 +77,26 @@ void monitor::thread_method(queue& output) {
   applog::scoped_module scope(applog::module("FSMON", applog::module::thread_module), applog::INFO);
   const std::shared_ptr<change_notifier> notifier = notifier_;
   try {
-    for (;;) {
-      item next = notifier->next_change();
-      output.push(next);
-      TD_LOG(applog::DEBUG) << prefix_ << next;
-      if (next.kind == CREATE_DIR) {
-        TD_LOG(applog::DEBUG) << prefix_ << "walking directory '" << next.path << "'";
-        try {
-          walk_tree(output, next.path);
-          TD_LOG(applog::DEBUG) << prefix_ << "finished walking directory '" << next.path << "'";
-        } catch (const std::filesystem::filesystem_error& e) {
-          TD_LOG(applog::ERROR) << prefix_ << "exception while walking directory '" << next.path
-                                << "': " << e.what();
+    std::vector<item> batch;
+    for (bool root_removed = false; !root_removed;) {
+      batch.clear();
+      notifier->next_changes(batch);
+      // Runs of plain changes go onto the queue in one step; a new folder is walked right after
+      // its own item, and the root's removal ends the thread.
+      auto run = batch.begin();
+      for (auto it = batch.begin(); it != batch.end(); ++it) {
+        TD_LOG(applog::DEBUG) << prefix_ << *it;
+        if (it->kind != CREATE_DIR && it->kind != REMOVE_ROOT) continue;
+        output.push_all(run, it + 1);
+        run = it + 1;
+        if (it->kind == REMOVE_ROOT) {
+          TD_LOG(applog::WARNING) << prefix_ << "root removed";
+          root_removed = true;
+          break;
         }
-      } else if (next.kind == REMOVE_ROOT) {
-        TD_LOG(applog::WARNING) << prefix_ << "root removed";
-        break;
+        walk_new_folder(output, it->path);
       }
+      if (!root_removed) output.push_all(run, batch.end());
     }
   } catch (const change_notifier::aborted&) {
     TD_LOG(applog::INFO) << prefix_ << "change notifier shutdown";
@@ -110,6 +113,17 @@ void monitor::thread_method(queue& output) {
   }
   TD_LOG(applog::INFO) << prefix_ << "thread terminated";
   running_ = false;
+}
+
+void monitor::walk_new_folder(queue& output, const std::string& rel) const {
+  TD_LOG(applog::DEBUG) << prefix_ << "walking directory '" << rel << "'";
+  try {
+    walk_tree(output, rel);
+    TD_LOG(applog::DEBUG) << prefix_ << "finished walking directory '" << rel << "'";
+  } catch (const std::filesystem::filesystem_error& e) {
+    TD_LOG(applog::ERROR) << prefix_ << "exception while walking directory '" << rel
+                          << "': " << e.what();
+  }
 }
 
 void monitor::walk_tree(queue& output, const std::string& rel) const {

@@ -63,6 +63,7 @@ class monitor : public std::enable_shared_from_this<monitor> {
  private:
   monitor(std::string root, name_list ignored);
   void thread_method(queue& output);
+  void walk_new_folder(queue& output, const std::string& rel) const;
   void compare(const std::string& rel, tree_state& state, queue& output,
                const file_filter& filter) const;
 

@@ -35,6 +35,17 @@ class synced_queue {
     if (was_empty) ready_.notify_one();
   }
 
+  // Appends every value of [first, last) under one lock, waking a waiter once.
+  template <class It>
+  void push_all(It first, It last) {
+    if (first == last) return;
+    boost::unique_lock<boost::mutex> lock(mutex_);
+    if (stopped_) throw shutdown();
+    const bool was_empty = items_.empty();
+    items_.insert(items_.end(), first, last);
+    if (was_empty) ready_.notify_one();
+  }
+
   // The front value; `empty_after` tells whether the queue is empty once it is taken.
   T pop(bool& empty_after) {
     boost::unique_lock<boost::mutex> lock(mutex_);
