@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "fsmon/monitor.hpp"
 #include "platform/test_environment.hpp"
 
 namespace fs = std::filesystem;
@@ -179,9 +181,98 @@ TEST_F(NotifierTest, LostEventsYieldRescanWithWatchesRenewed) {
   do next = notifier_->next_change();
   while (next.kind != fsmon::RESCAN);
   EXPECT_EQ(notifier_->watch_count(), 2u);
+  // What the consumer does on RESCAN: compare the whole tree, which finds every file.
+  fsmon::tree_state nothing_known;
+  fsmon::queue found;
+  fsmon::monitor::create(root_.string(), {})->diff_tree(nothing_known, found, {});
+  EXPECT_EQ(found.size(), 20000u);
   write_file(root_ / "many/after.jpg");
   do next = notifier_->next_change();
   while (next.kind != fsmon::CREATE_FILE || next.path != "many/after.jpg");
+}
+
+}  // namespace
+
+namespace {
+
+// inotifywait as the oracle: for each event it prints on a visible path, our notifier hands out
+// the matching item, in the same order.
+TEST_F(NotifierTest, EveryEventInotifywaitSeesHasItsItemInOrder) {
+  if (std::system("command -v inotifywait >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "inotifywait is not installed";
+  fs::create_directories(root_ / "keep/sub");
+  write_file(root_ / "keep/old.jpg");
+  start();
+  const std::string events = (env_.dir() / "events.txt").string();
+  const std::string command =
+      "inotifywait -m -r -q -e create,delete,moved_from,moved_to,"
+      "close_write --format '%e|%w%f' '" +
+      root_.string() + "' > '" + events + "' 2>&1 & echo $!";
+  FILE* started = popen(command.c_str(), "r");
+  char pid_text[32] = {};
+  ASSERT_TRUE(fgets(pid_text, sizeof pid_text, started));
+  pclose(started);
+  const pid_t oracle = static_cast<pid_t>(std::stol(pid_text));
+  // The oracle prints nothing until its watches are set: make names until one is printed.
+  for (int i = 0;; ++i) {
+    ASSERT_LT(i, 1000000) << "inotifywait printed nothing";
+    write_file(root_ / ("ready" + std::to_string(i)));
+    std::ifstream in(events);
+    std::string line;
+    if (std::getline(in, line)) break;
+    std::this_thread::yield();
+  }
+  write_file(root_ / "keep/sub/a.jpg");
+  fs::rename(root_ / "keep/old.jpg", root_ / "keep/new.jpg");
+  fs::rename(root_ / "keep/sub", root_ / "keep/moved");
+  write_file(root_ / "keep/moved/b.jpg");
+  fs::remove(root_ / "keep/new.jpg");
+  write_file(root_ / "end.marker");
+
+  // Our items up to the marker, the readiness files left out.
+  std::vector<item> ours;
+  for (;;) {
+    item next = notifier_->next_change();
+    if (next.path.rfind("ready", 0) == 0) continue;
+    if (next.path == "end.marker" && next.kind == fsmon::MODIFY_FILE) break;
+    ours.push_back(next);
+  }
+  // The oracle's lines up to the same marker.
+  std::vector<std::string> lines;
+  for (bool done = false; !done;) {
+    lines.clear();
+    std::ifstream in(events);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("/ready") != std::string::npos) continue;
+      lines.push_back(line);
+      if (line == "CLOSE_WRITE,CLOSE|" + (root_ / "end.marker").string()) done = true;
+    }
+    std::this_thread::yield();
+  }
+  ::kill(oracle, SIGTERM);
+  // Translate the oracle's lines into the items they stand for; a MOVED_FROM and its MOVED_TO
+  // are one rename.
+  std::vector<item> expected;
+  std::string moved_from;
+  const std::string prefix = root_.string() + "/";
+  for (const std::string& line : lines) {
+    const std::string kind = line.substr(0, line.find('|'));
+    const std::string path = line.substr(line.find('|') + 1).substr(prefix.size());
+    const bool dir = kind.find("ISDIR") != std::string::npos;
+    if (kind.rfind("CREATE", 0) == 0)
+      expected.emplace_back(dir ? fsmon::CREATE_DIR : fsmon::CREATE_FILE, path);
+    else if (kind.rfind("CLOSE_WRITE", 0) == 0)
+      expected.emplace_back(fsmon::MODIFY_FILE, path);
+    else if (kind.rfind("DELETE", 0) == 0)
+      expected.emplace_back(fsmon::REMOVE_DIR, path);
+    else if (kind.rfind("MOVED_FROM", 0) == 0)
+      moved_from = path;
+    else if (kind.rfind("MOVED_TO", 0) == 0)
+      expected.emplace_back(dir ? fsmon::RENAME_DIR : fsmon::RENAME_FILE, path, moved_from);
+  }
+  expected.pop_back();  // the marker's own MODIFY_FILE
+  EXPECT_EQ(ours, expected);
+  EXPECT_EQ(expected.size(), 8u);
 }
 
 }  // namespace
