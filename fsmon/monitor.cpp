@@ -5,6 +5,7 @@
 #include <boost/exception/exception.hpp>
 #include <cerrno>
 #include <filesystem>
+#include <iterator>
 
 #include "applog/logger.hpp"
 #include "applog/module.hpp"
@@ -87,16 +88,18 @@ void monitor::thread_method(queue& output) {
       for (auto it = batch.begin(); it != batch.end(); ++it) {
         TD_LOG(applog::DEBUG) << prefix_ << *it;
         if (it->kind != CREATE_DIR && it->kind != REMOVE_ROOT) continue;
-        output.push_all(run, it + 1);
+        const item last = *it;  // the run is moved onto the queue
+        output.push_all(std::make_move_iterator(run), std::make_move_iterator(it + 1));
         run = it + 1;
-        if (it->kind == REMOVE_ROOT) {
+        if (last.kind == REMOVE_ROOT) {
           TD_LOG(applog::WARNING) << prefix_ << "root removed";
           root_removed = true;
           break;
         }
-        walk_new_folder(output, it->path);
+        walk_new_folder(output, last.path);
       }
-      if (!root_removed) output.push_all(run, batch.end());
+      if (!root_removed)
+        output.push_all(std::make_move_iterator(run), std::make_move_iterator(batch.end()));
     }
   } catch (const change_notifier::aborted&) {
     TD_LOG(applog::INFO) << prefix_ << "change notifier shutdown";
