@@ -20,10 +20,12 @@
 
 #include <boost/date_time/posix_time/conversion.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -72,18 +74,55 @@ void consume_through_monitor(fsmon::queue& q) {
   for (int got = 0; got < change_count; ++got) benchmark::DoNotOptimize(q.pop(empty));
 }
 
+// Holds the monitor thread's first call until the bench lets it go, so that the thread is
+// running and the kernel's queue full when the clock starts.
+class gated_notifier : public fsmon::change_notifier {
+ public:
+  explicit gated_notifier(std::shared_ptr<fsmon::change_notifier> inner)
+      : inner_(std::move(inner)) {}
+  void stop() override { inner_->stop(); }
+  fsmon::item next_change() override { return inner_->next_change(); }
+  void next_changes(std::vector<fsmon::item>& out) override {
+    {
+      std::unique_lock lock(mutex_);
+      waiting_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+    }
+    inner_->next_changes(out);
+  }
+  void wait_until_waiting() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return waiting_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<fsmon::change_notifier> inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool waiting_ = false;
+  bool open_ = false;
+};
+
 void BM_Changes_Ours_NotifierMonitorQueue(benchmark::State& state) {
   for (auto _ : state) {
     fresh_folder folder;
-    auto notifier =
-        std::make_shared<fsmon::inotify_notifier>(folder.path.string(), fsmon::name_list{});
-    folder.link_all();
+    auto notifier = std::make_shared<gated_notifier>(
+        std::make_shared<fsmon::inotify_notifier>(folder.path.string(), fsmon::name_list{}));
     fsmon::set_notifier_factory(
         [&](const std::string&, const fsmon::name_list&) { return notifier; });
     auto monitor = fsmon::monitor::create(folder.path.string(), {});
     fsmon::queue q;
-    const auto start = clock_type::now();
     monitor->start(q);
+    notifier->wait_until_waiting();
+    folder.link_all();
+    const auto start = clock_type::now();
+    notifier->open();
     consume_through_monitor(q);
     state.SetIterationTime(seconds_since(start));
     monitor->stop();
