@@ -22,16 +22,6 @@ constexpr std::uint32_t root_mask = folder_mask | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr std::size_t buffer_size = 256 * 1024;
 constexpr int pair_wait_ms = 10;
 
-std::string child_path(const std::string& rel, std::string_view name) {
-  if (rel.empty()) return std::string(name);
-  std::string out;
-  out.reserve(rel.size() + 1 + name.size());
-  out += rel;
-  out += '/';
-  out += name;
-  return out;
-}
-
 bool in_tree(const std::string& path, const std::string& top) {
   return path.size() >= top.size() && path.compare(0, top.size(), top) == 0 &&
          (path.size() == top.size() || path[top.size()] == '/');

@@ -15,16 +15,6 @@ namespace fsmon {
 
 namespace {
 
-std::string child_path(const std::string& rel, std::string_view name) {
-  if (rel.empty()) return std::string(name);
-  std::string out;
-  out.reserve(rel.size() + 1 + name.size());
-  out += rel;
-  out += '/';
-  out += name;
-  return out;
-}
-
 bool under(const std::string& path, const std::string& top) {
   return top.empty() || (path.size() > top.size() && path.compare(0, top.size(), top) == 0 &&
                          path[top.size()] == '/');

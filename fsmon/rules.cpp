@@ -38,6 +38,16 @@ std::string_view parent_part(std::string_view rel) {
 
 }  // namespace
 
+std::string child_path(const std::string& rel, std::string_view name) {
+  if (rel.empty()) return std::string(name);
+  std::string out;
+  out.reserve(rel.size() + 1 + name.size());
+  out += rel;
+  out += '/';
+  out += name;
+  return out;
+}
+
 std::string join(const std::string& root, std::string_view rel) {
   if (rel.empty()) return root;
   std::string out;

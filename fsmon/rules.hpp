@@ -36,6 +36,8 @@ bool is_restricted_file(const std::string& rel, const std::string& root);
 // no library's picture folder.
 std::string modified_counterpart(const std::string& rel, const std::string& root);
 
+// rel + "/" + name (name alone for the root's empty rel).
+std::string child_path(const std::string& rel, std::string_view name);
 // root + "/" + rel (root alone for an empty rel).
 std::string join(const std::string& root, std::string_view rel);
 

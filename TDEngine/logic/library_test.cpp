@@ -226,6 +226,22 @@ class LibraryTest : public dba::testing::temp_dir_test {
     return t;
   }
 
+  // Every real COMMIT of the library's database records how many changes were handled by then.
+  void record_commits() {
+    sqlite3_commit_hook(
+        Library::current()->db().write_db()->get(),
+        [](void* p) {
+          auto* self = static_cast<LibraryTest*>(p);
+          self->commit_after_.push_back(self->changes_->handled());
+          return 0;
+        },
+        this);
+  }
+  void stop_recording_commits() {
+    sqlite3_commit_hook(Library::current()->db().write_db()->get(), nullptr, nullptr);
+  }
+
+  std::vector<std::size_t> commit_after_;  // written by the LIBRARY thread while recording
   std::shared_ptr<waiting_sink> log_ = std::make_shared<waiting_sink>();
   std::shared_ptr<Data::UserDB> users_;
   std::string base_;
@@ -420,21 +436,7 @@ TEST_F(LibraryTest, LiveChangesReachTheHandler) {
 
 TEST_F(LibraryTest, ABurstIsCommittedAtFiftiesAndAtTheEndWithThrottledCounters) {
   create_idle();
-  int commits_seen = 0;
-  std::vector<std::size_t> commit_after;  // items handled when each COMMIT ran
-  struct hook_data {
-    recording_changes* changes;
-    std::vector<std::size_t>* after;
-  } hook{changes_.get(), &commit_after};
-  sqlite3_commit_hook(
-      Library::current()->db().write_db()->get(),
-      [](void* p) {
-        auto* h = static_cast<hook_data*>(p);
-        h->after->push_back(h->changes->handled());
-        return 0;
-      },
-      &hook);
-  (void)commits_seen;
+  record_commits();
   push({fsmon::CREATE_FILE, "gate"});
   changes_->wait_at_gate();
   const std::size_t counters_before = counters().size();
@@ -443,10 +445,10 @@ TEST_F(LibraryTest, ABurstIsCommittedAtFiftiesAndAtTheEndWithThrottledCounters) 
   changes_->open_gate();
   changes_->wait_for_count(121);
   log_->wait_for("] resuming face detection", 2);
-  sqlite3_commit_hook(Library::current()->db().write_db()->get(), nullptr, nullptr);
+  stop_recording_commits();
 
   // gate, then (queue at 100) after 20 of the burst, (at 50) after 70, and at the end.
-  EXPECT_EQ(commit_after, (std::vector<std::size_t>{1, 1 + 20, 1 + 70, 121}));
+  EXPECT_EQ(commit_after_, (std::vector<std::size_t>{1, 1 + 20, 1 + 70, 121}));
   std::vector<std::int64_t> in_queue{0, 119};
   for (int n = 110; n >= 10; n -= 10) in_queue.push_back(n);
   in_queue.push_back(0);
@@ -462,19 +464,7 @@ TEST_F(LibraryTest, ABurstIsCommittedAtFiftiesAndAtTheEndWithThrottledCounters) 
 
 TEST_F(LibraryTest, TheHoldIsCommittedOnceItIsHeldTooLong) {
   create_idle();
-  std::vector<std::size_t> commit_after;
-  struct hook_data {
-    recording_changes* changes;
-    std::vector<std::size_t>* after;
-  } hook{changes_.get(), &commit_after};
-  sqlite3_commit_hook(
-      Library::current()->db().write_db()->get(),
-      [](void* p) {
-        auto* h = static_cast<hook_data*>(p);
-        h->after->push_back(h->changes->handled());
-        return 0;
-      },
-      &hook);
+  record_commits();
   changes_->on_file = [this](const std::string& rel) {
     if (rel == "slow") advance_clock(std::chrono::seconds(3));
   };
@@ -484,9 +474,9 @@ TEST_F(LibraryTest, TheHoldIsCommittedOnceItIsHeldTooLong) {
   changes_->open_gate();
   changes_->wait_for_count(4);
   log_->wait_for("] resuming face detection", 2);
-  sqlite3_commit_hook(Library::current()->db().write_db()->get(), nullptr, nullptr);
+  stop_recording_commits();
   // After the gate (queue empty), after "slow" (held 3 s), and at the end.
-  EXPECT_EQ(commit_after, (std::vector<std::size_t>{1, 2, 4}));
+  EXPECT_EQ(commit_after_, (std::vector<std::size_t>{1, 2, 4}));
   EXPECT_EQ(log_->count("] exception: file not found"), 1u);
 }
 
