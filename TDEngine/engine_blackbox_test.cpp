@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "TDEngine/data/libdb/library_db.hpp"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -850,4 +852,50 @@ TEST(EngineBlackBox, APythonUiClientIsServedOnThePort) {
   EXPECT_EQ(engine.wait(), 0);
   const std::string log = user.log_text();
   EXPECT_NE(log.find("tcp_server: background tasks..."), std::string::npos) << log;
+}
+
+// A library opened with --library reports what happens in its folder, stops in order, is
+// reopened at the next start without the option, and stops itself when its folder is removed.
+TEST(EngineBlackBox, LibraryFolderChangesReachTheLibraryThread) {
+  FakeUser user;
+  const fs::path photos = user.root() / "home" / "photos";
+  fs::create_directories(photos);
+  {
+    auto library = Data::LibDB::make(photos.string());
+    library->create();
+    library->close();
+  }
+  std::ofstream(photos / "before.jpg") << "x";
+  const std::string prefix = "Lib[" + photos.string() + "] ";
+  const auto logged = [&](const std::string& text, std::size_t times = 1) {
+    return wait_for_change_in(*user.user_directory(),
+                              [&] { return count_of(user.log_text(), text) >= times; });
+  };
+  {
+    Engine engine(user, {"--library", photos.string()});
+    ASSERT_TRUE(engine.read_line());
+    ASSERT_TRUE(logged(prefix + "CREATE_FILE 'before.jpg'")) << user.log_text();
+    std::ofstream(photos / "a.jpg") << "x";
+    ASSERT_TRUE(logged(prefix + "MODIFY_FILE 'a.jpg'")) << user.log_text();
+    fs::rename(photos / "a.jpg", photos / "b.jpg");
+    ASSERT_TRUE(logged(prefix + "RENAME_FILE 'b.jpg' -> 'a.jpg'")) << user.log_text();
+    EXPECT_EQ(engine.wait(), 0);
+    const std::string log = user.log_text();
+    EXPECT_EQ(first_missing_in_order(
+                  log, {"INFO: stopLibrary()", prefix + "stop requested",
+                        prefix + "stopping monitor", prefix + "stopping consumer",
+                        prefix + "stopping recognition", prefix + "close db", prefix + "stop done",
+                        prefix + "closed"}),
+              "")
+        << log;
+  }
+  {
+    Engine engine(user, {});
+    ASSERT_TRUE(engine.read_line());
+    // Reopened from "library_basepath": the start-up comparison finds the renamed file.
+    ASSERT_TRUE(logged(prefix + "CREATE_FILE 'b.jpg'")) << user.log_text();
+    fs::remove_all(photos);
+    ASSERT_TRUE(logged(prefix + "library base directory removed")) << user.log_text();
+    EXPECT_EQ(engine.wait(), 0);
+  }
 }

@@ -13,6 +13,8 @@
 #include "TDEngine/logic/app_options.hpp"
 #include "TDEngine/logic/command_line.hpp"
 #include "TDEngine/logic/engine_table_operations.hpp"
+#include "TDEngine/logic/library.hpp"
+#include "TDEngine/logic/notifier.hpp"
 #include "TDEngine/logic/system_info.hpp"
 #include "TDEngine/logic/user_database_service.hpp"
 #include "applog/logger.hpp"
@@ -37,6 +39,8 @@ void create_application(platform::port_cell& cell,
   Logic::install_engine_table_operations();
   Logic::ApplicationServices services;
   services.user_database = std::make_shared<Logic::UserDatabaseService>();
+  services.library = Logic::Library::service();
+  Logic::Library::set_counter_sink(&Logic::Notifier::set_counter);
   auto application =
       std::make_shared<Application>(std::move(services), cell, stdin, std::cout, std::cerr);
   application->set_after_logging_started([system_info] { system_info->start(); });
