@@ -66,6 +66,40 @@ inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_number_start(char c) { return c == '-' || is_digit(c); }
 bool has_real_mark(std::string_view t) { return t.find_first_of(".eE") != std::string_view::npos; }
 
+// The value of the unsigned real [p, e) (digits(.digits)?([eE][+-]?digits)?, checked) when it
+// can be computed with one exact operation: its digits make an integer m of at most 2^53 and its
+// decimal exponent k is within 22, so that m and 10^|k| are exact doubles and m * 10^k (or
+// m / 10^-k) is rounded once, correctly.  Most reals of a message (prices, scores, times) are
+// such; the others are left to from_chars.
+bool exact_real(const char* p, const char* e, double& r) {
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr int kMaxDigits = 19;  // cannot overflow 64 bits
+  constexpr int kMaxPower = 22;
+  std::uint64_t m = 0;
+  int digits = 0;
+  int k = 0;
+  for (; p != e && is_digit(*p); ++p, ++digits) m = m * 10 + static_cast<unsigned>(*p - '0');
+  if (p != e && *p == '.') {
+    for (++p; p != e && is_digit(*p); ++p, ++digits, --k)
+      m = m * 10 + static_cast<unsigned>(*p - '0');
+  }
+  if (digits > kMaxDigits) return false;
+  if (p != e) {  // the exponent
+    ++p;
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    if (e - p > 3) return false;
+    int x = 0;
+    for (; p != e; ++p) x = x * 10 + (*p - '0');
+    k += negative ? -x : x;
+  }
+  if (m > std::uint64_t{1} << 53 || k < -kMaxPower || k > kMaxPower) return false;
+  r = k < 0 ? double(m) / kPowers[-k] : double(m) * kPowers[k];
+  return true;
+}
+
 // The value of a plain JSON number token [p, e) (not empty), read in one pass:
 // -?digits as an exact 64-bit integer, -?digits(.digits)?([eE][+-]?digits)? with a fraction or an
 // exponent as a correctly rounded real.  False for any other form and for a number out of range;
@@ -110,9 +144,11 @@ bool plain_number(const char* p, const char* e, value& v) {
   }
   if (d != e) return false;
   double r = 0;
-  const auto result = std::from_chars(p, e, r);
-  if (result.ec != std::errc() || result.ptr != e) return false;
-  v = value(r);
+  if (!exact_real(q, e, r)) {
+    const auto result = std::from_chars(q, e, r);
+    if (result.ec != std::errc() || result.ptr != e) return false;
+  }
+  v = value(negative ? -r : r);
   return true;
 }
 
