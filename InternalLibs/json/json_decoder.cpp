@@ -232,10 +232,10 @@ class text_cache {
   }
 
  private:
-  // Sets of four slots, so that the few dozen texts a message repeats rarely drive each other
-  // out (with two per set, three keys of one message meeting in a set did so at every object).
-  static constexpr std::size_t kWays = 4;
-  static constexpr std::size_t kSetBits = 5;
+  // 64 sets of two slots: the few dozen texts a message repeats rarely meet three in one set
+  // (which would drive each other out at every object of the message).
+  static constexpr std::size_t kWays = 2;
+  static constexpr std::size_t kSetBits = 6;
   static constexpr std::size_t kSlots = kWays << kSetBits;
   // A cached text's copies are paid for in batches of shares, so that a repeat costs no atomic
   // operation of its own.  The batches double from one share up to this many, so that a text
