@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -21,7 +23,7 @@ class member_array {
   member_array() noexcept = default;
   // Empty, with room for `capacity` members at `buffer`, which outlives this array and which it
   // never frees.
-  member_array(T* buffer, size_type capacity) noexcept : data_(buffer), capacity_(capacity) {}
+  member_array(T* buffer, size_type capacity) : data_(buffer), capacity_(checked(capacity)) {}
   member_array(const member_array& o) : member_array() {
     reserve(o.size_);
     std::uninitialized_copy(o.begin(), o.end(), data_);
@@ -89,7 +91,7 @@ class member_array {
   // Destroys the members from `new_end` on.
   void truncate(T* new_end) noexcept {
     std::destroy(new_end, end());
-    size_ = static_cast<size_type>(new_end - data_);
+    size_ = static_cast<std::uint32_t>(new_end - data_);
   }
   void clear() noexcept { truncate(data_); }
   // Empties the array and frees an owned buffer.
@@ -101,17 +103,25 @@ class member_array {
   }
 
  private:
-  size_type next_capacity() const noexcept { return capacity_ < 4 ? 4 : capacity_ * 2; }
+  size_type next_capacity() const noexcept {
+    return capacity_ < 4 ? 4 : size_type{capacity_} * 2;
+  }
+  // Sizes are kept in 32 bits (a map of 4 billion members would not fit in memory anyway).
+  static std::uint32_t checked(size_type n) {
+    if (n > UINT32_MAX) throw std::length_error("stdx::map: too many members");
+    return static_cast<std::uint32_t>(n);
+  }
 
   void grow_to(size_type n) {
     // Moving the members cannot fail half-way (T may be incomplete where the class is named).
     static_assert(std::is_nothrow_move_constructible_v<T>);
+    const std::uint32_t capacity = checked(n);
     T* const fresh = std::allocator<T>().allocate(n);
     std::uninitialized_move(begin(), end(), fresh);
     std::destroy(begin(), end());
     release_buffer();
     data_ = fresh;
-    capacity_ = n;
+    capacity_ = capacity;
     owned_ = true;
   }
   void release_buffer() noexcept {
@@ -138,8 +148,8 @@ class member_array {
   }
 
   T* data_ = nullptr;
-  size_type size_ = 0;
-  size_type capacity_ = 0;
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity_ = 0;
   bool owned_ = false;  // false while empty or in a lent buffer
 };
 
