@@ -100,12 +100,22 @@ class value {
     }
   }
   // The source keeps its kind and reads as empty (or keeps its scalar).
-  value(value&& o) noexcept { construct_moved(std::move(o)); }
+  value(value&& o) noexcept {
+    if (o.is_scalar()) {
+      copy_scalar(o);
+    } else {
+      construct_moved(std::move(o));
+    }
+  }
   value& operator=(const value& o) noexcept;
   value& operator=(value&& o) noexcept {
     // A scalar holds nothing to release, and `o` cannot live inside it.
     if (is_scalar()) {
-      construct_moved(std::move(o));
+      if (o.is_scalar()) {
+        copy_scalar(o);
+      } else {
+        construct_moved(std::move(o));
+      }
       return *this;
     }
     return move_assign(std::move(o));
@@ -210,8 +220,8 @@ class value {
     kind_ = o.kind_;
     std::memcpy(u_.raw, o.u_.raw, sizeof(std::int64_t));
   }
-  // Moves are inline for the kinds a decoder builds most: a string, array or object holds one
-  // shared reference, and moving it copies a pointer.
+  // Moves a value that holds a storage.  A string, array or object holds one shared reference,
+  // and moving it copies a pointer.
   void construct_moved(value&& o) noexcept {
     switch (o.kind_) {
       case kind::string:
@@ -226,11 +236,8 @@ class value {
         kind_ = kind::object;
         new (&u_.o) object_type(std::move(o.u_.o));
         return;
-      case kind::binary:
-        construct_from(std::move(o));
-        return;
       default:
-        copy_scalar(o);
+        construct_from(std::move(o));
         return;
     }
   }
