@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <boost/lexical_cast.hpp>
+#include <charconv>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -331,9 +331,17 @@ TEST(JsonDecoder, RealsReadAsLexicalCastReadsThem) {
 // that path (19 digits, 2^53, powers of ten up to 22).
 TEST(JsonDecoder, ShortRealsAreCorrectlyRounded) {
   std::mt19937_64 rng(11);
-  std::vector<std::string> tokens = {"-0.0",  "0e5",  "9007199254740992.5e-1", "9007199254740993e0",
-                                     "1e22",  "1e23", "123e-22",               "123e-23",
-                                     "0.1e1", "1.0000000000000000001",       "4.35"};
+  std::vector<std::string> tokens = {"-0.0",
+                                     "0e5",
+                                     "9007199254740992.5e-1",
+                                     "9007199254740993e0",
+                                     "1e22",
+                                     "1e23",
+                                     "123e-22",
+                                     "123e-23",
+                                     "0.1e1",
+                                     "1.0000000000000000001",
+                                     "4.35"};
   for (int i = 0; i < 4000; ++i) {
     std::string t = rng() % 2 ? "-" : "";
     const int digits = std::uniform_int_distribution<int>(1, 20)(rng);

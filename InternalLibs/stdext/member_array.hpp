@@ -103,9 +103,7 @@ class member_array {
   }
 
  private:
-  size_type next_capacity() const noexcept {
-    return capacity_ < 4 ? 4 : size_type{capacity_} * 2;
-  }
+  size_type next_capacity() const noexcept { return capacity_ < 4 ? 4 : size_type{capacity_} * 2; }
   // Sizes are kept in 32 bits (a map of 4 billion members would not fit in memory anyway).
   static std::uint32_t checked(size_type n) {
     if (n > UINT32_MAX) throw std::length_error("stdx::map: too many members");
