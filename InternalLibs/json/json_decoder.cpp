@@ -15,6 +15,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
 #include "platform/text.hpp"
@@ -62,6 +66,40 @@ inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_number_start(char c) { return c == '-' || is_digit(c); }
 bool has_real_mark(std::string_view t) { return t.find_first_of(".eE") != std::string_view::npos; }
 
+// The value of the unsigned real [p, e) (digits(.digits)?([eE][+-]?digits)?, checked) when it
+// can be computed with one exact operation: its digits make an integer m of at most 2^53 and its
+// decimal exponent k is within 22, so that m and 10^|k| are exact doubles and m * 10^k (or
+// m / 10^-k) is rounded once, correctly.  Most reals of a message (prices, scores, times) are
+// such; the others are left to from_chars.
+bool exact_real(const char* p, const char* e, double& r) {
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr int kMaxDigits = 19;  // cannot overflow 64 bits
+  constexpr int kMaxPower = 22;
+  std::uint64_t m = 0;
+  int digits = 0;
+  int k = 0;
+  for (; p != e && is_digit(*p); ++p, ++digits) m = m * 10 + static_cast<unsigned>(*p - '0');
+  if (p != e && *p == '.') {
+    for (++p; p != e && is_digit(*p); ++p, ++digits, --k)
+      m = m * 10 + static_cast<unsigned>(*p - '0');
+  }
+  if (digits > kMaxDigits) return false;
+  if (p != e) {  // the exponent
+    ++p;
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    if (e - p > 3) return false;
+    int x = 0;
+    for (; p != e; ++p) x = x * 10 + (*p - '0');
+    k += negative ? -x : x;
+  }
+  if (m > std::uint64_t{1} << 53 || k < -kMaxPower || k > kMaxPower) return false;
+  r = k < 0 ? double(m) / kPowers[-k] : double(m) * kPowers[k];
+  return true;
+}
+
 // The value of a plain JSON number token [p, e) (not empty), read in one pass:
 // -?digits as an exact 64-bit integer, -?digits(.digits)?([eE][+-]?digits)? with a fraction or an
 // exponent as a correctly rounded real.  False for any other form and for a number out of range;
@@ -106,9 +144,11 @@ bool plain_number(const char* p, const char* e, value& v) {
   }
   if (d != e) return false;
   double r = 0;
-  const auto result = std::from_chars(p, e, r);
-  if (result.ec != std::errc() || result.ptr != e) return false;
-  v = value(r);
+  if (!exact_real(q, e, r)) {
+    const auto result = std::from_chars(q, e, r);
+    if (result.ec != std::errc() || result.ptr != e) return false;
+  }
+  v = value(negative ? -r : r);
   return true;
 }
 
@@ -139,9 +179,19 @@ bool plain_token_value(std::string_view t, value& v) {
 }
 
 // The first quotation mark or backslash in [p, e), or e.  Most texts of a message are short, so
-// the first bytes are looked at here; a long text goes on with memchr.
+// the first bytes are looked at here, 16 at a time; a long text goes on with memchr.
 const char* find_quote_or_backslash(const char* p, const char* e) {
   const char* const stop = e - p > 64 ? p + 64 : e;
+#if defined(__SSE2__)
+  const __m128i quotes = _mm_set1_epi8('"');
+  const __m128i backslashes = _mm_set1_epi8('\\');
+  for (; stop - p >= 16; p += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int hits = _mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, quotes), _mm_cmpeq_epi8(bytes, backslashes)));
+    if (hits != 0) return p + __builtin_ctz(static_cast<unsigned>(hits));
+  }
+#endif
   for (; p != stop; ++p)
     if (*p == '"' || *p == '\\') return p;
   if (p == e) return e;
@@ -161,7 +211,7 @@ class text_cache {
   text_cache() = default;
   ~text_cache() {
     for (std::size_t i = 0; i < kSlots; ++i) {
-      if (used_ & bit(i)) {
+      if (used(i)) {
         refund(i);
         std::destroy_at(slot(i));
       }
@@ -182,20 +232,29 @@ class text_cache {
   }
 
  private:
-  static constexpr std::size_t kSlots = 64;  // slot_of() yields 6 bits
+  // 64 sets of two slots: the few dozen texts a message repeats rarely meet three in one set
+  // (which would drive each other out at every object of the message).
+  static constexpr std::size_t kWays = 2;
+  static constexpr std::size_t kSetBits = 6;
+  static constexpr std::size_t kSlots = kWays << kSetBits;
   // A cached text's copies are paid for in batches of shares, so that a repeat costs no atomic
   // operation of its own.  The batches double from one share up to this many, so that a text
   // read once (a name, an identifier) costs one operation, as a plain copy does.
   static constexpr std::uint32_t kMaxPrepaidCopies = 256;
-  static std::uint64_t bit(std::size_t i) { return std::uint64_t{1} << i; }
+
+  bool used(std::size_t i) const { return (used_[i / 64] >> (i % 64) & 1) != 0; }
+  void set_used(std::size_t i, bool on) {
+    const std::uint64_t bit = std::uint64_t{1} << (i % 64);
+    used_[i / 64] = on ? used_[i / 64] | bit : used_[i / 64] & ~bit;
+  }
   stdx::const_string* slot(std::size_t i) {
     return std::launder(
         reinterpret_cast<stdx::const_string*>(slots_ + i * sizeof(stdx::const_string)));
   }
 
-  // A slot from the length and the first and last bytes: cheap, and enough to spread the keys of
-  // a message.
-  static std::size_t slot_of(std::string_view t) {
+  // A hash of the length and the first and last bytes: cheap, and enough to spread the keys of a
+  // message.  Its top bits choose the set, the bits below them tag the slot.
+  static std::uint64_t hash_of(std::string_view t) {
     const std::size_t n = t.size();
     const char* const p = t.data();
     std::uint64_t a = n, b = 0;
@@ -209,7 +268,7 @@ class text_cache {
           static_cast<unsigned char>(p[n - 1]) << 16;
     }
     const std::uint64_t h = (b * 0x9E3779B97F4A7C15u) ^ (a * 0xC2B2AE3D27D4EB4Fu);
-    return static_cast<std::size_t>((h ^ (h >> 29)) * 0x165667B19E3779F9u >> 58);
+    return (h ^ (h >> 29)) * 0x165667B19E3779F9u;
   }
   // Equality of two texts; those up to 16 bytes are compared here with a few loads.
   static bool same_text(std::string_view a, std::string_view b) {
@@ -238,33 +297,36 @@ class text_cache {
     return v;
   }
 
-  // Two slots per text (i and its neighbour), so that two texts that meet in one slot do not
-  // drive each other out: a new text goes to slot i, and what slot i held moves to the neighbour.
   template <class Make>
   stdx::const_string lookup(std::string_view text, Make make) {
-    const std::size_t i = slot_of(text);
-    const std::size_t j = i ^ 1;
-    if ((used_ & bit(i)) && same_text(slot(i)->view(), text)) return copy_of(i);
-    if ((used_ & bit(j)) && same_text(slot(j)->view(), text)) return copy_of(j);
-    if (used_ & bit(i)) {
-      if (used_ & bit(j)) {
-        refund(j);
-        *slot(j) = std::move(*slot(i));  // swaps: slot i holds the text driven out
-        *slot(i) = make();
-      } else {
-        std::construct_at(slot(j), std::move(*slot(i)));  // slot i is left without storage
-        *slot(i) = make();
-        used_ |= bit(j);
-      }
-      prepaid_[j] = prepaid_[i];
-      batch_[j] = batch_[i];
-      prepaid_[i] = 0;
-      batch_[i] = 0;
-    } else {
-      std::construct_at(slot(i), make());
-      used_ |= bit(i);
+    const std::uint64_t h = hash_of(text);
+    const std::size_t first = static_cast<std::size_t>(h >> (64 - kSetBits)) * kWays;
+    const auto tag = static_cast<std::uint32_t>(h >> 16);
+    for (std::size_t i = first; i != first + kWays && used(i); ++i)
+      if (tag_[i] == tag && same_text(slot(i)->view(), text)) return copy_of(i);
+    // A set's used slots come first, newest first: the oldest text leaves.
+    const std::size_t last = first + kWays - 1;
+    if (used(last)) {
+      refund(last);
+      std::destroy_at(slot(last));
+      set_used(last, false);
     }
-    return copy_of(i);
+    for (std::size_t i = last; i != first; --i) {
+      if (!used(i - 1)) continue;
+      std::construct_at(slot(i), std::move(*slot(i - 1)));
+      std::destroy_at(slot(i - 1));
+      tag_[i] = tag_[i - 1];
+      prepaid_[i] = prepaid_[i - 1];
+      batch_[i] = batch_[i - 1];
+      set_used(i, true);
+      set_used(i - 1, false);
+    }
+    std::construct_at(slot(first), make());
+    tag_[first] = tag;
+    prepaid_[first] = 0;
+    batch_[first] = 0;
+    set_used(first, true);
+    return copy_of(first);
   }
 
   stdx::const_string copy_of(std::size_t i) {
@@ -282,11 +344,13 @@ class text_cache {
     prepaid_[i] = 0;
   }
 
-  // Raw slots, constructed on first use: a decoder of a small message pays for none.
+  // Raw slots, constructed on first use, and what each holds: a decoder of a small message pays
+  // for none of them.
   alignas(stdx::const_string) unsigned char slots_[kSlots * sizeof(stdx::const_string)];
-  std::uint64_t used_ = 0;
-  std::uint32_t prepaid_[kSlots] = {};  // shares bought and not yet handed out, per slot
-  std::uint32_t batch_[kSlots] = {};    // the size of the slot's last batch
+  std::uint64_t used_[kSlots / 64] = {};
+  std::uint32_t tag_[kSlots];
+  std::uint32_t prepaid_[kSlots];  // shares bought and not yet handed out
+  std::uint32_t batch_[kSlots];    // the size of the slot's last batch
 };
 
 // Keys up to this length share storage with equal keys read before.
@@ -663,9 +727,12 @@ class json_push_decoder {
       ++pos;
       --depth_;
       if (f.direct) {
-        object_type o{object_type::key_compare()};  // its own storage, default order
         // A key that occurs twice keeps the later value.
-        o.detach().assign_unordered(take_tail(members_, f.first), stdx::keep_duplicate::last);
+        const auto from = members_.begin() + static_cast<std::ptrdiff_t>(f.first);
+        object_type o = object_type::from_unordered(std::make_move_iterator(from),
+                                                    std::make_move_iterator(members_.end()),
+                                                    stdx::keep_duplicate::last);
+        members_.erase(from, members_.end());
         complete_with(value(std::move(o)));
         return true;
       }
@@ -727,7 +794,7 @@ class json_push_decoder {
       } else {
         end = unescape_inline(text, quote, e);
         if (end == nullptr) return false;
-        v = value(texts_.get(escaped_, kCachedStringLength));  // takes the text over
+        v = value(escaped_text());
       }
       pos += (end + 1) - p;
       deliver(how, std::move(v));
@@ -772,6 +839,15 @@ class json_push_decoder {
       }
       p = next;
     }
+  }
+
+  // The text unescape_inline() left in escaped_.  A short one is copied, so that escaped_ keeps
+  // its buffer for the next; a long one takes the buffer over instead of copying it.
+  stdx::const_string escaped_text() {
+    constexpr std::size_t kCopiedLength = 256;
+    if (escaped_.size() <= kCopiedLength)
+      return texts_.get(std::string_view(escaped_), kCachedStringLength);
+    return texts_.get(escaped_, kCachedStringLength);
   }
 
   // An object key without escapes wholly inside the chunk, as its key frame would read it.

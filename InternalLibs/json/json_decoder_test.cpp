@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <boost/lexical_cast.hpp>
+#include <charconv>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -321,6 +323,47 @@ TEST(JsonDecoder, RealsReadAsLexicalCastReadsThem) {
   for (const std::string& t : tokens) {
     outcome expected = catching([&] { return value(boost::lexical_cast<double>(t)); });
     EXPECT_EQ(whole(t), expected) << t;
+  }
+}
+
+// Reals whose digits and exponent are small are computed with one operation: the result must be
+// the correctly rounded one, to the bit (sign of zero included), on both sides of the limits of
+// that path (19 digits, 2^53, powers of ten up to 22).
+TEST(JsonDecoder, ShortRealsAreCorrectlyRounded) {
+  std::mt19937_64 rng(11);
+  std::vector<std::string> tokens = {"-0.0",
+                                     "0e5",
+                                     "9007199254740992.5e-1",
+                                     "9007199254740993e0",
+                                     "1e22",
+                                     "1e23",
+                                     "123e-22",
+                                     "123e-23",
+                                     "0.1e1",
+                                     "1.0000000000000000001",
+                                     "4.35"};
+  for (int i = 0; i < 4000; ++i) {
+    std::string t = rng() % 2 ? "-" : "";
+    const int digits = std::uniform_int_distribution<int>(1, 20)(rng);
+    const int point = std::uniform_int_distribution<int>(0, digits)(rng);
+    for (int d = 0; d < digits; ++d) {
+      if (d == point && d != 0) t += '.';
+      t += static_cast<char>('0' + rng() % 10);
+    }
+    if (rng() % 2) t += "e" + std::to_string(std::uniform_int_distribution<int>(-26, 26)(rng));
+    if (t.find_first_of(".e") == std::string::npos) t += ".5";
+    tokens.push_back(t);
+  }
+  for (const std::string& t : tokens) {
+    const bool negative = t[0] == '-';
+    double expected = 0;
+    std::from_chars(t.data() + negative, t.data() + t.size(), expected);
+    if (negative) expected = -expected;
+    for (const std::string& text : {t, "[" + t + "]"}) {
+      const value v = decode_json(text);
+      const double got = v.is_array() ? v.at(0).get_real() : v.get_real();
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(expected)) << text;
+    }
   }
 }
 

@@ -93,9 +93,9 @@ stdx::map<stdx::const_string, value> object_pusher_ops::build_final(
   for (const element_type& member : members) {
     built.emplace_back(member.first, member.second.final_value());
   }
-  object out(key_compare);
-  out.detach().assign_unordered(std::move(built), stdx::keep_duplicate::last);
-  return out;
+  return object::from_unordered(std::make_move_iterator(built.begin()),
+                                std::make_move_iterator(built.end()), stdx::keep_duplicate::last,
+                                key_compare);
 }
 
 template class basic_pusher<stdx::const_string, stdx::const_string, string_pusher_ops>;

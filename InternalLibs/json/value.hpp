@@ -104,13 +104,18 @@ class value {
     if (o.is_scalar()) {
       copy_scalar(o);
     } else {
-      construct_from(std::move(o));
+      construct_moved(std::move(o));
     }
   }
   value& operator=(const value& o) noexcept;
   value& operator=(value&& o) noexcept {
-    if (is_scalar() && o.is_scalar()) {
-      copy_scalar(o);
+    // A scalar holds nothing to release, and `o` cannot live inside it.
+    if (is_scalar()) {
+      if (o.is_scalar()) {
+        copy_scalar(o);
+      } else {
+        construct_moved(std::move(o));
+      }
       return *this;
     }
     return move_assign(std::move(o));
@@ -214,6 +219,27 @@ class value {
   void copy_scalar(const value& o) noexcept {
     kind_ = o.kind_;
     std::memcpy(u_.raw, o.u_.raw, sizeof(std::int64_t));
+  }
+  // Moves a value that holds a storage.  A string, array or object holds one shared reference,
+  // and moving it copies a pointer.
+  void construct_moved(value&& o) noexcept {
+    switch (o.kind_) {
+      case kind::string:
+        kind_ = kind::string;
+        new (&u_.s) string_type(std::move(o.u_.s));
+        return;
+      case kind::array:
+        kind_ = kind::array;
+        new (&u_.a) array_type(std::move(o.u_.a));
+        return;
+      case kind::object:
+        kind_ = kind::object;
+        new (&u_.o) object_type(std::move(o.u_.o));
+        return;
+      default:
+        construct_from(std::move(o));
+        return;
+    }
   }
   value& move_assign(value&& o) noexcept;
   void construct_from(const value& o) noexcept;

@@ -14,6 +14,8 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -40,6 +42,17 @@ class map {
   // A new, unshared, empty storage ordered by `comp`.
   explicit map(const key_compare& comp) : p_(make_shared_object<block>(comp)) {}
   map(std::initializer_list<value_type> members) : p_(make_shared_object<block>(members)) {}
+
+  // A new, unshared map of the members [first, last) given in any order (of value_type, or moved
+  // from through a move iterator); of equal keys it keeps what `keep` says.  The members sit in
+  // the same allocation as the map's shared block, until the map grows.
+  template <class It>
+  static map from_unordered(It first, It last, keep_duplicate keep,
+                            const key_compare& comp = key_compare()) {
+    map m(block::with_room(comp, static_cast<size_type>(std::distance(first, last))));
+    m.p_->items.assign_unordered(first, last, keep);
+    return m;
+  }
 
   map(const map&) noexcept = default;
   map(map&&) noexcept = default;  // the source reads as empty afterwards
@@ -121,9 +134,28 @@ class map {
   struct block final : shared_object {
     block() = default;
     explicit block(const key_compare& c) : items(c) {}
+    block(const key_compare& c, value_type* room, size_type n) : items(c, room, n) {}
     explicit block(const storage_type& s) : items(s) {}
     block(std::initializer_list<value_type> l) : items(l) {}
     storage_type items;
+
+    // A block followed by room for `n` members, which its storage fills first.
+    static shared_ref<block> with_room(const key_compare& c, size_type n) {
+      static_assert(sizeof(block) % alignof(value_type) == 0 &&
+                    alignof(value_type) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+      void* const raw = ::operator new(sizeof(block) + n * sizeof(value_type));
+      auto* const room = reinterpret_cast<value_type*>(static_cast<char*>(raw) + sizeof(block));
+      try {
+        return shared_ref<block>::adopt(new (raw) block(c, room, n));
+      } catch (...) {
+        ::operator delete(raw);
+        throw;
+      }
+    }
+    // Blocks differ in size (with_room()), so they are freed without one.
+    static void* operator new(std::size_t n) { return ::operator new(n); }
+    static void* operator new(std::size_t, void* at) noexcept { return at; }
+    static void operator delete(void* p) noexcept { ::operator delete(p); }
   };
   static block* empty_block() { return immortal_instance<block>(); }
 
@@ -140,6 +172,8 @@ class map {
   T& subscript(const Key& key) {
     return detach().try_emplace(key).first->second;
   }
+
+  explicit map(shared_ref<block> p) noexcept : p_(std::move(p)) {}
 
   shared_ref<block> p_;
 };

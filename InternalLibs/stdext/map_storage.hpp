@@ -9,6 +9,9 @@
 // order cost O(n log n) comparisons and moves, whatever the order of the keys.  A copy of a tree
 // smaller than the threshold is a block again.
 //
+// The block may begin in room its holder lends (stdx::map keeps a new object's members in the
+// allocation of its shared block); it moves to a buffer of its own when it must grow.
+//
 // Unlike std::map, every insertion and erasure may move the members: iterators, pointers and
 // references to members are valid only until the next change of the storage.
 //
@@ -26,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "stdext/member_array.hpp"
+
 namespace stdx {
 
 // What an unordered assignment keeps of members with equal keys: the first member (as repeated
@@ -41,6 +46,7 @@ class map_storage {
   using value_type = std::pair<K, T>;
   using size_type = std::size_t;
   using key_compare = Compare;
+  using block_type = std::vector<value_type>;
 
   // Below this size a block takes keys in any order.  Measured (BM_ObjectLayout in
   // bench/values_bench.cpp, members inserted in random order, then each looked up once): a block
@@ -65,7 +71,6 @@ class map_storage {
       return less(key_of(a), key_of(b));
     }
   };
-  using block_type = std::vector<value_type>;
   using tree_type = std::set<node, node_less>;
 
  public:
@@ -141,32 +146,45 @@ class map_storage {
 
   map_storage() = default;
   explicit map_storage(const Compare& less) : less_(less) {}
+  // Empty, with room for `capacity` members at `buffer`, which the holder keeps alive as long as
+  // this storage and which the storage never frees (stdx::map places it after its shared block).
+  map_storage(const Compare& less, value_type* buffer, size_type capacity)
+      : less_(less), block_(buffer, capacity) {}
   // Of two equal keys the first stays, as in std::map.
   map_storage(std::initializer_list<value_type> members) {
-    assign_unordered(block_type(members), keep_duplicate::first);
+    assign_unordered(members.begin(), members.end(), keep_duplicate::first);
   }
   map_storage(const map_storage& o) : less_(o.less_) {
     if (!o.tree_) {
       block_ = o.block_;
     } else if (o.size() < tree_threshold) {
       block_.reserve(o.size());
-      for (const node& n : *o.tree_) block_.push_back(n.member);
+      for (const node& n : *o.tree_) block_.push_back(value_type(n.member));
     } else {
       tree_ = std::make_unique<tree_type>(*o.tree_);
     }
   }
-  map_storage(map_storage&&) noexcept = default;
+  // May allocate: members in a lent buffer are moved into one of the storage's own.
+  map_storage(map_storage&&) = default;
   map_storage& operator=(const map_storage& o) {
     if (this != &o) *this = map_storage(o);
     return *this;
   }
-  map_storage& operator=(map_storage&&) noexcept = default;
+  map_storage& operator=(map_storage&&) = default;
 
   // Replaces the members with `members` in any order, keeping one of each run of equal keys.
   // O(n log n) comparisons, O(n) when the keys come in order.
   void assign_unordered(block_type&& members, keep_duplicate keep) {
+    assign_unordered(std::make_move_iterator(members.begin()),
+                     std::make_move_iterator(members.end()), keep);
+  }
+  // The same for the members [first, last) (of value_type, or moved from with a move iterator).
+  template <class It>
+  void assign_unordered(It first, It last, keep_duplicate keep) {
     tree_.reset();
-    block_ = std::move(members);
+    block_.clear();
+    block_.reserve(static_cast<size_type>(std::distance(first, last)));
+    for (; first != last; ++first) block_.emplace_back(*first);
     const auto by_key = [this](const value_type& a, const value_type& b) {
       return less_(a.first, b.first);
     };
@@ -186,7 +204,7 @@ class map_storage {
       ++out;
       i = run_end;
     }
-    block_.erase(out, block_.end());
+    block_.truncate(out);
   }
 
   key_compare key_comp() const { return less_; }
@@ -278,8 +296,7 @@ class map_storage {
       to_tree();
       return iterator(tree_->erase(tree_->find(key)));
     }
-    const auto i = block_.erase(block_.begin() + (at - block_.data()));
-    return iterator(block_.data() + (i - block_.begin()));
+    return iterator(block_.erase(at));
   }
 
   void clear() noexcept {
@@ -304,14 +321,12 @@ class map_storage {
     if (!tree_) {
       // In-order keys (the common case) cost one comparison.
       if (block_.empty() || less_(block_.back().first, key)) {
-        block_.push_back(make());
-        return {iterator(&block_.back()), true};
+        return {iterator(&block_.push_back(make())), true};
       }
       value_type* at = block_lower_bound(key);
       if (!less_(key, at->first)) return {iterator(at), false};  // at < end: the last key >= key
       if (block_.size() < tree_threshold) {
-        const auto i = block_.insert(block_.begin() + (at - block_.data()), make());
-        return {iterator(&*i), true};
+        return {iterator(block_.insert(at, make())), true};
       }
       to_tree();
     }
@@ -323,12 +338,12 @@ class map_storage {
   void to_tree() {
     auto tree = std::make_unique<tree_type>(node_less{less_});
     for (value_type& m : block_) tree->emplace_hint(tree->end(), node{std::move(m)});
-    block_type().swap(block_);
+    block_.reset();
     tree_ = std::move(tree);
   }
 
   Compare less_;
-  block_type block_;
+  detail::member_array<value_type> block_;
   std::unique_ptr<tree_type> tree_;  // null while the members are in the block
 };
 

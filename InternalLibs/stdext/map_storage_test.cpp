@@ -139,6 +139,57 @@ TEST(MapStorage, UnorderedAssignmentKeepsTheChosenDuplicate) {
   }
 }
 
+// A map made from members given at once keeps them in the room after its shared block; growing,
+// erasing, moving the storage out and assigning into it must all leave that room correctly (the
+// sanitizer builds catch a member left behind or freed twice).
+TEST(MapStorage, MembersGivenAtOnceBehaveAsStdMapAfterEveryChange) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{7}, threshold + 5}) {
+    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+      std::mt19937 rng(seed);
+      const auto key = [&] { return "k" + std::to_string(rng() % (n + 3)); };
+      std::vector<int_map::value_type> given;
+      std::map<std::string, int> ref;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::string k = key();
+        given.emplace_back(const_string(k), int(i));
+        ref.insert_or_assign(k, int(i));
+      }
+      const std::string where = "n " + std::to_string(n) + " seed " + std::to_string(seed);
+      const auto make = [&] {
+        std::vector<int_map::value_type> members = given;
+        return int_map::from_unordered(std::make_move_iterator(members.begin()),
+                                       std::make_move_iterator(members.end()),
+                                       keep_duplicate::last);
+      };
+      int_map m = make();
+      expect_same(m, ref, where);
+
+      // A storage moved out takes the members along and outlives the block it came from.
+      int_map::storage_type moved = std::move(make().detach());
+      EXPECT_TRUE(std::equal(moved.begin(), moved.end(), ref.begin(), ref.end(),
+                             [](const auto& a, const auto& b) {
+                               return a.first.str() == b.first && a.second == b.second;
+                             }))
+          << where;
+      // Assigned into a block's storage, then changed until it leaves the room.
+      m.detach() = std::move(moved);
+      expect_same(m, ref, where);
+      for (int step = 0; step < 200; ++step) {
+        const std::string k = key() + (step % 3 == 0 ? "x" : "");
+        if (rng() % 3 == 0) {
+          EXPECT_EQ(m.erase(std::string_view(k)), ref.erase(k)) << where;
+        } else {
+          m[std::string_view(k)] = step;
+          ref[k] = step;
+        }
+        const int_map copy = m;  // shares until the next change
+        (void)copy;
+      }
+      expect_same(m, ref, where);
+    }
+  }
+}
+
 // Counts the moves of the values, to show how much a layout shifts members around.
 struct counted {
   static inline std::size_t moves = 0;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <boost/function.hpp>
+#include <memory>
 #include <string_view>
 
 namespace stdx {
@@ -20,26 +21,34 @@ class runtime_binary_predicate {
   // Lets stdx::map look keys up by a std::string_view without building a key.
   using is_transparent = void;
 
-  runtime_binary_predicate() noexcept : default_(true) {}
-  explicit runtime_binary_predicate(const function_type& f) : default_(false), f_(f) {}
+  runtime_binary_predicate() noexcept = default;
+  explicit runtime_binary_predicate(const function_type& f)
+      : f_(std::make_unique<function_type>(f)) {}
+  // Every object holds a predicate, so the default one is a single null pointer.  There is no
+  // move: a moved-from predicate must keep its order, for the storage it leaves behind.
+  runtime_binary_predicate(const runtime_binary_predicate& o)
+      : f_(o.f_ ? std::make_unique<function_type>(*o.f_) : nullptr) {}
+  runtime_binary_predicate& operator=(const runtime_binary_predicate& o) {
+    if (this != &o) f_ = o.f_ ? std::make_unique<function_type>(*o.f_) : nullptr;
+    return *this;
+  }
 
   // The default order is compared here, small enough to be inlined into every search and sort;
   // a held function is called out of line.
-  bool operator()(const K& a, const K& b) const { return default_ ? a.compare(b) < 0 : held(a, b); }
+  bool operator()(const K& a, const K& b) const { return !f_ ? a.compare(b) < 0 : held(a, b); }
   bool operator()(std::string_view a, const K& b) const {
-    return default_ ? a.compare(b.view()) < 0 : held(K(a), b);
+    return !f_ ? a.compare(b.view()) < 0 : held(K(a), b);
   }
   bool operator()(const K& a, std::string_view b) const {
-    return default_ ? a.view().compare(b) < 0 : held(a, K(b));
+    return !f_ ? a.view().compare(b) < 0 : held(a, K(b));
   }
 
-  bool is_default() const noexcept { return default_; }
+  bool is_default() const noexcept { return !f_; }
 
  private:
-  [[gnu::noinline]] bool held(const K& a, const K& b) const { return f_(a, b); }
+  [[gnu::noinline]] bool held(const K& a, const K& b) const { return (*f_)(a, b); }
 
-  bool default_;
-  function_type f_;
+  std::unique_ptr<function_type> f_;  // null for the default order
 };
 
 }  // namespace stdx
