@@ -1,9 +1,6 @@
 #include "sdk/context.hpp"
 
-#include <algorithm>
-#include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <vector>
 
 #include "production/core/detection/threaded/offline_face_detector.hpp"
@@ -129,47 +126,3 @@ int results_adapter(int image_index, boost::shared_ptr<Image> image, std::vector
 }
 
 }  // namespace shared_internals
-
-namespace {
-
-// The registry's list and lock; made at load, never destroyed before the contexts' last use.
-struct registry_state {
-  std::shared_mutex lock;
-  std::vector<sdk_context_t*> contexts;
-};
-
-registry_state& registry() {
-  static registry_state* state = new registry_state;
-  return *state;
-}
-
-}  // namespace
-
-void context_registry::add(sdk_context_t* context) {
-  registry_state& r = registry();
-  std::unique_lock lock(r.lock);
-  r.contexts.push_back(context);
-}
-
-void context_registry::remove(sdk_context_t* context) {
-  registry_state& r = registry();
-  std::unique_lock lock(r.lock);
-  const auto found = std::find(r.contexts.begin(), r.contexts.end(), context);
-  if (found != r.contexts.end()) r.contexts.erase(found);
-}
-
-bool context_registry::contains(const sdk_context_t* context) {
-  registry_state& r = registry();
-  std::shared_lock lock(r.lock);
-  return std::find(r.contexts.begin(), r.contexts.end(), context) != r.contexts.end();
-}
-
-void context_registry::finalize_all() {
-  std::vector<sdk_context_t*> detached;
-  {
-    registry_state& r = registry();
-    std::unique_lock lock(r.lock);
-    detached.swap(r.contexts);
-  }
-  for (sdk_context_t* context : detached) delete context;
-}

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <thread>
@@ -390,6 +391,25 @@ TEST(ArgumentChecksTest, TrackChecksGoSummaryDimensionsFacesInstances) {
   EXPECT_EQ(code_of([&] { check_track(track); }), 78);
   instances[0].frame_number = 3;
   EXPECT_EQ(code_of([&] { check_track(track); }), 73);
+}
+
+TEST(ContextRegistryTest, GrowsAndRemovesFromTheMiddleOfProbeRuns) {
+  // Never read: the registry compares pointers only. Pointers 8 bytes apart share a home
+  // slot, so runs of collisions are made and broken up by removals.
+  std::vector<sdk_context_t*> keys;
+  for (std::uintptr_t i = 0; i < 300; ++i) {
+    keys.push_back(reinterpret_cast<sdk_context_t*>(0x100000 + (i / 2) * 64 + (i % 2) * 8));
+  }
+  for (sdk_context_t* k : keys) context_registry::add(k);
+  for (std::size_t i = 0; i < keys.size(); i += 3) context_registry::remove(keys[i]);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(context_registry::contains(keys[i]), i % 3 != 0) << i;
+  }
+  EXPECT_FALSE(context_registry::contains(reinterpret_cast<sdk_context_t*>(0x100000 + 4)));
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i % 3 != 0) context_registry::remove(keys[i]);
+  }
+  for (sdk_context_t* k : keys) EXPECT_FALSE(context_registry::contains(k));
 }
 
 // Run under TSan in the sanitizer build: contexts made and ended on 8 threads while 2 threads
