@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -145,16 +146,39 @@ TEST_F(SdkTest, ContextsOfEachKindReadTheirSettingsBackExactly) {
   }
 }
 
-TEST_F(SdkTest, SettingsCodesAndNullDestinations) {
-  zvr_settings_type bad = detection_settings(true);
-  bad.image_queue_size = 1;
-  zvr_context_type context = nullptr;
-  EXPECT_EQ(zvr_initialize_context(bad, &context), 56);
-  EXPECT_EQ(zvr_initialize_context(bad, nullptr), 56);
+TEST_F(SdkTest, SettingsCodesComeBeforeTheNullDestination) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  struct row {
+    const char* name;
+    void (*change)(zvr_settings_type&);
+    int code;
+  };
+  const row rows[] = {
+      {"landmarks without detection",
+       [](zvr_settings_type& s) { s.detection_enabled = 0, s.landmarks_enabled = 1; }, 26},
+      {"queue 1 in serial mode", [](zvr_settings_type& s) { s.image_queue_size = 1; }, 56},
+      {"multi-pose recognizer, range 2",
+       [](zvr_settings_type& s) { s.comparison_enabled = 1, s.landmark_range = 2; }, 37},
+      {"min size -3", [](zvr_settings_type& s) { s.min_size = -3; }, 38},
+      {"max size 101", [](zvr_settings_type& s) { s.max_size = 101; }, 39},
+      {"adaptive min NaN", [](zvr_settings_type& s) { s.adaptive_min_size = kNaN; }, 40},
+      {"adaptive max NaN", [](zvr_settings_type& s) { s.adaptive_max_size = kNaN; }, 41},
+      {"threshold NaN", [](zvr_settings_type& s) { s.detection_threshold = kNaN; }, 55},
+      {"search region at its defaults", [](zvr_settings_type& s) { s.use_search_region = 1; }, 57},
+      {"cutoff 6 with tracking",
+       [](zvr_settings_type& s) { s.tracking_enabled = 1, s.tracking_cutoff = 6; }, 59},
+      {"recognizer 3", [](zvr_settings_type& s) { s.extraction_enabled = 1, s.recognizer = 3; },
+       60},
+  };
+  for (const row& r : rows) {
+    zvr_settings_type s = detection_settings(true);
+    r.change(s);
+    zvr_context_type context = reinterpret_cast<zvr_context_type>(0x1);
+    EXPECT_EQ(zvr_initialize_context(s, &context), r.code) << r.name;
+    EXPECT_EQ(context, nullptr) << r.name;
+    EXPECT_EQ(zvr_initialize_context(s, nullptr), r.code) << r.name;
+  }
   EXPECT_EQ(zvr_initialize_context(detection_settings(true), nullptr), 11);
-  bad = zvr_get_default_settings();
-  bad.landmarks_enabled = 1;
-  EXPECT_EQ(zvr_initialize_context(bad, nullptr), 26);
 }
 
 TEST_F(SdkTest, HandlesThatAreNotLiveContexts) {
