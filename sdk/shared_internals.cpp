@@ -19,6 +19,21 @@ namespace {
 
 bool on(int flag) { return flag != 0; }
 
+// The common start of the list checks: a length not below 0 and, when it is above 0, an array;
+// true when there are members to check.
+bool check_counted(int length, const void* array, int code, const char* function) {
+  if (length < 0 || (length > 0 && array == nullptr)) {
+    throw Exception(code, error_code_name(code), function, __FILE__, __LINE__, nullptr);
+  }
+  return length > 0;
+}
+
+// The faces of a face list or a track: counted, each present.
+void check_faces(const zvr_face_list_type& faces, int code, const char* function) {
+  if (!check_counted(faces.length, faces.faces, code, function)) return;
+  for (int i = 0; i < faces.length; ++i) check_face(faces.faces[i]);
+}
+
 }  // namespace
 
 void check_context(zvr_context_type context, bool need_detection, bool need_landmarks,
@@ -150,9 +165,7 @@ void check_landmark_category(int category) {
 
 void check_landmark_list(zvr_landmark_list_type list) {
   constexpr const char* kName = "shared_internals::check_landmark_list";
-  CHECK(list.length >= 0, SDK_INVALID_LANDMARK_LIST, kName);
-  if (list.length == 0) return;
-  CHECK(list.landmarks != nullptr, SDK_INVALID_LANDMARK_LIST, kName);
+  if (!check_counted(list.length, list.landmarks, SDK_INVALID_LANDMARK_LIST, kName)) return;
   for (int i = 0; i < list.length; ++i) check_landmark_category(list.landmarks[i].category);
 }
 
@@ -173,15 +186,12 @@ void check_string(zvr_string_type string) {
 
 void check_id_list(zvr_id_list_type list) {
   constexpr const char* kName = "shared_internals::check_id_list";
-  CHECK(list.length >= 0, SDK_INVALID_ID_LIST, kName);
-  CHECK(list.length == 0 || list.ids != nullptr, SDK_INVALID_ID_LIST, kName);
+  check_counted(list.length, list.ids, SDK_INVALID_ID_LIST, kName);
 }
 
 void check_cluster_list(zvr_cluster_list_type list) {
   constexpr const char* kName = "shared_internals::check_cluster_list";
-  CHECK(list.length >= 0, SDK_INVALID_CLUSTER_LIST, kName);
-  if (list.length == 0) return;
-  CHECK(list.clusters != nullptr, SDK_INVALID_CLUSTER_LIST, kName);
+  if (!check_counted(list.length, list.clusters, SDK_INVALID_CLUSTER_LIST, kName)) return;
   for (int i = 0; i < list.length; ++i) {
     check_id_list(list.clusters[i]);
     CHECK(list.clusters[i].length != 0, SDK_INVALID_CLUSTER_LIST, kName);
@@ -214,11 +224,7 @@ void check_raw_image(zvr_raw_image_type image) {
 
 void check_face_list(zvr_face_list_type list) {
   constexpr const char* kName = "shared_internals::check_face_list";
-  CHECK(list.length >= 0, SDK_INVALID_FACE_LIST, kName);
-  if (list.length > 0) {
-    CHECK(list.faces != nullptr, SDK_INVALID_FACE_LIST, kName);
-    for (int i = 0; i < list.length; ++i) check_face(list.faces[i]);
-  }
+  check_faces(list, SDK_INVALID_FACE_LIST, kName);
   CHECK(list.source_name_length >= 0, SDK_INVALID_FACE_LIST, kName);
   // A named length with no name would be read past by whoever trusts it.
   CHECK(list.source_name_length == 0 || list.source_name != nullptr, SDK_INVALID_FACE_LIST, kName);
@@ -226,9 +232,7 @@ void check_face_list(zvr_face_list_type list) {
 
 void check_image_results_list(zvr_image_results_list_type list) {
   constexpr const char* kName = "shared_internals::check_image_results_list";
-  CHECK(list.length >= 0, SDK_INVALID_IMAGE_RESULTS_LIST, kName);
-  if (list.length == 0) return;
-  CHECK(list.results != nullptr, SDK_INVALID_IMAGE_RESULTS_LIST, kName);
+  if (!check_counted(list.length, list.results, SDK_INVALID_IMAGE_RESULTS_LIST, kName)) return;
   for (int i = 0; i < list.length; ++i) check_face_list(list.results[i]);
 }
 
@@ -251,15 +255,11 @@ void check_track(zvr_track_type track) {
   check_dimensions(track.summary.min_dim_width, track.summary.min_dim_height);
   check_dimensions(track.summary.max_dim_width, track.summary.max_dim_height);
   check_dimensions(track.summary.avg_dim_width, track.summary.avg_dim_height);
-  const zvr_face_list_type& faces = track.tracked_faces;
-  CHECK(faces.length >= 0, SDK_INVALID_TRACK, kName);
-  if (faces.length > 0) {
-    CHECK(faces.faces != nullptr, SDK_INVALID_TRACK, kName);
-    for (int i = 0; i < faces.length; ++i) check_face(faces.faces[i]);
+  check_faces(track.tracked_faces, SDK_INVALID_TRACK, kName);
+  if (!check_counted(track.num_visual_instances, track.visual_instances, SDK_INVALID_TRACK,
+                     kName)) {
+    return;
   }
-  CHECK(track.num_visual_instances >= 0, SDK_INVALID_TRACK, kName);
-  if (track.num_visual_instances == 0) return;
-  CHECK(track.visual_instances != nullptr, SDK_INVALID_TRACK, kName);
   for (int i = 0; i < track.num_visual_instances; ++i) {
     check_visual_instance(track.visual_instances[i]);
   }
