@@ -223,6 +223,35 @@ TEST(ContextTest, ConfigurationFollowsTheSettings) {
   EXPECT_EQ(c.detection_parameters.search_region, expected.search_region);
 }
 
+// What the caller's callback saw, for the adapter test.
+struct seen_t {
+  int index = -1;
+  bool image = false;
+  int faces = -1;
+  bool faces_present = false;
+};
+seen_t seen;
+
+TEST(ResultsAdapterTest, HandsCopiesForTheCallOnlyAndReturnsTheCallersResult) {
+  zvr_settings_type s = defaults();
+  s.results_callback = [](int index, zvr_image_type image, zvr_face_list_type faces) {
+    seen = {index, image != nullptr, faces.length, faces.faces != nullptr};
+    for (int i = 0; i < faces.length; ++i) check_face(faces.faces[i]);
+    return 7;
+  };
+  std::vector<Object> faces(3);
+  boost::shared_ptr<Image> image;
+  EXPECT_EQ(results_adapter(4, image, &faces, &s.results_callback), 7);
+  EXPECT_EQ(seen.index, 4);
+  EXPECT_TRUE(seen.image);
+  EXPECT_EQ(seen.faces, 3);
+  EXPECT_TRUE(seen.faces_present);
+  faces.clear();
+  EXPECT_EQ(results_adapter(5, image, &faces, &s.results_callback), 7);
+  EXPECT_EQ(seen.faces, 0);
+  EXPECT_FALSE(seen.faces_present);  // no faces: a null array
+}
+
 struct check_case {
   const char* name;
   std::function<void()> check;
