@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "production/core/clustering/gallery_group/gallery_group.hpp"
 #include "production/core/general/exception.hpp"
+#include "production/core/recognition/gallery.hpp"
+#include "production/core/recognition/similarity_matrix.hpp"
 #include "sdk/context.hpp"
 
 namespace shared_internals {
@@ -272,6 +275,34 @@ void check_track_list(zvr_track_list_type list) {
   if (list.length == 0) return;
   CHECK(list.tracks != nullptr, SDK_INVALID_TRACK_LIST, kName);
   for (int i = 0; i < list.length; ++i) check_track(list.tracks[i]);
+}
+
+namespace {
+
+void check_same_recognizer(zvr_context_type context, int object_recognizer_type) {
+  if (context->recognizer_type != object_recognizer_type) {
+    // The one internal code that the interface reports as "Requires the same recognizer".
+    ZVR_RAISE(ERR_RECOGNITION_JOBS_CANNOT_BE_DIFFERENT,
+              "shared_internals::check_recognizer_compatibility", __LINE__);
+  }
+}
+
+}  // namespace
+
+void check_recognizer_compatibility(zvr_context_type context, zvr_gallery_type gallery) {
+  const Recognizer* recognizer = reinterpret_cast<const Gallery*>(gallery)->recognizer();
+  check_same_recognizer(context, recognizer != nullptr ? recognizer->models.kind : 0);
+}
+
+void check_recognizer_compatibility(zvr_context_type context, zvr_similarity_matrix_type matrix) {
+  const auto& recognizer = reinterpret_cast<const Similarity_Matrix*>(matrix)->recognizer();
+  check_same_recognizer(context, recognizer != nullptr ? recognizer->models.kind : 0);
+}
+
+void check_recognizer_compatibility(zvr_context_type context,
+                                    zvr_gallery_group_type gallery_group) {
+  check_same_recognizer(
+      context, reinterpret_cast<const Gallery_Group*>(gallery_group)->recognizer().models.kind);
 }
 
 int model_category_to_zvr_landmark_category(int model_category) {

@@ -45,6 +45,12 @@ void check_visual_instance(zvr_visual_instance_type instance);
 void check_track(zvr_track_type track);
 void check_track_list(zvr_track_list_type list);
 
+// The object was made with the context's recognizer type (else 114); the context has passed
+// check_context.
+void check_recognizer_compatibility(zvr_context_type context, zvr_gallery_type gallery);
+void check_recognizer_compatibility(zvr_context_type context, zvr_similarity_matrix_type matrix);
+void check_recognizer_compatibility(zvr_context_type context, zvr_gallery_group_type gallery_group);
+
 // The public landmark category of a detection model's landmark category.
 int model_category_to_zvr_landmark_category(int model_category);
 

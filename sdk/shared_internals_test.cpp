@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "production/core/clustering/gallery_group/gallery_group.hpp"
 #include "production/core/general/exception.hpp"
+#include "production/core/recognition/gallery.hpp"
 #include "production/core/tracking/tracker_parameters.hpp"
 #include "sdk/context.hpp"
 #include "sdk/export_frame.hpp"
@@ -221,6 +223,27 @@ TEST(ContextTest, ConfigurationFollowsTheSettings) {
   detection_parameters_t expected(0, 4);
   expected.set_search_region(10, 20, 10, 10);
   EXPECT_EQ(c.detection_parameters.search_region, expected.search_region);
+}
+
+TEST(ArgumentChecksTest, RecognizerCompatibilityComparesTypes) {
+  zvr_settings_type s = defaults();
+  sdk_context_t context(s);
+  context.recognizer_type = 3;
+  Recognizer same(Recognition_Model_Group(Array<const Recognition_Model*>(0), 3), 1, false);
+  Recognizer other(Recognition_Model_Group(Array<const Recognition_Model*>(0), 4), 1, false);
+  Gallery matching(&same);
+  Gallery foreign(&other);
+  Gallery unbound(nullptr);
+  Gallery_Group group(other);
+  const auto handle = [](auto* object) { return reinterpret_cast<zvr_gallery_type>(object); };
+  EXPECT_EQ(code_of([&] { check_recognizer_compatibility(&context, handle(&matching)); }), 0);
+  EXPECT_EQ(code_of([&] { check_recognizer_compatibility(&context, handle(&foreign)); }), 114);
+  EXPECT_EQ(code_of([&] { check_recognizer_compatibility(&context, handle(&unbound)); }), 114);
+  EXPECT_EQ(code_of([&] {
+              check_recognizer_compatibility(&context,
+                                             reinterpret_cast<zvr_gallery_group_type>(&group));
+            }),
+            114);
 }
 
 // What the caller's callback saw, for the adapter test.
