@@ -88,12 +88,12 @@ TEST(ErrorCodeTableTest, NamesAndNumbersBelongTogether) {
     std::string name = table[i].name;
     EXPECT_TRUE(name.rfind(table[i].code <= 48 ? "ERR_" : "SDK_", 0) == 0) << name;
   }
-  EXPECT_EQ(error_code_table_size(), 111);
+  EXPECT_EQ(error_code_table_size(), 118);
   EXPECT_STREQ(error_code_name(9), "ERR_FATAL");
   EXPECT_STREQ(error_code_name(48), "ERR_INVALID_CLASSIFIER");
   EXPECT_STREQ(error_code_name(78), "SDK_NULL_CONTEXT");
   EXPECT_STREQ(error_code_name(173), "SDK_REQUIRES_BATCH_MODE_DETECTION");
-  for (int unlisted : {0, 1, 4, 8, 31, 44, 49, 77, 83, 91, 160, 169, 174, -1}) {
+  for (int unlisted : {0, 1, 4, 8, 31, 44, 49, 77, 83, 97, 109, 169, 174, -1}) {
     EXPECT_EQ(error_code_name(unlisted), nullptr) << unlisted;
   }
 }
