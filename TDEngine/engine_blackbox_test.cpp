@@ -749,6 +749,17 @@ TEST(EngineBlackBox, RandomSeedIsKeptInTheUserDatabaseBetweenRuns) {
 
 namespace {
 
+// Runs a shell line; its standard output (and whatever it merges in), checked to exit 0.
+std::string run_tool(const std::string& command) {
+  std::string output;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) output.append(buffer, n);
+    EXPECT_EQ(::pclose(p), 0) << command << "\n" << output;
+  }
+  return output;
+}
+
 // A UI client in Python (standard library only) speaking JSON text lines; exits 0 when every
 // check holds, else prints the failed check on standard error.
 constexpr const char* k_python_ui_client = R"PY(
@@ -839,15 +850,34 @@ TEST(EngineBlackBox, APythonUiClientIsServedOnThePort) {
       fs::temp_directory_path() / ("tdengine_ui_client_" + std::to_string(::getpid()) + ".py");
   std::ofstream(script) << k_python_ui_client;
   const std::string command = "python3 " + script.string() + " " + std::to_string(port) + " 2>&1";
-  std::string output;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) output.append(buffer, n);
-    EXPECT_EQ(::pclose(p), 0) << output;
-  }
+  const std::string output = run_tool(command);
   fs::remove(script);
   EXPECT_EQ(output, "ok\n");
   EXPECT_EQ(engine.wait(), 0);
   const std::string log = user.log_text();
   EXPECT_NE(log.find("tcp_server: background tasks..."), std::string::npos) << log;
+}
+
+// The same port serves a plain HTTP client and an AMF3 client (its own writer and reader).
+TEST(EngineBlackBox, HttpAndAmf3ClientsAreServedOnThePort) {
+  FakeUser user;
+  Engine engine(user, {"--library", "/nonexistent"});
+  const auto line = engine.read_line();
+  ASSERT_TRUE(line);
+  const std::string port = std::to_string(parse_port_line(*line));
+  if (std::system("curl --version >/dev/null 2>&1") == 0) {
+    EXPECT_EQ(run_tool("curl -sS --max-time 30 http://127.0.0.1:" + port + "/ProcessingStatus"),
+              "{}");
+  }
+  if (std::system("node --version >/dev/null 2>&1") == 0) {
+    const std::string calls =
+        R"([["version",{"protocolVersion":1,"idString":"node client"}],["ProcessingStatus",{}]])";
+    const std::string replies = run_tool("node " TD_SOURCE_DIR "/comm/amf3_test_client.js " +
+                                         port + " '" + calls + "'");
+    EXPECT_EQ(replies.rfind(R"([{"type":2,"id":1,"code":0,"data":{)", 0), 0u) << replies;
+    EXPECT_NE(replies.find(R"("protocolVersion":1}},)"), std::string::npos) << replies;
+    EXPECT_NE(replies.find(R"({"type":2,"id":2,"code":0,"data":{}})"), std::string::npos)
+        << replies;
+  }
+  EXPECT_EQ(engine.wait(), 0);
 }
