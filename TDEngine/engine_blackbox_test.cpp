@@ -881,3 +881,40 @@ TEST(EngineBlackBox, HttpAndAmf3ClientsAreServedOnThePort) {
   }
   EXPECT_EQ(engine.wait(), 0);
 }
+
+// A connected desktop UI is told "ShutdownNow" when the engine stops; the engine then waits for
+// it to leave, closes and exits normally.
+TEST(EngineBlackBox, AConnectedUiIsToldShutdownNowWhenInputCloses) {
+  FakeUser user;
+  Engine engine(user, {"--library", "/nonexistent"});
+  const auto line = engine.read_line();
+  ASSERT_TRUE(line);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(parse_port_line(*line)));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const timeval guard{k_wait_ms / 1000, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  std::string received;
+  // Reads until `text` has arrived; false at the end of input or the guard's time.
+  const auto read_until = [&](const std::string& text) {
+    char buffer[4096];
+    while (received.find(text) == std::string::npos) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  const std::string call = R"({"type":1,"id":1,"method":"getEngineStatus","args":{}})"
+                           "\n";
+  ASSERT_EQ(::send(fd, call.data(), call.size(), MSG_NOSIGNAL), static_cast<ssize_t>(call.size()));
+  ASSERT_TRUE(read_until(R"("id":1)")) << received;  // the conversation is ready
+  engine.close_stdin();
+  EXPECT_TRUE(read_until(R"("kind":"ShutdownNow")")) << received;
+  ::close(fd);
+  EXPECT_EQ(engine.wait(), 0);
+  EXPECT_EQ(engine.stderr_text(), "");
+}

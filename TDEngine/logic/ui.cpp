@@ -101,6 +101,8 @@ void UI::register_methods(MethodTable& table) {
                  [](UI& ui, const json::value& a) { return ui.open_arrays().arrayClose(a); });
   table.bind<UI>("arrayCompare",
                  [](UI& ui, const json::value& a) { return ui.open_arrays().arrayCompare(a); });
+
+  LocalUI::register_methods(table);
 }
 
 std::shared_ptr<LocalUI> LocalUI::create(const std::shared_ptr<comm::connection>&) {
