@@ -4,7 +4,7 @@
 // (Logic::MethodTable::ui()); most methods are open to a LocalUI only.
 //
 // A UI owns its conversation's background calls, open arrays, undo records and cluster locks.
-// Destruction order: undo records, open arrays, background calls, cluster locks.
+// Destruction order: live queries, undo records, open arrays, background calls, cluster locks.
 //
 // Thread-safety: calls of one conversation arrive one at a time; background threads and open
 // arrays reach the same UI from other threads, each part guarding itself.
@@ -16,6 +16,7 @@
 #include <string>
 
 #include "TDEngine/data/undo_state.hpp"
+#include "TDEngine/logic/active_query.hpp"
 #include "TDEngine/logic/background_call.hpp"
 #include "TDEngine/logic/face_detection.hpp"
 #include "TDEngine/logic/method_table.hpp"
@@ -48,12 +49,15 @@ class UI : public RemoteState {
 
   ~UI() override;
 
+  // Makes the live query store of the connection.
+  void connected() override;
   void interrupt() override;
   void connection_shutdown() override;
   handler find_method(const std::string& method) override;
 
   BackgroundCall& background_calls() { return background_calls_; }
   StaticArray& open_arrays() { return open_arrays_; }
+  ActiveQuery& live_queries() { return live_queries_; }
   Data::undo_state& undo_state() { return undo_state_; }
   std::mutex& cluster_locks_mutex() { return cluster_locks_mutex_; }
   std::map<json::value, std::shared_ptr<void>>& cluster_locks() { return cluster_locks_; }
@@ -77,6 +81,7 @@ class UI : public RemoteState {
   BackgroundCall background_calls_;
   StaticArray open_arrays_;
   Data::undo_state undo_state_;
+  ActiveQuery live_queries_;
 };
 
 // The desktop UI's conversation.  Besides the UI methods it pauses and resumes face detection
