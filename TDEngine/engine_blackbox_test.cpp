@@ -872,8 +872,8 @@ TEST(EngineBlackBox, HttpAndAmf3ClientsAreServedOnThePort) {
   if (std::system("node --version >/dev/null 2>&1") == 0) {
     const std::string calls =
         R"([["version",{"protocolVersion":1,"idString":"node client"}],["ProcessingStatus",{}]])";
-    const std::string replies = run_tool("node " TD_SOURCE_DIR "/comm/amf3_test_client.js " +
-                                         port + " '" + calls + "'");
+    const std::string replies =
+        run_tool("node " TD_SOURCE_DIR "/comm/amf3_test_client.js " + port + " '" + calls + "'");
     EXPECT_EQ(replies.rfind(R"([{"type":2,"id":1,"code":0,"data":{)", 0), 0u) << replies;
     EXPECT_NE(replies.find(R"("protocolVersion":1}},)"), std::string::npos) << replies;
     EXPECT_NE(replies.find(R"({"type":2,"id":2,"code":0,"data":{}})"), std::string::npos)

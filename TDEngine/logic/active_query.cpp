@@ -177,7 +177,8 @@ struct ActiveQuery::internal : std::enable_shared_from_this<internal> {
           << "garbage collecting query " << key_text(key) << " (" << text_of(record.length)
           << " elements; " << record.ref_count << " handles)";
     }
-    if (!history.empty()) TD_LOG(applog::INFO) << "freeing " << history.size() << " queries from history";
+    if (!history.empty())
+      TD_LOG(applog::INFO) << "freeing " << history.size() << " queries from history";
   }
 
   std::list<json::value> history;
@@ -301,7 +302,8 @@ struct ActiveQuery::internal : std::enable_shared_from_this<internal> {
     const auto [ob, oe] = window_of(page.start, page.end, or_empty(old).size());
     const auto [nb, ne] = window_of(page.start, page.end, or_empty(now).size());
     json::array_type delta = StaticArray::slice_delta(or_empty(old), ob, oe, or_empty(now), nb, ne);
-    const json::array_type unchanged{StaticArray::range_object(0, static_cast<std::int64_t>(oe - ob))};
+    const json::array_type unchanged{
+        StaticArray::range_object(0, static_cast<std::int64_t>(oe - ob))};
     if (delta == unchanged) return;
     message["delta"] = json::value(std::move(delta));
     message["start"] = page.start;
@@ -314,21 +316,21 @@ struct ActiveQuery::internal : std::enable_shared_from_this<internal> {
 
   void add_listener(const dba::db_sqlite& db) {
     std::weak_ptr<internal> weak = weak_from_this();
-    db.add_commit_listener([weak](const dba::db_sqlite& committed,
-                                  const std::set<std::string>& modified) {
-      const std::shared_ptr<internal> self = weak.lock();
-      const std::shared_ptr<comm::state> s = self ? self->comm_state.lock() : nullptr;
-      if (!s) {
-        TD_LOG(applog::INFO) << "ActiveQuery: object gone";
-        return false;
-      }
-      const bool primary = comm::state::is_current_call_state(s);
-      boost::asio::post(self->post_target->context(),
-                        [weak, db = committed.state().get(), modified, primary] {
-                          check_callback(weak, db, modified, primary);
-                        });
-      return true;
-    });
+    db.add_commit_listener(
+        [weak](const dba::db_sqlite& committed, const std::set<std::string>& modified) {
+          const std::shared_ptr<internal> self = weak.lock();
+          const std::shared_ptr<comm::state> s = self ? self->comm_state.lock() : nullptr;
+          if (!s) {
+            TD_LOG(applog::INFO) << "ActiveQuery: object gone";
+            return false;
+          }
+          const bool primary = comm::state::is_current_call_state(s);
+          boost::asio::post(self->post_target->context(),
+                            [weak, db = committed.state().get(), modified, primary] {
+                              check_callback(weak, db, modified, primary);
+                            });
+          return true;
+        });
   }
 
   static void check_callback(const std::weak_ptr<internal>& weak, const void* db,
@@ -375,10 +377,9 @@ struct ActiveQuery::internal : std::enable_shared_from_this<internal> {
     const auto expiry = schedule.add_change(current_timing(), priority, primary, hint,
                                             rerun_schedule::clock::now());
     if (!expiry) return;
-    TD_LOG(applog::DEBUG) << "delaying query rerun for "
-                          << std::chrono::duration_cast<std::chrono::milliseconds>(schedule.delay)
-                                 .count()
-                          << "ms";
+    TD_LOG(applog::DEBUG)
+        << "delaying query rerun for "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(schedule.delay).count() << "ms";
     rerun_timer.expires_at(*expiry);
     std::weak_ptr<internal> weak = weak_from_this();
     rerun_timer.async_wait([weak](const boost::system::error_code& error) {
@@ -581,9 +582,8 @@ json::value ActiveQuery::querySwitch(const json::value& args) {
   const auto page = q.find_page(args["handle"]);
   internal::page_record& p = page->second;
   const json::value& old_key = p.record->first;
-  const json::value key =
-      make_key(args["method"].is_string() ? args["method"] : old_key["method"],
-               args["args"].is_object() ? args["args"] : old_key["args"]);
+  const json::value key = make_key(args["method"].is_string() ? args["method"] : old_key["method"],
+                                   args["args"].is_object() ? args["args"] : old_key["args"]);
   q.rerun_queries(lock);
   const auto old_record = p.record;
   const auto it = q.current_record(key, "querySwitch");

@@ -49,9 +49,8 @@ void bind_query_methods(MethodTable& table) {
     tr.commit();
     return json::value();
   });
-  table.bind<UI>("albumsCounts", [](UI&, const json::value&) -> json::value {
-    return json::value::make_object();
-  });
+  table.bind<UI>("albumsCounts",
+                 [](UI&, const json::value&) -> json::value { return json::value::make_object(); });
 }
 const bool registered = (MethodTable::add_ui_registrar(&bind_query_methods), true);
 
@@ -106,8 +105,8 @@ TEST_F(ActiveQueryTest, WindowsAndSharedRecords) {
       {R"(,"start":10,"end":-88)", "[10,11]"},
   };
   for (const row& r : rows) {
-    const json::value reply = c.call("queryBegin", std::string(R"({"method":"albums","args":{})") +
-                                                       r.window + "}")["data"];
+    const json::value reply = c.call(
+        "queryBegin", std::string(R"({"method":"albums","args":{})") + r.window + "}")["data"];
     EXPECT_EQ(reply["length"].get_integer(), 100) << r.window;
     EXPECT_EQ(reply.count("data") ? text(reply["data"]) : "", r.data ? r.data : "") << r.window;
     EXPECT_EQ(reply["seq"].get_integer(), 1) << r.window;  // one record, evaluated once
@@ -133,18 +132,17 @@ TEST_F(ActiveQueryTest, ErrorsLeaveNoHandle) {
   for (const row& r : rows) {
     const json::value reply = c.call("queryBegin", r.args);
     EXPECT_NE(reply["code"].get_integer(), 0) << r.args;
-    EXPECT_NE(reply["error"].get_string().str().find(r.error), std::string::npos)
-        << text(reply);
+    EXPECT_NE(reply["error"].get_string().str().find(r.error), std::string::npos) << text(reply);
   }
   const json::value h = c.call("queryBegin", R"({"method":"albums","args":{}})")["data"]["handle"];
   ASSERT_TRUE(h.is_object() || h.is_array() || h.is_string()) << text(h);
   // The handle before it is the one made here: the failures made none.
-  const std::int64_t n = h.is_object()   ? h["qh"].get_integer()
+  const std::int64_t n = h.is_object()  ? h["qh"].get_integer()
                          : h.is_array() ? h.get_array()[1].get_integer()
-                                         : std::stoll(h.get_string().str().substr(2));
-  for (const std::string& other : {R"({"qh":)" + std::to_string(n) + "}",
-                                   R"(["qh",)" + std::to_string(n) + "]",
-                                   R"("qh)" + std::to_string(n) + R"(")"}) {
+                                        : std::stoll(h.get_string().str().substr(2));
+  for (const std::string& other :
+       {R"({"qh":)" + std::to_string(n) + "}", R"(["qh",)" + std::to_string(n) + "]",
+        R"("qh)" + std::to_string(n) + R"(")"}) {
     if (parse(other) == h) continue;
     const json::value reply = c.call("queryEnd", R"({"handle":)" + other + "}");
     EXPECT_NE(reply["error"].get_string().str().find("invalid query handle"), std::string::npos)
@@ -191,9 +189,9 @@ TEST_F(ActiveQueryTest, ChangesBringUpdatesWithTheirDelays) {
   // wait ten minutes, so the update proves the priority path.
   ActiveQuery::set_timing({std::chrono::minutes(10), std::chrono::minutes(20),
                            std::chrono::milliseconds(1), std::chrono::milliseconds(3)});
-  ASSERT_EQ(c.call("queryState", R"({"handle":)" + text(h) + R"(,"active":true})")["code"]
-                .get_integer(),
-            0);  // forgets the window: length-only updates from here on
+  ASSERT_EQ(
+      c.call("queryState", R"({"handle":)" + text(h) + R"(,"priority":3})")["code"].get_integer(),
+      0);  // forgets the window: length-only updates from here on
   c.call("renameAlbum", R"({"v":5})");
   u = c.notification()["data"];
   EXPECT_EQ(text(u), R"({"handle":)" + text(h) + R"(,"length":4,"primary":true})");
@@ -215,23 +213,42 @@ TEST_F(ActiveQueryTest, HigherPriorityQueriesRerunFirstAndInactiveOnesWait) {
   fill(1);
   testing::json_client c(server_.port());
   const auto begin = [&](const std::string& extra) {
-    return c.call("queryBegin", R"({"method":"albums","args":{)" + extra + "}" +
-                                    R"(,"priority":)" + (extra.empty() ? "1" : "5") + "}")["data"]
-        ["handle"];
+    return c.call("queryBegin", R"({"method":"albums","args":{)" + extra + "}" + R"(,"priority":)" +
+                                    (extra.empty() ? "1" : "5") + "}")["data"]["handle"];
   };
   const json::value low = begin("");
   const json::value high = begin(R"("x":1)");
-  const json::value idle =
-      c.call("queryBegin", R"({"method":"albums","args":{"x":2},"active":false})")["data"]["handle"];
+  const json::value idle = c.call(
+      "queryBegin", R"({"method":"albums","args":{"x":2},"active":false})")["data"]["handle"];
+  // Inactive when asked, but a window makes it active; priority 0 with a window goes last.
+  const json::value windowed =
+      c.call("queryBegin", R"({"method":"albums","args":{"x":3},)"
+                           R"("active":false,"start":0})")["data"]["handle"];
   exec("INSERT INTO items(v) VALUES (1)");
   EXPECT_EQ(c.notification()["data"]["handle"], high);
   EXPECT_EQ(c.notification()["data"]["handle"], low);
+  EXPECT_EQ(c.notification()["data"]["handle"], windowed);
   const int runs = g_runs.load();
   // The inactive handle's record went stale and is evaluated when activated.
   c.call("queryState", R"({"handle":)" + text(idle) + R"(,"active":true})");
   EXPECT_EQ(g_runs.load(), runs + 1);
   EXPECT_EQ(text(c.notification()["data"]),
             R"({"handle":)" + text(idle) + R"(,"length":2,"primary":false})");
+}
+
+TEST_F(ActiveQueryTest, SwitchingTellsOnlyAnActiveHandleOfAChange) {
+  fill(2);
+  testing::json_client c(server_.port());
+  const json::value h = c.call("queryBegin", R"({"method":"albums","args":{}})")["data"]["handle"];
+  const std::string handle = R"({"handle":)" + text(h);
+  EXPECT_EQ(c.call("querySwitch", handle + "}")["code"].get_integer(), 0);  // same query: nothing
+  c.call("queryState", handle + R"(,"active":false})");
+  c.call("querySwitch", handle + R"(,"args":{"table":"other"}})");  // inactive: nothing
+  c.call("queryState", handle + R"(,"active":true})");              // length 0 now, 2 last told
+  EXPECT_EQ(text(c.notification()["data"]), handle + R"(,"length":0,"primary":true})");
+  c.call("querySwitch", handle + R"(,"args":{}})");
+  EXPECT_EQ(text(c.notification()["data"]), handle + R"(,"length":2,"primary":true})");
+  EXPECT_EQ(g_runs.load(), 2);  // the first query came back from the history
 }
 
 // Applies an update's delta to the client's copy of the old window.
@@ -266,8 +283,10 @@ TEST_F(ActiveQueryTest, DeltasKeepTheClientsWindowEqualToAFreshPage) {
     // Each change alters the window's data or length, so each brings one update.
     if (kind == 0) exec("INSERT INTO items(id, v) VALUES (NULL, " + v + ")");
     if (kind == 1) exec("DELETE FROM items WHERE id = (SELECT min(id) FROM items)");
-    if (kind == 2) exec("UPDATE items SET v = " + v + " WHERE id IN (SELECT id FROM items "
-                        "ORDER BY id LIMIT 1 OFFSET 7)");
+    if (kind == 2)
+      exec("UPDATE items SET v = " + v +
+           " WHERE id IN (SELECT id FROM items "
+           "ORDER BY id LIMIT 1 OFFSET 7)");
     const json::value u = c.notification()["data"];
     if (u.count("delta")) {
       EXPECT_EQ(u["prev"].get_integer(), seq);
@@ -296,7 +315,7 @@ TEST(RerunScheduleTest, DelaysFollowTheLatestChangeWithinTheLongestWait) {
       {{0, false, {}, 1000}, {4500, false, {}, -1}},  // beyond 5000 after the first
       {{0, false, {}, 1000}, {100, true, {}, 150}, {120, false, {}, 170}},
       {{0, false, 1.0, 1000}, {500, false, {}, -1}},  // the hint cut the longest wait
-      {{0, false, 0.01, 1000}},  // a hint never shortens below the delay
+      {{0, false, 0.01, 1000}},                       // a hint never shortens below the delay
       {{0, true, 2.0, 50}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -76,10 +76,20 @@ TEST(LocalUiTest, PauseAndResumeFollowTheTransitionTable) {
       {0, false, {"pauseProcessing", "pauseProcessing"}, 0, 0, "Engine already in Idle state", 1},
       {0, false, {"pauseProcessing", "resumeProcessing"}, 1, 1, "Engine Idle -> Monitoring", 0},
       {3, false, {"pauseProcessing", "resumeProcessing"}, 2, 2, "Engine Idle -> Processing", 0},
-      {0, false, {"pauseProcessing", "resumeProcessing", "resumeProcessing"}, 1, 1,
-       "Engine already in Monitoring State", 0},
-      {3, false, {"pauseProcessing", "resumeProcessing", "resumeProcessing"}, 2, 2,
-       "Engine already in Processing State", 0},
+      {0,
+       false,
+       {"pauseProcessing", "resumeProcessing", "resumeProcessing"},
+       1,
+       1,
+       "Engine already in Monitoring State",
+       0},
+      {3,
+       false,
+       {"pauseProcessing", "resumeProcessing", "resumeProcessing"},
+       2,
+       2,
+       "Engine already in Processing State",
+       0},
       // A resume acts on the stored state: detection still waits for the import's guard.
       {3, true, {"pauseProcessing", "resumeProcessing"}, 2, 2, "Engine Idle -> Processing", 1},
   };
@@ -161,9 +171,7 @@ class UsageReportTest : public dba::testing::temp_dir_test {
     Data::UserDB::release();
     temp_dir_test::TearDown();
   }
-  json::value usage() {
-    return Data::User::Config(*Data::UserDB::get()).get_prefixed("usage/ui_");
-  }
+  json::value usage() { return Data::User::Config(*Data::UserDB::get()).get_prefixed("usage/ui_"); }
 };
 
 TEST_F(UsageReportTest, NumericFiguresAddUpAsRealsAndOtherValuesStoreNothing) {

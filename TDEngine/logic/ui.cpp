@@ -110,20 +110,20 @@ void UI::register_methods(MethodTable& table) {
   table.bind<UI>("arrayCompare",
                  [](UI& ui, const json::value& a) { return ui.open_arrays().arrayCompare(a); });
 
-  table.bind<LocalUI>("queryBegin",
-                      [](LocalUI& ui, const json::value& a) -> json::value_puller {
-                        return json::value_puller(ui.live_queries().queryBegin(a));
-                      });
+  table.bind<LocalUI>("queryBegin", [](LocalUI& ui, const json::value& a) -> json::value_puller {
+    return json::value_puller(ui.live_queries().queryBegin(a));
+  });
   table.bind<LocalUI>("queryPage", [](LocalUI& ui, const json::value& a) -> json::value_puller {
     return json::value_puller(ui.live_queries().queryPage(a));
   });
   table.bind<LocalUI>("querySwitch", [](LocalUI& ui, const json::value& a) -> json::value_puller {
     return json::value_puller(ui.live_queries().querySwitch(a));
   });
-  table.bind<LocalUI>("queryState",
-                      [](LocalUI& ui, const json::value& a) { return ui.live_queries().queryState(a); });
-  table.bind<LocalUI>("queryEnd",
-                      [](LocalUI& ui, const json::value& a) { return ui.live_queries().queryEnd(a); });
+  table.bind<LocalUI>("queryState", [](LocalUI& ui, const json::value& a) {
+    return ui.live_queries().queryState(a);
+  });
+  table.bind<LocalUI>(
+      "queryEnd", [](LocalUI& ui, const json::value& a) { return ui.live_queries().queryEnd(a); });
 
   LocalUI::register_methods(table);
 }
