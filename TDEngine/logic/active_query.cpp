@@ -479,6 +479,25 @@ struct ActiveQuery::internal : std::enable_shared_from_this<internal> {
   }
 };
 
+namespace {
+
+// A call on one handle: the store, locked for the whole call, and the handle's page.
+struct handle_call {
+  ActiveQuery::internal& q;
+  ActiveQuery::internal::lock_type lock;
+  std::map<json::value, ActiveQuery::internal::page_record>::iterator page;
+};
+
+handle_call begin_handle_call(const std::shared_ptr<ActiveQuery::internal>& state,
+                              const json::value& args) {
+  TD_ASSERT(state);
+  ActiveQuery::internal::lock_type lock(state->mutex);
+  const auto page = state->find_page(args["handle"]);
+  return {*state, std::move(lock), page};
+}
+
+}  // namespace
+
 ActiveQuery::~ActiveQuery() { cancel(); }
 
 void ActiveQuery::attach(const std::shared_ptr<comm::state>& s) {
@@ -529,10 +548,7 @@ json::value ActiveQuery::queryBegin(const json::value& args) {
 }
 
 json::value ActiveQuery::queryPage(const json::value& args) {
-  TD_ASSERT(state_);
-  internal& q = *state_;
-  internal::lock_type lock(q.mutex);
-  const auto page = q.find_page(args["handle"]);
+  auto [q, lock, page] = begin_handle_call(state_, args);
   internal::page_record& p = page->second;
   q.set_active(p, true);
   if (p.record->second.stale) {
@@ -549,10 +565,7 @@ json::value ActiveQuery::queryPage(const json::value& args) {
 }
 
 json::value ActiveQuery::queryState(const json::value& args) {
-  TD_ASSERT(state_);
-  internal& q = *state_;
-  internal::lock_type lock(q.mutex);
-  const auto page = q.find_page(args["handle"]);
+  auto [q, lock, page] = begin_handle_call(state_, args);
   internal::page_record& p = page->second;
   p.start = json::value();
   p.end = json::value();
@@ -576,10 +589,7 @@ json::value ActiveQuery::queryState(const json::value& args) {
 }
 
 json::value ActiveQuery::querySwitch(const json::value& args) {
-  TD_ASSERT(state_);
-  internal& q = *state_;
-  internal::lock_type lock(q.mutex);
-  const auto page = q.find_page(args["handle"]);
+  auto [q, lock, page] = begin_handle_call(state_, args);
   internal::page_record& p = page->second;
   const json::value& old_key = p.record->first;
   const json::value key = make_key(args["method"].is_string() ? args["method"] : old_key["method"],
@@ -617,10 +627,7 @@ json::value ActiveQuery::querySwitch(const json::value& args) {
 }
 
 json::value ActiveQuery::queryEnd(const json::value& args) {
-  TD_ASSERT(state_);
-  internal& q = *state_;
-  internal::lock_type lock(q.mutex);
-  const auto page = q.find_page(args["handle"]);
+  auto [q, lock, page] = begin_handle_call(state_, args);
   const auto record = page->second.record;
   q.set_active(page->second, false);
   --record->second.ref_count;
