@@ -596,14 +596,15 @@ json::value ActiveQuery::querySwitch(const json::value& args) {
                                    args["args"].is_object() ? args["args"] : old_key["args"]);
   q.rerun_queries(lock);
   const auto old_record = p.record;
+  // Taken first: a stale record switched to itself is evaluated again in place.
+  const array_ptr old_data = old_record->second.data;
   const auto it = q.current_record(key, "querySwitch");
   if (p.active) {
     json::value message = json::value::make_object();
     message["handle"] = page->first;
     message["length"] = it->second.length;
     message["primary"] = json::value(true);
-    internal::add_window_delta(message, p, old_record->second.data, it->second.data,
-                               it->second.seq);
+    internal::add_window_delta(message, p, old_data, it->second.data, it->second.seq);
     if (it->second.length == p.length && !message.count("delta")) {
       TD_LOG(applog::INFO) << "querySwitch: neither page nor size changed";
     } else if (const auto s = q.comm_state.lock()) {
