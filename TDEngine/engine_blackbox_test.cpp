@@ -751,6 +751,17 @@ TEST(EngineBlackBox, RandomSeedIsKeptInTheUserDatabaseBetweenRuns) {
 
 namespace {
 
+// Runs a shell line; its standard output (and whatever it merges in), checked to exit 0.
+std::string run_tool(const std::string& command) {
+  std::string output;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) output.append(buffer, n);
+    EXPECT_EQ(::pclose(p), 0) << command << "\n" << output;
+  }
+  return output;
+}
+
 // A UI client in Python (standard library only) speaking JSON text lines; exits 0 when every
 // check holds, else prints the failed check on standard error.
 constexpr const char* k_python_ui_client = R"PY(
@@ -841,12 +852,7 @@ TEST(EngineBlackBox, APythonUiClientIsServedOnThePort) {
       fs::temp_directory_path() / ("tdengine_ui_client_" + std::to_string(::getpid()) + ".py");
   std::ofstream(script) << k_python_ui_client;
   const std::string command = "python3 " + script.string() + " " + std::to_string(port) + " 2>&1";
-  std::string output;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) output.append(buffer, n);
-    EXPECT_EQ(::pclose(p), 0) << output;
-  }
+  const std::string output = run_tool(command);
   fs::remove(script);
   EXPECT_EQ(output, "ok\n");
   EXPECT_EQ(engine.wait(), 0);
@@ -898,4 +904,65 @@ TEST(EngineBlackBox, LibraryFolderChangesReachTheLibraryThread) {
     ASSERT_TRUE(logged(prefix + "library base directory removed")) << user.log_text();
     EXPECT_EQ(engine.wait(), 0);
   }
+}
+
+// The same port serves a plain HTTP client and an AMF3 client (its own writer and reader).
+TEST(EngineBlackBox, HttpAndAmf3ClientsAreServedOnThePort) {
+  FakeUser user;
+  Engine engine(user, {"--library", "/nonexistent"});
+  const auto line = engine.read_line();
+  ASSERT_TRUE(line);
+  const std::string port = std::to_string(parse_port_line(*line));
+  if (std::system("curl --version >/dev/null 2>&1") == 0) {
+    EXPECT_EQ(run_tool("curl -sS --max-time 30 http://127.0.0.1:" + port + "/ProcessingStatus"),
+              "{}");
+  }
+  if (std::system("node --version >/dev/null 2>&1") == 0) {
+    const std::string calls =
+        R"([["version",{"protocolVersion":1,"idString":"node client"}],["ProcessingStatus",{}]])";
+    const std::string replies =
+        run_tool("node " TD_SOURCE_DIR "/comm/amf3_test_client.js " + port + " '" + calls + "'");
+    EXPECT_EQ(replies.rfind(R"([{"type":2,"id":1,"code":0,"data":{)", 0), 0u) << replies;
+    EXPECT_NE(replies.find(R"("protocolVersion":1}},)"), std::string::npos) << replies;
+    EXPECT_NE(replies.find(R"({"type":2,"id":2,"code":0,"data":{}})"), std::string::npos)
+        << replies;
+  }
+  EXPECT_EQ(engine.wait(), 0);
+}
+
+// A connected desktop UI is told "ShutdownNow" when the engine stops; the engine then waits for
+// it to leave, closes and exits normally.
+TEST(EngineBlackBox, AConnectedUiIsToldShutdownNowWhenInputCloses) {
+  FakeUser user;
+  Engine engine(user, {"--library", "/nonexistent"});
+  const auto line = engine.read_line();
+  ASSERT_TRUE(line);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(parse_port_line(*line)));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const timeval guard{k_wait_ms / 1000, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  std::string received;
+  // Reads until `text` has arrived; false at the end of input or the guard's time.
+  const auto read_until = [&](const std::string& text) {
+    char buffer[4096];
+    while (received.find(text) == std::string::npos) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  const std::string call = R"({"type":1,"id":1,"method":"getEngineStatus","args":{}})"
+                           "\n";
+  ASSERT_EQ(::send(fd, call.data(), call.size(), MSG_NOSIGNAL), static_cast<ssize_t>(call.size()));
+  ASSERT_TRUE(read_until(R"("id":1)")) << received;  // the conversation is ready
+  engine.close_stdin();
+  EXPECT_TRUE(read_until(R"("kind":"ShutdownNow")")) << received;
+  ::close(fd);
+  EXPECT_EQ(engine.wait(), 0);
+  EXPECT_EQ(engine.stderr_text(), "");
 }

@@ -27,6 +27,7 @@
 
 #include "TDEngine/logic/comm_ui_server.hpp"
 #include "TDEngine/logic/static_array.hpp"
+#include "line_client.hpp"
 
 namespace {
 
@@ -81,39 +82,6 @@ class echo_server {
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::vector<std::thread> threads_;
-};
-
-// A blocking client on one connection.
-class line_client {
- public:
-  explicit line_client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~line_client() { ::close(fd_); }
-  void call(const std::string& line) {
-    if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
-    for (;;) {
-      const auto end = buffer_.find('\n');
-      if (end != std::string::npos) {
-        buffer_.erase(0, end + 1);
-        return;
-      }
-      char chunk[4096];
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) std::abort();
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  std::string buffer_;
 };
 
 const std::string k_call =

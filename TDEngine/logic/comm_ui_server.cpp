@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "TDEngine/logic/ui.hpp"
+#include "comm/protocol_http.hpp"
 #include "comm/protocol_rpc.hpp"
 #include "comm/server.hpp"
 
@@ -14,7 +15,9 @@ class CommUiServer : public UiServer {
  public:
   CommUiServer(unsigned threads, std::optional<std::uint16_t> port)
       : server_(comm::tcp_server::create(threads, port)) {
+    // The server tells the protocols apart by a connection's first bytes.
     comm::register_rpc_protocols();
+    comm::register_http_server_protocol();
   }
   ~CommUiServer() override { server_->stop(0); }
 

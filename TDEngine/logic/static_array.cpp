@@ -17,15 +17,6 @@ namespace {
 const char* const k_not_array = "method did not return an array";
 const char* const k_not_found = "array handle not found";
 
-// Methods an array may not run: each takes an array or query store's mutex again, or starts
-// or ends a background thread while this store's mutex is held.
-bool refused_as_array_method(const std::string& resolved) {
-  static const std::set<std::string, std::less<>> refused = {
-      "arrayOpen",   "arraySlice", "arrayCompare", "arrayClose", "queryBegin", "queryPage",
-      "querySwitch", "queryState", "queryEnd",     "bgAsync",    "bgCall",     "bgEnd"};
-  return refused.count(resolved) != 0;
-}
-
 std::string text_of(const json::value& v) {
   std::string out;
   json::encode_json(out, v);
@@ -79,6 +70,13 @@ json::value StaticArray::range_object(std::int64_t b, std::int64_t e) {
   r["b"] = json::value(b);
   r["e"] = json::value(e);
   return r;
+}
+
+bool refused_as_array_method(const std::string& resolved) {
+  static const std::set<std::string, std::less<>> refused = {
+      "arrayOpen",   "arraySlice", "arrayCompare", "arrayClose", "queryBegin", "queryPage",
+      "querySwitch", "queryState", "queryEnd",     "bgAsync",    "bgCall",     "bgEnd"};
+  return refused.count(resolved) != 0;
 }
 
 json::array_type StaticArray::run(const json::string_type& method, const json::object_type& args) {

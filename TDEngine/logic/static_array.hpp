@@ -32,6 +32,11 @@ namespace Logic {
 // a start not below the end gives the empty slice at the end.
 std::pair<std::int64_t, std::int64_t> clamp_slice_bounds(const json::value& args, std::int64_t n);
 
+// Whether a method (its resolved name) may not run as an open array or a live query: each of
+// these takes an array or query store's mutex again, or starts or ends a background thread while
+// such a store's mutex is held.
+bool refused_as_array_method(const std::string& resolved);
+
 class StaticArray {
  public:
   static constexpr std::size_t max_open_arrays = 1000;

@@ -53,9 +53,17 @@ UI::UI(bool is_local) : local(is_local), background_calls_(*this), open_arrays_(
 
 UI::~UI() = default;
 
-void UI::interrupt() { background_calls_.interrupt_local(); }
+void UI::connected() { live_queries_.attach(shared_from_this()); }
 
-void UI::connection_shutdown() { background_calls_.join_local(); }
+void UI::interrupt() {
+  live_queries_.cancel();
+  background_calls_.interrupt_local();
+}
+
+void UI::connection_shutdown() {
+  live_queries_.cancel();
+  background_calls_.join_local();
+}
 
 comm::state::handler UI::find_method(const std::string& method) {
   return MethodTable::ui().find(method);
@@ -101,6 +109,23 @@ void UI::register_methods(MethodTable& table) {
                  [](UI& ui, const json::value& a) { return ui.open_arrays().arrayClose(a); });
   table.bind<UI>("arrayCompare",
                  [](UI& ui, const json::value& a) { return ui.open_arrays().arrayCompare(a); });
+
+  table.bind<LocalUI>("queryBegin", [](LocalUI& ui, const json::value& a) -> json::value_puller {
+    return json::value_puller(ui.live_queries().queryBegin(a));
+  });
+  table.bind<LocalUI>("queryPage", [](LocalUI& ui, const json::value& a) -> json::value_puller {
+    return json::value_puller(ui.live_queries().queryPage(a));
+  });
+  table.bind<LocalUI>("querySwitch", [](LocalUI& ui, const json::value& a) -> json::value_puller {
+    return json::value_puller(ui.live_queries().querySwitch(a));
+  });
+  table.bind<LocalUI>("queryState", [](LocalUI& ui, const json::value& a) {
+    return ui.live_queries().queryState(a);
+  });
+  table.bind<LocalUI>(
+      "queryEnd", [](LocalUI& ui, const json::value& a) { return ui.live_queries().queryEnd(a); });
+
+  LocalUI::register_methods(table);
 }
 
 std::shared_ptr<LocalUI> LocalUI::create(const std::shared_ptr<comm::connection>&) {

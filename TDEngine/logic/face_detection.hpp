@@ -1,0 +1,38 @@
+// Logic::FaceDetection: what the rest of the engine needs of the face-detection workers.
+//
+// The workers pause while anyone holds a pause guard and run again when the last guard goes;
+// the library's import and the desktop UI may hold guards at the same time.  Until the workers
+// are part of the build, idle_face_detection() stands in: an empty queue and real guards.
+//
+// Thread-safety: every operation may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace Logic {
+
+class FaceDetection {
+ public:
+  struct queue_status {
+    std::int64_t images = 0;  // waiting for detection
+    double seconds = 0;       // estimated time to work them off; 0 while paused
+  };
+
+  virtual ~FaceDetection() = default;
+
+  virtual queue_status status() = 0;
+  // Pauses detection until the returned guard and every other guard are released.
+  virtual std::shared_ptr<void> pause() = 0;
+  // Whether some holder keeps a pause guard.
+  virtual bool is_paused() = 0;
+};
+
+// The process-wide stand-in: never any work queued; counts its guards.
+std::shared_ptr<FaceDetection> idle_face_detection();
+
+// The application's face-detection service (started on first use), or the stand-in when the
+// build has none or no application object is installed.
+std::shared_ptr<FaceDetection> face_detection_or_idle();
+
+}  // namespace Logic
