@@ -5,6 +5,7 @@
 // face with its template or its photo.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <opencv2/core/types.hpp>
 #include <string>
@@ -14,9 +15,13 @@
 #include "TDEngine/data/typed_id.hpp"
 #include "dba/column.hpp"
 #include "dba/composite_value.hpp"
+#include "dba/select.hpp"
+#include "json/value.hpp"
 #include "stdext/binary.hpp"
 
 namespace Data::Lib {
+
+class FacesImages;
 
 class Faces : public counted_undo_table {
  public:
@@ -55,6 +60,22 @@ class Faces : public counted_undo_table {
   dba::composite_value<cv::Point2f, float_column, float_column> left_eye{left_eye_x, left_eye_y};
   dba::composite_value<cv::Point2f, float_column, float_column> right_eye{right_eye_x, right_eye_y};
   dba::composite_value<cv::Size, int_column, int_column> face_size{face_width, face_height};
+
+  // --- geometry (the face as clients see it, in the coordinates of the edited photo) ---------
+
+  // The columns of `row` a query selects so that face_geometry_json can write every member.
+  static dba::select_set face_geometry_columns(FacesImages& row);
+  // The face object of the current row: "FaceId" (= `face`), "ImageId", "PersonId", "SN",
+  // "FaceDimensions", the eyes in the crop, "RawTag", "RawBox" and the tag, box, corners and
+  // eyes mapped through `manipulations` (empty: the photo's stored list).  Members whose
+  // columns the query did not select are left out; NULL inputs give null members.  Ids are
+  // written in the tagged integer form when `integer_ids`, else in the run's form.
+  static json::value face_geometry_json(const FacesImages& row, bool integer_ids, FaceId face,
+                                        const json::value& manipulations);
+  // The box corners (top-left, top-right, bottom-left, bottom-right) mapped through
+  // `manipulations`; false when the box, its rotation or the photo's size is missing or NULL.
+  static bool face_box_corners(const FacesImages& row, const json::value& manipulations,
+                               std::array<cv::Point, 4>& corners);
 
  protected:
   // Assigning a person queues the groups of that person for thumbnail upkeep.
