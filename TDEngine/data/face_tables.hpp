@@ -105,6 +105,15 @@ class PersonsBase : public counted_undo_table {
   // the thread's UNIQUE level, which also takes back the person when the second insert fails.
   void insert_local_external(const std::string& externalid);
 
+  // Keeps the person's thumbnail while its face is still the person's (or while a picture
+  // stored in the row serves and no face was chosen), else chooses the first face whose photo
+  // is present and that survives the person (dirty_sem not NULL), failing that the last face
+  // with a present photo, failing that the first face; no face clears the choice.  A change
+  // sets thumb_auto and raises serial_number.  False when nothing changed or the person does
+  // not exist; true also for a person without face or thumbnail.  Uses this object as its
+  // cursor; opens a UNIQUE level of its own.
+  bool auto_select_thumbnail(PersonId person);
+
  protected:
   explicit PersonsBase(const dba::db_sqlite& db) : counted_undo_table("main.persons", db) {}
   // Marks the persons' faces that no worker holds (dirty_sem NULL) and releases their set at
