@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <opencv2/core/types.hpp>
+#include <set>
 #include <string>
 
 #include "TDEngine/data/image_tables.hpp"
@@ -76,6 +77,22 @@ class Faces : public counted_undo_table {
   // `manipulations`; false when the box, its rotation or the photo's size is missing or NULL.
   static bool face_box_corners(const FacesImages& row, const json::value& manipulations,
                                std::array<cv::Point, 4>& corners);
+
+  // --- suggestions (the best admissible suspect of an unnamed face) -------------------------
+
+  // Gives each face of `ids` without a person its best suspect scoring at least the threshold
+  // whose person is neither rejected for it nor named on its photo; clears the suggestion of
+  // every face of `ids` left without one.  Writes through this object.  True when an UPDATE
+  // ran.  Requires the thread's UNIQUE level.
+  bool update_suggestions(const std::set<FaceId>& ids);
+  // "SuspectThreshold" of the UI call's `arguments` (numbers only, at least 0): raising clears
+  // the suggestions below it, lowering fills those of faces without one.  Requires the thread's
+  // UNIQUE level.
+  void set_suspect_threshold(const json::value& arguments);
+  // {"SuspectThresholdMin", "SuspectThresholdMax", "SuspectThresholdDefault",
+  // "SuspectThreshold"}.
+  json::value get_suspect_threshold();
+  static constexpr const char* suspect_threshold_key = "recognition/suspect_threshold";
 
  protected:
   // Assigning a person queues the groups of that person for thumbnail upkeep.
