@@ -8,12 +8,14 @@
 #include <array>
 #include <cstdint>
 #include <opencv2/core/types.hpp>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/library_undo_table.hpp"
 #include "TDEngine/data/typed_id.hpp"
+#include "TDEngine/data/undo_state.hpp"
 #include "dba/column.hpp"
 #include "dba/composite_value.hpp"
 #include "dba/select.hpp"
@@ -93,6 +95,37 @@ class Faces : public counted_undo_table {
   // "SuspectThreshold"}.
   json::value get_suspect_threshold();
   static constexpr const char* suspect_threshold_key = "recognition/suspect_threshold";
+
+  // --- edits with undo ----------------------------------------------------------------------
+  // set_tag and set_box write the face at this object's cursor (selected with its faceid, no
+  // value assigned); assign_faces and delete_for_items use this object for the database only.
+  // Each adds its reversal to `undo`.  All require the thread's UNIQUE level.
+
+  // New tag (none: NULL); records update_tag [face, tag_x, tag_y].
+  void set_tag(undo_state::record& undo, const std::optional<cv::Point>& tag);
+  // New box and rotation (no box: all NULL) and serial_number + 1 (the crop is stale); the
+  // persons showing the face get serial_number + 1.  Records update_box [face, serial_number,
+  // bbox_x, bbox_y, bbox_w, bbox_h, bbox_rotate].
+  void set_box(undo_state::record& undo, const std::optional<cv::Rect>& box, float rotation);
+  // Names the faces (none: unnames them); clears their suggestions, clusters and suspects,
+  // raises the persons' dirty_sem and chooses their thumbnails again; newly named faces are
+  // announced (faces_assigned) after commit.  Records update_person [[person, [faces]], ...].
+  void assign_faces(undo_state::record& undo, const std::optional<PersonId>& person,
+                    const std::set<FaceId>& faces);
+  // Marks the faces deleted (their crops and templates go when the record is dropped) and
+  // announces them (faces_deleted) after commit; records restore_deleted.
+  void delete_for_items(undo_state::record& undo, const std::set<FaceId>& faces);
+
+  // The undo functions.
+  static void update_tag(const dba::db_sqlite& db, const json::value& state);
+  // serial_number becomes the current one + 1, never the recorded one: a crop cut for a later
+  // box under the recorded number would otherwise match again.
+  static void update_box(const dba::db_sqlite& db, const json::value& state);
+  static void update_person(const dba::db_sqlite& db, const json::value& state);
+  static void restore_deleted(const dba::db_sqlite& db, const undo_state::held_value& rows);
+
+  // Deletes the crops and templates of purged faces.
+  static purge_pre_function purge_pre_hook(const dba::db_sqlite& db);
 
  protected:
   // Assigning a person queues the groups of that person for thumbnail upkeep.

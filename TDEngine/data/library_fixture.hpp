@@ -50,6 +50,17 @@ class recording_operations : public Lib::table_operations {
     };
   }
 
+  void faces_assigned(const dba::db_sqlite&, const std::set<Lib::FaceId>& f,
+                      Lib::PersonId p) override {
+    calls.push_back("faces assigned " + join(f) + " to " + std::to_string(p.value));
+  }
+  void faces_deleted(const dba::db_sqlite&, const std::set<Lib::FaceId>& f) override {
+    calls.push_back("faces deleted " + join(f));
+  }
+  void persons_deleted(const dba::db_sqlite&, const std::set<Lib::PersonId>& p) override {
+    calls.push_back("persons deleted " + join(p));
+  }
+
   std::vector<std::string> calls;
 };
 
