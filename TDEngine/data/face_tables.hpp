@@ -164,11 +164,36 @@ class PersonsBase : public counted_undo_table {
   // cursor; opens a UNIQUE level of its own.
   bool auto_select_thumbnail(PersonId person);
 
+  // --- deletion with undo -------------------------------------------------------------------
+
+  // Deletes the persons undoably: their surviving faces (dirty_sem not NULL) become unnamed,
+  // the others are deleted with them, their suspects and suggestions go, their external ids
+  // but their own global ids are deleted; announced (persons_deleted) after commit.  Requires
+  // the thread's UNIQUE level.
+  void delete_person_links(undo_state::record& undo, const std::set<PersonId>& persons);
+  // Records reset_person_suspects for a person an edit has just made.
+  void record_reset_person_suspects(undo_state::record& undo, PersonId person);
+  // Marks the person deleted (the hook takes its faces without dirty_sem along for good).
+  undo_state::held_value delete_person(PersonId person);
+
+  // The undo functions: `state` is [person, faces] / [person, external ids] (global id first),
+  // or the person alone for reset_person_suspects, which leaves the person's faces alone (an
+  // earlier undo operation gives them back) and returns the marked row.
+  static void update_faces(const dba::db_sqlite& db, const json::value& state);
+  static void insert_externals(const dba::db_sqlite& db, const json::value& state);
+  static void update_externals(const dba::db_sqlite& db, const json::value& state);
+  static void restore_rows(const dba::db_sqlite& db, const undo_state::held_value& rows);
+  static undo_state::held_value reset_person_suspects(const dba::db_sqlite& db,
+                                                      const json::value& state);
+
  protected:
   explicit PersonsBase(const dba::db_sqlite& db) : counted_undo_table("main.persons", db) {}
   // Marks the persons' faces that no worker holds (dirty_sem NULL) and releases their set at
   // once, so they are purged when this thread's transaction has ended.
   void deletePreHook(const dba::sql_boolean& condition) override;
+
+ private:
+  bool keep_faces_ = false;  // the next delete leaves the persons' faces alone
 };
 
 class Persons : public PersonsBase {
