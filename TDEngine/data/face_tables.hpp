@@ -171,6 +171,12 @@ class PersonsBase : public counted_undo_table {
   // but their own global ids are deleted; announced (persons_deleted) after commit.  Requires
   // the thread's UNIQUE level.
   void delete_person_links(undo_state::record& undo, const std::set<PersonId>& persons);
+  // Folds the sources into `destination`: their faces and external ids (with single_facebook,
+  // at most one "facebook:" id, and only when the destination has none; the sources' others
+  // are deleted) pass to it, the sources are marked deleted and announced (persons_deleted).
+  // Asserts that the destination is no source.  Requires the thread's UNIQUE level.
+  void mergePersons(undo_state::record& undo, PersonId destination,
+                    const std::set<PersonId>& sources, bool single_facebook);
   // Records reset_person_suspects for a person an edit has just made.
   void record_reset_person_suspects(undo_state::record& undo, PersonId person);
   // Marks the person deleted (the hook takes its faces without dirty_sem along for good).
