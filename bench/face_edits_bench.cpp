@@ -7,13 +7,12 @@
 #include <sqlite3.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <random>
 #include <string>
 
 #include "TDEngine/data/face_tables.hpp"
 #include "TDEngine/data/library_operations.hpp"
 #include "TDEngine/data/registry.hpp"
+#include "bench/bench_library.hpp"
 #include "dba/sqlite_db.hpp"
 #include "dba/transaction.hpp"
 
@@ -23,16 +22,6 @@ constexpr int face_count = 10000;
 constexpr int assigned_count = 1000;
 constexpr int target_person = 7;
 
-std::string library_dir() {
-  static const std::filesystem::path dir = [] {
-    std::random_device rd;
-    auto d = std::filesystem::temp_directory_path() / ("face_bench_" + std::to_string(rd()));
-    std::filesystem::create_directories(d);
-    return d;
-  }();
-  return dir.string();
-}
-
 std::string id_list(int count) {
   std::string s;
   for (int i = 1; i <= count; ++i) s += (i > 1 ? "," : "") + std::to_string(i);
@@ -41,22 +30,13 @@ std::string id_list(int count) {
 
 sqlite3* handle(const dba::db_sqlite& db) { return db.write_db()->get(); }
 
-void exec(sqlite3* h, const std::string& sql) { sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr); }
+void exec(sqlite3* h, const std::string& sql) {
+  sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr);
+}
 
 const dba::db_sqlite& library() {
   static const dba::db_sqlite db = [] {
-    Data::Lib::set_table_operations(std::make_shared<Data::Lib::library_operations>());
-    const std::string dir = library_dir();
-    auto d = dba::db_sqlite::open(dir + "/library.db");
-    for (const char* schema : {"faces", "templates", "images", "parcelyn"})
-      d.attach(schema, dir + "/" + schema + ".db");
-    d.set_exclusive();
-    Data::Lib::register_tables(d, false);
-    {
-      dba::unique_transaction tr(d);
-      d.upgrade_schema();
-      tr.commit();
-    }
+    auto d = bench::open_empty_library(bench::new_library_dir("face_bench_"));
     // Half the faces are named; every face has ten suspects with scores from 0 to 3.
     sqlite::exec(
         "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 100000) "
@@ -95,8 +75,8 @@ const std::string& suggestion_select() {
 void print_plan_once() {
   static const bool printed = [] {
     sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(handle(library()), ("EXPLAIN QUERY PLAN " + suggestion_select()).c_str(),
-                       -1, &stmt, nullptr);
+    sqlite3_prepare_v2(handle(library()), ("EXPLAIN QUERY PLAN " + suggestion_select()).c_str(), -1,
+                       &stmt, nullptr);
     while (sqlite3_step(stmt) == SQLITE_ROW)
       std::fprintf(stderr, "plan: %s\n",
                    reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3)));
@@ -143,7 +123,8 @@ void BM_UpdateSuggestions(benchmark::State& state) {
   const dba::db_sqlite& db = library();
   print_plan_once();
   const std::set<Data::Lib::FaceId> ids = faces(face_count);
-  rolled_back(state, db, [&] { benchmark::DoNotOptimize(Data::Lib::Faces(db).update_suggestions(ids)); });
+  rolled_back(state, db,
+              [&] { benchmark::DoNotOptimize(Data::Lib::Faces(db).update_suggestions(ids)); });
   state.SetItemsProcessed(state.iterations() * face_count);
 }
 BENCHMARK(BM_UpdateSuggestions)->Unit(benchmark::kMillisecond);
@@ -175,8 +156,10 @@ void BM_UpdateSuggestionsRaw(benchmark::State& state) {
     for (int i = 1; i <= face_count; ++i)
       if (remaining[i]) rest += (rest.empty() ? "" : ",") + std::to_string(i);
     if (!rest.empty())
-      exec(h, "UPDATE main.faces SET suspectid = NULL, suspect_conf = NULL WHERE _df IS NULL "
-              "AND faceid IN (" + rest + ")");
+      exec(h,
+           "UPDATE main.faces SET suspectid = NULL, suspect_conf = NULL WHERE _df IS NULL "
+           "AND faceid IN (" +
+               rest + ")");
   });
   state.SetItemsProcessed(state.iterations() * face_count);
 }
@@ -209,7 +192,8 @@ void BM_AssignFacesRaw(benchmark::State& state) {
               " AND personid IS NULL",
           "SELECT DISTINCT personid FROM main.persons WHERE _df IS NULL AND thumbid IN " + in,
           "SELECT personid, thumbid, thumb_jpeg, thumb_auto, serial_number FROM main.persons "
-          "WHERE _df IS NULL AND personid = " + p,
+          "WHERE _df IS NULL AND personid = " +
+              p,
           "SELECT count(*) FROM main.faces WHERE _df IS NULL AND personid = " + p +
               " AND faceid = (SELECT thumbid FROM main.persons WHERE personid = " + p + ")"}) {
       sqlite3_stmt* stmt = nullptr;
@@ -217,12 +201,19 @@ void BM_AssignFacesRaw(benchmark::State& state) {
       while (sqlite3_step(stmt) == SQLITE_ROW) sum += sqlite3_column_int64(stmt, 0);
       sqlite3_finalize(stmt);
     }
-    exec(h, "UPDATE main.persons SET dirty_sem = dirty_sem + 1 WHERE _df IS NULL AND (personid "
-            "IN (SELECT personid FROM main.faces WHERE _df IS NULL AND faceid IN " + in +
-            ") OR personid = " + p + ");"
-            "UPDATE main.faces SET personid = " + p + ", suspectid = NULL, clusterid = NULL "
-            "WHERE _df IS NULL AND faceid IN " + in + ";"
-            "DELETE FROM main.face_suspects WHERE faceid IN " + in + ";");
+    exec(h,
+         "UPDATE main.persons SET dirty_sem = dirty_sem + 1 WHERE _df IS NULL AND (personid "
+         "IN (SELECT personid FROM main.faces WHERE _df IS NULL AND faceid IN " +
+             in + ") OR personid = " + p +
+             ");"
+             "UPDATE main.faces SET personid = " +
+             p +
+             ", suspectid = NULL, clusterid = NULL "
+             "WHERE _df IS NULL AND faceid IN " +
+             in +
+             ";"
+             "DELETE FROM main.face_suspects WHERE faceid IN " +
+             in + ";");
     benchmark::DoNotOptimize(sum);
   });
   state.SetItemsProcessed(state.iterations() * assigned_count);

@@ -63,8 +63,8 @@ std::set<FaceId> face_ids(const json::value& list) {
 
 void Faces::set_tag(undo_state::record& undo, const std::optional<cv::Point>& tag) {
   const FaceId face = faceid.get();
-  const json::value state = json::array_type{id_to_json(face), optional_int(tag_x),
-                                             optional_int(tag_y)};
+  const json::value state =
+      json::array_type{id_to_json(face), optional_int(tag_x), optional_int(tag_y)};
   if (tag) {
     tag_x.set(tag->x);
     tag_y.set(tag->y);
@@ -76,14 +76,16 @@ void Faces::set_tag(undo_state::record& undo, const std::optional<cv::Point>& ta
   undo.add_fn(database(), state, &Faces::update_tag);
 }
 
-void Faces::set_box(undo_state::record& undo, const std::optional<cv::Rect>& box,
-                    float rotation) {
+void Faces::set_box(undo_state::record& undo, const std::optional<cv::Rect>& box, float rotation) {
   const FaceId face = faceid.get();
   const std::optional<std::uint32_t> serial = serial_number;
   const json::value state = json::array_type{
-      id_to_json(face),         serial ? json::value(*serial) : json::value(),
-      optional_int(bbox_x),     optional_int(bbox_y),
-      optional_int(bbox_w),     optional_int(bbox_h),
+      id_to_json(face),
+      serial ? json::value(*serial) : json::value(),
+      optional_int(bbox_x),
+      optional_int(bbox_y),
+      optional_int(bbox_w),
+      optional_int(bbox_h),
       bbox_rotate.is_null() ? json::value() : json::value(static_cast<double>(bbox_rotate.get()))};
   if (box) {
     bbox_x.set(box->x);
@@ -114,8 +116,9 @@ void Faces::assign_faces(undo_state::record& undo, const std::optional<PersonId>
 
   if (!person) {
     const dba::sql_boolean named = given && dba::is_not_null(personid);
-    json::array_type state =
-        faces_by_person(*this, dba::select_set(faceid, personid).select(named, dba::sql_boolean::constant(true), by_face));
+    json::array_type state = faces_by_person(
+        *this,
+        dba::select_set(faceid, personid).select(named, dba::sql_boolean::constant(true), by_face));
     persons.update(dba::in_subquery(persons.personid, previous_persons));
     personid.set_null();
     dirty_sem.set(dirty_sem + 1);
@@ -127,9 +130,11 @@ void Faces::assign_faces(undo_state::record& undo, const std::optional<PersonId>
 
   const PersonId p = *person;
   json::array_type state = faces_by_person(
-      *this, dba::select_set(faceid, personid)
-                 .select(given && dba::not_equal(personid, p), dba::sql_boolean::constant(true), by_face));
-  const std::set<FaceId> unnamed = dba::select_distinct_ids(faceid, given && dba::is_null(personid));
+      *this,
+      dba::select_set(faceid, personid)
+          .select(given && dba::not_equal(personid, p), dba::sql_boolean::constant(true), by_face));
+  const std::set<FaceId> unnamed =
+      dba::select_distinct_ids(faceid, given && dba::is_null(personid));
   if (!unnamed.empty())
     state.push_back(json::array_type{json::value(), face_list({unnamed.begin(), unnamed.end()})});
   persons.update(dba::in_subquery(persons.personid, previous_persons) || persons.personid == p);
@@ -245,8 +250,8 @@ void Faces::restore_deleted(const dba::db_sqlite& db, const undo_state::held_val
   faces.undelete_rows(rows);
   std::set<FaceId> ids;
   for (const std::int64_t row : *rows) ids.insert(FaceId(row));
-  choose_thumbnails(
-      db, dba::select_distinct_ids(faces.personid, dba::in_values(faces.faceid, ids)));
+  choose_thumbnails(db,
+                    dba::select_distinct_ids(faces.personid, dba::in_values(faces.faceid, ids)));
 }
 
 Faces::purge_pre_function Faces::purge_pre_hook(const dba::db_sqlite& db) {

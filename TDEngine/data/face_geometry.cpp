@@ -63,9 +63,7 @@ struct rotated_box {
 
 cv::Point rounded(cv::Point2f p) { return {nearest(p.x), nearest(p.y)}; }
 
-bool box_available(const Faces& f) {
-  return available(f.bbox_x, f.bbox_y, f.bbox_w, f.bbox_h);
-}
+bool box_available(const Faces& f) { return available(f.bbox_x, f.bbox_y, f.bbox_w, f.bbox_h); }
 
 bool image_size_known(const FacesImages& row) {
   return available(row.image_width, row.image_height) && !row.size.is_null();
@@ -89,8 +87,7 @@ json::value Faces::face_geometry_json(const FacesImages& row, bool integer_ids, 
   if (available(f.imageid, row.present))
     out["ImageId"] = row.present.get() ? write_id(f.imageid.get(), integer_ids) : json::value();
   if (available(f.personid))
-    out["PersonId"] =
-        write_id(f.personid.is_null() ? PersonId() : f.personid.get(), integer_ids);
+    out["PersonId"] = write_id(f.personid.is_null() ? PersonId() : f.personid.get(), integer_ids);
   if (available(f.serial_number))
     out["SN"] = f.serial_number.is_null() ? json::value() : json::value(f.serial_number.get());
 
@@ -142,8 +139,8 @@ json::value Faces::face_geometry_json(const FacesImages& row, bool integer_ids, 
   }
   if (box_known && available(f.bbox_rotate) && !f.bbox.is_null()) {
     const rotated_box box(f);
-    out["RawBox"] = json::array_type{f.bbox_x.get(), f.bbox_y.get(), f.bbox_w.get(),
-                                     f.bbox_h.get(), static_cast<double>(box.degrees)};
+    out["RawBox"] = json::array_type{f.bbox_x.get(), f.bbox_y.get(), f.bbox_w.get(), f.bbox_h.get(),
+                                     static_cast<double>(box.degrees)};
     const cv::Point centre = map(cv::Point(f.bbox_x.get(), f.bbox_y.get()));
     const auto angle = static_cast<float>(box.degrees + image_transformation::total_rotation(list));
     out["ImageBox"] = json::array_type{centre.x, centre.y, f.bbox_w.get(), f.bbox_h.get(),
@@ -159,7 +156,8 @@ json::value Faces::face_geometry_json(const FacesImages& row, bool integer_ids, 
       // A third of the way along the top edge from the top-right corner.
       const cv::Point2f& tl = corners[0];
       const cv::Point2f& tr = corners[1];
-      out["RawTag"] = json::array_type{nearest((2 * tr.x + tl.x) / 3), nearest((2 * tr.y + tl.y) / 3)};
+      out["RawTag"] =
+          json::array_type{nearest((2 * tr.x + tl.x) / 3), nearest((2 * tr.y + tl.y) / 3)};
       out["ImageTag"] = json::array_type{(2 * mapped[1].x + mapped[0].x) / 3,
                                          (2 * mapped[1].y + mapped[0].y) / 3};
     }
@@ -177,8 +175,7 @@ json::value Faces::face_geometry_json(const FacesImages& row, bool integer_ids, 
 bool Faces::face_box_corners(const FacesImages& row, const json::value& manipulations,
                              std::array<cv::Point, 4>& corners) {
   const Faces& f = row;
-  if (!box_available(f) || !available(f.bbox_rotate) || !image_size_known(row) ||
-      f.bbox.is_null())
+  if (!box_available(f) || !available(f.bbox_rotate) || !image_size_known(row) || f.bbox.is_null())
     return false;
   const cv::Size size = *std::optional<cv::Size>(row.size);
   const std::array<cv::Point2f, 4> exact = rotated_box(f).corners();

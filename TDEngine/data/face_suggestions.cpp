@@ -52,9 +52,9 @@ bool Faces::update_suggestions(const std::set<FaceId>& ids) {
   NotPersons rejected(db);
   const dba::sql_query photo_of_face =
       dba::select_set(same_photo.imageid).sql(same_photo.faceid == suspects.faceid);
-  const dba::sql_query named_on_photo = dba::select_set(named.personid)
-                                            .sql(dba::is_not_null(named.personid) &&
-                                                 dba::in_subquery(named.imageid, photo_of_face));
+  const dba::sql_query named_on_photo =
+      dba::select_set(named.personid)
+          .sql(dba::is_not_null(named.personid) && dba::in_subquery(named.imageid, photo_of_face));
   const dba::sql_query rejected_for_face =
       dba::select_set(rejected.personid).sql(rejected.faceid == suspects.faceid);
   const std::uint32_t n = suspects.select(
@@ -100,9 +100,10 @@ void Faces::set_suspect_threshold(const json::value& arguments) {
   }
   FaceSuspects suspects(db);
   const dba::sql_query qualifying =
-      dba::select_set(suspects.faceid).sql(dba::greater_equal(suspects.zvr_score, as_written(threshold)));
-  update_suggestions(
-      dba::select_distinct_ids(faceid, dba::is_null(suspectid) && dba::in_subquery(faceid, qualifying)));
+      dba::select_set(suspects.faceid)
+          .sql(dba::greater_equal(suspects.zvr_score, as_written(threshold)));
+  update_suggestions(dba::select_distinct_ids(
+      faceid, dba::is_null(suspectid) && dba::in_subquery(faceid, qualifying)));
 }
 
 json::value Faces::get_suspect_threshold() {

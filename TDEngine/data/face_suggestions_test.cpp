@@ -68,8 +68,9 @@ TEST_F(FaceSuggestions, BestAdmissibleSuspectAtOrAboveTheThreshold) {
         "INSERT INTO face_suspects VALUES (1, 1, 2.5), (1, 2, 1.75), (3, 2, 0.5);");
     EXPECT_EQ(sql("library.db", c.setup), "");
     EXPECT_TRUE(update({FaceId(1), FaceId(3)}));
-    EXPECT_EQ(sql("library.db", "SELECT faceid, suspectid, suspect_conf FROM faces "
-                                "WHERE faceid <> 2 ORDER BY faceid;"),
+    EXPECT_EQ(sql("library.db",
+                  "SELECT faceid, suspectid, suspect_conf FROM faces "
+                  "WHERE faceid <> 2 ORDER BY faceid;"),
               c.faces);
   }
 }

@@ -13,8 +13,16 @@
 #include "TDEngine/data/table_operations.hpp"
 #include "dba/test_support.hpp"
 #include "dba/transaction.hpp"
+#include "json/encode_json.hpp"
 
 namespace Data::testing {
+
+// The compact JSON text of `v`.
+inline std::string json_text(const json::value& v) {
+  std::string s;
+  json::encode_json(s, v);
+  return s;
+}
 
 class recording_operations : public Lib::table_operations {
  public:

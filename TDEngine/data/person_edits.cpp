@@ -61,9 +61,9 @@ void PersonsBase::delete_person_links(undo_state::record& undo, const std::set<P
   for (const auto& [person, list] : faces_of)
     undo.add_fn(db, json::array_type{id_to_json(person), list}, &PersonsBase::update_faces);
 
-  faces.delete_for_items(undo, dba::select_distinct_ids(faces.faceid,
-                                                        dba::in_values(faces.personid, ids) &&
-                                                            dba::is_null(faces.dirty_sem)));
+  faces.delete_for_items(
+      undo, dba::select_distinct_ids(faces.faceid, dba::in_values(faces.personid, ids) &&
+                                                       dba::is_null(faces.dirty_sem)));
   drop_suspects(db, ids);
 
   ExternalPersons externals(db);

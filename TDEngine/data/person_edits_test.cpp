@@ -68,8 +68,9 @@ TEST_F(PersonEdits, ANewPersonIsTakenBackWithoutItsFaces) {
     Faces(db_).assign_faces(r, PersonId(7), {FaceId(3)});
   });
   undo_.apply(r.to_json());
-  EXPECT_EQ(sql("library.db", "SELECT faceid, personid, _df FROM faces WHERE faceid = 3;"
-                              "SELECT count(*) FROM persons WHERE personid = 7 AND _df IS NULL;"),
+  EXPECT_EQ(sql("library.db",
+                "SELECT faceid, personid, _df FROM faces WHERE faceid = 3;"
+                "SELECT count(*) FROM persons WHERE personid = 7 AND _df IS NULL;"),
             "3||\n0\n");
 }
 
@@ -77,8 +78,9 @@ TEST_F(PersonEdits, UndoFunctionsGiveFacesAndExternalIdsBack) {
   testing::recording_operations& ops = *ops_;
   edit([&] { PersonsBase::update_faces(db_, json::decode_json("[41, [23, 71]]")); });
   EXPECT_EQ(ops.calls.back(), "faces assigned 1,4 to 2");
-  EXPECT_EQ(sql("library.db", "SELECT faceid, personid FROM faces WHERE faceid IN (1, 4);"
-                              "SELECT personid, thumbid, dirty_sem FROM persons;"),
+  EXPECT_EQ(sql("library.db",
+                "SELECT faceid, personid FROM faces WHERE faceid IN (1, 4);"
+                "SELECT personid, thumbid, dirty_sem FROM persons;"),
             "1|2\n4|2\n1|2|2\n2|1|2\n");
   {
     dba::testing::log_capture log(applog::WARNING);
@@ -97,9 +99,10 @@ TEST_F(PersonEdits, UndoFunctionsGiveFacesAndExternalIdsBack) {
 }
 
 TEST_F(PersonEdits, SearchMatchesNamesAndGroupNamesWithWildcards) {
-  sql("library.db", "INSERT INTO groups(groupid, group_name) VALUES (1, 'Team');"
-                    "INSERT INTO person_groups VALUES (1, 2);"
-                    "INSERT INTO persons(personid, first_name) VALUES (3, '');");
+  sql("library.db",
+      "INSERT INTO groups(groupid, group_name) VALUES (1, 'Team');"
+      "INSERT INTO person_groups VALUES (1, 2);"
+      "INSERT INTO persons(personid, first_name) VALUES (3, '');");
   const auto found = [&](const std::string& pattern) {
     Persons persons(db_);
     Faces faces(db_);

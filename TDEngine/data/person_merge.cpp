@@ -29,8 +29,8 @@ lists_by_person external_ids_of(ExternalPersons& e, const std::set<PersonId>& so
   return out;
 }
 
-void record_lists(undo_state::record& undo, const dba::db_sqlite& db,
-                  const lists_by_person& lists, undo_state::undo_fn_void::function f) {
+void record_lists(undo_state::record& undo, const dba::db_sqlite& db, const lists_by_person& lists,
+                  undo_state::undo_fn_void::function f) {
   for (const auto& [person, list] : lists)
     undo.add_fn(db, json::array_type{id_to_json(person), list}, f);
 }
@@ -47,10 +47,10 @@ void PersonsBase::mergePersons(undo_state::record& undo, PersonId destination,
 
   Faces faces(db);
   lists_by_person faces_of;
-  const std::uint32_t n = dba::select_set(faces.faceid, faces.personid)
-                              .select(dba::in_values(faces.personid, sources),
-                                      dba::sql_boolean::constant(true),
-                                      dba::order_by{{faces.faceid, dba::ascending}});
+  const std::uint32_t n =
+      dba::select_set(faces.faceid, faces.personid)
+          .select(dba::in_values(faces.personid, sources), dba::sql_boolean::constant(true),
+                  dba::order_by{{faces.faceid, dba::ascending}});
   for (std::uint32_t row = 0; row < n; ++row) {
     faces.set_row(row);
     faces_of[faces.personid.get()].push_back(id_to_json(faces.faceid.get()));

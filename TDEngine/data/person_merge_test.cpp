@@ -50,15 +50,15 @@ TEST_F(PersonMerge, EveryIdPassesAndTheUndoGivesItBack) {
   EXPECT_EQ(merge(PersonId(1), {PersonId(3), PersonId(5)}, false),
             "[57,[167]];[89,[183]];[57,[\"td:3\",\"facebook:a\"]];[89,[\"facebook:b\",\"x:5\"]];");
   EXPECT_EQ(ops_->calls.back(), "persons deleted 3,5");
-  EXPECT_EQ(sql("library.db", "SELECT * FROM external_persons ORDER BY 1;"
-                              "SELECT personid, dirty_sem, _df FROM persons;"),
+  EXPECT_EQ(sql("library.db",
+                "SELECT * FROM external_persons ORDER BY 1;"
+                "SELECT personid, dirty_sem, _df FROM persons;"),
             "facebook:a|1|\nfacebook:b|1|\ntd:3|1|\ntd:d|1|1\nx:5|1|\n"
             "1|2|\n3|2|1\n5|2|1\n7|1|\n");
   undo_.apply(handle_);
   // The one difference: person 5 had no global id, so its first id is marked as one.
   EXPECT_EQ(rows(), std::string(before).replace(before.find("x|facebook:b|5|"),
-                                                sizeof("x|facebook:b|5|") - 1,
-                                                "x|facebook:b|5|1"));
+                                                sizeof("x|facebook:b|5|") - 1, "x|facebook:b|5|1"));
 }
 
 TEST_F(PersonMerge, SingleFacebookIdMovesTheLowestSourcesOnly) {
@@ -85,8 +85,9 @@ TEST_F(PersonMerge, SourcesWithoutFacesOrIdsRecordOnlyTheirRestore) {
   sql("library.db", "UPDATE persons SET thumbid = 12, serial_number = 4 WHERE personid = 1;");
   EXPECT_EQ(merge(PersonId(1), {PersonId(7)}, false), "");
   EXPECT_EQ(handle_["ops"].get_array().size(), 1u);
-  EXPECT_EQ(sql("library.db", "SELECT personid, dirty_sem, serial_number, _df FROM persons "
-                              "WHERE personid IN (1, 7);"),
+  EXPECT_EQ(sql("library.db",
+                "SELECT personid, dirty_sem, serial_number, _df FROM persons "
+                "WHERE personid IN (1, 7);"),
             "1|2|4|\n7|2|0|1\n");
   undo_state::record r(undo_);
   EXPECT_THROW(edit([&] { Persons(db_).mergePersons(r, PersonId(1), {PersonId(1)}, false); }),

@@ -16,8 +16,8 @@ bool PersonsBase::auto_select_thumbnail(PersonId person) {
   const std::optional<FaceId> current = thumbid;
   if (current) {
     Faces faces(db);
-    if (dba::select_set(faces.faceid)
-            .count(faces.faceid == *current && faces.personid == person) != 0)
+    if (dba::select_set(faces.faceid).count(faces.faceid == *current && faces.personid == person) !=
+        0)
       return false;
   } else if (!thumb_auto.get() && !thumb_jpeg.is_null()) {
     return false;

@@ -45,7 +45,8 @@ TEST_F(PersonThumbnail, ChoosesAPresentSurvivingFaceThenAPresentOneThenAny) {
     SCOPED_TRACE(c.faces);
     sql("library.db", std::string("UPDATE persons SET thumbid = NULL, thumb_auto = 0, "
                                   "serial_number = 5; UPDATE faces SET personid = CASE WHEN "
-                                  "faceid IN (") + c.faces + ") THEN 1 END;");
+                                  "faceid IN (") +
+                          c.faces + ") THEN 1 END;");
     EXPECT_TRUE(choose());
     EXPECT_EQ(person(), c.person);
   }
@@ -59,8 +60,9 @@ TEST_F(PersonThumbnail, KeepsItsOwnFaceAndAStoredPicture) {
   EXPECT_FALSE(choose());
   EXPECT_EQ(person(), "|0|5\n");
   // A face given away is replaced, whoever chose it.
-  sql("library.db", "UPDATE persons SET thumbid = 11; UPDATE faces SET personid = NULL "
-                    "WHERE faceid = 11;");
+  sql("library.db",
+      "UPDATE persons SET thumbid = 11; UPDATE faces SET personid = NULL "
+      "WHERE faceid = 11;");
   EXPECT_TRUE(choose());
   EXPECT_EQ(person(), "12|1|6\n");
 }
