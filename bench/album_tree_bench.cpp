@@ -14,6 +14,7 @@
 #include "TDEngine/data/album_tables.hpp"
 #include "TDEngine/data/library_operations.hpp"
 #include "TDEngine/data/registry.hpp"
+#include "bench/bench_library.hpp"
 #include "dba/sqlite_db.hpp"
 #include "dba/transaction.hpp"
 
@@ -24,31 +25,15 @@ constexpr int deep_album = 11;  // 1 > 2 > ... > 11: ten ancestors
 constexpr std::int64_t first_added = 100001;
 
 std::string library_dir() {
-  static const std::filesystem::path dir = [] {
-    std::random_device rd;
-    auto d = std::filesystem::temp_directory_path() / ("album_bench_" + std::to_string(rd()));
-    std::filesystem::create_directories(d);
-    return d;
-  }();
-  return dir.string();
+  static const std::string dir = bench::new_library_dir("album_bench_");
+  return dir;
 }
 
 // The library, seeded once: 10,000 albums (a chain of depth 10 from album 1 to album 11, the
 // rest below random earlier albums), 3,000 images in them and 1,000 more images in none.
 const dba::db_sqlite& library() {
   static const dba::db_sqlite db = [] {
-    Data::Lib::set_table_operations(std::make_shared<Data::Lib::library_operations>());
-    const std::string dir = library_dir();
-    auto d = dba::db_sqlite::open(dir + "/library.db");
-    for (const char* schema : {"faces", "templates", "images", "parcelyn"})
-      d.attach(schema, dir + "/" + schema + ".db");
-    d.set_exclusive();
-    Data::Lib::register_tables(d, false);
-    {
-      dba::unique_transaction tr(d);
-      d.upgrade_schema();
-      tr.commit();
-    }
+    auto d = bench::open_empty_library(library_dir());
     const std::string seed =
         Data::testing::seeded_rows(album_count, 3000, 10) +
         "UPDATE albums SET album_parentid = CASE WHEN albumid = 1 THEN NULL "

@@ -5,18 +5,26 @@
 // face with its template or its photo.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <opencv2/core/types.hpp>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/library_undo_table.hpp"
 #include "TDEngine/data/typed_id.hpp"
+#include "TDEngine/data/undo_state.hpp"
 #include "dba/column.hpp"
 #include "dba/composite_value.hpp"
+#include "dba/select.hpp"
+#include "json/value.hpp"
 #include "stdext/binary.hpp"
 
 namespace Data::Lib {
+
+class FacesImages;
 
 class Faces : public counted_undo_table {
  public:
@@ -56,6 +64,69 @@ class Faces : public counted_undo_table {
   dba::composite_value<cv::Point2f, float_column, float_column> right_eye{right_eye_x, right_eye_y};
   dba::composite_value<cv::Size, int_column, int_column> face_size{face_width, face_height};
 
+  // --- geometry (the face as clients see it, in the coordinates of the edited photo) ---------
+
+  // The columns of `row` a query selects so that face_geometry_json can write every member.
+  static dba::select_set face_geometry_columns(FacesImages& row);
+  // The face object of the current row: "FaceId" (= `face`), "ImageId", "PersonId", "SN",
+  // "FaceDimensions", the eyes in the crop, "RawTag", "RawBox" and the tag, box, corners and
+  // eyes mapped through `manipulations` (empty: the photo's stored list).  Members whose
+  // columns the query did not select are left out; NULL inputs give null members.  Ids are
+  // written in the tagged integer form when `integer_ids`, else in the run's form.
+  static json::value face_geometry_json(const FacesImages& row, bool integer_ids, FaceId face,
+                                        const json::value& manipulations);
+  // The box corners (top-left, top-right, bottom-left, bottom-right) mapped through
+  // `manipulations`; false when the box, its rotation or the photo's size is missing or NULL.
+  static bool face_box_corners(const FacesImages& row, const json::value& manipulations,
+                               std::array<cv::Point, 4>& corners);
+
+  // --- suggestions (the best admissible suspect of an unnamed face) -------------------------
+
+  // Gives each face of `ids` without a person its best suspect scoring at least the threshold
+  // whose person is neither rejected for it nor named on its photo; clears the suggestion of
+  // every face of `ids` left without one.  Writes through this object.  True when an UPDATE
+  // ran.  Requires the thread's UNIQUE level.
+  bool update_suggestions(const std::set<FaceId>& ids);
+  // "SuspectThreshold" of the UI call's `arguments` (numbers only, at least 0): raising clears
+  // the suggestions below it, lowering fills those of faces without one.  Requires the thread's
+  // UNIQUE level.
+  void set_suspect_threshold(const json::value& arguments);
+  // {"SuspectThresholdMin", "SuspectThresholdMax", "SuspectThresholdDefault",
+  // "SuspectThreshold"}.
+  json::value get_suspect_threshold();
+  static constexpr const char* suspect_threshold_key = "recognition/suspect_threshold";
+
+  // --- edits with undo ----------------------------------------------------------------------
+  // set_tag and set_box write the face at this object's cursor (selected with its faceid, no
+  // value assigned); assign_faces and delete_for_items use this object for the database only.
+  // Each adds its reversal to `undo`.  All require the thread's UNIQUE level.
+
+  // New tag (none: NULL); records update_tag [face, tag_x, tag_y].
+  void set_tag(undo_state::record& undo, const std::optional<cv::Point>& tag);
+  // New box and rotation (no box: all NULL) and serial_number + 1 (the crop is stale); the
+  // persons showing the face get serial_number + 1.  Records update_box [face, serial_number,
+  // bbox_x, bbox_y, bbox_w, bbox_h, bbox_rotate].
+  void set_box(undo_state::record& undo, const std::optional<cv::Rect>& box, float rotation);
+  // Names the faces (none: unnames them); clears their suggestions, clusters and suspects,
+  // raises the persons' dirty_sem and chooses their thumbnails again; newly named faces are
+  // announced (faces_assigned) after commit.  Records update_person [[person, [faces]], ...].
+  void assign_faces(undo_state::record& undo, const std::optional<PersonId>& person,
+                    const std::set<FaceId>& faces);
+  // Marks the faces deleted (their crops and templates go when the record is dropped) and
+  // announces them (faces_deleted) after commit; records restore_deleted.
+  void delete_for_items(undo_state::record& undo, const std::set<FaceId>& faces);
+
+  // The undo functions.
+  static void update_tag(const dba::db_sqlite& db, const json::value& state);
+  // serial_number becomes the current one + 1, never the recorded one: a crop cut for a later
+  // box under the recorded number would otherwise match again.
+  static void update_box(const dba::db_sqlite& db, const json::value& state);
+  static void update_person(const dba::db_sqlite& db, const json::value& state);
+  static void restore_deleted(const dba::db_sqlite& db, const undo_state::held_value& rows);
+
+  // Deletes the crops and templates of purged faces.
+  static purge_pre_function purge_pre_hook(const dba::db_sqlite& db);
+
  protected:
   // Assigning a person queues the groups of that person for thumbnail upkeep.
   void insertPostHook(const insert_args& args) const override;
@@ -84,11 +155,51 @@ class PersonsBase : public counted_undo_table {
   // the thread's UNIQUE level, which also takes back the person when the second insert fails.
   void insert_local_external(const std::string& externalid);
 
+  // Keeps the person's thumbnail while its face is still the person's (or while a picture
+  // stored in the row serves and no face was chosen), else chooses the first face whose photo
+  // is present and that survives the person (dirty_sem not NULL), failing that the last face
+  // with a present photo, failing that the first face; no face clears the choice.  A change
+  // sets thumb_auto and raises serial_number.  False when nothing changed or the person does
+  // not exist; true also for a person without face or thumbnail.  Uses this object as its
+  // cursor; opens a UNIQUE level of its own.
+  bool auto_select_thumbnail(PersonId person);
+
+  // --- deletion with undo -------------------------------------------------------------------
+
+  // Deletes the persons undoably: their surviving faces (dirty_sem not NULL) become unnamed,
+  // the others are deleted with them, their suspects and suggestions go, their external ids
+  // but their own global ids are deleted; announced (persons_deleted) after commit.  Requires
+  // the thread's UNIQUE level.
+  void delete_person_links(undo_state::record& undo, const std::set<PersonId>& persons);
+  // Folds the sources into `destination`: their faces and external ids (with single_facebook,
+  // at most one "facebook:" id, and only when the destination has none; the sources' others
+  // are deleted) pass to it, the sources are marked deleted and announced (persons_deleted).
+  // Asserts that the destination is no source.  Requires the thread's UNIQUE level.
+  void mergePersons(undo_state::record& undo, PersonId destination,
+                    const std::set<PersonId>& sources, bool single_facebook);
+  // Records reset_person_suspects for a person an edit has just made.
+  void record_reset_person_suspects(undo_state::record& undo, PersonId person);
+  // Marks the person deleted (the hook takes its faces without dirty_sem along for good).
+  undo_state::held_value delete_person(PersonId person);
+
+  // The undo functions: `state` is [person, faces] / [person, external ids] (global id first),
+  // or the person alone for reset_person_suspects, which leaves the person's faces alone (an
+  // earlier undo operation gives them back) and returns the marked row.
+  static void update_faces(const dba::db_sqlite& db, const json::value& state);
+  static void insert_externals(const dba::db_sqlite& db, const json::value& state);
+  static void update_externals(const dba::db_sqlite& db, const json::value& state);
+  static void restore_rows(const dba::db_sqlite& db, const undo_state::held_value& rows);
+  static undo_state::held_value reset_person_suspects(const dba::db_sqlite& db,
+                                                      const json::value& state);
+
  protected:
   explicit PersonsBase(const dba::db_sqlite& db) : counted_undo_table("main.persons", db) {}
   // Marks the persons' faces that no worker holds (dirty_sem NULL) and releases their set at
   // once, so they are purged when this thread's transaction has ended.
   void deletePreHook(const dba::sql_boolean& condition) override;
+
+ private:
+  bool keep_faces_ = false;  // the next delete leaves the persons' faces alone
 };
 
 class Persons : public PersonsBase {

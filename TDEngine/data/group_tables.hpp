@@ -67,6 +67,10 @@ class PersonsGroups : public dba::table {
   dba::column<GroupId, dba::NOT_NULL | dba::CONST> groupid{*this, "groupid"};
   dba::column<PersonId, dba::NOT_NULL | dba::CONST> personid{*this, "personid"};
 
+  // The persons whose first or last name, or a group's name, is LIKE `pattern` (wildcards
+  // act), as a one-column subquery over `persons`.
+  static dba::sql_query search(const std::string& pattern, PersonsBase& persons);
+
  protected:
   // The groups whose members change get their thumbnails updated after the commit.
   void insertPreHook(const insert_args& args) const override;

@@ -13,8 +13,16 @@
 #include "TDEngine/data/table_operations.hpp"
 #include "dba/test_support.hpp"
 #include "dba/transaction.hpp"
+#include "json/encode_json.hpp"
 
 namespace Data::testing {
+
+// The compact JSON text of `v`.
+inline std::string json_text(const json::value& v) {
+  std::string s;
+  json::encode_json(s, v);
+  return s;
+}
 
 class recording_operations : public Lib::table_operations {
  public:
@@ -48,6 +56,17 @@ class recording_operations : public Lib::table_operations {
       for (auto id : ids) s += (s.empty() ? "" : ",") + std::to_string(id);
       calls.push_back("purge faces " + s);
     };
+  }
+
+  void faces_assigned(const dba::db_sqlite&, const std::set<Lib::FaceId>& f,
+                      Lib::PersonId p) override {
+    calls.push_back("faces assigned " + join(f) + " to " + std::to_string(p.value));
+  }
+  void faces_deleted(const dba::db_sqlite&, const std::set<Lib::FaceId>& f) override {
+    calls.push_back("faces deleted " + join(f));
+  }
+  void persons_deleted(const dba::db_sqlite&, const std::set<Lib::PersonId>& p) override {
+    calls.push_back("persons deleted " + join(p));
   }
 
   std::vector<std::string> calls;

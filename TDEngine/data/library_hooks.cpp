@@ -88,6 +88,7 @@ Faces::purge_pre_function Faces::purgePreHookFunction() {
 }
 
 void PersonsBase::deletePreHook(const dba::sql_boolean& condition) {
+  if (keep_faces_) return;
   const dba::db_sqlite db = database();
   Faces faces(db);
   std::string persons = "SELECT personid FROM " + full_name();

@@ -1,6 +1,7 @@
 #include "TDEngine/data/library_operations.hpp"
 
 #include "TDEngine/data/album_tables.hpp"
+#include "TDEngine/data/face_tables.hpp"
 #include "TDEngine/data/group_tables.hpp"
 
 namespace Data::Lib {
@@ -33,6 +34,11 @@ void library_operations::update_all_album_dates(const dba::db_sqlite& db) {
 
 void library_operations::invalidate_album_tree_cache(const dba::db_sqlite& db) {
   Albums::invalidate_tree(db);
+}
+
+dba::undo_table::purge_pre_function library_operations::faces_purge_function(
+    const dba::db_sqlite& db) {
+  return Faces::purge_pre_hook(db);
 }
 
 }  // namespace Data::Lib

@@ -22,6 +22,8 @@ class library_operations : public table_operations {
   void update_all_album_thumbnails(const dba::db_sqlite& db) override;
   void update_all_album_dates(const dba::db_sqlite& db) override;
   void invalidate_album_tree_cache(const dba::db_sqlite& db) override;
+  // Deletes the crops and templates of the purged faces.
+  dba::undo_table::purge_pre_function faces_purge_function(const dba::db_sqlite& db) override;
 };
 
 }  // namespace Data::Lib

@@ -62,6 +62,12 @@ class table_operations {
   // The functions the purge of marked faces and of marked e-mails calls with their ids.
   virtual dba::undo_table::purge_pre_function faces_purge_function(const dba::db_sqlite& db);
   virtual dba::undo_table::purge_pre_function emails_purge_function(const dba::db_sqlite& db);
+  // Announce, once the current UNIQUE level has committed, faces given a person, deleted faces
+  // and deleted persons (the library's change events).  Default: nothing.
+  virtual void faces_assigned(const dba::db_sqlite& db, const std::set<FaceId>& faces,
+                              PersonId person);
+  virtual void faces_deleted(const dba::db_sqlite& db, const std::set<FaceId>& faces);
+  virtual void persons_deleted(const dba::db_sqlite& db, const std::set<PersonId>& persons);
   // Throws the error that refuses an edit; never returns.  Default: Data::edit_refused.
   [[noreturn]] virtual void refuse_edit(const std::string& message);
   // Throws the error for a row an edit names that does not exist; never returns.  Default:

@@ -1,0 +1,1 @@
+td_bench(face_edits DEPS engine_data dba SQLite::SQLite3)
