@@ -1,14 +1,15 @@
-// The table operations the engine installs: the library upkeep of the data layer, with its
-// refusals raised as the RPC errors a UI call answers with (the data layer cannot name them).
+// The table operations the engine installs: the library upkeep of the data layer and its change
+// events, with its refusals raised as the RPC errors a UI call answers with (the data layer
+// cannot name them).
 #pragma once
 
 #include <string>
 
-#include "TDEngine/data/library_operations.hpp"
+#include "TDEngine/data/events/event_operations.hpp"
 
 namespace Logic {
 
-class EngineTableOperations : public Data::Lib::library_operations {
+class EngineTableOperations : public Data::Lib::event_operations {
  public:
   [[noreturn]] void refuse_edit(const std::string& message) override;
   [[noreturn]] void refuse_missing(const std::string& message) override;
