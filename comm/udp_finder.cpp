@@ -31,6 +31,13 @@ bool transient(const boost::system::error_code& e) {
   return e == boost::asio::error::message_size || e == boost::asio::error::connection_refused;
 }
 
+// The first 16 received bytes, decrypted.
+bool decrypt_received(const aes_block& key, const std::string& buffer, aes_block& plain) {
+  aes_block in{};
+  std::memcpy(in.data(), buffer.data(), in.size());
+  return aes_block_crypt(key, in, plain, false);
+}
+
 void random_or_throw(unsigned char* out, int n, const char* what) {
   if (RAND_bytes(out, n) != 1) throw std::runtime_error(what);
 }
@@ -70,6 +77,20 @@ struct udp_finder::receive_state {
   udp::endpoint sender;
 };
 
+namespace {
+// One receive on `socket` into a fresh buffer, completed on `strand` by `owner->handle_receive`.
+template <class Owner>
+void receive_on(udp::socket& socket, service_pool::strand& strand, std::shared_ptr<Owner> owner) {
+  auto r = std::make_shared<udp_finder::receive_state>();
+  socket.async_receive_from(
+      boost::asio::buffer(r->buffer), r->sender,
+      boost::asio::bind_executor(
+          strand, [owner = std::move(owner), r](const boost::system::error_code& e, std::size_t n) {
+            owner->handle_receive(r, e, n);
+          }));
+}
+}  // namespace
+
 udp_finder::udp_finder(const service_pool& pool, std::uint16_t answer, std::string key)
     : strand_(pool.make_strand()),
       answer_(answer),
@@ -98,14 +119,7 @@ void udp_finder::stop() {
 }
 
 void udp_finder::start_receive() {
-  if (!socket_.is_open()) return;
-  auto r = std::make_shared<receive_state>();
-  socket_.async_receive_from(
-      boost::asio::buffer(r->buffer), r->sender,
-      boost::asio::bind_executor(*strand_, [self = shared_from_this(), r](
-                                               const boost::system::error_code& e, std::size_t n) {
-        self->handle_receive(r, e, n);
-      }));
+  if (socket_.is_open()) receive_on(socket_, *strand_, shared_from_this());
 }
 
 void udp_finder::handle_receive(const std::shared_ptr<receive_state>& r,
@@ -121,10 +135,8 @@ void udp_finder::handle_receive(const std::shared_ptr<receive_state>& r,
                          << r->sender;
     return start_receive();
   }
-  aes_block in{};
   aes_block plain{};
-  std::memcpy(in.data(), r->buffer.data(), in.size());
-  if (!aes_block_crypt(aes_key_, in, plain, false)) {
+  if (!decrypt_received(aes_key_, r->buffer, plain)) {
     TD_LOG(applog::ERROR) << "udp_finder: failed to set aes key";
     return start_receive();
   }
@@ -189,14 +201,7 @@ class udp_finder::client_state : public std::enable_shared_from_this<client_stat
  private:
   void start_receive() {
     if (!socket_.is_open()) return finish(std::nullopt);
-    auto r = std::make_shared<receive_state>();
-    socket_.async_receive_from(
-        boost::asio::buffer(r->buffer), r->sender,
-        boost::asio::bind_executor(
-            *strand_,
-            [self = shared_from_this(), r](const boost::system::error_code& e, std::size_t n) {
-              self->handle_receive(r, e, n);
-            }));
+    receive_on(socket_, *strand_, shared_from_this());
   }
 
   void on_timer(const boost::system::error_code& error) {
@@ -216,6 +221,7 @@ class udp_finder::client_state : public std::enable_shared_from_this<client_stat
     done(std::move(result));
   }
 
+ public:
   void handle_receive(const std::shared_ptr<receive_state>& r,
                       const boost::system::error_code& error, std::size_t bytes) {
     if (!done_) {
@@ -232,10 +238,8 @@ class udp_finder::client_state : public std::enable_shared_from_this<client_stat
                            << r->sender;
       return start_receive();
     }
-    aes_block in{};
     aes_block plain{};
-    std::memcpy(in.data(), r->buffer.data(), in.size());
-    if (!aes_block_crypt(aes_key_, in, plain, false)) {
+    if (!decrypt_received(aes_key_, r->buffer, plain)) {
       TD_LOG(applog::ERROR) << "udp_finder: failed to set aes key";
       return finish(std::nullopt);
     }
@@ -248,6 +252,7 @@ class udp_finder::client_state : public std::enable_shared_from_this<client_stat
     finish(udp::endpoint(r->sender.address(), static_cast<std::uint16_t>(port)));
   }
 
+ private:
   std::shared_ptr<service_pool::strand> strand_;
   aes_block aes_key_;
   callback done_;

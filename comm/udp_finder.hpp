@@ -88,11 +88,13 @@ class udp_finder : public std::enable_shared_from_this<udp_finder> {
 
   udp_finder(const service_pool& pool, std::uint16_t answer, std::string key);
 
- private:
+  // Pending receives (the buffer and the sender), used by the receive helper.
   struct receive_state;
-  void start_receive();
   void handle_receive(const std::shared_ptr<receive_state>& r,
                       const boost::system::error_code& error, std::size_t bytes);
+
+ private:
+  void start_receive();
 
   std::shared_ptr<service_pool::strand> strand_;
   std::uint32_t answer_;

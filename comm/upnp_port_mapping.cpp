@@ -40,18 +40,8 @@ std::mutex holder_mutex;
 std::shared_ptr<upnp_internal> holder;
 upnp_settings next_settings;
 
-std::string body_text(const http_reply& r) {
-  std::string body;
-  r.received_body().set_value_handler([&](const boost::optional<stdx::const_string>& chunk) {
-    if (chunk) body.append(chunk->data(), chunk->size());
-  });
-  return body;
-}
-
-std::string text_of(const json::value& object, const char* key) {
-  const json::value& m = object.member_or_null(key);
-  return m.is_string() ? m.get_string().str() : std::string();
-}
+using upnp_detail::body_text;
+using upnp_detail::text_of;
 
 void get_url(const std::string& url, std::function<void(const http_reply&)> done) {
   const bool secure = is_https_url(url);
@@ -128,6 +118,20 @@ void upnp_internal::set_settings(const upnp_settings& s) {
 // The engine's steps, kept out of the header.
 struct upnp_engine {
   using internal = upnp_internal::internal;
+
+  // The mappings still held by their callers; the others leave the list.  Requires the lock.
+  static std::vector<std::shared_ptr<upnp_port_mapping>> live_mappings(internal& d) {
+    std::vector<std::shared_ptr<upnp_port_mapping>> live;
+    for (auto it = d.mappings.begin(); it != d.mappings.end();) {
+      if (auto m = it->lock()) {
+        live.push_back(std::move(m));
+        ++it;
+      } else {
+        it = d.mappings.erase(it);
+      }
+    }
+    return live;
+  }
 
   static void start(const std::shared_ptr<upnp_internal>& e) {
     boost::asio::post(*e->d_->strand, [e] {
@@ -232,17 +236,22 @@ struct upnp_engine {
     });
   }
 
-  static void handle_device_description(const std::weak_ptr<upnp_internal>& w,
-                                        const std::string& location, const http_reply& r) {
+  // The engine, when the description request succeeded and the engine still lives.
+  static std::shared_ptr<upnp_internal> answered(const std::weak_ptr<upnp_internal>& w,
+                                                 const http_reply& r) {
     if (r.status() != 200) {
       TD_LOG(applog::WARNING) << "upnp query failed " << r.status() << " " << r.reason();
-      return;
+      return nullptr;
     }
     auto e = w.lock();
-    if (!e) {
-      TD_LOG(applog::DEBUG) << "upnp_internal: object gone";
-      return;
-    }
+    if (!e) TD_LOG(applog::DEBUG) << "upnp_internal: object gone";
+    return e;
+  }
+
+  static void handle_device_description(const std::weak_ptr<upnp_internal>& w,
+                                        const std::string& location, const http_reply& r) {
+    auto e = answered(w, r);
+    if (!e) return;
     const std::string body = body_text(r);
     std::map<std::string, json::value> services;
     std::string url_base;
@@ -264,15 +273,8 @@ struct upnp_engine {
                             const upnp_service_choice& c) {
     TD_LOG(applog::INFO) << "upnp: query service " << c.service_type << " at " << c.scpd_url;
     get_url(c.scpd_url, [w = std::weak_ptr<upnp_internal>(e), location, c](const http_reply& r) {
-      if (r.status() != 200) {
-        TD_LOG(applog::WARNING) << "upnp query failed " << r.status() << " " << r.reason();
-        return;
-      }
-      auto e = w.lock();
-      if (!e) {
-        TD_LOG(applog::DEBUG) << "upnp_internal: object gone";
-        return;
-      }
+      auto e = answered(w, r);
+      if (!e) return;
       std::map<std::string, json::value> actions;
       upnp_internal::parse_service_description(body_text(r), actions);
       if (!actions.count("GetExternalIPAddress") || !actions.count("AddPortMapping")) {
@@ -314,6 +316,7 @@ struct upnp_engine {
       TD_LOG(applog::DEBUG) << "upnp_internal: object gone";
       return;
     }
+    std::vector<std::shared_ptr<upnp_port_mapping>> live;  // released after unlocking
     std::vector<internal::pending_request> requests;
     {
       std::lock_guard<std::mutex> lock(e->d_->mutex);
@@ -328,13 +331,8 @@ struct upnp_engine {
       found->second.control_url = c.control_url;
       found->second.external_address = external;
       e->d_->routers.emplace(external, location);
-      for (auto it = e->d_->mappings.begin(); it != e->d_->mappings.end();) {
-        auto m = it->lock();
-        if (!m) {
-          it = e->d_->mappings.erase(it);
-          continue;
-        }
-        ++it;
+      live = live_mappings(*e->d_);
+      for (const auto& m : live) {
         if (m->external_address_ == external && m->external_port() == 0) {
           requests.push_back({c.service_type, c.control_url, m});
         }
@@ -422,17 +420,15 @@ struct upnp_engine {
       TD_LOG(applog::INFO) << "upnp timer: " << ec.category().name() << ":" << ec.value();
       return;
     }
+    // Declared before the lock: a mapping whose caller let go meanwhile is released (and its
+    // deletion sent) after unlocking.
+    std::vector<std::shared_ptr<upnp_port_mapping>> live;
     std::vector<std::shared_ptr<upnp_port_mapping>> checks;
     {
       std::lock_guard<std::mutex> lock(e->d_->mutex);
       const std::uint32_t tick = ++e->d_->tick;
-      for (auto it = e->d_->mappings.begin(); it != e->d_->mappings.end();) {
-        auto m = it->lock();
-        if (!m) {
-          it = e->d_->mappings.erase(it);
-          continue;
-        }
-        ++it;
+      live = live_mappings(*e->d_);
+      for (const auto& m : live) {
         std::lock_guard<std::mutex> mlock(m->mutex_);
         if (m->mapped_port_ != 0 && m->verified_tick_ + 3 < tick) checks.push_back(m);
       }

@@ -35,6 +35,14 @@ namespace comm {
 
 class upnp_internal;
 struct upnp_engine;
+class http_reply;
+
+namespace upnp_detail {
+// The received body of `r` as one text.
+std::string body_text(const http_reply& r);
+// The string member `key` of `object`, or the empty string.
+std::string text_of(const json::value& object, const char* key);
+}  // namespace upnp_detail
 
 class upnp_port_mapping {
  public:

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "applog/logger.hpp"
+#include "comm/exception.hpp"
 #include "comm/http_client.hpp"
 #include "comm/upnp_port_mapping.hpp"
 #include "json/text_form.hpp"
@@ -15,6 +16,7 @@ namespace comm {
 
 namespace {
 
+using upnp_detail::text_of;
 constexpr std::size_t max_body = 256 * 1024;
 constexpr int max_depth = 64;
 
@@ -28,37 +30,6 @@ std::string trim(const std::string& s) {
   while (b < e && c_space(s[b])) ++b;
   while (e > b && c_space(s[e - 1])) --e;
   return s.substr(b, e - b);
-}
-
-std::string text_of(const json::value& object, const char* key) {
-  const json::value& m = object.member_or_null(key);
-  return m.is_string() ? m.get_string().str() : std::string();
-}
-
-std::string xml_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 // Receives the events of one parse.
@@ -177,14 +148,6 @@ struct soap_collector : xml_sink {
   }
 };
 
-std::string body_of(const http_reply& r) {
-  std::string body;
-  r.received_body().set_value_handler([&](const boost::optional<stdx::const_string>& chunk) {
-    if (chunk) body.append(chunk->data(), chunk->size());
-  });
-  return body;
-}
-
 // The host of an http(s) URL without its port; empty when the URL cannot be parsed.
 std::string url_host(const std::string& url) {
   try {
@@ -202,6 +165,19 @@ const json::value& empty_reply() {
 }
 
 }  // namespace
+
+std::string upnp_detail::body_text(const http_reply& r) {
+  std::string body;
+  r.received_body().set_value_handler([&](const boost::optional<stdx::const_string>& chunk) {
+    if (chunk) body.append(chunk->data(), chunk->size());
+  });
+  return body;
+}
+
+std::string upnp_detail::text_of(const json::value& object, const char* key) {
+  const json::value& m = object.member_or_null(key);
+  return m.is_string() ? m.get_string().str() : std::string();
+}
 
 json::value upnp_internal::parse_headers(const std::string& text) {
   json::value headers = json::value::make_object();
@@ -285,14 +261,14 @@ std::string upnp_internal::make_envelope(const std::string& action, const json::
          "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
          "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">\r\n"
          "<s:Body>\r\n"
-      << "<u:" << action << " xmlns:u=\"" << xml_escape(service_type) << "\">\r\n";
+      << "<u:" << action << " xmlns:u=\"" << html_escape(service_type) << "\">\r\n";
   for (const auto& [name, value] : arguments.get_object()) {
     const std::string text = value.is_string() ? value.get_string().str() : [&] {
       std::ostringstream v;
       v << value;
       return v.str();
     }();
-    out << "<" << name << ">" << xml_escape(text) << "</" << name << ">\r\n";
+    out << "<" << name << ">" << html_escape(text) << "</" << name << ">\r\n";
   }
   out << "</u:" << action << ">\r\n"
       << "</s:Body>\r\n"
@@ -321,7 +297,7 @@ void upnp_internal::soap_call(const std::string& action, const json::value& argu
   auto client = http_client::instance();
   http_client::request(
       secure, client, request, true, 0, [action, done = std::move(done)](const http_reply& reply) {
-        const std::string text = body_of(reply);
+        const std::string text = upnp_detail::body_text(reply);
         if (reply.status() != 200) {
           TD_LOG(applog::WARNING) << "upnp call failed " << reply.status() << " " << reply.reason();
           TD_LOG(applog::INFO) << text;

@@ -132,7 +132,7 @@ TEST(UpnpSoap, EnvelopeBytes) {
             "<s:Body>\r\n"
             "<u:DeletePortMapping xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">\r\n"
             "<NewExternalPort>7000</NewExternalPort>\r\n"
-            "<NewProtocol>TCP&amp;&lt;&quot;&apos;&gt;</NewProtocol>\r\n"
+            "<NewProtocol>TCP&amp;&lt;&quot;&#39;&gt;</NewProtocol>\r\n"
             "<NewRemoteHost></NewRemoteHost>\r\n"
             "</u:DeletePortMapping>\r\n"
             "</s:Body>\r\n"
