@@ -192,6 +192,30 @@ TEST_F(UpnpEngineTest, UntrustedRoutersAreNotUsed) {
   }
 }
 
+TEST_F(UpnpEngineTest, AnswerAfterStopIsDroppedAndLongDatagramsIgnored) {
+  if (!testing::tool_folder::has("python3 --version")) GTEST_SKIP() << "no python3";
+  igd_process igd({"--hold-add"});
+  use(igd);
+  auto mapping = upnp_internal::map_port(external, 5004);
+  ASSERT_TRUE(eventually([&] { return igd.events("SOAP").size() == 2; }));  // address, add
+  igd.get("/send?size=1537");
+  igd.get("/send?size=1536");
+  const auto seen = [&](const std::string& text) {
+    return log.all_messages().find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(eventually([&] { return seen("upnp: received packet of size 1536 bytes"); }));
+  EXPECT_TRUE(seen("upnp: ignore packet of size 1537 bytes from 127.0.0.1:"));
+
+  upnp_internal::stop_instance();
+  igd.get("/release");
+  ASSERT_TRUE(eventually([&] { return seen("upnp_internal: object gone"); }));
+  EXPECT_EQ(mapping->external_port(), 0);
+  mapping.reset();
+  EXPECT_TRUE(
+      igd.events("SOAP \"urn:schemas-upnp-org:service:WANIPConnection:1#DeletePortMapping\"")
+          .empty());
+}
+
 // Another client of the same router: the fake speaks what a real control point expects.
 TEST_F(UpnpEngineTest, FakeRouterAnswersUpnpc) {
   if (!testing::tool_folder::has("upnpc -h 2>&1 | grep -q usage || command -v upnpc")) {

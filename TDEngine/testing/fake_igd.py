@@ -3,8 +3,9 @@
 
 Prints "<ssdp port> <http port>" on its first line, then serves until stdin closes.
 Options: --ssdp-port N, --bind ADDR, --external ADDR, --location-host HOST (a LOCATION naming
-another host than the sender), --control-host HOST (a control URL on another host).
-GET /log returns the recorded events as lines; GET /drop forgets every mapping.
+another host than the sender), --control-host HOST (a control URL on another host), --hold-add.
+GET /log returns the recorded events as lines; GET /drop forgets every mapping; GET /release
+answers a held AddPortMapping; GET /send?size=N sends an N-byte datagram to the last searcher.
 """
 import argparse
 import html
@@ -18,6 +19,8 @@ WANIP = "urn:schemas-upnp-org:service:WANIPConnection:1"
 events = []
 mappings = {}
 lock = threading.Lock()
+searcher = []  # (socket, address) of the last search
+add_released = threading.Event()
 
 
 def record(line):
@@ -73,6 +76,15 @@ def make_handler(opts):
             if self.path == "/log":
                 with lock:
                     return self.reply(200, "".join(e + "\n" for e in events), "text/plain")
+            if self.path.startswith("/send?size="):
+                size = int(self.path.split("=")[1])
+                sock, sender = searcher[-1]
+                text = "HTTP/1.1 200 OK\r\nST: x\r\nX-PAD: "
+                sock.sendto((text + "p" * (size - len(text) - 4) + "\r\n\r\n").encode(), sender)
+                return self.reply(200, "", "text/plain")
+            if self.path == "/release":
+                add_released.set()
+                return self.reply(200, "", "text/plain")
             if self.path == "/drop":
                 with lock:
                     mappings.clear()
@@ -98,6 +110,10 @@ def make_handler(opts):
                 if action == "GetExternalIPAddress":
                     return self.reply(200, envelope(action, [("NewExternalIPAddress", opts.external)]))
                 if action == "AddPortMapping":
+                    if opts.hold_add:
+                        lock.release()
+                        add_released.wait(60)
+                        lock.acquire()
                     mappings[key] = values
                     return self.reply(200, envelope(action, []))
                 if action == "GetSpecificPortMappingEntry":
@@ -128,6 +144,8 @@ def ssdp_loop(sock, opts, http_port):
             if line.upper().startswith("ST:"):
                 st = line[3:].strip()
         record("SEARCH " + st)
+        with lock:
+            searcher.append((sock, sender))
         host = opts.location_host or sender[0]
         answer = ("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: %s\r\nUSN: uuid:fake::%s\r\n"
                   "EXT:\r\nSERVER: fake/1.0 UPnP/1.0 fake/1.0\r\nLOCATION: http://%s:%d/desc.xml\r\n\r\n"
@@ -142,6 +160,7 @@ def main():
     p.add_argument("--external", default="198.51.100.7")
     p.add_argument("--location-host", default="")
     p.add_argument("--control-host", default="")
+    p.add_argument("--hold-add", action="store_true", help="answer AddPortMapping after GET /release")
     opts = p.parse_args()
     server = http.server.ThreadingHTTPServer((opts.bind, 0), make_handler(opts))
     http_port = server.server_address[1]
