@@ -21,14 +21,9 @@ namespace {
 using boost::asio::ip::udp;
 constexpr std::size_t receive_size = 512;
 
+// Cancellation or a closed socket: the only errors that end a receive loop.
 bool aborted(const boost::system::error_code& e) {
   return e == boost::asio::error::operation_aborted || e == boost::asio::error::bad_descriptor;
-}
-
-// Errors a UDP socket reports for one datagram (an ICMP answer to an earlier send, a datagram
-// that did not fit): the socket is still good.
-bool transient(const boost::system::error_code& e) {
-  return e == boost::asio::error::message_size || e == boost::asio::error::connection_refused;
 }
 
 // The first 16 received bytes, decrypted.
@@ -126,9 +121,10 @@ void udp_finder::handle_receive(const std::shared_ptr<receive_state>& r,
                                 const boost::system::error_code& error, std::size_t bytes) {
   if (error) {
     if (aborted(error)) return;
+    // One datagram's error (an ICMP answer to an earlier send, a datagram that did not fit):
+    // the socket is still good.
     TD_LOG(applog::WARNING) << "udp_finder: (receive) " << error.message();
-    if (transient(error)) start_receive();
-    return;
+    return start_receive();
   }
   if (bytes != 16) {
     TD_LOG(applog::INFO) << "udp_finder: ignore packet of size " << bytes << " bytes from "
@@ -230,8 +226,8 @@ class udp_finder::client_state : public std::enable_shared_from_this<client_stat
     }
     if (error) {
       TD_LOG(applog::WARNING) << "udp_finder: (client receive) " << error.message();
-      if (transient(error)) return start_receive();
-      return finish(std::nullopt);
+      if (aborted(error)) return finish(std::nullopt);
+      return start_receive();
     }
     if (bytes != 16) {
       TD_LOG(applog::INFO) << "udp_finder: ignore reply of size " << bytes << " bytes from "

@@ -187,12 +187,11 @@ struct upnp_engine {
                              const boost::system::error_code& ec, std::size_t n,
                              std::string& buffer, const udp::endpoint& sender) {
     if (ec) {
-      if (ec == boost::asio::error::operation_aborted) return;
-      TD_LOG(applog::WARNING) << "upnp receive: " << ec.message();
-      if (ec == boost::asio::error::message_size || ec == boost::asio::error::connection_refused) {
-        start_receive(e);
+      if (ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor) {
+        return;
       }
-      return;
+      TD_LOG(applog::WARNING) << "upnp receive: " << ec.message();
+      return start_receive(e);  // one datagram's error: the socket is still good
     }
     if (n > max_datagram) {
       TD_LOG(applog::INFO) << "upnp: ignore packet of size " << n << " bytes from " << sender;
