@@ -12,7 +12,8 @@ packages=(
   libexempi-dev libexpat1-dev
   libopencv-core-dev libopencv-imgproc-dev
   libgtest-dev libgmock-dev
-  rhash libimage-exiftool-perl python3 python3-h11 curl nodejs inotify-tools
+  rhash libimage-exiftool-perl python3 python3-h11 python3-cryptography curl nodejs miniupnpc
+  inotify-tools
 )
 
 missing=()
