@@ -146,6 +146,17 @@ void connection::handle_resolve(const boost::system::error_code& error, resolver
   async_connect(it);
 }
 
+void connection::connect_socket(boost::asio::ip::tcp::socket& socket, resolver_iterator it) {
+  const endpoint target = it->endpoint();
+  boost::system::error_code ignored;
+  socket.close(ignored);  // a failed earlier attempt leaves it open
+  ++it;
+  socket.async_connect(target,
+                       [self = shared_from_this(), it](const boost::system::error_code& error) {
+                         self->handle_connect(error, it);
+                       });
+}
+
 void connection::handle_connect(const boost::system::error_code& error, resolver_iterator next) {
   scoped_lock lock(mutex_);
   if (!m_factory[lock] && !m_protocol[lock]) return;  // shut down meanwhile

@@ -148,6 +148,8 @@ class connection : public std::enable_shared_from_this<connection>,
   connection(service_pool pool, bool own_pool);
 
   virtual void async_connect(resolver_iterator it) = 0;
+  // What async_connect does on the stream's TCP socket: tries `it`, then the entries after it.
+  void connect_socket(boost::asio::ip::tcp::socket& socket, resolver_iterator it);
   // Stores the socket's local, then remote endpoint (store_endpoint); throws
   // boost::system::system_error, possibly after storing the local one.
   virtual void update_endpoints(const scoped_lock& lock) = 0;

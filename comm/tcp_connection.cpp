@@ -39,14 +39,7 @@ void tcp_connection::update_endpoints(const scoped_lock& lock) {
 }
 
 void tcp_connection::async_connect(resolver_iterator it) {
-  const endpoint target = it->endpoint();
-  boost::system::error_code ignored;
-  socket().close(ignored);  // a failed earlier attempt leaves it open
-  ++it;
-  socket().async_connect(target,
-                         [self = shared_from_this(), it](const boost::system::error_code& error) {
-                           self->handle_connect(error, it);
-                         });
+  connect_socket(socket(), it);
 }
 
 void tcp_connection::async_write(const batch& b, writer w) {

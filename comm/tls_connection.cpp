@@ -189,14 +189,7 @@ stdx::binary ssl_connection::named_secret(const std::string& name) {
 }
 
 void ssl_connection::async_connect(resolver_iterator it) {
-  const endpoint target = it->endpoint();
-  boost::system::error_code ignored;
-  socket().close(ignored);  // a failed earlier attempt leaves it open
-  ++it;
-  socket().async_connect(target,
-                         [self = shared_from_this(), it](const boost::system::error_code& error) {
-                           self->handle_connect(error, it);
-                         });
+  connect_socket(socket(), it);
 }
 
 void ssl_connection::update_endpoints(const scoped_lock& lock) {
