@@ -27,6 +27,41 @@ namespace comm::testing {
 
 inline constexpr std::chrono::milliseconds guard{20000};
 
+// Events recorded from any thread, and waits on them (each under the guard).
+class event_record {
+ public:
+  void record(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(event);
+    changed_.notify_all();
+  }
+  // Waits until `event` was recorded; returns whether it was.
+  bool wait_event(const std::string& event) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, guard, [&] {
+      for (const std::string& e : events_) {
+        if (e == event) return true;
+      }
+      return false;
+    });
+  }
+  // Waits until `n` events were recorded; returns all of them.
+  std::vector<std::string> wait_events(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, guard, [&] { return events_.size() >= n; });
+    return events_;
+  }
+  std::vector<std::string> events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
 // Records the hooks it sees; with close_on_interrupt, an interrupt closes the conversation.
 class recording_processor : public message_processor {
  public:

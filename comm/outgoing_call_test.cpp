@@ -53,26 +53,12 @@ class peer_state : public state {
     record("child " + name + " " + text(value) + " " + std::to_string(visited.size()));
   }
 
-  void record(const std::string& event) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(event);
-    changed_.notify_all();
-  }
-  bool wait_event(const std::string& event) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, guard, [&] {
-      return std::find(events_.begin(), events_.end(), event) != events_.end();
-    });
-  }
-  std::vector<std::string> events() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
+  void record(const std::string& event) { log_.record(event); }
+  bool wait_event(const std::string& event) { return log_.wait_event(event); }
+  std::vector<std::string> events() { return log_.events(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> events_;
+  testing::event_record log_;
 };
 
 // A peer on 127.0.0.1 that the engine's conversation connects to; it reads each call line and

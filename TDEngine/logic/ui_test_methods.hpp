@@ -117,25 +117,14 @@ class recording_parent : public comm::state {
  public:
   void child_notification(const std::string& name, const json::value& value,
                           std::set<std::shared_ptr<comm::state>>& children) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(name + " " + text(value) + " x" + std::to_string(children.size()));
-    changed_.notify_all();
+    log_.record(name + " " + text(value) + " x" + std::to_string(children.size()));
   }
-  // Waits (guard of a minute) for `n` events and returns all of them.
-  std::vector<std::string> wait_events(std::size_t n) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, std::chrono::minutes(1), [&] { return events_.size() >= n; });
-    return events_;
-  }
-  std::vector<std::string> events() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
+  // Waits (under the guard) for `n` events and returns all of them.
+  std::vector<std::string> wait_events(std::size_t n) { return log_.wait_events(n); }
+  std::vector<std::string> events() { return log_.events(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> events_;
+  comm::testing::event_record log_;
 };
 
 // A local conversation without a connection whose loopback check answers as told.
