@@ -105,6 +105,10 @@ struct upnp_internal::internal {
   std::map<address, std::string> routers;  // external address -> device LOCATION
   std::list<std::weak_ptr<upnp_port_mapping>> mappings;
   std::uint32_t tick = 0;
+  // Set (under `mutex`) before the pool lets go of its work: a search posted before it still
+  // runs before the pool's threads end; none is posted after it, so nobody waits on a search
+  // that a stopped pool would never run.
+  bool stopping = false;
 };
 
 upnp_internal::upnp_internal(const upnp_settings& s) : d_(std::make_shared<internal>(s)) {}
@@ -153,19 +157,25 @@ struct upnp_engine {
   static void send_search(const std::shared_ptr<upnp_internal>& e) {
     std::promise<boost::system::error_code> sent;
     auto outcome = sent.get_future();
-    boost::asio::post(*e->d_->strand, [e, &sent] {
-      boost::system::error_code error;
-      for (const char* target : upnp_internal::search_targets) {
-        TD_LOG(applog::INFO) << "upnp M-SEARCH: " << target;
-        const std::string text = std::string("M-SEARCH * HTTP/1.1\r\n") +
-                                 "HOST: 239.255.255.250:1900\r\n" + "ST: " + target + "\r\n" +
-                                 "MAN: \"ssdp:discover\"\r\n" + "MX: 1\r\n\r\n";
-        e->d_->socket.send_to(boost::asio::buffer(text), e->d_->settings.search_destination, 0,
-                              error);
-        if (error) break;
+    {
+      std::lock_guard<std::mutex> lock(e->d_->mutex);
+      if (e->d_->stopping) {
+        throw boost::system::system_error(boost::asio::error::operation_aborted, "upnp stopped");
       }
-      sent.set_value(error);
-    });
+      boost::asio::post(*e->d_->strand, [e, &sent] {
+        boost::system::error_code error;
+        for (const char* target : upnp_internal::search_targets) {
+          TD_LOG(applog::INFO) << "upnp M-SEARCH: " << target;
+          const std::string text = std::string("M-SEARCH * HTTP/1.1\r\n") +
+                                   "HOST: 239.255.255.250:1900\r\n" + "ST: " + target + "\r\n" +
+                                   "MAN: \"ssdp:discover\"\r\n" + "MX: 1\r\n\r\n";
+          e->d_->socket.send_to(boost::asio::buffer(text), e->d_->settings.search_destination, 0,
+                                error);
+          if (error) break;
+        }
+        sent.set_value(error);
+      });
+    }
     const boost::system::error_code error = outcome.get();
     if (error) throw boost::system::system_error(error, "");
   }
@@ -494,6 +504,10 @@ struct upnp_engine {
 
   static void stop(const std::shared_ptr<upnp_internal>& e) {
     internal& d = *e->d_;
+    {
+      std::lock_guard<std::mutex> lock(d.mutex);
+      d.stopping = true;
+    }
     d.pool.release_work();
     std::promise<void> stopped;
     boost::asio::post(*d.strand, [&d, &stopped] {
