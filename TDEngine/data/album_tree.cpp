@@ -6,6 +6,9 @@
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
 #include "dba/aggregate.hpp"
+#include "dba/handles.hpp"
+#include "dba/sqlite_statement.hpp"
+#include "dba/transaction.hpp"
 
 namespace Data::Lib {
 namespace {
@@ -60,16 +63,24 @@ void Albums::cache_type::populate(const dba::db_sqlite& db) {
   std::lock_guard lock(mutex_);
   if (tree_) return;
   TD_LOG(applog::INFO) << "Albums: populating tree cache";
+  // Straight from the statement: the table layer's row store would copy every value first.
   Albums albums(db);
-  const std::uint32_t n = dba::select_set(albums.albumid, albums.album_type, albums.album_parentid)
-                              .select(dba::sql_boolean::constant(true));
+  const std::string query = "SELECT " + albums.albumid.name() + ", " + albums.album_type.name() +
+                            ", " + albums.album_parentid.name() + " FROM " + albums.full_name() +
+                            " WHERE " + albums.undo_column().name() + " IS NULL;";
+  dba::shared_transaction level(db, true);
+  sqlite::statement stmt = level.read_handle()->prepare(query);
+  sqlite3_stmt* row = stmt.get();
   auto tree = std::make_shared<tree_type>();
-  for (std::uint32_t row = 0; row < n; ++row) {
-    albums.set_row(row);
-    const parent_key key = albums.album_parentid.is_null()
-                               ? parent_key(albums.album_type.get())
-                               : parent_key(albums.album_parentid.get());
-    tree->insert(tree_type::value_type(key, albums.albumid.get()));
+  std::string type;
+  while (stmt.step()) {
+    const AlbumId album(sqlite3_column_int64(row, 0));
+    if (sqlite3_column_type(row, 2) == SQLITE_NULL) {
+      stmt.column_text(1, type);
+      tree->insert(tree_type::value_type(parent_key(type), album));
+    } else {
+      tree->insert(tree_type::value_type(parent_key(AlbumId(sqlite3_column_int64(row, 2))), album));
+    }
   }
   tree_ = std::move(tree);
 }
