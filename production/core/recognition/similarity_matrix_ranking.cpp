@@ -154,9 +154,11 @@ void Similarity_Matrix::get_ranked_subject_list(int query_subject, int max_count
       continue;
     }
     // Pairs without a stored cell read the default; the stored cells overwrite it below.
+    const float fallback = stored.default_value();
     for (int c = 0; c < columns; ++c) {
-      if (column_scorable[c] && c != r) row[c] = stored.default_value();
+      if (column_scorable[c]) row[c] = fallback;
     }
+    row[r] = kSelfScore;  // upper_only: a self matrix
     stored.row(r).for_each([&](int c, std::int16_t cell) {
       if (c > r && c < columns && column_scorable[c]) row[c] = Sparse_Matrix::dequantise(cell);
     });

@@ -80,6 +80,10 @@ class Sparse_Matrix_Row {
   int group_capacity(int k) const;
 
  private:
+  // Position of offset o among a group block's sorted offsets, or where it would be inserted
+  // (found false).
+  static int find_offset(const unsigned char* block, int o, bool& found);
+
   void free_groups();
   void turn_dense();
 
@@ -172,6 +176,41 @@ class Sparse_Matrix : public Matrix_Interface {
   float default_value_ = 0.0f;
   std::vector<Sparse_Matrix_Row> rows_;
 };
+
+inline int Sparse_Matrix_Row::find_offset(const unsigned char* block, int o, bool& found) {
+  int lo = 0;
+  int hi = block[0];  // count - 1
+  const unsigned char* offsets = block + 2;
+  while (lo <= hi) {
+    const int mid = (lo + hi) / 2;
+    if (offsets[mid] == o) {
+      found = true;
+      return mid;
+    }
+    if (offsets[mid] < o) {
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  found = false;
+  return lo;
+}
+
+// Inline: the hot read of ranking and clustering loops.
+inline std::int16_t Sparse_Matrix_Row::get_stored(int column) const {
+  if (!is_sparse_) return dense_[column - range_start_];
+  const int off = column - range_start_;
+  if (off < 0) return kUnset;
+  const size_t k = static_cast<size_t>(off / 64);
+  if (k >= groups_.size() || groups_[k] == nullptr) return kUnset;
+  const unsigned char* block = groups_[k];
+  bool found = false;
+  const int e = find_offset(block, off % 64, found);
+  if (!found) return kUnset;
+  const unsigned char* v = block + 2 + (block[1] + 1) + 2 * e;  // after the offsets
+  return static_cast<std::int16_t>(v[0] | (v[1] << 8));
+}
 
 inline const void* Sparse_Matrix_Row::slot_address(int column) const {
   const int off = column - range_start_;
