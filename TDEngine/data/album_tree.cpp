@@ -1,11 +1,17 @@
 // The built-in album types and the per-database album tree with its memoised answers and the
 // marks for the refresh of album dates and thumbnails.
+#include <algorithm>
 #include <typeindex>
+#include <utility>
+#include <vector>
 
 #include "TDEngine/data/album_tables.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
 #include "dba/aggregate.hpp"
+#include "dba/handles.hpp"
+#include "dba/sqlite_statement.hpp"
+#include "dba/transaction.hpp"
 
 namespace Data::Lib {
 namespace {
@@ -60,16 +66,40 @@ void Albums::cache_type::populate(const dba::db_sqlite& db) {
   std::lock_guard lock(mutex_);
   if (tree_) return;
   TD_LOG(applog::INFO) << "Albums: populating tree cache";
+  // Straight from the statement: the table layer's row store would copy every value first.
   Albums albums(db);
-  const std::uint32_t n = dba::select_set(albums.albumid, albums.album_type, albums.album_parentid)
-                              .select(dba::sql_boolean::constant(true));
+  const std::string query = "SELECT " + albums.albumid.name() + ", " + albums.album_type.name() +
+                            ", " + albums.album_parentid.name() + " FROM " + albums.full_name() +
+                            " WHERE " + albums.undo_column().name() + " IS NULL;";
+  dba::shared_transaction level(db, true);
+  sqlite::statement stmt = level.read_handle()->prepare(query);
+  sqlite3_stmt* row = stmt.get();
+  // The rows sorted by parent (roots first, as parent_key orders), equal parents kept in the
+  // order read: each goes in at the end of the parent index, one comparison instead of a
+  // descent through variant keys, giving the tree a one-by-one insert would build.
+  std::vector<std::pair<std::string, AlbumId>> roots;
+  std::vector<std::pair<std::int64_t, AlbumId>> children;
+  std::string type;
+  while (stmt.step()) {
+    const AlbumId album(sqlite3_column_int64(row, 0));
+    if (sqlite3_column_type(row, 2) == SQLITE_NULL) {
+      stmt.column_text(1, type);
+      roots.emplace_back(type, album);
+    } else {
+      children.emplace_back(sqlite3_column_int64(row, 2), album);
+    }
+  }
+  const auto by_parent = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::stable_sort(roots.begin(), roots.end(), by_parent);
+  std::stable_sort(children.begin(), children.end(), by_parent);
   auto tree = std::make_shared<tree_type>();
-  for (std::uint32_t row = 0; row < n; ++row) {
-    albums.set_row(row);
-    const parent_key key = albums.album_parentid.is_null()
-                               ? parent_key(albums.album_type.get())
-                               : parent_key(albums.album_parentid.get());
-    tree->insert(tree_type::value_type(key, albums.albumid.get()));
+  for (auto& [parent, album] : roots) {
+    tree->left.insert(tree->left.end(),
+                      tree_type::left_value_type(parent_key(std::move(parent)), album));
+  }
+  for (const auto& [parent, album] : children) {
+    tree->left.insert(tree->left.end(),
+                      tree_type::left_value_type(parent_key(AlbumId(parent)), album));
   }
   tree_ = std::move(tree);
 }

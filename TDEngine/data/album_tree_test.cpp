@@ -2,9 +2,13 @@
 
 #include <latch>
 #include <map>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include "TDEngine/data/album_fixture.hpp"
+#include "dba/handles.hpp"
+#include "dba/sqlite_statement.hpp"
 #include "dba/transaction.hpp"
 
 namespace Data::Lib {
@@ -127,6 +131,48 @@ TEST_F(AlbumTree, AnswersRenamesInsertsAndRollbacks) {
   edit([&] { albums.undelete_rows(rows); });
   dba::shared_transaction tr(db_);
   EXPECT_EQ(*albums.get_children(AlbumId(1)), set_of({2, 6}));
+}
+
+// The tree is built from the rows sorted by parent; it must equal the tree one insert per row,
+// in the order the rows are read, gives (same parent index order, equal parents included).
+TEST_F(AlbumTree, BuiltTreeEqualsOneInsertPerRowOnRandomLibraries) {
+  std::mt19937 rng(33);
+  const char* types[] = {"fixed", "event", "folder", "people"};
+  for (int trial = 0; trial < 5; ++trial) {
+    exec("BEGIN; DELETE FROM albums;");  // one write: a file sync per row would take seconds
+    for (int id = 1; id <= 300; ++id) {
+      const bool root = id == 1 || rng() % 5 == 0;
+      album_row(1000 - id * 3, root ? "NULL" : std::to_string(1000 - (1 + rng() % (id - 1)) * 3),
+                types[rng() % 4]);
+    }
+    exec("UPDATE albums SET _df = 1 WHERE albumid % 7 = 0; COMMIT;");
+    Albums albums(db_);
+    dba::shared_transaction tr(db_);
+    albums.get_cache()->invalidate();  // the rows changed behind the table layer
+    const auto tree = albums.get_tree();
+
+    Albums::cache_type::tree_type expected;
+    sqlite::statement stmt = tr.read_handle()->prepare(
+        "SELECT albumid, album_type, album_parentid FROM main.albums WHERE _df IS NULL;");
+    std::string type;
+    while (stmt.step()) {
+      std::int64_t id = 0;
+      stmt.column_int64(0, id);
+      stmt.column_text(1, type);
+      Albums::parent_key parent(type);
+      if (sqlite3_column_type(stmt.get(), 2) != SQLITE_NULL) {
+        std::int64_t p = 0;
+        stmt.column_int64(2, p);
+        parent = AlbumId(p);
+      }
+      expected.insert(Albums::cache_type::tree_type::value_type(parent, AlbumId(id)));
+    }
+    ASSERT_EQ(tree->size(), expected.size());
+    auto want = expected.left.begin();
+    for (auto got = tree->left.begin(); got != tree->left.end(); ++got, ++want) {
+      ASSERT_TRUE(got->first == want->first && got->second == want->second) << "trial " << trial;
+    }
+  }
 }
 
 TEST_F(AlbumTree, ACycleMadeInSqlEndsTheWalksWithOneError) {

@@ -22,6 +22,28 @@ std::vector<int> positions_of_ids(const Gallery& gallery, const Array<int>& ids)
   return out;
 }
 
+// top_mean of scores all kept: the mean of the best floor(sqrt(n)) of the n scores, summed from
+// the highest (equal scores are equal, so which of them come first changes nothing);
+// kNoScore when n is 0. Reorders scores.
+float best_root_mean(float* scores, size_t n) {
+  const size_t k = static_cast<size_t>(isqrt(static_cast<double>(n)));
+  if (k == 0) return Similarity_Matrix::kNoScore;
+  if (n <= 32) {
+    // Small sets (the usual subject): an insertion sort beats partial_sort's heap.
+    for (size_t i = 1; i < n; ++i) {
+      const float s = scores[i];
+      size_t at = i;
+      for (; at > 0 && scores[at - 1] < s; --at) scores[at] = scores[at - 1];
+      scores[at] = s;
+    }
+  } else {
+    std::partial_sort(scores, scores + k, scores + n, std::greater<float>());
+  }
+  float sum = 0.0f;
+  for (size_t i = 0; i < k; ++i) sum += scores[i];
+  return sum / static_cast<float>(k);
+}
+
 }  // namespace
 
 // The mean of the best floor(sqrt(n)) of the n scores score(k, b) gives for rows k < rows and
@@ -131,33 +153,30 @@ void Similarity_Matrix::get_ranked_subject_list(int query_subject, int max_count
       }
       continue;
     }
-    for (int c = r + 1; c < columns; ++c) {
-      if (column_scorable[c]) row[c] = stored.default_value();
+    // Pairs without a stored cell read the default; the stored cells overwrite it below.
+    const float fallback = stored.default_value();
+    for (int c = 0; c < columns; ++c) {
+      if (column_scorable[c]) row[c] = fallback;
     }
+    row[r] = kSelfScore;  // upper_only: a self matrix
     stored.row(r).for_each([&](int c, std::int16_t cell) {
       if (c > r && c < columns && column_scorable[c]) row[c] = Sparse_Matrix::dequantise(cell);
     });
   }
-  if (upper_only) {
-    // Row r holds the columns from r on; the others are read down column r, all query rows
-    // from one stored row at a time (their cells lie together).
-    const int last = query.empty() ? 0 : *std::max_element(query.begin(), query.end());
-    for (int c = 0; c < last; ++c) {
-      if (!column_scorable[c]) continue;
-      const Sparse_Matrix_Row& cells = stored.row(c);
-      for (size_t k = 0; k < query.size(); ++k) {
-        if (!row_scorable[k] || query[k] <= c) continue;
-        const std::int16_t cell = cells.get_stored(query[k]);
-        rows[k * columns + c] = cell == Sparse_Matrix_Row::kUnset ? stored.default_value()
-                                                                  : Sparse_Matrix::dequantise(cell);
+  if (upper_only && !query.empty()) {
+    // Row r holds the columns from r on; the others are column r of the rows above, read in
+    // one pass down those rows for all query faces together.
+    const int last = *std::max_element(query.begin(), query.end());
+    stored.for_each_in_columns(0, last - 1, query, [&](int c, size_t k, std::int16_t cell) {
+      if (row_scorable[k] && c < query[k] && column_scorable[c]) {
+        rows[k * columns + c] = Sparse_Matrix::dequantise(cell);
       }
-    }
+    });
   }
 
   std::vector<float> value(targets.size());
-  std::vector<float> top;
-  std::vector<int> faces;
-  int scored = 0;
+  std::vector<float> pairs;
+  std::vector<int> order;  // the subjects with a score
   for (size_t j = 0; j < targets.size(); ++j) {
     if (is_self_ && targets[j] == query_subject) {
       value[j] = kSelfScore;
@@ -166,31 +185,31 @@ void Similarity_Matrix::get_ranked_subject_list(int query_subject, int max_count
     } else {
       const int* first = layout.positions.data() + layout.offsets[j];
       const size_t count = static_cast<size_t>(layout.offsets[j + 1] - layout.offsets[j]);
-      value[j] = top_mean(
-          query.size(), count,
-          [&](size_t k, size_t b, float& s) {
-            s = rows[k * columns + first[b]];
-            return !std::isnan(s);
-          },
-          top);
+      pairs.resize(std::max(pairs.size(), query.size() * count));
+      size_t n = 0;
+      for (size_t k = 0; k < query.size(); ++k) {
+        const float* row = rows.data() + k * columns;
+        for (size_t b = 0; b < count; ++b) {
+          const float s = row[first[b]];
+          if (!std::isnan(s) && s != kNoScore) pairs[n++] = s;
+        }
+      }
+      value[j] = best_root_mean(pairs.data(), n);
     }
-    if (value[j] != kNoScore) ++scored;
+    if (value[j] != kNoScore) order.push_back(static_cast<int>(j));
   }
-  const int r = std::min(max_count, scored);
-  Array<int> ids(r);
-  Array<float> best(r);
+  // The highest scores first, the first subject first among equals.
+  const size_t r = std::min(static_cast<size_t>(max_count), order.size());
+  std::partial_sort(
+      order.begin(), order.begin() + static_cast<std::ptrdiff_t>(r), order.end(),
+      [&](int a, int b) { return value[a] > value[b] || (value[a] == value[b] && a < b); });
+  Array<int> ids(static_cast<int>(r));
+  Array<float> best(static_cast<int>(r));
   int i = 0;
-  while (i < r) {
-    // The first of the highest remaining scores.
-    const int p = static_cast<int>(std::max_element(value.begin(), value.end()) - value.begin());
-    const float v = value[p];
-    if (min_score > v) break;
-    if (v != kNoScore) {
-      ids[i] = targets[p];
-      best[i] = v;
-      ++i;
-    }
-    value[p] = kLowest;
+  while (static_cast<size_t>(i) < r && !(min_score > value[order[i]])) {
+    ids[i] = targets[order[i]];
+    best[i] = value[order[i]];
+    ++i;
   }
   ids.resize(i);
   best.resize(i);

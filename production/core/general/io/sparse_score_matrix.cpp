@@ -23,38 +23,13 @@ constexpr const char kBadRange[] = "invalid range";
 int block_count(const unsigned char* b) { return b[0] + 1; }
 int block_capacity(const unsigned char* b) { return b[1] + 1; }
 unsigned char* block_offsets(unsigned char* b) { return b + 2; }
-const unsigned char* block_offsets(const unsigned char* b) { return b + 2; }
 unsigned char* block_value(unsigned char* b, int e) { return b + 2 + block_capacity(b) + 2 * e; }
-std::int16_t read_value(const unsigned char* v) {
-  return static_cast<std::int16_t>(v[0] | (v[1] << 8));
-}
 void write_value(unsigned char* v, std::int16_t s) {
   const auto u = static_cast<std::uint16_t>(s);
   v[0] = static_cast<unsigned char>(u & 0xFF);
   v[1] = static_cast<unsigned char>(u >> 8);
 }
 std::size_t block_bytes(int capacity) { return 3 * static_cast<std::size_t>(capacity) + 2; }
-
-// Position of offset o among the block's offsets, or where it would be inserted (found false).
-int find_offset(const unsigned char* b, int o, bool& found) {
-  int lo = 0;
-  int hi = block_count(b) - 1;
-  const unsigned char* offsets = block_offsets(b);
-  while (lo <= hi) {
-    const int mid = (lo + hi) / 2;
-    if (offsets[mid] == o) {
-      found = true;
-      return mid;
-    }
-    if (offsets[mid] < o) {
-      lo = mid + 1;
-    } else {
-      hi = mid - 1;
-    }
-  }
-  found = false;
-  return lo;
-}
 
 // The next capacity of a full block: 2, 6, 10, ... 50, 58, 64.
 int grown_capacity(int capacity) {
@@ -176,17 +151,6 @@ int Sparse_Matrix_Row::group_capacity(int k) const {
   return block_capacity(groups_[k]);
 }
 
-std::int16_t Sparse_Matrix_Row::get_stored(int column) const {
-  if (!is_sparse_) return dense_[column - range_start_];
-  const int off = column - range_start_;
-  if (off < 0) return kUnset;
-  const size_t k = static_cast<size_t>(off / kGroupWidth);
-  if (k >= groups_.size() || groups_[k] == nullptr) return kUnset;
-  bool found = false;
-  const int e = find_offset(groups_[k], off % kGroupWidth, found);
-  return found ? read_value(block_value(groups_[k], e)) : kUnset;
-}
-
 void Sparse_Matrix_Row::set_stored(int column, std::int16_t stored) {
   if (!is_sparse_) {
     dense_[column - range_start_] = stored;
@@ -206,7 +170,7 @@ void Sparse_Matrix_Row::set_stored(int column, std::int16_t stored) {
     write_value(block_value(block, 0), stored);
   } else {
     bool found = false;
-    const int e = find_offset(block, o, found);
+    const int e = Sparse_Matrix_Row::find_offset(block, o, found);
     if (found) {
       write_value(block_value(block, e), stored);
       return;
@@ -261,7 +225,7 @@ void Sparse_Matrix_Row::erase(int column) {
   if (k >= groups_.size() || groups_[k] == nullptr) return;
   unsigned char* block = groups_[k];
   bool found = false;
-  const int e = find_offset(block, off % kGroupWidth, found);
+  const int e = Sparse_Matrix_Row::find_offset(block, off % kGroupWidth, found);
   if (!found) return;
   const int n = block_count(block);
   if (n == 1) {

@@ -29,6 +29,7 @@
 //   No locks: one writer at a time; concurrent get() only while nobody writes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -63,6 +64,12 @@ class Sparse_Matrix_Row {
   // Gives the row dense storage for its whole range, every cell unset.
   void make_dense_empty();
 
+  // For a walk over many rows fetching ahead what get_stored(column) reads: the address of
+  // the slot naming the column's group (or its dense cell), and, once that slot is in cache,
+  // of the group itself; null when there is nothing to read.
+  const void* slot_address(int column) const;
+  const void* cells_address(int column) const;
+
   // Calls f(column, stored) for every stored cell in ascending column order.
   template <typename F>
   void for_each(F f) const;
@@ -73,6 +80,10 @@ class Sparse_Matrix_Row {
   int group_capacity(int k) const;
 
  private:
+  // Position of offset o among a group block's sorted offsets, or where it would be inserted
+  // (found false).
+  static int find_offset(const unsigned char* block, int o, bool& found);
+
   void free_groups();
   void turn_dense();
 
@@ -133,6 +144,14 @@ class Sparse_Matrix : public Matrix_Interface {
 
   const Sparse_Matrix_Row& row(int y) const { return rows_[y - y_range_start_]; }
 
+  // Calls f(y, i, stored) for every stored cell (y, columns[i]) of rows first .. last (clipped
+  // to the row range), in ascending row order. Rows are read as stored: no symmetric exchange,
+  // and a column outside a row's columns is skipped. One pass down the rows, fetching ahead,
+  // so a symmetric matrix's lower part (row r left of the diagonal is column r of the rows
+  // above) reads without a lookup stall per row. columns should lie close together.
+  template <typename F>
+  void for_each_in_columns(int first, int last, const std::vector<int>& columns, F f) const;
+
   Data_Dictionary to_data_dictionary() const;
 
   // The 16-bit fixed-point form of a value, saturated; and back.
@@ -157,6 +176,85 @@ class Sparse_Matrix : public Matrix_Interface {
   float default_value_ = 0.0f;
   std::vector<Sparse_Matrix_Row> rows_;
 };
+
+inline int Sparse_Matrix_Row::find_offset(const unsigned char* block, int o, bool& found) {
+  int lo = 0;
+  int hi = block[0];  // count - 1
+  const unsigned char* offsets = block + 2;
+  while (lo <= hi) {
+    const int mid = (lo + hi) / 2;
+    if (offsets[mid] == o) {
+      found = true;
+      return mid;
+    }
+    if (offsets[mid] < o) {
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  found = false;
+  return lo;
+}
+
+// Inline: the hot read of ranking and clustering loops.
+inline std::int16_t Sparse_Matrix_Row::get_stored(int column) const {
+  if (!is_sparse_) return dense_[column - range_start_];
+  const int off = column - range_start_;
+  if (off < 0) return kUnset;
+  const size_t k = static_cast<size_t>(off / 64);
+  if (k >= groups_.size() || groups_[k] == nullptr) return kUnset;
+  const unsigned char* block = groups_[k];
+  bool found = false;
+  const int e = find_offset(block, off % 64, found);
+  if (!found) return kUnset;
+  const unsigned char* v = block + 2 + (block[1] + 1) + 2 * e;  // after the offsets
+  return static_cast<std::int16_t>(v[0] | (v[1] << 8));
+}
+
+inline const void* Sparse_Matrix_Row::slot_address(int column) const {
+  const int off = column - range_start_;
+  if (off < 0 || column > range_end_) return nullptr;
+  if (!is_sparse_) return dense_.data() + off;
+  const size_t k = static_cast<size_t>(off / 64);
+  return k < groups_.size() ? groups_.data() + k : nullptr;
+}
+
+inline const void* Sparse_Matrix_Row::cells_address(int column) const {
+  const int off = column - range_start_;
+  if (off < 0 || column > range_end_ || !is_sparse_) return nullptr;
+  const size_t k = static_cast<size_t>(off / 64);
+  return k < groups_.size() ? groups_[k] : nullptr;
+}
+
+template <typename F>
+void Sparse_Matrix::for_each_in_columns(int first, int last, const std::vector<int>& columns,
+                                        F f) const {
+  if (columns.empty()) return;
+  first = std::max(first, y_range_start_);
+  last = std::min(last, y_range_end_);
+  // Far enough ahead to overlap the misses of many rows, near enough to stay in cache.
+  constexpr int kSlotAhead = 16;
+  constexpr int kCellsAhead = 8;
+  const int hint = columns.front();
+  for (int y = first; y <= last; ++y) {
+    // The results feed the prefetches directly: the compiler may drop a call whose only
+    // effect is a prefetch.
+    if (y + kSlotAhead <= last) {
+      if (const void* slot = row(y + kSlotAhead).slot_address(hint)) __builtin_prefetch(slot);
+    }
+    if (y + kCellsAhead <= last) {
+      if (const void* cells = row(y + kCellsAhead).cells_address(hint)) __builtin_prefetch(cells);
+    }
+    const Sparse_Matrix_Row& cells = row(y);
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const int c = columns[i];
+      if (c < cells.range_start() || c > cells.range_end()) continue;
+      const std::int16_t stored = cells.get_stored(c);
+      if (stored != Sparse_Matrix_Row::kUnset) f(y, i, stored);
+    }
+  }
+}
 
 template <typename F>
 void Sparse_Matrix_Row::for_each(F f) const {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
+#include <tuple>
 #include <vector>
 
 #include "production/core/general/exception.hpp"
@@ -291,6 +293,46 @@ TEST(Sparse_Matrix, CopiesAreDeep) {
   b.set(0, 150, 2.0f);
   EXPECT_EQ(a.get(0, 150), 1.0f);
   EXPECT_EQ(b.get(0, 150), 2.0f);
+}
+
+
+// The one-pass column walk reports exactly what a lookup per row and column finds, on random
+// matrices with sparse and dense rows, symmetric or not, ranges not starting at 0.
+TEST(Sparse_Matrix, ColumnWalkEqualsLookups) {
+  std::mt19937 rng(33);
+  for (int trial = 0; trial < 40; ++trial) {
+    const bool symmetric = trial % 2 == 0;
+    const int start = trial % 3;
+    const int n = 1 + static_cast<int>(rng() % 300);
+    Sparse_Matrix m(start, start + n - 1, start, start + n - 1, symmetric, 0.0f, -2.0f, 0.0f);
+    const int density = 1 + static_cast<int>(rng() % 100);  // percent; some rows turn dense
+    for (int r = start; r < start + n; ++r) {
+      for (int c = symmetric ? r : start; c < start + n; ++c) {
+        if (static_cast<int>(rng() % 100) < density) m.set(r, c, (rng() % 2000) / 100.0f - 10.0f);
+      }
+    }
+    std::vector<int> columns;
+    const int k = 1 + static_cast<int>(rng() % 5);
+    const int base = start + static_cast<int>(rng() % n);
+    for (int i = 0; i < k; ++i) columns.push_back(std::min(start + n - 1, base + i * (i % 3)));
+    const int first = start - 2 + static_cast<int>(rng() % (n + 2));
+    const int last = first + static_cast<int>(rng() % (n + 4));
+
+    std::vector<std::tuple<int, size_t, std::int16_t>> walked;
+    m.for_each_in_columns(first, last, columns, [&](int y, size_t i, std::int16_t stored) {
+      walked.emplace_back(y, i, stored);
+    });
+    std::vector<std::tuple<int, size_t, std::int16_t>> looked_up;
+    for (int y = std::max(first, start); y <= std::min(last, start + n - 1); ++y) {
+      const Sparse_Matrix_Row& row = m.row(y);
+      for (size_t i = 0; i < columns.size(); ++i) {
+        if (columns[i] < row.range_start() || columns[i] > row.range_end()) continue;
+        const std::int16_t stored = row.get_stored(columns[i]);
+        if (stored != Sparse_Matrix_Row::kUnset) looked_up.emplace_back(y, i, stored);
+      }
+    }
+    ASSERT_EQ(walked, looked_up) << "trial " << trial;
+  }
 }
 
 }  // namespace
