@@ -1,6 +1,7 @@
 #include "fsmon/monitor.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,15 +152,38 @@ TEST_F(MonitorTest, DiffTreatsAFileRemovedBeforeItsStatAsAbsent) {
   for (std::size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].kind, fsmon::REMOVE_FILE);
 }
 
+// Root lists every folder: while it runs, this thread checks file access as an unprivileged
+// user (a file-system uid other than 0 drops the capabilities that bypass permissions), so the
+// locked folder is unlistable for the diff also under root.
+class unprivileged_file_access {
+ public:
+  unprivileged_file_access() : root_(::geteuid() == 0) {
+    if (root_) ::setfsuid(65534);
+  }
+  ~unprivileged_file_access() {
+    if (root_) ::setfsuid(0);
+  }
+
+ private:
+  const bool root_;
+};
+
 TEST_F(MonitorTest, DiffLeavesAnUnlistableFolderAsItWas) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root lists every folder";
   write_file(root_ / "locked/below/a.jpg");
+  for (const fs::path& p : {env_.dir(), root_}) {
+    fs::permissions(p, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  }
   fs::permissions(root_ / "locked", fs::perms::none);
   fsmon::tree_state state;
   state["locked"]["a.jpg"] = {1, {}};
   state["locked/below"]["a.jpg"] = {1, {}};
   state["lockedness"]["b.jpg"] = {1, {}};  // shares the prefix, not the folder
-  EXPECT_EQ(diff(state), (std::vector<item>{{fsmon::REMOVE_DIR, "lockedness"}}));
+  std::vector<item> got;
+  {
+    unprivileged_file_access as_user;
+    got = diff(state);
+  }
+  EXPECT_EQ(got, (std::vector<item>{{fsmon::REMOVE_DIR, "lockedness"}}));
   fs::permissions(root_ / "locked", fs::perms::owner_all);
 }
 
