@@ -1,5 +1,7 @@
 #include "dba/expression.hpp"
 
+#include <charconv>
+#include <limits>
 #include <utility>
 
 #include "dba/logic_error.hpp"
@@ -39,19 +41,38 @@ expression::piece_list combined(const expression& a, bool wrap_a, const char* se
   return pieces;
 }
 
+// True for the whole of `text` being a decimal integer that SQLite reads as that integer (its
+// lowest value is not: SQLite reads the unsigned part as a real before negating it).
+bool integer_literal(const std::string& text, std::int64_t& value) {
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  return ec == std::errc() && ptr == end && value != std::numeric_limits<std::int64_t>::min();
+}
+
 }  // namespace
 
 expression::expression() : pieces_{{invalid_text}} {}
 
 expression::expression(std::string text) : pieces_{{std::move(text)}} {}
 
+expression::expression(literal_tag, std::string text) : pieces_{{std::move(text)}} {
+  pieces_.front().literal = true;
+}
+
 expression::expression(piece_list pieces, table_set tables)
     : pieces_(std::move(pieces)), tables_(std::move(tables)) {}
 
-std::string text_for(const expression& e, const dba::table* own_table, std::string_view prefix) {
+namespace {
+
+std::string render(const expression& e, const dba::table* own_table, std::string_view prefix,
+                   std::vector<std::int64_t>* bound) {
   std::string text;
   for (const expression::piece& p : e.pieces()) {
-    if (own_table != nullptr && p.table == own_table) {
+    std::int64_t value = 0;
+    if (bound && p.literal && integer_literal(p.text, value)) {
+      bound->push_back(value);
+      text += '?';
+    } else if (own_table != nullptr && p.table == own_table) {
       if (!prefix.empty()) {
         text += prefix;
         text += '.';
@@ -62,6 +83,17 @@ std::string text_for(const expression& e, const dba::table* own_table, std::stri
     }
   }
   return text;
+}
+
+}  // namespace
+
+std::string text_for(const expression& e, const dba::table* own_table, std::string_view prefix) {
+  return render(e, own_table, prefix, nullptr);
+}
+
+std::string text_for(const expression& e, const dba::table* own_table, std::string_view prefix,
+                     std::vector<std::int64_t>& bound) {
+  return render(e, own_table, prefix, &bound);
 }
 
 sql_boolean binary_condition(const expression& l, const char* separator, const expression& r) {

@@ -38,6 +38,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "dba/type_ops.hpp"
 
@@ -55,6 +56,8 @@ class expression {
         : text(std::move(text)), name(std::move(name)), table(table) {}
 
     std::string text;
+    // A literal of a value (not SQL syntax): a statement may bind it instead of writing it.
+    bool literal = false;
     // For a column's piece: the bare column name and the table object that owns the column.
     std::string name;
     const dba::table* table = nullptr;
@@ -65,6 +68,9 @@ class expression {
   // The single piece "INVALID", which SQLite refuses when a statement holding it is prepared.
   expression();
   explicit expression(std::string text);
+  // A single piece that is the literal `text` of a value.
+  struct literal_tag {};
+  expression(literal_tag, std::string text);
   expression(piece_list pieces, table_set tables);
   expression(const expression&) = default;
   expression& operator=(const expression&) = default;
@@ -83,6 +89,11 @@ class expression {
 // column name (the bare name with an empty prefix); every other piece as its text.
 std::string text_for(const expression& e, const dba::table* own_table = nullptr,
                      std::string_view prefix = {});
+// The same, but every integer literal is written as "?" and its value appended to `bound`, so
+// that statements differing only in such values share one text (and one prepared statement).
+// A bound integer compares exactly as its literal does: neither has an affinity.
+std::string text_for(const expression& e, const dba::table* own_table, std::string_view prefix,
+                     std::vector<std::int64_t>& bound);
 
 }  // namespace detail
 
@@ -174,7 +185,7 @@ class sql_number : public detail::comparable<sql_number> {
   // The literal of a number or enumerator.
   template <class V>
   requires std::is_arithmetic_v<V> || std::is_enum_v<V>
-  explicit sql_number(V v) : expression(literal_text(v)) {}
+  explicit sql_number(V v) : expression(literal_tag{}, literal_text(v)) {}
   sql_number(piece_list pieces, table_set tables, precedence_type precedence);
   sql_number(const sql_number&) = default;
   sql_number& operator=(const sql_number&) = default;
@@ -218,7 +229,8 @@ requires std::is_arithmetic_v<V> sql_number operator/(const sql_number& a, V b) 
 template <class Ops>
 class sql_key_type : public detail::comparable<sql_key_type<Ops>> {
  public:
-  explicit sql_key_type(const typename Ops::value_type& v) : detail::expression(Ops::to_sql(v)) {}
+  explicit sql_key_type(const typename Ops::value_type& v)
+      : detail::expression(detail::expression::literal_tag{}, Ops::to_sql(v)) {}
 
  protected:
   sql_key_type() = default;

@@ -302,14 +302,19 @@ int table::update(const sql_boolean& where, std::optional<bool> hide_values) {
     }
   }
   if (!any) return 0;
+  // The condition's integers are bound, so that a series of updates of single rows reuses one
+  // pooled statement instead of compiling one per row.
+  std::vector<std::int64_t> bound_integers;
   if (!condition.is_true()) {
-    statement += " WHERE " + detail::text_for(condition, this, name);
+    statement += " WHERE " + detail::text_for(condition, this, name, bound_integers);
     logged += " WHERE " + detail::text_for(condition, this, "");
   }
   statement += ";";
   TD_LOG(applog::DEBUG) << log_prefix() << "compiling: " << statement;
   sqlite::statement stmt = scope.handle()->prepare(statement);
   bind_all(stmt, bound);
+  int index = static_cast<int>(bound.size());
+  for (const std::int64_t value : bound_integers) stmt.bind_int64(++index, value);
   const int changed = exec_logged(scope, stmt, logged);
   if (changed > 0) {
     detail::transaction::add_table_modified(scope.level, name);

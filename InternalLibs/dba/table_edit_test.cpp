@@ -207,7 +207,7 @@ TEST_F(table_edit_test, Update) {
   EXPECT_EQ(t_.update(t_.z == 30), 1);
   EXPECT_TRUE(
       log_.contains("compiling: UPDATE main.things SET x=?, y=main.things.y + 1 WHERE "
-                    "main.things.z = 30;"));
+                    "main.things.z = ?;"));
   EXPECT_TRUE(log_.contains("EXEC UPDATE main.things SET x=5, y=main.things.y + 1 WHERE z = 30"));
   EXPECT_EQ(t_.has_values(), 0u);
   EXPECT_FALSE(t_.values_pending());
@@ -236,6 +236,43 @@ TEST_F(table_edit_test, Update) {
   tr.commit();
   EXPECT_EQ(rows("SELECT id, x, y, z, hidden, name FROM things ORDER BY id"),
             "1|5|21|30|0|all\n2||20|31|0|all\n3|12|22|33|1|all\n");
+}
+
+// Updates that differ only in the integers of their condition share one pooled statement,
+// which stays correct across transactions and after the schema changes under it.
+TEST_F(table_edit_test, UpdateReusesStatementForIntegerConditions) {
+  const auto set_z = [&](std::int32_t id, std::int32_t z) {
+    t_.z.set(z);
+    return t_.update(t_.id == id && is_not_null(t_.y));
+  };
+  {
+    unique_transaction tr(db_);
+    EXPECT_EQ(set_z(1, 100), 1);
+    const std::set<sqlite3_stmt*> before = prepared_statements(db_);
+    EXPECT_EQ(set_z(2, 200), 1);
+    EXPECT_EQ(set_z(99, 900), 0);
+    EXPECT_EQ(prepared_statements(db_), before);
+    EXPECT_TRUE(log_.contains("EXEC UPDATE main.things SET z=200 WHERE id = 2 AND y IS NOT NULL"));
+    // Rolled back: nothing of it stays.
+  }
+  EXPECT_EQ(rows("SELECT id, z FROM things ORDER BY id"), "1|30\n2|31\n3|\n");
+
+  {
+    unique_transaction tr(db_);
+    tr.read_handle()->exec("ALTER TABLE things ADD COLUMN extra INTEGER DEFAULT 7;");
+    tr.read_handle()->exec("CREATE INDEX things_z ON things(z);");
+    EXPECT_EQ(set_z(3, 300), 1);
+    tr.commit();
+  }
+  {
+    unique_transaction tr(db_);
+    EXPECT_EQ(set_z(1, 101), 1);
+    tr.read_handle()->exec("DROP INDEX things_z;");
+    EXPECT_EQ(set_z(-5, 5), 0);
+    EXPECT_EQ(set_z(2, 201), 1);
+    tr.commit();
+  }
+  EXPECT_EQ(rows("SELECT id, z, extra FROM things ORDER BY id"), "1|101|7\n2|201|7\n3|300|7\n");
 }
 
 TEST_F(table_edit_test, OwnConditionAndHooks) {
