@@ -13,6 +13,7 @@
 #include "TDEngine/logic/app_options.hpp"
 #include "TDEngine/logic/command_line.hpp"
 #include "TDEngine/logic/engine_table_operations.hpp"
+#include "TDEngine/logic/http_service.hpp"
 #include "TDEngine/logic/library.hpp"
 #include "TDEngine/logic/notifier.hpp"
 #include "TDEngine/logic/system_info.hpp"
@@ -40,6 +41,7 @@ void create_application(platform::port_cell& cell,
   Logic::ApplicationServices services;
   services.user_database = std::make_shared<Logic::UserDatabaseService>();
   services.library = Logic::Library::service();
+  services.http = std::make_shared<Logic::CommHttpService>();
   Logic::Library::set_counter_sink(&Logic::Notifier::set_counter);
   auto application =
       std::make_shared<Application>(std::move(services), cell, stdin, std::cout, std::cerr);

@@ -51,7 +51,7 @@ class UpnpEngineTest : public ::testing::Test {
 };
 
 TEST_F(UpnpEngineTest, MapsChecksEveryFourTicksAndNoticesADroppedEntry) {
-  fake_igd igd;
+  fake_igd igd(TD_SOURCE_DIR);
   use(igd);
   auto mapping = upnp_internal::map_port(external, 4433);
   ASSERT_TRUE(log.wait_for(mapped(4433)));
@@ -102,7 +102,7 @@ TEST_F(UpnpEngineTest, MapsChecksEveryFourTicksAndNoticesADroppedEntry) {
 }
 
 TEST_F(UpnpEngineTest, PeriodTimerRunsTheChecks) {
-  fake_igd igd;
+  fake_igd igd(TD_SOURCE_DIR);
   use(igd, 5ms);
   auto mapping = upnp_internal::map_port(external, 5000);
   ASSERT_TRUE(log.wait_for(mapped(5000)));
@@ -110,7 +110,7 @@ TEST_F(UpnpEngineTest, PeriodTimerRunsTheChecks) {
 }
 
 TEST_F(UpnpEngineTest, ReleaseAndStopDelete) {
-  fake_igd igd;
+  fake_igd igd(TD_SOURCE_DIR);
   use(igd);
   auto first = upnp_internal::map_port(external, 5001);
   auto second = upnp_internal::map_port(external, 5002);
@@ -134,7 +134,7 @@ TEST_F(UpnpEngineTest, UntrustedRoutersAreNotUsed) {
   for (const std::vector<std::string>& option :
        {std::vector<std::string>{"--location-host", "127.0.0.2"},
         std::vector<std::string>{"--control-host", "127.0.0.3"}}) {
-    fake_igd igd(option);
+    fake_igd igd(TD_SOURCE_DIR, option);
     use(igd);
     auto mapping = upnp_internal::map_port(external, 5003);
     const bool spoofed = option[0] == "--location-host";
@@ -155,7 +155,7 @@ TEST_F(UpnpEngineTest, UntrustedRoutersAreNotUsed) {
 }
 
 TEST_F(UpnpEngineTest, AnswerAfterStopIsDroppedAndLongDatagramsIgnored) {
-  fake_igd igd({"--hold-add"});
+  fake_igd igd(TD_SOURCE_DIR, {"--hold-add"});
   use(igd);
   auto mapping = upnp_internal::map_port(external, 5004);
   ASSERT_TRUE(igd.wait_for(soap + "AddPortMapping"));
@@ -207,7 +207,7 @@ TEST_F(UpnpEngineTest, FakeRouterAnswersUpnpc) {
   if (!testing::tool_folder::has("upnpc -h 2>&1 | grep -q usage || command -v upnpc")) {
     GTEST_SKIP() << "no upnpc (miniupnpc)";
   }
-  fake_igd igd;
+  fake_igd igd(TD_SOURCE_DIR);
   const std::string base =
       "upnpc -u http://127.0.0.1:" + std::to_string(igd.http_port) + "/desc.xml ";
   EXPECT_EQ(testing::tool_folder::run(base + "-s > /dev/null 2>&1"), 0);

@@ -28,8 +28,9 @@ class fake_igd {
   // Only a guard: a wait that takes this long means the awaited event never comes.
   static constexpr std::chrono::seconds guard{30};
 
-  // `extra`: fake_igd.py's options.  Throws when the fake does not start.
-  explicit fake_igd(const std::vector<std::string>& extra = {}) {
+  // `source_dir`: the source tree (a test's TD_SOURCE_DIR); `extra`: fake_igd.py's options.
+  // Throws when the fake does not start.
+  explicit fake_igd(const std::string& source_dir, const std::vector<std::string>& extra = {}) {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("fake_igd: pipe");
     pid_ = ::fork();
@@ -38,7 +39,7 @@ class fake_igd {
       ::dup2(out[1], 1);
       ::close(in[1]);
       ::close(out[0]);
-      std::vector<std::string> args{"python3", script()};
+      std::vector<std::string> args{"python3", source_dir + "/TDEngine/testing/fake_igd.py"};
       args.insert(args.end(), extra.begin(), extra.end());
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -61,10 +62,6 @@ class fake_igd {
   ~fake_igd() { stop(); }
   fake_igd(const fake_igd&) = delete;
   fake_igd& operator=(const fake_igd&) = delete;
-
-  static std::string script() {
-    return std::string(TD_SOURCE_DIR) + "/TDEngine/testing/fake_igd.py";
-  }
 
   // A GET to the fake's control paths ("/drop", "/release", "/send?size=N"); returns once
   // answered.
