@@ -26,9 +26,9 @@ TEST(CommHttpService, StopsThePortMappingBeforeTheClient) {
   CommHttpService service;
   service.stop_port_mapping();
   EXPECT_EQ(mapping->external_port(), 0);
-  ASSERT_TRUE(igd.wait_for(
-      "SOAP \"urn:schemas-upnp-org:service:WANIPConnection:1#DeletePortMapping\" "
-      "DeletePortMapping NewExternalPort=7001"));
+  ASSERT_TRUE(
+      igd.wait_for("SOAP \"urn:schemas-upnp-org:service:WANIPConnection:1#DeletePortMapping\" "
+                   "DeletePortMapping NewExternalPort=7001"));
   service.stop_http_client();
   EXPECT_TRUE(log.wait_for("http_client: stop instance done"));
   comm::upnp_internal::set_settings({});

@@ -78,9 +78,8 @@ class fake_igd {
   }
   // Waits until `count` events start with `prefix`; false when the guard ran out.
   bool wait_for(const std::string& prefix, std::size_t count = 1) const {
-    return wait_until([&](const std::vector<std::string>&) {
-      return matching(prefix).size() >= count;
-    });
+    return wait_until(
+        [&](const std::vector<std::string>&) { return matching(prefix).size() >= count; });
   }
   // Waits until `done(events)` holds; false when the guard ran out.
   template <class Done>
