@@ -60,6 +60,7 @@ lib_merge::~lib_merge() {
   new_persons_.clear();
   group_ids_.clear();
   src_groups_.clear();
+  named_faces_.clear();
 }
 
 void lib_merge::merge(const dba::db_sqlite& src_db, const dba::db_sqlite& dest_db) {

@@ -129,6 +129,8 @@ class lib_merge {
   Lib::ImageId merge_image(Lib::ImageId source, const image_record& record);
   void insert_fragments(const image_record& record, Lib::ImageId id);
   void insert_faces(Lib::ImageId id, Lib::ImageId source);
+  // Gives the copied faces their persons, one update per person.
+  void assign_named_faces();
 
   // Persons, groups and rejected pairs.
   void read_persons();
@@ -168,6 +170,10 @@ class lib_merge {
   std::map<Lib::PersonId, new_person_record> new_persons_;
   std::map<Lib::GroupId, Lib::GroupId> group_ids_;
   std::map<Lib::GroupId, std::string> src_groups_;
+
+  // The copied faces of each destination person, named by assign_named_faces at the end of
+  // merge_images: one update (and one round of group upkeep) per person instead of per face.
+  std::map<Lib::PersonId, std::vector<Lib::FaceId>> named_faces_;
 };
 
 namespace merge_detail {

@@ -160,6 +160,15 @@ void lib_merge::merge_images() {
     const bool backed_up = record.backup_flag && *record.backup_flag != 0;
     if (record.present || backed_up) merge_image(id, record);
   }
+  assign_named_faces();
+}
+
+void lib_merge::assign_named_faces() {
+  for (const auto& [person, faces] : named_faces_) {
+    faces_.personid.set(person);
+    faces_.update(dba::in_values(faces_.faceid, faces));
+  }
+  named_faces_.clear();
 }
 
 std::optional<ImageId> lib_merge::map_image(ImageId source) {
@@ -249,11 +258,11 @@ void lib_merge::insert_fragments(const image_record& r, ImageId id) {
   }
 }
 
-void lib_merge::insert_faces(ImageId id, ImageId source) {
+void lib_merge::insert_faces(ImageId image, ImageId source) {
   const auto list = src_faces_.find(source);
   if (list == src_faces_.end()) return;
   for (const face_record& face : list->second) {
-    faces_.imageid.set(id);
+    faces_.imageid.set(image);
     set_pair(faces_.tag_x, faces_.tag_y, face.tag, &cv::Point::x, &cv::Point::y);
     if (face.bbox) {
       faces_.bbox_x.set(face.bbox->x);
@@ -270,18 +279,17 @@ void lib_merge::insert_faces(ImageId id, ImageId source) {
     set_pair(faces_.right_eye_x, faces_.right_eye_y, face.right_eye, &cv::Point2f::x,
              &cv::Point2f::y);
     set_pair(faces_.face_width, faces_.face_height, face.size, &cv::Size::width, &cv::Size::height);
+    // The person is made (or found) now, in the order of the faces; the face is given it by
+    // assign_named_faces.
+    std::optional<Lib::PersonId> person;
     if (face.personid) {
-      if (const std::optional<Lib::PersonId> person = map_person(*face.personid)) {
-        faces_.personid.set(*person);
-      } else {
-        TD_LOG(applog::WARNING) << person_not_found;
-        faces_.personid.set_null();
-      }
-    } else {
-      faces_.personid.set_null();
+      person = map_person(*face.personid);
+      if (!person) TD_LOG(applog::WARNING) << person_not_found;
     }
     faces_.insert(&faces_.faceid);
-    face_ids_[face.faceid] = faces_.faceid.get();
+    const FaceId id = faces_.faceid.get();
+    face_ids_[face.faceid] = id;
+    if (person) named_faces_[*person].push_back(id);
   }
 }
 
