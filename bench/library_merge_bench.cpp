@@ -15,6 +15,8 @@
 #include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/data/libdb/library_merge.hpp"
 #include "TDEngine/data/library_operations.hpp"
+#include "bench/bench_library.hpp"
+#include "bench/raw_sqlite.hpp"
 
 namespace {
 
@@ -28,32 +30,14 @@ constexpr int albums = 200;
 const char* const attached[] = {"faces", "templates", "images", "parcelyn"};
 
 const fs::path& bench_dir() {
-  static const fs::path dir = [] {
-    std::random_device rd;
-    const fs::path d = fs::temp_directory_path() / ("merge_bench_" + std::to_string(rd()));
-    fs::create_directories(d);
-    return d;
-  }();
+  static const fs::path dir = bench::new_library_dir("merge_bench_");
   return dir;
 }
 
-void check(int rc, sqlite3* db) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
-    throw std::runtime_error(sqlite3_errmsg(db));
-}
+using bench::raw::check;
+using bench::raw::exec;
 
-void exec(sqlite3* db, const std::string& sql) {
-  check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db);
-}
-
-std::int64_t scalar(sqlite3* db, const std::string& sql) {
-  sqlite3_stmt* stmt = nullptr;
-  check(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), db);
-  check(sqlite3_step(stmt), db);
-  const std::int64_t v = sqlite3_column_int64(stmt, 0);
-  sqlite3_finalize(stmt);
-  return v;
-}
+using bench::raw::scalar;
 
 fs::path main_file(const fs::path& base) { return base / Data::LibDB::data_folder / "library.db"; }
 
