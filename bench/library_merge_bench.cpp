@@ -29,9 +29,16 @@ constexpr int groups = 10;
 constexpr int albums = 200;
 const char* const attached[] = {"faces", "templates", "images", "parcelyn"};
 
+// The run's folder, removed again when the program ends.
 const fs::path& bench_dir() {
-  static const fs::path dir = bench::new_library_dir("merge_bench_");
-  return dir;
+  static const struct folder {
+    fs::path path = bench::new_library_dir("merge_bench_");
+    ~folder() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } dir;
+  return dir.path;
 }
 
 using bench::raw::check;
