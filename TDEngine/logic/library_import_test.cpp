@@ -486,4 +486,102 @@ TEST_F(ImportTest, ImageRecordsForOtherServices) {
   EXPECT_TRUE(files().empty());
 }
 
+TEST_F(ImportTest, NewImagesEnterTheirAlbumsOncePerExclusiveType) {
+  // Albums: events 1, 2; keywords 3, 4; collection 5; a type no root knows 6, 7.
+  edit([&] {
+    Albums albums(*database_);
+    const std::vector<std::pair<int, const char*>> all{{1, "event"},   {2, "event"}, {3, "keyword"},
+                                                       {4, "keyword"}, {5, "fixed"}, {6, "mine"},
+                                                       {7, "mine"}};
+    for (const auto& [id, type] : all) {
+      albums.albumid.set(AlbumId(id));
+      albums.album_name.set("a" + std::to_string(id));
+      albums.album_type.set(type);
+      albums.insert();
+    }
+    Images images(*database_);
+    for (int id : {1, 2}) {
+      images.imageid.set(ImageId(id));
+      images.file_size.set(1);
+      images.file_hash.set("h" + std::to_string(id));
+      images.image_width.set(1);
+      images.image_height.set(1);
+      images.image_date.set(boost::posix_time::from_time_t(0));
+      images.add_date.set(boost::posix_time::from_time_t(0));
+      images.insert();
+    }
+  });
+  const auto memberships = [&](int image) {
+    return query("SELECT group_concat(albumid) FROM (SELECT albumid FROM album_images WHERE "
+                 "imageid = " + std::to_string(image) + " ORDER BY albumid)");
+  };
+  const auto place = [&](const char* rel, int album, int image) {
+    if (album) lib_->put_image_in_album(rel, AlbumId(album));
+    edit([&] {
+      dba::unique_transaction t(*database_);
+      lib_->place_in_albums(t, rel, ImageId(image));
+      t.commit();
+    });
+  };
+  dba::testing::log_capture log(applog::INFO);
+  place("none.jpg", 0, 1);
+  EXPECT_EQ(memberships(1), "\n");
+  EXPECT_FALSE(log.contains("photo"));
+  const struct {
+    int album;
+    const char* expected;  // image 1's albums afterwards
+    const char* line;      // "" for none
+  } cases[] = {
+      {1, "1\n", ""},
+      {2, "1\n", "photo 1 not added to album 2 (already present in event)"},
+      {3, "1,3\n", ""},
+      {4, "1,3,4\n", ""},
+      {6, "1,3,4,6\n", ""},
+      {7, "1,3,4,6\n", "photo 1 not added to album 7 (already present in mine)"},
+      {3, "1,3,4,6\n", "photo already in album"},
+  };
+  for (const auto& c : cases) {
+    log.clear();
+    place("x.jpg", c.album, 1);
+    EXPECT_EQ(memberships(1), c.expected) << c.album;
+    if (*c.line) EXPECT_TRUE(log.contains(c.line)) << c.line;
+  }
+  // A request is used once ...
+  place("x.jpg", 0, 2);
+  EXPECT_EQ(memberships(2), "\n");
+  // ... but comes back when the import rolls back.
+  lib_->put_image_in_album("y.jpg", AlbumId(5));
+  {
+    dba::unique_transaction t(*database_);
+    lib_->place_in_albums(t, "y.jpg", ImageId(2));
+  }
+  EXPECT_EQ(lib_->pending_albums().count("y.jpg"), 1u);
+
+  // The parent's albums, but no second album of an exclusive type (the set of the image's types
+  // is read once, before the copies).
+  edit([&] {
+    query("INSERT INTO album_images (albumid, imageid) VALUES (2, 2), (5, 1), (5, 2)");
+    dba::unique_transaction t(*database_);
+    log.clear();
+    lib_->copy_parent_albums(t, ImageId(1), ImageId(2));
+    t.commit();
+  });
+  EXPECT_EQ(memberships(2), "2,3,4,5,6\n");
+  EXPECT_TRUE(log.contains("photo 2 not added to album 1 (already present in event)"));
+  EXPECT_TRUE(log.contains("photo already in album"));
+}
+
+TEST_F(ImportTest, CaptionsOfPendingRequestsAndParents) {
+  lib_->set_image_caption("a.jpg", "pending");
+  jpeg("a.jpg");
+  lib_->process_file("a.jpg");
+  jpeg("a.jpg", 1, 1'600'000'000);
+  lib_->process_file("a.jpg");  // a child: the caption is still pending for the path
+  EXPECT_EQ(query("SELECT imageid, caption FROM images"), "1|pending\n2|pending\n");
+  query("UPDATE images SET caption = 'parent' WHERE imageid = 2");
+  jpeg("a.jpg", 2, 1'700'000'000);
+  lib_->process_file("a.jpg");
+  EXPECT_EQ(query("SELECT caption FROM images WHERE imageid = 3"), "parent\n");
+}
+
 }  // namespace
