@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include "TDEngine/data/album_tables.hpp"
 #include "TDEngine/data/events/library_events.hpp"
@@ -512,8 +513,10 @@ TEST_F(ImportTest, NewImagesEnterTheirAlbumsOncePerExclusiveType) {
     }
   });
   const auto memberships = [&](int image) {
-    return query("SELECT group_concat(albumid) FROM (SELECT albumid FROM album_images WHERE "
-                 "imageid = " + std::to_string(image) + " ORDER BY albumid)");
+    return query(
+        "SELECT group_concat(albumid) FROM (SELECT albumid FROM album_images WHERE "
+        "imageid = " +
+        std::to_string(image) + " ORDER BY albumid)");
   };
   const auto place = [&](const char* rel, int album, int image) {
     if (album) lib_->put_image_in_album(rel, AlbumId(album));
@@ -582,6 +585,73 @@ TEST_F(ImportTest, CaptionsOfPendingRequestsAndParents) {
   jpeg("a.jpg", 2, 1'700'000'000);
   lib_->process_file("a.jpg");
   EXPECT_EQ(query("SELECT caption FROM images WHERE imageid = 3"), "parent\n");
+}
+
+// End to end: 50 files lie in the folder when the library opens; its LIBRARY thread imports them
+// and the rows are read back with the sqlite3 shell once the library is closed.
+class LibraryImport : public dba::testing::temp_dir_test {};
+
+TEST_F(LibraryImport, FiftyMixedFilesThroughTheLibraryThread) {
+  const std::string base = path("photos");
+  fs::create_directories(base + "/sub");
+  int written = 0;
+  for (int i = 0; i < 40; ++i, ++written)
+    icache::testing::write_jpeg(base + (i % 2 ? "/sub/p" : "/p") + std::to_string(i) + ".jpg",
+                                16 + i, 16, icache::testing::jpeg_kind::baseline);
+  for (int i = 0; i < 5; ++i, ++written)
+    fs::copy_file(base + "/p" + std::to_string(2 * i) + ".jpg",
+                  base + "/sub/copy" + std::to_string(i) + ".JPG");
+  for (int i = 0; i < 3; ++i, ++written) {
+    const int w = 8 + i;
+    std::vector<std::vector<unsigned char>> rows(8, std::vector<unsigned char>(w * 3, 40 * i));
+    icache::testing::write_png(base + "/g" + std::to_string(i) + ".png", w, 8, PNG_COLOR_TYPE_RGB,
+                               8, rows);
+  }
+  for (const char* other : {"/notes.txt", "/sub/list.csv"}) {
+    std::ofstream(base + other) << "x";
+    ++written;
+  }
+  ASSERT_EQ(written, 50);
+
+  auto users = Data::UserDB::create();
+  users->open(path("tandorelle.db"));
+  Data::UserDB::install(users);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool seen_total = false, drained = false;
+  Library::set_counter_sink([&](const std::string& name, std::int64_t value) {
+    std::lock_guard lock(mutex);
+    if (name == "FilesTotal" && value > 0) seen_total = true;  // the 48 image files
+    if (name == "FilesInQueue" && value == 0 && seen_total) drained = true;
+    changed.notify_all();
+  });
+  auto detection = std::make_shared<recording_detection>();
+  Library::create(base, detection).reset();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(120), [&] { return drained; }));
+  }
+  Library::close();
+  Library::set_counter_sink({});
+  Data::UserDB::release();
+  users.reset();
+
+  const std::string db = base + "/Tandorelle Data/library.db";
+  EXPECT_EQ(dba::testing::run_sqlite3(db,
+                                      "SELECT count(*), sum(present), sum(length(file_hash) = 32),"
+                                      " sum(image_date_precision) FROM images"),
+            "43|43|43|0\n");
+  EXPECT_EQ(
+      dba::testing::run_sqlite3(db, "SELECT count(*), count(DISTINCT imageid) FROM image_files"),
+      "48|43\n");
+  EXPECT_EQ(dba::testing::run_sqlite3(
+                db,
+                "SELECT count(*) FROM image_files WHERE file_path LIKE 'sub/copy%' AND imageid IN"
+                " (SELECT imageid FROM image_files WHERE file_path LIKE 'p%')"),
+            "5\n");
+  // Every photo was queued (some twice: copies, and the check for undetected photos at the end).
+  const auto queued = detection->take();
+  EXPECT_EQ(std::set<std::int64_t>(queued.begin(), queued.end()).size(), 43u);
 }
 
 }  // namespace
