@@ -14,6 +14,7 @@
 #include "icache/image.hpp"
 #include "icache/image_fixtures.hpp"
 #include "icache/manipulations.hpp"
+#include "icache/test_support.hpp"
 #include "icache/xmp.hpp"
 #include "platform/files.hpp"
 
@@ -23,28 +24,10 @@ using namespace Data::Lib;
 namespace fs = std::filesystem;
 using boost::posix_time::ptime;
 
-// XMPImage needs the toolkit, as at the engine's start-up.
-class xmp_environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    xmp_initialize();
-    install_cv_error_redirect();
-  }
-  void TearDown() override { xmp_shutdown(); }
-};
 [[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new xmp_environment);
+    ::testing::AddGlobalTestEnvironment(new icache::testing::xmp_environment);
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
-}
+std::string run(const std::string& command) { return icache::testing::run_command(command); }
 
 ptime mtime_of(const std::string& path) {
   return boost::posix_time::from_time_t(platform::stat_file(path)->mtime);
@@ -53,11 +36,6 @@ ptime mtime_of(const std::string& path) {
 void set_mtime(const std::string& path, std::time_t t) {
   const utimbuf times{t, t};
   ASSERT_EQ(::utime(path.c_str(), &times), 0);
-}
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class image_files_test : public Data::testing::library_test {
@@ -163,7 +141,7 @@ TEST_F(image_files_test, time_stamps_are_trusted_before_any_hash) {
   const std::string p = jpeg("a.jpg");
   add_photo(1, "a.jpg");
   const std::string stored_hash = file_hash(p);
-  std::string bytes = read_all(p);
+  std::string bytes = icache::testing::read_whole(p);
   bytes[bytes.size() / 2] ^= 0x55;
   std::ofstream(p, std::ios::binary) << bytes;
   set_mtime(p, 1'500'000'000);
@@ -177,7 +155,7 @@ TEST_F(image_files_test, time_stamps_are_trusted_before_any_hash) {
 TEST_F(image_files_test, an_edited_copy_is_skipped_for_the_next_proven_one) {
   const std::string a = jpeg("a/p.jpg"), b = jpeg("b/p.jpg");
   add_photo(1, "a/p.jpg", {"a/p.jpg", "b/p.jpg"});
-  const std::string original = read_all(b);
+  const std::string original = icache::testing::read_whole(b);
   std::string edited = original;
   edited[edited.size() / 2] ^= 0x55;
   std::ofstream(a, std::ios::binary) << edited;

@@ -25,6 +25,7 @@
 #include "dba/test_support.hpp"
 #include "icache/cv_exception.hpp"
 #include "icache/image_fixtures.hpp"
+#include "icache/test_support.hpp"
 #include "icache/xmp.hpp"
 #include "json/encode_json.hpp"
 
@@ -34,27 +35,10 @@ namespace fs = std::filesystem;
 using namespace Data::Lib;
 using Logic::Library;
 
-class xmp_environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    xmp_initialize();
-    install_cv_error_redirect();
-  }
-  void TearDown() override { xmp_shutdown(); }
-};
 [[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new xmp_environment);
+    ::testing::AddGlobalTestEnvironment(new icache::testing::xmp_environment);
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
-}
+std::string run(const std::string& command) { return icache::testing::run_command(command); }
 
 void set_mtime(const std::string& path, std::time_t t) {
   const utimbuf times{t, t};
