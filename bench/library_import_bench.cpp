@@ -33,7 +33,7 @@ fs::path bench_dir() {
   return p;
 }
 
-// 1,000 distinct photos of about 300 KB: 640 x 480 of grain over a gradient at quality 92.
+// 1,000 distinct photos of about 300 KB: 640 x 480 of grain over a gradient at quality 95.
 const fs::path& photo_folder() {
   static const fs::path folder = [] {
     const fs::path f = bench_dir() / "photos";
@@ -44,7 +44,7 @@ const fs::path& photo_folder() {
       if (fs::exists(p)) continue;
       cv::randu(img, cv::Scalar::all(0), cv::Scalar::all(160));
       img += cv::Scalar(i % 96, (i * 7) % 96, (i * 13) % 96);
-      Image::SaveJPEG(XMPImage(img), p.string(), 92);
+      Image::SaveJPEG(XMPImage(img), p.string(), 95);
     }
     return f;
   }();
