@@ -1,0 +1,219 @@
+// Tests only: what the registration tests share.
+//
+//   test_pki       the certificates of TDEngine/testing/make_test_pki.sh, made once per process
+//   fake_server    TDEngine/testing/fake_reg_server.py in a process of its own on 127.0.0.1,
+//                  its events (JSON lines) collected by a reader thread and waited for
+//   waiting_log    a log sink whose lines can be waited for
+//
+// Waits have generous guards; they return as soon as what they wait for happened.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "applog/logger.hpp"
+#include "applog/testing.hpp"
+#include "json/decode_json.hpp"
+#include "json/encode_json.hpp"
+#include "json/value.hpp"
+
+namespace Logic::testing {
+
+inline constexpr std::chrono::seconds guard{60};
+
+// A python3 that has pyOpenSSL and cryptography, or "" when none.
+inline const std::string& fake_python() {
+  static const std::string python = [] {
+    for (const char* candidate : {"/usr/bin/python3", "python3"}) {
+      const std::string probe =
+          std::string(candidate) + " -c 'import OpenSSL, cryptography' >/dev/null 2>&1";
+      if (std::system(probe.c_str()) == 0) return std::string(candidate);
+    }
+    return std::string();
+  }();
+  return python;
+}
+
+class test_pki {
+ public:
+  // The folder, or "" when the openssl tool or the script failed.
+  static const std::string& folder() {
+    static const std::string made = [] {
+      const std::filesystem::path dir =
+          std::filesystem::temp_directory_path() / ("reg_pki_" + std::to_string(::getpid()));
+      const std::string command = "bash '" + std::string(TD_SOURCE_DIR) +
+                                  "/TDEngine/testing/make_test_pki.sh' '" + dir.string() +
+                                  "' >/dev/null 2>&1";
+      return std::system(command.c_str()) == 0 ? dir.string() : std::string();
+    }();
+    return made;
+  }
+  static std::string path(const std::string& name) { return folder() + "/" + name; }
+};
+
+class fake_server {
+ public:
+  // `cert` names the server certificate of the PKI ("server", "other", "elsewhere", "expired").
+  explicit fake_server(const json::value& script, const std::string& cert = "server") {
+    std::string script_text;
+    json::encode_json(script_text, script);
+    int out[2];
+    if (::pipe(out) != 0) return;
+    std::vector<std::string> args{
+        fake_python(), std::string(TD_SOURCE_DIR) + "/TDEngine/testing/fake_reg_server.py",
+        test_pki::folder(), cert, script_text};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    from_ = ::fdopen(out[0], "r");
+    unsigned port = 0;
+    if (std::fscanf(from_, "PORT %u", &port) == 1) port_ = static_cast<std::uint16_t>(port);
+    reader_ = std::thread([this] { read_events(); });
+  }
+  ~fake_server() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+    if (from_) std::fclose(from_);
+  }
+  fake_server(const fake_server&) = delete;
+  fake_server& operator=(const fake_server&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string port_text() const { return std::to_string(port_); }
+
+  std::vector<json::value> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // The calls received, in order, as their method names.
+  std::vector<std::string> methods() const {
+    std::vector<std::string> out;
+    for (const json::value& e : events()) {
+      if (e["event"].as_string().view() == "call") out.emplace_back(e["method"].as_string().view());
+    }
+    return out;
+  }
+  // The first event for which `match` holds, waiting for it; null after the guard.
+  json::value wait(const std::function<bool(const json::value&)>& match) const {
+    std::unique_lock lock(mutex_);
+    json::value found;
+    changed_.wait_for(lock, guard, [&] {
+      for (const json::value& e : events_) {
+        if (match(e)) {
+          found = e;
+          return true;
+        }
+      }
+      return ended_;
+    });
+    return found;
+  }
+  // The n-th (from 1) call of `method`.
+  json::value wait_call(const std::string& method, int n = 1) const {
+    int seen = 0;
+    return wait([&](const json::value& e) {
+      return e["event"].as_string().view() == "call" && e["method"].as_string().view() == method &&
+             ++seen == n;
+    });
+  }
+  json::value wait_event(const std::string& kind, int n = 1) const {
+    int seen = 0;
+    return wait(
+        [&](const json::value& e) { return e["event"].as_string().view() == kind && ++seen == n; });
+  }
+
+ private:
+  void read_events() {
+    char* line = nullptr;
+    std::size_t size = 0;
+    while (from_ && ::getline(&line, &size, from_) > 0) {
+      json::value event;
+      try {
+        event = json::decode_json(std::string(line));
+      } catch (const std::exception&) {
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      events_.push_back(event);
+      changed_.notify_all();
+    }
+    std::free(line);
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  FILE* from_ = nullptr;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<json::value> events_;
+  bool ended_ = false;
+};
+
+// Keeps every log message (the text after the level) and lets a test wait for one.
+class waiting_log : public applog::filter_sink {
+ public:
+  waiting_log() : applog::filter_sink(applog::TRACE) {}
+  void write(const std::string& text, bool date_line, bool) override {
+    if (date_line) return;
+    if (std::getenv("REG_TEST_VERBOSE")) std::fprintf(stderr, "%s", text.c_str());
+    std::lock_guard lock(mutex_);
+    lines_.push_back(text);
+    changed_.notify_all();
+  }
+  // Waits until `n` lines contain `part`; false after the guard.
+  bool wait(const std::string& part, std::size_t n = 1) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, guard, [&] { return count_locked(part) >= n; });
+  }
+  std::size_t count(const std::string& part) const {
+    std::lock_guard lock(mutex_);
+    return count_locked(part);
+  }
+  std::string all() const {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    for (const std::string& line : lines_) text += line;
+    return text;
+  }
+
+ private:
+  std::size_t count_locked(const std::string& part) const {
+    std::size_t n = 0;
+    for (const std::string& line : lines_) n += line.find(part) != std::string::npos;
+    return n;
+  }
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace Logic::testing
