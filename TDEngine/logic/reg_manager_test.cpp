@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/program_options/variables_map.hpp>
 
@@ -306,6 +307,186 @@ TEST_F(RegManagerTest, TheEleventhFailureInARowRestoresTheDefaultEndpoint) {
   ASSERT_FALSE(server.wait_call("setUserRegistration").is_null());
   EXPECT_EQ(log_->count("connecting to reg server " + closed), 11u);
   EXPECT_EQ(RegManager::instance()->endpoint(), (Endpoint{"127.0.0.1", server.port_text()}));
+}
+
+TEST_F(RegManagerTest, RegistrationRepliesAreStoredAndChooseTheNextCalls) {
+  const json::value account = parse(R"({"Email": "ann@example.test", "FirstName": "Ann",
+      "AccountId": "acc-1", "AccountSecret": "s3cr3t-value-0123456789"})");
+  struct {
+    const char* name;
+    json::value reply;
+    std::vector<std::string> calls;
+    std::vector<std::pair<const char*, json::value>> config;
+  } cases[] = {
+      {"failed",
+       parse(R"({"code": 3, "error": "nope"})"),
+       {"authenticate", "setUserRegistration"},
+       {{"reg/user/RequestConfirmationEmail", json::value(true)},
+        {"reg/user/Email", json::value()},
+        {"reg/last_local_date", json::value()}}},
+      {"unconfirmed",
+       json::value(),
+       {"authenticate", "setUserRegistration", "getIssuerCertificate"},
+       {{"reg/user/RequestConfirmationEmail", json::value()},
+        {"reg/user/Email", json::value("ann@example.test")},
+        {"reg/user/EmailConfirmed", json::value(false)},
+        {"reg/user/FirstName", json::value("Ann")},
+        {"reg/user/LastName", json::value("Old")},
+        {"reg/user/AccountId", json::value("acc-1")},
+        {"reg/user/AccountSecret", json::value("s3cr3t-value-0123456789")},
+        {"reg/last_server_date", json::value("20261214T120000")},
+        {"remote/display_email", json::value()},
+        {"remote/display_sn", json::value()}}},
+      {"confirmed",
+       json::value(true),
+       {"authenticate", "setUserRegistration", "setUsername", "getIssuerCertificate"},
+       {{"reg/user/EmailConfirmed", json::value(true)},
+        {"remote/display_email", json::value("ann@example.test")},
+        {"remote/display_sn", json::value(std::int64_t{1})}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_db("case" + std::to_string(++n) + ".db");
+    store("reg/user/RequestConfirmationEmail", json::value(true));
+    store("reg/user/LastName", json::value("Old"));
+    json::value reply = c.reply;
+    if (!reply.is_object()) {
+      json::value data = account;
+      data["EmailConfirmed"] = json::value(c.reply.is_boolean());
+      reply = json::value::make_object();
+      reply["data"] = data;
+    }
+    json::value script = parse(R"({"server_date": "20261214T120000", "replies": {}})");
+    script["replies"]["setUserRegistration"] = reply;
+    fake_server server(script);
+    const std::size_t idles = log_->count("idle connection shutdown in 30 seconds");
+    start(settings(server));
+    ASSERT_FALSE(server.wait_call(c.calls.back()).is_null());
+    ASSERT_TRUE(log_->wait("idle connection shutdown in 30 seconds", idles + 1));
+    // The stored registration goes without "Email" and "RequestConfirmationEmail".
+    EXPECT_EQ(server.wait_call("setUserRegistration")["args"], parse(R"({"LastName": "Old"})"));
+    const std::vector<std::string> calls = server.methods();
+    EXPECT_EQ(std::vector<std::string>(calls.begin(),
+                                       calls.begin() + std::min(calls.size(), c.calls.size())),
+              c.calls);
+    for (const auto& [key, value] : c.config) EXPECT_EQ(config().get(key), value) << key;
+    if (n == 2) {
+      EXPECT_EQ(config().get("reg/last_local_date"), json::value(local_date_text(clock_now_)));
+    }
+    stop();
+    EXPECT_EQ(log_->all().find("s3cr3t-value"), std::string::npos);
+  }
+  EXPECT_EQ(log_->count("RegConnection: setUserRegistration call failed (3) nope"), 1u);
+}
+
+TEST_F(RegManagerTest, SetRegistrationWhileTheSessionWorksSendsNothing) {
+  fake_server server(parse(R"({"replies": {"setUserRegistration": {"hang": true}}})"));
+  start(settings(server));
+  ASSERT_FALSE(server.wait_call("setUserRegistration").is_null());
+  {
+    auto h = RegManager::instance();
+    h->set_registration();
+    h->email_confirmed();  // a call that shows the queue has moved on
+  }
+  ASSERT_FALSE(server.wait_call("setUsername").is_null());
+  const std::vector<std::string> calls = server.methods();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "setUserRegistration"), 1);
+}
+
+TEST_F(RegManagerTest, EmailStatusWaitsBoundedlyThenAsksAndStoresTheCertificate) {
+  {
+    SCOPED_TRACE("hung server");
+    fake_server server(parse(R"({"replies": {"setUserRegistration": {"hang": true}}})"));
+    RegManagerSettings s = settings(server);
+    s.timing->registration_wait = 100;
+    start(s);
+    const auto [email, confirmed] = RegManager::instance()->update_login();
+    EXPECT_TRUE(email.is_null());
+    EXPECT_FALSE(confirmed);
+    EXPECT_EQ(log_->count("RegConnection: no registration reply within 100 seconds"), 1u);
+    stop();
+  }
+  {
+    SCOPED_TRACE("unconfirmed, then confirmed");
+    open_db("second.db");
+    certificate_events events;
+    fake_server server(parse(R"({"server_date": "20261214T120000", "replies": {
+        "setUserRegistration": [
+          {"data": {"Email": "ann@example.test", "EmailConfirmed": false}},
+          {"data": {"Email": "ann@example.test", "EmailConfirmed": true, "AccountId": "acc-2"}}]}})"));
+    RegManagerSettings s = settings(server);
+    s.timing->idle_for_timer = s.timing->idle_for_caller = 100000;
+    start(s);
+    // Before the first reply: waits for it and answers with it, without a call of its own.
+    auto [email, confirmed] = RegManager::instance()->update_login();
+    EXPECT_EQ(email, json::value("ann@example.test"));
+    EXPECT_FALSE(confirmed);
+    std::tie(email, confirmed) = RegManager::instance()->update_login();
+    EXPECT_TRUE(confirmed);
+    EXPECT_EQ(server.wait_call("setUserRegistration", 2)["args"], json::value::make_object());
+    const json::value minted = server.wait_event("minted");
+    ASSERT_FALSE(minted.is_null());
+    comm::testing::tool_folder dir("reg_email");
+    dir.write("cert.pem", std::string(minted["pem"].as_string().view()));
+    ASSERT_EQ(dir.run("openssl x509 -in " + dir.path("cert.pem") + " -outform DER -out " +
+                      dir.path("cert.der")),
+              0);
+    const std::string der = dir.read("cert.der");
+    EXPECT_EQ(bytes_of(config().get("remote/certificate")), der);
+    EXPECT_EQ(config().get("reg/user/EmailConfirmed"), json::value(true));
+    EXPECT_EQ(config().get("reg/user/AccountId"), json::value("acc-2"));
+    EXPECT_EQ(config().get("remote/display_sn"), json::value(std::int64_t{1}));
+    EXPECT_EQ(events.wait(1), std::vector<std::string>{der});
+    // Known and confirmed: answered at once.
+    std::tie(email, confirmed) = RegManager::instance()->update_login();
+    EXPECT_TRUE(confirmed);
+    const std::vector<std::string> calls = server.methods();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "setUserRegistration"), 2);
+  }
+}
+
+TEST_F(RegManagerTest, AHoldKeepsTheSessionAndItsReleaseIdlesFor300Seconds) {
+  fake_server server(parse("{}"));
+  RegManagerSettings s = settings(server);
+  s.timing->idle_for_timer = 100000;
+  start(s);
+  ASSERT_TRUE(log_->wait("RegConnection: work complete"));
+  ASSERT_TRUE(log_->wait("idle connection shutdown in 100000 seconds"));
+  {
+    auto [connection, hold] = RegManager::instance()->get_connection();
+    ASSERT_TRUE(hold);
+    EXPECT_EQ(log_->count("RegConnection: cancel idle timer"), 1u);
+  }
+  EXPECT_TRUE(log_->wait("RegConnection: idle connection shutdown in 300 seconds"));
+  // A stopped manager gives nothing.
+  auto h = RegManager::instance();
+  started_ = false;
+  h->stop();
+  const auto [connection, hold] = h->get_connection();
+  EXPECT_FALSE(connection);
+  EXPECT_FALSE(hold);
+  EXPECT_EQ(log_->count("RegManager: not started"), 1u);
+}
+
+TEST_F(RegManagerTest, TheFirstRunNotifiesOnceAndNotAfterARegistrationIsStored) {
+  fake_server server(parse("{}"));
+  RegManagerSettings s = settings(server);
+  s.notify_url = "https://localhost:" + server.port_text() + "/dlnotify.php";
+  start(s);
+  const json::value get = server.wait_event("http");
+  ASSERT_FALSE(get.is_null());
+  EXPECT_EQ(get["path"], json::value("/dlnotify.php"));
+  EXPECT_EQ(get["headers"]["User-Agent"], json::value(user_agent_string()));
+  EXPECT_TRUE(log_->wait("HTTP GET reqeust successful"));
+  stop();
+
+  store("reg/user/Email", json::value("ann@example.test"));
+  start(s);
+  ASSERT_FALSE(server.wait_call("setUserRegistration", 2).is_null());
+  std::size_t gets = 0;
+  for (const json::value& e : server.events()) gets += e["event"] == json::value("http");
+  EXPECT_EQ(gets, 1u);
 }
 
 TEST_F(RegManagerTest, OptionsSetTheEndpointAndTheFirstDelay) {
