@@ -25,6 +25,7 @@
 namespace Logic {
 namespace {
 
+using testing::certificate_events;
 using testing::fake_server;
 using testing::test_pki;
 using testing::waiting_log;
@@ -55,35 +56,6 @@ std::uint16_t closed_port() {
   boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
   return a.local_endpoint().port();
 }
-
-// Collects the NewCertificate events of the process's event pool.
-class certificate_events {
- public:
-  certificate_events() {
-    static const bool started = [] {
-      comm::global_event_pool().start(1);
-      return true;
-    }();
-    (void)started;
-    subscription_ = comm::global_event_pool().subscribe<Data::User::NewCertificate>(
-        [this](const Data::User::NewCertificate& e) {
-          std::lock_guard lock(mutex_);
-          received_.emplace_back(reinterpret_cast<const char*>(e.der.data()), e.der.size());
-          changed_.notify_all();
-        });
-  }
-  std::vector<std::string> wait(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, testing::guard, [&] { return received_.size() >= n; });
-    return received_;
-  }
-
- private:
-  comm::event_pool::subscription subscription_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> received_;
-};
 
 class RegManagerTest : public dba::testing::temp_dir_test {
  protected:

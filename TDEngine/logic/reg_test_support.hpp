@@ -4,6 +4,7 @@
 //   fake_server    TDEngine/testing/fake_reg_server.py in a process of its own on 127.0.0.1,
 //                  its events (JSON lines) collected by a reader thread and waited for
 //   waiting_log    a log sink whose lines can be waited for
+//   certificate_events  the NewCertificate events of the process's event pool
 //
 // Waits have generous guards; they return as soon as what they wait for happened.
 #pragma once
@@ -24,8 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "TDEngine/logic/reg_connection.hpp"
 #include "applog/logger.hpp"
 #include "applog/testing.hpp"
+#include "comm/event_pool.hpp"
 #include "json/decode_json.hpp"
 #include "json/encode_json.hpp"
 #include "json/value.hpp"
@@ -214,6 +217,35 @@ class waiting_log : public applog::filter_sink {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<std::string> lines_;
+};
+
+// Collects the NewCertificate events of the process's event pool.
+class certificate_events {
+ public:
+  certificate_events() {
+    static const bool started = [] {
+      comm::global_event_pool().start(1);
+      return true;
+    }();
+    (void)started;
+    subscription_ = comm::global_event_pool().subscribe<Data::User::NewCertificate>(
+        [this](const Data::User::NewCertificate& e) {
+          std::lock_guard lock(mutex_);
+          received_.emplace_back(reinterpret_cast<const char*>(e.der.data()), e.der.size());
+          changed_.notify_all();
+        });
+  }
+  std::vector<std::string> wait(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, guard, [&] { return received_.size() >= n; });
+    return received_;
+  }
+
+ private:
+  comm::event_pool::subscription subscription_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> received_;
 };
 
 }  // namespace Logic::testing
