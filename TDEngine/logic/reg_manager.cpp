@@ -1,5 +1,6 @@
 #include "TDEngine/logic/reg_manager.hpp"
 
+#include <boost/thread/exceptions.hpp>
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "TDEngine/logic/service_tls.hpp"
 #include "applog/logger.hpp"
 #include "comm/crypto.hpp"
+#include "comm/error_text.hpp"
 #include "comm/event_pool.hpp"
 #include "comm/http_client.hpp"
 #include "dba/transaction.hpp"
@@ -292,9 +294,11 @@ void RegManager::timer_handler(const boost::system::error_code& error) {
       return;
     }
     if (!connect(false)) TD_LOG(applog::WARNING) << "RegManager: not active";
-  } catch (const std::exception& e) {
+  } catch (const boost::thread_interrupted&) {
+    throw;  // the pool is stopping
+  } catch (...) {
     // The cycle must go on: without a timer nothing would contact the server again.
-    TD_LOG(applog::ERROR) << "RegManager: timer_handler: " << e.what();
+    TD_LOG(applog::ERROR) << "RegManager: timer_handler: " << comm::current_exception_text();
     if (m_ssl_context) arm_timer(settings_.tick);
   }
 }
@@ -359,8 +363,10 @@ void RegManager::connect_result(const std::shared_ptr<RegConnectionStatus>& stat
     }
     TD_LOG(applog::INFO) << "sleeping for " << delay_text(delay);
     arm_timer(delay);
-  } catch (const std::exception& e) {
-    TD_LOG(applog::ERROR) << "RegManager: connect_result: " << e.what();
+  } catch (const boost::thread_interrupted&) {
+    throw;
+  } catch (...) {
+    TD_LOG(applog::ERROR) << "RegManager: connect_result: " << comm::current_exception_text();
     if (m_ssl_context) arm_timer(settings_.tick);
   }
 }
