@@ -42,6 +42,7 @@ constexpr const char* k_last_version = "reg/last_version";
 constexpr const char* k_last_local_date = "reg/last_local_date";
 constexpr const char* k_remote_online = "remote/online";
 constexpr const char* k_test_port = "8211";
+constexpr const char* k_not_started = "RegManager: not started";
 
 struct process_slot {
   std::mutex mutex;
@@ -409,7 +410,7 @@ std::pair<std::shared_ptr<RegConnection>, RegManager::hold_token> RegManager::ge
   TD_LOG(applog::DEBUG) << "RegManager::get_connection() started";
   std::shared_ptr<RegConnection> connection = connect(true);
   if (!connection) {
-    TD_LOG(applog::WARNING) << "RegManager: not started";
+    TD_LOG(applog::WARNING) << k_not_started;
     return {};
   }
   TD_LOG(applog::DEBUG) << "RegManager: hold connection";
@@ -424,34 +425,31 @@ std::pair<json::value, bool> RegManager::update_login() {
   require_lock();
   std::shared_ptr<RegConnection> connection = connect(true);
   if (!connection) {
-    TD_LOG(applog::WARNING) << "RegManager: not started";
+    TD_LOG(applog::WARNING) << k_not_started;
     return {json::value(), false};
   }
   return connection->email_status(get_peer_monitor());
 }
 
-void RegManager::set_registration() {
+void RegManager::with_timer_connection(
+    const std::function<void(RegConnection&, hold_token)>& action) {
   require_lock();
   std::shared_ptr<RegConnection> connection = connect(false);
   if (!connection) {
-    TD_LOG(applog::WARNING) << "RegManager: not started";
+    TD_LOG(applog::WARNING) << k_not_started;
     return;
   }
-  if (hold_token token = connection->hold_connection_open()) {
-    connection->set_registration(std::move(token));
-  }
+  if (hold_token token = connection->hold_connection_open()) action(*connection, std::move(token));
+}
+
+void RegManager::set_registration() {
+  with_timer_connection(
+      [](RegConnection& c, hold_token token) { c.set_registration(std::move(token)); });
 }
 
 void RegManager::email_confirmed() {
-  require_lock();
-  std::shared_ptr<RegConnection> connection = connect(false);
-  if (!connection) {
-    TD_LOG(applog::WARNING) << "RegManager: not started";
-    return;
-  }
-  if (hold_token token = connection->hold_connection_open()) {
-    connection->request_client_certificate(std::move(token));
-  }
+  with_timer_connection(
+      [](RegConnection& c, hold_token token) { c.request_client_certificate(std::move(token)); });
 }
 
 void RegManager::set_remote_access_config(const json::value& certificate, bool restart) {

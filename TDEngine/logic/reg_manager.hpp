@@ -134,6 +134,9 @@ class RegManager : public std::enable_shared_from_this<RegManager> {
   void require_lock() const;
   std::shared_ptr<RegConnection> connect(bool for_caller);  // lock held
   void arm_timer(int seconds);                              // lock held
+  // Runs `action` with a hold on the connection for the timer (lock held); logs "RegManager:
+  // not started" when the manager is stopped.
+  void with_timer_connection(const std::function<void(RegConnection&, hold_token)>& action);
   void timer_handler(const boost::system::error_code& error);
   void disconnect_callback(const std::shared_ptr<RegConnectionStatus>& status);
   void connect_result(const std::shared_ptr<RegConnectionStatus>& status);
