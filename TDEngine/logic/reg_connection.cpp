@@ -38,6 +38,11 @@ void RegConnection::set_work_steps(work_steps steps) {
   installed_steps() = std::move(steps);
 }
 
+RegConnection::work_steps RegConnection::installed_work_steps() {
+  std::lock_guard lock(steps_mutex());
+  return installed_steps();
+}
+
 bool reg_call_failed(const std::string& what, const json::value& reply) {
   const std::int64_t code = reply["code"].get_integer();
   if (code == 0) return false;
@@ -362,11 +367,7 @@ void RegConnection::continue_work(const hold_token& hold) {
     std::lock_guard lock(m_mutex);
     confirmed = m_email_confirmed.is_boolean() && m_email_confirmed.get_boolean();
   }
-  work_steps steps;
-  {
-    std::lock_guard lock(steps_mutex());
-    steps = installed_steps();
-  }
+  const work_steps steps = installed_work_steps();
   const auto run = [&](const std::function<void(RegConnection&, const hold_token&)>& step) {
     if (step) step(*this, hold);
   };
@@ -384,11 +385,7 @@ void RegConnection::continue_work(const hold_token& hold) {
 
 void RegConnection::announce_presence(const std::shared_ptr<PeerMonitor>& monitor) {
   if (!monitor) return;
-  std::function<void(const std::shared_ptr<PeerMonitor>&)> send_online;
-  {
-    std::lock_guard lock(steps_mutex());
-    send_online = installed_steps().send_online;
-  }
+  const auto send_online = installed_work_steps().send_online;
   if (send_online) send_online(monitor);
 }
 

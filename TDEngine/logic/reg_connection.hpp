@@ -95,6 +95,7 @@ class RegConnection : public comm::state {
     std::function<void(const std::shared_ptr<PeerMonitor>&)> send_online;
   };
   static void set_work_steps(work_steps steps);
+  static work_steps installed_work_steps();
 
   // A managed object (so the manager's weak handle can watch it).  `io` runs its idle timer.
   static std::shared_ptr<RegConnection> create(std::shared_ptr<RegConnectionStatus> status,

@@ -452,6 +452,20 @@ void RegManager::email_confirmed() {
       [](RegConnection& c, hold_token token) { c.request_client_certificate(std::move(token)); });
 }
 
+void RegManager::queue_upload() {
+  require_lock();
+  std::shared_ptr<RegConnection> connection = connect(false);
+  if (!connection) {
+    TD_LOG(applog::WARNING) << k_not_started;
+    return;
+  }
+  m_lock.lock()->lock.unlock();
+  const auto upload = RegConnection::installed_work_steps().outbox_upload;
+  if (hold_token token = connection->hold_connection_open(); token && upload) {
+    upload(*connection, token);
+  }
+}
+
 void RegManager::set_remote_access_config(const json::value& certificate, bool restart) {
   require_lock();
   const bool online = config_flag(Data::User::Config(*Data::UserDB::get()).get(k_remote_online));

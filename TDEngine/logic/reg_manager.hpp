@@ -106,6 +106,9 @@ class RegManager : public std::enable_shared_from_this<RegManager> {
   std::pair<json::value, bool> update_login();
   void set_registration();
   void email_confirmed();
+  // Starts the outbox upload (the installed work step) on the connection for the timer; the
+  // lock is released before the hold is taken.
+  void queue_upload();
   // Applies "remote/online" to the proxy side and publishes `certificate` (base64 or DER) when
   // not null.
   void set_remote_access_config(const json::value& certificate, bool restart);

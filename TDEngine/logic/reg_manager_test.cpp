@@ -461,6 +461,41 @@ TEST_F(RegManagerTest, TheFirstRunNotifiesOnceAndNotAfterARegistrationIsStored) 
   EXPECT_EQ(gets, 1u);
 }
 
+TEST_F(RegManagerTest, TheInstalledWorkStepsRunInOrderAfterAGoodRegistration) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> ran;
+  const auto step = [&](const char* name) {
+    return [&, name](RegConnection&, const RegConnection::hold_token& hold) {
+      std::lock_guard lock(mutex);
+      ran.push_back(std::string(name) + (hold ? "" : " without hold"));
+      changed.notify_all();
+    };
+  };
+  const auto wait_steps = [&](std::size_t n) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, testing::guard, [&] { return ran.size() >= n; });
+    return ran;
+  };
+  RegConnection::work_steps steps;
+  steps.link_get = step("linkGet");
+  steps.pending_invitations = step("invitations");
+  steps.version_details = step("version");
+  steps.outbox_upload = step("outbox");
+  steps.statistics = step("statistics");
+  RegConnection::set_work_steps(steps);
+  fake_server server(parse(R"({"replies": {"setUserRegistration":
+      {"data": {"Email": "ann@example.test", "EmailConfirmed": true}}}})"));
+  RegManagerSettings s = settings(server);
+  s.timing->idle_for_timer = 100000;
+  start(s);
+  EXPECT_EQ(wait_steps(5), (std::vector<std::string>{"linkGet", "invitations", "version", "outbox",
+                                                     "statistics"}));
+  RegManager::instance()->queue_upload();
+  EXPECT_EQ(wait_steps(6).back(), "outbox");
+  RegConnection::set_work_steps({});
+}
+
 TEST_F(RegManagerTest, OptionsSetTheEndpointAndTheFirstDelay) {
   struct {
     std::vector<std::pair<const char*, boost::any>> options;

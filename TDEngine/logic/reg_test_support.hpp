@@ -50,17 +50,34 @@ inline const std::string& fake_python() {
   return python;
 }
 
+// Made once into the build tree and shared by the test processes (each ctest case is a process
+// of its own, and making the keys takes seconds); made again when a week old, since its
+// certificates last 30 days.
 class test_pki {
  public:
   // The folder, or "" when the openssl tool or the script failed.
   static const std::string& folder() {
     static const std::string made = [] {
-      const std::filesystem::path dir =
-          std::filesystem::temp_directory_path() / ("reg_pki_" + std::to_string(::getpid()));
+      namespace fs = std::filesystem;
+      const fs::path dir = fs::path(TD_BINARY_DIR) / "TDEngine" / "testing" / "pki";
+      const auto fresh = [&] {
+        std::error_code ec;
+        const auto when = fs::last_write_time(dir / "ready", ec);
+        return !ec && fs::file_time_type::clock::now() - when < std::chrono::hours(24 * 7);
+      };
+      if (fresh()) return dir.string();
+      const fs::path work = dir.string() + ".tmp" + std::to_string(::getpid());
       const std::string command = "bash '" + std::string(TD_SOURCE_DIR) +
-                                  "/TDEngine/testing/make_test_pki.sh' '" + dir.string() +
-                                  "' >/dev/null 2>&1";
-      return std::system(command.c_str()) == 0 ? dir.string() : std::string();
+                                  "/TDEngine/testing/make_test_pki.sh' '" + work.string() +
+                                  "' >/dev/null 2>&1 && touch '" + (work / "ready").string() + "'";
+      if (std::system(command.c_str()) != 0) return std::string();
+      std::error_code ec;
+      if (!fresh()) {
+        if (fs::exists(dir / "ready")) fs::remove_all(dir, ec);  // a stale set
+        fs::rename(work, dir, ec);  // fails when another process won: its set serves as well
+      }
+      fs::remove_all(work, ec);
+      return fresh() ? dir.string() : std::string();
     }();
     return made;
   }
@@ -155,6 +172,7 @@ class fake_server {
     char* line = nullptr;
     std::size_t size = 0;
     while (from_ && ::getline(&line, &size, from_) > 0) {
+      if (line[0] != '{') continue;  // the rest of the port line
       json::value event;
       try {
         event = json::decode_json(std::string(line));
