@@ -451,6 +451,7 @@ TEST_F(RegManagerTest, TheFirstRunNotifiesOnceAndNotAfterARegistrationIsStored) 
   EXPECT_EQ(get["path"], json::value("/dlnotify.php"));
   EXPECT_EQ(get["headers"]["User-Agent"], json::value(user_agent_string()));
   EXPECT_TRUE(log_->wait("HTTP GET reqeust successful"));
+  ASSERT_FALSE(server.wait_call("setUserRegistration").is_null());
   stop();
 
   store("reg/user/Email", json::value("ann@example.test"));
@@ -484,7 +485,7 @@ TEST_F(RegManagerTest, TheInstalledWorkStepsRunInOrderAfterAGoodRegistration) {
   steps.outbox_upload = step("outbox");
   steps.statistics = step("statistics");
   RegConnection::set_work_steps(steps);
-  fake_server server(parse(R"({"replies": {"setUserRegistration":
+  fake_server server(parse(R"({"server_date": "20261214T120000", "replies": {"setUserRegistration":
       {"data": {"Email": "ann@example.test", "EmailConfirmed": true}}}})"));
   RegManagerSettings s = settings(server);
   s.timing->idle_for_timer = 100000;
