@@ -14,6 +14,7 @@
 #include "TDEngine/data/group_tables.hpp"
 #include "TDEngine/data/library_fixture.hpp"
 #include "TDEngine/data/library_operations.hpp"
+#include "TDEngine/data/undo_state.hpp"
 #include "dba/sqlite_db.hpp"
 
 namespace Data::testing {
@@ -64,6 +65,22 @@ class album_test : public library_test {
     std::string out;
     for (const std::string& line : kept) out += line + "\n";
     return out;
+  }
+
+  // Runs `edit_fn` in a committed UNIQUE level, calls `after` there, then applies the undo it
+  // recorded: the file must be as before.  Returns the record's handle (null when empty).
+  template <class Edit, class After>
+  json::value undo_round_trip(Edit&& edit_fn, After&& after) {
+    const std::string before = dump();
+    undo_state state;
+    undo_state::record undo(state);
+    edit([&] { edit_fn(undo); });
+    after();
+    if (undo.empty()) return json::value();
+    json::value handle = undo.to_json();
+    state.apply(handle);
+    EXPECT_EQ(dump(), before);
+    return handle;
   }
 };
 
