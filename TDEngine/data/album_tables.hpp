@@ -303,6 +303,19 @@ class AlbumsPermissions : public dba::table {
   result_ptr get_album_permissions(const std::string& entity, const std::set<std::string>& groups);
   // The albums shared with at least one entity.
   album_set build_hierarchy_map();
+  // The condition that `image_column` names a photo the peer may see: one in at least one
+  // album its permissions let it see (a photo in no album never).  Reads only the cache.
+  template <class Column>
+  dba::sql_boolean permitted_albums(const std::string& account, const std::set<std::string>& groups,
+                                    const Column& image_column) {
+    const result_ptr result = get_permissions(account, groups);
+    if (result->albums_allowed && result->albums.empty()) return dba::sql_boolean::constant(false);
+    AlbumsImages links(database());
+    const dba::sql_boolean albums = result->albums_allowed
+                                        ? dba::in_values(links.albumid, result->albums)
+                                        : dba::not_in_values(links.albumid, result->albums);
+    return dba::in_subquery(image_column, dba::select_set(links.imageid).sql(albums));
+  }
   // The database's permission cache, made on first use and emptied when the album tree it
   // was computed from is gone.
   std::shared_ptr<cache_type> get_cache();
