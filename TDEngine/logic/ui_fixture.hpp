@@ -4,12 +4,12 @@
 // every kind of row the UI handlers read:
 //
 //   photos 1-10 (file "p<N>.jpg", dated 2010-01-N 12:00:00, added in id order); 3 hidden,
-//   4 absent, 5 with a NULL hidden flag; captions "Beach day" (1), "rome, 2009" (2), "100%" (6),
+//   4 absent; captions "Beach day" (1), "rome, 2009" (2), "100%" (6),
 //   "Grüße aus Köln" (8), "it's_here" (9)
 //   albums  1 event "Rome 2009" > 2 event "Day one";  3 place "Paris";  4 keyword "sea";
 //           9 fixed "Newer" > 5 fixed "Moved" > 6 fixed "Child" (5 was moved under the newer 9);
 //           7 fixed "Empty"
-//   members 1:{1,2} 2:{2,3} 3:{4,5} 4:{1,6} 5:{7} 6:{8} 9:{9}
+//   members 1:{1,2} 2:{2,3} 3:{4,10} 4:{1,6} 5:{7} 6:{8} 9:{9} (5 in none)
 //   persons 1 Anna Smith, 2 John Rome (both in group 1 "Climbing club"); faces: photo 1 Anna,
 //           photo 2 John, photo 7 a face without person, photo 8 a face only suggested for Anna
 //   user database: peers 1 "peer-a", 2 "peer-b"; peer group 1 "guid-1" holding peer 1
@@ -18,16 +18,21 @@
 // releases the library so that the sqlite3 tool can read it (`sql`).
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "TDEngine/data/album_tables.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/data/library_operations.hpp"
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/logic/ui.hpp"
 #include "dba/sqlite_db.hpp"
 #include "dba/test_support.hpp"
+#include "dba/transaction.hpp"
 
 namespace Logic::testing {
 
@@ -90,6 +95,28 @@ class ui_library_test : public dba::testing::temp_dir_test {
     exec("INSERT INTO albums(albumid,album_parentid,album_type,album_name) VALUES (" +
          std::to_string(id) + "," + parent + ",'" + type + "','" + quote(name) + "');");
   }
+  // The library file's sqlite3 `.dump` (through a copy: the library holds its files
+  // exclusively), lines sorted, sqlite_sequence left out: a row put back by an undo may get a
+  // new row id.
+  // `normalise` runs on the copy first.
+  std::string dump(const std::string& normalise = {}) {
+    const std::string copy = path("dump-" + std::to_string(++dumps_) + ".db");
+    {
+      dba::db_sqlite target = dba::db_sqlite::open(copy);
+      target.backup_from(*library_);
+      if (!normalise.empty()) sqlite::exec(normalise, target.write_db());
+    }
+    std::istringstream lines(dba::testing::run_sqlite3(copy, ".dump"));
+    std::vector<std::string> kept;
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("sqlite_sequence") == std::string::npos) kept.push_back(line);
+    std::sort(kept.begin(), kept.end());
+    std::string out;
+    for (const std::string& line : kept) out += line + "\n";
+    std::filesystem::remove(copy);
+    return out;
+  }
+
   static std::string quote(const std::string& s) {
     std::string out;
     for (const char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
@@ -99,7 +126,7 @@ class ui_library_test : public dba::testing::temp_dir_test {
   void populate() {
     const char* captions[] = {"Beach day", "rome, 2009",     "",          "", "", "100%",
                               "",          "Grüße aus Köln", "it's_here", ""};
-    for (int i = 1; i <= 10; ++i) photo(i, captions[i - 1], i == 3, i != 4, i == 5);
+    for (int i = 1; i <= 10; ++i) photo(i, captions[i - 1], i == 3, i != 4);
     album(1, "NULL", "event", "Rome 2009");
     album(2, "1", "event", "Day one");
     album(3, "NULL", "place", "Paris");
@@ -110,7 +137,7 @@ class ui_library_test : public dba::testing::temp_dir_test {
     album(9, "NULL", "fixed", "Newer");
     exec("UPDATE albums SET album_parentid = 9 WHERE albumid = 5;");
     exec(
-        "INSERT INTO album_images(albumid,imageid) VALUES (1,1),(1,2),(2,2),(2,3),(3,4),(3,5),"
+        "INSERT INTO album_images(albumid,imageid) VALUES (1,1),(1,2),(2,2),(2,3),(3,4),(3,10),"
         "(4,1),(4,6),(5,7),(6,8),(9,9);");
     exec(
         "INSERT INTO persons(personid,first_name,last_name) VALUES (1,'Anna','Smith'),"
@@ -123,12 +150,23 @@ class ui_library_test : public dba::testing::temp_dir_test {
         "INSERT INTO peers(peerid,account_id) VALUES (1,'peer-a'),(2,'peer-b');"
         "INSERT INTO peer_groups(groupid,group_guid,group_name) VALUES (1,'guid-1','Friends');"
         "INSERT INTO peers_in_groups(groupid,peerid) VALUES (1,1);");
+    refresh_albums();
+  }
+  // Album dates and thumbnails as the engine keeps them (rows written in SQL have none).
+  void refresh_albums() {
+    exec("UPDATE albums SET thumb_auto = 1;");
+    dba::unique_transaction tr(*library_);
+    Data::Lib::Albums albums(*library_);
+    albums.update_all_dates();
+    albums.update_all_thumbnails();
+    tr.commit();
   }
 
   std::shared_ptr<Data::UserDB> users_;
   std::shared_ptr<Data::LibDB> library_;
   std::string base_;
   std::shared_ptr<Data::Lib::table_operations> previous_ops_;
+  int dumps_ = 0;
 };
 
 }  // namespace Logic::testing

@@ -43,6 +43,7 @@ class ImageQuery : public testing::ui_library_test {
   void SetUp() override {
     ui_library_test::SetUp();
     populate();
+    exec("UPDATE images SET hidden = NULL WHERE imageid = 5;");  // as old libraries may hold
   }
 
   struct outcome {
@@ -186,7 +187,7 @@ TEST_F(ImageQuery, PeerFormSeesOnlyPermittedVisiblePhotos) {
     exec("INSERT INTO " + table + "(album_type,albumid,entityid,permission) VALUES (" + target +
          "," + entity + "," + std::to_string(permission) + ");");
   };
-  // The root allowed; album 3 (photos 4 absent, 5 NULL-hidden) and 1 (1, 2; 2 also in 2)
+  // The root allowed; albums 3 (photos 4 absent, 10) and 1 (1, 2; 2 also in 2, below 1)
   // denied to peer-b; group guid-1 denied the keyword type.
   rule("NULL,NULL", "NULL", 1);
   rule("NULL,3", "'peer-b'", 2);
