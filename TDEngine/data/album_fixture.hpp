@@ -25,6 +25,18 @@ inline std::set<Lib::ImageId> imgs(std::initializer_list<std::int64_t> ids) {
   return out;
 }
 
+// The lines of a `.dump` sorted, without sqlite_sequence.
+inline std::string sorted_dump(const std::string& dump_text) {
+  std::istringstream lines(dump_text);
+  std::vector<std::string> kept;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("sqlite_sequence") == std::string::npos) kept.push_back(line);
+  std::sort(kept.begin(), kept.end());
+  std::string out;
+  for (const std::string& line : kept) out += line + "\n";
+  return out;
+}
+
 class album_test : public library_test {
  protected:
   void SetUp() override {
@@ -56,16 +68,7 @@ class album_test : public library_test {
 
   // The dump's lines sorted: a membership put back by an undo gets a new row id, so it comes
   // at another place in the dump.
-  std::string dump() {
-    std::istringstream lines(query(".dump"));
-    std::vector<std::string> kept;
-    for (std::string line; std::getline(lines, line);)
-      if (line.find("sqlite_sequence") == std::string::npos) kept.push_back(line);
-    std::sort(kept.begin(), kept.end());
-    std::string out;
-    for (const std::string& line : kept) out += line + "\n";
-    return out;
-  }
+  std::string dump() { return sorted_dump(query(".dump")); }
 
   // Runs `edit_fn` in a committed UNIQUE level, calls `after` there, then applies the undo it
   // recorded: the file must be as before.  Returns the record's handle (null when empty).

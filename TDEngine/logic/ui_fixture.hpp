@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "TDEngine/data/album_fixture.hpp"
 #include "TDEngine/data/album_tables.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/data/library_operations.hpp"
@@ -106,13 +107,7 @@ class ui_library_test : public dba::testing::temp_dir_test {
       target.backup_from(*library_);
       if (!normalise.empty()) sqlite::exec(normalise, target.write_db());
     }
-    std::istringstream lines(dba::testing::run_sqlite3(copy, ".dump"));
-    std::vector<std::string> kept;
-    for (std::string line; std::getline(lines, line);)
-      if (line.find("sqlite_sequence") == std::string::npos) kept.push_back(line);
-    std::sort(kept.begin(), kept.end());
-    std::string out;
-    for (const std::string& line : kept) out += line + "\n";
+    std::string out = Data::testing::sorted_dump(dba::testing::run_sqlite3(copy, ".dump"));
     std::filesystem::remove(copy);
     return out;
   }
