@@ -814,7 +814,7 @@ check(r["code"] == 0 and r["data"] == 0, r)
 r = call("no.such.method")
 check(r["code"] == 2 and "was not found" in r["error"], r)
 r = call("albums")
-check(r["code"] == 6 and "not implemented" in r["error"], r)
+check(r["code"] == 8 and "library not open" in r["error"], r)
 
 r = call("bgAsync", {"method": "ProcessingStatus", "args": {}})
 check(r["code"] == 0 and r["data"] == {"bg": 0}, r)
@@ -839,6 +839,59 @@ check(r["code"] == 0 and r["data"] is None, r)
 print("ok")
 )PY";
 
+// The library methods, run by the same client's helpers (the part before its checks).
+std::string python_library_client(const std::string& checks) {
+  const std::string client = k_python_ui_client;
+  return client.substr(0, client.find("r = call(\"version\"")) + checks;
+}
+
+constexpr const char* k_library_checks = R"PY(
+import re
+photos, other, empty = sys.argv[2], sys.argv[3], sys.argv[4]
+r = call("getLibraries")
+check(r["code"] == 0 and r["data"] == [], r)
+r = call("createLibrary", {"BasePath": ""})
+check(r["code"] == 5 and "invalid base path" in r["error"], r)
+r = call("createLibrary", {"BasePath": photos})
+check(r["code"] == 0 and r["data"] == 0, r)
+r = call("getLibraries")
+check(r["data"] == [{"Handle": 0, "BasePath": photos}], r)
+first = call("librarySetState")["data"]
+second = call("librarySetState", {"description": None})["data"]
+check(re.fullmatch(r"[A-Za-z0-9+/]{24}", first["guid"]) and second["guid"] == first["guid"], second)
+check(first["description"] is None and second["description"] is None, second)
+r = call("librarySetState", {"description": {"a": 1}, "sharing_enable": True})["data"]
+check(r["description"] == {"a": 1} and r["sharing_enable"] is False, r)
+r = call("librarySetState")["data"]
+check(r["description"] == {"a": 1} and r["backup_enable"] is False, r)
+r = call("openLibrary", {"BasePath": empty})
+check(r["code"] == 0 and r["data"] is None, r)
+r = call("createLibrary", {"BasePath": other})
+check(r["code"] == 0 and r["data"] == 1, r)
+r = call("createLibrary", {"BasePath": other})
+check(r["code"] == 0 and r["data"] is None, r)
+r = call("openLibrary", {"BasePath": other})
+check(r["code"] == 0 and r["data"] == 1, r)
+r = call("albumTypes", {"IncludeEmpty": True})
+check(r["code"] == 0 and [t["Type"] for t in r["data"]] == ["event", "place", "keyword", "fixed"], r)
+r = call("newAlbum", {"Name": "Trip"})
+check(r["code"] == 0 and r["data"] % 16 == 3, r)
+r = call("albums")
+check(r["code"] == 0 and [a["Name"] for a in r["data"]] == ["Trip"], r)
+print("ok")
+)PY";
+
+// Reopened at the next start, with a registered account whose flags are stored per account.
+constexpr const char* k_account_checks = R"PY(
+r = call("getLibraries")
+check(r["data"] == [{"Handle": 0, "BasePath": sys.argv[3]}], r)
+r = call("librarySetState", {"sharing_enable": True, "backup_enable": False})["data"]
+check(r["sharing_enable"] is True and r["backup_enable"] is False, r)
+r = call("libraryGetState")["data"]
+check(r["sharing_enable"] is True, r)
+print("ok")
+)PY";
+
 }  // namespace
 
 TEST(EngineBlackBox, APythonUiClientIsServedOnThePort) {
@@ -858,6 +911,59 @@ TEST(EngineBlackBox, APythonUiClientIsServedOnThePort) {
   EXPECT_EQ(engine.wait(), 0);
   const std::string log = user.log_text();
   EXPECT_NE(log.find("tcp_server: background tasks..."), std::string::npos) << log;
+}
+
+// The desktop UI creates, describes, checks and records libraries; the next start opens the
+// recorded one; per-account flags are stored under the account's key.
+TEST(EngineBlackBox, LibraryMethodsCreateDescribeAndRecordLibraries) {
+  if (std::system("python3 -c 1 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  FakeUser user;
+  const fs::path photos = user.root() / "home" / "photos";
+  const fs::path other = user.root() / "home" / "other";
+  const fs::path empty = user.root() / "home" / "empty";
+  for (const fs::path& dir : {photos, other, empty}) fs::create_directories(dir);
+  const fs::path script =
+      fs::temp_directory_path() / ("tdengine_library_client_" + std::to_string(::getpid()) + ".py");
+  const auto run_client = [&](unsigned port, const char* checks) {
+    std::ofstream(script) << python_library_client(checks);
+    const std::string output =
+        run_tool("python3 " + script.string() + " " + std::to_string(port) + " '" +
+                 photos.string() + "' '" + other.string() + "' '" + empty.string() + "' 2>&1");
+    fs::remove(script);
+    return output;
+  };
+  {
+    Engine engine(user, {});
+    const auto line = engine.read_line();
+    ASSERT_TRUE(line);
+    const unsigned port = parse_port_line(*line);
+    EXPECT_EQ(run_client(port, k_library_checks), "ok\n");
+    if (std::system("curl --version >/dev/null 2>&1") == 0) {
+      const std::string types =
+          run_tool("curl -sS --max-time 30 'http://127.0.0.1:" + std::to_string(port) +
+                   "/albumTypes?IncludeEmpty=true'");
+      EXPECT_EQ(count_of(types, "\"Type\":"), 4u) << types;
+    }
+    EXPECT_EQ(engine.wait(), 0);
+    const std::string log = user.log_text();
+    EXPECT_NE(log.find("WARNING: openLibrary: library not found"), std::string::npos) << log;
+  }
+  const fs::path user_db = *user.user_directory() / "tandorelle.db";
+  run_tool(
+      "sqlite3 '" + user_db.string() +
+      "' \"INSERT INTO config_vars(name, val) VALUES ('reg/user/AccountId', '\\\"Ab/C\\\"');\"");
+  {
+    Engine engine(user, {});
+    const auto line = engine.read_line();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(run_client(parse_port_line(*line), k_account_checks), "ok\n");
+    EXPECT_EQ(engine.wait(), 0);
+  }
+  const std::string keys =
+      run_tool("sqlite3 '" + (other / "Tandorelle Data" / "library.db").string() +
+               "' \"SELECT name || '=' || val FROM config_vars WHERE name LIKE 'account/%' "
+               "ORDER BY name;\"");
+  EXPECT_EQ(keys, "account/Ab$C/sharing/enable=true\n");
 }
 
 // A library opened with --library reports what happens in its folder, stops in order, is
@@ -887,12 +993,12 @@ TEST(EngineBlackBox, LibraryFolderChangesReachTheLibraryThread) {
     ASSERT_TRUE(logged(prefix + "RENAME_FILE 'b.jpg' -> 'a.jpg'")) << user.log_text();
     EXPECT_EQ(engine.wait(), 0);
     const std::string log = user.log_text();
-    EXPECT_EQ(first_missing_in_order(
-                  log, {"INFO: stopLibrary()", prefix + "stop requested",
-                        prefix + "stopping monitor", prefix + "stopping consumer",
-                        prefix + "stopping recognition", prefix + "close db", prefix + "stop done",
-                        prefix + "closed"}),
-              "")
+    EXPECT_EQ(
+        first_missing_in_order(
+            log, {"INFO: stopLibrary()", prefix + "stop requested", prefix + "stopping monitor",
+                  prefix + "stopping consumer", prefix + "stopping recognition",
+                  prefix + "close db", prefix + "stop done", prefix + "closed"}),
+        "")
         << log;
   }
   {

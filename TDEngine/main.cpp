@@ -15,9 +15,11 @@
 #include "TDEngine/logic/engine_table_operations.hpp"
 #include "TDEngine/logic/http_service.hpp"
 #include "TDEngine/logic/library.hpp"
+#include "TDEngine/logic/method_table.hpp"
 #include "TDEngine/logic/notifier.hpp"
 #include "TDEngine/logic/reg_manager.hpp"
 #include "TDEngine/logic/system_info.hpp"
+#include "TDEngine/logic/ui_methods.hpp"
 #include "TDEngine/logic/user_database_service.hpp"
 #include "applog/logger.hpp"
 #include "applog/ostream_sink.hpp"
@@ -39,6 +41,7 @@ void print_running_instance_port(const platform::port_cell& cell) {
 void create_application(platform::port_cell& cell,
                         const std::shared_ptr<sysinfo::SystemInfoThread>& system_info) {
   Logic::install_engine_table_operations();
+  Logic::MethodTable::add_ui_registrar(&Logic::register_library_album_methods);
   Logic::ApplicationServices services;
   services.user_database = std::make_shared<Logic::UserDatabaseService>();
   services.library = Logic::Library::service();

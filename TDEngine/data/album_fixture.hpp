@@ -14,6 +14,7 @@
 #include "TDEngine/data/group_tables.hpp"
 #include "TDEngine/data/library_fixture.hpp"
 #include "TDEngine/data/library_operations.hpp"
+#include "TDEngine/data/undo_state.hpp"
 #include "dba/sqlite_db.hpp"
 
 namespace Data::testing {
@@ -21,6 +22,18 @@ namespace Data::testing {
 inline std::set<Lib::ImageId> imgs(std::initializer_list<std::int64_t> ids) {
   std::set<Lib::ImageId> out;
   for (const std::int64_t id : ids) out.insert(Lib::ImageId(id));
+  return out;
+}
+
+// The lines of a `.dump` sorted, without sqlite_sequence.
+inline std::string sorted_dump(const std::string& dump_text) {
+  std::istringstream lines(dump_text);
+  std::vector<std::string> kept;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("sqlite_sequence") == std::string::npos) kept.push_back(line);
+  std::sort(kept.begin(), kept.end());
+  std::string out;
+  for (const std::string& line : kept) out += line + "\n";
   return out;
 }
 
@@ -55,15 +68,22 @@ class album_test : public library_test {
 
   // The dump's lines sorted: a membership put back by an undo gets a new row id, so it comes
   // at another place in the dump.
-  std::string dump() {
-    std::istringstream lines(query(".dump"));
-    std::vector<std::string> kept;
-    for (std::string line; std::getline(lines, line);)
-      if (line.find("sqlite_sequence") == std::string::npos) kept.push_back(line);
-    std::sort(kept.begin(), kept.end());
-    std::string out;
-    for (const std::string& line : kept) out += line + "\n";
-    return out;
+  std::string dump() { return sorted_dump(query(".dump")); }
+
+  // Runs `edit_fn` in a committed UNIQUE level, calls `after` there, then applies the undo it
+  // recorded: the file must be as before.  Returns the record's handle (null when empty).
+  template <class Edit, class After>
+  json::value undo_round_trip(Edit&& edit_fn, After&& after) {
+    const std::string before = dump();
+    undo_state state;
+    undo_state::record undo(state);
+    edit([&] { edit_fn(undo); });
+    after();
+    if (undo.empty()) return json::value();
+    json::value handle = undo.to_json();
+    state.apply(handle);
+    EXPECT_EQ(dump(), before);
+    return handle;
   }
 };
 

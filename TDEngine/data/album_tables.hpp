@@ -105,6 +105,8 @@ class Albums : public counted_undo_table {
   std::shared_ptr<const cache_type::tree_type> get_tree();
   // The database's cache, created if needed, with its tree built.
   std::shared_ptr<cache_type> get_cache();
+  // The database's cache, made (empty) when missing.
+  static std::shared_ptr<cache_type> cache_of(const dba::db_sqlite& db);
   // The database's cache, or null; never creates one.
   static std::shared_ptr<cache_type> find_cache(const dba::db_sqlite& db);
   // Marks the album and its ancestors for the refresh before the commit.
@@ -204,12 +206,59 @@ class AlbumsImages : public dba::table {
   void remove_with_undo(undo_state::record& undo, const dba::sql_boolean& where);
 };
 
+// One account's sharing rules: policies (entityid NULL) and rules of one peer or peer group, on
+// the root, on every album of a type, or on one album; and their evaluation for a peer.
 class AlbumsPermissions : public dba::table {
  public:
-  // Chosen and read by the permission operations; stored as an integer.
-  enum permission_type : std::int32_t {};
+  enum permission_type : std::int32_t { allow = 1, deny = 2 };
 
   static constexpr std::string_view name_prefix = "album_perms_";
+
+  // What a rule applies to: the whole library, the albums of one type, or one album (and, in
+  // both latter cases, what hangs below).  The root is also the default of every type.
+  struct root_type {
+    friend bool operator==(root_type, root_type) { return true; }
+    friend bool operator<(root_type, root_type) { return false; }
+  };
+  using target_type = boost::variant<root_type, std::string, AlbumId>;
+
+  // The evaluation for one peer: the rule record that decided each album of the tree (null
+  // when no rule applied) and the smaller of the allowed and denied lists.
+  struct permission_result {
+    std::map<AlbumId, json::value> records;
+    std::set<AlbumId> albums;
+    // true: `albums` are exactly the allowed albums; false: exactly the denied ones.
+    bool albums_allowed = true;
+  };
+  using result_ptr = std::shared_ptr<const permission_result>;
+  using album_set = std::shared_ptr<const std::set<AlbumId>>;
+
+  // Memoised walks up the album tree (a key is a target: album, type text or the root).
+  // level: 0 not yet known, else the rank that decided; data goes with it.
+  struct level_entry {
+    int level = 0;
+    json::value data;
+  };
+  struct level_cache {
+    std::map<target_type, level_entry> levels;
+    std::shared_ptr<const Albums::cache_type::tree_type> tree;
+    bool* cycle_reported = nullptr;  // one ERROR per flag (every cycle when null)
+  };
+  struct grant_cache {
+    std::set<target_type> granted;
+    std::set<target_type> not_granted;
+    std::shared_ptr<const Albums::cache_type::tree_type> tree;
+    bool* cycle_reported = nullptr;
+  };
+  // An album outside the tree, or on a parent cycle, resolves to 2 and is never granted; every
+  // album on the way up keeps the answer.
+  static std::pair<int, json::value> resolve_level(level_cache& cache, AlbumId album);
+  static std::pair<int, json::value> resolve_root_level(level_cache& cache,
+                                                        const std::string& root);
+  static bool is_granted(grant_cache& cache, AlbumId album);
+  static bool is_root_granted(const grant_cache& cache, const std::string& root);
+
+  class cache_type;
 
   // `full_name`: "album_perms_N" (schema main) as the library configuration names it.
   AlbumsPermissions(const dba::db_sqlite& db, const std::string& full_name)
@@ -226,6 +275,56 @@ class AlbumsPermissions : public dba::table {
     key.push_back(&entityid);
   }
 
+  // --- edits, run in the caller's UNIQUE transaction and recorded in `undo`
+  // Sets (1, 2) or removes (none) the policy of `target`; records only a change.
+  void setPolicy(undo_state::record& undo, const target_type& target,
+                 std::optional<permission_type> policy);
+  // Gives allow rows to `allow`, deny rows to `deny` and removes the rows of `remove`, in that
+  // order; always recorded.
+  void setPermissions(undo_state::record& undo, const std::set<std::string>& allow,
+                      const std::set<std::string>& deny, const std::set<std::string>& remove,
+                      const target_type& target);
+  // Undo functions: [old policy, target, table full name], [old state, target, full name].
+  static void reset_policy(const dba::db_sqlite& db, const json::value& args);
+  static void reset_perms(const dba::db_sqlite& db, const json::value& args);
+  // The workers: previous policy (0 none) or null when nothing changed; the old-state object
+  // {"a", "d", "r"} of every named entity.
+  json::value update_policy(const json::value& target, std::int64_t policy);
+  json::value update_perms(const std::set<std::string>& allow, const std::set<std::string>& deny,
+                           const std::set<std::string>& remove, const json::value& target);
+  // A target in the undo records' form: null, a type text, or the album's integer form.
+  static json::value target_to_json(const target_type& target);
+  static target_type target_from_json(const json::value& target);
+
+  // --- evaluation, inside a transaction on the database; results are shared and never change
+  // The albums a peer (`entity`, member of `groups`) sees: result->albums, albums_allowed.
+  result_ptr get_permissions(const std::string& entity, const std::set<std::string>& groups);
+  // The same result, whose records say which rule decided each album.
+  result_ptr get_album_permissions(const std::string& entity, const std::set<std::string>& groups);
+  // The albums shared with at least one entity.
+  album_set build_hierarchy_map();
+  // The condition that `image_column` names a photo the peer may see: one in at least one
+  // album its permissions let it see (a photo in no album never).  Reads only the cache.
+  template <class Column>
+  dba::sql_boolean permitted_albums(const std::string& account, const std::set<std::string>& groups,
+                                    const Column& image_column) {
+    const result_ptr result = get_permissions(account, groups);
+    if (result->albums_allowed && result->albums.empty()) return dba::sql_boolean::constant(false);
+    AlbumsImages links(database());
+    const dba::sql_boolean albums = result->albums_allowed
+                                        ? dba::in_values(links.albumid, result->albums)
+                                        : dba::not_in_values(links.albumid, result->albums);
+    return dba::in_subquery(image_column, dba::select_set(links.imageid).sql(albums));
+  }
+  // The database's permission cache, made on first use and emptied when the album tree it
+  // was computed from is gone.
+  std::shared_ptr<cache_type> get_cache();
+  // The database's cache, made (empty) when missing.
+  static std::shared_ptr<cache_type> cache_of(const dba::db_sqlite& db);
+  // Drop what the database's cache holds for one table (or several).
+  static void invalidate_table(cache_type& cache, const std::string& full_name);
+  static void invalidate_tables(const dba::db_sqlite& db, const std::set<std::string>& names);
+
   dba::column<std::string, dba::CONST> album_type{*this, "album_type"};
   dba::column<AlbumId, dba::CONST> albumid{*this, "albumid"};
   dba::column<std::string, dba::CONST> entityid{*this, "entityid"};
@@ -239,6 +338,27 @@ class AlbumsPermissions : public dba::table {
 
  private:
   void drop_cache() const;
+  dba::sql_boolean target_condition(const target_type& target);
+  void set_target(const target_type& target);
+  // The table of an undo record: a registered "main.album_perms_N", else "invalid undo
+  // operation".
+  static std::unique_ptr<AlbumsPermissions> undo_table(const dba::db_sqlite& db,
+                                                       const json::value& name);
+};
+
+// The evaluations of every permission table of one database, computed on the album tree they
+// name.  Thread-safety: readers under shared transactions fill it under `mutex`; published
+// results never change.  Edits drop entries under their UNIQUE transaction.
+class AlbumsPermissions::cache_type {
+ public:
+  std::mutex mutex;
+  std::weak_ptr<const Albums::cache_type::tree_type> tree;
+  // Per table, per (own entity, entity set): an entity set alone would give a peer the answer
+  // computed for one of its groups with the ranks of the other.
+  using entity_key = std::pair<std::string, std::set<std::string>>;
+  std::map<std::string, std::map<entity_key, result_ptr>> results;
+  std::map<std::string, album_set> shared;
+  bool cycle_reported = false;
 };
 
 // Memberships of live albums, with the album's columns.

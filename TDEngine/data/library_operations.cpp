@@ -36,6 +36,18 @@ void library_operations::invalidate_album_tree_cache(const dba::db_sqlite& db) {
   Albums::invalidate_tree(db);
 }
 
+void library_operations::drop_album_permissions(const dba::db_sqlite& db,
+                                                const std::string& full_name) {
+  const std::shared_ptr<AlbumsPermissions::cache_type> cache = AlbumsPermissions::cache_of(db);
+  AlbumsPermissions::invalidate_table(*cache, full_name);
+  // The rollback listeners see only the outermost level: answers computed from the rows of a
+  // savepoint that rolls back must go too.
+  const std::weak_ptr<AlbumsPermissions::cache_type> weak = cache;
+  db.add_level_rollback_function([weak, full_name] {
+    if (const auto c = weak.lock()) AlbumsPermissions::invalidate_table(*c, full_name);
+  });
+}
+
 dba::undo_table::purge_pre_function library_operations::faces_purge_function(
     const dba::db_sqlite& db) {
   return Faces::purge_pre_hook(db);

@@ -1,6 +1,7 @@
 // Data::Lib::library_operations: the upkeep the library's table hooks hand on, done here - the
 // album tree cache and the marks for album dates and thumbnails, and the marks for group
-// thumbnails, each refreshed just before the UNIQUE transaction that made them commits.
+// thumbnails, each refreshed just before the UNIQUE transaction that made them commits, and
+// the album permission answers, dropped by every edit of their table.
 //
 // The engine installs one (or a class derived from it that turns the refusals into its RPC
 // errors) with set_table_operations before any library is opened.
@@ -22,6 +23,8 @@ class library_operations : public table_operations {
   void update_all_album_thumbnails(const dba::db_sqlite& db) override;
   void update_all_album_dates(const dba::db_sqlite& db) override;
   void invalidate_album_tree_cache(const dba::db_sqlite& db) override;
+  // Drops the table's permission answers now and again if the current level rolls back.
+  void drop_album_permissions(const dba::db_sqlite& db, const std::string& full_name) override;
   // Deletes the crops and templates of the purged faces.
   dba::undo_table::purge_pre_function faces_purge_function(const dba::db_sqlite& db) override;
 };

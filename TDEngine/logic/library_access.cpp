@@ -1,0 +1,26 @@
+#include "TDEngine/logic/library_access.hpp"
+
+#include "TDEngine/logic/library.hpp"
+#include "TDEngine/logic/library_detail.hpp"
+
+namespace Logic::library_access {
+
+std::string path() { return Library::getLibraryPath(); }
+
+void open(const std::string& path, bool create) {
+  if (create)
+    Library::create(path, nullptr);
+  else
+    Library::open(path, nullptr);
+}
+
+void probe(const std::string& path, bool create) {
+  Library::detail::release_database(create ? Library::detail::create_database(path)
+                                           : Library::detail::open_database(path, true));
+}
+
+void start() { Library::start(nullptr); }
+
+void backup_config_changed() { Library::backupConfigChanged(); }
+
+}  // namespace Logic::library_access

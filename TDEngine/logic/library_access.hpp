@@ -1,0 +1,20 @@
+// The library operations the UI's library methods call, behind a header that names neither of
+// the two face-detection interfaces (the UI's and the library's), so that the UI side can use
+// them.  Until the detection workers exist, libraries open here run without detection.
+#pragma once
+
+#include <string>
+
+namespace Logic::library_access {
+
+// The open library's base folder, or "".
+std::string path();
+// Opens (or creates) and starts the library under `path`; recorded as "library_basepath".
+void open(const std::string& path, bool create);
+// Opens (or creates) the library database under `path` without its services, then releases it.
+void probe(const std::string& path, bool create);
+// Opens the library "library_basepath" names, when none is open.
+void start();
+void backup_config_changed();
+
+}  // namespace Logic::library_access

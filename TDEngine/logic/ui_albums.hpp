@@ -1,0 +1,46 @@
+// The UI methods on the open library's albums: album types and counts, the album listing (any
+// UI), and creating, renaming, filling, ordering and illustrating albums (the local UI).
+//
+// Each handler takes the call's object of named arguments and returns one JSON value; edits
+// return the JSON form of their undo record.  Ids read from table columns are written in their
+// integer form to the local UI and in the run's form to a remote UI (`UI::local`).
+//
+// Thread-safety: the handlers keep no state; each runs in its own transactions on the library
+// (and user) database, on the calling conversation's thread or a background call's.
+#pragma once
+
+#include <cstdint>
+
+#include "TDEngine/data/typed_id.hpp"
+#include "TDEngine/logic/method_table.hpp"
+#include "TDEngine/logic/ui.hpp"
+#include "TDEngine/logic/ui_methods.hpp"
+#include "json/value.hpp"
+
+namespace Logic {
+
+struct UI_Albums {
+  // "ConflictPolicy": its low 32 bits as a signed number when it is a JSON integer, else 0.
+  static std::int32_t conflict_policy(const json::value& args);
+  // An id as the conversation reads it.
+  template <class Id>
+  static json::value id_json(const UI& ui, Id id) {
+    return ui.local ? Data::Lib::id_to_json(id) : Data::id_to_json(id);
+  }
+
+  static json::value albumTypes(UI& ui, const json::value& args);
+  static json::value albumsCounts(UI& ui, const json::value& args);
+  static json::value albums(UI& ui, const json::value& args);
+
+  // Also the engine's one way of making an album by name: internal callers pass their own
+  // call's arguments inside their UNIQUE transaction and read an integer (made now) or
+  // {"AlbumId", "Created"}.
+  static json::value newAlbum(UI& ui, const json::value& args);
+  static json::value renameAlbum(UI& ui, const json::value& args);
+  static json::value addItemsToAlbum(UI& ui, const json::value& args);
+  static json::value removePhotosFromAlbum(UI& ui, const json::value& args);
+  static json::value reorderPhotosInAlbum(UI& ui, const json::value& args);
+  static json::value setAlbumThumbnail(UI& ui, const json::value& args);
+};
+
+}  // namespace Logic

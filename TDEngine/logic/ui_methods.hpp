@@ -1,0 +1,12 @@
+// The registration of the UI's library and album handlers, for the engine's start-up (which
+// also sees the library's own face-detection interface, so this header names no UI type).
+#pragma once
+
+namespace Logic {
+
+class MethodTable;
+
+// Binds "libraryGetState" ... "createLibrary" and "albumTypes" ... "setAlbumThumbnail".
+void register_library_album_methods(MethodTable& table);
+
+}  // namespace Logic
