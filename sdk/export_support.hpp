@@ -1,0 +1,72 @@
+// Pieces the exports share beyond the argument checks: output records built from library
+// values (malloc'd, as the free functions expect), the flat-data byte form, the public score
+// scale and the face's geometry detection. Stateless: any thread.
+#pragma once
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "production/core/detection/object.hpp"
+#include "production/core/general/array.hpp"
+#include "production/core/general/exception.hpp"
+#include "production/core/general/io/data_dictionary.hpp"
+#include "sdk/handles.hpp"
+
+namespace shared_internals {
+
+// Public code of a null destination that an export reports before its frame starts.
+inline constexpr int kNullDestination = 11;
+
+// The version every flat form carries under "sdk_version".
+inline constexpr const char* kFlatFormVersion = "5.2.2";
+
+// Raises SDK_NULL_DESTINATION from function when pointer is null.
+inline void check_destination(const void* pointer, const char* function) {
+  if (pointer == nullptr) ZVR_RAISE(SDK_NULL_DESTINATION, function, __LINE__);
+}
+
+// The caller's handle behind a handle pointer: 11 for a null pointer, 7 for a null handle.
+inline Object& face_at(zvr_face_type* face, const char* function) {
+  check_destination(face, function);
+  if (*face == nullptr) ZVR_RAISE(SDK_NULL_FACE, function, __LINE__);
+  return *face_object(*face);
+}
+
+// length ids in a block of their own, allocated also for length 0 (so the caller always gets an
+// array to free).
+inline zvr_id_list_type make_id_list(const Array<int>& ids) {
+  const int length = ids.size() > 0 ? ids.size() : 0;
+  int* block = static_cast<int*>(std::malloc(sizeof(int) * (length > 0 ? length : 1)));
+  if (block == nullptr) throw Bad_Allocation();
+  if (length > 0) std::memcpy(block, ids.data(), sizeof(int) * length);
+  return zvr_id_list_type{length, block};
+}
+
+// The characters of text and a terminating zero, in a block of length + 1 bytes.
+inline zvr_string_type make_string(const std::string& text) {
+  char* block = allocate_array<char>(text.size() + 1);
+  std::memcpy(block, text.c_str(), text.size() + 1);
+  return zvr_string_type{static_cast<int>(text.size()), block};
+}
+
+// The bytes of the dictionary in a new malloc'd flat data; *flat is written only on success.
+void flat_data_encode(const Data_Dictionary& dictionary, zvr_flat_data_type* flat);
+// One dictionary read from the first length bytes; nothing beyond them is read.
+Data_Dictionary flat_data_decode(zvr_flat_data_type flat);
+
+// The public value of a raw score: the three reserved values by exact comparison.
+inline float public_score(float raw) {
+  if (raw == -31.0f) return -500.0f;
+  if (raw == 30.0f) return 100.0f;
+  if (raw == -30.0f) return -100.0f;
+  return raw;
+}
+
+// The detection that stands for the face's geometry: the tracked one inside a track.
+inline const Detected_Object& geometry_detection(const Object& face) {
+  if (face.tracked_object.track_id != -1) return face.tracked_object;
+  return face.detection;
+}
+
+}  // namespace shared_internals

@@ -1,0 +1,705 @@
+// The engine's road through the shared library: images, faces, detection, templates,
+// galleries, scores and the face flat forms, as a caller sees them. Faces with chosen
+// geometry enter through their flat form, written here with the library's own dictionary
+// code; everything else goes through the exports.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "production/core/detection/object.hpp"
+#include "production/core/general/io/memory_io.hpp"
+#include "sdk/sdk_test_support.hpp"
+#include "sdk/zvr.hpp"
+
+namespace {
+
+using sdk_testing::models;
+
+using face_ptr = std::unique_ptr<zvr_face_struct, decltype(&zvr_free_face)>;
+using image_ptr = std::unique_ptr<zvr_image_struct, decltype(&zvr_free_image)>;
+using gallery_ptr = std::unique_ptr<zvr_gallery_struct, decltype(&zvr_free_gallery)>;
+using matrix_ptr =
+    std::unique_ptr<zvr_similarity_matrix_struct, decltype(&zvr_free_similarity_matrix)>;
+
+std::vector<unsigned char> bytes_of(const Data_Dictionary& dictionary) {
+  Memory_Writer writer(true);
+  dictionary.write_dictionary(writer);
+  return std::vector<unsigned char>(writer.data(), writer.data() + writer.size());
+}
+
+Data_Dictionary dictionary_of(const unsigned char* data, unsigned length) {
+  Memory_Reader reader(data, length);
+  Data_Dictionary dictionary;
+  dictionary.read_dictionary(reader);
+  return dictionary;
+}
+
+zvr_flat_data_type flat_of(std::vector<unsigned char>& bytes) {
+  return zvr_flat_data_type{static_cast<unsigned>(bytes.size()), bytes.data()};
+}
+
+std::vector<unsigned char> copy_of(zvr_flat_data_type flat) {
+  return std::vector<unsigned char>(flat.data, flat.data + flat.length);
+}
+
+// A frontal face of detection scale `scale` centred at (x, y), with its eyes and nose base
+// as landmarks (image pixels), as detection with landmarks gives it.
+Object face_record(float x, float y, float scale = 1.0f, bool landmarks = true) {
+  Object face;
+  face.detection.set_model_name("face-arbitrated");
+  face.detection.x = x;
+  face.detection.y = y;
+  face.detection.width = 24;
+  face.detection.height = 32;
+  face.detection.scale_factor = scale;
+  face.detection.confidence = 1.5f;
+  face.landmarks = Array_List<Detected_Object>();
+  if (!landmarks) return face;
+  const struct {
+    const char* name;
+    float dx, dy;
+  } points[] = {{"left_eye-x", 8.0f, -4.0f}, {"right_eye-x", -8.0f, -4.0f}, {"nose_base-x", 0, 6}};
+  for (const auto& p : points) {
+    Detected_Object d;
+    d.set_model_name(p.name);
+    d.x = x + p.dx * scale;
+    d.y = y + p.dy * scale;
+    d.scale_factor = scale;
+    d.width = 24;
+    d.height = 24;
+    face.landmarks.append(d);
+  }
+  return face;
+}
+
+// A lit gray plane with dark blobs at the landmarks of the faces: what extraction reads.
+struct Picture {
+  int width = 320, height = 240;
+  std::vector<unsigned char> pixels;
+  zvr_raw_image_type raw() {
+    return zvr_raw_image_type{pixels.data(), width, height, width, 0};
+  }
+};
+
+Picture picture_of(const std::vector<Object>& faces, int width = 320, int height = 240) {
+  Picture p;
+  p.width = width;
+  p.height = height;
+  p.pixels.resize(static_cast<std::size_t>(width) * height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      float v = 90.0f + 0.2f * x + 0.1f * y;
+      for (const Object& f : faces) {
+        const float sigma = 2.0f * f.detection.scale_factor;
+        for (const Detected_Object& l : f.landmarks) {
+          const float d2 = (x - l.x) * (x - l.x) + (y - l.y) * (y - l.y);
+          v -= 70.0f * std::exp(-d2 / (2 * sigma * sigma));
+        }
+      }
+      p.pixels[static_cast<std::size_t>(y) * width + x] =
+          static_cast<unsigned char>(std::fmin(std::fmax(v, 0.0f), 255.0f));
+    }
+  }
+  return p;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(zvr_initialize_sdk(models().path().c_str()), 0); }
+  void TearDown() override { zvr_finalize_sdk(); }
+
+  static zvr_settings_type recognition_settings(int recognizer = 0) {
+    zvr_settings_type s = zvr_get_default_settings();
+    s.extraction_enabled = 1;
+    s.comparison_enabled = 1;
+    s.recognizer = recognizer;
+    return s;
+  }
+  static zvr_settings_type detection_settings(bool serial) {
+    zvr_settings_type s = zvr_get_default_settings();
+    s.detection_enabled = 1;
+    s.use_serial_face_detection = serial ? 1 : 0;
+    return s;
+  }
+
+  zvr_context_type context(const zvr_settings_type& s) {
+    zvr_context_type made = nullptr;
+    EXPECT_EQ(zvr_initialize_context(s, &made), 0);
+    return made;
+  }
+  zvr_context_type plain() { return context(zvr_get_default_settings()); }
+
+  face_ptr face(zvr_context_type c, const Object& record) {
+    std::vector<unsigned char> bytes = bytes_of(record.to_data_dictionary());
+    zvr_face_type made = nullptr;
+    EXPECT_EQ(zvr_unflatten_face(c, flat_of(bytes), &made), 0);
+    return face_ptr(made, zvr_free_face);
+  }
+  // The face's record as its flat form carries it.
+  Object record(zvr_context_type c, zvr_face_type f) {
+    zvr_flat_data_type flat{};
+    EXPECT_EQ(zvr_flatten_face(c, f, &flat), 0);
+    Object read(dictionary_of(flat.data, flat.length));
+    zvr_free_flat_data(flat);
+    return read;
+  }
+  image_ptr image(zvr_raw_image_type raw) {
+    zvr_image_type made = nullptr;
+    EXPECT_EQ(zvr_create_image(raw, &made), 0);
+    return image_ptr(made, zvr_free_image);
+  }
+  gallery_ptr gallery(zvr_context_type c) {
+    zvr_gallery_type made = nullptr;
+    EXPECT_EQ(zvr_create_gallery(c, &made), 0);
+    return gallery_ptr(made, zvr_free_gallery);
+  }
+};
+
+struct code_case {
+  const char* name;
+  std::function<int()> call;
+  int code;
+};
+
+void expect_codes(const std::vector<code_case>& cases) {
+  for (const code_case& c : cases) EXPECT_EQ(c.call(), c.code) << c.name;
+}
+
+// ---- Images ---------------------------------------------------------------------------------
+
+TEST_F(EngineTest, ImagesComeBackGrayOrYuvWithUnpaddedRows) {
+  std::vector<unsigned char> bgr(4 * 3 * 3);
+  for (std::size_t i = 0; i < bgr.size(); ++i) bgr[i] = static_cast<unsigned char>(i * 7);
+  image_ptr colour = image(zvr_raw_image_type{bgr.data(), 4, 3, 12, 2});
+  zvr_raw_image_type out{};
+  ASSERT_EQ(zvr_image_to_raw_image(colour.get(), &out), 0);
+  EXPECT_EQ(out.color_space, 4);
+  EXPECT_EQ(out.bytes_per_line, 12);
+  EXPECT_EQ(out.width, 4);
+  EXPECT_EQ(out.height, 3);
+  zvr_raw_image_free(out);
+
+  // Rows 8 bytes apart, 5 of them pixels; the padding must not come back.
+  std::vector<unsigned char> gray(8 * 3, 0xEE);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 5; ++x) gray[y * 8 + x] = static_cast<unsigned char>(10 * y + x);
+  image_ptr padded = image(zvr_raw_image_type{gray.data(), 5, 3, 8, 0});
+  ASSERT_EQ(zvr_image_to_raw_image(padded.get(), &out), 0);
+  EXPECT_EQ(out.color_space, 0);
+  EXPECT_EQ(out.bytes_per_line, 5);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 5; ++x) EXPECT_EQ(out.data[y * 5 + x], 10 * y + x);
+  zvr_raw_image_free(out);
+
+  zvr_image_type none = nullptr;
+  expect_codes({
+      {"colour space 5", [&] { return zvr_create_image({gray.data(), 5, 3, 8, 5}, &none); }, 72},
+      {"null data before the destination",
+       [&] { return zvr_create_image({nullptr, 5, 3, 8, 0}, nullptr); }, 73},
+      {"null destination", [&] { return zvr_create_image({gray.data(), 5, 3, 8, 0}, nullptr); },
+       11},
+      {"to raw: null destination before the image",
+       [&] { return zvr_image_to_raw_image(nullptr, nullptr); }, 11},
+      {"to raw: null image", [&] { return zvr_image_to_raw_image(nullptr, &out); }, 6},
+  });
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(out.data, nullptr);
+}
+
+TEST(EngineSizeTest, SizeFromPixels) {
+  float size = 0;
+  ASSERT_EQ(zvr_get_size_from_pixels(32, &size), 0);
+  EXPECT_NEAR(size, 5.7105f, 1e-4f);
+  ASSERT_EQ(zvr_get_size_from_pixels(100, &size), 0);
+  EXPECT_NEAR(size, 12.2861f, 1e-4f);
+  ASSERT_EQ(zvr_get_size_from_pixels(0, &size), 0);
+  EXPECT_EQ(size, -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(zvr_get_size_from_pixels(-1, &size), 70);
+  EXPECT_EQ(zvr_get_size_from_pixels(-1, nullptr), 70);
+  EXPECT_EQ(zvr_get_size_from_pixels(5, nullptr), 11);
+}
+
+TEST_F(EngineTest, CropCases) {
+  zvr_context_type c = plain();
+  Picture p = picture_of({}, 320, 240);
+  image_ptr img = image(p.raw());
+  face_ptr f = face(c, face_record(160, 120, 2.0f));
+  Object pitched = face_record(160, 120);
+  pitched.detection.pitch = 10;
+  face_ptr tilted = face(c, pitched);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  zvr_raw_image_type out{};
+  auto crop = [&](zvr_face_type which, int w, int h, float padding) {
+    out = zvr_raw_image_type{};
+    const int code = zvr_crop_face_from_image(c, img.get(), which, w, h, padding, 1, &out);
+    if (code == 0) zvr_raw_image_free(out);
+    return code;
+  };
+  expect_codes({
+      {"both sides", [&] { return crop(f.get(), 100, 100, 0); }, 67},
+      {"width -2", [&] { return crop(f.get(), -2, 0, 0); }, 65},
+      {"height -2", [&] { return crop(f.get(), 0, -2, 0); }, 66},
+      {"padding -1", [&] { return crop(f.get(), 100, 0, -1.0f); }, 68},
+      {"padding NaN", [&] { return crop(f.get(), 100, 0, nan); }, 68},
+      {"pitched face", [&] { return crop(tilted.get(), 100, 0, 0); }, 130},
+      {"beyond the chip limits", [&] { return crop(f.get(), 40000, 0, 0); }, 130},
+      {"null face", [&] { return crop(nullptr, 100, 0, 0); }, 7},
+      {"null image first", [&] { return zvr_crop_face_from_image(c, nullptr, nullptr, 0, 0, 0, 1, &out); }, 6},
+      {"null context first", [&] { return zvr_crop_face_from_image(nullptr, nullptr, nullptr, 0, 0, 0, 1, &out); }, 1},
+      {"null destination",
+       [&] { return zvr_crop_face_from_image(c, img.get(), f.get(), 0, 0, 0, 1, nullptr); }, 11},
+  });
+  for (int h : {-1, 0}) {
+    ASSERT_EQ(zvr_crop_face_from_image(c, img.get(), f.get(), 100, h, -0.5f, 1, &out), 0);
+    EXPECT_EQ(out.width, 100);
+    EXPECT_EQ(out.color_space, 0);
+    zvr_raw_image_free(out);
+  }
+  ASSERT_EQ(zvr_crop_face_from_image(c, img.get(), f.get(), 0, 50, 0.0f, 0, &out), 0);
+  EXPECT_EQ(out.height, 50);
+  zvr_raw_image_free(out);
+  EXPECT_EQ(zvr_finalize_context(c), 0);
+}
+
+// ---- Face accessors -------------------------------------------------------------------------
+
+TEST_F(EngineTest, AttributesFollowPoseScaleAndTrack) {
+  zvr_context_type c = plain();
+  const struct {
+    const char* name;
+    float yaw, roll, scale;
+    float dx, size;
+  } rows[] = {
+      {"frontal", 0, 0, 1, 0, 0},
+      {"yaw 45", 45, 0, 1, -9.6f, 0},
+      {"yaw 55, roll -10", 55, -10, 1, -55.0f / 90.0f * (0.6f - 5.0f / 30.0f) * 32.0f, 0},
+      {"yaw 70, roll 5", 70, 5, 1, -70.0f / 90.0f * 0.3f * 32.0f, 0},
+      {"scale 2", 0, 0, 2, 0, 4},
+  };
+  for (const auto& r : rows) {
+    Object rec = face_record(100, 80, r.scale, false);
+    rec.detection.yaw = r.yaw;
+    rec.detection.roll = r.roll;
+    face_ptr f = face(c, rec);
+    zvr_face_attributes_type a{};
+    ASSERT_EQ(zvr_get_face_attributes(f.get(), &a), 0) << r.name;
+    EXPECT_NEAR(a.x, 100 + r.dx, 1e-4f) << r.name;
+    EXPECT_NEAR(a.y, 80 + 2 * r.scale, 1e-4f) << r.name;
+    EXPECT_FLOAT_EQ(a.width, 24 * r.scale) << r.name;
+    EXPECT_FLOAT_EQ(a.height, 32 * r.scale) << r.name;
+    EXPECT_FLOAT_EQ(a.size, r.size) << r.name;
+    EXPECT_EQ(a.yaw, r.yaw);
+    EXPECT_EQ(a.roll, r.roll);
+    EXPECT_EQ(a.num_landmarks, 0);
+    EXPECT_EQ(a.has_thumbnail, 0);
+    EXPECT_EQ(a.frame_number, -1);
+    EXPECT_EQ(a.track_id, -1);
+    EXPECT_EQ(a.track_confidence_level, -1);
+  }
+  // A tracked face reports its tracked detection.
+  Object tracked = face_record(100, 80);
+  tracked.tracked_object = Tracked_Object(tracked.detection);
+  tracked.tracked_object.x = 140;
+  tracked.tracked_object.scale_factor = 2;
+  tracked.tracked_object.track_id = 3;
+  tracked.tracked_object.frame_number = 7;
+  tracked.tracked_object.confidence_level = 2;
+  face_ptr f = face(c, tracked);
+  zvr_face_attributes_type a{};
+  ASSERT_EQ(zvr_get_face_attributes(f.get(), &a), 0);
+  EXPECT_FLOAT_EQ(a.x, 140);
+  EXPECT_FLOAT_EQ(a.size, 4);
+  EXPECT_EQ(a.num_landmarks, 3);
+  EXPECT_EQ(a.track_id, 3);
+  EXPECT_EQ(a.frame_number, 7);
+  EXPECT_EQ(a.track_confidence_level, 2);
+  expect_codes({{"null destination first", [] { return zvr_get_face_attributes(nullptr, nullptr); }, 11},
+                {"null face", [&] { return zvr_get_face_attributes(nullptr, &a); }, 7}});
+  EXPECT_EQ(zvr_finalize_context(c), 0);
+}
+
+TEST_F(EngineTest, LandmarksBoundaryAndStrings) {
+  zvr_context_type c = plain();
+  Object rec = face_record(100, 80);
+  const char* extra[] = {"nose_bridge-x", "eye_nose-x", "left_upper_cheek-x",
+                         "left_lower_cheek-x", "right_upper_cheek-x", "right_lower_cheek-x"};
+  for (const char* name : extra) {
+    Detected_Object d = rec.landmarks[0];
+    d.set_model_name(name);
+    rec.landmarks.append(d);
+  }
+  face_ptr f = face(c, rec);
+  zvr_landmark_list_type list{};
+  ASSERT_EQ(zvr_get_face_landmarks(f.get(), &list), 0);
+  ASSERT_EQ(list.length, 9);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(list.landmarks[i].category, i);
+  EXPECT_FLOAT_EQ(list.landmarks[2].x, 100);
+  EXPECT_FLOAT_EQ(list.landmarks[2].y, 86);
+  zvr_free_landmark_list(list);
+
+  Object odd = face_record(100, 80);
+  odd.landmarks[1].set_model_name("face-y0-r0");
+  face_ptr bad = face(c, odd);
+  list.landmarks = reinterpret_cast<zvr_landmark_type*>(8);
+  EXPECT_EQ(zvr_get_face_landmarks(bad.get(), &list), 82);
+  EXPECT_EQ(list.landmarks, nullptr);
+
+  zvr_face_type handle = f.get();
+  ASSERT_EQ(zvr_remove_face_landmarks(c, &handle), 0);
+  ASSERT_EQ(zvr_get_face_landmarks(f.get(), &list), 0);
+  EXPECT_EQ(list.length, 0);
+  EXPECT_EQ(list.landmarks, nullptr);
+
+  // The tight style lies inside the standard one.
+  auto area = [](const zvr_polygon_type& p) {
+    float twice = 0;
+    for (int i = 0; i < p.length; ++i) {
+      const zvr_vertex_type& a = p.vertices[i];
+      const zvr_vertex_type& b = p.vertices[(i + 1) % p.length];
+      twice += a.x * b.y - b.x * a.y;
+    }
+    return std::fabs(twice / 2);
+  };
+  zvr_polygon_type standard{}, tight{};
+  ASSERT_EQ(zvr_get_face_boundary(f.get(), 0, &standard), 0);
+  ASSERT_EQ(zvr_get_face_boundary(f.get(), 1, &tight), 0);
+  EXPECT_GE(standard.length, 3);
+  EXPECT_GE(tight.length, 3);
+  EXPECT_LT(area(tight), area(standard));
+  zvr_free_polygon(standard);
+  zvr_free_polygon(tight);
+
+  zvr_string_type text{};
+  zvr_polygon_type polygon{};
+  expect_codes({
+      {"boundary style 2", [&] { return zvr_get_face_boundary(f.get(), 2, &polygon); }, 64},
+      {"boundary null face before style", [&] { return zvr_get_face_boundary(nullptr, 2, &polygon); }, 7},
+      {"boundary null destination", [&] { return zvr_get_face_boundary(nullptr, 2, nullptr); }, 11},
+      {"set string null text", [&] { return zvr_set_face_string(c, &handle, nullptr); }, 16},
+      {"set string null face pointer", [&] { return zvr_set_face_string(c, nullptr, "x"); }, 11},
+      {"set string null context", [&] { return zvr_set_face_string(nullptr, nullptr, "x"); }, 1},
+      {"get string null destination first", [&] { return zvr_get_face_string(nullptr, nullptr, nullptr); }, 11},
+      {"remove landmarks null pointer", [&] { return zvr_remove_face_landmarks(c, nullptr); }, 11},
+  });
+  ASSERT_EQ(zvr_set_face_string(c, &handle, "Ada"), 0);
+  ASSERT_EQ(zvr_get_face_string(c, f.get(), &text), 0);
+  EXPECT_EQ(text.length, 3);
+  EXPECT_STREQ(text.string, "Ada");
+  zvr_free_string(text);
+  ASSERT_EQ(zvr_set_face_string(c, &handle, ""), 0);
+  ASSERT_EQ(zvr_get_face_string(c, f.get(), &text), 0);
+  EXPECT_EQ(text.length, 0);
+  ASSERT_NE(text.string, nullptr);
+  EXPECT_EQ(text.string[0], '\0');
+  zvr_free_string(text);
+  EXPECT_EQ(zvr_finalize_context(c), 0);
+}
+
+// The size of a JPEG as djpeg decodes it.
+std::pair<int, int> djpeg_size(const Array<unsigned char>& jpeg) {
+  char path[] = "/tmp/sdk_thumbnail_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return {-1, -1};
+  if (write(fd, jpeg.data(), static_cast<std::size_t>(jpeg.size())) != jpeg.size()) return {-1, -1};
+  close(fd);
+  const std::string command = std::string("djpeg -pnm ") + path;
+  FILE* pipe = popen(command.c_str(), "r");
+  int w = -1, h = -1;
+  char magic[3] = {};
+  if (pipe != nullptr) {
+    if (std::fscanf(pipe, "%2s %d %d", magic, &w, &h) != 3) w = h = -1;
+    std::vector<char> rest(1 << 16);
+    while (std::fread(rest.data(), 1, rest.size(), pipe) > 0) {
+    }
+    pclose(pipe);
+  }
+  unlink(path);
+  return {w, h};
+}
+
+TEST_F(EngineTest, ThumbnailsAreSixtyPixelsHigh) {
+  zvr_context_type c = plain();
+  Picture p = picture_of({}, 320, 240);
+  image_ptr img = image(p.raw());
+  face_ptr f = face(c, face_record(160, 120, 1.5f));
+  zvr_face_type handle = f.get();
+  zvr_raw_image_type thumb{};
+  thumb.data = reinterpret_cast<unsigned char*>(8);
+  EXPECT_EQ(zvr_get_face_thumbnail(c, f.get(), &thumb), 85);
+  EXPECT_EQ(thumb.data, nullptr);
+  EXPECT_EQ(zvr_remove_face_thumbnail(c, &handle), 85);
+  ASSERT_EQ(zvr_extract_face_thumbnail(c, img.get(), &handle), 0);
+  ASSERT_EQ(zvr_extract_face_thumbnail(c, img.get(), &handle), 0);  // kept
+  ASSERT_EQ(zvr_get_face_thumbnail(c, f.get(), &thumb), 0);
+  EXPECT_EQ(thumb.height, 60);
+  EXPECT_EQ(thumb.color_space, 0);
+  EXPECT_EQ(thumb.bytes_per_line, thumb.width);
+  const int width = thumb.width;
+  zvr_raw_image_free(thumb);
+  EXPECT_EQ(djpeg_size(record(c, f.get()).thumbnail.bytes()), std::make_pair(width, 60));
+  zvr_face_attributes_type a{};
+  ASSERT_EQ(zvr_get_face_attributes(f.get(), &a), 0);
+  EXPECT_EQ(a.has_thumbnail, 1);
+
+  // Thumbnail bytes that do not decode (flat data is outside input).
+  Object broken = record(c, f.get());
+  Array<unsigned char> junk(64);
+  std::memset(junk.data(), 0x5A, 64);
+  broken.thumbnail.set_bytes(junk);
+  face_ptr g = face(c, broken);
+  EXPECT_EQ(zvr_get_face_thumbnail(c, g.get(), &thumb), 93);
+  EXPECT_EQ(thumb.data, nullptr);
+
+  zvr_face_type null_face = nullptr;
+  expect_codes({
+      {"extract: null handle", [&] { return zvr_extract_face_thumbnail(c, img.get(), &null_face); }, 7},
+      {"extract: null pointer", [&] { return zvr_extract_face_thumbnail(c, img.get(), nullptr); }, 11},
+      {"extract: null image", [&] { return zvr_extract_face_thumbnail(c, nullptr, nullptr); }, 6},
+      {"get: null destination first", [&] { return zvr_get_face_thumbnail(nullptr, nullptr, nullptr); }, 11},
+  });
+  ASSERT_EQ(zvr_remove_face_thumbnail(c, &handle), 0);
+  EXPECT_EQ(zvr_get_face_thumbnail(c, f.get(), &thumb), 85);
+  EXPECT_EQ(zvr_finalize_context(c), 0);
+}
+
+// ---- Detection ------------------------------------------------------------------------------
+
+TEST_F(EngineTest, DetectionChecksAndModes) {
+  zvr_context_type serial = context(detection_settings(true));
+  zvr_context_type batch = context(detection_settings(false));
+  zvr_settings_type tracked_settings = detection_settings(true);
+  tracked_settings.tracking_enabled = 1;
+  zvr_context_type tracked = context(tracked_settings);
+  zvr_context_type none = plain();
+  Picture p = picture_of({}, 24, 20);
+  image_ptr img = image(p.raw());
+  zvr_face_list_type faces{7, reinterpret_cast<zvr_face_type*>(8), 9, nullptr};
+  zvr_image_results_list_type results{};
+  zvr_face_type null_face = nullptr;
+  face_ptr f = face(none, face_record(30, 20));
+  zvr_face_type handle = f.get();
+  expect_codes({
+      {"detect: null destination", [&] { return zvr_detect_faces(nullptr, nullptr, nullptr); }, 11},
+      {"detect: null context", [&] { return zvr_detect_faces(nullptr, img.get(), &faces); }, 1},
+      {"detect: no detection", [&] { return zvr_detect_faces(none, img.get(), &faces); }, 94},
+      {"detect: null image", [&] { return zvr_detect_faces(serial, nullptr, &faces); }, 6},
+      {"detect: batch context", [&] { return zvr_detect_faces(batch, img.get(), &faces); }, 101},
+      {"landmarks: null face pointer", [&] { return zvr_detect_face_landmarks(nullptr, nullptr, nullptr); }, 11},
+      {"landmarks: null face before null context",
+       [&] { return zvr_detect_face_landmarks(nullptr, nullptr, &null_face); }, 7},
+      {"landmarks: context needs landmarks",
+       [&] { return zvr_detect_face_landmarks(serial, img.get(), &handle); }, 95},
+      {"queue: null image", [&] { return zvr_add_image_to_detection_queue(batch, nullptr); }, 6},
+      {"queue: serial context", [&] { return zvr_add_image_to_detection_queue(serial, img.get()); }, 102},
+      {"results: null destination", [&] { return zvr_get_detection_results(nullptr, nullptr); }, 11},
+      {"results: tracking, even serial", [&] { return zvr_get_detection_results(tracked, &results); }, 100},
+      {"results: serial", [&] { return zvr_get_detection_results(serial, &results); }, 102},
+  });
+  EXPECT_EQ(faces.length, -1);
+  EXPECT_EQ(faces.faces, nullptr);
+  EXPECT_EQ(results.length, -1);
+  EXPECT_EQ(results.results, nullptr);
+
+  // A plain picture holds no face.
+  ASSERT_EQ(zvr_detect_faces(serial, img.get(), &faces), 0);
+  EXPECT_EQ(faces.length, 0);
+  EXPECT_EQ(faces.faces, nullptr);
+  EXPECT_EQ(faces.source_name_length, 0);
+  EXPECT_EQ(faces.source_name, nullptr);
+
+  // Batch: one list per image in add order, then an empty collection.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(zvr_add_image_to_detection_queue(batch, img.get()), 0);
+  ASSERT_EQ(zvr_get_detection_results(batch, &results), 0);
+  ASSERT_EQ(results.length, 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(results.results[i].length, 0);
+  zvr_free_image_results_list(results);
+  ASSERT_EQ(zvr_get_detection_results(batch, &results), 0);
+  EXPECT_EQ(results.length, 0);
+  zvr_free_image_results_list(results);
+
+  // Source names.
+  EXPECT_EQ(zvr_add_source_to_face_list(nullptr, nullptr), 11);
+  EXPECT_EQ(zvr_add_source_to_face_list(&faces, nullptr), 16);
+  ASSERT_EQ(zvr_add_source_to_face_list(&faces, "first"), 0);
+  ASSERT_EQ(zvr_add_source_to_face_list(&faces, "second"), 0);
+  EXPECT_EQ(faces.source_name_length, 6);
+  EXPECT_STREQ(faces.source_name, "second");
+  ASSERT_EQ(zvr_add_source_to_face_list(&faces, ""), 0);
+  EXPECT_EQ(faces.source_name_length, 0);
+  EXPECT_STREQ(faces.source_name, "");
+  zvr_free_face_list(faces);
+  for (zvr_context_type c : {serial, batch, tracked, none}) EXPECT_EQ(zvr_finalize_context(c), 0);
+}
+
+// What the results callback of the batch tests does and sees; one test at a time.
+struct callback_state_t {
+  std::mutex mutex;
+  std::condition_variable changed;
+  zvr_context_type context = nullptr;
+  int mode = 0;  // 0 return result, 1 call into the own context, 2 poll until finalized
+  int result = 0;
+  std::vector<int> indexes;
+  std::vector<int> codes;
+  bool polling = false;
+  int seen_after_finalize = 0;
+};
+callback_state_t callback_state;
+
+int results_callback(int index, zvr_image_type image, zvr_face_list_type faces) {
+  callback_state_t& s = callback_state;
+  if (image == nullptr || faces.length != 0) return 1;
+  if (s.mode == 2) {
+    {
+      std::lock_guard lock(s.mutex);
+      s.polling = true;
+    }
+    s.changed.notify_all();
+    zvr_settings_type read{};
+    int code = 0;
+    while ((code = zvr_get_settings(s.context, &read)) == 0) std::this_thread::yield();
+    std::lock_guard lock(s.mutex);
+    s.seen_after_finalize = code;
+    return 0;
+  }
+  std::lock_guard lock(s.mutex);
+  s.indexes.push_back(index);
+  if (s.mode == 1) {
+    zvr_settings_type read{};
+    s.codes.push_back(zvr_get_settings(s.context, &read));
+    s.codes.push_back(zvr_add_image_to_detection_queue(s.context, image));
+    s.codes.push_back(zvr_finalize_context(s.context));
+  }
+  return s.result;
+}
+
+TEST_F(EngineTest, ResultsCallbackRows) {
+  zvr_settings_type s = detection_settings(false);
+  s.results_callback = results_callback;
+  callback_state_t& state = callback_state;
+  state.context = context(s);
+  Picture p = picture_of({}, 24, 20);
+  image_ptr img = image(p.raw());
+  zvr_image_results_list_type results{};
+
+  state.mode = 1;
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(zvr_add_image_to_detection_queue(state.context, img.get()), 0);
+  ASSERT_EQ(zvr_get_detection_results(state.context, &results), 0);
+  zvr_free_image_results_list(results);
+  EXPECT_EQ(state.indexes, (std::vector<int>{0, 1}));
+  // Reading works; the own detector and the own context's end are refused.
+  EXPECT_EQ(state.codes, (std::vector<int>{0, 131, 131, 0, 131, 131}));
+
+  state.mode = 0;
+  state.result = 5;
+  ASSERT_EQ(zvr_add_image_to_detection_queue(state.context, img.get()), 0);
+  EXPECT_EQ(zvr_get_detection_results(state.context, &results), 120);
+  zvr_free_image_results_list(results);
+  state.result = 0;
+  ASSERT_EQ(zvr_add_image_to_detection_queue(state.context, img.get()), 0);
+  EXPECT_EQ(zvr_get_detection_results(state.context, &results), 0);
+  zvr_free_image_results_list(results);
+
+  // Finalising the library while a callback polls its context: the callback sees 3 and ends.
+  state.mode = 2;
+  ASSERT_EQ(zvr_add_image_to_detection_queue(state.context, img.get()), 0);
+  {
+    std::unique_lock lock(state.mutex);
+    ASSERT_TRUE(state.changed.wait_for(lock, std::chrono::seconds(60), [&] { return state.polling; }));
+  }
+  zvr_finalize_sdk();
+  EXPECT_EQ(state.seen_after_finalize, 3);
+  ASSERT_EQ(zvr_initialize_sdk(models().path().c_str()), 0);
+}
+
+// ---- Templates ------------------------------------------------------------------------------
+
+TEST_F(EngineTest, TemplateExtraction) {
+  zvr_context_type c = context(recognition_settings());
+  zvr_settings_type compare_only = zvr_get_default_settings();
+  compare_only.comparison_enabled = 1;
+  compare_only.recognizer = 0;
+  zvr_context_type comparison = context(compare_only);
+  zvr_settings_type other_kind = recognition_settings(2);
+  zvr_context_type fast = context(other_kind);
+  zvr_context_type none = plain();
+  const Object rec = face_record(160, 120, 2.0f);
+  Picture p = picture_of({rec});
+  image_ptr img = image(p.raw());
+  face_ptr f = face(c, rec);
+  face_ptr bare = face(c, face_record(160, 120, 2.0f, false));
+  zvr_face_type handle = f.get();
+  zvr_face_type bare_handle = bare.get();
+  int result = -1;
+
+  ASSERT_EQ(zvr_face_has_template(c, f.get(), &result), 0);
+  EXPECT_EQ(result, 0);
+  ASSERT_EQ(zvr_is_template_extractable(c, f.get(), &result), 0);
+  EXPECT_EQ(result, 1);
+  ASSERT_EQ(zvr_is_template_extractable(c, bare.get(), &result), 0);
+  EXPECT_EQ(result, 0);
+
+  // Without landmarks: success, and no template.
+  ASSERT_EQ(zvr_extract_face_template(c, img.get(), &bare_handle), 0);
+  ASSERT_EQ(zvr_face_has_template(c, bare.get(), &result), 0);
+  EXPECT_EQ(result, 0);
+  // Once it has landmarks (here given through its flat form) it gets templates.
+  Object later = record(c, bare.get());
+  EXPECT_EQ(later.template_type, 2);
+  later.landmarks = rec.landmarks;
+  face_ptr landmarked = face(c, later);
+  zvr_face_type landmarked_handle = landmarked.get();
+  ASSERT_EQ(zvr_extract_face_template(c, img.get(), &landmarked_handle), 0);
+  ASSERT_EQ(zvr_face_has_template(c, landmarked.get(), &result), 0);
+  EXPECT_EQ(result, 1);
+
+  ASSERT_EQ(zvr_extract_face_template(c, img.get(), &handle), 0);
+  ASSERT_EQ(zvr_face_has_template(c, f.get(), &result), 0);
+  EXPECT_EQ(result, 1);
+  const int templates = record(c, f.get()).templates.count();
+  EXPECT_GT(templates, 0);
+  ASSERT_EQ(zvr_extract_face_template(c, img.get(), &handle), 0);  // unchanged
+  EXPECT_EQ(record(c, f.get()).templates.count(), templates);
+  // A comparison-only context answers by its recognizer; another kind sees none.
+  ASSERT_EQ(zvr_face_has_template(comparison, f.get(), &result), 0);
+  EXPECT_EQ(result, 1);
+  ASSERT_EQ(zvr_face_has_template(fast, f.get(), &result), 0);
+  EXPECT_EQ(result, 0);
+
+  zvr_face_type null_face = nullptr;
+  expect_codes({
+      {"extractable: comparison only", [&] { return zvr_is_template_extractable(comparison, f.get(), &result); }, 97},
+      {"extract: comparison only", [&] { return zvr_extract_face_template(comparison, img.get(), &handle); }, 97},
+      {"extract: null image", [&] { return zvr_extract_face_template(c, nullptr, &handle); }, 6},
+      {"extract: null pointer", [&] { return zvr_extract_face_template(c, img.get(), nullptr); }, 11},
+      {"extract: null handle", [&] { return zvr_extract_face_template(c, img.get(), &null_face); }, 7},
+      {"remove: no recognition", [&] { return zvr_remove_face_template(none, &handle); }, 99},
+      {"remove: null pointer", [&] { return zvr_remove_face_template(c, nullptr); }, 11},
+      {"remove: null handle", [&] { return zvr_remove_face_template(c, &null_face); }, 7},
+      {"has: null destination", [&] { return zvr_face_has_template(c, f.get(), nullptr); }, 11},
+      {"has: null face first", [&] { return zvr_face_has_template(c, nullptr, nullptr); }, 7},
+  });
+
+  // The other kind's templates are replaced by this context's.
+  zvr_face_type h = f.get();
+  ASSERT_EQ(zvr_extract_face_template(fast, img.get(), &h), 0);
+  EXPECT_EQ(record(c, f.get()).template_type, 4);
+  ASSERT_EQ(zvr_remove_face_template(c, &h), 0);
+  EXPECT_EQ(record(c, f.get()).template_type, 0);
+  ASSERT_EQ(zvr_face_has_template(c, f.get(), &result), 0);
+  EXPECT_EQ(result, 0);
+  for (zvr_context_type x : {c, comparison, fast, none}) EXPECT_EQ(zvr_finalize_context(x), 0);
+}
+
+}  // namespace

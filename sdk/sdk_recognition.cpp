@@ -1,0 +1,354 @@
+// The exports of templates, galleries, similarity matrices and scores.
+#include <memory>
+#include <string>
+
+#include "production/core/recognition/gallery.hpp"
+#include "production/core/recognition/similarity_matrix.hpp"
+#include "production/core/recognition/template_extractor.hpp"
+#include "sdk/context.hpp"
+#include "sdk/export_frame.hpp"
+#include "sdk/export_support.hpp"
+#include "sdk/handles.hpp"
+#include "sdk/shared_internals.hpp"
+
+using namespace shared_internals;
+
+namespace {
+
+void check_extraction_context(zvr_context_type context) {
+  check_context(context, false, false, false, true);
+}
+void check_recognition_context(zvr_context_type context) {
+  check_context(context, false, false, false, false, false, true);
+}
+void check_comparison_context(zvr_context_type context) {
+  check_context(context, false, false, false, false, true);
+}
+
+// The gallery an editing export changes: the pointer (11), then the handle (8).
+Gallery& edited_gallery(zvr_gallery_type* gallery, const char* function) {
+  check_destination(gallery, function);
+  check_gallery(*gallery);
+  return *gallery_object(*gallery);
+}
+
+// The frame of an editing export: context, gallery pointer and handle, then the edit.
+template <typename Edit>
+int edit_gallery(zvr_context_type context, zvr_gallery_type* gallery, const char* function,
+                 Edit&& edit) {
+  return export_frame([&] {
+    check_comparison_context(context);
+    edit(edited_gallery(gallery, function));
+  });
+}
+
+// The frame of a reading export: context, gallery handle, output pointer, then the query.
+template <typename Output, typename Query>
+int read_gallery(zvr_context_type context, zvr_gallery_type gallery, Output* out,
+                 const char* function, Query&& query) {
+  return export_frame([&] {
+    check_comparison_context(context);
+    check_gallery(gallery);
+    check_destination(out, function);
+    query(*gallery_object(gallery), *out);
+  });
+}
+
+// The frame of a score export: context, matrix handle, output, then the public score.
+template <typename Score>
+int read_score(zvr_context_type context, zvr_similarity_matrix_type matrix, float* score,
+               const char* function, Score&& raw_score) {
+  return export_frame([&] {
+    check_comparison_context(context);
+    check_similarity_matrix(matrix);
+    check_destination(score, function);
+    *score = public_score(raw_score(*matrix_object(matrix)));
+  });
+}
+
+}  // namespace
+
+// Templates.
+
+int zvr_is_template_extractable(zvr_context_type context, zvr_face_type face, int* result) {
+  return export_frame([&] {
+    check_extraction_context(context);
+    check_face(face);
+    check_destination(result, "zvr_is_template_extractable");
+    *result = context->extractor->is_recognizable_object(*face_object(face)) ? 1 : 0;
+  });
+}
+
+int zvr_extract_face_template(zvr_context_type context, zvr_image_type image,
+                              zvr_face_type* face) {
+  return export_frame([&] {
+    check_extraction_context(context);
+    check_image(image);
+    Object& f = face_at(face, "zvr_extract_face_template");
+    if (context->settings.extraction_option != 0 && !f.has_thumbnail()) {
+      f.extract_thumbnail(image->image);
+    }
+    const Template_Extractor& extractor = *context->extractor;
+    // A free face refused earlier (no landmarks yet) carries the type without templates; it
+    // is tried again rather than left without templates for good.
+    if (f.id == -1 && f.template_type == extractor.models().kind && f.templates.empty()) {
+      f.template_type = 0;
+    }
+    extractor.extract(image->image, f);
+  });
+}
+
+int zvr_remove_face_template(zvr_context_type context, zvr_face_type* face) {
+  return export_frame([&] {
+    check_recognition_context(context);
+    check_destination(face, "zvr_remove_face_template");
+    check_face(*face);
+    face_object(*face)->clear_templates();
+  });
+}
+
+int zvr_face_has_template(zvr_context_type context, zvr_face_type face, int* result) {
+  return export_frame([&] {
+    check_recognition_context(context);
+    check_face(face);
+    check_destination(result, "zvr_face_has_template");
+    const int kind = context->extractor ? static_cast<int>(context->extractor->models().kind)
+                                        : static_cast<int>(context->recognizer->models.kind);
+    const Object& f = *face_object(face);
+    *result = !f.templates.empty() && f.template_type == kind ? 1 : 0;
+  });
+}
+
+// Galleries.
+
+int zvr_create_gallery(zvr_context_type context, zvr_gallery_type* gallery) {
+  return export_frame([&] {
+    check_comparison_context(context);
+    check_destination(gallery, "zvr_create_gallery");
+    *gallery = gallery_handle(new Owned_Gallery(*context->recognizer));
+  });
+}
+
+int zvr_add_face(zvr_context_type context, zvr_gallery_type* gallery, zvr_face_type face,
+                 int subject_id, int face_id) {
+  return edit_gallery(context, gallery, "zvr_add_face", [&](Gallery& g) {
+    check_face(face);
+    g.add_object(*face_object(face), subject_id, face_id);
+  });
+}
+
+int zvr_remove_face(zvr_context_type context, zvr_gallery_type* gallery, int face_id) {
+  return edit_gallery(context, gallery, "zvr_remove_face",
+                      [&](Gallery& g) { g.remove_object(face_id); });
+}
+
+int zvr_remove_subject(zvr_context_type context, zvr_gallery_type* gallery, int subject_id) {
+  return edit_gallery(context, gallery, "zvr_remove_subject",
+                      [&](Gallery& g) { g.remove_subject(subject_id); });
+}
+
+int zvr_merge_subjects(zvr_context_type context, zvr_gallery_type* gallery, int subject_id_a,
+                       int subject_id_b) {
+  return edit_gallery(context, gallery, "zvr_merge_subjects",
+                      [&](Gallery& g) { g.merge_subjects(subject_id_a, subject_id_b); });
+}
+
+int zvr_change_face_subject_id(zvr_context_type context, zvr_gallery_type* gallery, int face_id,
+                               int new_subject_id) {
+  return edit_gallery(context, gallery, "zvr_change_face_subject_id", [&](Gallery& g) {
+    g.change_subject_id_for_object(face_id, new_subject_id);
+  });
+}
+
+int zvr_change_subject_id(zvr_context_type context, zvr_gallery_type* gallery, int subject_id,
+                          int new_subject_id) {
+  return edit_gallery(context, gallery, "zvr_change_subject_id",
+                      [&](Gallery& g) { g.change_subject_id(subject_id, new_subject_id); });
+}
+
+int zvr_set_subject_diff(zvr_context_type context, zvr_gallery_type* gallery, int subject_id_a,
+                         int subject_id_b) {
+  return edit_gallery(context, gallery, "zvr_set_subject_diff",
+                      [&](Gallery& g) { g.set_subject_diff(subject_id_a, subject_id_b); });
+}
+
+int zvr_clear_subject_diff(zvr_context_type context, zvr_gallery_type* gallery, int subject_id_a,
+                           int subject_id_b) {
+  return edit_gallery(context, gallery, "zvr_clear_subject_diff",
+                      [&](Gallery& g) { g.clear_subject_diff(subject_id_a, subject_id_b); });
+}
+
+int zvr_clear_all_subject_diffs(zvr_context_type context, zvr_gallery_type* gallery) {
+  return edit_gallery(context, gallery, "zvr_clear_all_subject_diffs",
+                      [&](Gallery& g) { g.clear_all_subject_diffs(); });
+}
+
+int zvr_set_subject_string(zvr_context_type context, zvr_gallery_type* gallery, int subject_id,
+                           const char* string) {
+  return edit_gallery(context, gallery, "zvr_set_subject_string", [&](Gallery& g) {
+    if (string == nullptr) ZVR_RAISE(SDK_NULL_STRING, "zvr_set_subject_string", __LINE__);
+    g.set_subject_string(subject_id, string);
+  });
+}
+
+int zvr_set_gallery_string(zvr_context_type context, zvr_gallery_type* gallery,
+                           const char* string) {
+  return edit_gallery(context, gallery, "zvr_set_gallery_string", [&](Gallery& g) {
+    if (string == nullptr) ZVR_RAISE(SDK_NULL_STRING, "zvr_set_gallery_string", __LINE__);
+    g.set_string(string);
+  });
+}
+
+int zvr_get_num_faces(zvr_context_type context, zvr_gallery_type gallery, int* num_faces) {
+  return read_gallery(context, gallery, num_faces, "zvr_get_num_faces",
+                      [](const Gallery& g, int& out) { out = g.num_objects(); });
+}
+
+int zvr_get_face_id_list(zvr_context_type context, zvr_gallery_type gallery,
+                         zvr_id_list_type* face_ids) {
+  return read_gallery(context, gallery, face_ids, "zvr_get_face_id_list",
+                      [](const Gallery& g, zvr_id_list_type& out) {
+                        out = make_id_list(g.object_ids());
+                      });
+}
+
+int zvr_get_face_reference(zvr_context_type context, zvr_gallery_type gallery, int face_id,
+                           zvr_face_reference_type* face) {
+  return export_frame([&] {
+    check_comparison_context(context);
+    check_destination(face, "zvr_get_face_reference");
+    check_gallery(gallery);
+    auto holder = std::make_unique<zvr_face_reference_struct>();
+    holder->face = face_handle(gallery_object(gallery)->object(face_id));
+    *face = holder.release();
+  });
+}
+
+int zvr_get_face_subject_id(zvr_context_type context, zvr_gallery_type gallery, int face_id,
+                            int* subject_id) {
+  return read_gallery(context, gallery, subject_id, "zvr_get_face_subject_id",
+                      [&](const Gallery& g, int& out) { out = g.get_subject_id(face_id); });
+}
+
+int zvr_get_subject_id_list(zvr_context_type context, zvr_gallery_type gallery,
+                            zvr_id_list_type* subject_ids) {
+  return read_gallery(context, gallery, subject_ids, "zvr_get_subject_id_list",
+                      [](const Gallery& g, zvr_id_list_type& out) {
+                        out = make_id_list(g.get_subject_ids());
+                      });
+}
+
+int zvr_get_face_id_list_for_subject(zvr_context_type context, zvr_gallery_type gallery,
+                                     int subject_id, zvr_id_list_type* face_ids) {
+  return read_gallery(context, gallery, face_ids, "zvr_get_face_id_list_for_subject",
+                      [&](const Gallery& g, zvr_id_list_type& out) {
+                        out = make_id_list(g.get_object_ids_for_subject(subject_id));
+                      });
+}
+
+int zvr_get_subject_string(zvr_context_type context, zvr_gallery_type gallery, int subject_id,
+                           zvr_string_type* string) {
+  return read_gallery(context, gallery, string, "zvr_get_subject_string",
+                      [&](const Gallery& g, zvr_string_type& out) {
+                        out = make_string(g.get_subject_string(subject_id));
+                      });
+}
+
+int zvr_get_gallery_string(zvr_context_type context, zvr_gallery_type gallery,
+                           zvr_string_type* string) {
+  return read_gallery(context, gallery, string, "zvr_get_gallery_string",
+                      [](const Gallery& g, zvr_string_type& out) { out = make_string(g.string()); });
+}
+
+int zvr_get_subject_diffs(zvr_context_type context, zvr_gallery_type gallery, int subject_id,
+                          zvr_id_list_type* subject_ids) {
+  return read_gallery(context, gallery, subject_ids, "zvr_get_subject_diffs",
+                      [&](const Gallery& g, zvr_id_list_type& out) {
+                        out = make_id_list(g.get_subject_diffs(subject_id));
+                      });
+}
+
+// Similarity matrices and scores.
+
+int zvr_compare_galleries(zvr_context_type context, zvr_gallery_type query_gallery,
+                          zvr_gallery_type target_gallery, zvr_similarity_matrix_type* matrix) {
+  return export_frame([&] {
+    check_comparison_context(context);
+    check_destination(matrix, "zvr_compare_galleries");
+    check_gallery(query_gallery);
+    check_gallery(target_gallery);
+    if (query_gallery == target_gallery) {
+      ZVR_RAISE(ERR_REQUIRES_DIFFERENT_GALLERIES, "zvr_compare_galleries", __LINE__);
+    }
+    check_recognizer_compatibility(context, query_gallery);
+    check_recognizer_compatibility(context, target_gallery);
+    auto made = std::make_unique<Similarity_Matrix>(
+        *context->recognizer, gallery_object(query_gallery), gallery_object(target_gallery));
+    made->update_scores();
+    *matrix = matrix_handle(made.release());
+  });
+}
+
+int zvr_update_similarity_scores(zvr_context_type context, zvr_similarity_matrix_type* matrix) {
+  return export_frame([&] {
+    check_comparison_context(context);
+    check_destination(matrix, "zvr_update_similarity_scores");
+    check_similarity_matrix(*matrix);
+    check_recognizer_compatibility(context, *matrix);
+    matrix_object(*matrix)->update_scores();
+  });
+}
+
+int zvr_get_self_similarity_matrix_reference(zvr_context_type context, zvr_gallery_type gallery,
+                                             zvr_similarity_matrix_reference_type* matrix) {
+  return export_frame([&] {
+    check_comparison_context(context);
+    check_gallery(gallery);
+    check_destination(matrix, "zvr_get_self_similarity_matrix_reference");
+    check_recognizer_compatibility(context, gallery);
+    auto holder = std::make_unique<zvr_similarity_matrix_reference_struct>();
+    Similarity_Matrix& self = gallery_object(gallery)->self_similarity_matrix();
+    self.update_scores();
+    holder->matrix = matrix_handle(&self);
+    *matrix = holder.release();
+  });
+}
+
+int zvr_get_gallery_references(zvr_context_type context, zvr_similarity_matrix_type matrix,
+                               zvr_gallery_reference_type* query_gallery,
+                               zvr_gallery_reference_type* target_gallery) {
+  return export_frame([&] {
+    constexpr const char* kName = "zvr_get_gallery_references";
+    check_comparison_context(context);
+    check_similarity_matrix(matrix);
+    check_destination(query_gallery, kName);
+    check_destination(target_gallery, kName);
+    if (query_gallery == target_gallery) {
+      ZVR_RAISE(SDK_REQUIRES_DIFFERENT_DESTINATIONS, kName, __LINE__);
+    }
+    const Similarity_Matrix& m = *matrix_object(matrix);
+    auto query = std::make_unique<zvr_gallery_reference_struct>();
+    auto target = std::make_unique<zvr_gallery_reference_struct>();
+    query->gallery = gallery_handle(m.query_gallery());
+    target->gallery = gallery_handle(m.target_gallery());
+    *query_gallery = query.release();
+    *target_gallery = target.release();
+  });
+}
+
+int zvr_get_face_similarity_score(zvr_context_type context, zvr_similarity_matrix_type matrix,
+                                  int query_face_id, int target_face_id, float* score) {
+  return read_score(context, matrix, score, "zvr_get_face_similarity_score",
+                    [&](const Similarity_Matrix& m) {
+                      return m.get_score(query_face_id, target_face_id);
+                    });
+}
+
+int zvr_get_subject_similarity_score(zvr_context_type context, zvr_similarity_matrix_type matrix,
+                                     int query_subject_id, int target_subject_id, float* score) {
+  return read_score(context, matrix, score, "zvr_get_subject_similarity_score",
+                    [&](const Similarity_Matrix& m) {
+                      return m.get_subject_similarity_matrix_score(query_subject_id,
+                                                                   target_subject_id);
+                    });
+}
