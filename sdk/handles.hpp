@@ -6,7 +6,6 @@
 #include <boost/shared_ptr.hpp>
 #include <cstddef>
 #include <cstdlib>
-
 #include <memory>
 
 #include "production/core/detection/object.hpp"

@@ -155,9 +155,9 @@ int zvr_get_face_landmarks(zvr_face_type face, zvr_landmark_list_type* landmarks
         landmarks->landmarks =
             allocate_array<zvr_landmark_type>(static_cast<std::size_t>(found.count()));
         for (int i = 0; i < found.count(); ++i) {
-          landmarks->landmarks[i] = zvr_landmark_type{
-              model_category_to_zvr_landmark_category(found[i].model_category), found[i].x,
-              found[i].y};
+          landmarks->landmarks[i] =
+              zvr_landmark_type{model_category_to_zvr_landmark_category(found[i].model_category),
+                                found[i].x, found[i].y};
         }
         check_landmark_list(*landmarks);
       },
@@ -283,8 +283,7 @@ int zvr_detect_faces(zvr_context_type context, zvr_image_type image, zvr_face_li
   });
 }
 
-int zvr_detect_face_landmarks(zvr_context_type context, zvr_image_type image,
-                              zvr_face_type* face) {
+int zvr_detect_face_landmarks(zvr_context_type context, zvr_image_type image, zvr_face_type* face) {
   return export_frame([&] {
     Object& f = face_at(face, "zvr_detect_face_landmarks");
     check_context(context, true, true);

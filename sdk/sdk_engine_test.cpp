@@ -88,9 +88,7 @@ Object face_record(float x, float y, float scale = 1.0f, bool landmarks = true) 
 struct Picture {
   int width = 320, height = 240;
   std::vector<unsigned char> pixels;
-  zvr_raw_image_type raw() {
-    return zvr_raw_image_type{pixels.data(), width, height, width, 0};
-  }
+  zvr_raw_image_type raw() { return zvr_raw_image_type{pixels.data(), width, height, width, 0}; }
 };
 
 Picture picture_of(const std::vector<Object>& faces, int width = 320, int height = 240) {
@@ -205,10 +203,20 @@ TEST_F(EngineTest, ImagesComeBackGrayOrYuvWithUnpaddedRows) {
 
   zvr_image_type none = nullptr;
   expect_codes({
-      {"colour space 5", [&] { return zvr_create_image({gray.data(), 5, 3, 8, 5}, &none); }, 72},
+      {"colour space 5",
+       [&] {
+         return zvr_create_image({gray.data(), 5, 3, 8, 5}, &none);
+       },
+       72},
       {"null data before the destination",
-       [&] { return zvr_create_image({nullptr, 5, 3, 8, 0}, nullptr); }, 73},
-      {"null destination", [&] { return zvr_create_image({gray.data(), 5, 3, 8, 0}, nullptr); },
+       [&] {
+         return zvr_create_image({nullptr, 5, 3, 8, 0}, nullptr);
+       },
+       73},
+      {"null destination",
+       [&] {
+         return zvr_create_image({gray.data(), 5, 3, 8, 0}, nullptr);
+       },
        11},
       {"to raw: null destination before the image",
        [&] { return zvr_image_to_raw_image(nullptr, nullptr); }, 11},
@@ -256,8 +264,10 @@ TEST_F(EngineTest, CropCases) {
       {"pitched face", [&] { return crop(tilted.get(), 100, 0, 0); }, 130},
       {"beyond the chip limits", [&] { return crop(f.get(), 40000, 0, 0); }, 130},
       {"null face", [&] { return crop(nullptr, 100, 0, 0); }, 7},
-      {"null image first", [&] { return zvr_crop_face_from_image(c, nullptr, nullptr, 0, 0, 0, 1, &out); }, 6},
-      {"null context first", [&] { return zvr_crop_face_from_image(nullptr, nullptr, nullptr, 0, 0, 0, 1, &out); }, 1},
+      {"null image first",
+       [&] { return zvr_crop_face_from_image(c, nullptr, nullptr, 0, 0, 0, 1, &out); }, 6},
+      {"null context first",
+       [&] { return zvr_crop_face_from_image(nullptr, nullptr, nullptr, 0, 0, 0, 1, &out); }, 1},
       {"null destination",
        [&] { return zvr_crop_face_from_image(c, img.get(), f.get(), 0, 0, 0, 1, nullptr); }, 11},
   });
@@ -325,15 +335,16 @@ TEST_F(EngineTest, AttributesFollowPoseScaleAndTrack) {
   EXPECT_EQ(a.track_id, 3);
   EXPECT_EQ(a.frame_number, 7);
   EXPECT_EQ(a.track_confidence_level, 2);
-  expect_codes({{"null destination first", [] { return zvr_get_face_attributes(nullptr, nullptr); }, 11},
-                {"null face", [&] { return zvr_get_face_attributes(nullptr, &a); }, 7}});
+  expect_codes(
+      {{"null destination first", [] { return zvr_get_face_attributes(nullptr, nullptr); }, 11},
+       {"null face", [&] { return zvr_get_face_attributes(nullptr, &a); }, 7}});
   EXPECT_EQ(zvr_finalize_context(c), 0);
 }
 
 TEST_F(EngineTest, LandmarksBoundaryAndStrings) {
   zvr_context_type c = plain();
   Object rec = face_record(100, 80);
-  const char* extra[] = {"nose_bridge-x", "eye_nose-x", "left_upper_cheek-x",
+  const char* extra[] = {"nose_bridge-x",      "eye_nose-x",          "left_upper_cheek-x",
                          "left_lower_cheek-x", "right_upper_cheek-x", "right_lower_cheek-x"};
   for (const char* name : extra) {
     Detected_Object d = rec.landmarks[0];
@@ -385,12 +396,14 @@ TEST_F(EngineTest, LandmarksBoundaryAndStrings) {
   zvr_polygon_type polygon{};
   expect_codes({
       {"boundary style 2", [&] { return zvr_get_face_boundary(f.get(), 2, &polygon); }, 64},
-      {"boundary null face before style", [&] { return zvr_get_face_boundary(nullptr, 2, &polygon); }, 7},
+      {"boundary null face before style",
+       [&] { return zvr_get_face_boundary(nullptr, 2, &polygon); }, 7},
       {"boundary null destination", [&] { return zvr_get_face_boundary(nullptr, 2, nullptr); }, 11},
       {"set string null text", [&] { return zvr_set_face_string(c, &handle, nullptr); }, 16},
       {"set string null face pointer", [&] { return zvr_set_face_string(c, nullptr, "x"); }, 11},
       {"set string null context", [&] { return zvr_set_face_string(nullptr, nullptr, "x"); }, 1},
-      {"get string null destination first", [&] { return zvr_get_face_string(nullptr, nullptr, nullptr); }, 11},
+      {"get string null destination first",
+       [&] { return zvr_get_face_string(nullptr, nullptr, nullptr); }, 11},
       {"remove landmarks null pointer", [&] { return zvr_remove_face_landmarks(c, nullptr); }, 11},
   });
   ASSERT_EQ(zvr_set_face_string(c, &handle, "Ada"), 0);
@@ -464,10 +477,13 @@ TEST_F(EngineTest, ThumbnailsAreSixtyPixelsHigh) {
 
   zvr_face_type null_face = nullptr;
   expect_codes({
-      {"extract: null handle", [&] { return zvr_extract_face_thumbnail(c, img.get(), &null_face); }, 7},
-      {"extract: null pointer", [&] { return zvr_extract_face_thumbnail(c, img.get(), nullptr); }, 11},
+      {"extract: null handle", [&] { return zvr_extract_face_thumbnail(c, img.get(), &null_face); },
+       7},
+      {"extract: null pointer", [&] { return zvr_extract_face_thumbnail(c, img.get(), nullptr); },
+       11},
       {"extract: null image", [&] { return zvr_extract_face_thumbnail(c, nullptr, nullptr); }, 6},
-      {"get: null destination first", [&] { return zvr_get_face_thumbnail(nullptr, nullptr, nullptr); }, 11},
+      {"get: null destination first",
+       [&] { return zvr_get_face_thumbnail(nullptr, nullptr, nullptr); }, 11},
   });
   ASSERT_EQ(zvr_remove_face_thumbnail(c, &handle), 0);
   EXPECT_EQ(zvr_get_face_thumbnail(c, f.get(), &thumb), 85);
@@ -496,15 +512,19 @@ TEST_F(EngineTest, DetectionChecksAndModes) {
       {"detect: no detection", [&] { return zvr_detect_faces(none, img.get(), &faces); }, 94},
       {"detect: null image", [&] { return zvr_detect_faces(serial, nullptr, &faces); }, 6},
       {"detect: batch context", [&] { return zvr_detect_faces(batch, img.get(), &faces); }, 101},
-      {"landmarks: null face pointer", [&] { return zvr_detect_face_landmarks(nullptr, nullptr, nullptr); }, 11},
+      {"landmarks: null face pointer",
+       [&] { return zvr_detect_face_landmarks(nullptr, nullptr, nullptr); }, 11},
       {"landmarks: null face before null context",
        [&] { return zvr_detect_face_landmarks(nullptr, nullptr, &null_face); }, 7},
       {"landmarks: context needs landmarks",
        [&] { return zvr_detect_face_landmarks(serial, img.get(), &handle); }, 95},
       {"queue: null image", [&] { return zvr_add_image_to_detection_queue(batch, nullptr); }, 6},
-      {"queue: serial context", [&] { return zvr_add_image_to_detection_queue(serial, img.get()); }, 102},
-      {"results: null destination", [&] { return zvr_get_detection_results(nullptr, nullptr); }, 11},
-      {"results: tracking, even serial", [&] { return zvr_get_detection_results(tracked, &results); }, 100},
+      {"queue: serial context", [&] { return zvr_add_image_to_detection_queue(serial, img.get()); },
+       102},
+      {"results: null destination", [&] { return zvr_get_detection_results(nullptr, nullptr); },
+       11},
+      {"results: tracking, even serial",
+       [&] { return zvr_get_detection_results(tracked, &results); }, 100},
       {"results: serial", [&] { return zvr_get_detection_results(serial, &results); }, 102},
   });
   EXPECT_EQ(faces.length, -1);
@@ -594,7 +614,8 @@ TEST_F(EngineTest, ResultsCallbackRows) {
   zvr_image_results_list_type results{};
 
   state.mode = 1;
-  for (int i = 0; i < 2; ++i) ASSERT_EQ(zvr_add_image_to_detection_queue(state.context, img.get()), 0);
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(zvr_add_image_to_detection_queue(state.context, img.get()), 0);
   ASSERT_EQ(zvr_get_detection_results(state.context, &results), 0);
   zvr_free_image_results_list(results);
   EXPECT_EQ(state.indexes, (std::vector<int>{0, 1}));
@@ -616,7 +637,8 @@ TEST_F(EngineTest, ResultsCallbackRows) {
   ASSERT_EQ(zvr_add_image_to_detection_queue(state.context, img.get()), 0);
   {
     std::unique_lock lock(state.mutex);
-    ASSERT_TRUE(state.changed.wait_for(lock, std::chrono::seconds(60), [&] { return state.polling; }));
+    ASSERT_TRUE(
+        state.changed.wait_for(lock, std::chrono::seconds(60), [&] { return state.polling; }));
   }
   zvr_finalize_sdk();
   EXPECT_EQ(state.seen_after_finalize, 3);
@@ -679,11 +701,15 @@ TEST_F(EngineTest, TemplateExtraction) {
 
   zvr_face_type null_face = nullptr;
   expect_codes({
-      {"extractable: comparison only", [&] { return zvr_is_template_extractable(comparison, f.get(), &result); }, 97},
-      {"extract: comparison only", [&] { return zvr_extract_face_template(comparison, img.get(), &handle); }, 97},
+      {"extractable: comparison only",
+       [&] { return zvr_is_template_extractable(comparison, f.get(), &result); }, 97},
+      {"extract: comparison only",
+       [&] { return zvr_extract_face_template(comparison, img.get(), &handle); }, 97},
       {"extract: null image", [&] { return zvr_extract_face_template(c, nullptr, &handle); }, 6},
-      {"extract: null pointer", [&] { return zvr_extract_face_template(c, img.get(), nullptr); }, 11},
-      {"extract: null handle", [&] { return zvr_extract_face_template(c, img.get(), &null_face); }, 7},
+      {"extract: null pointer", [&] { return zvr_extract_face_template(c, img.get(), nullptr); },
+       11},
+      {"extract: null handle", [&] { return zvr_extract_face_template(c, img.get(), &null_face); },
+       7},
       {"remove: no recognition", [&] { return zvr_remove_face_template(none, &handle); }, 99},
       {"remove: null pointer", [&] { return zvr_remove_face_template(c, nullptr); }, 11},
       {"remove: null handle", [&] { return zvr_remove_face_template(c, &null_face); }, 7},
@@ -700,6 +726,395 @@ TEST_F(EngineTest, TemplateExtraction) {
   ASSERT_EQ(zvr_face_has_template(c, f.get(), &result), 0);
   EXPECT_EQ(result, 0);
   for (zvr_context_type x : {c, comparison, fast, none}) EXPECT_EQ(zvr_finalize_context(x), 0);
+}
+
+// ---- Galleries ------------------------------------------------------------------------------
+
+std::vector<int> ids_of(zvr_id_list_type list) {
+  std::vector<int> ids(list.ids, list.ids + list.length);
+  zvr_free_id_list(list);
+  return ids;
+}
+
+TEST_F(EngineTest, GalleryExportsAnswerNinetyEightWithoutComparison) {
+  zvr_context_type none = plain();
+  zvr_gallery_type g = nullptr;
+  zvr_similarity_matrix_type m = nullptr;
+  zvr_id_list_type ids{};
+  zvr_string_type text{};
+  zvr_face_reference_type ref = nullptr;
+  zvr_similarity_matrix_reference_type mref = nullptr;
+  zvr_gallery_reference_type a = nullptr, b = nullptr;
+  int n = 0;
+  float score = 0;
+  const std::vector<std::function<int()>> calls = {
+      [&] { return zvr_create_gallery(none, &g); },
+      [&] { return zvr_add_face(none, &g, nullptr, 1, 1); },
+      [&] { return zvr_remove_face(none, &g, 1); },
+      [&] { return zvr_remove_subject(none, &g, 1); },
+      [&] { return zvr_merge_subjects(none, &g, 1, 2); },
+      [&] { return zvr_change_face_subject_id(none, &g, 1, 2); },
+      [&] { return zvr_change_subject_id(none, &g, 1, 2); },
+      [&] { return zvr_set_subject_diff(none, &g, 1, 2); },
+      [&] { return zvr_clear_subject_diff(none, &g, 1, 2); },
+      [&] { return zvr_clear_all_subject_diffs(none, &g); },
+      [&] { return zvr_set_subject_string(none, &g, 1, "x"); },
+      [&] { return zvr_set_gallery_string(none, &g, "x"); },
+      [&] { return zvr_get_num_faces(none, g, &n); },
+      [&] { return zvr_get_face_id_list(none, g, &ids); },
+      [&] { return zvr_get_face_reference(none, g, 1, &ref); },
+      [&] { return zvr_get_face_subject_id(none, g, 1, &n); },
+      [&] { return zvr_get_subject_id_list(none, g, &ids); },
+      [&] { return zvr_get_face_id_list_for_subject(none, g, 1, &ids); },
+      [&] { return zvr_get_subject_string(none, g, 1, &text); },
+      [&] { return zvr_get_gallery_string(none, g, &text); },
+      [&] { return zvr_get_subject_diffs(none, g, 1, &ids); },
+      [&] { return zvr_compare_galleries(none, g, g, &m); },
+      [&] { return zvr_update_similarity_scores(none, &m); },
+      [&] { return zvr_get_self_similarity_matrix_reference(none, g, &mref); },
+      [&] { return zvr_get_gallery_references(none, m, &a, &b); },
+      [&] { return zvr_get_face_similarity_score(none, m, 1, 1, &score); },
+      [&] { return zvr_get_subject_similarity_score(none, m, 1, 1, &score); },
+  };
+  for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i](), 98) << i;
+  EXPECT_EQ(zvr_finalize_context(none), 0);
+}
+
+TEST_F(EngineTest, GalleryCheckOrders) {
+  zvr_context_type c = context(recognition_settings());
+  gallery_ptr owned = gallery(c);
+  zvr_gallery_type null_gallery = nullptr;
+  zvr_id_list_type ids{};
+  int n = 0;
+  expect_codes({
+      {"edit: null pointer before null handle", [&] { return zvr_remove_face(c, nullptr, 1); }, 11},
+      {"edit: null handle", [&] { return zvr_remove_face(c, &null_gallery, 1); }, 8},
+      {"add: null face",
+       [&] {
+         zvr_gallery_type g = owned.get();
+         return zvr_add_face(c, &g, nullptr, 1, 1);
+       },
+       7},
+      {"subject string: null text",
+       [&] {
+         zvr_gallery_type g = owned.get();
+         return zvr_set_subject_string(c, &g, 1, nullptr);
+       },
+       16},
+      {"gallery string: null text",
+       [&] {
+         zvr_gallery_type g = owned.get();
+         return zvr_set_gallery_string(c, &g, nullptr);
+       },
+       16},
+      {"read: null handle before null output",
+       [&] { return zvr_get_num_faces(c, nullptr, nullptr); }, 8},
+      {"read: null output", [&] { return zvr_get_num_faces(c, owned.get(), nullptr); }, 11},
+      {"reference: null output before null handle",
+       [&] { return zvr_get_face_reference(c, nullptr, 1, nullptr); }, 11},
+      {"reference: unknown face",
+       [&] {
+         zvr_face_reference_type r = nullptr;
+         return zvr_get_face_reference(c, owned.get(), 1, &r);
+       },
+       104},
+      {"subject of unknown face", [&] { return zvr_get_face_subject_id(c, owned.get(), 1, &n); },
+       104},
+      {"faces of unknown subject",
+       [&] { return zvr_get_face_id_list_for_subject(c, owned.get(), 1, &ids); }, 105},
+      {"create: null output", [&] { return zvr_create_gallery(c, nullptr); }, 11},
+      {"null context", [&] { return zvr_create_gallery(nullptr, nullptr); }, 1},
+  });
+  ASSERT_EQ(zvr_get_face_id_list(c, owned.get(), &ids), 0);
+  EXPECT_EQ(ids.length, 0);
+  EXPECT_NE(ids.ids, nullptr);  // allocated, also when empty
+  zvr_free_id_list(ids);
+  EXPECT_EQ(zvr_finalize_context(c), 0);
+}
+
+TEST_F(EngineTest, GalleryEdits) {
+  zvr_context_type c = context(recognition_settings());
+  gallery_ptr owned = gallery(c);
+  zvr_gallery_type g = owned.get();
+  {
+    face_ptr f = face(c, face_record(50, 50));
+    for (const auto& [subject, id] : {std::pair{1, 5}, {2, 3}, {7, 9}, {8, 11}}) {
+      ASSERT_EQ(zvr_add_face(c, &g, f.get(), subject, id), 0);
+    }
+    EXPECT_EQ(zvr_add_face(c, &g, f.get(), 4, 5), 107);
+    zvr_face_type h = f.get();
+    ASSERT_EQ(zvr_set_face_string(c, &h, "changed after adding"), 0);
+  }  // the caller's face goes; the gallery keeps its copies
+  int n = 0;
+  ASSERT_EQ(zvr_get_num_faces(c, g, &n), 0);
+  EXPECT_EQ(n, 4);
+  zvr_id_list_type ids{};
+  ASSERT_EQ(zvr_remove_face(c, &g, 3), 0);
+  EXPECT_EQ(zvr_remove_face(c, &g, 3), 104);
+  ASSERT_EQ(zvr_get_face_id_list(c, g, &ids), 0);
+  EXPECT_EQ(ids_of(ids), (std::vector<int>{5, 9, 11}));
+
+  // The last face of subject 7 takes its marks with it.
+  ASSERT_EQ(zvr_set_subject_diff(c, &g, 7, 8), 0);
+  ASSERT_EQ(zvr_get_subject_diffs(c, g, 8, &ids), 0);
+  EXPECT_EQ(ids_of(ids), std::vector<int>{7});
+  ASSERT_EQ(zvr_remove_face(c, &g, 9), 0);
+  ASSERT_EQ(zvr_get_subject_id_list(c, g, &ids), 0);
+  EXPECT_EQ(ids_of(ids), (std::vector<int>{1, 8}));
+  ASSERT_EQ(zvr_get_subject_diffs(c, g, 8, &ids), 0);
+  EXPECT_TRUE(ids_of(ids).empty());
+
+  // Merges.
+  EXPECT_EQ(zvr_merge_subjects(c, &g, 1, 1), 0);
+  EXPECT_EQ(zvr_merge_subjects(c, &g, 1, 99), 105);
+  EXPECT_EQ(zvr_merge_subjects(c, &g, 4, 4), 105);
+
+  // Strings, renames and moves.
+  zvr_string_type text{};
+  ASSERT_EQ(zvr_get_subject_string(c, g, 8, &text), 0);
+  EXPECT_EQ(text.length, 0);
+  EXPECT_EQ(text.string[0], '\0');
+  zvr_free_string(text);
+  ASSERT_EQ(zvr_set_subject_string(c, &g, 8, "Grace"), 0);
+  ASSERT_EQ(zvr_set_subject_diff(c, &g, 1, 8), 0);
+  EXPECT_EQ(zvr_change_subject_id(c, &g, 8, 1), 107);
+  ASSERT_EQ(zvr_change_subject_id(c, &g, 8, 80), 0);
+  ASSERT_EQ(zvr_get_subject_string(c, g, 80, &text), 0);
+  EXPECT_STREQ(text.string, "Grace");
+  zvr_free_string(text);
+  ASSERT_EQ(zvr_get_subject_diffs(c, g, 1, &ids), 0);
+  EXPECT_EQ(ids_of(ids), std::vector<int>{80});
+  ASSERT_EQ(zvr_change_face_subject_id(c, &g, 11, 1), 0);
+  ASSERT_EQ(zvr_get_face_id_list_for_subject(c, g, 1, &ids), 0);
+  EXPECT_EQ(ids_of(ids), (std::vector<int>{5, 11}));
+  EXPECT_EQ(zvr_get_subject_string(c, g, 80, &text), 105);
+  ASSERT_EQ(zvr_get_face_subject_id(c, g, 11, &n), 0);
+  EXPECT_EQ(n, 1);
+  ASSERT_EQ(zvr_set_gallery_string(c, &g, "family"), 0);
+  ASSERT_EQ(zvr_get_gallery_string(c, g, &text), 0);
+  EXPECT_STREQ(text.string, "family");
+  zvr_free_string(text);
+
+  // A reference is the gallery's own face: its templates cannot change, and its flat form
+  // keeps the id the gallery gave it.
+  zvr_face_reference_type ref = nullptr;
+  ASSERT_EQ(zvr_get_face_reference(c, g, 5, &ref), 0);
+  zvr_face_type inside = ref->face;
+  EXPECT_EQ(zvr_remove_face_template(c, &inside), 118);
+  const Object stored = record(c, inside);
+  EXPECT_NE(stored.id, -1);
+  EXPECT_EQ(stored.string, "");
+  face_ptr again = face(c, stored);
+  EXPECT_EQ(record(c, again.get()).id, stored.id);
+  zvr_release_face_reference(ref);
+  ASSERT_EQ(zvr_remove_subject(c, &g, 1), 0);
+  EXPECT_EQ(zvr_remove_subject(c, &g, 1), 105);
+  ASSERT_EQ(zvr_get_num_faces(c, g, &n), 0);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(zvr_finalize_context(c), 0);
+}
+
+// ---- Scores ---------------------------------------------------------------------------------
+
+// Two faces with textures of their own, the second picture the first moved by 7 pixels and
+// scaled 1.2 times.
+struct Scene {
+  std::vector<Object> faces;
+  Picture picture;
+};
+
+Scene scene(float shift, float zoom) {
+  Scene s;
+  s.faces = {face_record(100 * zoom + shift, 120 * zoom + shift, 2 * zoom),
+             face_record(220 * zoom + shift, 120 * zoom + shift, 2 * zoom)};
+  s.picture = picture_of(s.faces);
+  for (int k = 0; k < 2; ++k) {
+    const Object& f = s.faces[k];
+    const float period = (k == 0 ? 5.0f : 9.0f) * f.detection.scale_factor;
+    for (int y = 0; y < s.picture.height; ++y) {
+      for (int x = 0; x < s.picture.width; ++x) {
+        const float dx = x - f.detection.x, dy = y - f.detection.y;
+        const float r = 24 * f.detection.scale_factor;
+        if (dx * dx + dy * dy > r * r) continue;
+        unsigned char& px = s.picture.pixels[static_cast<std::size_t>(y) * s.picture.width + x];
+        const float wave = 25.0f * std::sin((k == 0 ? dx : dx + dy) / period * 6.2832f);
+        px = static_cast<unsigned char>(std::fmin(std::fmax(px + wave, 0.0f), 255.0f));
+      }
+    }
+  }
+  return s;
+}
+
+class ScoreTest : public EngineTest {
+ protected:
+  // The faces of the scene with templates, through their flat form.
+  std::vector<face_ptr> extracted(zvr_context_type c, Scene& s) {
+    image_ptr img = image(s.picture.raw());
+    std::vector<face_ptr> out;
+    for (const Object& rec : s.faces) {
+      face_ptr f = face(c, rec);
+      zvr_face_type h = f.get();
+      EXPECT_EQ(zvr_extract_face_template(c, img.get(), &h), 0);
+      int has = 0;
+      EXPECT_EQ(zvr_face_has_template(c, f.get(), &has), 0);
+      EXPECT_EQ(has, 1);
+      zvr_flat_data_type flat{};
+      EXPECT_EQ(zvr_flatten_face(c, f.get(), &flat), 0);
+      zvr_face_type back = nullptr;
+      EXPECT_EQ(zvr_unflatten_face(c, flat, &back), 0);
+      zvr_free_flat_data(flat);
+      out.emplace_back(back, zvr_free_face);
+    }
+    return out;
+  }
+  gallery_ptr gallery_of(zvr_context_type c, const std::vector<face_ptr>& faces,
+                         std::vector<int> ids) {
+    gallery_ptr g = gallery(c);
+    zvr_gallery_type h = g.get();
+    for (std::size_t i = 0; i < faces.size(); ++i) {
+      EXPECT_EQ(zvr_add_face(c, &h, faces[i].get(), ids[i], ids[i]), 0);
+    }
+    return g;
+  }
+  static float score(zvr_context_type c, zvr_similarity_matrix_type m, int q, int t,
+                     bool subjects = false) {
+    float value = std::numeric_limits<float>::quiet_NaN();
+    const int code = subjects ? zvr_get_subject_similarity_score(c, m, q, t, &value)
+                              : zvr_get_face_similarity_score(c, m, q, t, &value);
+    EXPECT_EQ(code, 0) << q << " " << t;
+    return value;
+  }
+};
+
+TEST_F(ScoreTest, EndToEndScoresOutliveTheirContextAndLibrary) {
+  zvr_context_type c = context(recognition_settings());
+  Scene a = scene(0, 1), b = scene(7, 1.2f);
+  std::vector<face_ptr> fa = extracted(c, a), fb = extracted(c, b);
+  gallery_ptr ga = gallery_of(c, fa, {1, 2});
+  gallery_ptr gb = gallery_of(c, fb, {10, 20});
+  zvr_similarity_matrix_type m = nullptr;
+  ASSERT_EQ(zvr_compare_galleries(c, ga.get(), gb.get(), &m), 0);
+  matrix_ptr owned(m, zvr_free_similarity_matrix);
+  float raw[2][2];
+  for (int q = 0; q < 2; ++q)
+    for (int t = 0; t < 2; ++t) {
+      raw[q][t] = score(c, m, q + 1, 10 * (t + 1));
+      EXPECT_EQ(score(c, m, q + 1, 10 * (t + 1), true), raw[q][t]);  // one face per subject
+      EXPECT_GT(raw[q][t], -32.0f);
+      EXPECT_LT(raw[q][t], 32.0f);
+    }
+  // The tiny test models score every usable pair alike, so which counterpart scores best is a
+  // matter of trained models; the scale and its reserved values are what is checked here.
+
+  zvr_similarity_matrix_reference_type self = nullptr;
+  ASSERT_EQ(zvr_get_self_similarity_matrix_reference(c, ga.get(), &self), 0);
+  for (int f : {1, 2}) {
+    EXPECT_EQ(score(c, self->matrix, f, f), 100.0f);
+    EXPECT_EQ(score(c, self->matrix, f, f, true), 100.0f);
+  }
+  const float across = score(c, self->matrix, 1, 2);
+  zvr_release_similarity_matrix_reference(self);
+
+  // Galleries and matrices keep their recognizer past the context and the library.
+  EXPECT_EQ(zvr_finalize_context(c), 0);
+  zvr_finalize_sdk();
+  ASSERT_EQ(zvr_initialize_sdk(models().path().c_str()), 0);
+  zvr_context_type later = context(recognition_settings());
+  zvr_similarity_matrix_type mm = m;
+  ASSERT_EQ(zvr_update_similarity_scores(later, &mm), 0);
+  for (int q = 0; q < 2; ++q)
+    for (int t = 0; t < 2; ++t) EXPECT_EQ(score(later, m, q + 1, 10 * (t + 1)), raw[q][t]);
+  ASSERT_EQ(zvr_get_self_similarity_matrix_reference(later, ga.get(), &self), 0);
+  EXPECT_EQ(score(later, self->matrix, 1, 2), across);
+  zvr_release_similarity_matrix_reference(self);
+  owned.reset();
+  EXPECT_EQ(zvr_finalize_context(later), 0);
+}
+
+TEST_F(ScoreTest, MarksStalenessAndReservedScores) {
+  zvr_context_type c = context(recognition_settings());
+  Scene a = scene(0, 1);
+  std::vector<face_ptr> fa = extracted(c, a);
+  gallery_ptr ga = gallery_of(c, fa, {1, 2});
+  gallery_ptr gb = gallery_of(c, fa, {1, 2});
+  zvr_gallery_type h = ga.get();
+  zvr_gallery_type hb = gb.get();
+  ASSERT_EQ(zvr_set_subject_diff(c, &h, 1, 2), 0);
+  ASSERT_EQ(zvr_set_subject_diff(c, &hb, 1, 2), 0);
+  zvr_similarity_matrix_reference_type self = nullptr;
+  ASSERT_EQ(zvr_get_self_similarity_matrix_reference(c, ga.get(), &self), 0);
+  EXPECT_EQ(score(c, self->matrix, 1, 2, true), -100.0f);
+  const float plain_pair = score(c, self->matrix, 1, 2);
+  EXPECT_NE(plain_pair, -100.0f);
+  zvr_similarity_matrix_type m = nullptr;
+  ASSERT_EQ(zvr_compare_galleries(c, ga.get(), gb.get(), &m), 0);
+  matrix_ptr owned(m, zvr_free_similarity_matrix);
+  // Marks are per gallery: a query-target matrix gives the mean.
+  EXPECT_EQ(score(c, m, 1, 2, true), score(c, m, 1, 2));
+
+  // A face without templates scores -500; adding it makes the matrices stale.
+  face_ptr bare = face(c, face_record(10, 10, 1, false));
+  ASSERT_EQ(zvr_add_face(c, &h, bare.get(), 3, 3), 0);
+  float value = 0;
+  EXPECT_EQ(zvr_get_face_similarity_score(c, m, 1, 1, &value), 108);
+  EXPECT_EQ(zvr_get_face_similarity_score(c, self->matrix, 1, 1, &value), 108);
+  zvr_similarity_matrix_type mm = m;
+  ASSERT_EQ(zvr_update_similarity_scores(c, &mm), 0);
+  EXPECT_EQ(score(c, m, 3, 1), -500.0f);
+  EXPECT_EQ(score(c, m, 3, 1, true), -500.0f);
+  // Renaming a subject keeps the matrix current.
+  ASSERT_EQ(zvr_change_subject_id(c, &h, 3, 30), 0);
+  EXPECT_EQ(score(c, m, 3, 1), -500.0f);
+  zvr_release_similarity_matrix_reference(self);
+
+  zvr_gallery_reference_type qr = nullptr, tr = nullptr;
+  expect_codes({
+      {"same gallery twice",
+       [&] {
+         zvr_similarity_matrix_type x = nullptr;
+         return zvr_compare_galleries(c, ga.get(), ga.get(), &x);
+       },
+       111},
+      {"compare: null output first",
+       [&] { return zvr_compare_galleries(c, nullptr, nullptr, nullptr); }, 11},
+      {"compare: null target",
+       [&] {
+         zvr_similarity_matrix_type x = nullptr;
+         return zvr_compare_galleries(c, ga.get(), nullptr, &x);
+       },
+       8},
+      {"references: same destination", [&] { return zvr_get_gallery_references(c, m, &qr, &qr); },
+       112},
+      {"references: null destination",
+       [&] { return zvr_get_gallery_references(c, m, &qr, nullptr); }, 11},
+      {"references: null matrix",
+       [&] { return zvr_get_gallery_references(c, nullptr, nullptr, nullptr); }, 9},
+      {"update: null pointer", [&] { return zvr_update_similarity_scores(c, nullptr); }, 11},
+      {"score: unknown face", [&] { return zvr_get_face_similarity_score(c, m, 99, 1, &value); },
+       104},
+      {"score: unknown subject",
+       [&] { return zvr_get_subject_similarity_score(c, m, 99, 1, &value); }, 105},
+      {"score: null output", [&] { return zvr_get_face_similarity_score(c, m, 1, 1, nullptr); },
+       11},
+  });
+  EXPECT_EQ(qr, nullptr);
+  ASSERT_EQ(zvr_get_gallery_references(c, m, &qr, &tr), 0);
+  EXPECT_EQ(qr->gallery, ga.get());
+  EXPECT_EQ(tr->gallery, gb.get());
+  zvr_release_gallery_reference(qr);
+  zvr_release_gallery_reference(tr);
+
+  // Another recognizer type.
+  zvr_context_type fast = context(recognition_settings(2));
+  zvr_similarity_matrix_reference_type other = nullptr;
+  EXPECT_EQ(zvr_get_self_similarity_matrix_reference(fast, ga.get(), &other), 114);
+  EXPECT_EQ(other, nullptr);
+  EXPECT_EQ(zvr_update_similarity_scores(fast, &mm), 114);
+  zvr_similarity_matrix_type x = nullptr;
+  EXPECT_EQ(zvr_compare_galleries(fast, ga.get(), gb.get(), &x), 114);
+  EXPECT_EQ(zvr_finalize_context(fast), 0);
+  owned.reset();
+  EXPECT_EQ(zvr_finalize_context(c), 0);
 }
 
 }  // namespace

@@ -79,8 +79,7 @@ int zvr_is_template_extractable(zvr_context_type context, zvr_face_type face, in
   });
 }
 
-int zvr_extract_face_template(zvr_context_type context, zvr_image_type image,
-                              zvr_face_type* face) {
+int zvr_extract_face_template(zvr_context_type context, zvr_image_type image, zvr_face_type* face) {
   return export_frame([&] {
     check_extraction_context(context);
     check_image(image);
@@ -155,9 +154,8 @@ int zvr_merge_subjects(zvr_context_type context, zvr_gallery_type* gallery, int 
 
 int zvr_change_face_subject_id(zvr_context_type context, zvr_gallery_type* gallery, int face_id,
                                int new_subject_id) {
-  return edit_gallery(context, gallery, "zvr_change_face_subject_id", [&](Gallery& g) {
-    g.change_subject_id_for_object(face_id, new_subject_id);
-  });
+  return edit_gallery(context, gallery, "zvr_change_face_subject_id",
+                      [&](Gallery& g) { g.change_subject_id_for_object(face_id, new_subject_id); });
 }
 
 int zvr_change_subject_id(zvr_context_type context, zvr_gallery_type* gallery, int subject_id,
@@ -206,10 +204,9 @@ int zvr_get_num_faces(zvr_context_type context, zvr_gallery_type gallery, int* n
 
 int zvr_get_face_id_list(zvr_context_type context, zvr_gallery_type gallery,
                          zvr_id_list_type* face_ids) {
-  return read_gallery(context, gallery, face_ids, "zvr_get_face_id_list",
-                      [](const Gallery& g, zvr_id_list_type& out) {
-                        out = make_id_list(g.object_ids());
-                      });
+  return read_gallery(
+      context, gallery, face_ids, "zvr_get_face_id_list",
+      [](const Gallery& g, zvr_id_list_type& out) { out = make_id_list(g.object_ids()); });
 }
 
 int zvr_get_face_reference(zvr_context_type context, zvr_gallery_type gallery, int face_id,
@@ -232,10 +229,9 @@ int zvr_get_face_subject_id(zvr_context_type context, zvr_gallery_type gallery, 
 
 int zvr_get_subject_id_list(zvr_context_type context, zvr_gallery_type gallery,
                             zvr_id_list_type* subject_ids) {
-  return read_gallery(context, gallery, subject_ids, "zvr_get_subject_id_list",
-                      [](const Gallery& g, zvr_id_list_type& out) {
-                        out = make_id_list(g.get_subject_ids());
-                      });
+  return read_gallery(
+      context, gallery, subject_ids, "zvr_get_subject_id_list",
+      [](const Gallery& g, zvr_id_list_type& out) { out = make_id_list(g.get_subject_ids()); });
 }
 
 int zvr_get_face_id_list_for_subject(zvr_context_type context, zvr_gallery_type gallery,
@@ -256,8 +252,9 @@ int zvr_get_subject_string(zvr_context_type context, zvr_gallery_type gallery, i
 
 int zvr_get_gallery_string(zvr_context_type context, zvr_gallery_type gallery,
                            zvr_string_type* string) {
-  return read_gallery(context, gallery, string, "zvr_get_gallery_string",
-                      [](const Gallery& g, zvr_string_type& out) { out = make_string(g.string()); });
+  return read_gallery(
+      context, gallery, string, "zvr_get_gallery_string",
+      [](const Gallery& g, zvr_string_type& out) { out = make_string(g.string()); });
 }
 
 int zvr_get_subject_diffs(zvr_context_type context, zvr_gallery_type gallery, int subject_id,
@@ -338,17 +335,15 @@ int zvr_get_gallery_references(zvr_context_type context, zvr_similarity_matrix_t
 
 int zvr_get_face_similarity_score(zvr_context_type context, zvr_similarity_matrix_type matrix,
                                   int query_face_id, int target_face_id, float* score) {
-  return read_score(context, matrix, score, "zvr_get_face_similarity_score",
-                    [&](const Similarity_Matrix& m) {
-                      return m.get_score(query_face_id, target_face_id);
-                    });
+  return read_score(
+      context, matrix, score, "zvr_get_face_similarity_score",
+      [&](const Similarity_Matrix& m) { return m.get_score(query_face_id, target_face_id); });
 }
 
 int zvr_get_subject_similarity_score(zvr_context_type context, zvr_similarity_matrix_type matrix,
                                      int query_subject_id, int target_subject_id, float* score) {
-  return read_score(context, matrix, score, "zvr_get_subject_similarity_score",
-                    [&](const Similarity_Matrix& m) {
-                      return m.get_subject_similarity_matrix_score(query_subject_id,
-                                                                   target_subject_id);
-                    });
+  return read_score(
+      context, matrix, score, "zvr_get_subject_similarity_score", [&](const Similarity_Matrix& m) {
+        return m.get_subject_similarity_matrix_score(query_subject_id, target_subject_id);
+      });
 }

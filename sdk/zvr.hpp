@@ -294,8 +294,7 @@ ZVR_API int zvr_get_face_thumbnail(zvr_context_type context, zvr_face_type face,
 ZVR_API int zvr_remove_face_thumbnail(zvr_context_type context, zvr_face_type* face);
 ZVR_API int zvr_get_face_string(zvr_context_type context, zvr_face_type face,
                                 zvr_string_type* string);
-ZVR_API int zvr_set_face_string(zvr_context_type context, zvr_face_type* face,
-                                const char* string);
+ZVR_API int zvr_set_face_string(zvr_context_type context, zvr_face_type* face, const char* string);
 
 /* Detection. */
 ZVR_API int zvr_detect_faces(zvr_context_type context, zvr_image_type image,
@@ -308,8 +307,7 @@ ZVR_API int zvr_get_detection_results(zvr_context_type context,
 ZVR_API int zvr_add_source_to_face_list(zvr_face_list_type* faces, const char* source_name);
 
 /* Templates. */
-ZVR_API int zvr_is_template_extractable(zvr_context_type context, zvr_face_type face,
-                                        int* result);
+ZVR_API int zvr_is_template_extractable(zvr_context_type context, zvr_face_type face, int* result);
 ZVR_API int zvr_extract_face_template(zvr_context_type context, zvr_image_type image,
                                       zvr_face_type* face);
 ZVR_API int zvr_remove_face_template(zvr_context_type context, zvr_face_type* face);
@@ -320,8 +318,7 @@ ZVR_API int zvr_create_gallery(zvr_context_type context, zvr_gallery_type* galle
 ZVR_API int zvr_add_face(zvr_context_type context, zvr_gallery_type* gallery, zvr_face_type face,
                          int subject_id, int face_id);
 ZVR_API int zvr_remove_face(zvr_context_type context, zvr_gallery_type* gallery, int face_id);
-ZVR_API int zvr_remove_subject(zvr_context_type context, zvr_gallery_type* gallery,
-                               int subject_id);
+ZVR_API int zvr_remove_subject(zvr_context_type context, zvr_gallery_type* gallery, int subject_id);
 ZVR_API int zvr_merge_subjects(zvr_context_type context, zvr_gallery_type* gallery,
                                int subject_id_a, int subject_id_b);
 ZVR_API int zvr_change_face_subject_id(zvr_context_type context, zvr_gallery_type* gallery,
@@ -337,15 +334,14 @@ ZVR_API int zvr_set_subject_string(zvr_context_type context, zvr_gallery_type* g
                                    int subject_id, const char* string);
 ZVR_API int zvr_set_gallery_string(zvr_context_type context, zvr_gallery_type* gallery,
                                    const char* string);
-ZVR_API int zvr_get_num_faces(zvr_context_type context, zvr_gallery_type gallery,
-                              int* num_faces);
+ZVR_API int zvr_get_num_faces(zvr_context_type context, zvr_gallery_type gallery, int* num_faces);
 ZVR_API int zvr_get_face_id_list(zvr_context_type context, zvr_gallery_type gallery,
                                  zvr_id_list_type* face_ids);
 /* The reference names the gallery's own face: valid while the face stays in the gallery. */
-ZVR_API int zvr_get_face_reference(zvr_context_type context, zvr_gallery_type gallery,
-                                   int face_id, zvr_face_reference_type* face);
-ZVR_API int zvr_get_face_subject_id(zvr_context_type context, zvr_gallery_type gallery,
-                                    int face_id, int* subject_id);
+ZVR_API int zvr_get_face_reference(zvr_context_type context, zvr_gallery_type gallery, int face_id,
+                                   zvr_face_reference_type* face);
+ZVR_API int zvr_get_face_subject_id(zvr_context_type context, zvr_gallery_type gallery, int face_id,
+                                    int* subject_id);
 ZVR_API int zvr_get_subject_id_list(zvr_context_type context, zvr_gallery_type gallery,
                                     zvr_id_list_type* subject_ids);
 ZVR_API int zvr_get_face_id_list_for_subject(zvr_context_type context, zvr_gallery_type gallery,
@@ -364,11 +360,10 @@ ZVR_API int zvr_compare_galleries(zvr_context_type context, zvr_gallery_type que
                                   zvr_similarity_matrix_type* matrix);
 ZVR_API int zvr_update_similarity_scores(zvr_context_type context,
                                          zvr_similarity_matrix_type* matrix);
-ZVR_API int zvr_get_self_similarity_matrix_reference(
-    zvr_context_type context, zvr_gallery_type gallery,
-    zvr_similarity_matrix_reference_type* matrix);
-ZVR_API int zvr_get_gallery_references(zvr_context_type context,
-                                       zvr_similarity_matrix_type matrix,
+ZVR_API int zvr_get_self_similarity_matrix_reference(zvr_context_type context,
+                                                     zvr_gallery_type gallery,
+                                                     zvr_similarity_matrix_reference_type* matrix);
+ZVR_API int zvr_get_gallery_references(zvr_context_type context, zvr_similarity_matrix_type matrix,
                                        zvr_gallery_reference_type* query_gallery,
                                        zvr_gallery_reference_type* target_gallery);
 ZVR_API int zvr_get_face_similarity_score(zvr_context_type context,
