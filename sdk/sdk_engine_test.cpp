@@ -624,8 +624,12 @@ TEST_F(EngineTest, ResultsCallbackRows) {
 
   state.mode = 0;
   state.result = 5;
-  ASSERT_EQ(zvr_add_image_to_detection_queue(state.context, img.get()), 0);
-  EXPECT_EQ(zvr_get_detection_results(state.context, &results), 120);
+  // The failure comes back from the next batch call, which is the queuing call itself when
+  // the job has already failed by the time it returns.
+  const int queued = zvr_add_image_to_detection_queue(state.context, img.get());
+  const int collected = zvr_get_detection_results(state.context, &results);
+  EXPECT_TRUE((queued == 0 && collected == 120) || (queued == 120 && collected == 0))
+      << queued << " " << collected;
   zvr_free_image_results_list(results);
   state.result = 0;
   ASSERT_EQ(zvr_add_image_to_detection_queue(state.context, img.get()), 0);
