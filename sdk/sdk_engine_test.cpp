@@ -1121,4 +1121,169 @@ TEST_F(ScoreTest, MarksStalenessAndReservedScores) {
   EXPECT_EQ(zvr_finalize_context(c), 0);
 }
 
+// ---- Flat data ------------------------------------------------------------------------------
+
+// length bytes placed so that they end where an unreadable page begins.
+class Guarded_Bytes {
+ public:
+  explicit Guarded_Bytes(std::size_t length) : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) {
+    pages_ = (length + page_ - 1) / page_ + 1;
+    base_ = static_cast<unsigned char*>(
+        mmap(nullptr, pages_ * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    mprotect(base_ + (pages_ - 1) * page_, page_, PROT_NONE);
+  }
+  ~Guarded_Bytes() { munmap(base_, pages_ * page_); }
+  unsigned char* place(const unsigned char* bytes, std::size_t length) {
+    unsigned char* start = base_ + (pages_ - 1) * page_ - length;
+    std::memcpy(start, bytes, length);
+    return start;
+  }
+
+ private:
+  std::size_t page_, pages_;
+  unsigned char* base_;
+};
+
+TEST_F(EngineTest, FaceFlatForms) {
+  zvr_context_type c = plain();
+  Object rec = face_record(60, 50, 1.5f);
+  rec.string = "Ada";
+  face_ptr f = face(c, rec);
+  zvr_flat_data_type flat{};
+  ASSERT_EQ(zvr_flatten_face(c, f.get(), &flat), 0);
+  std::vector<unsigned char> bytes = copy_of(flat);
+  zvr_free_flat_data(flat);
+  EXPECT_EQ(std::memcmp(bytes.data(), "DATA", 4), 0);
+  std::string version;
+  dictionary_of(bytes.data(), static_cast<unsigned>(bytes.size())).get("sdk_version", version);
+  EXPECT_EQ(version, "5.2.2");
+
+  // Without "sdk_version", or with another one, the same face comes back.
+  Data_Dictionary other = rec.to_data_dictionary();
+  other.set("sdk_version", "0.0.1");
+  for (std::vector<unsigned char> variant : {bytes_of(rec.to_data_dictionary()), bytes_of(other)}) {
+    zvr_face_type back = nullptr;
+    ASSERT_EQ(zvr_unflatten_face(c, flat_of(variant), &back), 0);
+    face_ptr owned(back, zvr_free_face);
+    ASSERT_EQ(zvr_flatten_face(c, back, &flat), 0);
+    EXPECT_EQ(copy_of(flat), bytes);
+    zvr_free_flat_data(flat);
+    EXPECT_EQ(record(c, back).id, -1);
+  }
+
+  // Damage: a changed first byte, every truncation (ending at an unreadable page).
+  zvr_face_type none = nullptr;
+  std::vector<unsigned char> damaged = bytes;
+  damaged[0] ^= 0x20;
+  EXPECT_EQ(zvr_unflatten_face(c, flat_of(damaged), &none), 86);
+  Guarded_Bytes guard(bytes.size());
+  for (std::size_t length = 1; length < bytes.size(); ++length) {
+    zvr_flat_data_type cut{static_cast<unsigned>(length), guard.place(bytes.data(), length)};
+    ASSERT_EQ(zvr_unflatten_face(c, cut, &none), 86) << length;
+    zvr_face_list_type list{};
+    ASSERT_EQ(zvr_unflatten_face_list(c, cut, &list), 93) << length;
+    EXPECT_EQ(list.length, 0);
+    EXPECT_EQ(list.faces, nullptr);
+  }
+  EXPECT_EQ(none, nullptr);
+
+  // A face is no list and a list is no face.
+  zvr_face_type handles[] = {f.get(), f.get()};
+  zvr_face_list_type two{2, handles, 0, nullptr};
+  ASSERT_EQ(zvr_flatten_face_list(c, two, &flat), 0);
+  std::vector<unsigned char> list_bytes = copy_of(flat);
+  zvr_free_flat_data(flat);
+  EXPECT_EQ(zvr_unflatten_face(c, flat_of(list_bytes), &none), 86);
+  zvr_face_list_type list{5, reinterpret_cast<zvr_face_type*>(8), 1, nullptr};
+  EXPECT_EQ(zvr_unflatten_face_list(c, flat_of(bytes), &list), 103);
+  EXPECT_EQ(list.length, 0);
+  EXPECT_EQ(list.faces, nullptr);
+  EXPECT_EQ(list.source_name, nullptr);
+  damaged = list_bytes;
+  damaged[0] ^= 0x20;
+  EXPECT_EQ(zvr_unflatten_face_list(c, flat_of(damaged), &list), 93);
+
+  ASSERT_EQ(zvr_unflatten_face_list(c, flat_of(list_bytes), &list), 0);
+  ASSERT_EQ(list.length, 2);
+  EXPECT_EQ(list.source_name_length, 0);
+  EXPECT_EQ(list.source_name, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(zvr_flatten_face(c, list.faces[i], &flat), 0);
+    EXPECT_EQ(copy_of(flat), bytes);
+    zvr_free_flat_data(flat);
+  }
+  zvr_free_face_list(list);
+
+  zvr_flat_data_type empty{};
+  expect_codes({
+      {"flatten: null context", [&] { return zvr_flatten_face(nullptr, nullptr, nullptr); }, 1},
+      {"flatten: null face", [&] { return zvr_flatten_face(c, nullptr, nullptr); }, 7},
+      {"flatten: null destination", [&] { return zvr_flatten_face(c, f.get(), nullptr); }, 11},
+      {"unflatten: empty data", [&] { return zvr_unflatten_face(c, empty, nullptr); }, 81},
+      {"unflatten: null destination", [&] { return zvr_unflatten_face(c, flat_of(bytes), nullptr); }, 11},
+      {"list: null destination beats the context", [&] { return zvr_flatten_face_list(nullptr, two, nullptr); }, 11},
+      {"list: null face", [&] { zvr_face_type h[] = {nullptr}; return zvr_flatten_face_list(c, {1, h, 0, nullptr}, &flat); }, 7},
+      {"list: negative length", [&] { return zvr_flatten_face_list(c, {-1, nullptr, 0, nullptr}, &flat); }, 75},
+      {"list: named length without a name", [&] { return zvr_flatten_face_list(c, {0, nullptr, 3, nullptr}, &flat); }, 75},
+      {"unflatten list: null destination", [&] { return zvr_unflatten_face_list(nullptr, empty, nullptr); }, 11},
+      {"unflatten list: empty data", [&] { return zvr_unflatten_face_list(c, empty, &list); }, 81},
+  });
+  EXPECT_EQ(flat.length, 0u);
+  EXPECT_EQ(flat.data, nullptr);
+  EXPECT_EQ(zvr_finalize_context(c), 0);
+}
+
+TEST_F(EngineTest, FaceListSourceNames) {
+  zvr_context_type c = plain();
+  char name[] = "album";
+  const struct {
+    const char* case_name;
+    int stored_length;
+    const char* expected;
+  } rows[] = {{"whole name", 5, "album"}, {"length says 3", 3, "album"}, {"length 0", 0, nullptr}};
+  for (const auto& r : rows) {
+    zvr_flat_data_type flat{};
+    ASSERT_EQ(zvr_flatten_face_list(c, {0, nullptr, r.stored_length, name}, &flat), 0);
+    const Data_Dictionary d = dictionary_of(flat.data, flat.length);
+    Array<Data_Dictionary> objects;
+    d.get("objects", objects);
+    EXPECT_EQ(objects.size(), 0) << r.case_name;
+    EXPECT_EQ(d.has_key("source_name"), r.expected != nullptr) << r.case_name;
+    zvr_face_list_type list{};
+    ASSERT_EQ(zvr_unflatten_face_list(c, flat, &list), 0);
+    zvr_free_flat_data(flat);
+    EXPECT_EQ(list.length, 0);
+    EXPECT_EQ(list.faces, nullptr);
+    if (r.expected == nullptr) {
+      EXPECT_EQ(list.source_name, nullptr) << r.case_name;
+      EXPECT_EQ(list.source_name_length, 0) << r.case_name;
+    } else {
+      EXPECT_STREQ(list.source_name, r.expected) << r.case_name;
+      EXPECT_EQ(list.source_name_length, 5) << r.case_name;
+    }
+    zvr_free_face_list(list);
+  }
+  // "source_name" of another type.
+  Data_Dictionary wrong;
+  wrong.set("objects", Array<Data_Dictionary>());
+  wrong.set("source_name", 3);
+  std::vector<unsigned char> bytes = bytes_of(wrong);
+  zvr_face_list_type list{};
+  EXPECT_EQ(zvr_unflatten_face_list(c, flat_of(bytes), &list), 117);
+  EXPECT_EQ(list.source_name, nullptr);
+
+  zvr_flat_data_type made{9, reinterpret_cast<unsigned char*>(8)};
+  ASSERT_EQ(zvr_create_flat_data(0, &made), 0);
+  EXPECT_EQ(made.length, 0u);
+  EXPECT_EQ(made.data, nullptr);
+  zvr_free_flat_data(made);
+  ASSERT_EQ(zvr_create_flat_data(100, &made), 0);
+  EXPECT_EQ(made.length, 100u);
+  ASSERT_NE(made.data, nullptr);
+  std::memset(made.data, 0, 100);
+  zvr_free_flat_data(made);
+  EXPECT_EQ(zvr_create_flat_data(1, nullptr), 11);
+  EXPECT_EQ(zvr_finalize_context(c), 0);
+}
+
 }  // namespace
