@@ -1126,7 +1126,8 @@ TEST_F(ScoreTest, MarksStalenessAndReservedScores) {
 // length bytes placed so that they end where an unreadable page begins.
 class Guarded_Bytes {
  public:
-  explicit Guarded_Bytes(std::size_t length) : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) {
+  explicit Guarded_Bytes(std::size_t length)
+      : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) {
     pages_ = (length + page_ - 1) / page_ + 1;
     base_ = static_cast<unsigned char*>(
         mmap(nullptr, pages_ * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
@@ -1220,12 +1221,28 @@ TEST_F(EngineTest, FaceFlatForms) {
       {"flatten: null face", [&] { return zvr_flatten_face(c, nullptr, nullptr); }, 7},
       {"flatten: null destination", [&] { return zvr_flatten_face(c, f.get(), nullptr); }, 11},
       {"unflatten: empty data", [&] { return zvr_unflatten_face(c, empty, nullptr); }, 81},
-      {"unflatten: null destination", [&] { return zvr_unflatten_face(c, flat_of(bytes), nullptr); }, 11},
-      {"list: null destination beats the context", [&] { return zvr_flatten_face_list(nullptr, two, nullptr); }, 11},
-      {"list: null face", [&] { zvr_face_type h[] = {nullptr}; return zvr_flatten_face_list(c, {1, h, 0, nullptr}, &flat); }, 7},
-      {"list: negative length", [&] { return zvr_flatten_face_list(c, {-1, nullptr, 0, nullptr}, &flat); }, 75},
-      {"list: named length without a name", [&] { return zvr_flatten_face_list(c, {0, nullptr, 3, nullptr}, &flat); }, 75},
-      {"unflatten list: null destination", [&] { return zvr_unflatten_face_list(nullptr, empty, nullptr); }, 11},
+      {"unflatten: null destination",
+       [&] { return zvr_unflatten_face(c, flat_of(bytes), nullptr); }, 11},
+      {"list: null destination beats the context",
+       [&] { return zvr_flatten_face_list(nullptr, two, nullptr); }, 11},
+      {"list: null face",
+       [&] {
+         zvr_face_type h[] = {nullptr};
+         return zvr_flatten_face_list(c, {1, h, 0, nullptr}, &flat);
+       },
+       7},
+      {"list: negative length",
+       [&] {
+         return zvr_flatten_face_list(c, {-1, nullptr, 0, nullptr}, &flat);
+       },
+       75},
+      {"list: named length without a name",
+       [&] {
+         return zvr_flatten_face_list(c, {0, nullptr, 3, nullptr}, &flat);
+       },
+       75},
+      {"unflatten list: null destination",
+       [&] { return zvr_unflatten_face_list(nullptr, empty, nullptr); }, 11},
       {"unflatten list: empty data", [&] { return zvr_unflatten_face_list(c, empty, &list); }, 81},
   });
   EXPECT_EQ(flat.length, 0u);
@@ -1283,6 +1300,65 @@ TEST_F(EngineTest, FaceListSourceNames) {
   std::memset(made.data, 0, 100);
   zvr_free_flat_data(made);
   EXPECT_EQ(zvr_create_flat_data(1, nullptr), 11);
+  EXPECT_EQ(zvr_finalize_context(c), 0);
+}
+
+// ---- Golden bytes ---------------------------------------------------------------------------
+
+std::vector<unsigned char> read_file(const std::string& path) {
+  std::vector<unsigned char> bytes;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return bytes;
+  unsigned char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  std::fclose(file);
+  return bytes;
+}
+
+// face_in.flat comes from an encoder written from the byte layout alone (face_flat.py); the
+// library's own form of the same face is face_out.flat, which that script decodes to the same
+// values. TD_WRITE_GOLDEN=1 rewrites face_out.flat.
+TEST_F(EngineTest, GoldenFaceBytes) {
+  const std::string dir = TD_SDK_TESTDATA;
+  std::vector<unsigned char> in = read_file(dir + "/face_in.flat");
+  ASSERT_FALSE(in.empty());
+  zvr_context_type c = plain();
+  zvr_face_type f = nullptr;
+  ASSERT_EQ(zvr_unflatten_face(c, flat_of(in), &f), 0);
+  face_ptr owned(f, zvr_free_face);
+  zvr_flat_data_type flat{};
+  ASSERT_EQ(zvr_flatten_face(c, f, &flat), 0);
+  const std::vector<unsigned char> out = copy_of(flat);
+  zvr_free_flat_data(flat);
+  if (std::getenv("TD_WRITE_GOLDEN") != nullptr) {
+    FILE* file = std::fopen((dir + "/face_out.flat").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(out.data(), 1, out.size(), file);
+    std::fclose(file);
+  }
+  EXPECT_EQ(out, read_file(dir + "/face_out.flat"));
+  const std::string check = "python3 " + dir + "/face_flat.py check " + dir + "/face_out.flat";
+  EXPECT_EQ(std::system(check.c_str()), 0);
+
+  zvr_face_attributes_type a{};
+  ASSERT_EQ(zvr_get_face_attributes(f, &a), 0);
+  EXPECT_EQ(a.track_id, 7);
+  EXPECT_EQ(a.frame_number, 12);
+  EXPECT_EQ(a.num_landmarks, 3);
+  EXPECT_EQ(a.has_thumbnail, 1);
+  zvr_string_type text{};
+  ASSERT_EQ(zvr_get_face_string(c, f, &text), 0);
+  EXPECT_STREQ(text.string, "Ada Lovelace");
+  zvr_free_string(text);
+
+  Guarded_Bytes guard(in.size());
+  for (std::size_t length = 1; length < in.size(); ++length) {
+    zvr_face_type none = nullptr;
+    zvr_flat_data_type cut{static_cast<unsigned>(length), guard.place(in.data(), length)};
+    ASSERT_EQ(zvr_unflatten_face(c, cut, &none), 86) << length;
+  }
   EXPECT_EQ(zvr_finalize_context(c), 0);
 }
 
