@@ -50,6 +50,15 @@ inline zvr_string_type make_string(const std::string& text) {
   return zvr_string_type{static_cast<int>(text.size()), block};
 }
 
+// Scores on the public scale (or raw, when public_scale is false) with their ids, both arrays
+// allocated also for length 0.
+zvr_score_list_type make_score_list(const Array<int>& ids, const Array<float>& scores,
+                                    bool public_scale);
+
+// Clusters of ids into *out: first {-1, null}, then every element {-1, null} before it is
+// filled, the length last, so that a failure part-way never shows more than was made.
+void cluster_list_to_zvr(const Array<Array<int>>& clusters, zvr_cluster_list_type* out);
+
 // The bytes of the dictionary in a new malloc'd flat data; *flat is written only on success.
 void flat_data_encode(const Data_Dictionary& dictionary, zvr_flat_data_type* flat);
 // One dictionary read from the first length bytes; nothing beyond them is read.

@@ -1353,12 +1353,171 @@ TEST_F(EngineTest, GoldenFaceBytes) {
   EXPECT_STREQ(text.string, "Ada Lovelace");
   zvr_free_string(text);
 
+  // The same face twice in a named list.
+  std::vector<unsigned char> list_in = read_file(dir + "/face_list_in.flat");
+  zvr_face_list_type list{};
+  ASSERT_EQ(zvr_unflatten_face_list(c, flat_of(list_in), &list), 0);
+  ASSERT_EQ(list.length, 2);
+  EXPECT_EQ(list.source_name_length, 5);
+  EXPECT_STREQ(list.source_name, "album");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(zvr_flatten_face(c, list.faces[i], &flat), 0);
+    EXPECT_EQ(copy_of(flat), out);
+    zvr_free_flat_data(flat);
+  }
+  zvr_free_face_list(list);
+
   Guarded_Bytes guard(in.size());
   for (std::size_t length = 1; length < in.size(); ++length) {
     zvr_face_type none = nullptr;
     zvr_flat_data_type cut{static_cast<unsigned>(length), guard.place(in.data(), length)};
     ASSERT_EQ(zvr_unflatten_face(c, cut, &none), 86) << length;
   }
+  EXPECT_EQ(zvr_finalize_context(c), 0);
+}
+
+// ---- Ranking, matching, representatives and clustering ---------------------------------------
+
+std::vector<std::pair<int, float>> entries_of(zvr_score_list_type list) {
+  std::vector<std::pair<int, float>> out;
+  for (int i = 0; i < list.length; ++i) out.emplace_back(list.ids[i], list.scores[i]);
+  zvr_free_score_list(list);
+  return out;
+}
+
+TEST_F(ScoreTest, RankingMatchingRepresentativesAndClusters) {
+  zvr_context_type c = context(recognition_settings());
+  Scene a = scene(0, 1);
+  std::vector<face_ptr> fa = extracted(c, a);
+  face_ptr bare = face(c, face_record(10, 10, 1, false));
+  // Subjects 1 (faces 1, 2, 3), 2 (face 4), 3 (face 5), 4 (face 6, no templates).
+  gallery_ptr g = gallery(c);
+  zvr_gallery_type h = g.get();
+  const struct {
+    int face, subject;
+    zvr_face_type handle;
+  } members[] = {{1, 1, fa[0].get()}, {2, 1, fa[1].get()}, {3, 1, fa[0].get()},
+                 {4, 2, fa[1].get()}, {5, 3, fa[0].get()}, {6, 4, bare.get()}};
+  for (const auto& m : members) ASSERT_EQ(zvr_add_face(c, &h, m.handle, m.subject, m.face), 0);
+  zvr_similarity_matrix_reference_type self = nullptr;
+  ASSERT_EQ(zvr_get_self_similarity_matrix_reference(c, g.get(), &self), 0);
+  zvr_score_list_type list{};
+  ASSERT_EQ(zvr_get_ranked_subject_list(c, self->matrix, 1, 10, -100.0f, &list), 0);
+  const auto ranked = entries_of(list);
+  ASSERT_EQ(ranked.size(), 3u);  // subject 4 has no comparable templates
+  EXPECT_EQ(ranked[0], std::make_pair(1, 100.0f));
+  EXPECT_EQ(ranked[1].first, 2);  // equal scores: subject-table order
+  EXPECT_EQ(ranked[2].first, 3);
+  ASSERT_EQ(zvr_set_subject_diff(c, &h, 1, 3), 0);
+  ASSERT_EQ(zvr_get_ranked_subject_list(c, self->matrix, 1, 10, -100.0f, &list), 0);
+  EXPECT_EQ(entries_of(list).back(), std::make_pair(3, -100.0f));
+  ASSERT_EQ(zvr_get_ranked_subject_list(c, self->matrix, 1, 10, 31.0f, &list), 0);
+  EXPECT_EQ(list.length, 0);
+  EXPECT_NE(list.scores, nullptr);
+  EXPECT_NE(list.ids, nullptr);
+  zvr_free_score_list(list);
+
+  // Best matches: query subjects 1 and 2 against a gallery of one subject.
+  gallery_ptr one = gallery(c);
+  zvr_gallery_type ho = one.get();
+  ASSERT_EQ(zvr_add_face(c, &ho, fa[0].get(), 9, 9), 0);
+  zvr_similarity_matrix_type m = nullptr;
+  ASSERT_EQ(zvr_compare_galleries(c, g.get(), one.get(), &m), 0);
+  matrix_ptr owned(m, zvr_free_similarity_matrix);
+  int ids[] = {1, 2};
+  ASSERT_EQ(zvr_get_best_matching_subjects(c, m, {2, ids}, 1, &list), 0);
+  auto best = entries_of(list);
+  ASSERT_EQ(best.size(), 2u);
+  EXPECT_EQ((best[0].first == 9) + (best[1].first == 9), 1);
+  EXPECT_TRUE(best[0] == std::make_pair(-1, -100.0f) || best[1] == std::make_pair(-1, -100.0f));
+  ASSERT_EQ(zvr_get_best_matching_subjects(c, m, {2, ids}, 0, &list), 0);
+  best = entries_of(list);
+  EXPECT_EQ(best[0].first, 9);
+  EXPECT_EQ(best[1].first, 9);
+  zvr_id_list_type members_of[] = {{2, ids}};
+  ASSERT_EQ(zvr_get_best_matching_subjects_for_clusters(c, m, {1, members_of}, 1, &list), 0);
+  EXPECT_EQ(entries_of(list).at(0).first, 9);
+
+  // Representatives and trimming.
+  zvr_id_list_type faces{};
+  ASSERT_EQ(zvr_get_representative_faces_for_subjects(c, g.get(), 3, &faces), 0);
+  EXPECT_EQ(ids_of(faces), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  ASSERT_EQ(zvr_trim_subjects_to_representative_faces(c, &h, 1), 0);
+  ASSERT_EQ(zvr_get_face_id_list_for_subject(c, g.get(), 1, &faces), 0);
+  EXPECT_EQ(ids_of(faces).size(), 1u);
+  ASSERT_EQ(zvr_get_subject_id_list(c, g.get(), &faces), 0);
+  EXPECT_EQ(ids_of(faces), (std::vector<int>{1, 2, 3, 4}));
+
+  // Clusters.
+  zvr_cluster_list_type clusters{};
+  ASSERT_EQ(zvr_cluster_gallery(c, &h, 0, &clusters), 0);
+  ASSERT_EQ(clusters.length, 4);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(clusters.clusters[i].length, 1);
+    EXPECT_EQ(clusters.clusters[i].ids[0], i + 1);
+  }
+  zvr_free_cluster_list(clusters);
+  ASSERT_EQ(zvr_cluster_gallery(c, &h, 10, &clusters), 0);
+  int total = 0;
+  for (int i = 0; i < clusters.length; ++i) total += clusters.clusters[i].length;
+  EXPECT_EQ(total, 4);
+  zvr_free_cluster_list(clusters);
+
+  // Transitive matching makes the matrix stale until the next update.
+  zvr_similarity_matrix_type mm = m;
+  int enabled = -1;
+  ASSERT_EQ(zvr_enable_transitive_matching(c, &mm), 0);
+  ASSERT_EQ(zvr_enable_transitive_matching(c, &mm), 0);
+  ASSERT_EQ(zvr_is_transitive_matching_enabled(c, m, &enabled), 0);
+  EXPECT_EQ(enabled, 1);
+  float value = 0;
+  EXPECT_EQ(zvr_get_face_similarity_score(c, m, 1, 9, &value), 108);
+  ASSERT_EQ(zvr_update_similarity_scores(c, &mm), 0);
+  EXPECT_EQ(zvr_get_face_similarity_score(c, m, 1, 9, &value), 0);
+  ASSERT_EQ(zvr_disable_transitive_matching(c, &mm), 0);
+  ASSERT_EQ(zvr_is_transitive_matching_enabled(c, m, &enabled), 0);
+  EXPECT_EQ(enabled, 0);
+
+  zvr_id_list_type empty_member{0, ids};
+  expect_codes({
+      {"ranked: max 0", [&] { return zvr_get_ranked_subject_list(c, m, 1, 0, 0, &list); }, 84},
+      {"ranked: null output", [&] { return zvr_get_ranked_subject_list(c, m, 1, 0, 0, nullptr); },
+       11},
+      {"ranked: unknown subject",
+       [&] { return zvr_get_ranked_subject_list(c, m, 77, 3, 0, &list); }, 105},
+      {"best: self matrix",
+       [&] {
+         return zvr_get_best_matching_subjects(c, self->matrix, {2, ids}, 1, &list);
+       },
+       110},
+      {"best: bad id list",
+       [&] {
+         return zvr_get_best_matching_subjects(c, m, {2, nullptr}, 1, &list);
+       },
+       47},
+      {"clusters: an empty cluster",
+       [&] {
+         return zvr_get_best_matching_subjects_for_clusters(c, m, {1, &empty_member}, 1, &list);
+       },
+       51},
+      {"representatives: max 0",
+       [&] { return zvr_get_representative_faces_for_subjects(c, g.get(), 0, &faces); }, 71},
+      {"trim: max 0", [&] { return zvr_trim_subjects_to_representative_faces(c, &h, 0); }, 71},
+      {"trim: null pointer",
+       [&] { return zvr_trim_subjects_to_representative_faces(c, nullptr, 1); }, 11},
+      {"cluster: null output beats a null context",
+       [&] { return zvr_cluster_gallery(nullptr, nullptr, 0, nullptr); }, 11},
+      {"cluster: aggressiveness 11", [&] { return zvr_cluster_gallery(c, &h, 11, &clusters); }, 61},
+      {"transitive: null pointer", [&] { return zvr_enable_transitive_matching(c, nullptr); }, 11},
+      {"transitive: null output", [&] { return zvr_is_transitive_matching_enabled(c, m, nullptr); },
+       11},
+  });
+  EXPECT_EQ(clusters.length, -1);
+  EXPECT_EQ(clusters.clusters, nullptr);
+  ASSERT_EQ(zvr_add_face(c, &h, fa[0].get(), 1, 100), 0);
+  EXPECT_EQ(zvr_get_best_matching_subjects(c, m, {2, ids}, 1, &list), 108);
+  zvr_release_similarity_matrix_reference(self);
+  owned.reset();
   EXPECT_EQ(zvr_finalize_context(c), 0);
 }
 

@@ -1,6 +1,8 @@
 // The exports of templates, galleries, similarity matrices and scores.
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include "production/core/recognition/gallery.hpp"
 #include "production/core/recognition/similarity_matrix.hpp"
@@ -12,6 +14,44 @@
 #include "sdk/shared_internals.hpp"
 
 using namespace shared_internals;
+
+namespace shared_internals {
+
+zvr_score_list_type make_score_list(const Array<int>& ids, const Array<float>& scores,
+                                    bool public_scale) {
+  const std::size_t length = static_cast<std::size_t>(ids.size() > 0 ? ids.size() : 0);
+  zvr_score_list_type list{static_cast<int>(length), nullptr, nullptr};
+  // One element more, so that an empty list still has its two arrays.
+  list.scores = allocate_array<float>(length + 1);
+  try {
+    list.ids = allocate_array<int>(length + 1);
+  } catch (...) {
+    std::free(list.scores);
+    throw;
+  }
+  for (std::size_t i = 0; i < length; ++i) {
+    list.ids[i] = ids[static_cast<int>(i)];
+    const float raw = scores[static_cast<int>(i)];
+    list.scores[i] = public_scale ? public_score(raw) : raw;
+  }
+  return list;
+}
+
+void cluster_list_to_zvr(const Array<Array<int>>& clusters, zvr_cluster_list_type* out) {
+  *out = zvr_cluster_list_type{-1, nullptr};
+  const int count = clusters.size() > 0 ? clusters.size() : 0;
+  out->clusters = allocate_array<zvr_id_list_type>(static_cast<std::size_t>(count) + 1);
+  for (int i = 0; i < count; ++i) out->clusters[i] = zvr_id_list_type{-1, nullptr};
+  // The free function reads `length` entries: count them as made from here on.
+  out->length = 0;
+  for (int i = 0; i < count; ++i) {
+    out->clusters[i] = make_id_list(clusters[i]);
+    out->length = i + 1;
+  }
+  out->length = count;
+}
+
+}  // namespace shared_internals
 
 namespace {
 
@@ -346,4 +386,165 @@ int zvr_get_subject_similarity_score(zvr_context_type context, zvr_similarity_ma
       context, matrix, score, "zvr_get_subject_similarity_score", [&](const Similarity_Matrix& m) {
         return m.get_subject_similarity_matrix_score(query_subject_id, target_subject_id);
       });
+}
+
+// Ranking, matching, representatives and clustering.
+
+namespace {
+
+void check_max_list_length(int max_list_length, const char* function) {
+  if (max_list_length < 1) ZVR_RAISE(SDK_INVALID_MAX_LIST_LENGTH, function, __LINE__);
+}
+void check_max_num_faces(int max_num_faces, const char* function) {
+  if (max_num_faces < 1) ZVR_RAISE(SDK_INVALID_MAX_NUM_FACES, function, __LINE__);
+}
+
+// The gallery's self-similarity matrix, current.
+Similarity_Matrix& current_self_matrix(Gallery& gallery) {
+  Similarity_Matrix& matrix = gallery.self_similarity_matrix();
+  matrix.update_scores();
+  return matrix;
+}
+
+Array<int> array_of(const zvr_id_list_type& list) {
+  Array<int> ids(list.length);
+  for (int i = 0; i < list.length; ++i) ids[i] = list.ids[i];
+  return ids;
+}
+
+}  // namespace
+
+int zvr_get_ranked_subject_list(zvr_context_type context, zvr_similarity_matrix_type matrix,
+                                int query_subject_id, int max_list_length, float min_score,
+                                zvr_score_list_type* ranked_list) {
+  constexpr const char* kName = "zvr_get_ranked_subject_list";
+  return export_frame([&] {
+    check_comparison_context(context);
+    check_similarity_matrix(matrix);
+    check_destination(ranked_list, kName);
+    check_max_list_length(max_list_length, kName);
+    Array<int> subjects;
+    Array<float> scores;
+    matrix_object(matrix)->get_ranked_subject_list(query_subject_id, max_list_length, min_score,
+                                                   subjects, scores);
+    *ranked_list = make_score_list(subjects, scores, true);
+  });
+}
+
+int zvr_get_best_matching_subjects(zvr_context_type context, zvr_similarity_matrix_type matrix,
+                                   zvr_id_list_type query_subject_ids, int one_to_one,
+                                   zvr_score_list_type* matches) {
+  return export_frame([&] {
+    check_comparison_context(context);
+    check_similarity_matrix(matrix);
+    check_id_list(query_subject_ids);
+    check_destination(matches, "zvr_get_best_matching_subjects");
+    Array<int> subjects;
+    Array<float> scores;
+    matrix_object(matrix)->get_best_matching_subjects(array_of(query_subject_ids), one_to_one != 0,
+                                                      subjects, scores);
+    *matches = make_score_list(subjects, scores, true);
+  });
+}
+
+int zvr_get_best_matching_subjects_for_clusters(zvr_context_type context,
+                                                zvr_similarity_matrix_type matrix,
+                                                zvr_cluster_list_type query_clusters,
+                                                int one_to_one, zvr_score_list_type* matches) {
+  return export_frame([&] {
+    check_comparison_context(context);
+    check_similarity_matrix(matrix);
+    check_cluster_list(query_clusters);
+    check_destination(matches, "zvr_get_best_matching_subjects_for_clusters");
+    Array<Array<int>> groups(query_clusters.length);
+    for (int i = 0; i < query_clusters.length; ++i)
+      groups[i] = array_of(query_clusters.clusters[i]);
+    Array<int> subjects;
+    Array<float> scores;
+    matrix_object(matrix)->get_best_matching_subjects(groups, one_to_one != 0, subjects, scores);
+    *matches = make_score_list(subjects, scores, true);
+  });
+}
+
+int zvr_get_representative_faces_for_subjects(zvr_context_type context, zvr_gallery_type gallery,
+                                              int max_num_faces, zvr_id_list_type* face_ids) {
+  constexpr const char* kName = "zvr_get_representative_faces_for_subjects";
+  return export_frame([&] {
+    check_comparison_context(context);
+    check_gallery(gallery);
+    check_destination(face_ids, kName);
+    check_max_num_faces(max_num_faces, kName);
+    check_recognizer_compatibility(context, gallery);
+    *face_ids = make_id_list(
+        current_self_matrix(*gallery_object(gallery)).get_representative_objects(max_num_faces));
+  });
+}
+
+int zvr_trim_subjects_to_representative_faces(zvr_context_type context, zvr_gallery_type* gallery,
+                                              int max_num_faces) {
+  constexpr const char* kName = "zvr_trim_subjects_to_representative_faces";
+  return export_frame([&] {
+    check_comparison_context(context);
+    Gallery& g = edited_gallery(gallery, kName);
+    check_max_num_faces(max_num_faces, kName);
+    check_recognizer_compatibility(context, *gallery);
+    const Array<int> kept = current_self_matrix(g).get_representative_objects(max_num_faces);
+    const std::unordered_set<int> keep(kept.begin(), kept.end());
+    for (int id : g.object_ids()) {
+      if (keep.count(id) == 0) g.remove_object(id);
+    }
+  });
+}
+
+int zvr_cluster_gallery(zvr_context_type context, zvr_gallery_type* gallery,
+                        int clustering_aggressiveness, zvr_cluster_list_type* clusters) {
+  constexpr const char* kName = "zvr_cluster_gallery";
+  if (clusters == nullptr) return kNullDestination;
+  *clusters = zvr_cluster_list_type{-1, nullptr};
+  return export_frame(
+      [&] {
+        check_comparison_context(context);
+        Gallery& g = edited_gallery(gallery, kName);
+        if (clustering_aggressiveness < 0 || clustering_aggressiveness > 10) {
+          ZVR_RAISE(SDK_INVALID_CLUSTERING_AGGRESSIVENESS, kName, __LINE__);
+        }
+        check_recognizer_compatibility(context, *gallery);
+        cluster_list_to_zvr(g.cluster(clustering_aggressiveness), clusters);
+      },
+      [&] {
+        zvr_free_cluster_list(*clusters);
+        *clusters = zvr_cluster_list_type{-1, nullptr};
+      });
+}
+
+namespace {
+
+int set_transitive_matching(zvr_context_type context, zvr_similarity_matrix_type* matrix, bool on,
+                            const char* function) {
+  return export_frame([&] {
+    check_comparison_context(context);
+    check_destination(matrix, function);
+    check_similarity_matrix(*matrix);
+    matrix_object(*matrix)->set_transitive_matching(on);
+  });
+}
+
+}  // namespace
+
+int zvr_enable_transitive_matching(zvr_context_type context, zvr_similarity_matrix_type* matrix) {
+  return set_transitive_matching(context, matrix, true, "zvr_enable_transitive_matching");
+}
+
+int zvr_disable_transitive_matching(zvr_context_type context, zvr_similarity_matrix_type* matrix) {
+  return set_transitive_matching(context, matrix, false, "zvr_disable_transitive_matching");
+}
+
+int zvr_is_transitive_matching_enabled(zvr_context_type context, zvr_similarity_matrix_type matrix,
+                                       int* enabled) {
+  return export_frame([&] {
+    check_comparison_context(context);
+    check_similarity_matrix(matrix);
+    check_destination(enabled, "zvr_is_transitive_matching_enabled");
+    *enabled = matrix_object(matrix)->use_trans_matching() ? 1 : 0;
+  });
 }

@@ -374,6 +374,84 @@ ZVR_API int zvr_get_subject_similarity_score(zvr_context_type context,
                                              int query_subject_id, int target_subject_id,
                                              float* score);
 
+/* Ranking, matching, representatives and clustering. Scores are public; min_score is raw. */
+ZVR_API int zvr_get_ranked_subject_list(zvr_context_type context, zvr_similarity_matrix_type matrix,
+                                        int query_subject_id, int max_list_length, float min_score,
+                                        zvr_score_list_type* ranked_list);
+ZVR_API int zvr_get_best_matching_subjects(zvr_context_type context,
+                                           zvr_similarity_matrix_type matrix,
+                                           zvr_id_list_type query_subject_ids, int one_to_one,
+                                           zvr_score_list_type* matches);
+ZVR_API int zvr_get_best_matching_subjects_for_clusters(zvr_context_type context,
+                                                        zvr_similarity_matrix_type matrix,
+                                                        zvr_cluster_list_type query_clusters,
+                                                        int one_to_one,
+                                                        zvr_score_list_type* matches);
+ZVR_API int zvr_get_representative_faces_for_subjects(zvr_context_type context,
+                                                      zvr_gallery_type gallery, int max_num_faces,
+                                                      zvr_id_list_type* face_ids);
+ZVR_API int zvr_trim_subjects_to_representative_faces(zvr_context_type context,
+                                                      zvr_gallery_type* gallery, int max_num_faces);
+ZVR_API int zvr_cluster_gallery(zvr_context_type context, zvr_gallery_type* gallery,
+                                int clustering_aggressiveness, zvr_cluster_list_type* clusters);
+ZVR_API int zvr_enable_transitive_matching(zvr_context_type context,
+                                           zvr_similarity_matrix_type* matrix);
+ZVR_API int zvr_disable_transitive_matching(zvr_context_type context,
+                                            zvr_similarity_matrix_type* matrix);
+ZVR_API int zvr_is_transitive_matching_enabled(zvr_context_type context,
+                                               zvr_similarity_matrix_type matrix, int* enabled);
+
+/* Gallery groups. A gallery moved into a group belongs to it; the caller's handle is cleared.
+ * Group rankings give raw scores (+30 same subject, -30 different). */
+ZVR_API int zvr_create_gallery_group(zvr_context_type context, zvr_gallery_group_type* group);
+ZVR_API int zvr_move_gallery_to_gallery_group(zvr_context_type context,
+                                              zvr_gallery_group_type* group,
+                                              zvr_gallery_type* gallery, int gallery_id);
+ZVR_API int zvr_remove_gallery_from_gallery_group(zvr_context_type context,
+                                                  zvr_gallery_group_type* group, int gallery_id);
+ZVR_API int zvr_set_subject_diff_in_gallery_group(zvr_context_type context,
+                                                  zvr_gallery_group_type* group, int subject_id_1,
+                                                  int subject_id_2);
+ZVR_API int zvr_clear_subject_diff_in_gallery_group(zvr_context_type context,
+                                                    zvr_gallery_group_type* group, int subject_id_1,
+                                                    int subject_id_2);
+ZVR_API int zvr_clear_all_subject_diffs_in_gallery_group(zvr_context_type context,
+                                                         zvr_gallery_group_type* group);
+ZVR_API int zvr_set_num_representative_faces(zvr_context_type context,
+                                             zvr_gallery_group_type* group,
+                                             int num_representative_faces);
+ZVR_API int zvr_set_straggler_cutoff(zvr_context_type context, zvr_gallery_group_type* group,
+                                     int straggler_cutoff);
+ZVR_API int zvr_get_num_galleries_in_gallery_group(zvr_context_type context,
+                                                   zvr_gallery_group_type group,
+                                                   int* num_galleries);
+ZVR_API int zvr_get_gallery_id_list_from_gallery_group(zvr_context_type context,
+                                                       zvr_gallery_group_type group,
+                                                       zvr_id_list_type* gallery_ids);
+ZVR_API int zvr_get_gallery_reference_from_gallery_group(zvr_context_type context,
+                                                         zvr_gallery_group_type group,
+                                                         int gallery_id,
+                                                         zvr_gallery_reference_type* reference);
+ZVR_API int zvr_get_subject_diffs_from_gallery_group(zvr_context_type context,
+                                                     zvr_gallery_group_type group, int subject_id,
+                                                     zvr_id_list_type* subject_ids);
+ZVR_API int zvr_get_subject_diff_pairs_from_gallery_group(zvr_context_type context,
+                                                          zvr_gallery_group_type group,
+                                                          zvr_id_list_type* first_ids,
+                                                          zvr_id_list_type* second_ids);
+ZVR_API int zvr_get_num_representative_faces(zvr_context_type context, zvr_gallery_group_type group,
+                                             int* num_representative_faces);
+ZVR_API int zvr_get_straggler_cutoff(zvr_context_type context, zvr_gallery_group_type group,
+                                     int* straggler_cutoff);
+ZVR_API int zvr_cluster_gallery_group(zvr_context_type context, zvr_gallery_group_type* group,
+                                      int clustering_aggressiveness,
+                                      zvr_cluster_list_type* clusters);
+ZVR_API int zvr_get_ranked_subject_list_from_gallery_group(zvr_context_type context,
+                                                           zvr_gallery_group_type group,
+                                                           int subject_id, int max_list_length,
+                                                           float min_score,
+                                                           zvr_score_list_type* ranked_list);
+
 /* Flat data: one buffer per object, taken with malloc; free it with zvr_free_flat_data. */
 ZVR_API int zvr_create_flat_data(unsigned int length, zvr_flat_data_type* flat_data);
 ZVR_API int zvr_flatten_face(zvr_context_type context, zvr_face_type face,

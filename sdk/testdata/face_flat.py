@@ -3,6 +3,7 @@
 
   face_flat.py write FILE   writes FACE (below) as flat data, keys in an order of our own
   face_flat.py check FILE   decodes FILE and exits 0 when it holds exactly FACE
+  face_flat.py write-list FILE   writes a face list of FACE twice, named "album"
 
 Layout: "DATA", entry count, then per entry key length, key bytes, type tag and value; all
 integers 32-bit little-endian, floats IEEE single. Tags: 1 bool, 2 int, 3 float, 4 string,
@@ -159,6 +160,12 @@ def main():
     if command == "write":
         with open(path, "wb") as out:
             out.write(encode(FACE))
+        return 0
+    if command == "write-list":
+        face = {k: v for k, v in FACE.items() if k != "sdk_version"}
+        with open(path, "wb") as out:
+            out.write(encode({"objects": Typed(DICTS, [face, face]), "source_name": s("album"),
+                              "sdk_version": s("5.2.2")}))
         return 0
     with open(path, "rb") as source:
         data = source.read()
