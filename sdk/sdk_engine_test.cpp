@@ -138,6 +138,12 @@ class EngineTest : public ::testing::Test {
     return made;
   }
   zvr_context_type plain() { return context(zvr_get_default_settings()); }
+  // A context without features, ended with the library.
+  zvr_context_type plain_context() {
+    if (plain_ == nullptr) plain_ = plain();
+    return plain_;
+  }
+  zvr_context_type plain_ = nullptr;
 
   face_ptr face(zvr_context_type c, const Object& record) {
     std::vector<unsigned char> bytes = bytes_of(record.to_data_dictionary());
@@ -1518,6 +1524,165 @@ TEST_F(ScoreTest, RankingMatchingRepresentativesAndClusters) {
   EXPECT_EQ(zvr_get_best_matching_subjects(c, m, {2, ids}, 1, &list), 108);
   zvr_release_similarity_matrix_reference(self);
   owned.reset();
+  EXPECT_EQ(zvr_finalize_context(c), 0);
+}
+
+// ---- Gallery groups -------------------------------------------------------------------------
+
+using group_ptr = std::unique_ptr<zvr_gallery_group_struct, decltype(&zvr_free_gallery_group)>;
+
+TEST_F(ScoreTest, GalleryGroups) {
+  zvr_context_type c = context(recognition_settings());
+  Scene a = scene(0, 1);
+  std::vector<face_ptr> fa = extracted(c, a);
+  zvr_gallery_group_type made = nullptr;
+  ASSERT_EQ(zvr_create_gallery_group(c, &made), 0);
+  group_ptr group(made, zvr_free_gallery_group);
+  zvr_gallery_group_type h = made;
+
+  int n = 0;
+  zvr_id_list_type ids{}, second{};
+  ASSERT_EQ(zvr_get_num_galleries_in_gallery_group(c, made, &n), 0);
+  EXPECT_EQ(n, 0);
+  ASSERT_EQ(zvr_get_gallery_id_list_from_gallery_group(c, made, &ids), 0);
+  EXPECT_TRUE(ids_of(ids).empty());
+  ASSERT_EQ(zvr_get_num_representative_faces(c, made, &n), 0);
+  EXPECT_EQ(n, 1);
+  ASSERT_EQ(zvr_get_straggler_cutoff(c, made, &n), 0);
+  EXPECT_EQ(n, 1);
+
+  // Two galleries sharing subject 1; the second id 7 is refused and stays the caller's.
+  gallery_ptr first = gallery_of(c, fa, {1, 2});
+  gallery_ptr second_gallery = gallery_of(c, fa, {1, 3});
+  gallery_ptr third = gallery_of(c, fa, {4, 5});
+  zvr_gallery_type g1 = first.release();
+  ASSERT_EQ(zvr_move_gallery_to_gallery_group(c, &h, &g1, 7), 0);
+  EXPECT_EQ(g1, nullptr);
+  zvr_gallery_type g3 = third.get();
+  EXPECT_EQ(zvr_move_gallery_to_gallery_group(c, &h, &g3, 7), 107);
+  EXPECT_EQ(g3, third.get());
+  zvr_gallery_reference_type ref = nullptr;
+  ASSERT_EQ(zvr_get_gallery_reference_from_gallery_group(c, made, 7, &ref), 0);
+  zvr_gallery_type member = ref->gallery;
+  EXPECT_EQ(zvr_move_gallery_to_gallery_group(c, &h, &member, 8), 115);
+  zvr_release_gallery_reference(ref);
+  zvr_gallery_type g2 = second_gallery.release();
+  ASSERT_EQ(zvr_move_gallery_to_gallery_group(c, &h, &g2, 9), 0);
+  ASSERT_EQ(zvr_get_gallery_id_list_from_gallery_group(c, made, &ids), 0);
+  EXPECT_EQ(ids_of(ids), (std::vector<int>{7, 9}));
+
+  // Differences: one pair per two subjects, none for a subject with itself.
+  ASSERT_EQ(zvr_set_subject_diff_in_gallery_group(c, &h, 5, 3), 0);
+  ASSERT_EQ(zvr_set_subject_diff_in_gallery_group(c, &h, 3, 5), 0);
+  ASSERT_EQ(zvr_set_subject_diff_in_gallery_group(c, &h, 4, 4), 0);
+  ASSERT_EQ(zvr_get_subject_diff_pairs_from_gallery_group(c, made, &ids, &second), 0);
+  EXPECT_EQ(ids_of(ids), std::vector<int>{3});
+  EXPECT_EQ(ids_of(second), std::vector<int>{5});
+  ASSERT_EQ(zvr_get_subject_diffs_from_gallery_group(c, made, 5, &ids), 0);
+  EXPECT_EQ(ids_of(ids), std::vector<int>{3});
+  ASSERT_EQ(zvr_clear_subject_diff_in_gallery_group(c, &h, 3, 5), 0);
+  ASSERT_EQ(zvr_get_subject_diffs_from_gallery_group(c, made, 5, &ids), 0);
+  EXPECT_TRUE(ids_of(ids).empty());
+  ASSERT_EQ(zvr_set_subject_diff_in_gallery_group(c, &h, 2, 3), 0);
+  ASSERT_EQ(zvr_clear_all_subject_diffs_in_gallery_group(c, &h), 0);
+  ASSERT_EQ(zvr_get_subject_diff_pairs_from_gallery_group(c, made, &ids, &second), 0);
+  EXPECT_TRUE(ids_of(ids).empty());
+  EXPECT_TRUE(ids_of(second).empty());
+
+  ASSERT_EQ(zvr_set_num_representative_faces(c, &h, 2), 0);
+  ASSERT_EQ(zvr_get_num_representative_faces(c, made, &n), 0);
+  EXPECT_EQ(n, 2);
+  ASSERT_EQ(zvr_set_straggler_cutoff(c, &h, 0), 0);
+  ASSERT_EQ(zvr_get_straggler_cutoff(c, made, &n), 0);
+  EXPECT_EQ(n, 0);
+
+  // Clusters cover the subjects 1, 2, 3 once; asked again they are the same.
+  zvr_cluster_list_type clusters{};
+  auto subjects_of = [](zvr_cluster_list_type list) {
+    std::vector<std::vector<int>> out;
+    for (int i = 0; i < list.length; ++i) {
+      out.emplace_back(list.clusters[i].ids, list.clusters[i].ids + list.clusters[i].length);
+    }
+    zvr_free_cluster_list(list);
+    return out;
+  };
+  ASSERT_EQ(zvr_cluster_gallery_group(c, &h, 0, &clusters), 0);
+  const auto at_zero = subjects_of(clusters);
+  int count = 0;
+  for (const auto& cluster : at_zero) count += static_cast<int>(cluster.size());
+  EXPECT_EQ(count, 3);
+  ASSERT_EQ(zvr_cluster_gallery_group(c, &h, 0, &clusters), 0);
+  EXPECT_EQ(subjects_of(clusters), at_zero);
+
+  // Ranked lists keep raw scores: the subject itself shows +30.
+  zvr_score_list_type ranked{};
+  ASSERT_EQ(zvr_get_ranked_subject_list_from_gallery_group(c, made, 1, 10, -100.0f, &ranked), 0);
+  ASSERT_GE(ranked.length, 1);
+  EXPECT_EQ(ranked.ids[0], 1);
+  EXPECT_EQ(ranked.scores[0], 30.0f);
+  zvr_free_score_list(ranked);
+
+  zvr_context_type fast = context(recognition_settings(2));
+  gallery_ptr other = gallery(fast);
+  zvr_gallery_type go = other.get();
+  zvr_gallery_group_type null_group = nullptr;
+  expect_codes({
+      {"move: other recognizer", [&] { return zvr_move_gallery_to_gallery_group(c, &h, &go, 20); },
+       114},
+      {"move: null gallery pointer",
+       [&] { return zvr_move_gallery_to_gallery_group(c, &h, nullptr, 20); }, 12},
+      {"move: null gallery",
+       [&] {
+         zvr_gallery_type none = nullptr;
+         return zvr_move_gallery_to_gallery_group(c, &h, &none, 20);
+       },
+       8},
+      {"move: null group",
+       [&] { return zvr_move_gallery_to_gallery_group(c, &null_group, &go, 20); }, 10},
+      {"move: null group pointer",
+       [&] { return zvr_move_gallery_to_gallery_group(c, nullptr, &go, 20); }, 11},
+      {"remove: unknown id", [&] { return zvr_remove_gallery_from_gallery_group(c, &h, 99); }, 106},
+      {"reference: unknown id",
+       [&] { return zvr_get_gallery_reference_from_gallery_group(c, made, 99, &ref); }, 106},
+      {"representatives 0", [&] { return zvr_set_num_representative_faces(c, &h, 0); }, 62},
+      {"straggler -1", [&] { return zvr_set_straggler_cutoff(c, &h, -1); }, 63},
+      {"read: null output beats a null context",
+       [&] { return zvr_get_num_galleries_in_gallery_group(nullptr, nullptr, nullptr); }, 11},
+      {"read: null group", [&] { return zvr_get_num_galleries_in_gallery_group(c, nullptr, &n); },
+       10},
+      {"pairs: second output null",
+       [&] { return zvr_get_subject_diff_pairs_from_gallery_group(c, made, &ids, nullptr); }, 11},
+      {"cluster: aggressiveness 11",
+       [&] { return zvr_cluster_gallery_group(c, &h, 11, &clusters); }, 61},
+      {"cluster: aggressiveness -1",
+       [&] { return zvr_cluster_gallery_group(c, &h, -1, &clusters); }, 61},
+      {"cluster: other recognizer",
+       [&] { return zvr_cluster_gallery_group(fast, &h, 3, &clusters); }, 114},
+      {"ranked: other recognizer",
+       [&] { return zvr_get_ranked_subject_list_from_gallery_group(fast, made, 1, 3, 0, &ranked); },
+       114},
+      {"ranked: max 0",
+       [&] { return zvr_get_ranked_subject_list_from_gallery_group(c, made, 1, 0, 0, &ranked); },
+       84},
+      {"ranked: unknown subject",
+       [&] { return zvr_get_ranked_subject_list_from_gallery_group(c, made, 99, 3, 0, &ranked); },
+       105},
+      {"no comparison", [&] { return zvr_create_gallery_group(plain_context(), &made); }, 98},
+  });
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(ref, nullptr);
+  EXPECT_EQ(ids.length, -1);
+  EXPECT_EQ(clusters.length, -1);
+  EXPECT_EQ(clusters.clusters, nullptr);
+  EXPECT_EQ(ranked.length, -1);
+  EXPECT_EQ(go, other.get());
+
+  ASSERT_EQ(zvr_remove_gallery_from_gallery_group(c, &h, 9), 0);
+  ASSERT_EQ(zvr_get_num_galleries_in_gallery_group(c, made, &n), 0);
+  EXPECT_EQ(n, 1);
+  other.reset();
+  group.reset();  // frees the member galleries too
+  EXPECT_EQ(zvr_finalize_context(fast), 0);
   EXPECT_EQ(zvr_finalize_context(c), 0);
 }
 
