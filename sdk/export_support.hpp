@@ -59,6 +59,23 @@ zvr_score_list_type make_score_list(const Array<int>& ids, const Array<float>& s
 // filled, the length last, so that a failure part-way never shows more than was made.
 void cluster_list_to_zvr(const Array<Array<int>>& clusters, zvr_cluster_list_type* out);
 
+// A gallery read from its dictionary form, keeping its own copy of the recognizer.
+Gallery* gallery_from_dictionary(const Data_Dictionary& dictionary, const Recognizer& recognizer);
+
+// A query-target matrix with both galleries (8 without them; a self matrix raises
+// ERR_REQUIRES_QUERY_TARGET_SIMILARITY_MATRIX).
+Data_Dictionary matrix_to_dictionary(const Similarity_Matrix& matrix);
+
+// A matrix and the two galleries it refers to, read from the form with galleries: the matrix
+// keys first, then the query gallery, then the target gallery (a gallery form missing or not a
+// dictionary: ERR_NULL_GALLERY). The matrix is released first on failure.
+struct matrix_parts_t {
+  std::unique_ptr<Gallery> query, target;
+  std::unique_ptr<Similarity_Matrix> matrix;
+};
+matrix_parts_t matrix_from_dictionary(const Data_Dictionary& dictionary,
+                                      const Recognizer& recognizer);
+
 // The bytes of the dictionary in a new malloc'd flat data; *flat is written only on success.
 void flat_data_encode(const Data_Dictionary& dictionary, zvr_flat_data_type* flat);
 // One dictionary read from the first length bytes; nothing beyond them is read.

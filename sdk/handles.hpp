@@ -43,6 +43,9 @@ class Owned_Gallery : private Recognizer_Holder, public Gallery {
  public:
   explicit Owned_Gallery(const Recognizer& recognizer)
       : Recognizer_Holder(recognizer), Gallery(held_recognizer_.get()) {}
+  // Read from the gallery's dictionary form.
+  Owned_Gallery(const Data_Dictionary& dictionary, const Recognizer& recognizer)
+      : Recognizer_Holder(recognizer), Gallery(dictionary, held_recognizer_.get()) {}
 };
 
 inline Gallery* gallery_object(zvr_gallery_type gallery) {

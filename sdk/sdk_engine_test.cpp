@@ -1686,4 +1686,133 @@ TEST_F(ScoreTest, GalleryGroups) {
   EXPECT_EQ(zvr_finalize_context(c), 0);
 }
 
+// ---- Gallery, matrix and group flat forms ----------------------------------------------------
+
+TEST_F(ScoreTest, GalleryMatrixAndGroupFlatForms) {
+  zvr_context_type c = context(recognition_settings());
+  zvr_context_type later = context(recognition_settings());
+  Scene a = scene(0, 1);
+  std::vector<face_ptr> fa = extracted(c, a);
+  gallery_ptr ga = gallery_of(c, fa, {1, 2});
+  gallery_ptr gb = gallery_of(c, fa, {3, 4});
+  zvr_gallery_type h = ga.get();
+  ASSERT_EQ(zvr_set_subject_diff(c, &h, 1, 2), 0);
+  ASSERT_EQ(zvr_set_subject_string(c, &h, 2, "Grace"), 0);
+  ASSERT_EQ(zvr_set_gallery_string(c, &h, "family"), 0);
+  auto flat_bytes = [](int code, zvr_flat_data_type flat) {
+    EXPECT_EQ(code, 0);
+    std::vector<unsigned char> bytes = copy_of(flat);
+    zvr_free_flat_data(flat);
+    return bytes;
+  };
+  zvr_flat_data_type flat{};
+  std::vector<unsigned char> gallery_bytes =
+      flat_bytes(zvr_flatten_gallery(c, ga.get(), &flat), flat);
+
+  // Read back under another context: the same faces, subjects, strings and marks.
+  zvr_gallery_type read = nullptr;
+  ASSERT_EQ(zvr_unflatten_gallery(later, flat_of(gallery_bytes), &read), 0);
+  gallery_ptr back(read, zvr_free_gallery);
+  zvr_id_list_type ids{};
+  ASSERT_EQ(zvr_get_face_id_list(later, read, &ids), 0);
+  EXPECT_EQ(ids_of(ids), (std::vector<int>{1, 2}));
+  ASSERT_EQ(zvr_get_subject_diffs(later, read, 1, &ids), 0);
+  EXPECT_EQ(ids_of(ids), std::vector<int>{2});
+  zvr_string_type text{};
+  ASSERT_EQ(zvr_get_subject_string(later, read, 2, &text), 0);
+  EXPECT_STREQ(text.string, "Grace");
+  zvr_free_string(text);
+  EXPECT_EQ(flat_bytes(zvr_flatten_gallery(later, read, &flat), flat), gallery_bytes);
+
+  // Matrices: a self matrix is refused; a query-target one comes back as three objects.
+  zvr_similarity_matrix_reference_type self = nullptr;
+  ASSERT_EQ(zvr_get_self_similarity_matrix_reference(c, ga.get(), &self), 0);
+  EXPECT_EQ(zvr_flatten_similarity_matrix(c, self->matrix, &flat), 113);
+  zvr_release_similarity_matrix_reference(self);
+  zvr_similarity_matrix_type m = nullptr;
+  ASSERT_EQ(zvr_compare_galleries(c, ga.get(), gb.get(), &m), 0);
+  matrix_ptr owned(m, zvr_free_similarity_matrix);
+  std::vector<unsigned char> matrix_bytes =
+      flat_bytes(zvr_flatten_similarity_matrix(c, m, &flat), flat);
+  zvr_gallery_type q = nullptr, t = nullptr;
+  zvr_similarity_matrix_type mr = nullptr;
+  EXPECT_EQ(zvr_unflatten_similarity_matrix(later, flat_of(matrix_bytes), &q, &q, &mr), 112);
+  EXPECT_EQ(q, nullptr);
+  ASSERT_EQ(zvr_unflatten_similarity_matrix(later, flat_of(matrix_bytes), &q, &t, &mr), 0);
+  EXPECT_EQ(score(later, mr, 1, 3), score(c, m, 1, 3));
+  EXPECT_EQ(flat_bytes(zvr_flatten_similarity_matrix(later, mr, &flat), flat), matrix_bytes);
+  zvr_free_similarity_matrix(mr);
+  zvr_free_gallery(q);
+  zvr_free_gallery(t);
+
+  // Groups.
+  zvr_gallery_group_type group = nullptr;
+  ASSERT_EQ(zvr_create_gallery_group(c, &group), 0);
+  zvr_gallery_type moved = back.release();
+  ASSERT_EQ(zvr_move_gallery_to_gallery_group(c, &group, &moved, 5), 0);
+  std::vector<unsigned char> group_bytes =
+      flat_bytes(zvr_flatten_gallery_group(c, group, &flat), flat);
+  zvr_free_gallery_group(group);
+  ASSERT_EQ(zvr_unflatten_gallery_group(later, flat_of(group_bytes), &group), 0);
+  int n = 0;
+  ASSERT_EQ(zvr_get_num_galleries_in_gallery_group(later, group, &n), 0);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(flat_bytes(zvr_flatten_gallery_group(later, group, &flat), flat), group_bytes);
+  zvr_free_gallery_group(group);
+
+  // Every form through every reader.
+  std::vector<unsigned char> face_bytes = flat_bytes(zvr_flatten_face(c, fa[0].get(), &flat), flat);
+  Data_Dictionary no_query =
+      dictionary_of(matrix_bytes.data(), static_cast<unsigned>(matrix_bytes.size()));
+  no_query.set("query_gallery", 5);
+  std::vector<unsigned char> matrix_without_query = bytes_of(no_query);
+  struct form {
+    const char* name;
+    std::vector<unsigned char>* bytes;
+    int as_gallery, as_matrix, as_group;
+  } forms[] = {{"face", &face_bytes, 87, 88, 89},
+               {"gallery", &gallery_bytes, 0, 88, 89},
+               {"matrix", &matrix_bytes, 87, 0, 89},
+               {"group", &group_bytes, 87, 88, 0},
+               {"matrix without its query gallery", &matrix_without_query, 87, 8, 89}};
+  for (form& f : forms) {
+    zvr_gallery_type g = nullptr;
+    EXPECT_EQ(zvr_unflatten_gallery(later, flat_of(*f.bytes), &g), f.as_gallery) << f.name;
+    zvr_free_gallery(g);
+    q = t = nullptr;
+    mr = nullptr;
+    EXPECT_EQ(zvr_unflatten_similarity_matrix(later, flat_of(*f.bytes), &q, &t, &mr), f.as_matrix)
+        << f.name;
+    zvr_free_similarity_matrix(mr);
+    zvr_free_gallery(q);
+    zvr_free_gallery(t);
+    zvr_gallery_group_type gg = nullptr;
+    EXPECT_EQ(zvr_unflatten_gallery_group(later, flat_of(*f.bytes), &gg), f.as_group) << f.name;
+    zvr_free_gallery_group(gg);
+    std::vector<unsigned char> damaged = *f.bytes;
+    damaged[0] ^= 0x20;
+    EXPECT_EQ(zvr_unflatten_gallery(later, flat_of(damaged), &g), 87) << f.name;
+    EXPECT_EQ(zvr_unflatten_similarity_matrix(later, flat_of(damaged), &q, &t, &mr), 88) << f.name;
+    EXPECT_EQ(zvr_unflatten_gallery_group(later, flat_of(damaged), &gg), 89) << f.name;
+    std::vector<unsigned char> cut(f.bytes->begin(), f.bytes->begin() + f.bytes->size() / 2);
+    EXPECT_EQ(zvr_unflatten_gallery(later, flat_of(cut), &g), 87) << f.name;
+    EXPECT_EQ(zvr_unflatten_gallery_group(later, flat_of(cut), &gg), 89) << f.name;
+  }
+
+  // A group of another recognizer type.
+  zvr_context_type fast = context(recognition_settings(2));
+  ASSERT_EQ(zvr_create_gallery_group(fast, &group), 0);
+  std::vector<unsigned char> fast_group =
+      flat_bytes(zvr_flatten_gallery_group(fast, group, &flat), flat);
+  zvr_free_gallery_group(group);
+  group = nullptr;
+  EXPECT_EQ(zvr_unflatten_gallery_group(c, flat_of(fast_group), &group), 114);
+  EXPECT_EQ(group, nullptr);
+  zvr_context_type none = plain();
+  EXPECT_EQ(zvr_flatten_gallery(none, ga.get(), &flat), 98);
+  EXPECT_EQ(zvr_unflatten_gallery_group(none, flat_of(group_bytes), &group), 98);
+  owned.reset();
+  for (zvr_context_type x : {c, later, fast, none}) EXPECT_EQ(zvr_finalize_context(x), 0);
+}
+
 }  // namespace

@@ -234,3 +234,35 @@ int zvr_get_ranked_subject_list_from_gallery_group(zvr_context_type context,
         out = make_score_list(ids, scores, false);
       });
 }
+
+// The gallery-group flat form.
+
+int zvr_flatten_gallery_group(zvr_context_type context, zvr_gallery_group_type group,
+                              zvr_flat_data_type* flat_data) {
+  return export_frame([&] {
+    check_comparison_context(context);
+    check_gallery_group(group);
+    check_destination(flat_data, "zvr_flatten_gallery_group");
+    Data_Dictionary dictionary = group_object(group)->to_data_dictionary();
+    dictionary.set("sdk_version", kFlatFormVersion);
+    flat_data_encode(dictionary, flat_data);
+  });
+}
+
+int zvr_unflatten_gallery_group(zvr_context_type context, zvr_flat_data_type flat_data,
+                                zvr_gallery_group_type* group) {
+  constexpr int kCorruptGroup = 89;
+  return export_frame(
+      [&] {
+        check_comparison_context(context);
+        check_flat_data(flat_data);
+        check_destination(group, "zvr_unflatten_gallery_group");
+        *group = reinterpret_cast<zvr_gallery_group_type>(
+            new Gallery_Group(flat_data_decode(flat_data), *context->recognizer));
+      },
+      no_cleanup{},
+      {{ERR_IO_ERROR, kCorruptGroup},
+       {ERR_READ_ERROR, kCorruptGroup},
+       {ERR_KEY_NOT_FOUND, kCorruptGroup},
+       {ERR_INVALID_VALUE_TYPE, kCorruptGroup}});
+}

@@ -548,3 +548,127 @@ int zvr_is_transitive_matching_enabled(zvr_context_type context, zvr_similarity_
     *enabled = matrix_object(matrix)->use_trans_matching() ? 1 : 0;
   });
 }
+
+// Gallery and similarity-matrix flat forms.
+
+namespace {
+
+// Public codes of damaged flat forms.
+constexpr int kCorruptGallery = 87;
+constexpr int kCorruptMatrix = 88;
+constexpr int kCannotFlattenSelfMatrix = 113;
+
+}  // namespace
+
+namespace shared_internals {
+
+Gallery* gallery_from_dictionary(const Data_Dictionary& dictionary, const Recognizer& recognizer) {
+  return new Owned_Gallery(dictionary, recognizer);
+}
+
+Data_Dictionary matrix_to_dictionary(const Similarity_Matrix& matrix) {
+  matrix.check_galleries();
+  if (matrix.is_self()) {
+    ZVR_RAISE(ERR_REQUIRES_QUERY_TARGET_SIMILARITY_MATRIX, "zvr_flatten_similarity_matrix",
+              __LINE__);
+  }
+  return matrix.to_data_dictionary_with_galleries();
+}
+
+matrix_parts_t matrix_from_dictionary(const Data_Dictionary& dictionary,
+                                      const Recognizer& recognizer) {
+  matrix_parts_t parts;
+  parts.matrix = std::make_unique<Similarity_Matrix>(dictionary, recognizer);
+  // The galleries keep a recognizer of their own, so that they outlive the context.
+  for (const char* key : {"query_gallery", "target_gallery"}) {
+    if (!dictionary.has_key(key)) ZVR_RAISE(ERR_NULL_GALLERY, "matrix_from_dictionary", __LINE__);
+    Data_Dictionary form;
+    try {
+      dictionary.get(key, form);
+    } catch (const Exception&) {
+      ZVR_RAISE(ERR_NULL_GALLERY, "matrix_from_dictionary", __LINE__);
+    }
+    auto& slot = parts.query ? parts.target : parts.query;
+    slot.reset(gallery_from_dictionary(form, recognizer));
+  }
+  parts.matrix->set_galleries(parts.query.get(), parts.target.get());
+  return parts;
+}
+
+}  // namespace shared_internals
+
+int zvr_flatten_gallery(zvr_context_type context, zvr_gallery_type gallery,
+                        zvr_flat_data_type* flat_data) {
+  return export_frame([&] {
+    check_comparison_context(context);
+    check_gallery(gallery);
+    check_destination(flat_data, "zvr_flatten_gallery");
+    Data_Dictionary dictionary = gallery_object(gallery)->to_data_dictionary();
+    dictionary.set("sdk_version", kFlatFormVersion);
+    flat_data_encode(dictionary, flat_data);
+  });
+}
+
+int zvr_unflatten_gallery(zvr_context_type context, zvr_flat_data_type flat_data,
+                          zvr_gallery_type* gallery) {
+  return export_frame(
+      [&] {
+        check_comparison_context(context);
+        check_flat_data(flat_data);
+        check_destination(gallery, "zvr_unflatten_gallery");
+        *gallery = gallery_handle(
+            gallery_from_dictionary(flat_data_decode(flat_data), *context->recognizer));
+      },
+      no_cleanup{},
+      // A form that does not read whole is a damaged gallery, whatever the reader tripped on.
+      {{ERR_IO_ERROR, kCorruptGallery},
+       {ERR_READ_ERROR, kCorruptGallery},
+       {ERR_KEY_NOT_FOUND, kCorruptGallery},
+       {ERR_INVALID_VALUE_TYPE, kCorruptGallery}});
+}
+
+int zvr_flatten_similarity_matrix(zvr_context_type context, zvr_similarity_matrix_type matrix,
+                                  zvr_flat_data_type* flat_data) {
+  return export_frame(
+      [&] {
+        check_comparison_context(context);
+        check_similarity_matrix(matrix);
+        check_destination(flat_data, "zvr_flatten_similarity_matrix");
+        Data_Dictionary dictionary = matrix_to_dictionary(*matrix_object(matrix));
+        dictionary.set("sdk_version", kFlatFormVersion);
+        flat_data_encode(dictionary, flat_data);
+      },
+      no_cleanup{},
+      // A gallery's own matrix travels inside the gallery's form.
+      {{ERR_REQUIRES_QUERY_TARGET_SIMILARITY_MATRIX, kCannotFlattenSelfMatrix}});
+}
+
+int zvr_unflatten_similarity_matrix(zvr_context_type context, zvr_flat_data_type flat_data,
+                                    zvr_gallery_type* query_gallery,
+                                    zvr_gallery_type* target_gallery,
+                                    zvr_similarity_matrix_type* matrix) {
+  constexpr const char* kName = "zvr_unflatten_similarity_matrix";
+  return export_frame(
+      [&] {
+        check_comparison_context(context);
+        check_flat_data(flat_data);
+        check_destination(matrix, kName);
+        check_destination(query_gallery, kName);
+        check_destination(target_gallery, kName);
+        const void* q = query_gallery;
+        const void* t = target_gallery;
+        const void* m = matrix;
+        if (q == t || q == m || t == m)
+          ZVR_RAISE(SDK_REQUIRES_DIFFERENT_DESTINATIONS, kName, __LINE__);
+        matrix_parts_t parts =
+            matrix_from_dictionary(flat_data_decode(flat_data), *context->recognizer);
+        *query_gallery = gallery_handle(parts.query.release());
+        *target_gallery = gallery_handle(parts.target.release());
+        *matrix = matrix_handle(parts.matrix.release());
+      },
+      no_cleanup{},
+      {{ERR_IO_ERROR, kCorruptMatrix},
+       {ERR_READ_ERROR, kCorruptMatrix},
+       {ERR_KEY_NOT_FOUND, kCorruptMatrix},
+       {ERR_INVALID_VALUE_TYPE, kCorruptMatrix}});
+}

@@ -463,4 +463,22 @@ ZVR_API int zvr_flatten_face_list(zvr_context_type context, zvr_face_list_type f
 ZVR_API int zvr_unflatten_face_list(zvr_context_type context, zvr_flat_data_type flat_data,
                                     zvr_face_list_type* face_list);
 
+ZVR_API int zvr_flatten_gallery(zvr_context_type context, zvr_gallery_type gallery,
+                                zvr_flat_data_type* flat_data);
+ZVR_API int zvr_unflatten_gallery(zvr_context_type context, zvr_flat_data_type flat_data,
+                                  zvr_gallery_type* gallery);
+/* With both galleries; a gallery's own matrix travels in the gallery's form instead. */
+ZVR_API int zvr_flatten_similarity_matrix(zvr_context_type context,
+                                          zvr_similarity_matrix_type matrix,
+                                          zvr_flat_data_type* flat_data);
+/* Three new objects; the matrix refers to the galleries, which the caller keeps alive. */
+ZVR_API int zvr_unflatten_similarity_matrix(zvr_context_type context, zvr_flat_data_type flat_data,
+                                            zvr_gallery_type* query_gallery,
+                                            zvr_gallery_type* target_gallery,
+                                            zvr_similarity_matrix_type* matrix);
+ZVR_API int zvr_flatten_gallery_group(zvr_context_type context, zvr_gallery_group_type group,
+                                      zvr_flat_data_type* flat_data);
+ZVR_API int zvr_unflatten_gallery_group(zvr_context_type context, zvr_flat_data_type flat_data,
+                                        zvr_gallery_group_type* group);
+
 #endif
