@@ -76,6 +76,14 @@ struct matrix_parts_t {
 matrix_parts_t matrix_from_dictionary(const Data_Dictionary& dictionary,
                                       const Recognizer& recognizer);
 
+// Raises SDK_NULL_FILE_NAME for a null name.
+void check_file_name(const char* file_name, const char* function);
+// Creates or truncates the file, writes the dictionary and closes the file, reporting a failed
+// close (ERR_WRITE_ERROR) rather than losing it.
+void write_dictionary_file(const Data_Dictionary& dictionary, const char* file_name);
+// One dictionary read from the start of the file.
+Data_Dictionary read_dictionary_file(const char* file_name);
+
 // The bytes of the dictionary in a new malloc'd flat data; *flat is written only on success.
 void flat_data_encode(const Data_Dictionary& dictionary, zvr_flat_data_type* flat);
 // One dictionary read from the first length bytes; nothing beyond them is read.

@@ -8,6 +8,7 @@
 
 #include "production/core/detection/threaded/offline_face_detector.hpp"
 #include "production/core/detection/threaded/online_face_detector.hpp"
+#include "production/core/general/io/io.hpp"
 #include "production/core/general/io/memory_io.hpp"
 #include "production/core/types/image_raw_io.hpp"
 #include "sdk/context.hpp"
@@ -45,6 +46,23 @@ void flat_data_encode(const Data_Dictionary& dictionary, zvr_flat_data_type* fla
   }
   flat->length = writer.size();
   flat->data = writer.data();
+}
+
+void check_file_name(const char* file_name, const char* function) {
+  if (file_name == nullptr) ZVR_RAISE(SDK_NULL_FILE_NAME, function, __LINE__);
+}
+
+void write_dictionary_file(const Data_Dictionary& dictionary, const char* file_name) {
+  IO::File_Writer writer(file_name);
+  dictionary.write_dictionary(writer);
+  writer.close();
+}
+
+Data_Dictionary read_dictionary_file(const char* file_name) {
+  IO::File_Reader reader(file_name);
+  Data_Dictionary dictionary;
+  dictionary.read_dictionary(reader);
+  return dictionary;
 }
 
 Data_Dictionary flat_data_decode(zvr_flat_data_type flat) {
@@ -442,4 +460,41 @@ int zvr_unflatten_face_list(zvr_context_type context, zvr_flat_data_type flat_da
       },
       // A list has no corrupt code: bytes cut short are an I/O error, as a bad start is.
       {{ERR_READ_ERROR, kIoError}});
+}
+
+// Files of flat data.
+
+int zvr_write_flat_data(zvr_context_type context, const char* file_name,
+                        zvr_flat_data_type flat_data) {
+  return export_frame([&] {
+    check_context(context);
+    check_flat_data(flat_data);
+    check_file_name(file_name, "zvr_write_flat_data");
+    IO::File_Writer writer(file_name);
+    writer.raw_write(flat_data.data, flat_data.length);
+    writer.close();
+  });
+}
+
+int zvr_read_flat_data(zvr_context_type context, const char* file_name,
+                       zvr_flat_data_type* flat_data) {
+  return export_frame(
+      [&] {
+        check_context(context);
+        check_destination(flat_data, "zvr_read_flat_data");
+        check_file_name(file_name, "zvr_read_flat_data");
+        IO::File_Reader reader(file_name);
+        const std::uint32_t size = static_cast<std::uint32_t>(reader.file_size());
+        flat_data->length = size;
+        flat_data->data = nullptr;
+        // An empty file still gets a block of its own.
+        flat_data->data = allocate_array<unsigned char>(size > 0 ? size : 1);
+        reader.raw_read(flat_data->data, size);
+      },
+      [&] {
+        // A block the caller would have to free after a failure is easily lost: none is left.
+        if (flat_data == nullptr || flat_data->data == nullptr) return;
+        std::free(flat_data->data);
+        *flat_data = zvr_flat_data_type{0, nullptr};
+      });
 }

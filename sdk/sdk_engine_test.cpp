@@ -1815,4 +1815,138 @@ TEST_F(ScoreTest, GalleryMatrixAndGroupFlatForms) {
   for (zvr_context_type x : {c, later, fast, none}) EXPECT_EQ(zvr_finalize_context(x), 0);
 }
 
+// ---- Files ----------------------------------------------------------------------------------
+
+// A temporary folder, removed with its files.
+class Temp_Folder {
+ public:
+  Temp_Folder() {
+    char pattern[] = "/tmp/sdk_files_XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~Temp_Folder() { std::system(("rm -rf " + path_).c_str()); }
+  std::string operator/(const char* name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+TEST_F(ScoreTest, FilesOfFlatDataGalleriesMatricesAndGroups) {
+  zvr_context_type c = context(recognition_settings());
+  Scene a = scene(0, 1);
+  std::vector<face_ptr> fa = extracted(c, a);
+  gallery_ptr ga = gallery_of(c, fa, {1, 2});
+  gallery_ptr gb = gallery_of(c, fa, {3, 4});
+  Temp_Folder dir;
+  const std::string gallery_file = dir / "gallery.bin", flat_file = dir / "flat.bin";
+  zvr_flat_data_type flat{};
+  ASSERT_EQ(zvr_flatten_gallery(c, ga.get(), &flat), 0);
+  const std::vector<unsigned char> gallery_bytes = copy_of(flat);
+
+  // Crosswise: flat data written is a gallery file, a gallery file is flat data.
+  ASSERT_EQ(zvr_write_flat_data(c, flat_file.c_str(), flat), 0);
+  zvr_free_flat_data(flat);
+  zvr_gallery_type read = nullptr;
+  ASSERT_EQ(zvr_read_gallery(c, flat_file.c_str(), &read), 0);
+  zvr_free_gallery(read);
+  ASSERT_EQ(zvr_write_gallery(c, gallery_file.c_str(), ga.get()), 0);
+  ASSERT_EQ(zvr_read_flat_data(c, gallery_file.c_str(), &flat), 0);
+  EXPECT_EQ(copy_of(flat), gallery_bytes);
+  ASSERT_EQ(zvr_unflatten_gallery(c, flat, &read), 0);
+  zvr_free_gallery(read);
+  zvr_free_flat_data(flat);
+
+  // A longer file is cut to the new length; extra bytes after a gallery are not read.
+  std::vector<unsigned char> three = {1, 2, 3};
+  ASSERT_EQ(zvr_write_flat_data(c, gallery_file.c_str(), flat_of(three)), 0);
+  ASSERT_EQ(zvr_read_flat_data(c, gallery_file.c_str(), &flat), 0);
+  EXPECT_EQ(copy_of(flat), three);
+  zvr_free_flat_data(flat);
+  std::vector<unsigned char> longer = gallery_bytes;
+  longer.insert(longer.end(), {9, 9, 9, 9});
+  ASSERT_EQ(zvr_write_flat_data(c, gallery_file.c_str(), flat_of(longer)), 0);
+  ASSERT_EQ(zvr_read_gallery(c, gallery_file.c_str(), &read), 0);
+  zvr_free_gallery(read);
+
+  // Empty and foreign files.
+  const std::string empty_file = dir / "empty.bin", face_file = dir / "face.bin";
+  std::fclose(std::fopen(empty_file.c_str(), "wb"));
+  ASSERT_EQ(zvr_read_flat_data(c, empty_file.c_str(), &flat), 0);
+  EXPECT_EQ(flat.length, 0u);
+  EXPECT_EQ(zvr_unflatten_gallery(c, flat, &read), 81);
+  EXPECT_EQ(zvr_write_flat_data(c, flat_file.c_str(), flat), 81);
+  zvr_free_flat_data(flat);
+  ASSERT_EQ(zvr_flatten_face(c, fa[0].get(), &flat), 0);
+  ASSERT_EQ(zvr_write_flat_data(c, face_file.c_str(), flat), 0);
+  zvr_free_flat_data(flat);
+
+  // Matrices and groups.
+  zvr_similarity_matrix_type m = nullptr;
+  ASSERT_EQ(zvr_compare_galleries(c, ga.get(), gb.get(), &m), 0);
+  matrix_ptr owned(m, zvr_free_similarity_matrix);
+  const std::string matrix_file = dir / "matrix.bin", group_file = dir / "group.bin";
+  ASSERT_EQ(zvr_write_similarity_matrix(c, matrix_file.c_str(), m), 0);
+  zvr_gallery_type q = nullptr, t = nullptr;
+  zvr_similarity_matrix_type mr = nullptr;
+  ASSERT_EQ(zvr_read_similarity_matrix(c, matrix_file.c_str(), &q, &t, &mr), 0);
+  EXPECT_EQ(score(c, mr, 2, 4), score(c, m, 2, 4));
+  zvr_free_similarity_matrix(mr);
+  zvr_free_gallery(q);
+  zvr_free_gallery(t);
+  zvr_gallery_group_type group = nullptr;
+  ASSERT_EQ(zvr_create_gallery_group(c, &group), 0);
+  ASSERT_EQ(zvr_write_gallery_group(c, group_file.c_str(), group), 0);
+  zvr_gallery_group_type group_read = nullptr;
+  ASSERT_EQ(zvr_read_gallery_group(c, group_file.c_str(), &group_read), 0);
+  zvr_free_gallery_group(group_read);
+
+  zvr_similarity_matrix_reference_type self = nullptr;
+  ASSERT_EQ(zvr_get_self_similarity_matrix_reference(c, ga.get(), &self), 0);
+  const std::string self_file = dir / "self.bin";
+  const std::string missing = dir / "missing.bin", no_dir = dir / "no/such/dir.bin";
+  expect_codes({
+      {"read gallery: missing file", [&] { return zvr_read_gallery(c, missing.c_str(), &read); },
+       91},
+      {"read gallery: empty file", [&] { return zvr_read_gallery(c, empty_file.c_str(), &read); },
+       91},
+      {"read gallery: a face", [&] { return zvr_read_gallery(c, face_file.c_str(), &read); }, 87},
+      {"read matrix: a gallery",
+       [&] { return zvr_read_similarity_matrix(c, gallery_file.c_str(), &q, &t, &mr); }, 87},
+      {"read matrix: equal destinations",
+       [&] {
+         return zvr_read_similarity_matrix(c, matrix_file.c_str(), &q, &t,
+                                           reinterpret_cast<zvr_similarity_matrix_type*>(&q));
+       },
+       112},
+      {"read group: a gallery",
+       [&] { return zvr_read_gallery_group(c, gallery_file.c_str(), &group_read); }, 89},
+      {"read group: cut short",
+       [&] { return zvr_read_gallery_group(c, empty_file.c_str(), &group_read); }, 91},
+      {"read flat data: missing file",
+       [&] { return zvr_read_flat_data(c, missing.c_str(), &flat); }, 91},
+      {"write gallery: no folder", [&] { return zvr_write_gallery(c, no_dir.c_str(), ga.get()); },
+       92},
+      {"write self matrix",
+       [&] { return zvr_write_similarity_matrix(c, self_file.c_str(), self->matrix); }, 110},
+      {"null file name", [&] { return zvr_write_gallery(c, nullptr, ga.get()); }, 13},
+      {"null file name, read", [&] { return zvr_read_flat_data(c, nullptr, &flat); }, 13},
+      {"full device: flat data",
+       [&] { return zvr_write_flat_data(c, "/dev/full", flat_of(longer)); }, 90},
+      {"full device: gallery", [&] { return zvr_write_gallery(c, "/dev/full", ga.get()); }, 90},
+      {"full device: matrix", [&] { return zvr_write_similarity_matrix(c, "/dev/full", m); }, 90},
+      {"full device: group", [&] { return zvr_write_gallery_group(c, "/dev/full", group); }, 90},
+      {"no comparison",
+       [&] { return zvr_write_gallery(plain_context(), gallery_file.c_str(), ga.get()); }, 98},
+  });
+  EXPECT_EQ(std::fopen(self_file.c_str(), "rb"), nullptr);  // a refused object writes nothing
+  EXPECT_EQ(read, nullptr);
+  EXPECT_EQ(mr, nullptr);
+  EXPECT_EQ(group_read, nullptr);
+  EXPECT_EQ(flat.data, nullptr);
+  zvr_release_similarity_matrix_reference(self);
+  zvr_free_gallery_group(group);
+  owned.reset();
+  EXPECT_EQ(zvr_finalize_context(c), 0);
+}
+
 }  // namespace

@@ -266,3 +266,34 @@ int zvr_unflatten_gallery_group(zvr_context_type context, zvr_flat_data_type fla
        {ERR_KEY_NOT_FOUND, kCorruptGroup},
        {ERR_INVALID_VALUE_TYPE, kCorruptGroup}});
 }
+
+// Files of gallery groups.
+
+int zvr_write_gallery_group(zvr_context_type context, const char* file_name,
+                            zvr_gallery_group_type group) {
+  return export_frame([&] {
+    check_comparison_context(context);
+    check_gallery_group(group);
+    check_file_name(file_name, "zvr_write_gallery_group");
+    Data_Dictionary dictionary = group_object(group)->to_data_dictionary();
+    dictionary.set("sdk_version", kFlatFormVersion);
+    write_dictionary_file(dictionary, file_name);
+  });
+}
+
+int zvr_read_gallery_group(zvr_context_type context, const char* file_name,
+                           zvr_gallery_group_type* group) {
+  constexpr int kCorruptGroup = 89;
+  return export_frame(
+      [&] {
+        check_comparison_context(context);
+        check_destination(group, "zvr_read_gallery_group");
+        check_file_name(file_name, "zvr_read_gallery_group");
+        *group = reinterpret_cast<zvr_gallery_group_type>(
+            new Gallery_Group(read_dictionary_file(file_name), *context->recognizer));
+      },
+      no_cleanup{},
+      {{ERR_IO_ERROR, kCorruptGroup},
+       {ERR_KEY_NOT_FOUND, kCorruptGroup},
+       {ERR_INVALID_VALUE_TYPE, kCorruptGroup}});
+}

@@ -672,3 +672,74 @@ int zvr_unflatten_similarity_matrix(zvr_context_type context, zvr_flat_data_type
        {ERR_KEY_NOT_FOUND, kCorruptMatrix},
        {ERR_INVALID_VALUE_TYPE, kCorruptMatrix}});
 }
+
+// Files of galleries and similarity matrices.
+
+int zvr_write_gallery(zvr_context_type context, const char* file_name, zvr_gallery_type gallery) {
+  return export_frame([&] {
+    check_comparison_context(context);
+    check_gallery(gallery);
+    check_file_name(file_name, "zvr_write_gallery");
+    Data_Dictionary dictionary = gallery_object(gallery)->to_data_dictionary();
+    dictionary.set("sdk_version", kFlatFormVersion);
+    write_dictionary_file(dictionary, file_name);
+  });
+}
+
+int zvr_read_gallery(zvr_context_type context, const char* file_name, zvr_gallery_type* gallery) {
+  return export_frame(
+      [&] {
+        check_comparison_context(context);
+        check_destination(gallery, "zvr_read_gallery");
+        check_file_name(file_name, "zvr_read_gallery");
+        *gallery = gallery_handle(
+            gallery_from_dictionary(read_dictionary_file(file_name), *context->recognizer));
+      },
+      no_cleanup{},
+      // A file cut short is a read error (91); what does not form a gallery is a corrupt one.
+      {{ERR_IO_ERROR, kCorruptGallery},
+       {ERR_KEY_NOT_FOUND, kCorruptGallery},
+       {ERR_INVALID_VALUE_TYPE, kCorruptGallery}});
+}
+
+int zvr_write_similarity_matrix(zvr_context_type context, const char* file_name,
+                                zvr_similarity_matrix_type matrix) {
+  return export_frame([&] {
+    check_comparison_context(context);
+    check_similarity_matrix(matrix);
+    Data_Dictionary dictionary = matrix_to_dictionary(*matrix_object(matrix));
+    check_file_name(file_name, "zvr_write_similarity_matrix");
+    dictionary.set("sdk_version", kFlatFormVersion);
+    write_dictionary_file(dictionary, file_name);
+  });
+}
+
+int zvr_read_similarity_matrix(zvr_context_type context, const char* file_name,
+                               zvr_gallery_type* query_gallery, zvr_gallery_type* target_gallery,
+                               zvr_similarity_matrix_type* matrix) {
+  constexpr const char* kName = "zvr_read_similarity_matrix";
+  return export_frame(
+      [&] {
+        check_comparison_context(context);
+        check_destination(matrix, kName);
+        check_destination(query_gallery, kName);
+        check_destination(target_gallery, kName);
+        const void* q = query_gallery;
+        const void* t = target_gallery;
+        const void* m = matrix;
+        if (q == t || q == m || t == m) {
+          ZVR_RAISE(SDK_REQUIRES_DIFFERENT_DESTINATIONS, kName, __LINE__);
+        }
+        check_file_name(file_name, kName);
+        matrix_parts_t parts =
+            matrix_from_dictionary(read_dictionary_file(file_name), *context->recognizer);
+        *query_gallery = gallery_handle(parts.query.release());
+        *target_gallery = gallery_handle(parts.target.release());
+        *matrix = matrix_handle(parts.matrix.release());
+      },
+      no_cleanup{},
+      // The file's corrupt code is the gallery's, as it always was for this export.
+      {{ERR_IO_ERROR, kCorruptGallery},
+       {ERR_KEY_NOT_FOUND, kCorruptGallery},
+       {ERR_INVALID_VALUE_TYPE, kCorruptGallery}});
+}

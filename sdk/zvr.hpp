@@ -481,4 +481,25 @@ ZVR_API int zvr_flatten_gallery_group(zvr_context_type context, zvr_gallery_grou
 ZVR_API int zvr_unflatten_gallery_group(zvr_context_type context, zvr_flat_data_type flat_data,
                                         zvr_gallery_group_type* group);
 
+/* Files: each holds exactly the bytes of one flat form. Write exports close their file and
+ * report a failed close. */
+ZVR_API int zvr_write_flat_data(zvr_context_type context, const char* file_name,
+                                zvr_flat_data_type flat_data);
+ZVR_API int zvr_read_flat_data(zvr_context_type context, const char* file_name,
+                               zvr_flat_data_type* flat_data);
+ZVR_API int zvr_write_gallery(zvr_context_type context, const char* file_name,
+                              zvr_gallery_type gallery);
+ZVR_API int zvr_read_gallery(zvr_context_type context, const char* file_name,
+                             zvr_gallery_type* gallery);
+ZVR_API int zvr_write_similarity_matrix(zvr_context_type context, const char* file_name,
+                                        zvr_similarity_matrix_type matrix);
+ZVR_API int zvr_read_similarity_matrix(zvr_context_type context, const char* file_name,
+                                       zvr_gallery_type* query_gallery,
+                                       zvr_gallery_type* target_gallery,
+                                       zvr_similarity_matrix_type* matrix);
+ZVR_API int zvr_write_gallery_group(zvr_context_type context, const char* file_name,
+                                    zvr_gallery_group_type group);
+ZVR_API int zvr_read_gallery_group(zvr_context_type context, const char* file_name,
+                                   zvr_gallery_group_type* group);
+
 #endif
