@@ -478,6 +478,7 @@ int zvr_write_flat_data(zvr_context_type context, const char* file_name,
 
 int zvr_read_flat_data(zvr_context_type context, const char* file_name,
                        zvr_flat_data_type* flat_data) {
+  unsigned char* block = nullptr;  // what this call allocated
   return export_frame(
       [&] {
         check_context(context);
@@ -488,13 +489,14 @@ int zvr_read_flat_data(zvr_context_type context, const char* file_name,
         flat_data->length = size;
         flat_data->data = nullptr;
         // An empty file still gets a block of its own.
-        flat_data->data = allocate_array<unsigned char>(size > 0 ? size : 1);
-        reader.raw_read(flat_data->data, size);
+        block = allocate_array<unsigned char>(size > 0 ? size : 1);
+        flat_data->data = block;
+        reader.raw_read(block, size);
       },
       [&] {
         // A block the caller would have to free after a failure is easily lost: none is left.
-        if (flat_data == nullptr || flat_data->data == nullptr) return;
-        std::free(flat_data->data);
+        if (block == nullptr) return;
+        std::free(block);
         *flat_data = zvr_flat_data_type{0, nullptr};
       });
 }

@@ -1904,6 +1904,12 @@ TEST_F(ScoreTest, FilesOfFlatDataGalleriesMatricesAndGroups) {
   ASSERT_EQ(zvr_get_self_similarity_matrix_reference(c, ga.get(), &self), 0);
   const std::string self_file = dir / "self.bin";
   const std::string missing = dir / "missing.bin", no_dir = dir / "no/such/dir.bin";
+  // Failures must leave these as they are.
+  read = nullptr;
+  q = t = nullptr;
+  mr = nullptr;
+  group_read = nullptr;
+  flat = zvr_flat_data_type{};
   expect_codes({
       {"read gallery: missing file", [&] { return zvr_read_gallery(c, missing.c_str(), &read); },
        91},
