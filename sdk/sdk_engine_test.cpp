@@ -1955,4 +1955,93 @@ TEST_F(ScoreTest, FilesOfFlatDataGalleriesMatricesAndGroups) {
   EXPECT_EQ(zvr_finalize_context(c), 0);
 }
 
+// ---- Private exports --------------------------------------------------------------------------
+
+TEST_F(ScoreTest, PrivateExports) {
+  zvr_context_type c = context(recognition_settings());
+  Scene a = scene(0, 1);
+  std::vector<face_ptr> fa = extracted(c, a);
+  face_ptr bare = face(c, face_record(10, 10, 1, false));
+  int n = -1;
+  ASSERT_EQ(zvr_private_get_num_templates(c, bare.get(), &n), 0);
+  EXPECT_EQ(n, 0);
+  ASSERT_EQ(zvr_private_get_num_templates(c, fa[0].get(), &n), 0);
+  EXPECT_EQ(n, record(c, fa[0].get()).templates.count());
+  EXPECT_GT(n, 0);
+
+  // Level-1 aggressiveness travels in the group's form.
+  zvr_gallery_group_type group = nullptr;
+  ASSERT_EQ(zvr_create_gallery_group(c, &group), 0);
+  group_ptr owned(group, zvr_free_gallery_group);
+  auto stored_level = [&] {
+    zvr_flat_data_type flat{};
+    EXPECT_EQ(zvr_flatten_gallery_group(c, group, &flat), 0);
+    int level = -1;
+    dictionary_of(flat.data, flat.length).get("level_1_clustering_aggressiveness", level);
+    zvr_free_flat_data(flat);
+    return level;
+  };
+  EXPECT_EQ(stored_level(), 5);
+  for (int level : {0, 10}) {
+    ASSERT_EQ(zvr_set_level_1_clustering_aggressiveness(c, &group, level), 0);
+    EXPECT_EQ(stored_level(), level);
+  }
+  EXPECT_EQ(zvr_set_level_1_clustering_aggressiveness(c, &group, -1), 61);
+  EXPECT_EQ(zvr_set_level_1_clustering_aggressiveness(c, &group, 11), 61);
+  EXPECT_EQ(stored_level(), 10);
+  EXPECT_EQ(zvr_set_level_1_clustering_aggressiveness(c, nullptr, 3), 11);
+
+  // Unshifted attributes differ only in x and y.
+  Object turned = face_record(100, 80, 1, false);
+  turned.detection.yaw = 45;
+  Object tracked = turned;
+  tracked.tracked_object = Tracked_Object(turned.detection);
+  tracked.tracked_object.x = 140;
+  tracked.tracked_object.y = 90;
+  tracked.tracked_object.track_id = 2;
+  for (const Object& rec : {turned, tracked}) {
+    face_ptr f = face(c, rec);
+    zvr_face_attributes_type shifted{}, plain_attributes{};
+    ASSERT_EQ(zvr_get_face_attributes(f.get(), &shifted), 0);
+    ASSERT_EQ(zvr_get_unshifted_face_attributes(f.get(), &plain_attributes), 0);
+    const Detected_Object& d =
+        rec.tracked_object.track_id != -1 ? rec.tracked_object : rec.detection;
+    EXPECT_EQ(plain_attributes.x, d.x);
+    EXPECT_EQ(plain_attributes.y, d.y);
+    EXPECT_NE(shifted.x, plain_attributes.x);
+    EXPECT_EQ(std::memcmp(&shifted.width, &plain_attributes.width, sizeof shifted - 8), 0);
+  }
+  zvr_face_attributes_type attributes{};
+  EXPECT_EQ(zvr_get_unshifted_face_attributes(nullptr, nullptr), 11);
+  EXPECT_EQ(zvr_get_unshifted_face_attributes(nullptr, &attributes), 7);
+
+  // Latest frame results of batch tracking.
+  zvr_settings_type batch = detection_settings(false);
+  batch.tracking_enabled = 1;
+  zvr_context_type tracking = context(batch);
+  zvr_settings_type serial = detection_settings(true);
+  serial.tracking_enabled = 1;
+  zvr_context_type serial_tracking = context(serial);
+  zvr_context_type untracked = context(detection_settings(false));
+  zvr_face_list_type faces{7, reinterpret_cast<zvr_face_type*>(8), 3, nullptr};
+  int frame = 5;
+  EXPECT_EQ(zvr_get_latest_frame_results(tracking, &faces, nullptr), 11);
+  EXPECT_EQ(faces.length, 7);
+  EXPECT_EQ(frame, 5);
+  ASSERT_EQ(zvr_get_latest_frame_results(tracking, &faces, &frame), 0);
+  EXPECT_EQ(frame, -1);
+  EXPECT_EQ(faces.length, 0);
+  EXPECT_EQ(faces.faces, nullptr);
+  EXPECT_EQ(faces.source_name, nullptr);
+  zvr_free_face_list(faces);
+  EXPECT_EQ(zvr_get_latest_frame_results(serial_tracking, &faces, &frame), 102);
+  EXPECT_EQ(zvr_get_latest_frame_results(untracked, &faces, &frame), 96);
+  EXPECT_EQ(frame, -1);
+  EXPECT_EQ(faces.length, -1);
+  EXPECT_EQ(faces.faces, nullptr);
+  for (zvr_context_type x : {c, tracking, serial_tracking, untracked}) {
+    EXPECT_EQ(zvr_finalize_context(x), 0);
+  }
+}
+
 }  // namespace

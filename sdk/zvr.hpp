@@ -502,4 +502,17 @@ ZVR_API int zvr_write_gallery_group(zvr_context_type context, const char* file_n
 ZVR_API int zvr_read_gallery_group(zvr_context_type context, const char* file_name,
                                    zvr_gallery_group_type* group);
 
+/* Private exports. */
+/* The faces of the newest frame batch tracking has finished, and its number (-1 before any). */
+ZVR_API int zvr_get_latest_frame_results(zvr_context_type context, zvr_face_list_type* faces,
+                                         int* frame_number);
+ZVR_API int zvr_private_get_num_templates(zvr_context_type context, zvr_face_type face,
+                                          int* num_templates);
+ZVR_API int zvr_set_level_1_clustering_aggressiveness(zvr_context_type context,
+                                                      zvr_gallery_group_type* group,
+                                                      int aggressiveness);
+/* As zvr_get_face_attributes, with x and y the detection's centre as found. */
+ZVR_API int zvr_get_unshifted_face_attributes(zvr_face_type face,
+                                              zvr_face_attributes_type* attributes);
+
 #endif
