@@ -48,9 +48,10 @@ class Models_Folder {
   fs::path empty_ = fs::temp_directory_path() / ("sdk_no_models_" + std::to_string(::getpid()));
 };
 
+// Removed when the process ends.
 inline const Models_Folder& models() {
-  static const Models_Folder* folder = new Models_Folder;
-  return *folder;
+  static const Models_Folder folder;
+  return folder;
 }
 
 }  // namespace sdk_testing
