@@ -1,10 +1,12 @@
 // The private exports: the latest tracked frame of batch detection, a face's template count,
-// a gallery group's level-1 clustering aggressiveness and face attributes without the pose
-// shift.
+// a gallery group's level-1 clustering aggressiveness, face attributes without the pose shift,
+// and streams of raw bytes and gallery groups.
+#include <memory>
 #include <vector>
 
 #include "production/core/clustering/gallery_group/gallery_group.hpp"
 #include "production/core/detection/threaded/offline_face_detector.hpp"
+#include "production/core/general/io/io.hpp"
 #include "sdk/context.hpp"
 #include "sdk/export_frame.hpp"
 #include "sdk/export_support.hpp"
@@ -79,5 +81,96 @@ int zvr_get_unshifted_face_attributes(zvr_face_type face, zvr_face_attributes_ty
     attributes->x = d.x;
     attributes->y = d.y;
     check_face_attributes(*attributes);
+  });
+}
+
+// Streams.
+
+namespace {
+
+IO::File_Reader& reader_object(zvr_file_reader_type reader, const char* function) {
+  // A null stream handle is a missing destination, as the stream exports have always said.
+  check_destination(reader, function);
+  return *reinterpret_cast<IO::File_Reader*>(reader);
+}
+
+IO::File_Writer& writer_object(zvr_file_writer_type writer, const char* function) {
+  check_destination(writer, function);
+  return *reinterpret_cast<IO::File_Writer*>(writer);
+}
+
+void check_length(int length, const char* function) {
+  if (length < 0) ZVR_RAISE(SDK_INVALID_LENGTH, function, __LINE__);
+}
+
+}  // namespace
+
+int zvr_open_file_reader(const char* file_name, zvr_file_reader_type* reader) {
+  return export_frame([&] {
+    check_destination(reader, "zvr_open_file_reader");
+    check_file_name(file_name, "zvr_open_file_reader");
+    *reader = reinterpret_cast<zvr_file_reader_type>(new IO::File_Reader(file_name));
+  });
+}
+
+int zvr_open_file_writer(const char* file_name, zvr_file_writer_type* writer) {
+  return export_frame([&] {
+    check_destination(writer, "zvr_open_file_writer");
+    check_file_name(file_name, "zvr_open_file_writer");
+    *writer = reinterpret_cast<zvr_file_writer_type>(new IO::File_Writer(file_name));
+  });
+}
+
+int zvr_raw_read(zvr_file_reader_type reader, void* buffer, int length) {
+  return export_frame([&] {
+    IO::File_Reader& r = reader_object(reader, "zvr_raw_read");
+    check_destination(buffer, "zvr_raw_read");
+    check_length(length, "zvr_raw_read");
+    r.raw_read(buffer, static_cast<std::uint32_t>(length));
+  });
+}
+
+int zvr_raw_write(zvr_file_writer_type writer, const void* buffer, int length) {
+  return export_frame([&] {
+    IO::File_Writer& w = writer_object(writer, "zvr_raw_write");
+    check_destination(buffer, "zvr_raw_write");
+    check_length(length, "zvr_raw_write");
+    w.raw_write(buffer, static_cast<std::uint32_t>(length));
+    // Closing cannot report a failure: the bytes reach the system before the call returns.
+    w.flush();
+  });
+}
+
+int zvr_read_gallery_group_from_reader(zvr_context_type context, zvr_file_reader_type reader,
+                                       zvr_gallery_group_type* group) {
+  constexpr const char* kName = "zvr_read_gallery_group_from_reader";
+  constexpr int kCorruptGroup = 89;
+  return export_frame(
+      [&] {
+        check_context(context, false, false, false, false, true);
+        IO::File_Reader& r = reader_object(reader, kName);
+        check_destination(group, kName);
+        Data_Dictionary dictionary;
+        dictionary.read_dictionary(r);
+        *group = reinterpret_cast<zvr_gallery_group_type>(
+            new Gallery_Group(dictionary, *context->recognizer));
+      },
+      no_cleanup{},
+      {{ERR_IO_ERROR, kCorruptGroup},
+       {ERR_KEY_NOT_FOUND, kCorruptGroup},
+       {ERR_INVALID_VALUE_TYPE, kCorruptGroup}});
+}
+
+int zvr_write_gallery_group_to_writer(zvr_context_type context, zvr_file_writer_type writer,
+                                      zvr_gallery_group_type group) {
+  constexpr const char* kName = "zvr_write_gallery_group_to_writer";
+  return export_frame([&] {
+    check_context(context, false, false, false, false, true);
+    IO::File_Writer& w = writer_object(writer, kName);
+    check_gallery_group(group);
+    Data_Dictionary dictionary = reinterpret_cast<Gallery_Group*>(group)->to_data_dictionary();
+    dictionary.set("sdk_version", kFlatFormVersion);
+    dictionary.write_dictionary(w);
+    w.flush();
   });
 }

@@ -2044,4 +2044,124 @@ TEST_F(ScoreTest, PrivateExports) {
   }
 }
 
+// ---- Streams --------------------------------------------------------------------------------
+
+TEST_F(ScoreTest, StreamsOfRawBytesAndGalleryGroups) {
+  zvr_context_type c = context(recognition_settings());
+  Scene a = scene(0, 1);
+  std::vector<face_ptr> fa = extracted(c, a);
+  zvr_gallery_group_type groups[2] = {nullptr, nullptr};
+  std::vector<unsigned char> forms[2];
+  for (int k = 0; k < 2; ++k) {
+    ASSERT_EQ(zvr_create_gallery_group(c, &groups[k]), 0);
+    gallery_ptr g = gallery_of(c, fa, {10 * k + 1, 10 * k + 2});
+    zvr_gallery_type moved = g.release();
+    ASSERT_EQ(zvr_move_gallery_to_gallery_group(c, &groups[k], &moved, k), 0);
+    zvr_flat_data_type flat{};
+    ASSERT_EQ(zvr_flatten_gallery_group(c, groups[k], &flat), 0);
+    forms[k] = copy_of(flat);
+    zvr_free_flat_data(flat);
+  }
+  auto form_of = [&](zvr_gallery_group_type group) {
+    zvr_flat_data_type flat{};
+    EXPECT_EQ(zvr_flatten_gallery_group(c, group, &flat), 0);
+    std::vector<unsigned char> bytes = copy_of(flat);
+    zvr_free_flat_data(flat);
+    zvr_free_gallery_group(group);
+    return bytes;
+  };
+  Temp_Folder dir;
+  const std::string stream = dir / "stream.bin";
+  zvr_file_writer_type writer = nullptr;
+  ASSERT_EQ(zvr_open_file_writer(stream.c_str(), &writer), 0);
+  ASSERT_EQ(zvr_raw_write(writer, "abc", 3), 0);
+  ASSERT_EQ(zvr_write_gallery_group_to_writer(c, writer, groups[0]), 0);
+  ASSERT_EQ(zvr_raw_write(writer, "between", 7), 0);
+  ASSERT_EQ(zvr_raw_write(writer, "", 0), 0);
+  ASSERT_EQ(zvr_write_gallery_group_to_writer(c, writer, groups[1]), 0);
+  zvr_close_file_writer(writer);
+
+  zvr_file_reader_type reader = nullptr;
+  ASSERT_EQ(zvr_open_file_reader(stream.c_str(), &reader), 0);
+  char text[8] = {};
+  ASSERT_EQ(zvr_raw_read(reader, text, 3), 0);
+  EXPECT_STREQ(text, "abc");
+  zvr_gallery_group_type read = nullptr;
+  ASSERT_EQ(zvr_read_gallery_group_from_reader(c, reader, &read), 0);
+  EXPECT_EQ(form_of(read), forms[0]);
+  ASSERT_EQ(zvr_raw_read(reader, text, 0), 0);
+  ASSERT_EQ(zvr_raw_read(reader, text, 7), 0);
+  EXPECT_EQ(std::string(text, 7), "between");
+  ASSERT_EQ(zvr_read_gallery_group_from_reader(c, reader, &read), 0);
+  EXPECT_EQ(form_of(read), forms[1]);
+  read = nullptr;
+  EXPECT_EQ(zvr_read_gallery_group_from_reader(c, reader, &read), 91);
+  EXPECT_EQ(zvr_raw_read(reader, text, 1), 91);
+  EXPECT_EQ(read, nullptr);
+  zvr_close_file_reader(reader);
+
+  // A group file is a stream of one group; raw bytes where a group should begin are damage.
+  const std::string group_file = dir / "group.bin";
+  ASSERT_EQ(zvr_write_gallery_group(c, group_file.c_str(), groups[1]), 0);
+  ASSERT_EQ(zvr_open_file_reader(group_file.c_str(), &reader), 0);
+  ASSERT_EQ(zvr_read_gallery_group_from_reader(c, reader, &read), 0);
+  EXPECT_EQ(form_of(read), forms[1]);
+  zvr_close_file_reader(reader);
+  ASSERT_EQ(zvr_open_file_reader(stream.c_str(), &reader), 0);
+  read = nullptr;
+  EXPECT_EQ(zvr_read_gallery_group_from_reader(c, reader, &read), 89);
+  EXPECT_EQ(read, nullptr);
+  // The bytes before the end stay in the buffer.
+  const std::string short_file = dir / "short.bin";
+  ASSERT_EQ(zvr_open_file_writer(short_file.c_str(), &writer), 0);
+  ASSERT_EQ(zvr_raw_write(writer, "xy", 2), 0);
+  zvr_close_file_writer(writer);
+  zvr_file_reader_type short_reader = nullptr;
+  ASSERT_EQ(zvr_open_file_reader(short_file.c_str(), &short_reader), 0);
+  char three[3] = {0, 0, 0};
+  EXPECT_EQ(zvr_raw_read(short_reader, three, 3), 91);
+  EXPECT_EQ(std::string(three, 2), "xy");
+  zvr_close_file_reader(short_reader);
+
+  zvr_file_writer_type full = nullptr;
+  ASSERT_EQ(zvr_open_file_writer("/dev/full", &full), 0);
+  std::vector<unsigned char> big(1 << 16, 7);
+  const std::string no_dir = dir / "no/such/file.bin", missing = dir / "missing.bin";
+  zvr_file_reader_type none_reader = nullptr;
+  zvr_file_writer_type none_writer = nullptr;
+  expect_codes({
+      {"full device: raw", [&] { return zvr_raw_write(full, big.data(), 3); }, 90},
+      {"full device: group", [&] { return zvr_write_gallery_group_to_writer(c, full, groups[0]); },
+       90},
+      {"open reader: missing", [&] { return zvr_open_file_reader(missing.c_str(), &none_reader); },
+       91},
+      {"open writer: no folder", [&] { return zvr_open_file_writer(no_dir.c_str(), &none_writer); },
+       92},
+      {"open: null name", [&] { return zvr_open_file_reader(nullptr, &none_reader); }, 13},
+      {"open: null destination", [&] { return zvr_open_file_writer(no_dir.c_str(), nullptr); }, 11},
+      {"raw read: null reader", [&] { return zvr_raw_read(nullptr, text, 1); }, 11},
+      {"raw read: null buffer", [&] { return zvr_raw_read(reader, nullptr, 1); }, 11},
+      {"raw read: negative length", [&] { return zvr_raw_read(reader, text, -1); }, 83},
+      {"raw write: negative length", [&] { return zvr_raw_write(full, text, -1); }, 83},
+      {"group read: null reader",
+       [&] { return zvr_read_gallery_group_from_reader(c, nullptr, &read); }, 11},
+      {"group read: null output",
+       [&] { return zvr_read_gallery_group_from_reader(c, reader, nullptr); }, 11},
+      {"group write: null group",
+       [&] { return zvr_write_gallery_group_to_writer(c, full, nullptr); }, 10},
+      {"group write: no comparison",
+       [&] { return zvr_write_gallery_group_to_writer(plain_context(), full, groups[0]); }, 98},
+      {"group read: no comparison",
+       [&] { return zvr_read_gallery_group_from_reader(plain_context(), reader, &read); }, 98},
+  });
+  EXPECT_EQ(none_reader, nullptr);
+  EXPECT_EQ(none_writer, nullptr);
+  zvr_close_file_reader(nullptr);
+  zvr_close_file_writer(nullptr);
+  zvr_close_file_writer(full);
+  zvr_close_file_reader(reader);
+  for (zvr_gallery_group_type g : groups) zvr_free_gallery_group(g);
+  EXPECT_EQ(zvr_finalize_context(c), 0);
+}
+
 }  // namespace

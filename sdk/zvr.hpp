@@ -515,4 +515,16 @@ ZVR_API int zvr_set_level_1_clustering_aggressiveness(zvr_context_type context,
 ZVR_API int zvr_get_unshifted_face_attributes(zvr_face_type face,
                                               zvr_face_attributes_type* attributes);
 
+/* Streams of raw bytes and gallery groups, in any mix; no seeking. Writes reach the system
+ * before the call returns. */
+ZVR_API int zvr_open_file_reader(const char* file_name, zvr_file_reader_type* reader);
+ZVR_API int zvr_open_file_writer(const char* file_name, zvr_file_writer_type* writer);
+ZVR_API int zvr_raw_read(zvr_file_reader_type reader, void* buffer, int length);
+ZVR_API int zvr_raw_write(zvr_file_writer_type writer, const void* buffer, int length);
+ZVR_API int zvr_read_gallery_group_from_reader(zvr_context_type context,
+                                               zvr_file_reader_type reader,
+                                               zvr_gallery_group_type* group);
+ZVR_API int zvr_write_gallery_group_to_writer(zvr_context_type context, zvr_file_writer_type writer,
+                                              zvr_gallery_group_type group);
+
 #endif
