@@ -76,6 +76,10 @@ struct matrix_parts_t {
 matrix_parts_t matrix_from_dictionary(const Data_Dictionary& dictionary,
                                       const Recognizer& recognizer);
 
+// Text as XML attribute content: the five markup characters and tab, line feed and carriage
+// return as references; other control characters and bytes that are not UTF-8 as U+FFFD.
+std::string xml_escaped(const std::string& text);
+
 // Raises SDK_NULL_FILE_NAME for a null name.
 void check_file_name(const char* file_name, const char* function);
 // Creates or truncates the file, writes the dictionary and closes the file, reporting a failed

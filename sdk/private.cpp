@@ -1,12 +1,15 @@
 // The private exports: the latest tracked frame of batch detection, a face's template count,
 // a gallery group's level-1 clustering aggressiveness, face attributes without the pose shift,
-// and streams of raw bytes and gallery groups.
+// streams of raw bytes and gallery groups, and XML face files.
+#include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "production/core/clustering/gallery_group/gallery_group.hpp"
 #include "production/core/detection/threaded/offline_face_detector.hpp"
 #include "production/core/general/io/io.hpp"
+#include "production/core/general/io/rich_meta_data_writer.hpp"
 #include "sdk/context.hpp"
 #include "sdk/export_frame.hpp"
 #include "sdk/export_support.hpp"
@@ -173,4 +176,165 @@ int zvr_write_gallery_group_to_writer(zvr_context_type context, zvr_file_writer_
     dictionary.write_dictionary(w);
     w.flush();
   });
+}
+
+// XML face files.
+
+namespace shared_internals {
+
+std::string xml_escaped(const std::string& text) {
+  static const char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      switch (c) {
+        case '&':
+          out += "&amp;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        case '"':
+          out += "&quot;";
+          break;
+        case '\'':
+          out += "&apos;";
+          break;
+        case '\t':
+          out += "&#9;";
+          break;
+        case '\n':
+          out += "&#10;";
+          break;
+        case '\r':
+          out += "&#13;";
+          break;
+        default:
+          // Other controls are not characters an XML document may hold.
+          if (c < 0x20 || c == 0x7F) {
+            out += kReplacement;
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // A well-formed UTF-8 sequence of 2 to 4 bytes (no overlong forms, no surrogates, at most
+    // U+10FFFF) is kept; any other byte becomes U+FFFD.
+    int length = 0;
+    unsigned lower = 0x80, upper = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) lower = 0xA0;
+      if (c == 0xED) upper = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) lower = 0x90;
+      if (c == 0xF4) upper = 0x8F;
+    }
+    bool valid = length > 0 && i + static_cast<std::size_t>(length) <= n;
+    for (int k = 1; valid && k < length; ++k) {
+      const unsigned char b = p[i + static_cast<std::size_t>(k)];
+      valid = k == 1 ? (b >= lower && b <= upper) : (b >= 0x80 && b <= 0xBF);
+    }
+    if (valid) {
+      out.append(text, i, static_cast<std::size_t>(length));
+      i += static_cast<std::size_t>(length);
+    } else {
+      out += kReplacement;
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace shared_internals
+
+namespace {
+
+Rich_Meta_Data_Detection xml_detection(const Detected_Object& d) {
+  Rich_Meta_Data_Detection out = Rich_Meta_Data_Detection::of(d);
+  out.model_name = xml_escaped(d.model_name);
+  return out;
+}
+
+// A face's own detection with its landmarks as the nested objects.
+Rich_Meta_Data_Face xml_face(const Object& face) {
+  Rich_Meta_Data_Face out;
+  out.detection = xml_detection(face.detection);
+  for (const Detected_Object& landmark : face.landmarks) {
+    out.detection_by_yaw.push_back(xml_detection(landmark));
+  }
+  return out;
+}
+
+// Checks everything before the file is touched; face_indices null for the form with every face.
+int write_xml_face_file(zvr_context_type context, const char* file_name, const char** image_names,
+                        zvr_image_results_list_type results, const int* face_indices,
+                        bool by_index) {
+  constexpr const char* kName = "zvr_private_faces_to_xml_file";
+  return export_frame([&] {
+    check_context(context);
+    check_image_results_list(results);
+    check_file_name(file_name, kName);
+    if (image_names == nullptr && results.length > 0) ZVR_RAISE(SDK_NULL_STRING, kName, __LINE__);
+    for (int i = 0; i < results.length; ++i) {
+      if (image_names[i] == nullptr) ZVR_RAISE(SDK_NULL_STRING, kName, __LINE__);
+    }
+    if (by_index) {
+      if (face_indices == nullptr && results.length > 0) {
+        ZVR_RAISE(SDK_INVALID_ID_LIST, kName, __LINE__);
+      }
+      for (int i = 0; i < results.length; ++i) {
+        if (face_indices[i] >= results.results[i].length) {
+          ZVR_RAISE(SDK_INVALID_ID_LIST, kName, __LINE__);
+        }
+      }
+    }
+    std::ofstream file(file_name, std::ios::out | std::ios::trunc);
+    if (!file.is_open()) {
+      ZVR_RAISE_MSG(ERR_FILE_NOT_FOUND, kName, __LINE__, "could not open file for writing");
+    }
+    {
+      // The footer is written on every way out, after whatever was written before.
+      Rich_Meta_Data_Writer writer(file);
+      for (int i = 0; i < results.length; ++i) {
+        const zvr_face_list_type& list = results.results[i];
+        std::vector<Rich_Meta_Data_Face> faces;
+        if (!by_index) {
+          for (int k = 0; k < list.length; ++k)
+            faces.push_back(xml_face(*face_object(list.faces[k])));
+        } else if (face_indices[i] >= 0) {
+          faces.push_back(xml_face(*face_object(list.faces[face_indices[i]])));
+        }
+        writer.write_frame(faces, xml_escaped(image_names[i]));
+      }
+    }
+    file.close();
+    if (file.fail()) ZVR_RAISE_MSG(ERR_WRITE_ERROR, kName, __LINE__, "error writing to file.");
+  });
+}
+
+}  // namespace
+
+int zvr_private_faces_to_xml_file(zvr_context_type context, const char* file_name,
+                                  const char** image_names, zvr_image_results_list_type results) {
+  return write_xml_face_file(context, file_name, image_names, results, nullptr, false);
+}
+
+int zvr_private_faces_to_xml_file_by_index(zvr_context_type context, const char* file_name,
+                                           const char** image_names,
+                                           zvr_image_results_list_type results,
+                                           const int* face_indices) {
+  return write_xml_face_file(context, file_name, image_names, results, face_indices, true);
 }

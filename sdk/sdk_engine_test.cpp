@@ -2164,4 +2164,140 @@ TEST_F(ScoreTest, StreamsOfRawBytesAndGalleryGroups) {
   EXPECT_EQ(zvr_finalize_context(c), 0);
 }
 
+// ---- XML face files ---------------------------------------------------------------------------
+
+std::string file_text(const std::string& path) {
+  const std::vector<unsigned char> bytes = read_file(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TEST_F(EngineTest, XmlFaceFiles) {
+  zvr_context_type c = plain();
+  Object rec = face_record(100.5f, 80.25f, 2.0f);
+  rec.landmarks = Array_List<Detected_Object>();
+  for (const char* name : {"left_eye-x", "right_eye-x"}) {
+    Detected_Object d;
+    d.set_model_name(name);
+    d.x = 90;
+    d.y = 75;
+    d.confidence = 0.5f;
+    d.scale_factor = 1;
+    rec.landmarks.append(d);
+  }
+  face_ptr f = face(c, rec);
+  zvr_face_type one[] = {f.get()};
+  zvr_face_list_type lists[] = {{1, one, 0, nullptr}, {0, nullptr, 0, nullptr}};
+  const zvr_image_results_list_type results{2, lists};
+  const char* names[] = {"a.jpg", "b \"&<>' \x01\xFF.jpg"};
+  Temp_Folder dir;
+  const std::string path = dir / "faces.xml";
+  ASSERT_EQ(zvr_private_faces_to_xml_file(c, path.c_str(), names, results), 0);
+  const std::string native =
+      "              <native identifier=\"left_eye-x\" position=\"x=90,y=75\" "
+      "rotation=\"yaw=0,pitch=0,roll=0\" size=\"0\"/>\n";
+  const std::string expected =
+      "<xml>\n"
+      "  <rich_meta_data>\n"
+      "  <input_source category=\"image_list\"/>\n"
+      "    <input_source index=\"1\" name=\"a.jpg\" />\n"
+      "    <frame>\n"
+      "      <data index=\"1\">\n"
+      "      </data>\n"
+      "      <object>\n"
+      "        <data>\n"
+      "          <confidence detection_confidence=\"1.5\"/>\n"
+      "          <geometry>\n"
+      "            <native identifier=\"face-arbitrated\" position=\"x=100.5,y=80.25\" "
+      "rotation=\"yaw=0,pitch=0,roll=0\" size=\"4\"/>\n"
+      "          </geometry>\n"
+      "          <tag frame_index=\"1\" unique_id=\"1\"/>\n"
+      "        </data>\n"
+      "        <object_2>\n"
+      "          <data>\n"
+      "            <confidence detection_confidence=\"0.5\"/>\n"
+      "            <geometry>\n" +
+      native +
+      "            </geometry>\n"
+      "            <tag frame_index=\"1\" unique_id=\"2\"/>\n"
+      "          </data>\n"
+      "        </object_2>\n"
+      "        <object_2>\n"
+      "          <data>\n"
+      "            <confidence detection_confidence=\"0.5\"/>\n"
+      "            <geometry>\n"
+      "              <native identifier=\"right_eye-x\" position=\"x=90,y=75\" "
+      "rotation=\"yaw=0,pitch=0,roll=0\" size=\"0\"/>\n"
+      "            </geometry>\n"
+      "            <tag frame_index=\"1\" unique_id=\"3\"/>\n"
+      "          </data>\n"
+      "        </object_2>\n"
+      "      </object>\n"
+      "    </frame>\n"
+      "    <input_source index=\"2\" name=\"b &quot;&amp;&lt;&gt;&apos; "
+      "\xEF\xBF\xBD\xEF\xBF\xBD.jpg\" />\n"
+      "    <frame>\n"
+      "      <data index=\"2\">\n"
+      "      </data>\n"
+      "    </frame>\n"
+      "  </rich_meta_data>\n"
+      "</xml>\n";
+  EXPECT_EQ(file_text(path), expected);
+  // An XML parser reads it and gives the names back whole.
+  const std::string check =
+      "python3 -c \"import sys, xml.dom.minidom as m; d = m.parse(sys.argv[1]); "
+      "n = [e.getAttribute('name') for e in d.getElementsByTagName('input_source')]; "
+      "sys.exit(0 if n[2] == 'b \\\"&<>\\' \\ufffd\\ufffd.jpg' else 1)\" " +
+      path;
+  EXPECT_EQ(std::system(check.c_str()), 0);
+
+  // By index: the chosen face, or none; an empty list gives the five lines.
+  int indices[] = {-1, -1};
+  ASSERT_EQ(zvr_private_faces_to_xml_file_by_index(c, path.c_str(), names, results, indices), 0);
+  EXPECT_EQ(file_text(path).find("<object>"), std::string::npos);
+  indices[0] = 0;
+  ASSERT_EQ(zvr_private_faces_to_xml_file_by_index(c, path.c_str(), names, results, indices), 0);
+  EXPECT_EQ(file_text(path), expected);
+  ASSERT_EQ(zvr_private_faces_to_xml_file(c, path.c_str(), names, {0, nullptr}), 0);
+  EXPECT_EQ(file_text(path),
+            "<xml>\n  <rich_meta_data>\n  <input_source category=\"image_list\"/>\n"
+            "  </rich_meta_data>\n</xml>\n");
+
+  const char* null_entry[] = {"a.jpg", nullptr};
+  int past[] = {1, -1};
+  const std::string no_dir = dir / "no/such/faces.xml", untouched = dir / "untouched.xml";
+  expect_codes({
+      {"null names",
+       [&] { return zvr_private_faces_to_xml_file(c, untouched.c_str(), nullptr, results); }, 16},
+      {"null name",
+       [&] { return zvr_private_faces_to_xml_file(c, untouched.c_str(), null_entry, results); },
+       16},
+      {"null indices",
+       [&] {
+         return zvr_private_faces_to_xml_file_by_index(c, untouched.c_str(), names, results,
+                                                       nullptr);
+       },
+       47},
+      {"index past the list",
+       [&] {
+         return zvr_private_faces_to_xml_file_by_index(c, untouched.c_str(), names, results, past);
+       },
+       47},
+      {"bad results",
+       [&] {
+         return zvr_private_faces_to_xml_file(c, untouched.c_str(), names, {-1, nullptr});
+       },
+       76},
+      {"null file name", [&] { return zvr_private_faces_to_xml_file(c, nullptr, names, results); },
+       13},
+      {"cannot open",
+       [&] { return zvr_private_faces_to_xml_file(c, no_dir.c_str(), names, results); }, 92},
+      {"full device", [&] { return zvr_private_faces_to_xml_file(c, "/dev/full", names, results); },
+       90},
+      {"null context",
+       [&] { return zvr_private_faces_to_xml_file(nullptr, path.c_str(), names, results); }, 1},
+  });
+  EXPECT_EQ(std::fopen(untouched.c_str(), "rb"), nullptr);
+  EXPECT_EQ(zvr_finalize_context(c), 0);
+}
+
 }  // namespace

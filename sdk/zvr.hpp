@@ -527,4 +527,15 @@ ZVR_API int zvr_read_gallery_group_from_reader(zvr_context_type context,
 ZVR_API int zvr_write_gallery_group_to_writer(zvr_context_type context, zvr_file_writer_type writer,
                                               zvr_gallery_group_type group);
 
+/* XML face files: one frame per image, one object per face with its landmarks. Names are
+ * escaped. The by-index form writes the face at face_indices[i] of image i (none when
+ * negative). */
+ZVR_API int zvr_private_faces_to_xml_file(zvr_context_type context, const char* file_name,
+                                          const char** image_names,
+                                          zvr_image_results_list_type results);
+ZVR_API int zvr_private_faces_to_xml_file_by_index(zvr_context_type context, const char* file_name,
+                                                   const char** image_names,
+                                                   zvr_image_results_list_type results,
+                                                   const int* face_indices);
+
 #endif
