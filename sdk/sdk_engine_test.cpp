@@ -2300,4 +2300,223 @@ TEST_F(EngineTest, XmlFaceFiles) {
   EXPECT_EQ(zvr_finalize_context(c), 0);
 }
 
+// ---- Tracks -----------------------------------------------------------------------------------
+
+// A stored track list: track 3 over frames 10-12, track 4 over 12-15, one 2 x 2 gray image.
+struct Track_List_Form {
+  Data_Dictionary dictionary;
+  Track_List_Form() {
+    Array<Data_Dictionary> tracks(2);
+    const int spans[2][2] = {{10, 12}, {12, 15}};
+    for (int i = 0; i < 2; ++i) {
+      std::vector<Object> records;
+      for (int f = spans[i][0]; f <= spans[i][1]; ++f) {
+        Object face = face_record(50.0f + f, 40, 1, false);
+        face.tracked_object = Tracked_Object(face.detection);
+        face.tracked_object.track_id = 3 + i;
+        face.tracked_object.frame_number = f;
+        records.push_back(face);
+      }
+      Array<const Object*> faces(static_cast<int>(records.size()));
+      for (std::size_t k = 0; k < records.size(); ++k) faces[static_cast<int>(k)] = &records[k];
+      Data_Dictionary summary;
+      summary.set("track_id", 3 + i);
+      summary.set("start_frame_number", spans[i][0]);
+      summary.set("stop_frame_number", spans[i][1]);
+      for (const char* key :
+           {"start_position_x", "start_position_y", "stop_position_x", "stop_position_y",
+            "min_dim_width", "min_dim_height", "max_dim_width", "max_dim_height", "avg_dim_width",
+            "avg_dim_height", "min_confidence", "max_confidence", "avg_confidence"}) {
+        summary.set(key, 1.5f);
+      }
+      Array<Data_Dictionary> instances(i == 0 ? 1 : 0);
+      if (i == 0) {
+        Data_Dictionary image;
+        Array<unsigned char> pixels(4);
+        for (int k = 0; k < 4; ++k) pixels[k] = static_cast<unsigned char>(10 * k);
+        image.set("data", pixels);
+        image.set("width", 2);
+        image.set("height", 2);
+        image.set("bytes_per_line", 2);
+        image.set("color_space", 0);
+        instances[0].set("frame_number", 11);
+        instances[0].set("image", image);
+      }
+      tracks[i].set("summary", summary);
+      tracks[i].set("tracked_faces", Object::list_to_data_dictionary(faces));
+      tracks[i].set("visual_instances", instances);
+    }
+    dictionary.set("track_list", tracks);
+    dictionary.set("start_frame", 10);
+    Array<int> counts(6);
+    for (int k = 0; k < 6; ++k) counts[k] = k == 2 ? 2 : 1;
+    dictionary.set("faces_per_frame", counts);
+  }
+};
+
+TEST_F(EngineTest, TrackListsAndTrackExports) {
+  zvr_settings_type s = detection_settings(true);
+  s.tracking_enabled = 1;
+  zvr_context_type c = context(s);
+  zvr_settings_type discarding = s;
+  discarding.discard_completed_tracks = 1;
+  zvr_context_type discard = context(discarding);
+  zvr_context_type none = plain();
+
+  // No frames yet: an empty list.
+  zvr_track_list_type list{};
+  ASSERT_EQ(zvr_finalize_tracks(c), 0);
+  ASSERT_EQ(zvr_get_completed_tracks(c, &list), 0);
+  EXPECT_EQ(list.length, 0);
+  EXPECT_EQ(list.tracks, nullptr);
+  EXPECT_EQ(list.start_frame, 0);
+  EXPECT_EQ(list.num_frames, 0);
+  EXPECT_EQ(list.faces_per_frame, nullptr);
+  zvr_flat_data_type flat{};
+  ASSERT_EQ(zvr_flatten_track_list(c, list, &flat), 0);
+  zvr_free_track_list(list);
+  ASSERT_EQ(zvr_unflatten_track_list(c, flat, &list), 0);
+  EXPECT_EQ(list.length, 0);
+  EXPECT_EQ(list.tracks, nullptr);
+  zvr_free_flat_data(flat);
+
+  // A stored list: frames 10 to 15, frame 12 holding track 3's face before track 4's.
+  Track_List_Form form;
+  std::vector<unsigned char> bytes = bytes_of(form.dictionary);
+  ASSERT_EQ(zvr_unflatten_track_list(c, flat_of(bytes), &list), 0);
+  ASSERT_EQ(list.length, 2);
+  EXPECT_EQ(list.start_frame, 10);
+  ASSERT_EQ(list.num_frames, 6);
+  ASSERT_EQ(list.faces_per_frame[2].length, 2);
+  EXPECT_EQ(list.faces_per_frame[2].faces[0], list.tracks[0].tracked_faces.faces[2]);
+  EXPECT_EQ(list.faces_per_frame[2].faces[1], list.tracks[1].tracked_faces.faces[0]);
+  ASSERT_EQ(list.tracks[0].num_visual_instances, 1);
+  const zvr_raw_image_type& image = list.tracks[0].visual_instances[0].image;
+  EXPECT_EQ(image.bytes_per_line, 2);
+  EXPECT_EQ(image.data[3], 30);
+  EXPECT_EQ(list.tracks[0].summary.track_id, 3);
+  ASSERT_EQ(zvr_add_source_to_track_list(&list, "clips"), 0);
+  ASSERT_EQ(zvr_flatten_track_list(c, list, &flat), 0);
+  const std::vector<unsigned char> named = copy_of(flat);
+  zvr_free_flat_data(flat);
+  zvr_track_list_type again{};
+  ASSERT_EQ(
+      zvr_unflatten_track_list(c, flat_of(const_cast<std::vector<unsigned char>&>(named)), &again),
+      0);
+  EXPECT_EQ(again.source_name_length, 5);
+  EXPECT_STREQ(again.source_name, "clips");
+  EXPECT_EQ(std::memcmp(&again.tracks[1].summary, &list.tracks[1].summary,
+                        sizeof(zvr_track_summary_type)),
+            0);
+  ASSERT_EQ(zvr_flatten_track_list(c, again, &flat), 0);
+  EXPECT_EQ(copy_of(flat), named);
+  zvr_free_flat_data(flat);
+  zvr_free_track_list(again);
+
+  // Dispersed faces: these faces have no landmarks, so none is recognisable.
+  zvr_settings_type extracting = s;
+  extracting.extraction_enabled = 1;
+  extracting.recognizer = 0;
+  zvr_context_type x = context(extracting);
+  zvr_dispersed_results_type dispersed{};
+  ASSERT_EQ(zvr_get_dispersed_faces_from_track_list(x, list, 2, &dispersed), 0);
+  EXPECT_EQ(dispersed.length, 0);
+  zvr_free_dispersed_results(dispersed);
+  zvr_face_list_type picked{};
+  ASSERT_EQ(zvr_get_dispersed_faces_from_track(x, list.tracks[0], 2, &picked), 0);
+  EXPECT_EQ(picked.length, 0);
+  zvr_free_face_list(picked);
+
+  // Doctored forms are refused before anything is placed.
+  struct doctor {
+    const char* name;
+    std::function<void(Data_Dictionary&)> change;
+    int code;
+  };
+  const std::vector<doctor> doctored = {
+      {"a face outside the run", [](Data_Dictionary& d) { d.set("start_frame", 11); }, 80},
+      {"counts that do not add up",
+       [](Data_Dictionary& d) {
+         Array<int> counts(6);
+         for (int k = 0; k < 6; ++k) counts[k] = 1;
+         d.set("faces_per_frame", counts);
+       },
+       80},
+      {"image bytes short",
+       [](Data_Dictionary& d) {
+         Array<Data_Dictionary> tracks;
+         d.get("track_list", tracks);
+         Array<Data_Dictionary> instances;
+         tracks[0].get("visual_instances", instances);
+         Data_Dictionary image;
+         instances[0].get("image", image);
+         image.set("width", 3);
+         instances[0].set("image", image);
+       },
+       73},
+      {"colour space 7",
+       [](Data_Dictionary& d) {
+         Array<Data_Dictionary> tracks;
+         d.get("track_list", tracks);
+         Array<Data_Dictionary> instances;
+         tracks[0].get("visual_instances", instances);
+         Data_Dictionary image;
+         instances[0].get("image", image);
+         image.set("color_space", 7);
+         instances[0].set("image", image);
+       },
+       72},
+      {"no start frame",
+       [](Data_Dictionary& d) {
+         Array<Data_Dictionary> tracks;
+         d.get("track_list", tracks);
+         Array<int> counts;
+         d.get("faces_per_frame", counts);
+         d.clear();
+         d.set("track_list", tracks);
+         d.set("faces_per_frame", counts);
+       },
+       103},
+  };
+  for (const doctor& row : doctored) {
+    Track_List_Form changed;
+    row.change(changed.dictionary);
+    std::vector<unsigned char> b = bytes_of(changed.dictionary);
+    zvr_track_list_type out{};
+    EXPECT_EQ(zvr_unflatten_track_list(c, flat_of(b), &out), row.code) << row.name;
+    EXPECT_EQ(out.length, -1) << row.name;
+    EXPECT_EQ(out.tracks, nullptr) << row.name;
+    EXPECT_EQ(out.faces_per_frame, nullptr) << row.name;
+  }
+  std::vector<unsigned char> cut(bytes.begin(), bytes.begin() + bytes.size() / 2);
+  zvr_track_list_type out{};
+  EXPECT_EQ(zvr_unflatten_track_list(c, flat_of(cut), &out), 93);
+
+  zvr_track_list_type bad = list;
+  bad.num_frames = -1;
+  expect_codes({
+      {"completed: discarding", [&] { return zvr_get_completed_tracks(discard, &out); }, 30},
+      {"completed: no detection", [&] { return zvr_get_completed_tracks(none, &out); }, 94},
+      {"completed: null destination", [&] { return zvr_get_completed_tracks(nullptr, nullptr); },
+       11},
+      {"finalize: no detection", [&] { return zvr_finalize_tracks(none); }, 94},
+      {"flatten: no tracking", [&] { return zvr_flatten_track_list(none, list, &flat); }, 96},
+      {"flatten: null destination", [&] { return zvr_flatten_track_list(nullptr, list, nullptr); },
+       11},
+      {"flatten: negative frame count", [&] { return zvr_flatten_track_list(c, bad, &flat); }, 80},
+      {"unflatten: no tracking",
+       [&] { return zvr_unflatten_track_list(none, flat_of(bytes), &out); }, 96},
+      {"dispersed: max 0",
+       [&] { return zvr_get_dispersed_faces_from_track_list(x, list, 0, &dispersed); }, 71},
+      {"dispersed: no extraction",
+       [&] { return zvr_get_dispersed_faces_from_track_list(c, list, 1, &dispersed); }, 97},
+      {"dispersed track: null destination",
+       [&] { return zvr_get_dispersed_faces_from_track(x, list.tracks[0], 1, nullptr); }, 11},
+      {"source: null name", [&] { return zvr_add_source_to_track_list(&list, nullptr); }, 16},
+  });
+  EXPECT_EQ(flat.data, nullptr);
+  zvr_free_track_list(list);
+  for (zvr_context_type ctx : {c, discard, none, x}) EXPECT_EQ(zvr_finalize_context(ctx), 0);
+}
+
 }  // namespace

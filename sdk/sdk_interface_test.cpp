@@ -238,7 +238,7 @@ TEST(SdkExportsTest, ExactlyTheListedNames) {
   std::set<std::string> listed;
   std::ifstream file(TD_SDK_EXPORTS);
   for (std::string name; std::getline(file, name);) listed.insert(name);
-  EXPECT_EQ(listed.size(), 136u);
+  EXPECT_EQ(listed.size(), 143u);
   EXPECT_EQ(exported, listed);
 }
 

@@ -538,4 +538,20 @@ ZVR_API int zvr_private_faces_to_xml_file_by_index(zvr_context_type context, con
                                                    zvr_image_results_list_type results,
                                                    const int* face_indices);
 
+/* Tracks. Track lists own their tracks, faces and images; the per-frame lists name the tracks'
+ * faces. */
+ZVR_API int zvr_get_completed_tracks(zvr_context_type context, zvr_track_list_type* tracks);
+ZVR_API int zvr_finalize_tracks(zvr_context_type context);
+ZVR_API int zvr_get_dispersed_faces_from_track(zvr_context_type context, zvr_track_type track,
+                                               int max_num_faces, zvr_face_list_type* faces);
+ZVR_API int zvr_get_dispersed_faces_from_track_list(zvr_context_type context,
+                                                    zvr_track_list_type track_list,
+                                                    int max_num_faces,
+                                                    zvr_dispersed_results_type* results);
+ZVR_API int zvr_add_source_to_track_list(zvr_track_list_type* tracks, const char* source_name);
+ZVR_API int zvr_flatten_track_list(zvr_context_type context, zvr_track_list_type track_list,
+                                   zvr_flat_data_type* flat_data);
+ZVR_API int zvr_unflatten_track_list(zvr_context_type context, zvr_flat_data_type flat_data,
+                                     zvr_track_list_type* track_list);
+
 #endif
