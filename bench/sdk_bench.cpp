@@ -9,7 +9,9 @@
 // zvr_get_face_similarity_score on a current 1,000 x 1,000 matrix beside
 // Similarity_Matrix::get_score and the public mapping; zvr_flatten_face and zvr_unflatten_face
 // of a whole face (templates, thumbnail, landmarks) beside its dictionary written and read in
-// memory. Goal: within 1.1x of the internal call.
+// memory; zvr_flatten_gallery and zvr_unflatten_gallery of 10,000 faces and
+// zvr_get_ranked_subject_list (1,000 subjects) beside the same in process. Goal: within 1.1x of
+// the internal call.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -307,8 +309,116 @@ void BM_UnflattenFaceInternal(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// A gallery of 10,000 faces (one subject each) through the library and in process.
+struct Gallery_Setup {
+  zvr_gallery_type gallery = nullptr;
+  std::unique_ptr<Gallery> own;
+  std::vector<unsigned char> flat;
+  Gallery_Setup() {
+    Score_Setup& s = score_setup();
+    std::vector<unsigned char>& bytes = golden_face();
+    zvr_face_type face = nullptr;
+    check(
+        zvr_unflatten_face(s.context, {static_cast<unsigned>(bytes.size()), bytes.data()}, &face));
+    check(zvr_create_gallery(s.context, &gallery));
+    Memory_Reader reader(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    Data_Dictionary dictionary;
+    dictionary.read_dictionary(reader);
+    const Object record(dictionary);
+    own = std::make_unique<Gallery>(s.recognizer.get());
+    for (int i = 0; i < 10000; ++i) {
+      check(zvr_add_face(s.context, &gallery, face, i, i));
+      own->add_object(record, i, i);
+    }
+    zvr_free_face(face);
+    zvr_flat_data_type out{};
+    check(zvr_flatten_gallery(s.context, gallery, &out));
+    flat.assign(out.data, out.data + out.length);
+    zvr_free_flat_data(out);
+  }
+};
+
+Gallery_Setup& gallery_setup() {
+  static Gallery_Setup* setup = new Gallery_Setup;
+  return *setup;
+}
+
+void BM_FlattenGalleryExport(benchmark::State& state) {
+  Score_Setup& s = score_setup();
+  Gallery_Setup& g = gallery_setup();
+  for (auto _ : state) {
+    zvr_flat_data_type flat{};
+    check(zvr_flatten_gallery(s.context, g.gallery, &flat));
+    zvr_free_flat_data(flat);
+  }
+}
+
+void BM_FlattenGalleryInternal(benchmark::State& state) {
+  Gallery_Setup& g = gallery_setup();
+  for (auto _ : state) {
+    Data_Dictionary dictionary = g.own->to_data_dictionary();
+    dictionary.set("sdk_version", "5.2.2");
+    Memory_Writer writer(true);
+    dictionary.write_dictionary(writer);
+    benchmark::DoNotOptimize(writer.data());
+  }
+}
+
+void BM_UnflattenGalleryExport(benchmark::State& state) {
+  Score_Setup& s = score_setup();
+  Gallery_Setup& g = gallery_setup();
+  for (auto _ : state) {
+    zvr_gallery_type read = nullptr;
+    check(zvr_unflatten_gallery(s.context, {static_cast<unsigned>(g.flat.size()), g.flat.data()},
+                                &read));
+    zvr_free_gallery(read);
+  }
+}
+
+void BM_UnflattenGalleryInternal(benchmark::State& state) {
+  Score_Setup& s = score_setup();
+  Gallery_Setup& g = gallery_setup();
+  for (auto _ : state) {
+    Memory_Reader reader(g.flat.data(), static_cast<std::uint32_t>(g.flat.size()));
+    Data_Dictionary dictionary;
+    dictionary.read_dictionary(reader);
+    Gallery read(dictionary, s.recognizer.get());
+    benchmark::DoNotOptimize(read.num_objects());
+  }
+}
+
+// Ranked lists of the 1,000-subject query-target matrix.
+void BM_RankedListExport(benchmark::State& state) {
+  Score_Setup& s = score_setup();
+  std::size_t k = 0;
+  for (auto _ : state) {
+    zvr_score_list_type list{};
+    check(zvr_get_ranked_subject_list(s.context, s.matrix, s.pairs[k++ & 4095].first, 10, -100.0f,
+                                      &list));
+    zvr_free_score_list(list);
+  }
+}
+
+void BM_RankedListInternal(benchmark::State& state) {
+  Score_Setup& s = score_setup();
+  std::size_t k = 0;
+  for (auto _ : state) {
+    Array<int> ids;
+    Array<float> scores;
+    s.own_matrix->get_ranked_subject_list(s.pairs[k++ & 4095].first, 10, -100.0f, ids, scores);
+    for (float& score : scores) score = public_score(score);
+    benchmark::DoNotOptimize(scores.data());
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_FlattenGalleryExport)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlattenGalleryInternal)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnflattenGalleryExport)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnflattenGalleryInternal)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RankedListExport);
+BENCHMARK(BM_RankedListInternal);
 BENCHMARK(BM_FaceScoreExport);
 BENCHMARK(BM_FaceScoreInternal);
 BENCHMARK(BM_FlattenFaceExport);
