@@ -11,6 +11,7 @@
 #include "production/core/general/array.hpp"
 #include "production/core/general/exception.hpp"
 #include "production/core/general/io/data_dictionary.hpp"
+#include "sdk/export_frame.hpp"
 #include "sdk/handles.hpp"
 
 namespace shared_internals {
@@ -79,6 +80,27 @@ matrix_parts_t matrix_from_dictionary(const Data_Dictionary& dictionary,
 // Text as XML attribute content: the five markup characters and tab, line feed and carriage
 // return as references; other control characters and bytes that are not UTF-8 as U+FFFD.
 std::string xml_escaped(const std::string& text);
+
+// Where a stored form is read from: memory (a flat data) or a file or stream.
+enum class form_source { memory, file };
+
+// The frame of a reader export: a form that does not read whole (no "DATA", a missing key, a
+// value of another type, and in memory also bytes cut short) answers corrupt_code; from a file
+// a short read stays a read error (91).
+template <typename Body>
+int reader_frame(int corrupt_code, form_source source, Body&& body) {
+  if (source == form_source::memory) {
+    return export_frame(std::forward<Body>(body), no_cleanup{},
+                        {{ERR_IO_ERROR, corrupt_code},
+                         {ERR_READ_ERROR, corrupt_code},
+                         {ERR_KEY_NOT_FOUND, corrupt_code},
+                         {ERR_INVALID_VALUE_TYPE, corrupt_code}});
+  }
+  return export_frame(std::forward<Body>(body), no_cleanup{},
+                      {{ERR_IO_ERROR, corrupt_code},
+                       {ERR_KEY_NOT_FOUND, corrupt_code},
+                       {ERR_INVALID_VALUE_TYPE, corrupt_code}});
+}
 
 // Raises SDK_NULL_FILE_NAME for a null name.
 void check_file_name(const char* file_name, const char* function);

@@ -148,20 +148,15 @@ int zvr_read_gallery_group_from_reader(zvr_context_type context, zvr_file_reader
                                        zvr_gallery_group_type* group) {
   constexpr const char* kName = "zvr_read_gallery_group_from_reader";
   constexpr int kCorruptGroup = 89;
-  return export_frame(
-      [&] {
-        check_context(context, false, false, false, false, true);
-        IO::File_Reader& r = reader_object(reader, kName);
-        check_destination(group, kName);
-        Data_Dictionary dictionary;
-        dictionary.read_dictionary(r);
-        *group = reinterpret_cast<zvr_gallery_group_type>(
-            new Gallery_Group(dictionary, *context->recognizer));
-      },
-      no_cleanup{},
-      {{ERR_IO_ERROR, kCorruptGroup},
-       {ERR_KEY_NOT_FOUND, kCorruptGroup},
-       {ERR_INVALID_VALUE_TYPE, kCorruptGroup}});
+  return reader_frame(kCorruptGroup, form_source::file, [&] {
+    check_context(context, false, false, false, false, true);
+    IO::File_Reader& r = reader_object(reader, kName);
+    check_destination(group, kName);
+    Data_Dictionary dictionary;
+    dictionary.read_dictionary(r);
+    *group = reinterpret_cast<zvr_gallery_group_type>(
+        new Gallery_Group(dictionary, *context->recognizer));
+  });
 }
 
 int zvr_write_gallery_group_to_writer(zvr_context_type context, zvr_file_writer_type writer,

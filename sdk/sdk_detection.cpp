@@ -388,20 +388,13 @@ int zvr_flatten_face(zvr_context_type context, zvr_face_type face, zvr_flat_data
 
 int zvr_unflatten_face(zvr_context_type context, zvr_flat_data_type flat_data,
                        zvr_face_type* face) {
-  return export_frame(
-      [&] {
-        check_context(context);
-        check_flat_data(flat_data);
-        check_destination(face, "zvr_unflatten_face");
-        auto made = std::make_unique<Object>(flat_data_decode(flat_data));
-        *face = face_handle(made.release());
-      },
-      no_cleanup{},
-      // Bytes that are not a whole face are a damaged face, whatever the reader tripped on.
-      {{ERR_IO_ERROR, kCorruptFace},
-       {ERR_READ_ERROR, kCorruptFace},
-       {ERR_KEY_NOT_FOUND, kCorruptFace},
-       {ERR_INVALID_VALUE_TYPE, kCorruptFace}});
+  return reader_frame(kCorruptFace, form_source::memory, [&] {
+    check_context(context);
+    check_flat_data(flat_data);
+    check_destination(face, "zvr_unflatten_face");
+    auto made = std::make_unique<Object>(flat_data_decode(flat_data));
+    *face = face_handle(made.release());
+  });
 }
 
 int zvr_flatten_face_list(zvr_context_type context, zvr_face_list_type face_list,

@@ -252,19 +252,13 @@ int zvr_flatten_gallery_group(zvr_context_type context, zvr_gallery_group_type g
 int zvr_unflatten_gallery_group(zvr_context_type context, zvr_flat_data_type flat_data,
                                 zvr_gallery_group_type* group) {
   constexpr int kCorruptGroup = 89;
-  return export_frame(
-      [&] {
-        check_comparison_context(context);
-        check_flat_data(flat_data);
-        check_destination(group, "zvr_unflatten_gallery_group");
-        *group = reinterpret_cast<zvr_gallery_group_type>(
-            new Gallery_Group(flat_data_decode(flat_data), *context->recognizer));
-      },
-      no_cleanup{},
-      {{ERR_IO_ERROR, kCorruptGroup},
-       {ERR_READ_ERROR, kCorruptGroup},
-       {ERR_KEY_NOT_FOUND, kCorruptGroup},
-       {ERR_INVALID_VALUE_TYPE, kCorruptGroup}});
+  return reader_frame(kCorruptGroup, form_source::memory, [&] {
+    check_comparison_context(context);
+    check_flat_data(flat_data);
+    check_destination(group, "zvr_unflatten_gallery_group");
+    *group = reinterpret_cast<zvr_gallery_group_type>(
+        new Gallery_Group(flat_data_decode(flat_data), *context->recognizer));
+  });
 }
 
 // Files of gallery groups.
@@ -284,16 +278,11 @@ int zvr_write_gallery_group(zvr_context_type context, const char* file_name,
 int zvr_read_gallery_group(zvr_context_type context, const char* file_name,
                            zvr_gallery_group_type* group) {
   constexpr int kCorruptGroup = 89;
-  return export_frame(
-      [&] {
-        check_comparison_context(context);
-        check_destination(group, "zvr_read_gallery_group");
-        check_file_name(file_name, "zvr_read_gallery_group");
-        *group = reinterpret_cast<zvr_gallery_group_type>(
-            new Gallery_Group(read_dictionary_file(file_name), *context->recognizer));
-      },
-      no_cleanup{},
-      {{ERR_IO_ERROR, kCorruptGroup},
-       {ERR_KEY_NOT_FOUND, kCorruptGroup},
-       {ERR_INVALID_VALUE_TYPE, kCorruptGroup}});
+  return reader_frame(kCorruptGroup, form_source::file, [&] {
+    check_comparison_context(context);
+    check_destination(group, "zvr_read_gallery_group");
+    check_file_name(file_name, "zvr_read_gallery_group");
+    *group = reinterpret_cast<zvr_gallery_group_type>(
+        new Gallery_Group(read_dictionary_file(file_name), *context->recognizer));
+  });
 }

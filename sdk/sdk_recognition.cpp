@@ -560,6 +560,18 @@ constexpr int kCannotFlattenSelfMatrix = 113;
 
 }  // namespace
 
+namespace {
+
+// The three outputs of a matrix read are three different places.
+void check_distinct_destinations(const void* query, const void* target, const void* matrix,
+                                 const char* function) {
+  if (query == target || query == matrix || target == matrix) {
+    ZVR_RAISE(SDK_REQUIRES_DIFFERENT_DESTINATIONS, function, __LINE__);
+  }
+}
+
+}  // namespace
+
 namespace shared_internals {
 
 Gallery* gallery_from_dictionary(const Data_Dictionary& dictionary, const Recognizer& recognizer) {
@@ -611,20 +623,13 @@ int zvr_flatten_gallery(zvr_context_type context, zvr_gallery_type gallery,
 
 int zvr_unflatten_gallery(zvr_context_type context, zvr_flat_data_type flat_data,
                           zvr_gallery_type* gallery) {
-  return export_frame(
-      [&] {
-        check_comparison_context(context);
-        check_flat_data(flat_data);
-        check_destination(gallery, "zvr_unflatten_gallery");
-        *gallery = gallery_handle(
-            gallery_from_dictionary(flat_data_decode(flat_data), *context->recognizer));
-      },
-      no_cleanup{},
-      // A form that does not read whole is a damaged gallery, whatever the reader tripped on.
-      {{ERR_IO_ERROR, kCorruptGallery},
-       {ERR_READ_ERROR, kCorruptGallery},
-       {ERR_KEY_NOT_FOUND, kCorruptGallery},
-       {ERR_INVALID_VALUE_TYPE, kCorruptGallery}});
+  return reader_frame(kCorruptGallery, form_source::memory, [&] {
+    check_comparison_context(context);
+    check_flat_data(flat_data);
+    check_destination(gallery, "zvr_unflatten_gallery");
+    *gallery =
+        gallery_handle(gallery_from_dictionary(flat_data_decode(flat_data), *context->recognizer));
+  });
 }
 
 int zvr_flatten_similarity_matrix(zvr_context_type context, zvr_similarity_matrix_type matrix,
@@ -648,29 +653,19 @@ int zvr_unflatten_similarity_matrix(zvr_context_type context, zvr_flat_data_type
                                     zvr_gallery_type* target_gallery,
                                     zvr_similarity_matrix_type* matrix) {
   constexpr const char* kName = "zvr_unflatten_similarity_matrix";
-  return export_frame(
-      [&] {
-        check_comparison_context(context);
-        check_flat_data(flat_data);
-        check_destination(matrix, kName);
-        check_destination(query_gallery, kName);
-        check_destination(target_gallery, kName);
-        const void* q = query_gallery;
-        const void* t = target_gallery;
-        const void* m = matrix;
-        if (q == t || q == m || t == m)
-          ZVR_RAISE(SDK_REQUIRES_DIFFERENT_DESTINATIONS, kName, __LINE__);
-        matrix_parts_t parts =
-            matrix_from_dictionary(flat_data_decode(flat_data), *context->recognizer);
-        *query_gallery = gallery_handle(parts.query.release());
-        *target_gallery = gallery_handle(parts.target.release());
-        *matrix = matrix_handle(parts.matrix.release());
-      },
-      no_cleanup{},
-      {{ERR_IO_ERROR, kCorruptMatrix},
-       {ERR_READ_ERROR, kCorruptMatrix},
-       {ERR_KEY_NOT_FOUND, kCorruptMatrix},
-       {ERR_INVALID_VALUE_TYPE, kCorruptMatrix}});
+  return reader_frame(kCorruptMatrix, form_source::memory, [&] {
+    check_comparison_context(context);
+    check_flat_data(flat_data);
+    check_destination(matrix, kName);
+    check_destination(query_gallery, kName);
+    check_destination(target_gallery, kName);
+    check_distinct_destinations(query_gallery, target_gallery, matrix, kName);
+    matrix_parts_t parts =
+        matrix_from_dictionary(flat_data_decode(flat_data), *context->recognizer);
+    *query_gallery = gallery_handle(parts.query.release());
+    *target_gallery = gallery_handle(parts.target.release());
+    *matrix = matrix_handle(parts.matrix.release());
+  });
 }
 
 // Files of galleries and similarity matrices.
@@ -687,19 +682,13 @@ int zvr_write_gallery(zvr_context_type context, const char* file_name, zvr_galle
 }
 
 int zvr_read_gallery(zvr_context_type context, const char* file_name, zvr_gallery_type* gallery) {
-  return export_frame(
-      [&] {
-        check_comparison_context(context);
-        check_destination(gallery, "zvr_read_gallery");
-        check_file_name(file_name, "zvr_read_gallery");
-        *gallery = gallery_handle(
-            gallery_from_dictionary(read_dictionary_file(file_name), *context->recognizer));
-      },
-      no_cleanup{},
-      // A file cut short is a read error (91); what does not form a gallery is a corrupt one.
-      {{ERR_IO_ERROR, kCorruptGallery},
-       {ERR_KEY_NOT_FOUND, kCorruptGallery},
-       {ERR_INVALID_VALUE_TYPE, kCorruptGallery}});
+  return reader_frame(kCorruptGallery, form_source::file, [&] {
+    check_comparison_context(context);
+    check_destination(gallery, "zvr_read_gallery");
+    check_file_name(file_name, "zvr_read_gallery");
+    *gallery = gallery_handle(
+        gallery_from_dictionary(read_dictionary_file(file_name), *context->recognizer));
+  });
 }
 
 int zvr_write_similarity_matrix(zvr_context_type context, const char* file_name,
@@ -718,28 +707,18 @@ int zvr_read_similarity_matrix(zvr_context_type context, const char* file_name,
                                zvr_gallery_type* query_gallery, zvr_gallery_type* target_gallery,
                                zvr_similarity_matrix_type* matrix) {
   constexpr const char* kName = "zvr_read_similarity_matrix";
-  return export_frame(
-      [&] {
-        check_comparison_context(context);
-        check_destination(matrix, kName);
-        check_destination(query_gallery, kName);
-        check_destination(target_gallery, kName);
-        const void* q = query_gallery;
-        const void* t = target_gallery;
-        const void* m = matrix;
-        if (q == t || q == m || t == m) {
-          ZVR_RAISE(SDK_REQUIRES_DIFFERENT_DESTINATIONS, kName, __LINE__);
-        }
-        check_file_name(file_name, kName);
-        matrix_parts_t parts =
-            matrix_from_dictionary(read_dictionary_file(file_name), *context->recognizer);
-        *query_gallery = gallery_handle(parts.query.release());
-        *target_gallery = gallery_handle(parts.target.release());
-        *matrix = matrix_handle(parts.matrix.release());
-      },
-      no_cleanup{},
-      // The file's corrupt code is the gallery's, as it always was for this export.
-      {{ERR_IO_ERROR, kCorruptGallery},
-       {ERR_KEY_NOT_FOUND, kCorruptGallery},
-       {ERR_INVALID_VALUE_TYPE, kCorruptGallery}});
+  // A damaged matrix file answers the gallery's corrupt code, as this export always has.
+  return reader_frame(kCorruptGallery, form_source::file, [&] {
+    check_comparison_context(context);
+    check_destination(matrix, kName);
+    check_destination(query_gallery, kName);
+    check_destination(target_gallery, kName);
+    check_distinct_destinations(query_gallery, target_gallery, matrix, kName);
+    check_file_name(file_name, kName);
+    matrix_parts_t parts =
+        matrix_from_dictionary(read_dictionary_file(file_name), *context->recognizer);
+    *query_gallery = gallery_handle(parts.query.release());
+    *target_gallery = gallery_handle(parts.target.release());
+    *matrix = matrix_handle(parts.matrix.release());
+  });
 }

@@ -23,6 +23,7 @@ using namespace shared_internals;
 namespace {
 
 constexpr int kBytesPerPixel[] = {1, 3, 3, 4, 3};
+constexpr int kIoError = 93;
 // The public code of a context whose tracking has no detector (never made by the library).
 constexpr int kFatalError = 129;
 
@@ -166,45 +167,42 @@ zvr_track_list_type track_list_from_tracks(const std::vector<Track>& tracks) {
 
 // Dictionary forms.
 
+// The summary's fields under their own names: three ints, then thirteen floats.
+constexpr struct {
+  const char* key;
+  int zvr_track_summary_type::*field;
+} kSummaryInts[] = {{"track_id", &zvr_track_summary_type::track_id},
+                    {"start_frame_number", &zvr_track_summary_type::start_frame_number},
+                    {"stop_frame_number", &zvr_track_summary_type::stop_frame_number}};
+constexpr struct {
+  const char* key;
+  float zvr_track_summary_type::*field;
+} kSummaryFloats[] = {{"start_position_x", &zvr_track_summary_type::start_position_x},
+                      {"start_position_y", &zvr_track_summary_type::start_position_y},
+                      {"stop_position_x", &zvr_track_summary_type::stop_position_x},
+                      {"stop_position_y", &zvr_track_summary_type::stop_position_y},
+                      {"min_dim_width", &zvr_track_summary_type::min_dim_width},
+                      {"min_dim_height", &zvr_track_summary_type::min_dim_height},
+                      {"max_dim_width", &zvr_track_summary_type::max_dim_width},
+                      {"max_dim_height", &zvr_track_summary_type::max_dim_height},
+                      {"avg_dim_width", &zvr_track_summary_type::avg_dim_width},
+                      {"avg_dim_height", &zvr_track_summary_type::avg_dim_height},
+                      {"min_confidence", &zvr_track_summary_type::min_confidence},
+                      {"max_confidence", &zvr_track_summary_type::max_confidence},
+                      {"avg_confidence", &zvr_track_summary_type::avg_confidence}};
+
 Data_Dictionary summary_to_dictionary(const zvr_track_summary_type& s) {
   Data_Dictionary d;
-  d.set("track_id", s.track_id);
-  d.set("start_frame_number", s.start_frame_number);
-  d.set("stop_frame_number", s.stop_frame_number);
-  d.set("start_position_x", s.start_position_x);
-  d.set("start_position_y", s.start_position_y);
-  d.set("stop_position_x", s.stop_position_x);
-  d.set("stop_position_y", s.stop_position_y);
-  d.set("min_dim_width", s.min_dim_width);
-  d.set("min_dim_height", s.min_dim_height);
-  d.set("max_dim_width", s.max_dim_width);
-  d.set("max_dim_height", s.max_dim_height);
-  d.set("avg_dim_width", s.avg_dim_width);
-  d.set("avg_dim_height", s.avg_dim_height);
-  d.set("min_confidence", s.min_confidence);
-  d.set("max_confidence", s.max_confidence);
-  d.set("avg_confidence", s.avg_confidence);
+  for (const auto& f : kSummaryInts) d.set(f.key, s.*f.field);
+  for (const auto& f : kSummaryFloats) d.set(f.key, s.*f.field);
   return d;
 }
 
+// All sixteen keys are required, in record order.
 zvr_track_summary_type summary_from_dictionary(const Data_Dictionary& d) {
   zvr_track_summary_type s{};
-  d.get("track_id", s.track_id);
-  d.get("start_frame_number", s.start_frame_number);
-  d.get("stop_frame_number", s.stop_frame_number);
-  d.get("start_position_x", s.start_position_x);
-  d.get("start_position_y", s.start_position_y);
-  d.get("stop_position_x", s.stop_position_x);
-  d.get("stop_position_y", s.stop_position_y);
-  d.get("min_dim_width", s.min_dim_width);
-  d.get("min_dim_height", s.min_dim_height);
-  d.get("max_dim_width", s.max_dim_width);
-  d.get("max_dim_height", s.max_dim_height);
-  d.get("avg_dim_width", s.avg_dim_width);
-  d.get("avg_dim_height", s.avg_dim_height);
-  d.get("min_confidence", s.min_confidence);
-  d.get("max_confidence", s.max_confidence);
-  d.get("avg_confidence", s.avg_confidence);
+  for (const auto& f : kSummaryInts) d.get(f.key, s.*f.field);
+  for (const auto& f : kSummaryFloats) d.get(f.key, s.*f.field);
   return s;
 }
 
@@ -508,5 +506,5 @@ int zvr_unflatten_track_list(zvr_context_type context, zvr_flat_data_type flat_d
         *track_list = empty_track_list();
       },
       // A track list has no corrupt code: bytes cut short are an I/O error, as a bad start is.
-      {{ERR_READ_ERROR, 93}});
+      {{ERR_READ_ERROR, kIoError}});
 }
