@@ -2354,6 +2354,18 @@ struct Track_List_Form {
   }
 };
 
+// Changes one value of the first track's stored image (arrays share their dictionaries).
+void set_stored_image_value(Data_Dictionary& d, const char* key, int value) {
+  Array<Data_Dictionary> tracks;
+  d.get("track_list", tracks);
+  Array<Data_Dictionary> instances;
+  tracks[0].get("visual_instances", instances);
+  Data_Dictionary image;
+  instances[0].get("image", image);
+  image.set(key, value);
+  instances[0].set("image", image);
+}
+
 TEST_F(EngineTest, TrackListsAndTrackExports) {
   zvr_settings_type s = detection_settings(true);
   s.tracking_enabled = 1;
@@ -2442,29 +2454,8 @@ TEST_F(EngineTest, TrackListsAndTrackExports) {
          d.set("faces_per_frame", counts);
        },
        80},
-      {"image bytes short",
-       [](Data_Dictionary& d) {
-         Array<Data_Dictionary> tracks;
-         d.get("track_list", tracks);
-         Array<Data_Dictionary> instances;
-         tracks[0].get("visual_instances", instances);
-         Data_Dictionary image;
-         instances[0].get("image", image);
-         image.set("width", 3);
-         instances[0].set("image", image);
-       },
-       73},
-      {"colour space 7",
-       [](Data_Dictionary& d) {
-         Array<Data_Dictionary> tracks;
-         d.get("track_list", tracks);
-         Array<Data_Dictionary> instances;
-         tracks[0].get("visual_instances", instances);
-         Data_Dictionary image;
-         instances[0].get("image", image);
-         image.set("color_space", 7);
-         instances[0].set("image", image);
-       },
+      {"image bytes short", [](Data_Dictionary& d) { set_stored_image_value(d, "width", 3); }, 73},
+      {"colour space 7", [](Data_Dictionary& d) { set_stored_image_value(d, "color_space", 7); },
        72},
       {"no start frame",
        [](Data_Dictionary& d) {
