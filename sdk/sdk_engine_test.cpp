@@ -2510,4 +2510,80 @@ TEST_F(EngineTest, TrackListsAndTrackExports) {
   for (zvr_context_type ctx : {c, discard, none, x}) EXPECT_EQ(zvr_finalize_context(ctx), 0);
 }
 
+// ---- Golden gallery, matrix, group and track-list forms -----------------------------------------
+
+// The library's forms of a small gallery, matrix, group and track list, byte for byte as checked
+// in (TD_WRITE_GOLDEN=1 rewrites them), each decoded whole by the independent script. A matrix
+// without transitive data stores no transitive table; a group stores no "gallery".
+TEST_F(ScoreTest, GoldenStoredForms) {
+  zvr_context_type c = context(recognition_settings());
+  zvr_settings_type tracking = detection_settings(true);
+  tracking.tracking_enabled = 1;
+  zvr_context_type t = context(tracking);
+  Scene a = scene(0, 1);
+  std::vector<face_ptr> fa = extracted(c, a);
+  gallery_ptr ga = gallery_of(c, fa, {1, 2});
+  gallery_ptr gb = gallery_of(c, fa, {3, 4});
+  zvr_gallery_type h = ga.get();
+  ASSERT_EQ(zvr_set_subject_diff(c, &h, 1, 2), 0);
+  zvr_similarity_matrix_type m = nullptr;
+  ASSERT_EQ(zvr_compare_galleries(c, ga.get(), gb.get(), &m), 0);
+  matrix_ptr owned(m, zvr_free_similarity_matrix);
+  zvr_gallery_group_type group = nullptr;
+  ASSERT_EQ(zvr_create_gallery_group(c, &group), 0);
+  group_ptr owned_group(group, zvr_free_gallery_group);
+  zvr_gallery_type moved = gb.release();
+  ASSERT_EQ(zvr_move_gallery_to_gallery_group(c, &group, &moved, 7), 0);
+  Track_List_Form form;
+  std::vector<unsigned char> track_bytes = bytes_of(form.dictionary);
+  zvr_track_list_type tracks{};
+  ASSERT_EQ(zvr_unflatten_track_list(t, flat_of(track_bytes), &tracks), 0);
+
+  const std::string gallery_keys =
+      "object_list object_ids next_internal_id subjects subject_diffs string "
+      "self_similarity_matrix clusters clusters_current multi_gallery_clustering_dirty";
+  const struct {
+    const char* file;
+    std::function<int(zvr_flat_data_type*)> flatten;
+    std::string keys;
+  } forms[] = {
+      {"gallery.flat", [&](zvr_flat_data_type* f) { return zvr_flatten_gallery(c, ga.get(), f); },
+       gallery_keys},
+      {"matrix.flat", [&](zvr_flat_data_type* f) { return zvr_flatten_similarity_matrix(c, m, f); },
+       "recognizer_name self_similarity_matrix score_matrix query_row_internal_id_list "
+       "target_col_internal_id_list use_trans_matching has_trans_data "
+       "clusterer_n_log_levels clusterer_min_cost query_gallery target_gallery"},
+      {"group.flat", [&](zvr_flat_data_type* f) { return zvr_flatten_gallery_group(c, group, f); },
+       "child_adjustment recognizer_name num_representative_faces straggler_cutoff "
+       "level_1_clustering_aggressiveness level_1_galleries level_2_gallery subject_diffs "
+       "combined_clusters result_clusters need_to_recluster prev_level_2_aggressiveness"},
+      {"track_list.flat",
+       [&](zvr_flat_data_type* f) { return zvr_flatten_track_list(t, tracks, f); },
+       "track_list start_frame faces_per_frame"},
+  };
+  const std::string dir = TD_SDK_TESTDATA;
+  for (const auto& f : forms) {
+    zvr_flat_data_type flat{};
+    ASSERT_EQ(f.flatten(&flat), 0) << f.file;
+    const std::vector<unsigned char> bytes = copy_of(flat);
+    zvr_free_flat_data(flat);
+    const std::string path = dir + "/" + f.file;
+    if (std::getenv("TD_WRITE_GOLDEN") != nullptr) {
+      FILE* file = std::fopen(path.c_str(), "wb");
+      ASSERT_NE(file, nullptr);
+      std::fwrite(bytes.data(), 1, bytes.size(), file);
+      std::fclose(file);
+    }
+    EXPECT_EQ(bytes, read_file(path)) << f.file;
+    const std::string check =
+        "python3 " + dir + "/face_flat.py keys " + path + " sdk_version " + f.keys;
+    EXPECT_EQ(std::system(check.c_str()), 0) << f.file;
+  }
+  zvr_free_track_list(tracks);
+  owned.reset();
+  owned_group.reset();
+  EXPECT_EQ(zvr_finalize_context(t), 0);
+  EXPECT_EQ(zvr_finalize_context(c), 0);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
   face_flat.py write FILE   writes FACE (below) as flat data, keys in an order of our own
   face_flat.py check FILE   decodes FILE and exits 0 when it holds exactly FACE
   face_flat.py write-list FILE   writes a face list of FACE twice, named "album"
+  face_flat.py keys FILE KEY...  decodes FILE whole and exits 0 when its top-level keys are KEY...
 
 Layout: "DATA", entry count, then per entry key length, key bytes, type tag and value; all
 integers 32-bit little-endian, floats IEEE single. Tags: 1 bool, 2 int, 3 float, 4 string,
@@ -116,9 +117,16 @@ def decode(data, pos=0):
         pos += 4 + n
         (tag,) = struct.unpack_from("<i", data, pos)
         pos += 4
-        if tag == INT:
+        if tag == 1:
+            v = data[pos] != 0
+            pos += 1
+        elif tag == INT:
             (v,) = struct.unpack_from("<i", data, pos)
             pos += 4
+        elif tag in (6, 7):
+            (n,) = struct.unpack_from("<i", data, pos)
+            v = list(struct.unpack_from("<%d%s" % (n, "i" if tag == 6 else "f"), data, pos + 4))
+            pos += 4 + 4 * n
         elif tag == FLOAT:
             (v,) = struct.unpack_from("<f", data, pos)
             pos += 4
@@ -170,6 +178,11 @@ def main():
     with open(path, "rb") as source:
         data = source.read()
     decoded, end = decode(data)
+    if command == "keys":
+        if end != len(data) or sorted(decoded) != sorted(sys.argv[3:]):
+            print(sorted(decoded), file=sys.stderr)
+            return 1
+        return 0
     if end != len(data):
         print("trailing bytes", file=sys.stderr)
         return 1
