@@ -1,13 +1,33 @@
+// The face library's exports beside the internal calls they stand on, same data, one run.
+//
 // zvr_get_settings, the cheapest export that checks its context through the registry, with 1
 // and 64 live contexts and on 1 and 4 threads, beside a plain copy of the same record (the
 // peer: what the call costs without the frame and the check). Figures are calls per second
 // summed over the threads (items_per_second). Goals: 64 contexts within 1.5x of one; 4
 // threads at least 2x one thread.
+//
+// zvr_get_face_similarity_score on a current 1,000 x 1,000 matrix beside
+// Similarity_Matrix::get_score and the public mapping; zvr_flatten_face and zvr_unflatten_face
+// of a whole face (templates, thumbnail, landmarks) beside its dictionary written and read in
+// memory; zvr_flatten_gallery and zvr_unflatten_gallery of 10,000 faces and
+// zvr_get_ranked_subject_list (1,000 subjects) beside the same in process. Goal: within 1.1x of
+// the internal call.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
 #include <vector>
 
+#include "production/core/detection/object.hpp"
+#include "production/core/general/io/memory_io.hpp"
+#include "production/core/recognition/gallery.hpp"
+#include "production/core/recognition/models/recognition_model_manager.hpp"
+#include "production/core/recognition/similarity_matrix.hpp"
+#include "sdk/sdk_test_support.hpp"
 #include "sdk/zvr.hpp"
 
 namespace {
@@ -62,8 +82,349 @@ void BM_PlainCopy(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// ---- Scores and flat forms ------------------------------------------------------------------
+
+constexpr int kFaces = 1000;
+
+std::vector<unsigned char> read_file(const std::string& path) {
+  std::vector<unsigned char> bytes;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) std::abort();
+  unsigned char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  std::fclose(file);
+  return bytes;
+}
+
+void check(int code) {
+  if (code != 0) {
+    std::fprintf(stderr, "unexpected result %d\n", code);
+    std::abort();
+  }
+}
+
+// A face with templates of kind 2, made through the library: eyes and nose drawn as dark blobs.
+std::vector<unsigned char> face_with_templates(zvr_context_type context) {
+  Object face;
+  face.detection.set_model_name("face-arbitrated");
+  face.detection.x = 160;
+  face.detection.y = 120;
+  face.detection.width = 24;
+  face.detection.height = 32;
+  face.detection.scale_factor = 2;
+  const struct {
+    const char* name;
+    float x, y;
+  } points[] = {{"left_eye-x", 176, 112}, {"right_eye-x", 144, 112}, {"nose_base-x", 160, 132}};
+  for (const auto& p : points) {
+    Detected_Object d;
+    d.set_model_name(p.name);
+    d.x = p.x;
+    d.y = p.y;
+    face.landmarks.append(d);
+  }
+  std::vector<unsigned char> pixels(320 * 240);
+  for (int y = 0; y < 240; ++y) {
+    for (int x = 0; x < 320; ++x) {
+      float v = 90.0f + 0.2f * x + 0.1f * y;
+      for (const auto& p : points)
+        v -= 70.0f * std::exp(-((x - p.x) * (x - p.x) + (y - p.y) * (y - p.y)) / 32.0f);
+      pixels[static_cast<std::size_t>(y) * 320 + x] = static_cast<unsigned char>(v);
+    }
+  }
+  zvr_image_type image = nullptr;
+  check(zvr_create_image(zvr_raw_image_type{pixels.data(), 320, 240, 320, 0}, &image));
+  Memory_Writer writer(true);
+  face.to_data_dictionary().write_dictionary(writer);
+  zvr_face_type handle = nullptr;
+  check(zvr_unflatten_face(context, zvr_flat_data_type{writer.size(), writer.data()}, &handle));
+  check(zvr_extract_face_template(context, image, &handle));
+  int has = 0;
+  check(zvr_face_has_template(context, handle, &has));
+  if (has != 1) std::abort();
+  zvr_flat_data_type flat{};
+  check(zvr_flatten_face(context, handle, &flat));
+  std::vector<unsigned char> bytes(flat.data, flat.data + flat.length);
+  zvr_free_flat_data(flat);
+  zvr_free_face(handle);
+  zvr_free_image(image);
+  return bytes;
+}
+
+// The same two galleries of kFaces faces, compared once through the library and once in
+// process with the same models.
+struct Score_Setup {
+  zvr_context_type context = nullptr;
+  zvr_gallery_type query = nullptr, target = nullptr;
+  zvr_similarity_matrix_type matrix = nullptr;
+  std::unique_ptr<Recognizer> recognizer;
+  std::unique_ptr<Gallery> own_query, own_target;
+  std::unique_ptr<Similarity_Matrix> own_matrix;
+  std::vector<std::pair<int, int>> pairs;
+
+  Score_Setup() {
+    const std::string models = sdk_testing::models().path();
+    check(zvr_initialize_sdk(models.c_str()));
+    zvr_settings_type s = zvr_get_default_settings();
+    s.extraction_enabled = 1;
+    s.comparison_enabled = 1;
+    s.recognizer = 0;
+    s.num_comparison_threads = 4;
+    check(zvr_initialize_context(s, &context));
+    std::vector<unsigned char> bytes = face_with_templates(context);
+    const zvr_flat_data_type flat{static_cast<unsigned>(bytes.size()), bytes.data()};
+    Recognition_Model_Manager& manager = Recognition_Model_Manager::instance(".", "recognition");
+    manager.initialize_recognition_models(models);
+    recognizer = std::make_unique<Recognizer>(manager.get_models(2), 4, false);
+    own_query = std::make_unique<Gallery>(recognizer.get());
+    own_target = std::make_unique<Gallery>(recognizer.get());
+    Memory_Reader reader(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    Data_Dictionary dictionary;
+    dictionary.read_dictionary(reader);
+    const Object face(dictionary);
+    check(zvr_create_gallery(context, &query));
+    check(zvr_create_gallery(context, &target));
+    zvr_face_type handle = nullptr;
+    check(zvr_unflatten_face(context, flat, &handle));
+    for (int i = 0; i < kFaces; ++i) {
+      check(zvr_add_face(context, &query, handle, i, i));
+      check(zvr_add_face(context, &target, handle, i, i));
+      own_query->add_object(face, i, i);
+      own_target->add_object(face, i, i);
+    }
+    zvr_free_face(handle);
+    check(zvr_compare_galleries(context, query, target, &matrix));
+    own_matrix =
+        std::make_unique<Similarity_Matrix>(*recognizer, own_query.get(), own_target.get());
+    own_matrix->update_scores();
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> id(0, kFaces - 1);
+    for (int i = 0; i < 4096; ++i) pairs.emplace_back(id(rng), id(rng));
+  }
+  ~Score_Setup() {
+    own_matrix.reset();
+    own_query.reset();
+    own_target.reset();
+    zvr_free_similarity_matrix(matrix);
+    zvr_free_gallery(query);
+    zvr_free_gallery(target);
+    zvr_finalize_sdk();
+  }
+};
+
+Score_Setup& score_setup() {
+  static Score_Setup* setup = new Score_Setup;
+  return *setup;
+}
+
+float public_score(float raw) {
+  if (raw == -31.0f) return -500.0f;
+  if (raw == 30.0f) return 100.0f;
+  if (raw == -30.0f) return -100.0f;
+  return raw;
+}
+
+void BM_FaceScoreExport(benchmark::State& state) {
+  Score_Setup& s = score_setup();
+  std::size_t k = 0;
+  float score = 0;
+  for (auto _ : state) {
+    const auto& [q, t] = s.pairs[k++ & 4095];
+    benchmark::DoNotOptimize(zvr_get_face_similarity_score(s.context, s.matrix, q, t, &score));
+    benchmark::DoNotOptimize(score);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_FaceScoreInternal(benchmark::State& state) {
+  Score_Setup& s = score_setup();
+  std::size_t k = 0;
+  for (auto _ : state) {
+    const auto& [q, t] = s.pairs[k++ & 4095];
+    benchmark::DoNotOptimize(public_score(s.own_matrix->get_score(q, t)));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The golden face: every key set, a thumbnail and a template.
+std::vector<unsigned char>& golden_face() {
+  static std::vector<unsigned char> bytes =
+      read_file(std::string(TD_SDK_TESTDATA) + "/face_in.flat");
+  return bytes;
+}
+
+void BM_FlattenFaceExport(benchmark::State& state) {
+  Score_Setup& s = score_setup();
+  std::vector<unsigned char>& bytes = golden_face();
+  zvr_face_type face = nullptr;
+  check(zvr_unflatten_face(s.context, {static_cast<unsigned>(bytes.size()), bytes.data()}, &face));
+  for (auto _ : state) {
+    zvr_flat_data_type flat{};
+    benchmark::DoNotOptimize(zvr_flatten_face(s.context, face, &flat));
+    zvr_free_flat_data(flat);
+  }
+  zvr_free_face(face);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_FlattenFaceInternal(benchmark::State& state) {
+  std::vector<unsigned char>& bytes = golden_face();
+  Memory_Reader reader(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  Data_Dictionary read;
+  read.read_dictionary(reader);
+  const Object face(read);
+  for (auto _ : state) {
+    Data_Dictionary dictionary = face.to_data_dictionary();
+    dictionary.set("sdk_version", "5.2.2");
+    Memory_Writer writer(true);
+    dictionary.write_dictionary(writer);
+    benchmark::DoNotOptimize(writer.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_UnflattenFaceExport(benchmark::State& state) {
+  Score_Setup& s = score_setup();
+  std::vector<unsigned char>& bytes = golden_face();
+  for (auto _ : state) {
+    zvr_face_type face = nullptr;
+    benchmark::DoNotOptimize(
+        zvr_unflatten_face(s.context, {static_cast<unsigned>(bytes.size()), bytes.data()}, &face));
+    zvr_free_face(face);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_UnflattenFaceInternal(benchmark::State& state) {
+  std::vector<unsigned char>& bytes = golden_face();
+  for (auto _ : state) {
+    Memory_Reader reader(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    Data_Dictionary dictionary;
+    dictionary.read_dictionary(reader);
+    auto face = std::make_unique<Object>(dictionary);
+    benchmark::DoNotOptimize(face.get());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// A gallery of 10,000 faces (one subject each) through the library and in process.
+struct Gallery_Setup {
+  zvr_gallery_type gallery = nullptr;
+  std::unique_ptr<Gallery> own;
+  std::vector<unsigned char> flat;
+  Gallery_Setup() {
+    Score_Setup& s = score_setup();
+    std::vector<unsigned char>& bytes = golden_face();
+    zvr_face_type face = nullptr;
+    check(
+        zvr_unflatten_face(s.context, {static_cast<unsigned>(bytes.size()), bytes.data()}, &face));
+    check(zvr_create_gallery(s.context, &gallery));
+    Memory_Reader reader(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    Data_Dictionary dictionary;
+    dictionary.read_dictionary(reader);
+    const Object record(dictionary);
+    own = std::make_unique<Gallery>(s.recognizer.get());
+    for (int i = 0; i < 10000; ++i) {
+      check(zvr_add_face(s.context, &gallery, face, i, i));
+      own->add_object(record, i, i);
+    }
+    zvr_free_face(face);
+    zvr_flat_data_type out{};
+    check(zvr_flatten_gallery(s.context, gallery, &out));
+    flat.assign(out.data, out.data + out.length);
+    zvr_free_flat_data(out);
+  }
+};
+
+Gallery_Setup& gallery_setup() {
+  static Gallery_Setup* setup = new Gallery_Setup;
+  return *setup;
+}
+
+void BM_FlattenGalleryExport(benchmark::State& state) {
+  Score_Setup& s = score_setup();
+  Gallery_Setup& g = gallery_setup();
+  for (auto _ : state) {
+    zvr_flat_data_type flat{};
+    check(zvr_flatten_gallery(s.context, g.gallery, &flat));
+    zvr_free_flat_data(flat);
+  }
+}
+
+void BM_FlattenGalleryInternal(benchmark::State& state) {
+  Gallery_Setup& g = gallery_setup();
+  for (auto _ : state) {
+    Data_Dictionary dictionary = g.own->to_data_dictionary();
+    dictionary.set("sdk_version", "5.2.2");
+    Memory_Writer writer(true);
+    dictionary.write_dictionary(writer);
+    benchmark::DoNotOptimize(writer.data());
+  }
+}
+
+void BM_UnflattenGalleryExport(benchmark::State& state) {
+  Score_Setup& s = score_setup();
+  Gallery_Setup& g = gallery_setup();
+  for (auto _ : state) {
+    zvr_gallery_type read = nullptr;
+    check(zvr_unflatten_gallery(s.context, {static_cast<unsigned>(g.flat.size()), g.flat.data()},
+                                &read));
+    zvr_free_gallery(read);
+  }
+}
+
+void BM_UnflattenGalleryInternal(benchmark::State& state) {
+  Score_Setup& s = score_setup();
+  Gallery_Setup& g = gallery_setup();
+  for (auto _ : state) {
+    Memory_Reader reader(g.flat.data(), static_cast<std::uint32_t>(g.flat.size()));
+    Data_Dictionary dictionary;
+    dictionary.read_dictionary(reader);
+    Gallery read(dictionary, s.recognizer.get());
+    benchmark::DoNotOptimize(read.num_objects());
+  }
+}
+
+// Ranked lists of the 1,000-subject query-target matrix.
+void BM_RankedListExport(benchmark::State& state) {
+  Score_Setup& s = score_setup();
+  std::size_t k = 0;
+  for (auto _ : state) {
+    zvr_score_list_type list{};
+    check(zvr_get_ranked_subject_list(s.context, s.matrix, s.pairs[k++ & 4095].first, 10, -100.0f,
+                                      &list));
+    zvr_free_score_list(list);
+  }
+}
+
+void BM_RankedListInternal(benchmark::State& state) {
+  Score_Setup& s = score_setup();
+  std::size_t k = 0;
+  for (auto _ : state) {
+    Array<int> ids;
+    Array<float> scores;
+    s.own_matrix->get_ranked_subject_list(s.pairs[k++ & 4095].first, 10, -100.0f, ids, scores);
+    for (float& score : scores) score = public_score(score);
+    benchmark::DoNotOptimize(scores.data());
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_FlattenGalleryExport)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlattenGalleryInternal)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnflattenGalleryExport)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnflattenGalleryInternal)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RankedListExport);
+BENCHMARK(BM_RankedListInternal);
+BENCHMARK(BM_FaceScoreExport);
+BENCHMARK(BM_FaceScoreInternal);
+BENCHMARK(BM_FlattenFaceExport);
+BENCHMARK(BM_FlattenFaceInternal);
+BENCHMARK(BM_UnflattenFaceExport);
+BENCHMARK(BM_UnflattenFaceInternal);
 BENCHMARK(BM_GetSettings)->Arg(1)->Arg(64)->Threads(1)->Threads(kMaxThreads)->UseRealTime();
 BENCHMARK(BM_PlainCopy)->Threads(1)->Threads(kMaxThreads)->UseRealTime();
 

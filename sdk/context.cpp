@@ -86,6 +86,15 @@ zvr_context_struct::~zvr_context_struct() {
 
 namespace shared_internals {
 
+namespace {
+// The callback pointer (inside its context's settings) whose call this thread is making.
+thread_local const void* active_callback = nullptr;
+}  // namespace
+
+bool in_results_callback_of(const sdk_context_t* context) {
+  return active_callback != nullptr && active_callback == &context->settings.results_callback;
+}
+
 std::unique_ptr<sdk_context_t> build_context(const zvr_settings_type& s) {
   auto context = std::make_unique<sdk_context_t>(s);
   if (on(s.extraction_enabled) || on(s.comparison_enabled)) {
@@ -120,7 +129,15 @@ int results_adapter(int image_index, boost::shared_ptr<Image> image, std::vector
   const callback_t callback = *static_cast<const callback_t*>(caller_callback);
   std::unique_ptr<zvr_image_struct> handle(new (std::nothrow) zvr_image_struct{image});
   zvr_face_list_type list = faces != nullptr ? make_face_list(*faces) : empty_face_list();
-  const int result = callback(image_index, handle.get(), list);
+  struct mark_t {
+    explicit mark_t(const void* callback) { active_callback = callback; }
+    ~mark_t() { active_callback = nullptr; }
+  };
+  int result;
+  {
+    const mark_t mark(caller_callback);
+    result = callback(image_index, handle.get(), list);
+  }
   zvr_free_face_list(list);
   return result;
 }

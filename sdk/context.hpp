@@ -55,6 +55,9 @@ std::unique_ptr<sdk_context_t> build_context(const zvr_settings_type& settings);
 int results_adapter(int image_index, boost::shared_ptr<Image> image, std::vector<Object>* faces,
                     void* caller_callback);
 
+// Whether the calling thread is inside a results callback of this context.
+bool in_results_callback_of(const sdk_context_t* context);
+
 }  // namespace shared_internals
 
 // Every context made by zvr_initialize_context and not yet finalized, in order of creation.

@@ -6,9 +6,13 @@
 #include <boost/shared_ptr.hpp>
 #include <cstddef>
 #include <cstdlib>
+#include <memory>
 
 #include "production/core/detection/object.hpp"
 #include "production/core/general/bad_allocation.hpp"
+#include "production/core/recognition/gallery.hpp"
+#include "production/core/recognition/recognizer.hpp"
+#include "production/core/recognition/similarity_matrix.hpp"
 #include "production/core/types/image.hpp"
 #include "sdk/zvr.hpp"
 
@@ -22,6 +26,41 @@ namespace shared_internals {
 // A face handle is the face record itself, ended through its virtual destructor.
 inline Object* face_object(zvr_face_type face) { return reinterpret_cast<Object*>(face); }
 inline zvr_face_type face_handle(Object* face) { return reinterpret_cast<zvr_face_type>(face); }
+
+// The recognizer a gallery handed out by the interface keeps for itself, made before the
+// gallery that points to it and ended after it.
+class Recognizer_Holder {
+ protected:
+  explicit Recognizer_Holder(const Recognizer& recognizer)
+      : held_recognizer_(std::make_unique<Recognizer>(recognizer)) {}
+  std::unique_ptr<Recognizer> held_recognizer_;
+};
+
+// A gallery handle is a Gallery; the ones the interface makes own a copy of their context's
+// recognizer, so that they outlive the context (and the library's finalisation) and serve any
+// later context of that recognizer type. Ended through Gallery's virtual destructor.
+class Owned_Gallery : private Recognizer_Holder, public Gallery {
+ public:
+  explicit Owned_Gallery(const Recognizer& recognizer)
+      : Recognizer_Holder(recognizer), Gallery(held_recognizer_.get()) {}
+  // Read from the gallery's dictionary form.
+  Owned_Gallery(const Data_Dictionary& dictionary, const Recognizer& recognizer)
+      : Recognizer_Holder(recognizer), Gallery(dictionary, held_recognizer_.get()) {}
+};
+
+inline Gallery* gallery_object(zvr_gallery_type gallery) {
+  return reinterpret_cast<Gallery*>(gallery);
+}
+inline zvr_gallery_type gallery_handle(Gallery* gallery) {
+  return reinterpret_cast<zvr_gallery_type>(gallery);
+}
+// A matrix handle is the Similarity_Matrix itself (it keeps its own recognizer copy).
+inline Similarity_Matrix* matrix_object(zvr_similarity_matrix_type matrix) {
+  return reinterpret_cast<Similarity_Matrix*>(matrix);
+}
+inline zvr_similarity_matrix_type matrix_handle(Similarity_Matrix* matrix) {
+  return reinterpret_cast<zvr_similarity_matrix_type>(matrix);
+}
 
 // count uninitialised elements taken with malloc; null for count 0; bad_alloc when memory
 // is short.

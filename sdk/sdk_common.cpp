@@ -123,6 +123,10 @@ int zvr_initialize_context(zvr_settings_type settings, zvr_context_type* context
 int zvr_finalize_context(zvr_context_type context) {
   return export_frame([&] {
     shared_internals::check_context(context);
+    // Ending a context from its own callback would stop the detector that waits on it.
+    if (shared_internals::in_results_callback_of(context)) {
+      ZVR_RAISE(ERR_UNSUPPORTED_USE, "zvr_finalize_context", __LINE__);
+    }
     context_registry::remove(context);
     delete context;
   });

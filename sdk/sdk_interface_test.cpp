@@ -15,51 +15,12 @@
 #include <set>
 #include <string>
 
-#include "production/core/detection/models/model_files_test_support.hpp"
-#include "production/core/recognition/models/recognition_model_files_test_support.hpp"
-#include "production/core/recognition/models/recognition_model_manager.hpp"
+#include "sdk/sdk_test_support.hpp"
 #include "sdk/zvr.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// A models folder with every detection model and the recognition models of kinds 2 to 4.
-class Models_Folder {
- public:
-  Models_Folder()
-      : root_(fs::temp_directory_path() / ("sdk_models_" + std::to_string(::getpid()))) {
-    model_testing::write_models_tree(root_);
-    unsigned seed = 1;
-    for (int kind : {2, 3, 4}) {
-      for (const std::string& name : Recognition_Model_Manager::get_model_names(kind)) {
-        const fs::path file = root_ / "recognition" / name / "full_model.bin";
-        if (fs::exists(file)) continue;
-        model_files_testing::write_file(file,
-                                        model_files_testing::full_model_bytes(
-                                            model_files_testing::tiny_model(3, 3, 16, seed++)));
-      }
-    }
-    fs::create_directories(empty_);
-  }
-  ~Models_Folder() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-    fs::remove_all(empty_, ignored);
-  }
-
-  std::string path() const { return root_.string(); }
-  std::string empty() const { return empty_.string(); }
-
- private:
-  fs::path root_;
-  fs::path empty_ = fs::temp_directory_path() / ("sdk_no_models_" + std::to_string(::getpid()));
-};
-
-const Models_Folder& models() {
-  static const Models_Folder* folder = new Models_Folder;
-  return *folder;
-}
+using sdk_testing::models;
 
 // Each test starts and ends with the library not initialised.
 class SdkTest : public ::testing::Test {
@@ -277,7 +238,7 @@ TEST(SdkExportsTest, ExactlyTheListedNames) {
   std::set<std::string> listed;
   std::ifstream file(TD_SDK_EXPORTS);
   for (std::string name; std::getline(file, name);) listed.insert(name);
-  EXPECT_EQ(listed.size(), 30u);
+  EXPECT_EQ(listed.size(), 143u);
   EXPECT_EQ(exported, listed);
 }
 

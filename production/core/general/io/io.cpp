@@ -60,11 +60,29 @@ File_Writer::File_Writer(const char* path) : file_(std::fopen(path, "wb")) {
   }
 }
 
-File_Writer::~File_Writer() { std::fclose(file_); }
+File_Writer::~File_Writer() {
+  if (file_ != nullptr) std::fclose(file_);
+}
 
 void File_Writer::raw_write(const void* source, std::uint32_t count) {
-  if (std::fwrite(source, 1, count, file_) != count) {
+  if (file_ == nullptr || std::fwrite(source, 1, count, file_) != count) {
     ZVR_RAISE_MSG(ERR_WRITE_ERROR, "IO::File_Writer::raw_write", 75, kWriteError);
+  }
+}
+
+void File_Writer::flush() {
+  if (file_ == nullptr || std::fflush(file_) != 0) {
+    ZVR_RAISE_MSG(ERR_WRITE_ERROR, "IO::File_Writer::flush", __LINE__, kWriteError);
+  }
+}
+
+void File_Writer::close() {
+  if (file_ == nullptr)
+    ZVR_RAISE_MSG(ERR_WRITE_ERROR, "IO::File_Writer::close", __LINE__, kWriteError);
+  std::FILE* file = file_;
+  file_ = nullptr;
+  if (std::fclose(file) != 0) {
+    ZVR_RAISE_MSG(ERR_WRITE_ERROR, "IO::File_Writer::close", __LINE__, kWriteError);
   }
 }
 

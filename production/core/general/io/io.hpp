@@ -69,6 +69,11 @@ class File_Writer : public Writer {
 
   // Raises ERR_WRITE_ERROR "error writing to file." when fewer than count bytes are written.
   void raw_write(const void* source, std::uint32_t count) override;
+  // Hands the buffered bytes to the system; ERR_WRITE_ERROR when that fails.
+  void flush();
+  // Flushes and closes the file now, so that a failure is reported (the destructor cannot):
+  // ERR_WRITE_ERROR. Later writes and flushes raise ERR_WRITE_ERROR.
+  void close();
 
  private:
   std::FILE* file_;
