@@ -18,15 +18,54 @@ endfunction()
 
 # Precompiled headers: most of a compile of ours is spent in the same few library headers.
 # A target of three files or more precompiles the heavy library headers (Boost, OpenCV,
-# GoogleTest) that two or more of its files include, with the standard headers that half of
-# its files include; a target that uses no heavy header is left alone, since a precompiled
-# header of a few standard ones costs about what it saves. Only headers in <...> are taken, so
-# the precompiled header is the same in every clone. Files with options of their own (an -O3
+# GoogleTest) that two or more of its files include, directly or through our own headers, with
+# the standard headers that half of its files include; a target that uses no heavy header is
+# left alone, since a precompiled header of a few standard ones costs about what it saves. Only
+# headers in <...> are taken, so the precompiled header is the same in every clone. Files with options of their own (an -O3
 # kernel) are compiled without it. -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON turns it off (a build
 # that way shows a file that forgot an include the others bring in).
 set(TD_PCH_HEAVY_REGEX "^(boost|opencv2|gtest|gmock)/" CACHE STRING
     "Library headers (<...>) worth precompiling for a target when two of its files use them")
 mark_as_advanced(TD_PCH_HEAVY_REGEX)
+
+# The heavy library headers that one of our files includes, directly or through the headers of
+# ours it includes ("..." resolved beside it, at the root or under InternalLibs). Each file is
+# read once per configure.
+function(td_heavy_headers_of file out)
+  get_property(known GLOBAL PROPERTY td_heavy_of_${file} SET)
+  if(known)
+    get_property(heavy GLOBAL PROPERTY td_heavy_of_${file})
+    set(${out} ${heavy} PARENT_SCOPE)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY td_heavy_of_${file} "")  # an include cycle ends here
+  cmake_path(GET file PARENT_PATH dir)
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"][^>\"]+[>\"]")
+  set(heavy)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "<([^>]+)>")
+      set(name ${CMAKE_MATCH_1})
+      if(name MATCHES "${TD_PCH_HEAVY_REGEX}")
+        list(APPEND heavy ${name})
+      endif()
+    elseif(line MATCHES "\"([^\"]+)\"")
+      set(name ${CMAKE_MATCH_1})
+      foreach(base IN ITEMS ${dir} ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/InternalLibs)
+        if(EXISTS ${base}/${name} AND NOT IS_DIRECTORY ${base}/${name})
+          cmake_path(NORMAL_PATH base)
+          set(included ${base}/${name})
+          cmake_path(NORMAL_PATH included)
+          td_heavy_headers_of(${included} inner)
+          list(APPEND heavy ${inner})
+          break()
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES heavy)
+  set_property(GLOBAL PROPERTY td_heavy_of_${file} "${heavy}")
+  set(${out} ${heavy} PARENT_SCOPE)
+endfunction()
 
 function(td_precompile_common_headers target)
   # Runs when the folder's CMakeLists.txt is done, so the file options it sets are seen.
@@ -59,6 +98,8 @@ function(td_precompile_common_headers_now target)
         list(APPEND in_file ${header})
       endif()
     endforeach()
+    td_heavy_headers_of(${src} through_ours)
+    list(APPEND in_file ${through_ours})
     list(REMOVE_DUPLICATES in_file)
     list(APPEND headers ${in_file})
   endforeach()
@@ -92,6 +133,11 @@ function(td_precompile_common_headers_now target)
     target_precompile_headers(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<${header}$<ANGLE-R>>")
   endforeach()
 endfunction()
+
+# The test programs' own files are compiled without optimisation: they only drive the code
+# under test, which keeps the flags it ships with, and most of a build's time would otherwise
+# go into optimising them.
+set(TD_TEST_COMPILE_OPTIONS -O0 CACHE STRING "Extra compile options of the *_test.cpp files")
 
 # td_library(<name> [OBJECT] [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
 # Builds the folder's *.cpp (tests and fuzz targets excepted) into a static library,
@@ -152,6 +198,7 @@ function(td_tests name)
         TD_BINARY_DIR=run_cmake_again_to_set_TD_BINARY_DIR)
     endif()
   endforeach()
+  target_compile_options(${name}_test PRIVATE ${TD_TEST_COMPILE_OPTIONS})
   td_precompile_common_headers(${name}_test)
   set(labels ${name} ${A_LABELS})
   gtest_discover_tests(${name}_test

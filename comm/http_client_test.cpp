@@ -262,7 +262,7 @@ TEST_F(HttpClientTest, FailuresAnswerWithStatus500) {
   EXPECT_EQ(replies_.wait("refused").status, 500u);
 
   // A server this client cannot verify, and one whose certificate names another host.
-  auto untrusting = client_with({ca_->pem("other.pem")});
+  auto untrusting = client_with({.extra_ca_pem = ca_->pem("other.pem")});
   get(true, "/plain", "untrusted", 5, &untrusting);
   EXPECT_EQ(replies_.wait("untrusted").status, 500u);
   python_server elsewhere({ca_->path("elsewhere.pem"), ca_->path("elsewhere.key")});

@@ -108,7 +108,7 @@ class protocol : private applog::leak_counted<protocol> {
                          applog::log_level level) = 0;
   // The caller of the call completed by `callback` stopped waiting for it (a time-out).  The
   // RPC protocols drop the callback and ignore the call's late reply; by default nothing.
-  virtual void abandon_call(const callback_ptr& callback) {}
+  virtual void abandon_call(const callback_ptr& /*callback*/) {}
   // Asks the connection to close once everything already queued has been written.
   void close();
   // Called by the connection once, at the end of its shutdown: the processor's

@@ -50,8 +50,8 @@ class state : public message_processor,
                     const call_context& context) override;
   void notification_arrived(const std::string& name, const json::value_pusher& data) override;
 
-  virtual void child_notification(const std::string& name, const json::value& value,
-                                  std::set<std::shared_ptr<state>>& visited) {}
+  virtual void child_notification(const std::string& /*name*/, const json::value& /*value*/,
+                                  std::set<std::shared_ptr<state>>& /*visited*/) {}
   // Finds and runs the handler of a call; every failure becomes a comm::exception.
   virtual json::value_puller dispatch_call(const std::string& method, const json::value& args,
                                            const status_function& status);

@@ -204,7 +204,7 @@ TEST(EmbeddedCertificate, EntriesGiveTheSameTextInAnyOrder) {
   EXPECT_EQ(detail::pem_from_entries(none), "");
   // The build's own certificate, when it has one, parses.
   const std::string built_in = embedded_certificate_pem();
-  if (!built_in.empty()) EXPECT_TRUE(x509_parse_pem(built_in));
+  if (!built_in.empty()) { EXPECT_TRUE(x509_parse_pem(built_in)); }
 }
 
 }  // namespace

@@ -15,8 +15,7 @@ change_event event_of(const dba::db_sqlite& db, const std::set<Id>& ids) {
 
 void event_operations::faces_assigned(const dba::db_sqlite& db, const std::set<FaceId>& faces,
                                       PersonId person) {
-  FacesAssigned e{event_of(db, faces)};
-  e.person = person;
+  FacesAssigned e{event_of(db, faces), person};
   post_on_commit(std::move(e), pool_);
 }
 

@@ -92,7 +92,7 @@ TEST_F(Image_Pyramid_Test, LevelsAreTheHalvingScalingOrDoublingOfTheirSource) {
       scaler.upsample(source, expected);
     } else {
       const float f = std::pow(2.0f, static_cast<float>(s - k) / 4.0f);
-      if (k > 0) EXPECT_EQ(v, source.bounds().scaled(f));
+      if (k > 0) { EXPECT_EQ(v, source.bounds().scaled(f)); }
       scaler.scale(source, f, expected);
     }
     EXPECT_TRUE(same_bits(expected, pyramid.level(k)));

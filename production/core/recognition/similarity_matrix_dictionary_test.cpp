@@ -171,7 +171,7 @@ TEST_F(MatrixDictionaryTest, ReadersRefuseWhatTheyCannotIndex) {
     Gallery* t = nullptr;
     const Exception e = raised([&] { Similarity_Matrix m(doctored, recognizer, q, t); });
     EXPECT_EQ(e.code(), c.code) << c.what;
-    if (c.line != 0) EXPECT_TRUE(raised_at(e, c.line)) << c.what << ": " << e.what();
+    if (c.line != 0) { EXPECT_TRUE(raised_at(e, c.line)) << c.what << ": " << e.what(); }
     EXPECT_EQ(q, nullptr) << c.what;
   }
 

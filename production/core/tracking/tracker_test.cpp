@@ -232,7 +232,7 @@ TEST(Tracker, UnconfirmedTracksAreNotCarriedAndEndAfterTheGap) {
     frame.frame_number = f;
     tracker.track_objects(frame);
     ASSERT_EQ(tracker.lattice().tracks.size(), f <= 150 ? 1u : 0u) << f;
-    if (f <= 150) EXPECT_EQ(tracker.lattice().tracks.front().objects.size(), 1u);  // no coast
+    if (f <= 150) { EXPECT_EQ(tracker.lattice().tracks.front().objects.size(), 1u); }  // no coast
   }
   EXPECT_TRUE(tracker.completed_tracks().empty());  // one face: dropped
 }
