@@ -271,4 +271,14 @@ class FacesImages : public Faces, public Images {
   decltype(Faces::imageid)& imageid = Faces::imageid;
 };
 
+// Each named face with its photo's row and its person's row.
+class FacesImagesPersons : public FacesImages, public Persons {
+ public:
+  explicit FacesImagesPersons(const dba::db_sqlite& db) : FacesImages(db), Persons(db) {
+    where_and(Faces::personid == Persons::personid);
+  }
+  ~FacesImagesPersons() override = default;
+  decltype(Faces::imageid)& imageid = Faces::imageid;
+};
+
 }  // namespace Data::Lib

@@ -17,6 +17,8 @@
 #include "json/value.hpp"
 #include "stdext/binary.hpp"
 
+struct XMPImage;
+
 namespace Data::Lib {
 
 class Images : public dba::table {
@@ -57,6 +59,12 @@ class Images : public dba::table {
   const dba::order_by default_order{{image_date, dba::ascending},
                                     {image_date_precision, dba::ascending},
                                     {image_date_orig, dba::ascending}};
+
+  // Writes the photo's caption, albums and named faces (with their regions) into `xmp`'s
+  // metadata.  Reads only, in the caller's transaction.  The missing-row refusal "image not
+  // found" for an unknown photo; std::runtime_error with the toolkit's message when the XMP
+  // toolkit fails (what was set before stays).
+  static void fill_xmp(XMPImage& xmp, const dba::db_sqlite& db, ImageId image);
 
  protected:
   // A change of presence, visibility or date marks the albums holding the photos and queues
