@@ -9,6 +9,7 @@
 
 #include "TDEngine/data/typed_id.hpp"
 #include "dba/db_sqlite.hpp"
+#include "stdext/binary.hpp"
 
 namespace Data::Lib {
 
@@ -16,5 +17,8 @@ namespace Data::Lib {
 // folder above the data folder holding `db`), or "" when none qualifies.
 std::string verified_image_file(const dba::db_sqlite& db, ImageId image, std::uint32_t file_size,
                                 const std::string& file_hash);
+// The bytes of the first such file, read once and checked as read; empty when none qualifies.
+stdx::binary load_verified_image_file(const dba::db_sqlite& db, ImageId image,
+                                      std::uint32_t file_size, const std::string& file_hash);
 
 }  // namespace Data::Lib

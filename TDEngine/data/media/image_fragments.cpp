@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "TDEngine/data/verified_file.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
 #include "comm/crypto.hpp"
@@ -77,6 +78,14 @@ struct key_material {
 
 std::string digest_text(const std::uint8_t* digest) {
   return icache::hash_to_string(icache::digest_string(digest, digest + kDigestSize));
+}
+
+stdx::binary photo_file(const Images& row) {
+  const std::string file_hash(row.file_hash.get());
+  stdx::binary bytes =
+      load_verified_image_file(row.database(), row.imageid.get(), row.file_size.get(), file_hash);
+  if (bytes.empty()) throw std::runtime_error("image file not available");
+  return bytes;
 }
 
 }  // namespace
@@ -158,6 +167,26 @@ stdx::binary decrypt_fragment(const std::string& plain_hash, const stdx::binary&
     throw std::runtime_error("decrypt_fragment failed");
   }
   return plaintext;
+}
+
+json::value fragment_file(const Images& row) {
+  const stdx::binary bytes = photo_file(row);
+  std::vector<json::value> records;
+  fragment_image(std::string(row.file_hash.get()), records, bytes);
+  json::array_type out;
+  for (json::value& record : records) {
+    encrypt_fragment(record, cipher_hash_form::backup);
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+json::value fragment_file_for_peer(const Images& row) {
+  json::value record = json::value::make_object();
+  record["plaintext"] = photo_file(row);
+  record["plainhash"] = std::string(row.file_hash.get());
+  encrypt_fragment(record, cipher_hash_form::peer);
+  return record;
 }
 
 }  // namespace Data::Lib

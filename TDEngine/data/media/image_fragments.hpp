@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "TDEngine/data/image_tables.hpp"
 #include "json/value.hpp"
 #include "stdext/binary.hpp"
 
@@ -48,5 +49,12 @@ void encrypt_fragment(json::value& record, cipher_hash_form form);
 // damaged data) or "decrypt_fragment failed" (the result does not hash to `plain_hash`).
 // Never returns bytes that do not.
 stdx::binary decrypt_fragment(const std::string& plain_hash, const stdx::binary& ciphertext);
+
+// The photo at `row`'s cursor (file_hash, file_size and imageid selected) read from its verified
+// file: cut and encrypted in the backup form (fragment_file), or whole as one record in the
+// peer form (fragment_file_for_peer).  std::runtime_error "image file not available" when no
+// file of the photo has its size and digest.
+json::value fragment_file(const Images& row);
+json::value fragment_file_for_peer(const Images& row);
 
 }  // namespace Data::Lib

@@ -4,6 +4,7 @@
 
 #include <numeric>
 
+#include "TDEngine/data/library_fixture.hpp"
 #include "comm/crypto.hpp"
 #include "icache/image.hpp"
 #include "icache/test_support.hpp"
@@ -210,6 +211,75 @@ TEST_F(FragmentCipher, AMetadataEditKeepsTheImageDataFragment) {
   EXPECT_NE(before[0]["cipherhash"], after[0]["cipherhash"]);
   EXPECT_EQ(before[1]["cipherhash"], after[1]["cipherhash"]);
   EXPECT_EQ(before[1]["ciphertext"], after[1]["ciphertext"]);
+}
+
+}  // namespace
+}  // namespace Data::Lib
+
+namespace Data::Lib {
+namespace {
+
+class FragmentFile : public testing::library_test {
+ protected:
+  void SetUp() override {
+    library_test::SetUp();
+    cv::Mat pixels(48, 64, CV_8UC3);
+    cv::randu(pixels, 0, 255);
+    file_ = path("photo.jpg");
+    Image::SaveJPEG(XMPImage(pixels), file_, 90);
+    bytes_ = icache::testing::read_whole(file_);
+    hash_ = tiger_hash(bytes_.data(), bytes_.size());
+    ASSERT_EQ(sql("library.db",
+                  "INSERT INTO images(imageid, file_size, file_hash, image_width, image_height,"
+                  " image_date, add_date) VALUES (1, " +
+                      std::to_string(bytes_.size()) + ", '" + hash_ +
+                      "', 64, 48, '20200101T000000', '20200101T000000');"
+                      "INSERT INTO image_files(file_path, imageid) VALUES ('" +
+                      file_ + "', 1);"),
+              "");
+  }
+  Images& row() {
+    row_ = std::make_unique<Images>(db_);
+    row_->select_by_key(ImageId(1));
+    return *row_;
+  }
+  std::string file_, bytes_, hash_;
+  std::unique_ptr<Images> row_;
+};
+
+TEST_F(FragmentFile, BackupFragmentsAndThePeerRecordDecryptToTheFile) {
+  const json::value fragments = fragment_file(row());
+  ASSERT_EQ(fragments.get_array().size(), 2u);
+  std::string joined;
+  for (const json::value& r : fragments.get_array()) {
+    const std::string plain_hash(r["plainhash"].get_string());
+    joined += decrypt_fragment(plain_hash, r["ciphertext"].get_binary()).chars();
+    const stdx::binary cipher = r["ciphertext"].get_binary();
+    EXPECT_EQ(r["cipherhash"], json::value(backup_hash(cipher.data(), cipher.size())));
+  }
+  EXPECT_EQ(joined, bytes_);
+
+  const json::value peer = fragment_file_for_peer(row());
+  EXPECT_EQ(peer["plainhash"], json::value(hash_));
+  const stdx::binary cipher = peer["ciphertext"].get_binary();
+  EXPECT_EQ(peer["cipherhash"], json::value(tiger_hash(cipher.data(), cipher.size())));
+  EXPECT_EQ(decrypt_fragment(hash_, cipher).chars(), bytes_);
+}
+
+TEST_F(FragmentFile, AFileThatChangedOrWentIsNotAvailable) {
+  std::string changed = bytes_;
+  changed[changed.size() - 3] ^= 1;  // same size, other digest
+  icache::testing::write_file(file_, changed);
+  for (int pass = 0; pass < 2; ++pass) {
+    try {
+      fragment_file(row());
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "image file not available");
+    }
+    EXPECT_THROW(fragment_file_for_peer(row()), std::runtime_error);
+    std::filesystem::remove(file_);
+  }
 }
 
 }  // namespace
