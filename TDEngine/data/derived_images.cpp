@@ -219,7 +219,7 @@ void Images::produceImage(Images& row, const json::value& request, int width, in
   json::value list = edit_list(request);
   if (request["debug_faces"].get_boolean_or(false))
     list.get_array().push_back(face_overlay(db, image, list));
-  apply_manipulations(*photo, list);
+  if (!list.get_array().empty()) apply_manipulations(*photo, list);  // it always copies
   Image::scale_image(*photo, width, height);
   const int quality = quality_of(request).value_or(kDefaultQuality);
   TD_LOG(applog::DEBUG) << "produceImage saving " << path << " (qual=" << quality << ")";

@@ -15,6 +15,17 @@
 namespace Data::Lib {
 namespace {
 
+// The two columns of "main.faces" that tell whether a stored crop is valid: a far lighter query
+// object than Faces, for the read that serves stored crops.
+class FaceSerials : public dba::undo_table {
+ public:
+  explicit FaceSerials(const dba::db_sqlite& db) : dba::undo_table("main.faces", db, "_df") {}
+  void primary_key(key_columns& key) override { key.push_back(&faceid); }
+
+  dba::column<FaceId, dba::NOT_NULL | dba::CONST> faceid{*this, "faceid"};
+  dba::column<std::uint32_t, dba::NOT_NULL> serial_number{*this, "serial_number", "0"};
+};
+
 constexpr int kCropSide = 200;
 
 std::mutex poster_mutex;
@@ -116,7 +127,7 @@ stdx::binary ExtractedFaces::get_face_image(const json::value& size, FaceId face
   dba::shared_transaction level(db);
   stdx::binary jpeg;
   {
-    Faces faces(db);
+    FaceSerials faces(db);
     const dba::sql_query current = dba::select_set(faces.serial_number).sql(faces.faceid == face);
     if (dba::select_set(extracted_face)
             .select(faceid == face && dba::in_subquery(serial_number, current)) != 0)
