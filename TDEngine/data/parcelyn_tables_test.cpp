@@ -49,18 +49,9 @@ class parcelyn_test : public testing::library_test {
       ParcelynFiles files(db_);
       ParcelynEmails emails(db_);
       ParcelynEmailsFiles links(db_);
-      for (int e : {1, 2}) {
-        emails.emailid.set(EmailId(e));
-        emails.email_hash.set(json::value("mail" + std::to_string(e)));
-        emails.header.set(json::object_type());
-        emails.date_received.set(boost::posix_time::time_from_string("2022-02-02 10:00:00"));
-        emails.insert();
-      }
+      for (int e : {1, 2}) add_email(emails, e);
       for (const std::string& hash : {F1, F2}) {
-        files.file_hash.set(hash);
-        files.file_size.set(3);
-        files.insert();
-        std::ofstream(copy(hash)) << "bytes";
+        add_file(files, hash);
         links.emailid.set(EmailId(1));
         links.file_hash.set(hash);
         links.insert();
@@ -69,6 +60,20 @@ class parcelyn_test : public testing::library_test {
   }
   std::filesystem::path copy(const std::string& hash) {
     return dir_ / "parcelyn" / ParcelynFiles::stored_file_name(hash);
+  }
+  static void add_email(ParcelynEmails& emails, int e) {
+    emails.emailid.set(EmailId(e));
+    emails.email_hash.set(json::value("mail" + std::to_string(e)));
+    emails.header.set(json::object_type());
+    emails.date_received.set(boost::posix_time::time_from_string("2022-02-02 10:00:00"));
+    emails.insert();
+  }
+  // A received file with its stored copy.
+  void add_file(ParcelynFiles& files, const std::string& hash) {
+    files.file_hash.set(hash);
+    files.file_size.set(3);
+    files.insert();
+    std::ofstream(copy(hash)) << "bytes";
   }
 };
 
@@ -114,16 +119,9 @@ class parcelyn_purge_test : public parcelyn_test {
       ParcelynFiles files(db_);
       ParcelynEmails emails(db_);
       ParcelynEmailsFiles links(db_);
-      files.file_hash.set(F3);
-      files.file_size.set(3);
-      files.insert();
-      std::ofstream(copy(F3)) << "bytes";
+      add_file(files, F3);
       for (int e : {5, 6}) {
-        emails.emailid.set(EmailId(e));
-        emails.email_hash.set(json::value("mail" + std::to_string(e)));
-        emails.header.set(json::object_type());
-        emails.date_received.set(boost::posix_time::time_from_string("2022-02-02 10:00:00"));
-        emails.insert();
+        add_email(emails, e);
         for (const std::string& hash : {e == 5 ? F1 : F3, F2}) {
           links.emailid.set(EmailId(e));
           links.file_hash.set(hash);
