@@ -808,7 +808,7 @@ def check(condition, what):
 r = call("version", {"protocolVersion": 1, "idString": "python client"})
 check(r["code"] == 0 and r["data"]["protocolVersion"] == 1, r)
 r = call("ProcessingStatus")
-check(r["code"] == 0 and r["data"] == {}, r)
+check(r["code"] == 0 and r["data"] == {"RemoteStatus": 0}, r)  # set by the registration start
 r = call("Get.status", {"Name": "EngineStatus"})
 check(r["code"] == 0 and r["data"] == 0, r)
 r = call("no.such.method")
@@ -819,7 +819,7 @@ check(r["code"] == 6 and "not implemented" in r["error"], r)
 r = call("bgAsync", {"method": "ProcessingStatus", "args": {}})
 check(r["code"] == 0 and r["data"] == {"bg": 0}, r)
 u = notification("CallUpdate")
-check(u == {"id": {"bg": 0}, "code": 0, "data": {}}, u)
+check(u == {"id": {"bg": 0}, "code": 0, "data": {"RemoteStatus": 0}}, u)
 
 r = call("bgCall", {"method": "GetStatus", "args": {"Name": "TimeInQueue"}, "extra": [1]})
 check(r["code"] == 0, r)
@@ -915,7 +915,7 @@ TEST(EngineBlackBox, HttpAndAmf3ClientsAreServedOnThePort) {
   const std::string port = std::to_string(parse_port_line(*line));
   if (std::system("curl --version >/dev/null 2>&1") == 0) {
     EXPECT_EQ(run_tool("curl -sS --max-time 30 http://127.0.0.1:" + port + "/ProcessingStatus"),
-              "{}");
+              R"({"RemoteStatus":0})");
   }
   if (std::system("node --version >/dev/null 2>&1") == 0) {
     const std::string calls =
@@ -924,7 +924,7 @@ TEST(EngineBlackBox, HttpAndAmf3ClientsAreServedOnThePort) {
         run_tool("node " TD_SOURCE_DIR "/comm/amf3_test_client.js " + port + " '" + calls + "'");
     EXPECT_EQ(replies.rfind(R"([{"type":2,"id":1,"code":0,"data":{)", 0), 0u) << replies;
     EXPECT_NE(replies.find(R"("protocolVersion":1}},)"), std::string::npos) << replies;
-    EXPECT_NE(replies.find(R"({"type":2,"id":2,"code":0,"data":{}})"), std::string::npos)
+    EXPECT_NE(replies.find(R"({"type":2,"id":2,"code":0,"data":{"RemoteStatus":0}})"), std::string::npos)
         << replies;
   }
   EXPECT_EQ(engine.wait(), 0);

@@ -13,8 +13,10 @@
 #include "TDEngine/logic/app_options.hpp"
 #include "TDEngine/logic/command_line.hpp"
 #include "TDEngine/logic/engine_table_operations.hpp"
+#include "TDEngine/logic/http_service.hpp"
 #include "TDEngine/logic/library.hpp"
 #include "TDEngine/logic/notifier.hpp"
+#include "TDEngine/logic/reg_manager.hpp"
 #include "TDEngine/logic/system_info.hpp"
 #include "TDEngine/logic/user_database_service.hpp"
 #include "applog/logger.hpp"
@@ -40,6 +42,8 @@ void create_application(platform::port_cell& cell,
   Logic::ApplicationServices services;
   services.user_database = std::make_shared<Logic::UserDatabaseService>();
   services.library = Logic::Library::service();
+  services.http = std::make_shared<Logic::CommHttpService>();
+  services.registration = Logic::RegManager::service();
   Logic::Library::set_counter_sink(&Logic::Notifier::set_counter);
   auto application =
       std::make_shared<Application>(std::move(services), cell, stdin, std::cout, std::cerr);

@@ -15,6 +15,8 @@
 #include "TDEngine/data/libdb/legacy_schema.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/data/registry.hpp"
+#include "bench/bench_library.hpp"
+#include "bench/raw_sqlite.hpp"
 #include "dba/db_sqlite.hpp"
 
 namespace {
@@ -27,23 +29,12 @@ constexpr int persons = 1000;
 const char* const attached[] = {"faces", "templates", "images", "parcelyn"};
 
 const fs::path& bench_dir() {
-  static const fs::path dir = [] {
-    std::random_device rd;
-    const fs::path d = fs::temp_directory_path() / ("libdb_bench_" + std::to_string(rd()));
-    fs::create_directories(d);
-    return d;
-  }();
+  static const fs::path dir = bench::new_library_dir("libdb_bench_");
   return dir;
 }
 
-void check(int rc, sqlite3* db) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
-    throw std::runtime_error(sqlite3_errmsg(db));
-}
-
-void exec(sqlite3* db, const std::string& sql) {
-  check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db);
-}
+using bench::raw::check;
+using bench::raw::exec;
 
 // Runs `sql` once per i in [0, n) with i bound to every "?".
 void insert_rows(sqlite3* db, const char* sql, int n) {

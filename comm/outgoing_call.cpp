@@ -18,12 +18,15 @@ struct complete_call_handler {
   std::string name;
   applog::log_level level;
   state::reply_function completion;
+  bool masked = false;  // a credential method: its "data" is left out of the log
 
   void operator()(const json::object_type& reply) const {
     const json::value whole(reply);
     const json::value* id = given_member(whole, keys::id.view());
+    json::value shown = whole;
+    if (masked && shown.count(keys::data.view())) shown[keys::data.view()] = "<not logged>";
     TD_LOG(level) << name << "outgoing call[" << (id ? *id : json::value()) << "] reply "
-                  << log_text(whole);
+                  << log_text(shown);
     completion(whole);
   }
 };
@@ -34,7 +37,7 @@ std::weak_ptr<protocol::call_callback_base> state::send_call(const std::string& 
                                                              const json::value& args,
                                                              applog::log_level level,
                                                              reply_function completion) {
-  complete_call_handler handler{name_, level, std::move(completion)};
+  complete_call_handler handler{name_, level, std::move(completion), is_credential_method(method)};
   boost::this_thread::interruption_point();
   std::shared_ptr<comm::protocol> p = protocol();
   // Call statuses of calls made here are dropped; the reply completes the call.

@@ -48,7 +48,8 @@ std::string log_text(const json::value_puller& v) { return log_form(v); }
 bool is_credential_method(std::string_view method) {
   std::string lower(method);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (std::string_view word : {"login", "register", "authenticate"}) {
+  for (std::string_view word :
+       {"login", "register", "registration", "authenticate", "certificate", "username"}) {
     if (lower.find(word) != std::string::npos) return true;
   }
   return false;

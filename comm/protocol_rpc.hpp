@@ -38,9 +38,10 @@ namespace comm {
 std::string log_text(const json::value& v);
 // The same for a value that may still stream: its buffered part, never consuming it.
 std::string log_text(const json::value_puller& v);
-// True for login and registration methods ("login", "register", "authenticate" in any case,
-// anywhere in the name): their arguments carry credentials that the masked form cannot all
-// recognise, so call log lines leave them out.
+// True for login and registration methods ("login", "register", "registration",
+// "authenticate", "certificate", "username" in any case, anywhere in the name): their arguments
+// and replies carry credentials (account secrets, keys, signatures, certificates) that the
+// masked form cannot all recognise, so call log lines leave them out.
 bool is_credential_method(std::string_view method);
 
 class protocol_rpc : public protocol, public std::enable_shared_from_this<protocol_rpc> {

@@ -109,6 +109,7 @@ struct upnp_internal::internal {
   // runs before the pool's threads end; none is posted after it, so nobody waits on a search
   // that a stopped pool would never run.
   bool stopping = false;
+  bool timer_stopped = false;  // on the strand only
 };
 
 upnp_internal::upnp_internal(const upnp_settings& s) : d_(std::make_shared<internal>(s)) {}
@@ -138,14 +139,41 @@ struct upnp_engine {
   }
 
   static void start(const std::shared_ptr<upnp_internal>& e) {
+    if (const auto& ticks = e->d_->settings.manual_ticks) {
+      std::lock_guard<std::mutex> lock(ticks->mutex_);
+      ticks->engine_ = e;
+    }
     boost::asio::post(*e->d_->strand, [e] {
       start_receive(e);
       arm_timer(e);
     });
   }
 
+  // Runs `f` on the engine's strand and returns its result; throws once the engine stops (a
+  // stopped pool would never run it).
+  template <class F>
+  static auto on_strand(const std::shared_ptr<upnp_internal>& e, F f) {
+    std::promise<decltype(f())> done;
+    auto result = done.get_future();
+    {
+      std::lock_guard<std::mutex> lock(e->d_->mutex);
+      if (e->d_->stopping) {
+        throw boost::system::system_error(boost::asio::error::operation_aborted, "upnp stopped");
+      }
+      boost::asio::post(*e->d_->strand, [&done, &f] {
+        try {
+          done.set_value(f());
+        } catch (...) {
+          done.set_exception(std::current_exception());
+        }
+      });
+    }
+    return result.get();
+  }
+
   static void arm_timer(const std::shared_ptr<upnp_internal>& e) {
     internal& d = *e->d_;
+    if (d.settings.manual_ticks || d.timer_stopped) return;
     d.timer.expires_after(d.settings.check_period);
     d.timer.async_wait(boost::asio::bind_executor(
         *d.strand, [w = std::weak_ptr<upnp_internal>(e)](const boost::system::error_code& ec) {
@@ -155,28 +183,19 @@ struct upnp_engine {
 
   // Sends every search on the strand and waits there for the outcome.
   static void send_search(const std::shared_ptr<upnp_internal>& e) {
-    std::promise<boost::system::error_code> sent;
-    auto outcome = sent.get_future();
-    {
-      std::lock_guard<std::mutex> lock(e->d_->mutex);
-      if (e->d_->stopping) {
-        throw boost::system::system_error(boost::asio::error::operation_aborted, "upnp stopped");
+    const boost::system::error_code error = on_strand(e, [&e] {
+      boost::system::error_code error;
+      for (const char* target : upnp_internal::search_targets) {
+        TD_LOG(applog::INFO) << "upnp M-SEARCH: " << target;
+        const std::string text = std::string("M-SEARCH * HTTP/1.1\r\n") +
+                                 "HOST: 239.255.255.250:1900\r\n" + "ST: " + target + "\r\n" +
+                                 "MAN: \"ssdp:discover\"\r\n" + "MX: 1\r\n\r\n";
+        e->d_->socket.send_to(boost::asio::buffer(text), e->d_->settings.search_destination, 0,
+                              error);
+        if (error) break;
       }
-      boost::asio::post(*e->d_->strand, [e, &sent] {
-        boost::system::error_code error;
-        for (const char* target : upnp_internal::search_targets) {
-          TD_LOG(applog::INFO) << "upnp M-SEARCH: " << target;
-          const std::string text = std::string("M-SEARCH * HTTP/1.1\r\n") +
-                                   "HOST: 239.255.255.250:1900\r\n" + "ST: " + target + "\r\n" +
-                                   "MAN: \"ssdp:discover\"\r\n" + "MX: 1\r\n\r\n";
-          e->d_->socket.send_to(boost::asio::buffer(text), e->d_->settings.search_destination, 0,
-                                error);
-          if (error) break;
-        }
-        sent.set_value(error);
-      });
-    }
-    const boost::system::error_code error = outcome.get();
+      return error;
+    });
     if (error) throw boost::system::system_error(error, "");
   }
 
@@ -429,6 +448,12 @@ struct upnp_engine {
       TD_LOG(applog::INFO) << "upnp timer: " << ec.category().name() << ":" << ec.value();
       return;
     }
+    run_tick(e);
+    arm_timer(e);
+  }
+
+  // One check round, on the strand: the number of checks sent.
+  static std::size_t run_tick(const std::shared_ptr<upnp_internal>& e) {
     // Declared before the lock: a mapping whose caller let go meanwhile is released (and its
     // deletion sent) after unlocking.
     std::vector<std::shared_ptr<upnp_port_mapping>> live;
@@ -443,7 +468,21 @@ struct upnp_engine {
       }
     }
     for (const auto& m : checks) verify_mapping(e, m);
-    arm_timer(e);
+    return checks.size();
+  }
+
+  static std::size_t manual_tick(upnp_manual_ticks& ticks) {
+    std::shared_ptr<upnp_internal> e;
+    {
+      std::lock_guard<std::mutex> lock(ticks.mutex_);
+      e = ticks.engine_.lock();
+    }
+    if (!e) return 0;
+    try {
+      return on_strand(e, [&e] { return run_tick(e); });
+    } catch (const boost::system::system_error&) {
+      return 0;  // stopped meanwhile
+    }
   }
 
   static void verify_mapping(const std::shared_ptr<upnp_internal>& e,
@@ -511,9 +550,12 @@ struct upnp_engine {
     d.pool.release_work();
     std::promise<void> stopped;
     boost::asio::post(*d.strand, [&d, &stopped] {
+      // A receive or timer handler already queued finds the socket closed and the timer
+      // stopped, and arms nothing again: the pool's threads can end.
+      d.timer_stopped = true;
       d.timer.cancel();
       boost::system::error_code ignored;
-      d.socket.cancel(ignored);
+      d.socket.close(ignored);
       stopped.set_value();
     });
     stopped.get_future().wait();
@@ -567,6 +609,8 @@ std::shared_ptr<upnp_port_mapping> upnp_internal::map_port(const address& extern
   upnp_engine::add_mapping(engine, mapping);
   return mapping;
 }
+
+std::size_t upnp_manual_ticks::tick() { return upnp_engine::manual_tick(*this); }
 
 void upnp_internal::stop_instance() {
   std::shared_ptr<upnp_internal> engine;

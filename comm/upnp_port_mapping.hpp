@@ -70,10 +70,25 @@ class upnp_port_mapping {
   json::value delete_arguments_ = json::value::make_object();
 };
 
+// The engine's check ticks driven by hand instead of by its period timer (tests): an engine
+// made with it arms no timer, and each `tick()` runs one check round on the engine's strand.
+class upnp_manual_ticks {
+ public:
+  // Runs one round and returns how many mappings it sent a check for; 0 when no engine made
+  // with this object runs.
+  std::size_t tick();
+
+ private:
+  friend struct upnp_engine;
+  std::mutex mutex_;
+  std::weak_ptr<upnp_internal> engine_;
+};
+
 // Where the engine searches and how often it checks.  Tests send to 127.0.0.1.
 struct upnp_settings {
   boost::asio::ip::udp::endpoint search_destination{boost::asio::ip::address_v4::broadcast(), 1900};
   std::chrono::milliseconds check_period{60000};
+  std::shared_ptr<upnp_manual_ticks> manual_ticks;  // replaces the period when set
 };
 
 // One usable WAN connection service of a device description.

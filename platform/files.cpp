@@ -54,3 +54,14 @@ void rename_no_replace(const std::filesystem::path& from, const std::filesystem:
 }
 
 }  // namespace platform
+
+namespace platform {
+
+std::optional<file_status> stat_file(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return file_status{S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec)};
+}
+
+}  // namespace platform

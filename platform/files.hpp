@@ -3,7 +3,9 @@
 // All functions may run on any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -22,5 +24,15 @@ void sync_file_data(const std::filesystem::path& path);
 // plain rename would replace an empty folder or any file there).  Throws
 // std::filesystem::filesystem_error naming both paths, std::errc::file_exists when `to` exists.
 void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// What one stat() of `path` tells: whether it is a regular file (links followed), its size and
+// its last-write time in whole seconds since 1970 (UTC).  Nothing when stat() fails for any
+// reason (missing, no access); a file changing meanwhile is the caller's concern.
+struct file_status {
+  bool regular = false;
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+};
+[[nodiscard]] std::optional<file_status> stat_file(const std::string& path);
 
 }  // namespace platform

@@ -12,7 +12,7 @@ packages=(
   libexempi-dev libexpat1-dev
   libopencv-core-dev libopencv-imgproc-dev
   libgtest-dev libgmock-dev
-  rhash libimage-exiftool-perl python3 python3-h11 python3-cryptography curl nodejs miniupnpc
+  rhash libimage-exiftool-perl python3 python3-h11 python3-cryptography python3-openssl curl nodejs miniupnpc
   inotify-tools
 )
 

@@ -7,8 +7,9 @@ namespace sqlite {
 namespace db {
 namespace {
 
-// Idle statements beyond this are finalized rather than kept: the engine's statement texts
-// are few, but a caller that builds texts with literals must not grow the pool without bound.
+// Idle statements beyond this are finalized, the longest idle first: the engine's statement
+// texts are few, but a caller that builds texts with literals must not grow the pool without
+// bound, nor fill it for good.
 constexpr std::size_t max_cached_statements = 256;
 
 }  // namespace
@@ -21,34 +22,41 @@ db_type::~db_type() {
 sqlite3_stmt* db_type::take_cached(const std::string& text) {
   std::lock_guard lock(cache_mutex_);
   auto it = cache_.find(text);
-  if (it == cache_.end() || it->second.empty()) return nullptr;
-  sqlite3_stmt* stmt = it->second.back();
+  if (it == cache_.end()) return nullptr;
+  const idle_list::iterator entry = it->second.back();
+  sqlite3_stmt* stmt = entry->stmt;
   it->second.pop_back();
-  --cached_count_;
+  if (it->second.empty()) cache_.erase(it);
+  idle_.erase(entry);
   return stmt;
 }
 
 void db_type::give_back(const std::string& text, sqlite3_stmt* stmt) {
+  sqlite3_stmt* evicted = nullptr;
   {
     std::lock_guard lock(cache_mutex_);
-    if (cached_count_ < max_cached_statements) {
-      cache_[text].push_back(stmt);
-      ++cached_count_;
-      return;
+    if (idle_.size() >= max_cached_statements) {
+      // The longest idle statement is the oldest one of its text.
+      const auto oldest = cache_.find(idle_.front().text);
+      oldest->second.erase(oldest->second.begin());
+      if (oldest->second.empty()) cache_.erase(oldest);
+      evicted = idle_.front().stmt;
+      idle_.pop_front();
     }
+    idle_.push_back({text, stmt});
+    cache_[text].push_back(std::prev(idle_.end()));
   }
-  sqlite3_finalize(stmt);
+  if (evicted) sqlite3_finalize(evicted);
 }
 
 void db_type::clear_cache() {
-  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle;
+  idle_list idle;
   {
     std::lock_guard lock(cache_mutex_);
-    idle.swap(cache_);
-    cached_count_ = 0;
+    idle.swap(idle_);
+    cache_.clear();
   }
-  for (auto& [text, stmts] : idle)
-    for (sqlite3_stmt* stmt : stmts) sqlite3_finalize(stmt);
+  for (const idle_statement& entry : idle) sqlite3_finalize(entry.stmt);
 }
 
 db_ptr open(const std::string& path, int flags) {

@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,7 +34,9 @@ class db_type {
   sqlite3* get() const { return handle_; }
 
   // Statement pool, used by sqlite::statement::cached: take_cached hands out an idle statement
-  // compiled from `text` (or null), give_back returns one that has been reset.
+  // compiled from `text` (or null), give_back returns one that has been reset.  A full pool
+  // finalizes its longest-idle statement, so texts made once (with literals) cannot crowd out
+  // the statements a series of edits keeps reusing.
   sqlite3_stmt* take_cached(const std::string& text);
   void give_back(const std::string& text, sqlite3_stmt* stmt);
   // Finalizes every idle statement (before VACUUM, DETACH or a schema change that wants them
@@ -43,8 +46,14 @@ class db_type {
  private:
   sqlite3* handle_;
   std::mutex cache_mutex_;
-  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> cache_;
-  std::size_t cached_count_ = 0;
+  struct idle_statement {
+    std::string text;
+    sqlite3_stmt* stmt;
+  };
+  using idle_list = std::list<idle_statement>;
+  idle_list idle_;  // longest idle first
+  std::unordered_map<std::string, std::vector<idle_list::iterator>>
+      cache_;  // by text, oldest first
 };
 
 using db_ptr = std::shared_ptr<db_type>;

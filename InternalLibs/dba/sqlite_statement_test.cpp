@@ -134,6 +134,20 @@ TEST_F(SqliteStatementTest, CachedStatementsAreReusedResetAndUnbound) {
   EXPECT_EQ(sqlite3_column_type(again.get(), 0), SQLITE_NULL);  // bindings were cleared
 }
 
+// Texts used once (literals written in) must not fill the pool for good: a statement that comes
+// into use after them is pooled too.
+TEST_F(SqliteStatementTest, OneOffTextsDoNotCrowdOutAStatementInUse) {
+  const std::string hot = "SELECT ?1";
+  for (int i = 0; i < 1000; ++i) sqlite::statement::cached(db_, "SELECT " + std::to_string(i));
+  for (int i = 0; i < 10; ++i) {
+    sqlite::statement::cached(db_, "SELECT -" + std::to_string(i));
+    auto s = sqlite::statement::cached(db_, hot);
+    // A statement prepared anew would have run 0 times.
+    ASSERT_EQ(sqlite3_stmt_status(s.get(), SQLITE_STMTSTATUS_RUN, 0), i);
+    ASSERT_TRUE(s.step());
+  }
+}
+
 TEST_F(SqliteStatementTest, ConnectionsDefendAgainstUntrustedFiles) {
   sqlite::statement s(db_, "PRAGMA trusted_schema");
   ASSERT_TRUE(s.step());

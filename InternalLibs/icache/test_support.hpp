@@ -1,5 +1,6 @@
-// Helpers shared by the tests of this folder: a scratch folder, file access, running a
-// command-line tool and expecting a cvException.
+// Helpers shared by the tests of this folder (and of the engine's tests that load photos): a
+// scratch folder, file access, running a command-line tool, expecting a cvException, and the
+// process set-up that image code needs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "icache/cv_exception.hpp"
+#include "icache/xmp.hpp"
 
 namespace icache::testing {
 
@@ -78,5 +80,17 @@ void expect_cv_error(F&& f, const std::string& message) {
     EXPECT_EQ(e.what(), message);
   }
 }
+
+// Process set-up of a test program, as the application does it at start-up: the XMP toolkit
+// first, then OpenCV's error redirect; the toolkit is shut down at exit.  Register one per
+// program with ::testing::AddGlobalTestEnvironment.
+class xmp_environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    xmp_initialize();
+    install_cv_error_redirect();
+  }
+  void TearDown() override { xmp_shutdown(); }
+};
 
 }  // namespace icache::testing

@@ -6,7 +6,10 @@
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <opencv2/core/types.hpp>
+#include <optional>
 #include <string>
 
 #include "TDEngine/data/typed_id.hpp"
@@ -14,12 +17,31 @@
 #include "dba/column.hpp"
 #include "dba/composite_value.hpp"
 #include "dba/table.hpp"
+#include "icache/xmp_image.hpp"
 #include "json/value.hpp"
 #include "stdext/binary.hpp"
 
 struct XMPImage;
 
 namespace Data::Lib {
+
+class ImagesFiles;
+class ImagesThumbnails;
+
+// The hash text of a file: the Tiger digest of all its bytes in base64 (32 characters), or ""
+// when the file cannot be opened or read (logged at WARNING).  Files are read 16 KiB at a time.
+std::string file_hash(const std::string& path);
+
+// The bytes of a file of image `id` that has `size` bytes and whose hash text is `hash`: every
+// candidate is read whole and hashed, time stamps are never trusted.  Empty when none is.
+stdx::binary loadFile(const std::string& hash, ImagesFiles& files, ImageId id, std::uint32_t size);
+
+// A JSON integer, or null for an empty optional.
+json::value to_json(const std::optional<std::int64_t>& value);
+
+// The base folder of the library whose main file `db` opened: the folder above its data folder
+// "Tandorelle Data", or the main file's own folder for a database kept elsewhere (tests).
+std::string library_base(const dba::db_sqlite& db);
 
 class Images : public dba::table {
  public:
@@ -33,6 +55,30 @@ class Images : public dba::table {
 
   // Stands on the photo when it exists; returns 1 then, else 0.
   std::uint32_t select_by_key(ImageId id) { return select(imageid == id); }
+
+  // Proven reads of a photo's files.  Each walks the rows of `files` for image `id` (selected
+  // anew) and looks only at files of exactly `size` bytes.
+  //
+  // The full path of a file whose last-write time equals its stored file_date (all rows are
+  // tried so before any is hashed), else of the first whose hash text is `hash`; "" when none.
+  static std::string locateFile(const std::string& hash, ImagesFiles& files, ImageId id,
+                                std::uint32_t size);
+  // The decoded photo of a file proven by its time stamp or its hash that did not change while
+  // it was decoded; an XMPImage without image when there is none.
+  static XMPImage loadImage(const std::string& hash, ImagesFiles& files, std::uint32_t size,
+                            ImageId id);
+  // Makes the photo's thumbnail again from its file and current edit list and stores it.
+  // Needs a UNIQUE transaction.  Errors: not found "image not found" (through the table
+  // operations), std::runtime_error "image file not available".
+  static void refresh_thumbnail(ImagesThumbnails& thumbnails, ImageId id);
+
+  // The path of a proven file of the photo under the cursor (file_hash, file_size and imageid
+  // must be read); "" when none.
+  std::string find_file();
+  // The photo record under the cursor, from the columns this object has read: "ImageId" always,
+  // every other member only when its columns are available.  With `integer_ids` the id is
+  // written as id * 16 + 5, otherwise in the run's form.
+  void image_json(json::object_type& out, bool integer_ids, ImageId id) const;
 
   dba::column<ImageId, dba::NOT_NULL | dba::CONST> imageid{*this, "imageid"};
   dba::column<ImageId> parentid{*this, "parentid"};
@@ -102,6 +148,12 @@ class ImagesFiles : public dba::table {
   dba::sql_boolean where_path() const;
   // Every column of the rows of `path`; the object stands on the first.
   std::uint32_t select_by_path(const std::filesystem::path& path);
+  // The row's file_path when it is rooted, else the library's base folder + "/" + file_path.
+  std::string full_path() const;
+  // Images::locateFile on this object.
+  std::string find_verified_file(const std::string& hash, ImageId id, std::uint32_t size) {
+    return Images::locateFile(hash, *this, id, size);
+  }
 
   dba::column<std::filesystem::path, dba::NOT_NULL | dba::CONST> file_path{*this, "file_path"};
   dba::column<boost::posix_time::ptime> file_date{*this, "file_date"};
@@ -117,6 +169,32 @@ class ImagesThumbnails : public dba::table {
   dba::column<std::uint32_t, dba::NOT_NULL> serial_number{*this, "serial_number"};
   dba::column<stdx::binary, dba::NOT_NULL> image_thumbnail{*this, "image_thumbnail"};
   dba::column<std::uint32_t> version{*this, "version"};
+
+  // What a thumbnail made while serving one asks to store later.  The database is held weakly:
+  // a library closed meanwhile is not kept open (its files stay locked while any holder lives).
+  struct thumbnail_save_request {
+    std::weak_ptr<dba::db_sqlite::connection> db;
+    ImageId imageid;
+    std::uint32_t serial_number = 0;
+    std::uint32_t version = 2;
+    stdx::binary thumbnail;
+  };
+  // Where deferred saves run: the engine posts them to its event loop.  Without a poster (tools,
+  // tests that do not install one) a made thumbnail is served and not stored.
+  using save_poster = std::function<void(std::function<void()>)>;
+  static void set_save_poster(save_poster poster);
+
+  // Scales `image` (which carries the photo's edits) into 200 x 200, encodes it at quality 85
+  // and stores it for `id` with `serial`.  Needs a UNIQUE transaction.
+  void make_thumbnail(std::uint32_t serial, ImageId id, const XMPImage& image);
+  // The photo's thumbnail: the stored one while it is current, else one made now (its storage
+  // posted); re-encoded at quality 80 to `options` (sizes clamped to 1..200, non-numbers
+  // ignored) when they hold any member.  Opens its own shared transaction.  Errors as
+  // Images::refresh_thumbnail.
+  stdx::binary get_thumbnail(const json::object_type& options, ImageId id);
+  // The deferred write, in a UNIQUE transaction of its own; writes nothing ("not saving image")
+  // when the photo is gone, its serial number moved on, or the library was closed.
+  static void save_thumbnail(const thumbnail_save_request& request);
 };
 
 // One row per file of a photo.

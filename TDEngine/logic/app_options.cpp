@@ -68,6 +68,8 @@ option_list& option_registry() {
         {"backup-test", option_kind::flag, "use development backup server"},
         {"backup", option_kind::text, "use alternate backup server (host:port)"},
         {"partner,b", option_kind::text, "partner id for branding"},
+        {"service-ca", option_kind::text,
+         "CA certificate file (PEM) the engine's service servers must chain to"},
     };
     for (const auto& o : table) append_option(engine, o.name, o.kind, o.description);
     return engine;

@@ -37,7 +37,7 @@ TEST_F(CommandLineTest, DefaultsHoldAllSwitchesAndFoldersButNoValuedOptions) {
   }
   for (const char* valued :
        {"help", "port", "remote-ui", "library", "event_threads", "detection_threads",
-        "comm_threads", "reg", "proxy", "backup", "partner"})
+        "comm_threads", "reg", "proxy", "backup", "partner", "service-ca"})
     EXPECT_EQ(app_options.count(valued), 0u) << valued;
   EXPECT_EQ(app_options[Logic::k_user_directory].as<std::filesystem::path>(),
             "/home/u/.local/share/Corvantis Inc./Tandorelle");

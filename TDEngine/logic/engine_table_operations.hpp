@@ -15,7 +15,8 @@ class EngineTableOperations : public Data::Lib::event_operations {
   [[noreturn]] void refuse_missing(const std::string& message) override;
 };
 
-// Installs an EngineTableOperations; called once at start-up, before any library opens.
+// Installs an EngineTableOperations and the event loop as the place where served thumbnails are
+// stored; called once at start-up, before any library opens.
 void install_engine_table_operations();
 
 }  // namespace Logic

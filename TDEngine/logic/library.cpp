@@ -154,6 +154,13 @@ void Library::processImageNow(Data::Lib::ImageId image) {
   ptr->detection()->process_now(image, ptr->db());
 }
 
+Data::Lib::ImageId Library::createImageRecord(dba::unique_transaction& t, const std::string& path,
+                                              const std::string& hash) {
+  return required()->create_image_record(path, t, hash);
+}
+
+void Library::imageLoadFailed(Data::Lib::ImageId image) { required()->image_load_failed(image); }
+
 void Library::backupConfigChanged() { required()->reset_backup(); }
 
 BackupManager::connection_type Library::getBackupServerConnection() {

@@ -23,6 +23,10 @@
 #include "TDEngine/logic/services.hpp"
 #include "dba/transaction.hpp"
 
+namespace comm {
+class event_pool;
+}
+
 namespace Logic {
 
 class Library {
@@ -31,19 +35,19 @@ class Library {
   using transaction_ptr = std::shared_ptr<dba::shared_transaction>;
 
   // Where the library's counters go ("LibraryMonitor", "FilesInQueue", ...): the engine sends
-  // them to the UI notifier's set_counter; by default nowhere.  Called inside a shared transaction on
-  // the library database.
+  // them to the UI notifier's set_counter; by default nowhere.  Called inside a shared transaction
+  // on the library database.
   using counter_sink = std::function<void(const std::string& name, std::int64_t value)>;
 
   // The processing of one change of the library folder, run on the LIBRARY thread.  By default
-  // every call does nothing.
+  // the library's own import (library_detail.hpp); tests may record instead.
   class file_changes {
    public:
     virtual ~file_changes() = default;
-    virtual void process_file(detail&, const std::string& /*rel*/) {}
-    virtual void rename_file(detail&, const std::string& /*rel*/, const std::string& /*old*/) {}
-    virtual void rename_dir(detail&, const std::string& /*rel*/, const std::string& /*old*/) {}
-    virtual void remove_dir(detail&, const std::string& /*rel*/) {}
+    virtual void process_file(detail& library, const std::string& rel);
+    virtual void rename_file(detail& library, const std::string& rel, const std::string& old);
+    virtual void rename_dir(detail& library, const std::string& rel, const std::string& old);
+    virtual void remove_dir(detail& library, const std::string& rel);
   };
 
   // How long the library thread keeps the database's write transaction open while changes are
@@ -73,6 +77,12 @@ class Library {
   static void putImageInAlbum(const std::string& path, Data::Lib::AlbumId album);
   static void setImageCaption(const std::string& path, const std::string& caption);
   static void processImageNow(Data::Lib::ImageId image);
+  // An images row for a file that another service brings into the library (see
+  // library_detail.hpp, create_image_record); the caller commits `t`.
+  static Data::Lib::ImageId createImageRecord(dba::unique_transaction& t, const std::string& path,
+                                              const std::string& hash);
+  // A detection worker could not load the image: its files are processed again.
+  static void imageLoadFailed(Data::Lib::ImageId image);
   static void backupConfigChanged();
   // std::runtime_error "backup not enabled" while no backup manager is set.
   static BackupManager::connection_type getBackupServerConnection();
@@ -81,6 +91,8 @@ class Library {
   static void set_counter_sink(counter_sink sink);
   static void set_file_changes(std::shared_ptr<file_changes> handler);
   static void set_hold_settings(hold_settings settings);
+  // The event pool of the library's change events (by default the process-wide one).
+  static void set_event_pool(comm::event_pool* pool);
   // The library object that the static operations see now (tests).
   static std::shared_ptr<detail> current();
 

@@ -9,6 +9,7 @@
 #include "TDEngine/data/image_tables.hpp"
 #include "applog/logger.hpp"
 #include "applog/module.hpp"
+#include "comm/event_pool.hpp"
 #include "comm/exception.hpp"
 #include "platform/thread_priority.hpp"
 
@@ -23,6 +24,7 @@ struct wiring {
   std::shared_ptr<Library::file_changes> changes = std::make_shared<Library::file_changes>();
   Library::hold_settings hold;
   FaceRecognition::factory recognition;
+  comm::event_pool* events = nullptr;  // null: the process-wide pool
 };
 
 wiring& wires() {
@@ -56,6 +58,31 @@ void Library::set_file_changes(std::shared_ptr<file_changes> handler) {
 void Library::set_hold_settings(hold_settings settings) {
   std::lock_guard lock(wires().mutex);
   wires().hold = std::move(settings);
+}
+
+void Library::set_event_pool(comm::event_pool* pool) {
+  std::lock_guard lock(wires().mutex);
+  wires().events = pool;
+}
+
+comm::event_pool& Library::detail::event_pool() const {
+  std::lock_guard lock(wires().mutex);
+  return wires().events ? *wires().events : comm::global_event_pool();
+}
+
+void Library::file_changes::process_file(detail& library, const std::string& rel) {
+  library.process_file(rel);
+}
+void Library::file_changes::rename_file(detail& library, const std::string& rel,
+                                        const std::string& old) {
+  library.rename_file(rel, old);
+}
+void Library::file_changes::rename_dir(detail& library, const std::string& rel,
+                                       const std::string& old) {
+  library.rename_dir(rel, old);
+}
+void Library::file_changes::remove_dir(detail& library, const std::string& rel) {
+  library.remove_dir(rel);
 }
 
 std::shared_ptr<FaceRecognition> FaceRecognition::create(const dba::db_sqlite& db) {

@@ -16,16 +16,23 @@
 #pragma once
 
 #include <atomic>
+#include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/thread/thread.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <opencv2/core/types.hpp>
+#include <optional>
 #include <string>
 
+#include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
+#include "TDEngine/logic/exif_reader.hpp"
 #include "TDEngine/logic/library.hpp"
 #include "dba/handles.hpp"
+#include "dba/transaction.hpp"
 #include "fsmon/monitor.hpp"
+#include "platform/files.hpp"
 
 namespace Logic {
 
@@ -68,6 +75,55 @@ class Library::detail : public std::enable_shared_from_this<Library::detail> {
   std::map<std::string, Data::Lib::AlbumId> pending_albums() const;
   std::map<std::string, std::string> pending_captions() const;
 
+  // --- File change processing (library_files.cpp), on the LIBRARY thread, and for a failed
+  // image load on a detection worker.  Paths are relative to the base folder ("/" separators;
+  // a rooted path is used as it is).  Each step commits its own UNIQUE transaction; every
+  // exception leaves the step rolled back and passes to the caller.
+  //
+  // A file that appeared, changed or vanished: an unchanged known file (size and time as
+  // stored) is not read; new content becomes a new image (the old one its parent); content the
+  // library knows relinks to that image; a vanished file's row goes.
+  void process_file(const std::string& p);
+  void rename_file(const std::string& to, const std::string& from);
+  void remove_dir(const std::string& folder);
+  void rename_dir(const std::string& to, const std::string& from);
+
+  // --- Import (library_import.cpp) ------------------------------------------------------------
+  // Width and height of base/rel, from the JPEG header or else a full decode; nothing (after
+  // WARNING lines) when neither reads it.
+  std::optional<cv::Size> image_dimensions(const std::string& rel) const;
+  // The same for a path naming the file; std::runtime_error "failed to load image".
+  static cv::Size file_dimensions(const std::string& path);
+  // Adds the image of one new file (its rows, albums, detection queue) inside `t`; nothing
+  // when the file cannot be measured.  `parent`: the null id, or the image it replaces.
+  void add_image(dba::unique_transaction& t, const std::string& rel,
+                 const boost::posix_time::ptime& file_date, const std::string& hash,
+                 std::uint32_t size, Data::Lib::ImageId parent);
+  // An images row (present false, no file row) for a file another service brings in.
+  // std::runtime_error "file too large" for 4 GiB or more, "failed to load image".
+  Data::Lib::ImageId create_image_record(const std::string& path, dba::unique_transaction& t,
+                                         const std::string& hash);
+  // The image of the row `files` stands on lost its last file: absent, its restore list set,
+  // Data::Lib::ImagesNotPresent posted once `t`'s outermost level commits.
+  void last_file_deleted(dba::unique_transaction& t, Data::Lib::ImagesFiles& files);
+  // Drops the image's file rows, marks it absent and processes its former paths again.
+  void image_load_failed(Data::Lib::ImageId id);
+  void mark_faces_dirty(dba::unique_transaction& t, Data::Lib::Images& image);
+  void queue_for_detection(dba::unique_transaction& t, Data::Lib::ImageId id);
+
+  // --- Albums of new images (library_albums.cpp) ------------------------------------------------
+  // The album registered for `rel` (used once), unless the image is in an album of the same
+  // exclusive type already.
+  void place_in_albums(dba::unique_transaction& t, const std::string& rel,
+                       Data::Lib::ImageId image);
+  // The parent's albums, but no second album of an exclusive type the image is in already.
+  void copy_parent_albums(dba::unique_transaction& t, Data::Lib::ImageId parent,
+                          Data::Lib::ImageId image);
+
+  // How many files were hashed by the file change processing since the process started (tests
+  // show that unchanged files are not read).
+  static std::uint64_t files_hashed();
+
  private:
   struct loop_state;
 
@@ -81,6 +137,28 @@ class Library::detail : public std::enable_shared_from_this<Library::detail> {
   void drop_hold(loop_state& state);
   void resume_face_detection();
   void counter(const char* name, std::int64_t value) const;
+
+  // Steps of process_file.  `queue`: whether an image that gets a file back is queued for
+  // detection (not when its load just failed).
+  struct hashed_file;
+  void process_file(const std::string& p, bool queue);
+  std::string full_path(const std::string& p) const;
+  comm::event_pool& event_pool() const;
+  std::optional<hashed_file> hash_stable(const std::string& full,
+                                         const platform::file_status& status) const;
+  void known_file(const std::string& p, const std::string& full,
+                  const platform::file_status& status, Data::Lib::ImagesWithFiles& stored,
+                  bool queue);
+  void new_file(const std::string& p, const std::string& full, const platform::file_status& status,
+                bool queue);
+  void vanished(const std::string& p);
+  // Steps 11-14 and 21: the file shows `match`, an image the library has.
+  void restore_match(dba::unique_transaction& t, const std::string& p, Data::Lib::Images& match,
+                     bool queue);
+  std::optional<std::string> pending_caption(const std::string& p) const;
+  // Deletes the file rows of `p`; when none of `image` is left, last_file_deleted on `row`.
+  void drop_file_row(dba::unique_transaction& t, const std::string& p, Data::Lib::ImageId image,
+                     Data::Lib::ImagesFiles& row);
 
   const std::string path_;
   const std::string prefix_;  // "Lib[" + path + "] "

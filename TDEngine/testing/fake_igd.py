@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """A fake Internet Gateway Device for the UPnP tests, standard library only.
 
-Prints "<ssdp port> <http port>" on its first line, then serves until stdin closes.
+Prints "<ssdp port> <http port>" on its first line, then each event it records (one line each, as
+it happens: "SEARCH <st>", "GET <path>", "SOAP <SOAPAction> <action> <arguments>"), and serves
+until stdin closes.
 Options: --ssdp-port N, --bind ADDR, --external ADDR, --location-host HOST (a LOCATION naming
 another host than the sender), --control-host HOST (a control URL on another host), --hold-add.
-GET /log returns the recorded events as lines; GET /drop forgets every mapping; GET /release
+GET /drop forgets every mapping; GET /release
 answers a held AddPortMapping; GET /send?size=N sends an N-byte datagram to the last searcher.
 """
 import argparse
@@ -16,7 +18,6 @@ import sys
 import threading
 
 WANIP = "urn:schemas-upnp-org:service:WANIPConnection:1"
-events = []
 mappings = {}
 lock = threading.Lock()
 searcher = []  # (socket, address) of the last search
@@ -25,7 +26,8 @@ add_released = threading.Event()
 
 def record(line):
     with lock:
-        events.append(line)
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
 
 
 def device_xml(control_host):
@@ -69,13 +71,13 @@ def make_handler(opts):
             self.send_response(status)
             self.send_header("Content-Type", ctype)
             self.send_header("Content-Length", str(len(data)))
+            if not self.close_connection:
+                # Said outright: a client may close after a reply that does not say it.
+                self.send_header("Connection", "keep-alive")
             self.end_headers()
             self.wfile.write(data)
 
         def do_GET(self):
-            if self.path == "/log":
-                with lock:
-                    return self.reply(200, "".join(e + "\n" for e in events), "text/plain")
             if self.path.startswith("/send?size="):
                 size = int(self.path.split("=")[1])
                 sock, sender = searcher[-1]

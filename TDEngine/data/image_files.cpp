@@ -1,0 +1,327 @@
+// Proven reads of a photo's files and its thumbnail.  Files change or vanish behind the
+// library's back, so every read first proves that the file it picks still holds the bytes the
+// images row describes (by its last-write time, else by its Tiger hash) and tries the next file
+// row when it does not.
+#include <algorithm>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/exception/exception.hpp>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+
+#include "TDEngine/data/image_tables.hpp"
+#include "TDEngine/data/table_operations.hpp"
+#include "applog/logger.hpp"
+#include "dba/transaction.hpp"
+#include "icache/image.hpp"
+#include "icache/manipulations.hpp"
+#include "icache/tiger.hpp"
+#include "platform/files.hpp"
+
+namespace Data::Lib {
+namespace {
+
+constexpr std::size_t read_size = 16384;
+constexpr int thumbnail_quality = 85;
+constexpr int served_quality = 80;
+constexpr std::int64_t thumbnail_side = 200;
+constexpr std::uint32_t thumbnail_version = 2;
+
+constexpr char image_not_found[] = "image not found";
+constexpr char file_not_available[] = "image file not available";
+
+const json::value& thumbnail_box() {
+  static const json::value box = [] {
+    json::value v = json::value::make_object();
+    v["MaxWidth"] = json::value(thumbnail_side);
+    v["MaxHeight"] = json::value(thumbnail_side);
+    return v;
+  }();
+  return box;
+}
+
+boost::posix_time::ptime time_of(std::int64_t seconds) {
+  return boost::posix_time::from_time_t(static_cast<std::time_t>(seconds));
+}
+
+// The file's status when it is a regular file of exactly `size` bytes (so never one of 4 GiB or
+// more).
+std::optional<platform::file_status> qualifying(const std::string& path, std::uint32_t size) {
+  auto status = platform::stat_file(path);
+  if (!status || !status->regular || status->size != size) return std::nullopt;
+  return status;
+}
+
+bool same_hash(const std::string& computed, const std::string& expected) {
+  return !computed.empty() && computed == expected;
+}
+
+// Reads the whole file in pieces, feeding each to `piece`; false on an open or read error
+// (logged with `who`).
+template <class Piece>
+bool read_pieces(const std::string& path, const char* who, Piece&& piece) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.good()) {
+    TD_LOG(applog::WARNING) << who << ": failed to open '" << path << "'";
+    return false;
+  }
+  char buffer[read_size];
+  while (in.good()) {
+    in.read(buffer, read_size);
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got > 0) piece(buffer, got);
+  }
+  if (in.bad()) {
+    TD_LOG(applog::WARNING) << who << ": error reading '" << path << "'";
+    return false;
+  }
+  return true;
+}
+
+std::string digest_text(icache::tiger_context& ctx) {
+  return icache::hash_to_string(icache::tiger_digest_string(ctx));
+}
+
+// The edit list of the images row under the cursor (NULL: none).
+json::value edit_list(const Images& images) {
+  if (images.manipulations.is_null()) return json::value::make_array();
+  return json::value(images.manipulations.get());
+}
+
+// The photo of the images row read by `images` (file_size, file_hash, manipulations,
+// serial_number), decoded from a proven file with its edits applied.
+XMPImage edited_photo(Images& images, ImageId id) {
+  if (images.select(images.imageid == id) == 0) operations()->refuse_missing(image_not_found);
+  const std::uint32_t size = images.file_size.get();
+  const std::string hash = images.file_hash.get();
+  ImagesFiles files(images.database());
+  XMPImage photo = Images::loadImage(hash, files, size, id);
+  if (photo.image.empty()) throw std::runtime_error(file_not_available);
+  apply_manipulations(photo, edit_list(images));
+  return photo;
+}
+
+stdx::binary thumbnail_bytes(XMPImage& photo) {
+  image_transformation::scale_to_fit(photo, thumbnail_box());
+  return Image::SaveJPEGData(photo, thumbnail_quality);
+}
+
+// The caller's size options as scale_to_fit reads them: numbers clamped to 1..200, anything
+// else dropped, so no peer can ask for a huge image.
+json::value clamped_options(const json::object_type& options) {
+  json::value spec = json::value::make_object();
+  for (const char* key : {"Width", "Height", "MaxWidth", "MaxHeight"}) {
+    const auto it = options.find(std::string_view(key));
+    if (it == options.end()) continue;
+    const json::value& v = it->second;
+    double n;
+    if (v.is_integer())
+      n = static_cast<double>(v.get_integer());
+    else if (v.is_real() && v.get_real() == v.get_real())
+      n = v.get_real();
+    else
+      continue;
+    spec[key] = json::value(static_cast<std::int64_t>(std::clamp(n, 1.0, 200.0)));
+  }
+  return spec;
+}
+
+std::mutex poster_mutex;
+ImagesThumbnails::save_poster& poster() {
+  static ImagesThumbnails::save_poster p;
+  return p;
+}
+
+// Writes the thumbnail values on `t` for `id`: an update of its row, else a new row.  Returns
+// the number of rows written.
+int store_thumbnail(ImagesThumbnails& t, ImageId id, std::uint32_t serial, std::uint32_t version,
+                    const stdx::binary& bytes) {
+  t.serial_number.set(serial);
+  t.image_thumbnail.set(bytes);
+  t.version.set(version);
+  if (t.update(t.imageid == id) != 0) return 1;
+  t.imageid.set(id);
+  t.serial_number.set(serial);
+  t.image_thumbnail.set(bytes);
+  t.version.set(version);
+  return t.insert_or_ignore();
+}
+
+}  // namespace
+
+std::string library_base(const dba::db_sqlite& db) {
+  const std::filesystem::path folder = std::filesystem::path(db.path()).parent_path();
+  if (folder.filename() == "Tandorelle Data") return folder.parent_path().string();
+  return folder.string();
+}
+
+std::string file_hash(const std::string& path) {
+  icache::tiger_context ctx;
+  icache::tiger_init(ctx);
+  const bool read = read_pieces(path, "file_hash", [&](const char* data, std::size_t n) {
+    icache::tiger_update(ctx, data, static_cast<std::uint32_t>(n));
+  });
+  return read ? digest_text(ctx) : std::string();
+}
+
+std::string ImagesFiles::full_path() const {
+  const std::string& p = file_path.get().native();
+  if (!p.empty() && p.front() == '/') return p;
+  return library_base(database()) + "/" + p;
+}
+
+std::string Images::locateFile(const std::string& hash, ImagesFiles& files, ImageId id,
+                               std::uint32_t size) {
+  const std::uint32_t n = files.select(files.imageid == id);
+  for (std::uint32_t row = 0; row < n; files.next(), ++row) {
+    if (files.file_date.is_null()) continue;
+    const std::string path = files.full_path();
+    const auto status = qualifying(path, size);
+    if (status && time_of(status->mtime) == files.file_date.get()) return path;
+  }
+  files.set_row(0);
+  for (std::uint32_t row = 0; row < n; files.next(), ++row) {
+    const std::string path = files.full_path();
+    const auto status = qualifying(path, size);
+    if (!status || !same_hash(Lib::file_hash(path), hash)) continue;
+    if (files.file_date.is_null())
+      TD_LOG(applog::WARNING) << "file '" << path
+                              << "' has correct hash but null last modified date";
+    else
+      TD_LOG(applog::WARNING) << "file '" << path
+                              << "' has correct hash but incorrect last modified date ("
+                              << files.file_date.get() << " vs. " << time_of(status->mtime) << ")";
+    return path;
+  }
+  return {};
+}
+
+stdx::binary loadFile(const std::string& hash, ImagesFiles& files, ImageId id, std::uint32_t size) {
+  const std::uint32_t n = files.select(files.imageid == id);
+  for (std::uint32_t row = 0; row < n; files.next(), ++row) {
+    const std::string path = files.full_path();
+    if (!qualifying(path, size)) continue;
+    TD_LOG(applog::DEBUG) << "loadFile: opening '" << path << "'";
+    std::string bytes;
+    bytes.reserve(size);
+    icache::tiger_context ctx;
+    icache::tiger_init(ctx);
+    const bool read = read_pieces(path, "loadFile", [&](const char* data, std::size_t got) {
+      icache::tiger_update(ctx, data, static_cast<std::uint32_t>(got));
+      bytes.append(data, got);
+    });
+    if (!read) continue;
+    if (same_hash(digest_text(ctx), hash)) {
+      TD_LOG(applog::DEBUG) << "loadFile: read " << bytes.size() << " bytes from '" << path << "'";
+      return stdx::binary(std::move(bytes));
+    }
+    TD_LOG(applog::WARNING) << "loadFile: file '" << path << "' has incorrect hash";
+  }
+  return {};
+}
+
+XMPImage Images::loadImage(const std::string& hash, ImagesFiles& files, std::uint32_t size,
+                           ImageId id) {
+  const std::uint32_t n = files.select(files.imageid == id);
+  for (std::uint32_t row = 0; row < n; files.next(), ++row) {
+    const std::string path = files.full_path();
+    try {
+      const auto before = qualifying(path, size);
+      if (!before) continue;
+      const bool by_date =
+          !files.file_date.is_null() && files.file_date.get() == time_of(before->mtime);
+      if (!by_date && !same_hash(Lib::file_hash(path), hash)) continue;
+      XMPImage photo = Image::Load(path);
+      if (photo.image.empty()) continue;
+      const auto after = qualifying(path, size);
+      if (after && after->mtime == before->mtime) return photo;
+    } catch (const boost::exception& e) {
+      TD_LOG(applog::WARNING) << "exception while loading image: "
+                              << boost::diagnostic_information(e);
+    } catch (const std::exception& e) {
+      TD_LOG(applog::WARNING) << "exception while loading image: " << e.what();
+    }
+  }
+  return XMPImage(cv::Mat());
+}
+
+std::string Images::find_file() {
+  const std::string hash = file_hash.get();
+  const std::uint32_t size = file_size.get();
+  const ImageId id = imageid.get();
+  ImagesFiles files(database());
+  return locateFile(hash, files, id, size);
+}
+
+// --- thumbnails -------------------------------------------------------------------------------
+
+void ImagesThumbnails::set_save_poster(save_poster p) {
+  std::lock_guard lock(poster_mutex);
+  poster() = std::move(p);
+}
+
+void ImagesThumbnails::make_thumbnail(std::uint32_t serial, ImageId id, const XMPImage& image) {
+  XMPImage scaled = image;
+  const stdx::binary bytes = thumbnail_bytes(scaled);
+  store_thumbnail(*this, id, serial, thumbnail_version, bytes);
+}
+
+void Images::refresh_thumbnail(ImagesThumbnails& thumbnails, ImageId id) {
+  Images images(thumbnails.database());
+  const XMPImage photo = edited_photo(images, id);
+  thumbnails.make_thumbnail(images.serial_number.get(), id, photo);
+}
+
+stdx::binary ImagesThumbnails::get_thumbnail(const json::object_type& options, ImageId id) {
+  const dba::db_sqlite db = database();
+  dba::shared_transaction t(db);
+  Images images(db);
+  stdx::binary result;
+  std::optional<XMPImage> decoded;
+  const dba::sql_query current = dba::select_set(images.serial_number).sql(images.imageid == id);
+  if (dba::select_set(image_thumbnail)
+          .select(imageid == id && dba::in_subquery(serial_number, current)) != 0) {
+    result = image_thumbnail.get();
+  } else {
+    decoded = edited_photo(images, id);
+    result = thumbnail_bytes(*decoded);
+    save_poster post;
+    {
+      std::lock_guard lock(poster_mutex);
+      post = poster();
+    }
+    if (post) {
+      thumbnail_save_request request{db.state(), id, images.serial_number.get(), thumbnail_version,
+                                     result};
+      post([request] { save_thumbnail(request); });
+    }
+  }
+  if (options.empty()) return result;
+  if (!decoded) decoded = LoadJPEGData(result.data(), result.size());
+  image_transformation::scale_to_fit(*decoded, clamped_options(options));
+  return Image::SaveJPEGData(*decoded, served_quality);
+}
+
+void ImagesThumbnails::save_thumbnail(const thumbnail_save_request& request) {
+  const auto state = request.db.lock();
+  if (!state) {
+    TD_LOG(applog::WARNING) << "ImageThumbnails: not saving image " << request.imageid.value;
+    return;
+  }
+  const dba::db_sqlite db(state);
+  dba::unique_transaction t(db);
+  Images images(db);
+  if (dba::select_set(images.serial_number).select(images.imageid == request.imageid) == 0 ||
+      images.serial_number.get() != request.serial_number) {
+    TD_LOG(applog::WARNING) << "ImageThumbnails: not saving image " << request.imageid.value;
+    return;
+  }
+  ImagesThumbnails thumbnails(db);
+  if (store_thumbnail(thumbnails, request.imageid, request.serial_number, request.version,
+                      request.thumbnail) == 0)
+    TD_LOG(applog::WARNING) << "ImageThumbnails: failed to save image " << request.imageid.value;
+  t.commit();
+}
+
+}  // namespace Data::Lib

@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+#include <utime.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <vector>
+
+#include "TDEngine/data/image_tables.hpp"
+#include "TDEngine/data/library_fixture.hpp"
+#include "icache/cv_exception.hpp"
+#include "icache/image.hpp"
+#include "icache/image_fixtures.hpp"
+#include "icache/manipulations.hpp"
+#include "icache/test_support.hpp"
+#include "icache/xmp.hpp"
+#include "platform/files.hpp"
+
+namespace {
+
+using namespace Data::Lib;
+namespace fs = std::filesystem;
+using boost::posix_time::ptime;
+
+[[maybe_unused]] ::testing::Environment* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new icache::testing::xmp_environment);
+
+std::string run(const std::string& command) { return icache::testing::run_command(command); }
+
+ptime mtime_of(const std::string& path) {
+  return boost::posix_time::from_time_t(platform::stat_file(path)->mtime);
+}
+
+void set_mtime(const std::string& path, std::time_t t) {
+  const utimbuf times{t, t};
+  ASSERT_EQ(::utime(path.c_str(), &times), 0);
+}
+
+class image_files_test : public Data::testing::library_test {
+ protected:
+  void TearDown() override {
+    ImagesThumbnails::set_save_poster({});
+    library_test::TearDown();
+  }
+
+  std::string jpeg(const std::string& rel, int w = 64, int h = 48,
+                   icache::testing::rgb (*pattern)(int, int) = icache::testing::block_colour) {
+    const std::string p = path(rel);
+    fs::create_directories(fs::path(p).parent_path());
+    icache::testing::write_jpeg(p, w, h, icache::testing::jpeg_kind::baseline, pattern);
+    set_mtime(p, 1'500'000'000);
+    return p;
+  }
+  // An image row for the file at `rel` (its real size and hash) with file rows for `files`.
+  void add_photo(std::int64_t id, const std::string& rel, std::vector<std::string> files = {},
+                 std::optional<std::uint32_t> size = {}) {
+    const std::string p = path(rel);
+    if (files.empty()) files.push_back(rel);
+    edit([&] {
+      Images images(db_);
+      images.imageid.set(ImageId(id));
+      images.file_size.set(size.value_or(static_cast<std::uint32_t>(fs::file_size(p))));
+      images.file_hash.set(file_hash(p));
+      images.image_width.set(64);
+      images.image_height.set(48);
+      images.image_date.set(mtime_of(p));
+      images.add_date.set(mtime_of(p));
+      images.insert();
+      ImagesFiles rows(db_);
+      for (const std::string& f : files) {
+        rows.file_path.set(f);
+        rows.file_date.set(mtime_of(path(f)));
+        rows.imageid.set(ImageId(id));
+        rows.insert();
+      }
+    });
+  }
+  std::string locate(std::int64_t id) {
+    dba::shared_transaction t(db_);
+    Images images(db_);
+    images.select_by_key(ImageId(id));
+    return images.find_file();
+  }
+};
+
+TEST_F(image_files_test, the_hash_text_is_the_tiger_digest_of_the_bytes_in_base64) {
+  for (const std::string& content : {std::string(), std::string("abc"), std::string(50000, 'q')}) {
+    const std::string p = path("f.bin");
+    std::ofstream(p, std::ios::binary) << content;
+    // rhash writes the three words least significant byte first.
+    const std::string expected =
+        run("rhash --printf '%{tiger}' '" + p +
+            "' | python3 -c \"import sys,base64;h=bytes.fromhex(sys.stdin.read().strip());"
+            "print(base64.b64encode(b''.join(h[i:i+8][::-1] for i in range(0,24,8))).decode(),"
+            "end='')\"");
+    EXPECT_EQ(file_hash(p), expected) << content.size();
+    EXPECT_EQ(file_hash(p).size(), 32u);
+  }
+  dba::testing::log_capture log(applog::WARNING);
+  EXPECT_EQ(file_hash(path("missing")), "");
+  EXPECT_TRUE(log.contains("file_hash: failed to open '" + path("missing") + "'"));
+}
+
+TEST_F(image_files_test, full_paths_are_rooted_or_below_the_library_base) {
+  edit([&] {
+    add_image(1);
+    ImagesFiles rows(db_);
+    for (const char* p : {"a/b.jpg", "/abs/c.jpg", "C:/x/d.jpg"}) {
+      rows.file_path.set(p);
+      rows.imageid.set(ImageId(1));
+      rows.insert();
+    }
+  });
+  dba::shared_transaction t(db_);
+  ImagesFiles rows(db_);
+  rows.select(dba::sql_boolean::constant(true), {{rows.file_path}});
+  std::vector<std::string> got;
+  for (; rows.current_row() < rows.row_count(); rows.next()) got.push_back(rows.full_path());
+  const std::string base = fs::path(file_).parent_path().string();
+  EXPECT_EQ(got, (std::vector<std::string>{"/abs/c.jpg", base + "/C:/x/d.jpg", base + "/a/b.jpg"}));
+}
+
+TEST_F(image_files_test, a_touched_file_is_proven_by_its_hash_and_its_row_is_left_alone) {
+  const std::string p = jpeg("a.jpg");
+  add_photo(1, "a.jpg");
+  set_mtime(p, 1'600'000'000);
+  dba::testing::log_capture log(applog::WARNING);
+  EXPECT_EQ(locate(1), p);
+  EXPECT_TRUE(log.contains("file '" + p + "' has correct hash but incorrect last modified date (" +
+                           "2017-Jul-14 02:40:00 vs. 2020-Sep-13 12:26:40)"));
+  dba::shared_transaction t(db_);
+  ImagesFiles files(db_);
+  EXPECT_FALSE(Images::loadImage(file_hash(p), files, fs::file_size(p), ImageId(1)).image.empty());
+  EXPECT_EQ(sql("library.db", "SELECT file_date FROM image_files"), "20170714T024000\n");
+}
+
+TEST_F(image_files_test, time_stamps_are_trusted_before_any_hash) {
+  // Replaced by other bytes of the same size and time: the date proves it (no hashing).
+  const std::string p = jpeg("a.jpg");
+  add_photo(1, "a.jpg");
+  const std::string stored_hash = file_hash(p);
+  std::string bytes = icache::testing::read_whole(p);
+  bytes[bytes.size() / 2] ^= 0x55;
+  std::ofstream(p, std::ios::binary) << bytes;
+  set_mtime(p, 1'500'000'000);
+  EXPECT_EQ(locate(1), p);
+  // loadFile never trusts a date.
+  dba::shared_transaction t(db_);
+  ImagesFiles files(db_);
+  EXPECT_TRUE(loadFile(stored_hash, files, ImageId(1), bytes.size()).empty());
+}
+
+TEST_F(image_files_test, an_edited_copy_is_skipped_for_the_next_proven_one) {
+  const std::string a = jpeg("a/p.jpg"), b = jpeg("b/p.jpg");
+  add_photo(1, "a/p.jpg", {"a/p.jpg", "b/p.jpg"});
+  const std::string original = icache::testing::read_whole(b);
+  std::string edited = original;
+  edited[edited.size() / 2] ^= 0x55;
+  std::ofstream(a, std::ios::binary) << edited;
+  set_mtime(a, 1'500'000'000);
+
+  dba::testing::log_capture log(applog::WARNING);
+  dba::shared_transaction t(db_);
+  ImagesFiles files(db_);
+  const stdx::binary got = loadFile(file_hash(b), files, ImageId(1), original.size());
+  EXPECT_EQ(std::string(got.begin(), got.end()), original);
+  EXPECT_TRUE(log.contains("loadFile: file '" + a + "' has incorrect hash"));
+}
+
+TEST_F(image_files_test, a_wrong_stored_size_is_never_picked) {
+  const std::string p = jpeg("a.jpg");
+  const auto size = static_cast<std::uint32_t>(fs::file_size(p));
+  add_photo(1, "a.jpg", {}, size + 1);
+  EXPECT_EQ(locate(1), "");
+  dba::shared_transaction t(db_);
+  ImagesFiles files(db_);
+  EXPECT_TRUE(loadFile(file_hash(p), files, ImageId(1), size + 1).empty());
+  EXPECT_TRUE(Images::loadImage(file_hash(p), files, size + 1, ImageId(1)).image.empty());
+}
+
+TEST_F(image_files_test, thumbnails_are_made_served_reencoded_and_stored_later) {
+  const std::string p = jpeg("a.jpg", 640, 480, icache::testing::noise_colour);
+  add_photo(1, "a.jpg");
+  std::vector<std::function<void()>> posted;
+  ImagesThumbnails::set_save_poster([&](std::function<void()> f) { posted.push_back(f); });
+  ImagesThumbnails thumbnails(db_);
+
+  // Made on the fly: the engine's own quality-85 encoding of the scaled photo.
+  XMPImage expected = Image::Load(p);
+  image_transformation::scale_to_fit(
+      expected, json::value(json::object_type{{"MaxWidth", json::value(200)},
+                                              {"MaxHeight", json::value(200)}}));
+  const stdx::binary expected_bytes = Image::SaveJPEGData(expected, 85);
+  const stdx::binary made = thumbnails.get_thumbnail({}, ImageId(1));
+  EXPECT_EQ(std::string(made.begin(), made.end()),
+            std::string(expected_bytes.begin(), expected_bytes.end()));
+  {
+    std::ofstream(path("t.jpg"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(made.data()), made.size());
+    EXPECT_EQ(run("djpeg -pnm '" + path("t.jpg") + "' | head -c 11"), "P6\n200 150\n");
+  }
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(sql("images.db", "SELECT count(*) FROM image_thumbnails"), "0\n");
+  posted[0]();
+  EXPECT_EQ(sql("images.db", "SELECT imageid, serial_number, version FROM image_thumbnails"),
+            "1|0|2\n");
+
+  // Stored and current: served unchanged, nothing posted; options re-encode at quality 80.
+  posted.clear();
+  const stdx::binary stored = thumbnails.get_thumbnail({}, ImageId(1));
+  EXPECT_EQ(std::string(stored.begin(), stored.end()), std::string(made.begin(), made.end()));
+  const stdx::binary small = thumbnails.get_thumbnail(
+      json::object_type{{"MaxWidth", json::value(64)}, {"MaxHeight", json::value(64)}}, ImageId(1));
+  XMPImage small_image = LoadJPEGData(small.data(), small.size());
+  EXPECT_EQ(small_image.image.cols, 64);
+  EXPECT_EQ(small_image.image.rows, 48);
+  // Sizes are clamped to 1..200 and non-numbers ignored, whatever a peer sends.
+  const stdx::binary clamped = thumbnails.get_thumbnail(
+      json::object_type{{"Width", json::value(1'000'000'000)}, {"Height", json::value("x")}},
+      ImageId(1));
+  EXPECT_EQ(LoadJPEGData(clamped.data(), clamped.size()).image.cols, 200);
+  EXPECT_TRUE(posted.empty());
+
+  // A new serial number makes the stored one stale; a save made for an older serial is refused.
+  edit([&] {
+    Images images(db_);
+    images.serial_number.set(5);
+    images.update(images.imageid == ImageId(1));
+  });
+  thumbnails.get_thumbnail({}, ImageId(1));
+  ASSERT_EQ(posted.size(), 1u);
+  edit([&] {
+    Images images(db_);
+    images.serial_number.set(6);
+    images.update(images.imageid == ImageId(1));
+  });
+  dba::testing::log_capture log(applog::WARNING);
+  posted[0]();
+  EXPECT_TRUE(log.contains("ImageThumbnails: not saving image 1"));
+  EXPECT_EQ(sql("images.db", "SELECT serial_number FROM image_thumbnails"), "0\n");
+}
+
+TEST_F(image_files_test, thumbnail_errors) {
+  const std::string p = jpeg("a.jpg");
+  add_photo(1, "a.jpg");
+  ImagesThumbnails thumbnails(db_);
+  EXPECT_THROW(
+      try { thumbnails.get_thumbnail({}, ImageId(9)); } catch (const Data::not_found& e) {
+        EXPECT_STREQ(e.what(), "image not found");
+        throw;
+      },
+      Data::not_found);
+  fs::remove(p);
+  EXPECT_THROW(
+      try { thumbnails.get_thumbnail({}, ImageId(1)); } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "image file not available");
+        throw;
+      },
+      std::runtime_error);
+  dba::unique_transaction t(db_);
+  EXPECT_THROW(Images::refresh_thumbnail(thumbnails, ImageId(1)), std::runtime_error);
+}
+
+TEST_F(image_files_test, refreshing_applies_the_edit_list) {
+  jpeg("a.jpg", 640, 480);
+  add_photo(1, "a.jpg");
+  edit([&] {
+    Images images(db_);
+    json::array_type list;
+    list.push_back(json::value(json::object_type{{"rotate", json::value(90)}}));
+    images.manipulations.set(list);
+    images.serial_number.set(3);
+    images.update(images.imageid == ImageId(1));
+    ImagesThumbnails thumbnails(db_);
+    Images::refresh_thumbnail(thumbnails, ImageId(1));
+  });
+  EXPECT_EQ(sql("images.db", "SELECT serial_number, version FROM image_thumbnails"), "3|2\n");
+  ImagesThumbnails thumbnails(db_);
+  const stdx::binary bytes = thumbnails.get_thumbnail({}, ImageId(1));
+  const XMPImage thumb = LoadJPEGData(bytes.data(), bytes.size());
+  EXPECT_EQ(thumb.image.cols, 150);
+  EXPECT_EQ(thumb.image.rows, 200);
+}
+
+// --- the photo record -------------------------------------------------------------------------
+
+TEST_F(image_files_test, the_photo_record_holds_what_the_query_selected) {
+  edit([&] {
+    add_image(1);
+    Images images(db_);
+    images.caption.set("sea");
+    images.backup_flag.set(Images::backup_flag_type(2));
+    images.restore_flag.set(Images::restore_flag_type(0));
+    json::array_type list;
+    list.push_back(json::value(json::object_type{{"rotate", json::value(90)}}));
+    images.manipulations.set(list);
+    images.update(images.imageid == ImageId(1));
+    images.exec(
+        "UPDATE main.images SET processed = NULL, image_width = 4000, image_height = 3000 "
+        "WHERE imageid = 1");
+  });
+  dba::shared_transaction t(db_);
+  auto record = [&](auto&&... columns) {
+    Images images(db_);
+    if constexpr (sizeof...(columns) == 0)
+      images.select(images.imageid == ImageId(1));
+    else
+      dba::select_set(images.imageid, columns(images)...).select(images.imageid == ImageId(1));
+    json::object_type out;
+    images.image_json(out, true, images.imageid.get());
+    return Data::testing::json_text(json::value(out));
+  };
+  EXPECT_EQ(record([](Images & i) -> auto& { return i.caption; }),
+            R"({"Caption":"sea","ImageId":21})");
+  EXPECT_EQ(record(), R"({"AddDate":"20210101T000000","Backup":2,"Caption":"sea",)"
+                      R"("DatePrecision":0,"FileHash":"hash1","FileSize":1000,"Height":4000,)"
+                      R"("Hidden":false,"ImageDate":"20200102T030405","ImageId":21,)"
+                      R"("Manipulations":[{"rotate":90}],"OriginalImageDate":null,)"
+                      R"("Processed":false,"RawHeight":3000,"RawWidth":4000,"SN":0,"Width":3000})");
+}
+
+TEST(image_records, optional_integers) {
+  EXPECT_TRUE(to_json(std::nullopt).is_null());
+  EXPECT_EQ(to_json(std::int64_t{-7}).get_integer(), -7);
+}
+
+}  // namespace

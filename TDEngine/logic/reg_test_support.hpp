@@ -1,0 +1,269 @@
+// Tests only: what the registration tests share.
+//
+//   test_pki       the certificates of TDEngine/testing/make_test_pki.sh, made once per process
+//   fake_server    TDEngine/testing/fake_reg_server.py in a process of its own on 127.0.0.1,
+//                  its events (JSON lines) collected by a reader thread and waited for
+//   waiting_log    a log sink whose lines can be waited for
+//   certificate_events  the NewCertificate events of the process's event pool
+//
+// Waits have generous guards; they return as soon as what they wait for happened.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TDEngine/logic/reg_connection.hpp"
+#include "applog/logger.hpp"
+#include "applog/testing.hpp"
+#include "comm/event_pool.hpp"
+#include "json/decode_json.hpp"
+#include "json/encode_json.hpp"
+#include "json/value.hpp"
+
+namespace Logic::testing {
+
+inline constexpr std::chrono::seconds guard{60};
+
+// A python3 that has pyOpenSSL and cryptography, or "" when none.
+inline const std::string& fake_python() {
+  static const std::string python = [] {
+    for (const char* candidate : {"/usr/bin/python3", "python3"}) {
+      const std::string probe =
+          std::string(candidate) + " -c 'import OpenSSL, cryptography' >/dev/null 2>&1";
+      if (std::system(probe.c_str()) == 0) return std::string(candidate);
+    }
+    return std::string();
+  }();
+  return python;
+}
+
+// Made once into the build tree and shared by the test processes (each ctest case is a process
+// of its own, and making the keys takes seconds); made again when a week old, since its
+// certificates last 30 days.
+class test_pki {
+ public:
+  // The folder, or "" when the openssl tool or the script failed.
+  static const std::string& folder() {
+    static const std::string made = [] {
+      namespace fs = std::filesystem;
+      const fs::path dir = fs::path(TD_BINARY_DIR) / "TDEngine" / "testing" / "pki";
+      const auto fresh = [&] {
+        std::error_code ec;
+        const auto when = fs::last_write_time(dir / "ready", ec);
+        return !ec && fs::file_time_type::clock::now() - when < std::chrono::hours(24 * 7);
+      };
+      if (fresh()) return dir.string();
+      const fs::path work = dir.string() + ".tmp" + std::to_string(::getpid());
+      const std::string command = "bash '" + std::string(TD_SOURCE_DIR) +
+                                  "/TDEngine/testing/make_test_pki.sh' '" + work.string() +
+                                  "' >/dev/null 2>&1 && touch '" + (work / "ready").string() + "'";
+      if (std::system(command.c_str()) != 0) return std::string();
+      std::error_code ec;
+      if (!fresh()) {
+        if (fs::exists(dir / "ready")) fs::remove_all(dir, ec);  // a stale set
+        fs::rename(work, dir, ec);  // fails when another process won: its set serves as well
+      }
+      fs::remove_all(work, ec);
+      return fresh() ? dir.string() : std::string();
+    }();
+    return made;
+  }
+  static std::string path(const std::string& name) { return folder() + "/" + name; }
+};
+
+class fake_server {
+ public:
+  // `cert` names the server certificate of the PKI ("server", "other", "elsewhere", "expired").
+  explicit fake_server(const json::value& script, const std::string& cert = "server") {
+    std::string script_text;
+    json::encode_json(script_text, script);
+    int out[2];
+    if (::pipe(out) != 0) return;
+    std::vector<std::string> args{
+        fake_python(), std::string(TD_SOURCE_DIR) + "/TDEngine/testing/fake_reg_server.py",
+        test_pki::folder(), cert, script_text};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    from_ = ::fdopen(out[0], "r");
+    unsigned port = 0;
+    if (std::fscanf(from_, "PORT %u", &port) == 1) port_ = static_cast<std::uint16_t>(port);
+    reader_ = std::thread([this] { read_events(); });
+  }
+  ~fake_server() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+    if (from_) std::fclose(from_);
+  }
+  fake_server(const fake_server&) = delete;
+  fake_server& operator=(const fake_server&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string port_text() const { return std::to_string(port_); }
+
+  std::vector<json::value> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // The calls received, in order, as their method names.
+  std::vector<std::string> methods() const {
+    std::vector<std::string> out;
+    for (const json::value& e : events()) {
+      if (e["event"].as_string().view() == "call") out.emplace_back(e["method"].as_string().view());
+    }
+    return out;
+  }
+  // The first event for which `match` holds, waiting for it; null after the guard.
+  json::value wait(const std::function<bool(const json::value&)>& match) const {
+    std::unique_lock lock(mutex_);
+    json::value found;
+    changed_.wait_for(lock, guard, [&] {
+      for (const json::value& e : events_) {
+        if (match(e)) {
+          found = e;
+          return true;
+        }
+      }
+      return ended_;
+    });
+    return found;
+  }
+  // The n-th (from 1) call of `method`.
+  json::value wait_call(const std::string& method, int n = 1) const {
+    int seen = 0;
+    return wait([&](const json::value& e) {
+      return e["event"].as_string().view() == "call" && e["method"].as_string().view() == method &&
+             ++seen == n;
+    });
+  }
+  json::value wait_event(const std::string& kind, int n = 1) const {
+    int seen = 0;
+    return wait(
+        [&](const json::value& e) { return e["event"].as_string().view() == kind && ++seen == n; });
+  }
+
+ private:
+  void read_events() {
+    char* line = nullptr;
+    std::size_t size = 0;
+    while (from_ && ::getline(&line, &size, from_) > 0) {
+      if (line[0] != '{') continue;  // the rest of the port line
+      json::value event;
+      try {
+        event = json::decode_json(std::string(line));
+      } catch (const std::exception&) {
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      events_.push_back(event);
+      changed_.notify_all();
+    }
+    std::free(line);
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  FILE* from_ = nullptr;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<json::value> events_;
+  bool ended_ = false;
+};
+
+// Keeps every log message (the text after the level) and lets a test wait for one.
+class waiting_log : public applog::filter_sink {
+ public:
+  waiting_log() : applog::filter_sink(applog::TRACE) {}
+  void write(const std::string& text, bool date_line, bool) override {
+    if (date_line) return;
+    if (std::getenv("REG_TEST_VERBOSE")) std::fprintf(stderr, "%s", text.c_str());
+    std::lock_guard lock(mutex_);
+    lines_.push_back(text);
+    changed_.notify_all();
+  }
+  // Waits until `n` lines contain `part`; false after the guard.
+  bool wait(const std::string& part, std::size_t n = 1) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, guard, [&] { return count_locked(part) >= n; });
+  }
+  std::size_t count(const std::string& part) const {
+    std::lock_guard lock(mutex_);
+    return count_locked(part);
+  }
+  std::string all() const {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    for (const std::string& line : lines_) text += line;
+    return text;
+  }
+
+ private:
+  std::size_t count_locked(const std::string& part) const {
+    std::size_t n = 0;
+    for (const std::string& line : lines_) n += line.find(part) != std::string::npos;
+    return n;
+  }
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+// Collects the NewCertificate events of the process's event pool.
+class certificate_events {
+ public:
+  certificate_events() {
+    static const bool started = [] {
+      comm::global_event_pool().start(1);
+      return true;
+    }();
+    (void)started;
+    subscription_ = comm::global_event_pool().subscribe<Data::User::NewCertificate>(
+        [this](const Data::User::NewCertificate& e) {
+          std::lock_guard lock(mutex_);
+          received_.emplace_back(reinterpret_cast<const char*>(e.der.data()), e.der.size());
+          changed_.notify_all();
+        });
+  }
+  std::vector<std::string> wait(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, guard, [&] { return received_.size() >= n; });
+    return received_;
+  }
+
+ private:
+  comm::event_pool::subscription subscription_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> received_;
+};
+
+}  // namespace Logic::testing

@@ -1,0 +1,294 @@
+#!/usr/bin/env python3
+"""A scripted registration server on 127.0.0.1 for the engine's tests.
+
+Usage: fake_reg_server.py PKI_FOLDER CERT_NAME SCRIPT_JSON
+
+PKI_FOLDER is what make_test_pki.sh made; CERT_NAME picks the server certificate (server,
+other, elsewhere, expired).  It speaks the engine's JSON RPC over TLS (one JSON text per line,
+deflated both ways once the client's first bytes are a zlib header), checks "authenticate"
+against a challenge taken from the session's keying material, and mints client certificates
+for the engine's key with the issuer CA.
+
+The script is a JSON object:
+  "replies": {method: reply or [reply, ...]}   the n-th call of a method gets the n-th reply
+      (the last one repeats).  A reply is {"code": n, "error": text, "data": value}, or
+      {"hang": true} (never answered) or {"close": true} (the connection closes).  Without an
+      entry: authenticate checks the signature; getIssuerCertificate returns the issuer CA;
+      getClientCertificate and setUsername mint a certificate; others answer code 0, data null.
+  "server_date": "YYYYMMDDTHHMMSS"   the ServerDate of the authenticate reply (null when absent)
+  "cert": {"not_before": "YYYYMMDDHHMMSS", "not_after": ..., "user": name or null,
+           "form": "string" | "binary" | "pem-lines"}   how client certificates are minted
+
+A connection whose first bytes are "GET " is served as HTTPS: recorded and answered 200.
+
+Every event is one JSON line on standard output (after the first line "PORT n"):
+  {"event": "session", "session": k}
+  {"event": "call", "session": k, "method": m, "args": a, "challenge": hex}
+  {"event": "minted", "session": k, "pem": text}
+  {"event": "http", "session": k, "path": p, "headers": {...}}
+  {"event": "closed", "session": k}
+"""
+import base64
+import datetime
+import hashlib
+import json
+import socket
+import sys
+import threading
+import zlib
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding
+from cryptography.x509.oid import NameOID
+from OpenSSL import SSL
+
+# Shared with the engine: the exporter label and the name mixed into the challenge.
+CHALLENGE_LABEL = b"named_secret"
+CHALLENGE_NAME = b"registration authenticate"
+
+PKI, CERT_NAME, SCRIPT = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+out_lock = threading.Lock()
+count_lock = threading.Lock()
+call_counts = {}
+session_counter = [0]
+
+
+def emit(event):
+    with out_lock:
+        sys.stdout.write(json.dumps(event) + "\n")
+        sys.stdout.flush()
+
+
+def scripted(method):
+    replies = SCRIPT.get("replies", {}).get(method)
+    if replies is None:
+        return None
+    with count_lock:
+        n = call_counts.get(method, 0)
+        call_counts[method] = n + 1
+    if isinstance(replies, list):
+        return replies[min(n, len(replies) - 1)]
+    return replies
+
+
+def load_pem(name):
+    with open(f"{PKI}/{name}", "rb") as f:
+        return f.read()
+
+
+ISSUER_CERT = x509.load_pem_x509_certificate(load_pem("issuer-ca.pem"))
+ISSUER_KEY = serialization.load_pem_private_key(load_pem("issuer-ca.key"), None)
+
+
+def parse_date(text):
+    return datetime.datetime.strptime(text, "%Y%m%d%H%M%S")
+
+
+def mint(public_key_der):
+    """A client certificate for the engine's key: CN the SHA-1 of the key's PKCS#1 bytes."""
+    spec = SCRIPT.get("cert", {})
+    now = datetime.datetime.utcnow().replace(microsecond=0)
+    begin = parse_date(spec["not_before"]) if "not_before" in spec else now - datetime.timedelta(days=1)
+    end = parse_date(spec["not_after"]) if "not_after" in spec else now + datetime.timedelta(days=30)
+    key = serialization.load_der_public_key(_spki_from_pkcs1(public_key_der))
+    builder = (x509.CertificateBuilder()
+               .subject_name(x509.Name([x509.NameAttribute(
+                   NameOID.COMMON_NAME, hashlib.sha1(public_key_der).hexdigest())]))
+               .issuer_name(ISSUER_CERT.subject)
+               .public_key(key)
+               .serial_number(x509.random_serial_number())
+               .not_valid_before(begin)
+               .not_valid_after(end))
+    user = spec.get("user")
+    if user is not None:
+        digest = hashlib.sha1(user.encode()).hexdigest()
+        builder = builder.add_extension(x509.SubjectAlternativeName([
+            x509.DirectoryName(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "")])),
+            x509.DirectoryName(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, digest)])),
+        ]), critical=False)
+    return builder.sign(ISSUER_KEY, hashes.SHA256())
+
+
+def _spki_from_pkcs1(pkcs1):
+    # SubjectPublicKeyInfo = SEQUENCE { AlgorithmIdentifier rsaEncryption NULL, BIT STRING }.
+    def der_len(n):
+        if n < 0x80:
+            return bytes([n])
+        b = n.to_bytes((n.bit_length() + 7) // 8, "big")
+        return bytes([0x80 | len(b)]) + b
+    algorithm = bytes.fromhex("300d06092a864886f70d0101010500")
+    bits = b"\x03" + der_len(len(pkcs1) + 1) + b"\x00" + pkcs1
+    body = algorithm + bits
+    return b"\x30" + der_len(len(body)) + body
+
+
+def certificate_data(cert):
+    der = cert.public_bytes(serialization.Encoding.DER)
+    form = SCRIPT.get("cert", {}).get("form", "string")
+    text = base64.b64encode(der).decode()
+    if form == "pem-lines":
+        return "\n".join(text[i:i + 64] for i in range(0, len(text), 64)) + "\n"
+    return text  # a JSON binary travels as base64 text too
+
+
+class Session:
+    def __init__(self, conn, number):
+        self.conn = conn
+        self.number = number
+        self.inflater = None
+        self.deflater = None
+        self.decided = False
+        self.public_key = None
+
+    def send(self, text):
+        data = text.encode()
+        if self.deflater is not None:
+            data = self.deflater.compress(data) + self.deflater.flush(zlib.Z_SYNC_FLUSH)
+        self.conn.sendall(data)
+
+    def reply(self, call_id, reply):
+        message = {"type": 2, "id": call_id, "code": reply.get("code", 0)}
+        if message["code"] != 0:
+            message["error"] = reply.get("error", "")
+        else:
+            message["data"] = reply.get("data")
+        self.send(json.dumps(message) + "\n")
+
+    def challenge(self):
+        return self.conn.export_keying_material(CHALLENGE_LABEL, 20, CHALLENGE_NAME)
+
+    def authenticate(self, args):
+        try:
+            key_der = base64.b64decode(args["PublicKey"])
+            signature = base64.b64decode(args["Signature"])
+            key = serialization.load_der_public_key(_spki_from_pkcs1(key_der))
+            recovered = key.recover_data_from_signature(signature, padding.PKCS1v15(), None)
+        except Exception as e:  # noqa: BLE001 - any bad input is a refused login
+            return {"code": 1, "error": "authentication failed: %s" % e}
+        if recovered != b"\x04\x14" + self.challenge():
+            return {"code": 1, "error": "authentication failed"}
+        self.public_key = key_der
+        data = {"protocolVersion": 1, "maxMessageType": 4, "maxMessageSize": 1 << 20,
+                "ServerDate": SCRIPT.get("server_date")}
+        return {"code": 0, "data": data}
+
+    def default_reply(self, method, args):
+        if method == "authenticate":
+            return self.authenticate(args)
+        if method == "getIssuerCertificate":
+            der = ISSUER_CERT.public_bytes(serialization.Encoding.DER)
+            return {"code": 0, "data": base64.b64encode(der).decode()}
+        if method in ("getClientCertificate", "setUsername") and self.public_key:
+            cert = mint(self.public_key)
+            emit({"event": "minted", "session": self.number,
+                  "pem": cert.public_bytes(serialization.Encoding.PEM).decode()})
+            return {"code": 0, "data": certificate_data(cert)}
+        return {"code": 0, "data": None}
+
+    def handle(self, message):
+        if message == {}:
+            self.send("\n")  # ping
+            return True
+        if message.get("type") != 1:
+            return True
+        method, args = message.get("method"), message.get("args")
+        emit({"event": "call", "session": self.number, "method": method, "args": args,
+              "challenge": self.challenge().hex()})
+        reply = scripted(method)
+        if reply is not None and method == "authenticate" and reply.get("code", 0) == 0:
+            checked = self.authenticate(args)  # the script adds to a good login only
+            if checked["code"] != 0:
+                reply = checked
+            else:
+                data = dict(checked["data"])
+                data.update(reply.get("data") or {})
+                reply = {"code": 0, "data": data}
+        if reply is None:
+            reply = self.default_reply(method, args)
+        if reply.get("hang"):
+            return True
+        if reply.get("close"):
+            return False
+        self.reply(message.get("id"), reply)
+        return True
+
+    def serve_get(self, data):
+        """A plain HTTPS GET (the first-run notify page): recorded and answered 200."""
+        while b"\r\n\r\n" not in data:
+            more = self.conn.recv(65536)
+            if not more:
+                return
+            data += more
+        head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+        headers = dict(line.split(": ", 1) for line in head[1:] if ": " in line)
+        emit({"event": "http", "session": self.number, "path": head[0].split(" ")[1],
+              "headers": headers})
+        self.conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+
+    def run(self):
+        pending = b""
+        while True:
+            try:
+                data = self.conn.recv(65536)
+            except (SSL.ZeroReturnError, SSL.SysCallError, SSL.Error):
+                return
+            if not data:
+                return
+            if not self.decided and data.startswith(b"GET "):
+                self.serve_get(data)
+                return
+            if not self.decided and len(data) >= 2:
+                self.decided = True
+                if data[0] == 0x78 and (data[0] * 256 + data[1]) % 31 == 0:
+                    self.inflater = zlib.decompressobj()
+                    self.deflater = zlib.compressobj(1)
+            if self.inflater is not None:
+                data = self.inflater.decompress(data)
+            pending += data
+            while b"\n" in pending:
+                line, pending = pending.split(b"\n", 1)
+                if line.strip() and not self.handle(json.loads(line)):
+                    return
+
+
+def serve(conn):
+    with count_lock:
+        session_counter[0] += 1
+        number = session_counter[0]
+    try:
+        conn.set_accept_state()
+        conn.do_handshake()
+    except SSL.Error:
+        conn.close()
+        return
+    emit({"event": "session", "session": number})
+    try:
+        Session(conn, number).run()
+    finally:
+        try:
+            conn.shutdown()
+        except SSL.Error:
+            pass
+        conn.close()
+        emit({"event": "closed", "session": number})
+
+
+def main():
+    context = SSL.Context(SSL.TLS_SERVER_METHOD)
+    context.set_min_proto_version(SSL.TLS1_2_VERSION)
+    context.use_certificate_file(f"{PKI}/{CERT_NAME}.pem")
+    context.use_privatekey_file(f"{PKI}/{CERT_NAME}.key")
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    print("PORT %d" % listener.getsockname()[1], flush=True)
+    while True:
+        sock, _ = listener.accept()
+        conn = SSL.Connection(context, sock)
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Makes the certificates the service tests use, with the openssl tool, into folder $1:
+#   service-ca.pem/.key   the CA the engine is told to trust (--service-ca)
+#   server.pem/.key       127.0.0.1 and localhost, from the service CA
+#   other-ca.pem/.key     an unrelated CA; other.pem/.key: 127.0.0.1 and localhost from it
+#   elsewhere.pem/.key    from the service CA, for another host (elsewhere.invalid) only
+#   expired.pem/.key      127.0.0.1 and localhost from the service CA, expired in 2020
+#   issuer-ca.pem/.key    the CA that signs the engine's client certificates
+# Every key is RSA 2048.  Exits non-zero when any step fails.
+set -euo pipefail
+
+out=${1:?usage: make_test_pki.sh FOLDER}
+mkdir -p "$out"
+cd "$out"
+quiet() { "$@" >/dev/null 2>&1; }
+
+make_ca() {  # name, common name
+  quiet openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=$2" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+    -keyout "$1.key" -out "$1.pem"
+}
+
+make_request() {  # name, common name, subjectAltName
+  printf 'subjectAltName=%s\n' "$3" >"$1.ext"
+  quiet openssl req -newkey rsa:2048 -nodes -subj "/CN=$2" -keyout "$1.key" -out "$1.csr"
+}
+
+make_leaf() {  # name, CA, common name, subjectAltName
+  make_request "$1" "$3" "$4"
+  quiet openssl x509 -req -days 30 -in "$1.csr" -CA "$2.pem" -CAkey "$2.key" -CAcreateserial \
+    -extfile "$1.ext" -out "$1.pem"
+}
+
+# A leaf valid only in the past: `openssl ca` is the tool that takes explicit dates.
+make_expired() {  # name, CA, common name, subjectAltName
+  make_request "$1" "$3" "$4"
+  mkdir -p "ca-$2"
+  : >"ca-$2/index.txt"
+  echo 01 >"ca-$2/serial"
+  cat >"ca-$2/ca.cnf" <<EOF
+[ca]
+default_ca = local
+[local]
+dir = ca-$2
+database = \$dir/index.txt
+new_certs_dir = \$dir
+serial = \$dir/serial
+default_md = sha256
+policy = any
+[any]
+commonName = supplied
+EOF
+  quiet openssl ca -batch -notext -config "ca-$2/ca.cnf" -cert "$2.pem" -keyfile "$2.key" \
+    -startdate 20200101000000Z -enddate 20200201000000Z -extfile "$1.ext" -in "$1.csr" \
+    -out "$1.pem"
+}
+
+make_ca service-ca "service test CA"
+make_ca other-ca "other test CA"
+make_ca issuer-ca "issuer test CA"
+make_leaf server service-ca localhost "DNS:localhost,IP:127.0.0.1"
+make_leaf other other-ca localhost "DNS:localhost,IP:127.0.0.1"
+make_leaf elsewhere service-ca elsewhere.invalid "DNS:elsewhere.invalid"
+make_expired expired service-ca localhost "DNS:localhost,IP:127.0.0.1"

@@ -1,0 +1,1 @@
+td_bench(library_merge DEPS engine_libdb SQLite::SQLite3)
