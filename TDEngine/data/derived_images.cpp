@@ -10,7 +10,6 @@
 
 #include "TDEngine/data/face_tables.hpp"
 #include "TDEngine/data/image_tables.hpp"
-#include "TDEngine/data/verified_file.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
 #include "dba/transaction.hpp"
@@ -204,7 +203,8 @@ void Images::produceImage(Images& row, const json::value& request, int width, in
   const ImageId image = row.imageid.get();
   const dba::db_sqlite db = row.database();
 
-  const std::string file = verified_image_file(db, image, file_size, file_hash);
+  ImagesFiles files(db);
+  const std::string file = Images::locateFile(file_hash, files, image, file_size);
   if (file.empty()) throw std::runtime_error("path to image not found");
   if (!std::filesystem::exists(file)) throw std::runtime_error("original image not available");
   std::optional<XMPImage> photo;

@@ -6,7 +6,6 @@
 #include "TDEngine/data/face_crop.hpp"
 #include "TDEngine/data/face_tables.hpp"
 #include "TDEngine/data/table_operations.hpp"
-#include "TDEngine/data/verified_file.hpp"
 #include "applog/logger.hpp"
 #include "dba/transaction.hpp"
 #include "icache/image.hpp"
@@ -97,19 +96,13 @@ XMPImage ExtractedFaces::crop_face(const FacesImages& row) {
   if (f.bbox_x.is_null() || f.bbox_y.is_null() || f.bbox_w.is_null() || f.bbox_h.is_null())
     throw std::runtime_error("no bounding box available for face");
   const Images& image = row;
-  const std::string file = verified_image_file(row.database(), image.imageid.get(),
-                                               image.file_size.get(), image.file_hash.get());
-  std::optional<XMPImage> photo;
-  if (!file.empty()) {
-    try {
-      photo.emplace(Image::Load(file));
-    } catch (const cvException&) {
-    }
-  }
-  if (!photo || photo->image.empty()) throw std::runtime_error("failed to load image");
+  ImagesFiles files(row.database());
+  const XMPImage photo = Images::loadImage(std::string(image.file_hash.get()), files,
+                                           image.file_size.get(), image.imageid.get());
+  if (photo.image.empty()) throw std::runtime_error("failed to load image");
   const float rotate = f.bbox_rotate.is_null() ? 0.0f : f.bbox_rotate.get();
   XMPImage crop(crop_face_box(
-      photo->image,
+      photo.image,
       cv::Point2f(static_cast<float>(f.bbox_x.get()), static_cast<float>(f.bbox_y.get())),
       cv::Size2f(static_cast<float>(f.bbox_w.get()), static_cast<float>(f.bbox_h.get())), -rotate));
   image_transformation::scale_to_fit(crop, crop_size());

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "TDEngine/data/verified_file.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
 #include "comm/crypto.hpp"
@@ -82,8 +81,8 @@ std::string digest_text(const std::uint8_t* digest) {
 
 stdx::binary photo_file(const Images& row) {
   const std::string file_hash(row.file_hash.get());
-  stdx::binary bytes =
-      load_verified_image_file(row.database(), row.imageid.get(), row.file_size.get(), file_hash);
+  ImagesFiles files(row.database());
+  stdx::binary bytes = loadFile(file_hash, files, row.imageid.get(), row.file_size.get());
   if (bytes.empty()) throw std::runtime_error("image file not available");
   return bytes;
 }
