@@ -191,14 +191,14 @@ using cipher_ctx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free
 // Runs the fragment cipher in one direction.  `slack` is the room beyond the input length the
 // output may need.
 stdx::binary run_fragment_cipher(bool encrypt, const void* bytes, std::size_t length,
-                                 const stdx::binary& key) {
+                                 const stdx::binary& key, const stdx::binary& iv) {
   const char* function = encrypt ? "encrypt_fragment" : "decrypt_fragment";
-  if (key.size() != 16) cipher_failed(function, encrypt ? "EVP_EncryptInit" : "EVP_DecryptInit");
+  if (key.size() != 16 || iv.size() != 16)
+    cipher_failed(function, encrypt ? "EVP_EncryptInit" : "EVP_DecryptInit");
   if (length > INT32_MAX - 64)
     cipher_failed(function, encrypt ? "EVP_EncryptUpdate" : "EVP_DecryptUpdate");
-  static const unsigned char zero_iv[16] = {};
   cipher_ctx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), zero_iv,
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data(),
                                 encrypt ? 1 : 0) != 1)
     cipher_failed(function, encrypt ? "EVP_EncryptInit" : "EVP_DecryptInit");
 
@@ -225,12 +225,14 @@ stdx::binary run_fragment_cipher(bool encrypt, const void* bytes, std::size_t le
 
 }  // namespace
 
-stdx::binary encrypt_fragment(const void* bytes, std::size_t length, const stdx::binary& key) {
-  return run_fragment_cipher(true, bytes, length, key);
+stdx::binary encrypt_fragment(const void* bytes, std::size_t length, const stdx::binary& key,
+                              const stdx::binary& iv) {
+  return run_fragment_cipher(true, bytes, length, key, iv);
 }
 
-stdx::binary decrypt_fragment(const void* bytes, std::size_t length, const stdx::binary& key) {
-  return run_fragment_cipher(false, bytes, length, key);
+stdx::binary decrypt_fragment(const void* bytes, std::size_t length, const stdx::binary& key,
+                              const stdx::binary& iv) {
+  return run_fragment_cipher(false, bytes, length, key, iv);
 }
 
 }  // namespace comm

@@ -6,8 +6,9 @@
 // an entropy estimate of 0: such data only stirs the pool, it is never counted as entropy.
 //
 // The fragment cipher (photo data sent to peers, image fragments, backups) is AES-128-CBC with
-// the all-zero IV and PKCS#7 padding under a 16-byte key; data encrypted earlier stays readable
-// only with the same choice, so it must not change.
+// PKCS#7 padding under a 16-byte key and a 16-byte IV, both of which the image fragment format
+// derives from the fragment's own digest; data encrypted earlier stays readable only with the
+// same choice, so it must not change.
 //
 // Thread-safety: every function may be called from any thread.
 #pragma once
@@ -58,9 +59,13 @@ void mix_date_time(std::uint8_t (&block)[20]);
 // Switches collection off for good (logs once).
 void log_random_disabled();
 
-// The fragment cipher under a 16-byte key.  Failures (also a wrong key or damaged data on
-// decryption, found by the padding check) are logged at ERROR and thrown as std::runtime_error.
-stdx::binary encrypt_fragment(const void* bytes, std::size_t length, const stdx::binary& key);
-stdx::binary decrypt_fragment(const void* bytes, std::size_t length, const stdx::binary& key);
+// The fragment cipher under a 16-byte key and a 16-byte IV.  Failures (also a key or IV of
+// another size, and a wrong key or damaged data on decryption, found by the padding check) are
+// logged at ERROR as "<function>: <EVP step> failed" and thrown as std::runtime_error
+// "<EVP step> failed".  No key material is logged.
+stdx::binary encrypt_fragment(const void* bytes, std::size_t length, const stdx::binary& key,
+                              const stdx::binary& iv);
+stdx::binary decrypt_fragment(const void* bytes, std::size_t length, const stdx::binary& key,
+                              const stdx::binary& iv);
 
 }  // namespace comm

@@ -75,18 +75,20 @@ TEST(FragmentCipher, AgreesWithTheOpensslToolBothWays) {
   testing::tool_folder dir("comm_cipher");
   const std::string key_bytes = random_string(16, 4);
   const stdx::binary key(key_bytes.data(), key_bytes.size());
+  const std::string iv_bytes = random_string(16, 5);
+  const stdx::binary iv(iv_bytes.data(), iv_bytes.size());
   const std::string enc =
-      "openssl enc -aes-128-cbc -K " + hex_of(key_bytes) + " -iv 00000000000000000000000000000000 ";
+      "openssl enc -aes-128-cbc -K " + hex_of(key_bytes) + " -iv " + hex_of(iv_bytes) + " ";
   for (std::size_t size : {0, 1, 15, 16, 17, 4096, 100003}) {
     const std::string plain = random_string(size, static_cast<unsigned>(size));
-    const stdx::binary ours = encrypt_fragment(plain.data(), plain.size(), key);
+    const stdx::binary ours = encrypt_fragment(plain.data(), plain.size(), key, iv);
     dir.write("plain", plain);
     ASSERT_EQ(
         testing::tool_folder::run(enc + "-in " + dir.path("plain") + " -out " + dir.path("theirs")),
         0);
     const std::string theirs = dir.read("theirs");
     EXPECT_EQ(hex_of(ours), hex_of(theirs)) << size;
-    const stdx::binary back = decrypt_fragment(theirs.data(), theirs.size(), key);
+    const stdx::binary back = decrypt_fragment(theirs.data(), theirs.size(), key, iv);
     EXPECT_EQ(std::string(back.chars()), plain) << size;
   }
 }
@@ -95,8 +97,9 @@ TEST(FragmentCipher, WrongKeyOrDamagedDataFailsWithTheFinalStep) {
   testing::log_capture log(applog::ERROR);
   const stdx::binary key("0123456789abcdef", 16);
   const stdx::binary other("fedcba9876543210", 16);
+  const stdx::binary iv("ivivivivivivivi!", 16);
   const std::string plain = "a photo fragment";
-  const stdx::binary sealed = encrypt_fragment(plain.data(), plain.size(), key);
+  const stdx::binary sealed = encrypt_fragment(plain.data(), plain.size(), key, iv);
   ASSERT_EQ(sealed.size(), 32u);
   const auto error_of = [](auto&& f) -> std::string {
     try {
@@ -106,12 +109,14 @@ TEST(FragmentCipher, WrongKeyOrDamagedDataFailsWithTheFinalStep) {
     }
     return "no error";
   };
-  EXPECT_EQ(error_of([&] { decrypt_fragment(sealed.data(), sealed.size(), other); }),
+  EXPECT_EQ(error_of([&] { decrypt_fragment(sealed.data(), sealed.size(), other, iv); }),
             "EVP_DecryptFinal failed");
-  EXPECT_EQ(error_of([&] { decrypt_fragment(sealed.data(), 31, key); }), "EVP_DecryptFinal failed");
+  EXPECT_EQ(error_of([&] { decrypt_fragment(sealed.data(), 31, key, iv); }),
+            "EVP_DecryptFinal failed");
   EXPECT_EQ(log.messages(applog::ERROR).at(0), "decrypt_fragment: EVP_DecryptFinal failed");
   const stdx::binary short_key("0123", 4);
-  EXPECT_THROW(encrypt_fragment(plain.data(), plain.size(), short_key), std::runtime_error);
+  EXPECT_THROW(encrypt_fragment(plain.data(), plain.size(), short_key, iv), std::runtime_error);
+  EXPECT_THROW(encrypt_fragment(plain.data(), plain.size(), key, short_key), std::runtime_error);
 }
 
 TEST(NormalizeEmail, Cases) {

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <opencv2/core/types.hpp>
 #include <optional>
 #include <set>
@@ -220,10 +222,48 @@ class FaceSuspects : public dba::table {
   dba::column<float, dba::NOT_NULL> zvr_score{*this, "zvr_score"};
 };
 
+// The face crops: each face's picture cut along its box and fitted to 200 x 200 pixels, valid
+// while its serial_number is the face's.
 class ExtractedFaces : public dba::table {
  public:
   explicit ExtractedFaces(const dba::db_sqlite& db) : dba::table("faces.face_extracted", db) {}
   void primary_key(key_columns& key) override { key.push_back(&faceid); }
+
+  static constexpr int crop_quality = 85;
+  static constexpr std::uint32_t crop_version = 2;
+
+  // A crop cut while answering a read, stored later by deferred_save.  Holds the database
+  // weakly: a library closed meanwhile is not kept open for it.
+  struct deferred_task {
+    std::weak_ptr<dba::db_sqlite::connection> db;
+    FaceId face;
+    std::uint32_t serial_number;
+    std::uint32_t version;
+    stdx::binary jpeg;
+    int width;
+    int height;
+  };
+  // Runs a deferred save off the reading thread (the engine's event loop).  Process-wide; set
+  // once at start-up.  Without one, crops cut on reads are not stored.
+  using poster = std::function<void(std::function<void()>)>;
+  static void set_background_poster(poster post);
+
+  // Stores `image` fitted to the crop size as the face's crop for `serial_number`, and the
+  // crop's size and that serial number in the face.  The missing-row refusal "face not found"
+  // for an unknown face.  Requires the thread's UNIQUE level.
+  void save_face(std::uint32_t serial_number, FaceId face, const XMPImage& image);
+  // The crop of the face at `row`'s cursor (a FacesImages row with the face's box, rotation and
+  // its photo's imageid, file_hash and file_size), fitted to the crop size.
+  // std::runtime_error "no bounding box available for face", "failed to load image".
+  static XMPImage crop_face(const FacesImages& row);
+  // Cuts and stores the face's crop again (after its box moved).  Requires the thread's UNIQUE
+  // level.
+  void refresh_face(FaceId face);
+  // The JPEG crop of the face: the stored one while it is valid, else a new cut (stored later
+  // by a deferred save); fitted to `size` ("MaxWidth", "MaxHeight", "Width", "Height"; numbers
+  // clamped to 1..200, anything else ignored) when that names a size.  Reads only.
+  stdx::binary get_face_image(const json::value& size, FaceId face);
+  static void deferred_save(const deferred_task& task);
 
   dba::column<FaceId, dba::NOT_NULL | dba::CONST> faceid{*this, "faceid"};
   dba::column<std::uint32_t, dba::NOT_NULL> serial_number{*this, "serial_number"};
@@ -268,6 +308,16 @@ class FacesImages : public Faces, public Images {
   explicit FacesImages(const dba::db_sqlite& db) : Faces(db), Images(db) {
     where_and(Faces::imageid == Images::imageid);
   }
+  decltype(Faces::imageid)& imageid = Faces::imageid;
+};
+
+// Each named face with its photo's row and its person's row.
+class FacesImagesPersons : public FacesImages, public Persons {
+ public:
+  explicit FacesImagesPersons(const dba::db_sqlite& db) : FacesImages(db), Persons(db) {
+    where_and(Faces::personid == Persons::personid);
+  }
+  ~FacesImagesPersons() override = default;
   decltype(Faces::imageid)& imageid = Faces::imageid;
 };
 

@@ -99,6 +99,14 @@ class ExternalPersons : public dba::table {
   dba::column<PersonId, dba::NOT_NULL> personid{*this, "personid"};
   dba::column<bool> local_flag{*this, "local_flag"};
 
+  // Gives `person` each id of `ids` that no person holds yet (local_flag left NULL); returns
+  // how many were new.  Records delete_ids [person, the new ids], also when none was new.
+  // Requires the thread's UNIQUE level.
+  static std::size_t insert_ids(PersonId person, ExternalPersons& table, undo_state::record& undo,
+                                const std::set<std::string>& ids);
+  // Undo of insert_ids: deletes the person's rows of the recorded ids.
+  static void delete_ids(const dba::db_sqlite& db, const json::value& state);
+
  protected:
   // Refuses a delete that would remove a local identifier.
   void deletePreHook(const dba::sql_boolean& condition) override;
@@ -114,6 +122,14 @@ class NotPersons : public dba::table {
 
   dba::column<FaceId, dba::NOT_NULL | dba::CONST> faceid{*this, "faceid"};
   dba::column<PersonId, dba::NOT_NULL | dba::CONST> personid{*this, "personid"};
+
+  // Records that the faces of `faces` without a person do not show `person`, and computes
+  // their suggestions again without it.  Records delete_records [person, the marked faces].
+  // Requires the thread's UNIQUE level.
+  static void mark_faces(const std::set<FaceId>& faces, PersonId person, NotPersons& table,
+                         undo_state::record& undo);
+  // Undo of mark_faces: removes the pairs and computes the faces' suggestions again.
+  static void delete_records(const dba::db_sqlite& db, const json::value& state);
 };
 
 }  // namespace Data::Lib

@@ -21,6 +21,8 @@
 #include "json/value.hpp"
 #include "stdext/binary.hpp"
 
+struct XMPImage;
+
 namespace Data::Lib {
 
 class ImagesFiles;
@@ -103,6 +105,31 @@ class Images : public dba::table {
   const dba::order_by default_order{{image_date, dba::ascending},
                                     {image_date_precision, dba::ascending},
                                     {image_date_orig, dba::ascending}};
+
+  // Writes the photo's caption, albums and named faces (with their regions) into `xmp`'s
+  // metadata.  Reads only, in the caller's transaction.  The missing-row refusal "image not
+  // found" for an unknown photo; std::runtime_error with the toolkit's message when the XMP
+  // toolkit fails (what was set before stays).
+  static void fill_xmp(XMPImage& xmp, const dba::db_sqlite& db, ImageId image);
+
+  // --- derived images (the photo edited, fitted and encoded for a client) -------------------
+
+  // The folder of the derived-image cache of every library (the thumbnail directory); set once
+  // at start-up, before the first request.  Process-wide.
+  static void set_derived_image_folder(std::string folder);
+  // The path of the JPEG of the photo at `row`'s cursor for `request` ("Manipulations" (used
+  // only when the photo has no stored list), "MaxWidth", "MaxHeight", "JPEGQuality",
+  // "EmbedMetadata", "debug_faces"), made by produceImage when the cache lacks it (or always
+  // with "EmbedMetadata").  Holds a SHARED level throughout.  Errors: json::bad_get (a size
+  // that is not an integer), std::invalid_argument "invalid size" (below 1),
+  // std::runtime_error "image too large" (the edited size above the decoders' pixel cap),
+  // std::logic_error when no cache folder is set, and produceImage's.
+  static std::string processImage(Images& row, const json::value& request);
+  // Writes the photo at `row`'s cursor, edited and scaled to width x height, as a JPEG at
+  // `path`.  std::runtime_error "path to image not found", "original image not available",
+  // "failed to load image", "image dimensions do not match database record"; fill_xmp's.
+  static void produceImage(Images& row, const json::value& request, int width, int height,
+                           const std::string& path);
 
  protected:
   // A change of presence, visibility or date marks the albums holding the photos and queues

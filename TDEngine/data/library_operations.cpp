@@ -3,6 +3,7 @@
 #include "TDEngine/data/album_tables.hpp"
 #include "TDEngine/data/face_tables.hpp"
 #include "TDEngine/data/group_tables.hpp"
+#include "TDEngine/data/parcelyn_tables.hpp"
 
 namespace Data::Lib {
 
@@ -51,6 +52,11 @@ void library_operations::drop_album_permissions(const dba::db_sqlite& db,
 dba::undo_table::purge_pre_function library_operations::faces_purge_function(
     const dba::db_sqlite& db) {
   return Faces::purge_pre_hook(db);
+}
+
+dba::undo_table::purge_pre_function library_operations::emails_purge_function(
+    const dba::db_sqlite& db) {
+  return ParcelynEmails::purge_pre_hook(db);
 }
 
 }  // namespace Data::Lib

@@ -27,6 +27,8 @@ class library_operations : public table_operations {
   void drop_album_permissions(const dba::db_sqlite& db, const std::string& full_name) override;
   // Deletes the crops and templates of the purged faces.
   dba::undo_table::purge_pre_function faces_purge_function(const dba::db_sqlite& db) override;
+  // Deletes the received files that only the purged e-mails list.
+  dba::undo_table::purge_pre_function emails_purge_function(const dba::db_sqlite& db) override;
 };
 
 }  // namespace Data::Lib

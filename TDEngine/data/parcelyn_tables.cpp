@@ -21,13 +21,41 @@ std::filesystem::path ParcelynFiles::stored_files_folder(const dba::db_sqlite& d
   return std::filesystem::path(db.path()).parent_path() / "parcelyn";
 }
 
-std::string ParcelynFiles::stored_file_name(const std::string& file_hash) {
-  stdx::binary bytes;
+void ParcelynEmails::delete_emails(undo_state::record& undo, const std::set<EmailId>& emails) {
+  undo.add_ret(database(), delete_rows(dba::in_values(emailid, emails)),
+               &ParcelynEmails::restore_rows);
+}
+
+void ParcelynEmails::restore_rows(const dba::db_sqlite& db, const undo_state::held_value& rows) {
+  ParcelynEmails(db).undelete_rows(rows);
+}
+
+void ParcelynEmails::purge_pre_hook::operator()(const row_ids& rows) const {
+  std::set<EmailId> purged;
+  for (const std::int64_t row : rows) purged.insert(EmailId(row));
+  ParcelynEmailsFiles listed(db_);
+  ParcelynEmailsFiles kept(db_);
+  ParcelynFiles files(db_);
+  files.deleteWhere(
+      dba::in_subquery(
+          files.file_hash,
+          dba::select_set(listed.file_hash).sql(dba::in_values(listed.emailid, purged))) &&
+      dba::not_in_subquery(
+          files.file_hash,
+          dba::select_set(kept.file_hash).sql(dba::not_in_values(kept.emailid, purged))));
+}
+
+namespace {
+
+stdx::binary decode_base64(const std::string& text) {
   try {
-    bytes = json::detail::base64_decode(file_hash);
+    return json::detail::base64_decode(text);
   } catch (const json::invalid_base64& e) {
     throw std::invalid_argument(std::string("file hash: ") + e.what());
   }
+}
+
+std::string base32_text(const stdx::binary& bytes) {
   static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
   std::string text;
   unsigned buffer = 0;
@@ -42,6 +70,19 @@ std::string ParcelynFiles::stored_file_name(const std::string& file_hash) {
   }
   if (bits > 0) text += alphabet[(buffer << (5 - bits)) & 31];
   return text;
+}
+
+}  // namespace
+
+std::string base32_of_binary(const std::string& base64) {
+  return base32_text(decode_base64(base64));
+}
+
+std::string ParcelynFiles::stored_file_name(const std::string& file_hash) {
+  const stdx::binary bytes = decode_base64(file_hash);
+  if (bytes.size() != 24)
+    throw std::invalid_argument("file hash: not the 24 bytes of a digest: " + file_hash);
+  return base32_text(bytes);
 }
 
 void ParcelynFiles::deletePreHook(const dba::sql_boolean& condition) {

@@ -6,9 +6,11 @@
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "TDEngine/data/typed_id.hpp"
+#include "TDEngine/data/undo_state.hpp"
 #include "dba/column.hpp"
 #include "dba/table.hpp"
 #include "dba/undo_table.hpp"
@@ -17,11 +19,33 @@
 
 namespace Data::Lib {
 
+// The lower-case, unpadded RFC 4648 base32 text of the bytes that the base64 text `base64`
+// names (white space and control characters skipped).  std::invalid_argument when the text is
+// not base64.
+std::string base32_of_binary(const std::string& base64);
+
 class ParcelynEmails : public dba::undo_table {
  public:
   explicit ParcelynEmails(const dba::db_sqlite& db)
       : dba::undo_table("parcelyn.parcelyn_emails", db, "_df") {}
   void primary_key(key_columns& key) override { key.push_back(&emailid); }
+
+  // Marks the e-mails deleted; undo restores exactly those rows.  Their files stay until the
+  // marked rows are purged.  Requires the thread's UNIQUE level.
+  void delete_emails(undo_state::record& undo, const std::set<EmailId>& emails);
+  static void restore_rows(const dba::db_sqlite& db, const undo_state::held_value& rows);
+
+  // What the purge of marked e-mails runs first: deletes the file rows that only the purged
+  // e-mails list (the files' own delete hook then removes their stored copies).  Holds the
+  // database, so it may outlive the table object that made it.
+  class purge_pre_hook {
+   public:
+    explicit purge_pre_hook(dba::db_sqlite db) : db_(std::move(db)) {}
+    void operator()(const row_ids& rows) const;
+
+   private:
+    dba::db_sqlite db_;
+  };
 
   dba::column<EmailId, dba::NOT_NULL | dba::CONST> emailid{*this, "emailid"};
   dba::column<json::value, dba::NOT_NULL | dba::CONST | dba::UNIQUE> email_hash{*this,
@@ -48,8 +72,8 @@ class ParcelynFiles : public dba::table {
 
   // The folder of the stored copies: "parcelyn" beside the library's database files.
   static std::filesystem::path stored_files_folder(const dba::db_sqlite& db);
-  // A stored copy's name: the base32 text (a-z, 2-7, unpadded) of the bytes of the base64 hash
-  // text.  std::invalid_argument when the text is not base64.
+  // A stored copy's name: base32_of_binary of the hash text, which must name the 24 bytes of a
+  // digest; std::invalid_argument for any other text (it names no file).
   static std::string stored_file_name(const std::string& file_hash);
 
   dba::column<std::string, dba::NOT_NULL | dba::CONST> file_hash{*this, "file_hash"};

@@ -26,4 +26,9 @@ void Transfers::delete_transfer(const dba::db_sqlite& db, const json::value& arg
   table.deleteWhere(table.transferid == id_from_json<TransferId>(args));
 }
 
+void Transfers::register_insert_undo(TransferId transfer, Transfers& table,
+                                     undo_state::record& undo) {
+  undo.add_fn(table.database(), Data::id_to_json(transfer), &Transfers::delete_transfer);
+}
+
 }  // namespace Data::Lib

@@ -8,6 +8,7 @@
 
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/typed_id.hpp"
+#include "TDEngine/data/undo_state.hpp"
 #include "dba/aggregate.hpp"
 #include "dba/column.hpp"
 #include "dba/table.hpp"
@@ -44,6 +45,9 @@ class Transfers : public dba::table {
   TransferId next_transfer_id();
   // Undo of a started transfer: deletes the rows of the transfer id in `args` (any JSON form).
   static void delete_transfer(const dba::db_sqlite& db, const json::value& args);
+  // Records in `undo` that undoing deletes the rows of `transfer` (written in the run's id
+  // form) from the database of `table`.
+  static void register_insert_undo(TransferId transfer, Transfers& table, undo_state::record& undo);
 };
 
 class TransfersCurrent : public dba::table {

@@ -40,7 +40,8 @@ TEST_F(transfer_id_test, ids_grow_past_the_counter_and_the_table_and_are_never_r
   // Undoing the start of transfer 3 deletes it; its id is not handed out again.
   undo_state state;
   undo_state::record undo(state);
-  undo.add_fn(db_, id_to_json(TransferId(3)), &Transfers::delete_transfer);
+  Transfers transfers(db_);
+  Transfers::register_insert_undo(TransferId(3), transfers, undo);
   add_transfer(5);
   state.apply(undo.to_json());
   EXPECT_EQ(rows(), "5\n");

@@ -1,0 +1,191 @@
+#include "TDEngine/data/media/image_fragments.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+
+#include "applog/assert.hpp"
+#include "applog/logger.hpp"
+#include "comm/crypto.hpp"
+#include "icache/tiger.hpp"
+#include "json/base64.hpp"
+
+namespace Data::Lib {
+namespace {
+
+constexpr std::size_t kDigestSize = icache::TIGER_DIGEST_SIZE;
+constexpr const char* kInvalidHash = "invalid plaintext hash";
+
+// JPEG markers that may start a fragment: start of frame (C0-C3, C9-CB), application segments
+// (E0-EF) and comments (FE).
+bool is_split_marker(std::uint8_t b) {
+  return (b >= 0xC0 && b <= 0xC3) || (b >= 0xC9 && b <= 0xCB) || (b >= 0xE0 && b <= 0xEF) ||
+         b == 0xFE;
+}
+
+std::vector<std::size_t> jpeg_chunks(const stdx::binary& bytes) {
+  std::vector<std::size_t> chunks{0};
+  const std::size_t half = bytes.size() / 2;
+  bool after_ff = false;
+  for (const std::uint8_t b : bytes) {
+    std::size_t& last = chunks.back();
+    if (after_ff && is_split_marker(b)) {
+      const std::size_t d = last - 1;  // the 0xFF already counted belongs to the marker
+      if (d == 0) {
+        last = 2;
+      } else if (chunks.size() < 2 || d > half) {
+        last = d;
+        chunks.push_back(2);
+      } else if (chunks[chunks.size() - 2] <= half) {
+        chunks[chunks.size() - 2] += d;
+        last = 2;
+      } else {
+        last = d + 2;
+      }
+      after_ff = false;
+    } else {
+      ++last;
+      after_ff = b == 0xFF;
+    }
+  }
+  return chunks;
+}
+
+// The 24 digest bytes a plain hash text names; std::invalid_argument otherwise.
+stdx::binary digest_of(const std::string& plain_hash) {
+  stdx::binary d;
+  try {
+    d = json::detail::base64_decode(plain_hash);
+  } catch (const json::invalid_base64&) {
+    throw std::invalid_argument(kInvalidHash);
+  }
+  if (d.size() != kDigestSize) throw std::invalid_argument(kInvalidHash);
+  return d;
+}
+
+struct key_material {
+  explicit key_material(const stdx::binary& d) : key(d.data(), 16) {
+    std::uint8_t iv_bytes[16] = {};
+    std::copy(d.begin() + 16, d.begin() + kDigestSize, iv_bytes);
+    iv = stdx::binary(iv_bytes, sizeof iv_bytes);
+  }
+  stdx::binary key;
+  stdx::binary iv;
+};
+
+std::string digest_text(const std::uint8_t* digest) {
+  return icache::hash_to_string(icache::digest_string(digest, digest + kDigestSize));
+}
+
+stdx::binary photo_file(const Images& row) {
+  const std::string file_hash(row.file_hash.get());
+  ImagesFiles files(row.database());
+  stdx::binary bytes = loadFile(file_hash, files, row.imageid.get(), row.file_size.get());
+  if (bytes.empty()) throw std::runtime_error("image file not available");
+  return bytes;
+}
+
+}  // namespace
+
+std::string tiger_hash(const void* bytes, std::size_t length) {
+  icache::tiger_context ctx;
+  icache::tiger_init(ctx);
+  const auto* p = static_cast<const std::uint8_t*>(bytes);
+  while (length > 0) {
+    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(length, UINT32_MAX));
+    icache::tiger_update(ctx, p, n);
+    p += n;
+    length -= n;
+  }
+  std::uint8_t digest[kDigestSize];
+  icache::tiger_final(ctx, digest);
+  return digest_text(digest);
+}
+
+std::string backup_hash(const void* bytes, std::size_t length) {
+  std::uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned size = 0;
+  if (EVP_Digest(bytes, length, digest, &size, EVP_sha256(), nullptr) != 1 || size < kDigestSize)
+    throw std::runtime_error("EVP_Digest failed");
+  return digest_text(digest);
+}
+
+void fragment_image(const std::string& file_hash, std::vector<json::value>& out,
+                    const stdx::binary& plaintext) {
+  TD_ASSERT(plaintext.size() > 0);
+  if (plaintext[0] != 0xFF) {
+    json::value record = json::value::make_object();
+    record["plaintext"] = plaintext;
+    record["plainhash"] = file_hash;
+    out.push_back(std::move(record));
+    return;
+  }
+  TD_LOG(applog::TRACE) << "fragment_image: total = " << plaintext.size();
+  std::size_t pos = 0;
+  for (const std::size_t chunk : jpeg_chunks(plaintext)) {
+    TD_LOG(applog::TRACE) << "fragment_image: chunk = " << chunk;
+    json::value record = json::value::make_object();
+    record["plaintext"] = stdx::binary(plaintext, pos, chunk);
+    out.push_back(std::move(record));
+    pos += chunk;
+  }
+  TD_ASSERT(pos == plaintext.size());
+}
+
+void encrypt_fragment(json::value& record, cipher_hash_form form) {
+  const json::value& view = record;  // reads never add members
+  const stdx::binary plaintext = view["plaintext"].get_binary();
+  TD_LOG(applog::DEBUG) << "encrypt_fragment: plaintext size: " << plaintext.size();
+  std::string plain_hash;
+  if (view["plainhash"].is_string()) {
+    plain_hash = std::string(view["plainhash"].get_string());
+  } else {
+    plain_hash = tiger_hash(plaintext.data(), plaintext.size());
+    record["plainhash"] = plain_hash;
+  }
+  const key_material k(digest_of(plain_hash));
+  stdx::binary ciphertext = comm::encrypt_fragment(plaintext.data(), plaintext.size(), k.key, k.iv);
+  TD_LOG(applog::DEBUG) << "encrypt_fragment: ciphertext size: " << ciphertext.size();
+  std::string cipher_hash = form == cipher_hash_form::peer
+                                ? tiger_hash(ciphertext.data(), ciphertext.size())
+                                : backup_hash(ciphertext.data(), ciphertext.size());
+  record["ciphertext"] = std::move(ciphertext);
+  record["cipherhash"] = std::move(cipher_hash);
+}
+
+stdx::binary decrypt_fragment(const std::string& plain_hash, const stdx::binary& ciphertext) {
+  TD_LOG(applog::DEBUG) << "decrypt_fragment: ciphertext size: " << ciphertext.size();
+  const key_material k(digest_of(plain_hash));
+  stdx::binary plaintext =
+      comm::decrypt_fragment(ciphertext.data(), ciphertext.size(), k.key, k.iv);
+  TD_LOG(applog::DEBUG) << "decrypt_fragment: plaintext size: " << plaintext.size();
+  if (tiger_hash(plaintext.data(), plaintext.size()) != plain_hash) {
+    TD_LOG(applog::ERROR) << "decrypt_fragment: plaintext hash does not match";
+    throw std::runtime_error("decrypt_fragment failed");
+  }
+  return plaintext;
+}
+
+json::value fragment_file(const Images& row) {
+  const stdx::binary bytes = photo_file(row);
+  std::vector<json::value> records;
+  fragment_image(std::string(row.file_hash.get()), records, bytes);
+  json::array_type out;
+  for (json::value& record : records) {
+    encrypt_fragment(record, cipher_hash_form::backup);
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+json::value fragment_file_for_peer(const Images& row) {
+  json::value record = json::value::make_object();
+  record["plaintext"] = photo_file(row);
+  record["plainhash"] = std::string(row.file_hash.get());
+  encrypt_fragment(record, cipher_hash_form::peer);
+  return record;
+}
+
+}  // namespace Data::Lib
