@@ -81,9 +81,25 @@ PeerMonitor::PeerMonitor(std::weak_ptr<PeerRelay> relay, dba::db_sqlite users,
                          PeerMonitorOptions options)
     : relay_(std::move(relay)), users_(std::move(users)), options_(options) {}
 
+void PeerMonitor::later(std::chrono::milliseconds delay, std::function<void()> job) {
+  if (options_.schedule) return options_.schedule(delay, std::move(job));
+  if (delay.count() == 0) job();
+}
+
 void PeerMonitor::start() {
   if (options_.auto_accept_invite)
     TD_LOG(applog::WARNING) << "PeerMonitor: auto-accept-invite is on";
+  std::weak_ptr<PeerMonitor> weak = weak_from_this();
+  users_.add_commit_listener([weak](const dba::db_sqlite&, const std::set<std::string>& tables) {
+    auto self = weak.lock();
+    if (!self) return false;
+    if (tables.count("main.peers")) {
+      self->later(std::chrono::milliseconds(0), [weak] {
+        if (auto monitor = weak.lock()) monitor->refresh_presence();
+      });
+    }
+    return true;
+  });
   refresh_presence();
   sync_account();
 }
@@ -256,6 +272,24 @@ void PeerMonitor::refresh_presence() {
     args["ids"] = json::value(std::move(withdrawn));
     args["send_disconnect"] = true;
     send("notify_cancel", args);
+  }
+
+  if (options_.auto_accept_invite) {
+    const auto requests =
+        select_ids(users_, [](const Peers& p) { return p.peer_state == state_of(REQUEST); });
+    if (!requests.empty()) {
+      // The timer holds the database, not the monitor: accepting does not need it.
+      later(std::chrono::minutes(1), [db = users_, requests] {
+        dba::unique_transaction accept(db);
+        Peers peers(db);
+        peers.peer_email.set_null();
+        peers.invite_message.set_null();
+        peers.peer_state.set(state_of(ACTIVE));
+        peers.update(dba::in_values(peers.peerid, requests) &&
+                     peers.peer_state == state_of(REQUEST));
+        accept.commit();
+      });
+    }
   }
 
   if (new_a.empty() && new_i.empty()) return;

@@ -11,7 +11,9 @@
 // refresh_presence and send_online may run on other threads and are serialised by `mutex_`.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +36,9 @@ class PeerRelay {
 struct PeerMonitorOptions {
   // Accept received invitations one minute after they arrive.
   bool auto_accept_invite = false;
+  // Runs `job` after `delay` on the relay connection's strand (the relay's timers and its
+  // clock).  Empty: jobs without delay run at once and delayed ones are not armed.
+  std::function<void(std::chrono::milliseconds delay, std::function<void()> job)> schedule;
 };
 
 class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
@@ -46,7 +51,8 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   static std::shared_ptr<PeerMonitor> create(std::weak_ptr<PeerRelay> relay, dba::db_sqlite users,
                                              PeerMonitorOptions options = {});
 
-  // Announces presence and the account's peer list.
+  // Hooks the user database (a committed change of the peer table refreshes the presence),
+  // then announces presence and the account's peer list.
   void start();
 
   // One relay notification ("peer_connect", "peer_message", "peer_disconnect"); never throws:
@@ -79,6 +85,7 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   void disconnect(const json::array_type& ids);
   void on_connect(const json::array_type& ids, const json::object_type& message);
   void on_message(const json::array_type& ids, const json::object_type& message);
+  void later(std::chrono::milliseconds delay, std::function<void()> job);
   void send(const std::string& method, const json::value& args);
   std::string own_account_id();
 

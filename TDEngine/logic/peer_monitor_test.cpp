@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <sstream>
 
@@ -418,6 +420,90 @@ TEST_F(PeerMonitorTest, DisconnectForgetsTheEnginesListings) {
   Data::User::PeersEngines engines(db_);
   ASSERT_EQ(engines.select(), 1u);
   EXPECT_EQ(engines.engineid.get(), "e2");
+}
+
+// Jobs the monitor asks to run later, run when the test says: the relay's strand and clock.
+struct ManualScheduler {
+  struct Job {
+    std::chrono::milliseconds delay;
+    std::function<void()> run;
+  };
+  std::vector<Job> jobs;
+  PeerMonitorOptions options(bool auto_accept) {
+    return {auto_accept, [this](std::chrono::milliseconds d, std::function<void()> job) {
+              jobs.push_back({d, std::move(job)});
+            }};
+  }
+  // Runs the jobs due within `elapsed` in order; returns how many ran.
+  std::size_t run_due(std::chrono::milliseconds elapsed) {
+    std::size_t ran = 0;
+    for (std::size_t i = 0; i < jobs.size();) {
+      if (jobs[i].delay <= elapsed) {
+        auto job = std::move(jobs[i].run);
+        jobs.erase(jobs.begin() + static_cast<std::ptrdiff_t>(i));
+        job();
+        ++ran;
+      } else {
+        jobs[i].delay -= elapsed;
+        ++i;
+      }
+    }
+    return ran;
+  }
+};
+
+TEST_F(PeerMonitorTest, PeerTableCommitsRefreshThePresenceOnce) {
+  me();
+  ManualScheduler strand;
+  monitor_ = PeerMonitor::create(relay_, db_, strand.options(false));
+  monitor_->start();
+  take_calls();  // the first refresh and the account sync
+  put({1, 0, "a1", "l1"});
+  ASSERT_EQ(strand.jobs.size(), 1u);
+  EXPECT_TRUE(take_calls().empty());
+  EXPECT_EQ(strand.run_due({}), 1u);
+  EXPECT_EQ(take_calls().size(), 2u);  // notify_disconnect, notify_connect
+
+  {
+    dba::unique_transaction t(db_);
+    Data::User::PeersProfile profile(db_);
+    profile.peerid.set(PeerId(1));
+    profile.profile_sn.set(1);
+    profile.profile_sig.set(json::value("sig"));
+    profile.insert();
+    t.commit();
+  }
+  EXPECT_TRUE(strand.jobs.empty());
+
+  // A gone monitor drops its hook at the next commit; nothing runs.
+  monitor_.reset();
+  put({2, 0, "a2", "l2"});
+  EXPECT_TRUE(strand.jobs.empty());
+}
+
+TEST_F(PeerMonitorTest, InvitationsAreAcceptedAfterOneMinuteWhenAsked) {
+  me();
+  put({1, 2, "a1", "l1", {}, "x@y", {}, 4, {}, "hi"});
+  put({2, 2, "a2", "l2", {}, "z@y", {}, 4});
+  ManualScheduler strand;
+  monitor_ = PeerMonitor::create(relay_, db_, strand.options(true));
+  monitor_->start();
+  EXPECT_TRUE(contains(take_log(), "WARNING: PeerMonitor: auto-accept-invite is on"));
+  EXPECT_TRUE(take_calls().front().starts_with("notify_once"));  // only the account sync
+  ASSERT_EQ(strand.jobs.size(), 1u);
+  EXPECT_EQ(strand.jobs[0].delay, std::chrono::minutes(1));
+  strand.run_due(std::chrono::seconds(59));
+  EXPECT_EQ(peers()[0], "1 2 4 NULL a1 l1 x@y hi");
+  put({2, 3, "a2", "l2", {}, "z@y", {}, 4});  // ignored by the user meanwhile
+  strand.run_due(std::chrono::seconds(1));
+  while (strand.run_due({}) > 0) {
+  }
+  EXPECT_EQ(peers(),
+            (std::vector<std::string>{"1 0 4 NULL a1 l1 NULL NULL", "2 3 4 NULL a2 l2 z@y NULL"}));
+  // The acceptance's commit announced the new link.
+  const auto calls = take_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(contains(calls[1], openssl_sha1("@a1@") + "\":{\"account\":\"acc-me\""));
 }
 
 TEST_F(PeerMonitorTest, DisplayName) {
