@@ -1,5 +1,6 @@
 #include "TDEngine/logic/peer_monitor.hpp"
 
+#include <optional>
 #include <stdexcept>
 
 #include "TDEngine/data/config_tables.hpp"
@@ -239,6 +240,47 @@ json::value array_of(std::initializer_list<json::value> items) {
   return json::value(std::move(a));
 }
 
+// The user's own addresses and profile, or none (logged) when the account id or e-mail is unset.
+std::optional<OwnIdentity> read_identity(const dba::db_sqlite& db,
+                                         const std::function<std::string()>& display_name) {
+  Data::User::Config config(db);
+  const json::value account = config.get("reg/user/AccountId");
+  const json::value email = config.get("reg/user/Email");
+  if (account.is_null() || email.is_null()) {
+    TD_LOG(applog::WARNING) << "PeerMontior: account id or email missing";
+    return std::nullopt;
+  }
+  return OwnIdentity{text_of(account),
+                     Data::User::at_wrapped_sha1_hex(text_of(account)),
+                     Data::User::sha1_hex(text_of(email)),
+                     text_of(email),
+                     display_name(),
+                     config.get("remote/display_sn")};
+}
+
+// Fills `map` with the "online" message of every selected row and records where each went;
+// returns the addresses in row order.
+json::array_type collect_online(Peers& rows, const OwnIdentity& me, json::value& map,
+                                std::set<PeerId>& sent, std::map<PeerId, std::string>& addresses) {
+  json::array_type out;
+  for (; rows.current_row() < rows.row_count(); rows.next()) {
+    const std::string a = rows.account_digest();
+    out.push_back(a);
+    map[a] = online_message(me, rows);
+    sent.insert(rows.peerid.get());
+    addresses[rows.peerid.get()] = a;
+  }
+  return out;
+}
+
+json::value connect_args(json::value from, json::value map) {
+  json::value on = json::value::make_object();
+  on["from"] = std::move(from);
+  on["include_online"] = true;
+  on["message_map"] = std::move(map);
+  return on;
+}
+
 }  // namespace
 
 void PeerMonitor::refresh_presence() {
@@ -293,43 +335,22 @@ void PeerMonitor::refresh_presence() {
   }
 
   if (new_a.empty() && new_i.empty()) return;
-  Data::User::Config config(users_);
-  const json::value account = config.get("reg/user/AccountId");
-  const json::value email = config.get("reg/user/Email");
-  if (account.is_null() || email.is_null()) {
-    TD_LOG(applog::WARNING) << "PeerMontior: account id or email missing";
-    return;
-  }
-  OwnIdentity me{text_of(account),
-                 Data::User::at_wrapped_sha1_hex(text_of(account)),
-                 Data::User::sha1_hex(text_of(email)),
-                 text_of(email),
-                 display_name(),
-                 config.get("remote/display_sn")};
+  const auto identity = read_identity(users_, [this] { return display_name(); });
+  if (!identity) return;
+  const OwnIdentity& me = *identity;
 
   if (!new_a.empty()) {
     Peers rows(users_);
     json::value map = json::value::make_object();
-    json::array_type addresses;
-    for (rows.select(dba::in_values(rows.peerid, new_a)); rows.current_row() < rows.row_count();
-         rows.next()) {
-      const std::string a = rows.account_digest();
-      addresses.push_back(a);
-      map[a] = online_message(me, rows);
-      online_sent_.insert(rows.peerid.get());
-      sent_address_[rows.peerid.get()] = a;
-    }
+    rows.select(dba::in_values(rows.peerid, new_a));
+    json::array_type addresses = collect_online(rows, me, map, online_sent_, sent_address_);
     if (!addresses.empty()) {
       json::value off = json::value::make_object();
       off["ids"] = json::value(std::move(addresses));
       off["from"] = array_of({me.account_address});
       off["message"] = json::value();
       send("notify_disconnect", off);
-      json::value on = json::value::make_object();
-      on["from"] = array_of({me.account_address});
-      on["include_online"] = true;
-      on["message_map"] = std::move(map);
-      send("notify_connect", on);
+      send("notify_connect", connect_args(array_of({me.account_address}), std::move(map)));
     }
   }
   if (!new_i.empty()) {
@@ -345,11 +366,8 @@ void PeerMonitor::refresh_presence() {
       any = true;
     }
     if (any) {
-      json::value on = json::value::make_object();
-      on["from"] = array_of({me.account_address, me.email_address});
-      on["include_online"] = true;
-      on["message_map"] = std::move(map);
-      send("notify_connect", on);
+      send("notify_connect",
+           connect_args(array_of({me.account_address, me.email_address}), std::move(map)));
     }
   }
 }
@@ -358,36 +376,14 @@ void PeerMonitor::send_online() {
   if (relay_.expired()) return;
   dba::shared_transaction t(users_);
   std::lock_guard lock(mutex_);
-  Data::User::Config config(users_);
-  const json::value account = config.get("reg/user/AccountId");
-  const json::value email = config.get("reg/user/Email");
-  if (account.is_null() || email.is_null()) {
-    TD_LOG(applog::WARNING) << "PeerMontior: account id or email missing";
-    return;
-  }
-  OwnIdentity me{text_of(account),
-                 Data::User::at_wrapped_sha1_hex(text_of(account)),
-                 Data::User::sha1_hex(text_of(email)),
-                 text_of(email),
-                 display_name(),
-                 config.get("remote/display_sn")};
+  const auto identity = read_identity(users_, [this] { return display_name(); });
+  if (!identity) return;
+  const OwnIdentity& me = *identity;
   Peers rows(users_);
   json::value map = json::value::make_object();
-  bool any = false;
-  for (rows.select(rows.peer_state == state_of(ACTIVE) && dba::is_not_null(rows.account_id));
-       rows.current_row() < rows.row_count(); rows.next()) {
-    const std::string a = rows.account_digest();
-    map[a] = online_message(me, rows);
-    online_sent_.insert(rows.peerid.get());
-    sent_address_[rows.peerid.get()] = a;
-    any = true;
-  }
-  if (!any) return;
-  json::value on = json::value::make_object();
-  on["from"] = array_of({me.account_address});
-  on["include_online"] = true;
-  on["message_map"] = std::move(map);
-  send("notify_connect", on);
+  rows.select(rows.peer_state == state_of(ACTIVE) && dba::is_not_null(rows.account_id));
+  if (collect_online(rows, me, map, online_sent_, sent_address_).empty()) return;
+  send("notify_connect", connect_args(array_of({me.account_address}), std::move(map)));
 }
 
 namespace {
