@@ -1,0 +1,102 @@
+// The engine's end of presence messaging through the relay server: one monitor per relay
+// registration announces this engine to linked peers and invitees, withdraws stale
+// announcements as the peer table changes, dispatches the relay's notifications and keeps the
+// peer lists of one account's engines in step by serial number.
+//
+// The monitor reaches the relay only through a weakly held `PeerRelay`; once it is gone nothing
+// is sent.  Senders are proven only by the "ids" of a notification (the sending engine's id,
+// then the addresses the relay granted it).
+//
+// Thread-safety: notifications run one at a time (the relay connection's strand);
+// refresh_presence and send_online may run on other threads and are serialised by `mutex_`.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "TDEngine/data/typed_id.hpp"
+#include "dba/db_sqlite.hpp"
+#include "json/value.hpp"
+
+namespace Logic {
+
+// The relay calls of the monitor: queued without waiting; the answer is not read.
+class PeerRelay {
+ public:
+  virtual ~PeerRelay() = default;
+  virtual void call(const std::string& method, const json::value& args) = 0;
+};
+
+struct PeerMonitorOptions {
+  // Accept received invitations one minute after they arrive.
+  bool auto_accept_invite = false;
+  // Runs `job` after `delay` on the relay connection's strand (the relay's timers and its
+  // clock).  Empty: jobs without delay run at once and delayed ones are not armed.
+  std::function<void(std::chrono::milliseconds delay, std::function<void()> job)> schedule;
+};
+
+class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
+ public:
+  // Largest serial number accepted from a peer: max + 1 stays representable.
+  static constexpr std::int64_t max_serial = (std::int64_t{1} << 62) - 1;
+  // Largest profile photo accepted, as bytes (binary, or decoded from base64 text).
+  static constexpr std::size_t max_photo_bytes = 1 << 20;
+
+  static std::shared_ptr<PeerMonitor> create(std::weak_ptr<PeerRelay> relay, dba::db_sqlite users,
+                                             PeerMonitorOptions options = {});
+
+  // Hooks the user database (a committed change of the peer table refreshes the presence),
+  // then announces presence and the account's peer list.
+  void start();
+
+  // One relay notification ("peer_connect", "peer_message", "peer_disconnect"); never throws:
+  // what escapes the dispatch is logged at ERROR.
+  static void notification(const std::shared_ptr<PeerMonitor>& monitor, const std::string& name,
+                           const json::value& data);
+  // Forgets what was registered at the relay, so the next refresh registers everything again.
+  void connection_shutdown();
+
+  // Brings the relay's registrations in line with the peer table.
+  void refresh_presence();
+  // Registers an "online" message for every linked peer again.
+  void send_online();
+
+  // Account synchronisation between the engines of one account.
+  void sync_account();
+  void update_peers(const std::set<Data::User::PeerId>& peers);
+  void on_account_update(const json::array_type& ids, const json::object_type& message);
+
+  // "remote/display_name", else "FirstName LastName" trimmed.
+  std::string display_name();
+
+  // Refused messages: the limits on serial numbers and photo sizes.  Throws
+  // std::invalid_argument naming the first breach.
+  static void check_limits(const json::value& message);
+
+ private:
+  PeerMonitor(std::weak_ptr<PeerRelay> relay, dba::db_sqlite users, PeerMonitorOptions options);
+
+  void disconnect(const json::array_type& ids);
+  void on_connect(const json::array_type& ids, const json::object_type& message);
+  void on_message(const json::array_type& ids, const json::object_type& message);
+  void later(std::chrono::milliseconds delay, std::function<void()> job);
+  void send(const std::string& method, const json::value& args);
+  std::string own_account_id();
+
+  std::weak_ptr<PeerRelay> relay_;
+  dba::db_sqlite users_;
+  PeerMonitorOptions options_;
+  std::map<std::string, json::value> engines_;
+  std::set<Data::User::PeerId> online_sent_;
+  std::set<Data::User::PeerId> invite_sent_;
+  std::map<Data::User::PeerId, std::string> sent_address_;
+  std::mutex mutex_;
+};
+
+}  // namespace Logic

@@ -1,0 +1,520 @@
+#include "TDEngine/logic/peer_monitor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <sstream>
+
+#include "TDEngine/data/config_tables.hpp"
+#include "TDEngine/data/user_db.hpp"
+#include "TDEngine/data/user_tables.hpp"
+#include "applog/logger.hpp"
+#include "applog/ostream_sink.hpp"
+#include "dba/test_support.hpp"
+#include "dba/transaction.hpp"
+#include "json/base64.hpp"
+#include "json/decode_json.hpp"
+
+namespace Logic {
+namespace {
+
+using Data::User::PeerId;
+using Data::User::Peers;
+
+struct RecordingRelay : PeerRelay {
+  void call(const std::string& method, const json::value& args) override {
+    std::ostringstream os;
+    os << method << " " << args;
+    calls.push_back(os.str());
+  }
+  std::vector<std::string> calls;
+};
+
+// The relay's address of a text, as openssl computes it.
+std::string openssl_sha1(const std::string& text) {
+  const std::string cmd = "printf '%s' '" + text + "' | openssl dgst -sha1 -r";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[128];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out.substr(0, 40);
+}
+
+struct Row {
+  std::int64_t id;
+  int state;
+  std::optional<std::string> account, link, hash, email, name;
+  std::int64_t sn = 0;
+  std::optional<std::int64_t> profile_sn = {};
+  std::optional<std::string> invite_message = {};
+};
+
+class PeerMonitorTest : public dba::testing::temp_dir_test {
+ protected:
+  void SetUp() override {
+    temp_dir_test::SetUp();
+    users_ = Data::UserDB::create();
+    users_->open(path("user.db"));
+    db_ = *users_;
+    sink_ = std::make_shared<applog::ostream_sink>(log_, applog::INFO);
+    applog::add_sink(sink_);
+    relay_ = std::make_shared<RecordingRelay>();
+    monitor_ = PeerMonitor::create(relay_, db_);
+  }
+  void TearDown() override {
+    applog::remove_sink(sink_);
+    monitor_.reset();
+    db_ = {};
+    users_.reset();
+    temp_dir_test::TearDown();
+  }
+
+  void config(const std::string& key, const json::value& v) {
+    dba::unique_transaction t(db_);
+    Data::User::Config c(db_);
+    c.set(key, v);
+    t.commit();
+  }
+  void me(const std::string& account = "acc-me", const std::string& email = "me@example.org") {
+    config("reg/user/AccountId", account);
+    config("reg/user/Email", email);
+    config("remote/display_name", "Me");
+  }
+  void put(const Row& r) {
+    dba::unique_transaction t(db_);
+    Peers p(db_);
+    p.deleteWhere(p.peerid == PeerId(r.id));
+    p.peerid.set(PeerId(r.id));
+    p.peer_state.set(Peers::peer_state_type(r.state));
+    if (r.account) p.account_id.set(*r.account);
+    if (r.link) p.link_id.set(*r.link);
+    if (r.hash) p.link_hash.set(*r.hash);
+    if (r.email) p.peer_email.set(*r.email);
+    if (r.name) p.peer_name.set(*r.name);
+    if (r.profile_sn) p.profile_sn.set(*r.profile_sn);
+    if (r.invite_message) p.invite_message.set(*r.invite_message);
+    p.peer_sn.set(r.sn);
+    p.insert();
+    t.commit();
+  }
+  // One line per peer: id state sn hash account link email message.
+  std::vector<std::string> peers() {
+    dba::shared_transaction t(db_);
+    Peers p(db_);
+    std::vector<std::string> out;
+    const auto text = [](const auto& c) { return c.is_null() ? std::string("NULL") : c.get(); };
+    for (p.select(dba::sql_boolean::constant(true), {}); p.current_row() < p.row_count();
+         p.next()) {
+      out.push_back(std::to_string(p.peerid.get().value) + " " +
+                    std::to_string(p.peer_state.get()) + " " + std::to_string(p.peer_sn.get()) +
+                    " " + text(p.link_hash) + " " + text(p.account_id) + " " + text(p.link_id) +
+                    " " + text(p.peer_email) + " " + text(p.invite_message));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string dump() {
+    std::string out;
+    if (FILE* p = popen(("sqlite3 '" + path("user.db") + "' .dump").c_str(), "r")) {
+      char buf[4096];
+      std::size_t n;
+      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      pclose(p);
+    }
+    return out;
+  }
+  std::vector<std::string> take_calls() { return std::exchange(relay_->calls, {}); }
+  std::string take_log() {
+    std::string s = log_.str();
+    log_.str("");
+    return s;
+  }
+  void notify(const std::string& name, const std::string& data_json) {
+    PeerMonitor::notification(monitor_, name, json::decode_json(data_json));
+  }
+
+  std::shared_ptr<Data::UserDB> users_;
+  dba::db_sqlite db_;
+  std::ostringstream log_;
+  std::shared_ptr<applog::ostream_sink> sink_;
+  std::shared_ptr<RecordingRelay> relay_;
+  std::shared_ptr<PeerMonitor> monitor_;
+};
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST_F(PeerMonitorTest, NotificationsReachTheirHandlersAndBadOnesAreLogged) {
+  me();
+  const std::string mine = Data::User::at_wrapped_sha1_hex("acc-me");
+  struct Case {
+    const char* name;
+    std::string data;
+    const char* log;
+  } cases[] = {
+      {"peer_connect", R"({"ids":["e1"],"message":{"type":"online"}})", nullptr},
+      {"peer_message", R"({"ids":["e1"],"message":{"type":"online"}})", nullptr},
+      {"peer_connect", R"({"ids":["e1"],"message":{"type":"library"}})",
+       "WARNING: PeerMonitor: invalid connect: library"},
+      {"peer_message", R"({"ids":["e1"],"message":{"type":"Online"}})",
+       "WARNING: PeerMonitor: invalid message: Online"},
+      {"peer_shout", R"({"ids":["e1"]})", nullptr},
+      {"peer_message", R"("text")", "WARNING: invalid notification data: peer_message"},
+      {"peer_message", R"({"ids":["e1"]})", "ERROR: PeerMonitor: exception: "},
+      {"peer_connect", R"({"ids":"e1","message":{}})", "ERROR: PeerMonitor: exception: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    notify(c.name, c.data);
+    const std::string log = take_log();
+    if (c.log) {
+      EXPECT_TRUE(contains(log, c.log)) << log;
+    } else {
+      EXPECT_FALSE(contains(log, "WARNING") || contains(log, "ERROR")) << log;
+    }
+  }
+  // The next notification after an error is still handled.
+  notify(
+      "peer_message",
+      R"({"ids":["e1",")" + mine +
+          R"("],"message":{"type":"account_update","sync":true,"peers":[{"hash":"h","state":3,"sn":2}]}})");
+  EXPECT_EQ(peers(), std::vector<std::string>{"1 3 2 h NULL NULL NULL NULL"});
+  EXPECT_EQ(take_calls().size(), 1u);
+}
+
+TEST_F(PeerMonitorTest, MessagesBreakingTheLimitsChangeNothing) {
+  me();
+  put({1, 0, "a1", "l1", "h1", {}, {}, 5});
+  const std::string mine = Data::User::at_wrapped_sha1_hex("acc-me");
+  const std::string before = dump();
+  const auto update_with = [&](const std::string& member) {
+    return json::decode_json(
+        R"({"ids":["e1",")" + mine +
+        R"("],"message":{"type":"account_update","peers":[{"hash":"h1","state":5,"sn":9}],)" +
+        member + "}}");
+  };
+  const std::string too_big(PeerMonitor::max_photo_bytes + 1, 'x');
+  std::vector<json::value> messages = {
+      update_with(R"("profile_sn":4611686018427387904)"),
+      update_with(R"("profile_sn":-1)"),
+      update_with(R"("profile_sn":1.5)"),
+      update_with(R"("caller_sn":"7")"),
+      update_with(R"("photo":")" +
+                  json::detail::base64_encode(stdx::binary(too_big.data(), too_big.size())).str() +
+                  "\""),
+  };
+  json::value binary_photo = update_with(R"("profile_sn":1)");
+  binary_photo["message"]["photo"] = stdx::binary(too_big.data(), too_big.size());
+  messages.push_back(binary_photo);
+  for (const auto& m : messages) {
+    PeerMonitor::notification(monitor_, "peer_message", m);
+    EXPECT_TRUE(contains(take_log(), "ERROR: PeerMonitor: exception: "));
+    EXPECT_EQ(dump(), before);
+    EXPECT_TRUE(take_calls().empty());
+  }
+  // At the limits the message is taken.
+  json::value fits = update_with(R"("profile_sn":null)");
+  const std::string largest(PeerMonitor::max_photo_bytes, 'x');
+  fits["message"]["photo"] =
+      json::detail::base64_encode(stdx::binary(largest.data(), largest.size()));
+  PeerMonitor::notification(monitor_, "peer_message", fits);
+  EXPECT_EQ(peers(), std::vector<std::string>{"1 5 9 h1 NULL NULL NULL NULL"});
+}
+
+TEST_F(PeerMonitorTest, PresenceFollowsThePeerTable) {
+  me();
+  config("remote/display_sn", 3);
+  put({1, 0, "a1", "l1", {}, {}, "Ann", 0, 8});
+  put({2, 0, "a2", "l2"});
+  put({3, 1, {}, "l3", {}, "friend@example.org", {}, 0, {}, "hello"});
+  put({4, 0, {}, "l4"});  // linked without account: never announced
+  const std::string mine = openssl_sha1("@acc-me@");
+  const std::string a1 = openssl_sha1("@a1@"), a2 = openssl_sha1("@a2@");
+  const std::string e3 = openssl_sha1("friend@example.org");
+  monitor_->refresh_presence();
+  EXPECT_EQ(take_calls(),
+            (std::vector<std::string>{
+                "notify_disconnect {\"from\":[\"" + mine + "\"],\"ids\":[\"" + a1 + "\",\"" + a2 +
+                    "\"],\"message\":null}",
+                "notify_connect {\"from\":[\"" + mine +
+                    "\"],\"include_online\":true,\"message_map\":{\"" + a1 +
+                    "\":{\"account\":\"acc-me\",\"callee\":\"Ann\",\"callee_sn\":8,\"caller\":"
+                    "\"Me\",\"caller_sn\":3,\"link\":\"l1\",\"type\":\"online\"},\"" +
+                    a2 +
+                    "\":{\"account\":\"acc-me\",\"callee\":null,\"callee_sn\":null,\"caller\":"
+                    "\"Me\",\"caller_sn\":3,\"link\":\"l2\",\"type\":\"online\"}}}",
+                "notify_connect {\"from\":[\"" + mine + "\",\"" + openssl_sha1("me@example.org") +
+                    "\"],\"include_online\":true,\"message_map\":{\"" + e3 +
+                    "\":{\"account\":\"acc-me\",\"caller\":\"Me\",\"email\":\"me@example.org\","
+                    "\"link\":\"l3\",\"message\":\"hello\",\"type\":\"invite\"}}}",
+            }));
+  monitor_->refresh_presence();
+  EXPECT_TRUE(take_calls().empty());
+
+  put({2, 5});
+  monitor_->refresh_presence();
+  EXPECT_EQ(take_calls(), std::vector<std::string>{"notify_cancel {\"ids\":[\"" + a2 +
+                                                   "\"],\"send_disconnect\":true}"});
+
+  put({3, 0, "a3", "l3"});
+  monitor_->refresh_presence();
+  auto calls = take_calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0], "notify_cancel {\"ids\":[\"" + e3 + "\"],\"send_disconnect\":true}");
+  EXPECT_TRUE(contains(calls[1], "notify_disconnect {\"from\":[\"" + mine + "\"],\"ids\":[\"" +
+                                     openssl_sha1("@a3@") + "\"]"));
+  EXPECT_TRUE(contains(calls[2], "\"link\":\"l3\",\"type\":\"online\""));
+
+  // After a relay shutdown everything is registered again; send_online repeats the linked.
+  monitor_->connection_shutdown();
+  monitor_->refresh_presence();
+  EXPECT_EQ(take_calls().size(), 2u);
+  config("remote/display_sn", 4);
+  monitor_->send_online();
+  calls = take_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(contains(calls[0], "notify_connect {\"from\":[\"" + mine + "\"]"));
+  EXPECT_TRUE(contains(calls[0], "\"caller_sn\":4"));
+}
+
+TEST_F(PeerMonitorTest, WithoutOwnAddressesOnlyWithdrawals) {
+  me();
+  put({1, 0, "a1", "l1"});
+  monitor_->refresh_presence();
+  take_calls();
+  config("reg/user/Email", json::value());
+  put({1, 5});
+  put({2, 0, "a2", "l2"});
+  monitor_->refresh_presence();
+  EXPECT_EQ(take_calls(),
+            std::vector<std::string>{"notify_cancel {\"ids\":[\"" + openssl_sha1("@a1@") +
+                                     "\"],\"send_disconnect\":true}"});
+  EXPECT_TRUE(contains(take_log(), "WARNING: PeerMontior: account id or email missing"));
+  monitor_->send_online();
+  EXPECT_TRUE(take_calls().empty());
+  // A gone relay: nothing sent, nothing remembered.
+  me();
+  relay_.reset();
+  monitor_->refresh_presence();
+  relay_ = std::make_shared<RecordingRelay>();
+}
+
+TEST_F(PeerMonitorTest, AccountUpdatesMergeBySerialNumber) {
+  me();
+  const std::string mine = Data::User::at_wrapped_sha1_hex("acc-me");
+  // Local rows: both link columns; no link id; newer locally; equal; unknown state.
+  put({1, 1, "a1", "l1", "h1", "x@y", {}, 5, {}, "msg"});
+  put({2, 1, "a2", {}, "h2", {}, {}, 5});
+  put({3, 0, "a3", "l3", "h3", {}, {}, 9});
+  put({4, 0, "a4", "l4", "h4", {}, {}, 7});
+  put({5, 0, "a5", "l5", "h5", {}, {}, 1});
+  put({6, 3, "a6", "l6", "h6", {}, "Six", 2});
+  put({7, 2, {}, {}, "h7", {}, {}, 3});  // REQUEST: not answered in a sync
+  notify("peer_message",
+         R"({"ids":["e1",")" + mine +
+             R"("],"message":{"type":"account_update","sync":true,"profile_sn":4,"peers":[
+      {"hash":"h1","state":0,"sn":7},{"hash":"h2","state":0,"sn":7},{"hash":"h3","state":0,"sn":7},
+      {"hash":"h4","state":3,"sn":7},{"hash":"h5","state":1,"sn":8},{"hash":"h6","state":5,"sn":3},
+      {"hash":"n0","state":0,"sn":2},{"hash":"n3","state":3,"sn":2},{"hash":"n5","state":5,"sn":9},
+      {"hash":"n5b","state":5,"sn":10},{"hash":"n1","state":1,"sn":50},{"hash":"n4","state":4},
+      {"hash":"","state":0,"sn":1},{"state":0,"sn":1}]}})");
+  EXPECT_EQ(peers(), (std::vector<std::string>{
+                         "1 0 7 h1 a1 l1 NULL NULL", "10 5 10 n5b NULL NULL NULL NULL",
+                         "2 4 7 h2 a2 NULL NULL NULL", "3 0 9 h3 a3 l3 NULL NULL",
+                         "4 0 7 h4 a4 l4 NULL NULL", "5 0 1 h5 a5 l5 NULL NULL",
+                         "6 5 3 h6 NULL NULL NULL NULL", "7 2 3 h7 NULL NULL NULL NULL",
+                         "8 4 2 n0 NULL NULL NULL NULL", "9 3 2 n3 NULL NULL NULL NULL"}));
+  auto calls = take_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0],
+            "notify_once "
+            "{\"ids\":[\"e1\"],\"message\":{\"account\":\"acc-me\",\"type\":\"profile_request\"}}");
+  EXPECT_EQ(calls[1], "notify_once {\"from\":[\"" + mine +
+                          "\"],\"ids\":[\"e1\"],\"message\":{\"peers\":[{\"hash\":\"h3\",\"sn\":9,"
+                          "\"state\":0}],\"profile_sn\":null,\"type\":\"account_update\"}}");
+
+  // Replayed: nothing changes; the answer still lists the newer local entry.
+  const std::string before = dump();
+  notify(
+      "peer_message",
+      R"({"ids":["e1",")" + mine +
+          R"("],"message":{"type":"account_update","peers":[{"hash":"h1","state":0,"sn":7},{"hash":"n0","state":0,"sn":2}]}})");
+  EXPECT_EQ(dump(), before);
+  EXPECT_TRUE(take_calls().empty());
+
+  // A sync with no peers only checks the profile; another account is refused.
+  config("remote/display_sn", 4);
+  const std::string profile_set = dump();
+  notify("peer_message",
+         R"({"ids":["e1",")" + mine +
+             R"("],"message":{"type":"account_update","sync":true,"profile_sn":4,"peers":[]}})");
+  EXPECT_TRUE(take_calls().empty());
+  notify(
+      "peer_message",
+      R"({"ids":["e1",")" + Data::User::at_wrapped_sha1_hex("other") +
+          R"("],"message":{"type":"account_update","peers":[{"hash":"h1","state":5,"sn":99}]}})");
+  EXPECT_TRUE(contains(take_log(), "WARNING: PeerMonitor: invalid account id (not my account)"));
+  notify(
+      "peer_message",
+      R"({"ids":[7,")" + mine +
+          R"("],"message":{"type":"account_update","peers":[{"hash":"h1","state":5,"sn":99}]}})");
+  EXPECT_TRUE(contains(take_log(), "WARNING: PeerMonitor: invalid engine id"));
+  // A broken element rolls the whole merge back.
+  notify(
+      "peer_message",
+      R"({"ids":["e1",")" + mine +
+          R"("],"message":{"type":"account_update","peers":[{"hash":"h1","state":5,"sn":99},3]}})");
+  EXPECT_TRUE(contains(take_log(), "ERROR: PeerMonitor: exception: "));
+  EXPECT_EQ(dump(), profile_set);
+  EXPECT_TRUE(take_calls().empty());
+}
+
+TEST_F(PeerMonitorTest, SyncAndUpdateSendTheAccountsPeers) {
+  const std::string mine = Data::User::at_wrapped_sha1_hex("acc-me");
+  monitor_->sync_account();
+  EXPECT_TRUE(contains(take_log(), "WARNING: PeerMonitor: my account id unknown"));
+  me();
+  monitor_->sync_account();
+  EXPECT_EQ(take_calls(),
+            std::vector<std::string>{"notify_once {\"from\":[\"" + mine + "\"],\"ids\":[\"" + mine +
+                                     "\"],\"message\":{\"peers\":[],\"profile_sn\":null,\"sync\":"
+                                     "true,\"type\":\"account_update\"}}"});
+  put({1, 0, "a1", "l1", "h1", {}, {}, 4});
+  put({2, 2, {}, {}, "h2", {}, {}, 5});
+  monitor_->update_peers({PeerId(9)});
+  EXPECT_TRUE(take_calls().empty());
+  monitor_->update_peers({PeerId(1), PeerId(2)});
+  EXPECT_EQ(take_calls(),
+            std::vector<std::string>{
+                "notify_once {\"from\":[\"" + mine + "\"],\"ids\":[\"" + mine +
+                "\"],\"message\":{\"peers\":[{\"hash\":\"h1\",\"sn\":4,\"state\":0},{\"hash\":"
+                "\"h2\",\"sn\":5,\"state\":2}],\"profile_sn\":null,\"type\":\"account_update\"}}"});
+}
+
+TEST_F(PeerMonitorTest, DisconnectForgetsTheEnginesListings) {
+  {
+    dba::unique_transaction t(db_);
+    for (const char* engine : {"e1", "e2"}) {
+      Data::User::PeersEngines engines(db_);
+      engines.engineid.set(engine);
+      engines.insert();
+      Data::User::PeersLibraries libraries(db_);
+      libraries.engineid.set(engine);
+      libraries.lib_handle.set(1);
+      libraries.insert();
+    }
+    t.commit();
+  }
+  notify("peer_disconnect", R"({"ids":[]})");
+  notify("peer_disconnect", R"({"ids":["e1","x"]})");
+  dba::shared_transaction t(db_);
+  Data::User::PeersLibraries libraries(db_);
+  ASSERT_EQ(libraries.select(), 1u);
+  EXPECT_EQ(libraries.engineid.get(), "e2");
+  Data::User::PeersEngines engines(db_);
+  ASSERT_EQ(engines.select(), 1u);
+  EXPECT_EQ(engines.engineid.get(), "e2");
+}
+
+// Jobs the monitor asks to run later, run when the test says: the relay's strand and clock.
+struct ManualScheduler {
+  struct Job {
+    std::chrono::milliseconds delay;
+    std::function<void()> run;
+  };
+  std::vector<Job> jobs;
+  PeerMonitorOptions options(bool auto_accept) {
+    return {auto_accept, [this](std::chrono::milliseconds d, std::function<void()> job) {
+              jobs.push_back({d, std::move(job)});
+            }};
+  }
+  // Runs the jobs due within `elapsed` in order; returns how many ran.
+  std::size_t run_due(std::chrono::milliseconds elapsed) {
+    std::size_t ran = 0;
+    for (std::size_t i = 0; i < jobs.size();) {
+      if (jobs[i].delay <= elapsed) {
+        auto job = std::move(jobs[i].run);
+        jobs.erase(jobs.begin() + static_cast<std::ptrdiff_t>(i));
+        job();
+        ++ran;
+      } else {
+        jobs[i].delay -= elapsed;
+        ++i;
+      }
+    }
+    return ran;
+  }
+};
+
+TEST_F(PeerMonitorTest, PeerTableCommitsRefreshThePresenceOnce) {
+  me();
+  ManualScheduler strand;
+  monitor_ = PeerMonitor::create(relay_, db_, strand.options(false));
+  monitor_->start();
+  take_calls();  // the first refresh and the account sync
+  put({1, 0, "a1", "l1"});
+  ASSERT_EQ(strand.jobs.size(), 1u);
+  EXPECT_TRUE(take_calls().empty());
+  EXPECT_EQ(strand.run_due({}), 1u);
+  EXPECT_EQ(take_calls().size(), 2u);  // notify_disconnect, notify_connect
+
+  {
+    dba::unique_transaction t(db_);
+    Data::User::PeersProfile profile(db_);
+    profile.peerid.set(PeerId(1));
+    profile.profile_sn.set(1);
+    profile.profile_sig.set(json::value("sig"));
+    profile.insert();
+    t.commit();
+  }
+  EXPECT_TRUE(strand.jobs.empty());
+
+  // A gone monitor drops its hook at the next commit; nothing runs.
+  monitor_.reset();
+  put({2, 0, "a2", "l2"});
+  EXPECT_TRUE(strand.jobs.empty());
+}
+
+TEST_F(PeerMonitorTest, InvitationsAreAcceptedAfterOneMinuteWhenAsked) {
+  me();
+  put({1, 2, "a1", "l1", {}, "x@y", {}, 4, {}, "hi"});
+  put({2, 2, "a2", "l2", {}, "z@y", {}, 4});
+  ManualScheduler strand;
+  monitor_ = PeerMonitor::create(relay_, db_, strand.options(true));
+  monitor_->start();
+  EXPECT_TRUE(contains(take_log(), "WARNING: PeerMonitor: auto-accept-invite is on"));
+  EXPECT_TRUE(take_calls().front().starts_with("notify_once"));  // only the account sync
+  ASSERT_EQ(strand.jobs.size(), 1u);
+  EXPECT_EQ(strand.jobs[0].delay, std::chrono::minutes(1));
+  strand.run_due(std::chrono::seconds(59));
+  EXPECT_EQ(peers()[0], "1 2 4 NULL a1 l1 x@y hi");
+  put({2, 3, "a2", "l2", {}, "z@y", {}, 4});  // ignored by the user meanwhile
+  strand.run_due(std::chrono::seconds(1));
+  while (strand.run_due({}) > 0) {
+  }
+  EXPECT_EQ(peers(),
+            (std::vector<std::string>{"1 0 4 NULL a1 l1 NULL NULL", "2 3 4 NULL a2 l2 z@y NULL"}));
+  // The acceptance's commit announced the new link.
+  const auto calls = take_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(contains(calls[1], openssl_sha1("@a1@") + "\":{\"account\":\"acc-me\""));
+}
+
+TEST_F(PeerMonitorTest, DisplayName) {
+  EXPECT_EQ(monitor_->display_name(), "");
+  config("reg/user/FirstName", " Ann ");
+  EXPECT_EQ(monitor_->display_name(), "Ann");
+  config("reg/user/LastName", "Lee");
+  EXPECT_EQ(monitor_->display_name(), "Ann  Lee");
+  config("remote/display_name", "");
+  EXPECT_EQ(monitor_->display_name(), "");
+}
+
+}  // namespace
+}  // namespace Logic
