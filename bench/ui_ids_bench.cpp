@@ -1,6 +1,5 @@
 // Id arrays of the UI handlers, ours beside the plainest peer of each step.
 #include <benchmark/benchmark.h>
-
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -21,7 +20,8 @@ const json::value& integer_ids() {
     json::array_type a;
     a.detach().reserve(kIds);
     // Not in order, so both sets do real insertion work.
-    for (std::int64_t i = 0; i < kIds; ++i) a.push_back(json::value((i * 7919 % kIds + 1) * 16 + 5));
+    for (std::int64_t i = 0; i < kIds; ++i)
+      a.push_back(json::value((i * 7919 % kIds + 1) * 16 + 5));
     return json::value(std::move(a));
   }();
   return ids;
@@ -58,7 +58,9 @@ void BM_WriteIds(benchmark::State& state) {
   }
 }
 BENCHMARK_TEMPLATE(BM_WriteIds, true)->Name("BM_WriteIds/integer")->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_WriteIds, false)->Name("BM_WriteIds/run_string")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_WriteIds, false)
+    ->Name("BM_WriteIds/run_string")
+    ->Unit(benchmark::kMillisecond);
 
 void BM_WriteRapidJsonPeer(benchmark::State& state) {
   const Logic::id_set<ImageId> ids = Logic::read_ids<ImageId>(integer_ids());

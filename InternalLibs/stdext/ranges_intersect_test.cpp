@@ -13,11 +13,11 @@ TEST(RangesIntersect, Table) {
     ids a, b;
     bool meet;
   } cases[] = {
-      {{1, 3, 5}, {2, 4, 6}, false},     // interleaved, disjoint
-      {{1, 2}, {3, 4}, false},           // one wholly before the other
-      {{1, 2, 9}, {3, 4, 9}, true},      // meet only at their last elements
-      {{-5, 0}, {-5, 7}, true},          // meet only at their first elements, signed order
-      {{}, {1}, false},                  // empty
+      {{1, 3, 5}, {2, 4, 6}, false},  // interleaved, disjoint
+      {{1, 2}, {3, 4}, false},        // one wholly before the other
+      {{1, 2, 9}, {3, 4, 9}, true},   // meet only at their last elements
+      {{-5, 0}, {-5, 7}, true},       // meet only at their first elements, signed order
+      {{}, {1}, false},               // empty
       {{}, {}, false},
       {{INT64_MIN, INT64_MAX}, {INT64_MAX}, true},
   };

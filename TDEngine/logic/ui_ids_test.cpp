@@ -38,7 +38,8 @@ TEST_F(UiIds, ConnectionFormUnderEachRunForm) {
     EXPECT_EQ(text(id_for_ui(*local_, AlbumId(5))), "83");
     EXPECT_EQ(text(id_for_ui(*remote_, AlbumId(5))), album5[form]) << form;
     EXPECT_EQ(id_for_ui(*remote_, ImageId(12)), Data::id_to_json(ImageId(12)));
-    for (const UI* ui : {static_cast<const UI*>(local_.get()), static_cast<const UI*>(remote_.get())}) {
+    for (const UI* ui :
+         {static_cast<const UI*>(local_.get()), static_cast<const UI*>(remote_.get())}) {
       EXPECT_TRUE(id_for_ui(*ui, AlbumId()).is_null());
       EXPECT_TRUE(id_for_ui(*ui, std::optional<AlbumId>()).is_null());
     }

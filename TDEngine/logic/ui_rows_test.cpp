@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "TDEngine/data/album_tables.hpp"
 #include "TDEngine/logic/ui_fixture.hpp"
 #include "TDEngine/logic/ui_test_methods.hpp"
+#include "dba/aggregate.hpp"
 #include "dba/select.hpp"
 #include "dba/transaction.hpp"
 
@@ -32,8 +34,8 @@ class UiRows : public testing::ui_library_test {
 TEST_F(UiRows, ColumnValues) {
   dba::shared_transaction tr(*library_);
   FacesImages faces(*library_);
-  ASSERT_EQ(dba::select_set(faces.faceid, faces.suspect_conf).select(faces.faceid == FaceId(4) ||
-                                                                     faces.faceid == FaceId(1)),
+  ASSERT_EQ(dba::select_set(faces.faceid, faces.suspect_conf)
+                .select(faces.faceid == FaceId(4) || faces.faceid == FaceId(1)),
             2u);
   std::vector<float> scores;
   for (std::uint32_t i = 0; i < 2; ++i) {
@@ -86,6 +88,34 @@ TEST_F(UiRows, FaceAndImageRecords) {
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "value not available");
   }
+}
+
+}  // namespace
+}  // namespace Logic
+
+namespace Logic {
+namespace {
+
+// The map reader as the album handlers use it, on the fixture.
+TEST_F(UiRows, DistinctKeyMaps) {
+  exec("UPDATE images SET hidden = NULL WHERE imageid = 4;");
+  dba::shared_transaction tr(*library_);
+  // Hidden flags summed per photo; a SUM whose rows are all NULL is skipped.
+  Data::Lib::Images images(*library_);
+  dba::aggregate<std::uint32_t, dba::aggregate_sum> hidden{images.hidden};
+  const auto by_id = dba::select_distinct_keys(
+      images.imageid, hidden,
+      dba::in_values(images.imageid,
+                     std::set<ImageId>{ImageId(1), ImageId(2), ImageId(3), ImageId(4)}));
+  EXPECT_EQ(by_id.size(), 3u);
+  EXPECT_FALSE(by_id.count(ImageId(4)));
+  EXPECT_EQ(by_id.at(ImageId(3)), 1u);
+
+  // No row meets the condition: an empty map, not an error.
+  Data::Lib::Albums albums(*library_);
+  dba::aggregate<std::uint32_t, dba::aggregate_count> roots{albums.albumid};
+  EXPECT_TRUE(
+      dba::select_distinct_keys(albums.album_type, roots, dba::is_null(albums.albumid)).empty());
 }
 
 }  // namespace
