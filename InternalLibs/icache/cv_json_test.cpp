@@ -32,31 +32,31 @@ std::string failure(const std::function<void()>& read) {
 TEST(CvJson, IntegerPairs) {
   EXPECT_EQ(to_CvSize(parse("[3, 4]")), cv::Size(3, 4));
   EXPECT_EQ(to_CvPoint(parse("[-2147483648, 2147483647]")), cv::Point(INT32_MIN, INT32_MAX));
+  enum reader { size, point, point2f };
   const struct {
     const char* text;
-    std::string (*read)(const value&);
+    reader read;
     const char* error;
   } cases[] = {
-      {"[3, 4, 5]", [](const value& v) { return failure([&] { to_CvSize(v); }); },
-       "cvSize must be array of size 2"},
-      {"[3]", [](const value& v) { return failure([&] { to_CvSize(v); }); },
-       "cvSize must be array of size 2"},
-      {"[]", [](const value& v) { return failure([&] { to_CvPoint(v); }); },
-       "cvPoint must be array of size 2"},
-      {"[2147483648, 0]", [](const value& v) { return failure([&] { to_CvPoint(v); }); },
-       "bad numeric conversion: positive overflow"},
-      {"[-2147483649, 0]", [](const value& v) { return failure([&] { to_CvPoint(v); }); },
-       "bad numeric conversion: negative overflow"},
-      {"[1.5, 2]", [](const value& v) { return failure([&] { to_CvSize(v); }); },
-       "json::bad_get: expected integer but found real"},
-      {"{}", [](const value& v) { return failure([&] { to_CvSize(v); }); },
-       "json::bad_get: expected array but found object"},
-      {"[1, 2, 3]", [](const value& v) { return failure([&] { to_CvPoint2D32f(v); }); },
-       "cvPoint2D32f must be array of size 2"},
-      {"[null, 2]", [](const value& v) { return failure([&] { to_CvPoint2D32f(v); }); },
-       "json::bad_get: expected real but found null"},
+      {"[3, 4, 5]", size, "cvSize must be array of size 2"},
+      {"[3]", size, "cvSize must be array of size 2"},
+      {"[]", point, "cvPoint must be array of size 2"},
+      {"[2147483648, 0]", point, "bad numeric conversion: positive overflow"},
+      {"[-2147483649, 0]", point, "bad numeric conversion: negative overflow"},
+      {"[1.5, 2]", size, "json::bad_get: expected integer but found real"},
+      {"{}", size, "json::bad_get: expected array but found object"},
+      {"[1, 2, 3]", point2f, "cvPoint2D32f must be array of size 2"},
+      {"[null, 2]", point2f, "json::bad_get: expected real but found null"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.read(parse(c.text)), c.error) << c.text;
+  for (const auto& c : cases) {
+    const value v = parse(c.text);
+    const std::string error = failure([&] {
+      if (c.read == size) to_CvSize(v);
+      if (c.read == point) to_CvPoint(v);
+      if (c.read == point2f) to_CvPoint2D32f(v);
+    });
+    EXPECT_EQ(error, c.error) << c.text;
+  }
 }
 
 TEST(CvJson, FloatPoints) {
