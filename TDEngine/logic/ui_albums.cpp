@@ -69,12 +69,10 @@ bool given(const json::value& args, const char* key) {
   return args.get_object().count(key) > 0 && !args[key].is_null();
 }
 
+// An absent id array reads as no ids.
 template <class Id>
-std::set<Id> id_set(const json::value& v) {
-  std::set<Id> out;
-  if (v.is_null()) return out;
-  for (const json::value& id : v.get_array()) out.insert(Data::id_from_json<Id>(id));
-  return out;
+id_set<Id> ids_or_none(const json::value& v) {
+  return v.is_null() ? id_set<Id>() : read_ids<Id>(v);
 }
 
 // The type of a stored album, checked against the album-type table.
@@ -122,7 +120,7 @@ album_choice choose_albums(const json::value& args, const dba::db_sqlite& db) {
   if (given(args, "AlbumIds")) {
     c.nesting_allowed = false;
     std::string list;
-    for (const AlbumId a : id_set<AlbumId>(args["AlbumIds"]))
+    for (const AlbumId a : ids_or_none<AlbumId>(args["AlbumIds"]))
       list += (list.empty() ? "" : ",") + std::to_string(a.value);
     c.where = list.empty() ? "0" : "albumid IN (" + list + ")";
   } else if (given(args, "ParentId")) {
@@ -579,8 +577,8 @@ json::value UI_Albums::renameAlbum(UI& ui, const json::value& args) {
 json::value UI_Albums::addItemsToAlbum(UI& ui, const json::value& args) {
   scope_log log("addItemsToAlbum");
   const std::int32_t policy = conflict_policy(args);
-  const std::set<ImageId> images = id_set<ImageId>(args["ImageIds"]);
-  const std::set<AlbumId> moved = id_set<AlbumId>(args["AlbumIds"]);
+  const std::set<ImageId> images = ids_or_none<ImageId>(args["ImageIds"]);
+  const std::set<AlbumId> moved = ids_or_none<AlbumId>(args["AlbumIds"]);
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
   dba::unique_transaction tr(*db);
   Data::undo_state::record undo(ui.undo_state());
@@ -680,7 +678,7 @@ json::value UI_Albums::removePhotosFromAlbum(UI& ui, const json::value& args) {
   scope_log log("removePhotosFromAlbum");
   const AlbumId album = Data::id_from_json<AlbumId>(args["AlbumId"]);
   args["ImageIds"].get_array();  // required
-  const std::set<ImageId> images = id_set<ImageId>(args["ImageIds"]);
+  const std::set<ImageId> images = ids_or_none<ImageId>(args["ImageIds"]);
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
   dba::unique_transaction tr(*db);
   Albums albums(*db);
@@ -708,7 +706,7 @@ json::value UI_Albums::reorderPhotosInAlbum(UI& ui, const json::value& args) {
   boost::optional<ImageId> before;
   if (given(args, "BeforeId")) before = Data::id_from_json<ImageId>(args["BeforeId"]);
   args["ImageIds"].get_array();  // required
-  const std::set<ImageId> images = id_set<ImageId>(args["ImageIds"]);
+  const std::set<ImageId> images = ids_or_none<ImageId>(args["ImageIds"]);
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
   dba::unique_transaction tr(*db);
   Data::undo_state::record undo(ui.undo_state());

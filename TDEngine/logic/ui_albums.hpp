@@ -14,6 +14,7 @@
 #include "TDEngine/data/typed_id.hpp"
 #include "TDEngine/logic/method_table.hpp"
 #include "TDEngine/logic/ui.hpp"
+#include "TDEngine/logic/ui_ids.hpp"
 #include "TDEngine/logic/ui_methods.hpp"
 #include "json/value.hpp"
 
@@ -25,7 +26,7 @@ struct UI_Albums {
   // An id as the conversation reads it.
   template <class Id>
   static json::value id_json(const UI& ui, Id id) {
-    return ui.local ? Data::Lib::id_to_json(id) : Data::id_to_json(id);
+    return id_for_ui(ui, id);
   }
 
   static json::value albumTypes(UI& ui, const json::value& args);
