@@ -724,8 +724,7 @@ TEST_F(RegOutboxUploadTest, RowsStayWhenTheConnectionGoesMidRun) {
   write_log("a.log", "abc");
   queue({{"a.log", {}}});
   fake_server server(script(R"({"startFileUpload": {"close": true}})"));
-  RegManagerSettings s = settings(server);
-  start(s);
+  start(settings(server));
   server.wait_event("closed");
   ASSERT_TRUE(wait_session_end());
   EXPECT_EQ(outbox_rows(), 1u);
@@ -737,17 +736,14 @@ TEST_F(RegOutboxUploadTest, ASecondRequestJoinsTheLiveRun) {
   const std::string release = (dir_ / "release").string();
   fake_server server(script(R"({"startFileUpload": [{"wait_file": ")" + release +
                             R"(", "default": true}, {"default": true}]})"));
-  RegManagerSettings s = settings(server);
-  s.timing->idle_for_timer = 100000;
-  start(s);
+  start(settings(server));  // the run's hold keeps the session open
   server.wait_call("startFileUpload");
   queue({{"late.json", parse(R"({"b": 2})")}});
   RegManager::instance()->queue_upload();  // the run is alive: no second one
   std::ofstream(release) << "";
-  server.wait_event("uploaded", 2);
+  ASSERT_TRUE(wait_session_end());
   EXPECT_EQ(starts(server), (std::vector<std::string>{"a.log.gz", "late.json"}));
   EXPECT_EQ(received(server, "late.json"), "{\"b\":2}");
-  stop();
   EXPECT_EQ(outbox_rows(), 0u);
 }
 
