@@ -32,6 +32,9 @@ RegConnection::work_steps& installed_steps() {
     own.outbox_upload = [](RegConnection& c, const RegConnection::hold_token& hold) {
       c.upload_outbox(hold);
     };
+    own.version_details = [](RegConnection& c, const RegConnection::hold_token& hold) {
+      c.send_version_details(hold);
+    };
     return own;
   }();
   return steps;

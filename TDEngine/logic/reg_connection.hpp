@@ -28,6 +28,7 @@
 #include <string>
 #include <utility>
 
+#include "TDEngine/logic/build_identity.hpp"
 #include "comm/certificates.hpp"
 #include "comm/state.hpp"
 #include "json/value.hpp"
@@ -129,6 +130,12 @@ class RegConnection : public comm::state {
   // The run holds `hold` while it lives.  An item leaves the outbox when sent, declined, failed
   // or unreadable; rows stay when the connection goes first.
   void upload_outbox(hold_token hold);
+
+  // Tells the server which software this is ("setVersionDetails"); the reply is only logged.
+  void send_version_details(hold_token hold);
+  // Its arguments: `build`'s version, the platform, `user_agent`, the "partner" option when
+  // given, the local UI's identity text when not empty.
+  static json::value version_details(const build_constants& build, const std::string& user_agent);
 
   // Certificate requests (issued on this conversation).
   void request_issuer_certificate(hold_token hold);

@@ -8,16 +8,16 @@
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/program_options/variables_map.hpp>
+#include <fstream>
 
 #include "TDEngine/data/config_tables.hpp"
-#include "TDEngine/data/user_tables.hpp"
-#include "applog/file_sink.hpp"
-#include <fstream>
 #include "TDEngine/data/user_db.hpp"
+#include "TDEngine/data/user_tables.hpp"
 #include "TDEngine/logic/app_options.hpp"
 #include "TDEngine/logic/build_identity.hpp"
 #include "TDEngine/logic/reg_test_support.hpp"
 #include "TDEngine/logic/service_tls.hpp"
+#include "applog/file_sink.hpp"
 #include "comm/event_pool.hpp"
 #include "comm/protocol_rpc.hpp"
 #include "comm/tool_runner.hpp"
@@ -567,6 +567,16 @@ TEST(ReconnectBackoffTest, DoublesToTheLimitOnTheEleventhFailureAndResetsOnSucce
   EXPECT_EQ(b.weight(), 1u);
 }
 
+TEST_F(RegManagerTest, AGoodRegistrationIsFollowedByTheVersionReport) {
+  fake_server server(parse(R"({"server_date": "20261214T120000", "replies":
+      {"setVersionDetails": {"code": 9, "error": "old"}}})"));
+  start(settings(server));
+  const json::value call = server.wait_call("setVersionDetails");
+  EXPECT_EQ(call["args"]["EngineIdString"].as_string().view(), user_agent_string());
+  EXPECT_EQ(call["args"]["TandorelleVersion"].as_string().view(), version_string());
+  ASSERT_TRUE(wait_session_end());
+  EXPECT_EQ(log_->count("RegConnection: setVersionDetails call failed (9) old"), 1u);
+}
 
 // Outbox uploads, against a log folder with a live file sink.
 class RegOutboxUploadTest : public RegManagerTest {
@@ -665,9 +675,8 @@ TEST_F(RegOutboxUploadTest, SendsLogsAsGzipAndDocumentsAsMaskedText) {
   fake_server server(script());
   start(settings(server));
   ASSERT_TRUE(wait_session_end());
-  EXPECT_EQ(starts(server), (std::vector<std::string>{"tdq1.log.gz", "tdq2.log.gz",
-                                                      "support.json", "in.log.gz",
-                                                      live + ".gz live"}));
+  EXPECT_EQ(starts(server), (std::vector<std::string>{"tdq1.log.gz", "tdq2.log.gz", "support.json",
+                                                      "in.log.gz", live + ".gz live"}));
   EXPECT_EQ(received(server, "tdq1.log.gz"), "");
   EXPECT_EQ(received(server, "tdq2.log.gz"), big);
   EXPECT_EQ(received(server, "in.log.gz"), big);
