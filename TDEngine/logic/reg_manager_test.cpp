@@ -341,7 +341,8 @@ TEST_F(RegManagerTest, RegistrationRepliesAreStoredAndChooseTheNextCalls) {
     ASSERT_TRUE(log_->wait("idle connection shutdown in 30 seconds", idles + 1));
     // The stored registration goes without "Email" and "RequestConfirmationEmail".
     EXPECT_EQ(server.wait_call("setUserRegistration")["args"], parse(R"({"LastName": "Old"})"));
-    const std::vector<std::string> calls = server.methods();
+    std::vector<std::string> calls = server.methods();
+    std::erase(calls, "setVersionDetails");  // the version report goes after every good reply
     EXPECT_EQ(std::vector<std::string>(calls.begin(),
                                        calls.begin() + std::min(calls.size(), c.calls.size())),
               c.calls);
