@@ -26,13 +26,14 @@ std::string sha1_hex(const std::string& text);
 std::string at_wrapped_sha1_hex(const std::string& text);
 
 // Items queued for the registration server: a log file of the engine (file_data NULL) or a
-// document sent as the JSON text of file_data.
+// document sent as the JSON text of file_data.  No key: an item queued twice is two rows, and
+// removals take every row of a name.
 class RegOutbox : public dba::table {
  public:
   explicit RegOutbox(const dba::db_sqlite& db) : dba::table("main.reg_outbox", db) {
     set_values_hidden(true);
   }
-  void primary_key(key_columns& key) override { key.push_back(&file_name); }
+  void primary_key(key_columns&) override {}
 
   dba::column<std::string, dba::NOT_NULL | dba::CONST> file_name{*this, "file_name"};
   dba::column<json::value> file_data{*this, "file_data"};

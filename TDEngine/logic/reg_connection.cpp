@@ -27,7 +27,16 @@ std::mutex& steps_mutex() {
   return m;
 }
 RegConnection::work_steps& installed_steps() {
-  static RegConnection::work_steps steps;
+  static RegConnection::work_steps steps = [] {
+    RegConnection::work_steps own;
+    own.outbox_upload = [](RegConnection& c, const RegConnection::hold_token& hold) {
+      c.upload_outbox(hold);
+    };
+    own.version_details = [](RegConnection& c, const RegConnection::hold_token& hold) {
+      c.send_version_details(hold);
+    };
+    return own;
+  }();
   return steps;
 }
 

@@ -28,6 +28,7 @@
 #include <string>
 #include <utility>
 
+#include "TDEngine/logic/build_identity.hpp"
 #include "comm/certificates.hpp"
 #include "comm/state.hpp"
 #include "json/value.hpp"
@@ -44,6 +45,7 @@ struct NewCertificate {
 namespace Logic {
 
 class PeerMonitor;
+class deflate_file_reader;
 
 // The name mixed into the session's keying material to make the authentication challenge; the
 // registration server derives the same bytes.
@@ -123,6 +125,18 @@ class RegConnection : public comm::state {
   // errors of its own calls.
   std::pair<json::value, bool> email_status(const std::shared_ptr<PeerMonitor>& monitor);
 
+  // Sends the registration outbox, one item and one chunk at a time, unless a run is alive (the
+  // live run reads the outbox again after each item, so it also takes rows queued meanwhile).
+  // The run holds `hold` while it lives.  An item leaves the outbox when sent, declined, failed
+  // or unreadable; rows stay when the connection goes first.
+  void upload_outbox(hold_token hold);
+
+  // Tells the server which software this is ("setVersionDetails"); the reply is only logged.
+  void send_version_details(hold_token hold);
+  // Its arguments: `build`'s version, the platform, `user_agent`, the "partner" option when
+  // given, the local UI's identity text when not empty.
+  static json::value version_details(const build_constants& build, const std::string& user_agent);
+
   // Certificate requests (issued on this conversation).
   void request_issuer_certificate(hold_token hold);
   void request_client_certificate(hold_token hold);
@@ -161,6 +175,15 @@ class RegConnection : public comm::state {
   void call_bound(const std::string& method, const json::value& args,
                   std::function<void(RegConnection&, const json::value&)> f);
   void continue_work(const hold_token& hold);
+  struct upload_context;
+  // Issues the first call of the next outbox item, dropping the items that cannot be sent
+  // (m_upload_mutex held through `lock`).
+  void start_file_upload(std::unique_lock<std::mutex>& lock,
+                         const std::shared_ptr<upload_context>& context);
+  void file_upload_reply(const std::shared_ptr<upload_context>& context, json::value handle,
+                         const std::shared_ptr<deflate_file_reader>& reader,
+                         const json::value& reply);
+  void upload_next(const std::shared_ptr<upload_context>& context, const std::string& done);
   // The client certificate in `data` (a string or a binary) when it is a DER X.509 certificate
   // for the engine's key; logs ERROR and gives null otherwise.
   static comm::x509_certificate engine_certificate(const stdx::binary& der);
@@ -180,6 +203,9 @@ class RegConnection : public comm::state {
   std::unique_ptr<boost::asio::steady_timer> m_timer;
   json::value m_email;
   json::value m_email_confirmed;
+
+  std::mutex m_upload_mutex;  // before the user database's transactions
+  std::weak_ptr<upload_context> m_upload;
 };
 
 // Logs the usual failure line of a registration call and returns true when `reply`'s "code"

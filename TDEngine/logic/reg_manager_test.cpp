@@ -8,13 +8,16 @@
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/program_options/variables_map.hpp>
+#include <fstream>
 
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
+#include "TDEngine/data/user_tables.hpp"
 #include "TDEngine/logic/app_options.hpp"
 #include "TDEngine/logic/build_identity.hpp"
 #include "TDEngine/logic/reg_test_support.hpp"
 #include "TDEngine/logic/service_tls.hpp"
+#include "applog/file_sink.hpp"
 #include "comm/event_pool.hpp"
 #include "comm/protocol_rpc.hpp"
 #include "comm/tool_runner.hpp"
@@ -338,7 +341,8 @@ TEST_F(RegManagerTest, RegistrationRepliesAreStoredAndChooseTheNextCalls) {
     ASSERT_TRUE(log_->wait("idle connection shutdown in 30 seconds", idles + 1));
     // The stored registration goes without "Email" and "RequestConfirmationEmail".
     EXPECT_EQ(server.wait_call("setUserRegistration")["args"], parse(R"({"LastName": "Old"})"));
-    const std::vector<std::string> calls = server.methods();
+    std::vector<std::string> calls = server.methods();
+    std::erase(calls, "setVersionDetails");  // the version report goes after every good reply
     EXPECT_EQ(std::vector<std::string>(calls.begin(),
                                        calls.begin() + std::min(calls.size(), c.calls.size())),
               c.calls);
@@ -478,6 +482,7 @@ TEST_F(RegManagerTest, TheInstalledWorkStepsRunInOrderAfterAGoodRegistration) {
     changed.wait_for(lock, testing::guard, [&] { return ran.size() >= n; });
     return ran;
   };
+  const RegConnection::work_steps installed = RegConnection::installed_work_steps();
   RegConnection::work_steps steps;
   steps.link_get = step("linkGet");
   steps.pending_invitations = step("invitations");
@@ -494,7 +499,7 @@ TEST_F(RegManagerTest, TheInstalledWorkStepsRunInOrderAfterAGoodRegistration) {
                                                      "statistics"}));
   RegManager::instance()->queue_upload();
   EXPECT_EQ(wait_steps(6).back(), "outbox");
-  RegConnection::set_work_steps({});
+  RegConnection::set_work_steps(installed);
 }
 
 TEST_F(RegManagerTest, OptionsSetTheEndpointAndTheFirstDelay) {
@@ -561,6 +566,195 @@ TEST(ReconnectBackoffTest, DoublesToTheLimitOnTheEleventhFailureAndResetsOnSucce
   EXPECT_EQ(b.weight(), 2048u);
   b.succeeded();
   EXPECT_EQ(b.weight(), 1u);
+}
+
+TEST_F(RegManagerTest, AGoodRegistrationIsFollowedByTheVersionReport) {
+  fake_server server(parse(R"({"server_date": "20261214T120000", "replies":
+      {"setVersionDetails": {"code": 9, "error": "old"}}})"));
+  start(settings(server));
+  const json::value call = server.wait_call("setVersionDetails");
+  EXPECT_EQ(call["args"]["EngineIdString"].as_string().view(), user_agent_string());
+  EXPECT_EQ(call["args"]["TandorelleVersion"].as_string().view(), version_string());
+  ASSERT_TRUE(wait_session_end());
+  EXPECT_EQ(log_->count("RegConnection: setVersionDetails call failed (9) old"), 1u);
+}
+
+// Outbox uploads, against a log folder with a live file sink.
+class RegOutboxUploadTest : public RegManagerTest {
+ protected:
+  void SetUp() override {
+    RegManagerTest::SetUp();
+    if (IsSkipped()) return;
+    std::filesystem::create_directories(dir_ / "logs");
+    std::filesystem::create_directories(dir_ / "uploads");
+    sink_file_ = std::make_shared<applog::file_sink>(dir_ / "logs", "tdq", 10, applog::INFO);
+    set_option(k_file_logger, boost::any(sink_file_));
+  }
+  void TearDown() override {
+    app_options.erase(k_file_logger);
+    RegManagerTest::TearDown();
+  }
+  void write_log(const std::string& name, const std::string& bytes) {
+    std::ofstream(dir_ / "logs" / name, std::ios::binary) << bytes;
+  }
+  void queue(const std::vector<std::pair<std::string, json::value>>& rows) {
+    auto db = Data::UserDB::get();
+    dba::unique_transaction t(*db);
+    for (const auto& [name, data] : rows) {
+      Data::User::RegOutbox outbox(*db);
+      outbox.file_name.set(name);
+      if (!data.is_null()) outbox.file_data.set(data);
+      outbox.insert();
+    }
+    t.commit();
+  }
+  std::size_t outbox_rows() {
+    auto db = Data::UserDB::get();
+    dba::shared_transaction t(*db);
+    Data::User::RegOutbox outbox(*db);
+    return dba::select_set(outbox).count(dba::sql_boolean::constant(true));
+  }
+  json::value script(const std::string& replies = "{}") {
+    return parse(R"({"server_date": "20261214T120000", "upload_dir": ")" +
+                 (dir_ / "uploads").string() + R"(", "replies": )" + replies + "}");
+  }
+  // The "Filename" and "Complete" of every startFileUpload, in order.
+  static std::vector<std::string> starts(const fake_server& server) {
+    std::vector<std::string> out;
+    for (const json::value& e : server.events()) {
+      if (e["event"].as_string().view() == "call" &&
+          e["method"].as_string().view() == "startFileUpload") {
+        out.push_back(std::string(e["args"]["Filename"].as_string().view()) +
+                      (e["args"]["Complete"].get_boolean() ? "" : " live"));
+      }
+    }
+    return out;
+  }
+  // What the server received for `filename`, unzipped when it ends in ".gz" (gzip -t first).
+  std::string received(const fake_server& server, const std::string& filename) {
+    for (const json::value& e : server.events()) {
+      if (e["event"].as_string().view() != "uploaded" ||
+          e["filename"].as_string().view() != filename) {
+        continue;
+      }
+      std::string file(e["path"].as_string().view());
+      if (filename.ends_with(".gz")) {
+        EXPECT_EQ(std::system(("gzip -t '" + file + "'").c_str()), 0) << filename;
+        EXPECT_EQ(std::system(("zcat '" + file + "' > '" + file + ".out'").c_str()), 0);
+        file += ".out";
+      }
+      std::ifstream in(file, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return "<not received>";
+  }
+
+  std::shared_ptr<applog::file_sink> sink_file_;
+};
+
+TEST_F(RegOutboxUploadTest, SendsLogsAsGzipAndDocumentsAsMaskedText) {
+  std::string big;
+  while (big.size() < 16384) big += "a line of the engine's log\n";
+  big.resize(16384);
+  write_log("tdq1.log", "");
+  write_log("tdq2.log", big);
+  std::filesystem::create_directory(dir_ / "logs" / "dir.log");
+  std::filesystem::create_symlink("/etc/hostname", dir_ / "logs" / "out.log");
+  std::filesystem::create_symlink("tdq2.log", dir_ / "logs" / "in.log");
+  const std::string live = sink_file_->current_file();
+  queue({{"tdq1.log", {}},
+         {"../x", {}},
+         {"/etc/passwd", {}},
+         {"out.log", {}},
+         {"dir.log", {}},
+         {"missing.log", {}},
+         {"tdq2.log", {}},
+         {"support.json", parse(R"({"Password": "hunter2", "AccountSecret": "s", "Note": "hi"})")},
+         {"tdq1.log", {}},
+         {"in.log", {}},
+         {live, {}}});
+  fake_server server(script());
+  start(settings(server));
+  ASSERT_TRUE(wait_session_end());
+  EXPECT_EQ(starts(server), (std::vector<std::string>{"tdq1.log.gz", "tdq2.log.gz", "support.json",
+                                                      "in.log.gz", live + ".gz live"}));
+  EXPECT_EQ(received(server, "tdq1.log.gz"), "");
+  EXPECT_EQ(received(server, "tdq2.log.gz"), big);
+  EXPECT_EQ(received(server, "in.log.gz"), big);
+  const std::string document = received(server, "support.json");
+  EXPECT_NE(document.find("\"Note\": \"hi\""), std::string::npos) << document;
+  EXPECT_EQ(document.find("hunter2"), std::string::npos);
+  EXPECT_EQ(document.find("\"s\""), std::string::npos);
+  // Chunks of the exact multiple: all source bytes, then only the end of the stream.
+  std::vector<bool> completes;
+  for (const json::value& e : server.events()) {
+    if (e["event"].as_string().view() == "call" &&
+        e["method"].as_string().view() == "uploadFileChunk" &&
+        e["args"]["Handle"].as_string().view() == "upload-2") {
+      completes.push_back(e["args"]["Complete"].get_boolean());
+    }
+  }
+  EXPECT_EQ(completes, (std::vector<bool>{false, true}));
+  for (const char* name : {"../x", "/etc/passwd", "out.log", "dir.log"}) {
+    EXPECT_EQ(log_->count(std::string("cannot upload file (invalid name): ") + name), 1u);
+  }
+  EXPECT_EQ(log_->count("cannot upload file (not found): missing.log"), 1u);
+  EXPECT_EQ(outbox_rows(), 0u);
+}
+
+TEST_F(RegOutboxUploadTest, AFailedOrDeclinedFileIsDroppedAndTheNextSent) {
+  for (const char* name : {"a.log", "b.log", "c.log", "d.log"}) write_log(name, name);
+  queue({{"a.log", {}}, {"b.log", {}}, {"c.log", {}}, {"d.log", {}}});
+  fake_server server(script(R"({
+      "startFileUpload": [{"code": 5, "error": "busy"}, {"data": null}, {"default": true}],
+      "uploadFileChunk": [{"code": 3, "error": "disk full"}, {"default": true}]})"));
+  start(settings(server));
+  ASSERT_TRUE(wait_session_end());
+  EXPECT_EQ(starts(server),
+            (std::vector<std::string>{"a.log.gz", "b.log.gz", "c.log.gz", "d.log.gz"}));
+  EXPECT_EQ(received(server, "c.log.gz"), "<not received>");
+  EXPECT_EQ(received(server, "d.log.gz"), "d.log");
+  EXPECT_EQ(log_->count("file upload call failed (5) busy"), 1u);
+  EXPECT_EQ(log_->count("file upload call failed (3) disk full"), 1u);
+  EXPECT_EQ(outbox_rows(), 0u);
+}
+
+TEST_F(RegOutboxUploadTest, WithoutALoggerLogRowsGoButDocumentsAreSent) {
+  app_options.erase(k_file_logger);
+  queue({{"a.log", {}}, {"note.json", parse(R"({"a": 1})")}});
+  fake_server server(script());
+  start(settings(server));
+  ASSERT_TRUE(wait_session_end());
+  EXPECT_EQ(starts(server), std::vector<std::string>{"note.json"});
+  EXPECT_EQ(log_->count("cannot upload file (logger not set): a.log"), 1u);
+  EXPECT_EQ(outbox_rows(), 0u);
+}
+
+TEST_F(RegOutboxUploadTest, RowsStayWhenTheConnectionGoesMidRun) {
+  write_log("a.log", "abc");
+  queue({{"a.log", {}}});
+  fake_server server(script(R"({"startFileUpload": {"close": true}})"));
+  start(settings(server));
+  server.wait_event("closed");
+  ASSERT_TRUE(wait_session_end());
+  EXPECT_EQ(outbox_rows(), 1u);
+}
+
+TEST_F(RegOutboxUploadTest, ASecondRequestJoinsTheLiveRun) {
+  write_log("a.log", "abc");
+  queue({{"a.log", {}}});
+  const std::string release = (dir_ / "release").string();
+  fake_server server(script(R"({"startFileUpload": [{"wait_file": ")" + release +
+                            R"(", "default": true}, {"default": true}]})"));
+  start(settings(server));  // the run's hold keeps the session open
+  server.wait_call("startFileUpload");
+  queue({{"late.json", parse(R"({"b": 2})")}});
+  RegManager::instance()->queue_upload();  // the run is alive: no second one
+  std::ofstream(release) << "";
+  ASSERT_TRUE(wait_session_end());
+  EXPECT_EQ(starts(server), (std::vector<std::string>{"a.log.gz", "late.json"}));
+  EXPECT_EQ(received(server, "late.json"), "{\"b\":2}");
+  EXPECT_EQ(outbox_rows(), 0u);
 }
 
 }  // namespace

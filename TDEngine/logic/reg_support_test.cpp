@@ -59,11 +59,11 @@ TEST_F(RegSupportTest, ALinkHashNeedsBothTheLinkAndTheAccount) {
   }
 }
 
-// The stored table keys rows by name, so each removal takes the one row of its name.
+// Rows may share a name; a removal takes all of them.
 TEST_F(RegSupportTest, OutboxRemovalsTakeTheRowsOfOneName) {
   const auto fill = [&] {
     dba::unique_transaction t(db_);
-    for (const char* name : {"a.log", "b.log"}) {
+    for (const char* name : {"a.log", "b.log", "a.log"}) {
       RegOutbox outbox(db_);
       outbox.file_name.set(name);
       outbox.insert();
@@ -85,7 +85,7 @@ TEST_F(RegSupportTest, OutboxRemovalsTakeTheRowsOfOneName) {
     dba::unique_transaction t(db_);
     RegOutbox outbox(db_);
     outbox.select(dba::sql_boolean::constant(true), outbox.file_name);
-    EXPECT_EQ(remove_outbox_row(outbox), 1);
+    EXPECT_EQ(remove_outbox_row(outbox), 2);
     t.commit();
   }
   EXPECT_EQ(names(), std::vector<std::string>{"b.log"});

@@ -157,14 +157,17 @@ class fake_server {
   json::value wait_call(const std::string& method, int n = 1) const {
     int seen = 0;
     return wait([&](const json::value& e) {
+      if (&e == &events_.front()) seen = 0;  // every pass counts afresh
       return e["event"].as_string().view() == "call" && e["method"].as_string().view() == method &&
              ++seen == n;
     });
   }
   json::value wait_event(const std::string& kind, int n = 1) const {
     int seen = 0;
-    return wait(
-        [&](const json::value& e) { return e["event"].as_string().view() == kind && ++seen == n; });
+    return wait([&](const json::value& e) {
+      if (&e == &events_.front()) seen = 0;  // every pass counts afresh
+      return e["event"].as_string().view() == kind && ++seen == n;
+    });
   }
 
  private:

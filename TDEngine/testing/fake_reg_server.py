@@ -12,9 +12,12 @@ for the engine's key with the issuer CA.
 The script is a JSON object:
   "replies": {method: reply or [reply, ...]}   the n-th call of a method gets the n-th reply
       (the last one repeats).  A reply is {"code": n, "error": text, "data": value}, or
-      {"hang": true} (never answered) or {"close": true} (the connection closes).  Without an
-      entry: authenticate checks the signature; getIssuerCertificate returns the issuer CA;
-      getClientCertificate and setUsername mint a certificate; others answer code 0, data null.
+      {"hang": true} (never answered) or {"close": true} (the connection closes) or
+      {"default": true} (as without an entry); with "wait_file": path it is sent once that file
+      exists.  Without an entry: authenticate checks the signature; getIssuerCertificate
+      returns the issuer CA; getClientCertificate and setUsername mint a certificate;
+      startFileUpload returns a new handle and uploadFileChunk appends "Data" to its upload;
+      others answer code 0, data null.
   "server_date": "YYYYMMDDTHHMMSS"   the ServerDate of the authenticate reply (null when absent)
   "cert": {"not_before": "YYYYMMDDHHMMSS", "not_after": ..., "user": name or null,
            "form": "string" | "binary" | "pem-lines"}   how client certificates are minted
@@ -26,12 +29,16 @@ Every event is one JSON line on standard output (after the first line "PORT n"):
   {"event": "call", "session": k, "method": m, "args": a, "challenge": hex}
   {"event": "minted", "session": k, "pem": text}
   {"event": "http", "session": k, "path": p, "headers": {...}}
+  {"event": "uploaded", "session": k, "handle": h, "filename": f, "size": n, "path": p}
+      an upload ended with "Complete" true; its bytes are in p (under "upload_dir")
   {"event": "closed", "session": k}
 """
 import base64
 import datetime
 import hashlib
 import json
+import os
+import time
 import socket
 import sys
 import threading
@@ -52,6 +59,7 @@ out_lock = threading.Lock()
 count_lock = threading.Lock()
 call_counts = {}
 session_counter = [0]
+uploads = {}  # handle -> [filename, bytes]
 
 
 def emit(event):
@@ -184,6 +192,21 @@ class Session:
             emit({"event": "minted", "session": self.number,
                   "pem": cert.public_bytes(serialization.Encoding.PEM).decode()})
             return {"code": 0, "data": certificate_data(cert)}
+        if method == "startFileUpload":
+            with count_lock:
+                handle = "upload-%d" % (len(uploads) + 1)
+                uploads[handle] = [args["Filename"], b""]
+            return {"code": 0, "data": handle}
+        if method == "uploadFileChunk":
+            with count_lock:
+                upload = uploads[args["Handle"]]
+                upload[1] += base64.b64decode(args["Data"])
+            if args["Complete"]:
+                path = os.path.join(SCRIPT["upload_dir"], args["Handle"])
+                with open(path, "wb") as f:
+                    f.write(upload[1])
+                emit({"event": "uploaded", "session": self.number, "handle": args["Handle"],
+                      "filename": upload[0], "size": len(upload[1]), "path": path})
         return {"code": 0, "data": None}
 
     def handle(self, message):
@@ -204,7 +227,10 @@ class Session:
                 data = dict(checked["data"])
                 data.update(reply.get("data") or {})
                 reply = {"code": 0, "data": data}
-        if reply is None:
+        if reply is not None and reply.get("wait_file"):
+            while not os.path.exists(reply["wait_file"]):
+                time.sleep(0.01)
+        if reply is None or reply.get("default"):
             reply = self.default_reply(method, args)
         if reply.get("hang"):
             return True
