@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/logic/app_options.hpp"
 #include "TDEngine/logic/build_identity.hpp"
 #include "TDEngine/logic/file_log.hpp"
@@ -168,6 +169,9 @@ void ApplicationBase::startLogging() {
   if (!directory.is_absolute())
     throw std::runtime_error("no application-data folder for the user directory");
   ensure_user_directories();
+  // Derived images of every library are cached in the thumbnail folder.
+  Data::Lib::Images::set_derived_image_folder(
+      app_options[k_thumbnail_directory].as<std::filesystem::path>().string());
   open_file_log(directory, option<bool>("debug").value_or(false));
   TD_LOG(applog::INFO) << engine_identity;
   TD_LOG(applog::INFO) << "Build " << build_string();
