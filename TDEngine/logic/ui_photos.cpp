@@ -27,10 +27,10 @@ using namespace Data::Lib;
 
 constexpr const char* image_not_found = "image not found";
 
+void library_process_now(ImageId id) { library_access::process_image_now(id.value); }
+
 UI_Photos::process_now_hook& process_now() {
-  static UI_Photos::process_now_hook hook = [](ImageId id) {
-    library_access::process_image_now(id.value);
-  };
+  static UI_Photos::process_now_hook hook = &library_process_now;
   return hook;
 }
 
@@ -91,7 +91,9 @@ void bump_thumbnail_serials(const dba::db_sqlite& db, ImageId image, IdColumn Ta
 
 }  // namespace
 
-void UI_Photos::set_process_now(process_now_hook hook) { process_now() = std::move(hook); }
+void UI_Photos::set_process_now(process_now_hook hook) {
+  process_now() = hook ? std::move(hook) : &library_process_now;
+}
 
 json::value UI_Photos::edit_manipulations(const json::value& stored, const json::value& args,
                                           bool& rotation_changed) {

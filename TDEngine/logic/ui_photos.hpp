@@ -18,7 +18,8 @@
 namespace Logic {
 
 struct UI_Photos {
-  // Puts an image at the front of the detection queue (by default the open library's).
+  // Puts an image at the front of the detection queue (by default, or after an empty hook, the
+  // open library's).
   using process_now_hook = std::function<void(Data::Lib::ImageId)>;
   static void set_process_now(process_now_hook hook);
 
