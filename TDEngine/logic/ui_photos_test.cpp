@@ -20,14 +20,7 @@ using namespace Data::Lib;
 using testing::parse;
 using testing::text;
 
-template <class F>
-std::string outcome_of(F&& f) {
-  try {
-    return text(f());
-  } catch (const std::exception& e) {
-    return std::string("error: ") + e.what();
-  }
-}
+using testing::outcome_of;
 
 TEST(PhotoEditList, EditsAndCanonicalForm) {
   struct row {
@@ -113,17 +106,6 @@ class PhotoEdits : public testing::ui_library_test {
   }
   json::value call(json::value (*handler)(UI&, const json::value&), const std::string& args) {
     return handler(*local_, parse(args));
-  }
-  std::string rows(const std::string& sql_text) {
-    std::string out;
-    const auto collect = [](void* target, int n, char** values, char**) {
-      std::string& o = *static_cast<std::string*>(target);
-      for (int i = 0; i < n; ++i)
-        o += std::string(i ? "|" : (o.empty() ? "" : " ")) + (values[i] ? values[i] : "-");
-      return 0;
-    };
-    sqlite3_exec(library_->write_db()->get(), sql_text.c_str(), collect, &out, nullptr);
-    return out;
   }
   // Width x height of the stored thumbnail of `id`.
   std::string thumbnail_size(int id) {
