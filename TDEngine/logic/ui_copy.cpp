@@ -9,9 +9,9 @@
 #include "TDEngine/data/variable_precision_date.hpp"
 #include "TDEngine/logic/ui.hpp"
 #include "applog/assert.hpp"
-#include "dba/transaction.hpp"
 #include "applog/logger.hpp"
 #include "dba/expression.hpp"
+#include "dba/transaction.hpp"
 
 namespace Logic::UI_Copy {
 namespace {
@@ -44,8 +44,8 @@ json::value pair_json(double a, double b) {
 
 std::shared_ptr<lib_album_record> lib_album_record::construct(
     Data::undo_state::record& undo, const std::shared_ptr<dba::db_sqlite>& db,
-    const std::set<AlbumId>& albums, const std::set<ImageId>& images,
-    const image_records& records, json::value properties) {
+    const std::set<AlbumId>& albums, const std::set<ImageId>& images, const image_records& records,
+    json::value properties) {
   scope_log log("lib_album_record::construct");
   children_map children;
   if (!albums.empty()) {
@@ -163,11 +163,11 @@ std::shared_ptr<album_record> read_albums(Data::undo_state::record& undo,
   std::set<FaceId> face_ids;
   {
     Faces f(*db);
-    const std::uint32_t n = dba::select_set(f.faceid, f.imageid, f.personid, f.tag_x, f.tag_y,
-                                            f.bbox_x, f.bbox_y, f.bbox_w, f.bbox_h, f.bbox_rotate,
-                                            f.left_eye_x, f.left_eye_y, f.right_eye_x,
-                                            f.right_eye_y)
-                                .select(dba::in_values(f.imageid, images));
+    const std::uint32_t n =
+        dba::select_set(f.faceid, f.imageid, f.personid, f.tag_x, f.tag_y, f.bbox_x, f.bbox_y,
+                        f.bbox_w, f.bbox_h, f.bbox_rotate, f.left_eye_x, f.left_eye_y,
+                        f.right_eye_x, f.right_eye_y)
+            .select(dba::in_values(f.imageid, images));
     for (std::uint32_t i = 0; i < n; ++i) {
       f.set_row(i);
       face_row row{f.faceid.get(), f.imageid.get(), f.personid, {}};
@@ -187,7 +187,8 @@ std::shared_ptr<album_record> read_albums(Data::undo_state::record& undo,
       }
       if (bx && by && bw && bh) {
         json::array_type box;
-        for (const std::int32_t v : {*bx, *by, *bw, *bh}) box.push_back(json::value(std::int64_t{v}));
+        for (const std::int32_t v : {*bx, *by, *bw, *bh})
+          box.push_back(json::value(std::int64_t{v}));
         box.push_back(json::value(static_cast<double>(rot.value_or(0.0F))));
         row.record["Box"] = json::value(std::move(box));
       }
@@ -199,8 +200,8 @@ std::shared_ptr<album_record> read_albums(Data::undo_state::record& undo,
   std::map<PersonId, std::set<std::string>> external;
   {
     ExternalPersons e(*db);
-    const std::uint32_t n = dba::select_set(e.personid, e.externalid)
-                                .select(dba::in_values(e.personid, persons));
+    const std::uint32_t n =
+        dba::select_set(e.personid, e.externalid).select(dba::in_values(e.personid, persons));
     for (std::uint32_t i = 0; i < n; ++i) {
       e.set_row(i);
       external[e.personid.get()].insert(e.externalid.get());
@@ -227,8 +228,8 @@ std::shared_ptr<album_record> read_albums(Data::undo_state::record& undo,
   std::map<FaceId, stdx::binary> crops;
   {
     ExtractedFaces x(*db);
-    const std::uint32_t n = dba::select_set(x.faceid, x.extracted_face)
-                                .select(dba::in_values(x.faceid, face_ids));
+    const std::uint32_t n =
+        dba::select_set(x.faceid, x.extracted_face).select(dba::in_values(x.faceid, face_ids));
     for (std::uint32_t i = 0; i < n; ++i) {
       x.set_row(i);
       crops[x.faceid.get()] = x.extracted_face.get();
@@ -248,8 +249,8 @@ std::shared_ptr<album_record> read_albums(Data::undo_state::record& undo,
   std::map<ImageId, stdx::binary> thumbnails;
   {
     ImagesThumbnails t(*db);
-    const std::uint32_t n = dba::select_set(t.imageid, t.image_thumbnail)
-                                .select(dba::in_values(t.imageid, images));
+    const std::uint32_t n =
+        dba::select_set(t.imageid, t.image_thumbnail).select(dba::in_values(t.imageid, images));
     for (std::uint32_t i = 0; i < n; ++i) {
       t.set_row(i);
       thumbnails[t.imageid.get()] = t.image_thumbnail.get();

@@ -24,7 +24,9 @@ struct album_record {
   using images_map = std::map<json::value, json::value>;
 
   album_record(json::value properties, children_map children, images_map images)
-      : properties(std::move(properties)), children(std::move(children)), images(std::move(images)) {}
+      : properties(std::move(properties)),
+        children(std::move(children)),
+        images(std::move(images)) {}
   virtual ~album_record() = default;
   // Removes the child albums with these keys, and everything below them, from the source.
   virtual void delete_albums(const std::set<json::value>& keys) = 0;

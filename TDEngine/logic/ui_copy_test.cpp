@@ -44,9 +44,9 @@ class AlbumRecords : public testing::ui_library_test {
 TEST_F(AlbumRecords, TreeFollowsAlbumsAndPhotos) {
   Data::undo_state::record undo(undo_state_);
   dba::shared_transaction tr(*db_);
-  const auto root = lib_album_record::construct(undo, db_, {AlbumId(1), AlbumId(7), AlbumId(9)},
-                                                {ImageId(8), ImageId(10)}, records(),
-                                                json::value::make_object());
+  const auto root =
+      lib_album_record::construct(undo, db_, {AlbumId(1), AlbumId(7), AlbumId(9)},
+                                  {ImageId(8), ImageId(10)}, records(), json::value::make_object());
   EXPECT_EQ(shape(*root),
             "{}[i8={\"n\":8} ]{"
             "19:{\"AlbumId\":19,\"Name\":\"Rome 2009\"}[i1={\"n\":1} i2={\"n\":2} ]{"
@@ -62,9 +62,8 @@ TEST_F(AlbumRecords, RemovalsAreUndoable) {
   Data::undo_state::record undo(undo_state_);
   {
     dba::unique_transaction tr(*db_);
-    const auto root = lib_album_record::construct(undo, db_, {AlbumId(1), AlbumId(9)},
-                                                  {ImageId(1)}, records(),
-                                                  json::value::make_object());
+    const auto root = lib_album_record::construct(undo, db_, {AlbumId(1), AlbumId(9)}, {ImageId(1)},
+                                                  records(), json::value::make_object());
     root->delete_images({Data::id_to_json(ImageId(1))});  // the root: nothing
     root->children.at(json::value(std::int64_t{19}))->delete_images({Data::id_to_json(ImageId(2))});
     root->delete_albums({json::value(std::int64_t{147})});
@@ -82,15 +81,16 @@ TEST_F(AlbumRecords, RemovalsAreUndoable) {
 }
 
 TEST_F(AlbumRecords, ReadingRecordsPhotosFacesAndPersons) {
-  exec("UPDATE faces SET tag_x = 5, tag_y = 6, bbox_x = 1, bbox_y = 2, bbox_w = 3, bbox_h = 4, "
-       "left_eye_x = 1.5, left_eye_y = 2, right_eye_x = 3, right_eye_y = 4 WHERE faceid = 1;"
-       "UPDATE faces SET bbox_x = 1, bbox_y = 2, bbox_w = 3, bbox_h = 4, bbox_rotate = 2.5, "
-       "left_eye_x = 1, left_eye_y = 1 WHERE faceid = 2;"
-       "INSERT INTO external_persons(externalid, personid) VALUES ('x-b', 1), ('x-a', 1), "
-       "('y', 2);"
-       "DELETE FROM image_files WHERE imageid = 3;"
-       "UPDATE images SET manipulations = '[{\"rotate\":90}]', image_date_orig = "
-       "'20000101T000000' WHERE imageid = 1;");
+  exec(
+      "UPDATE faces SET tag_x = 5, tag_y = 6, bbox_x = 1, bbox_y = 2, bbox_w = 3, bbox_h = 4, "
+      "left_eye_x = 1.5, left_eye_y = 2, right_eye_x = 3, right_eye_y = 4 WHERE faceid = 1;"
+      "UPDATE faces SET bbox_x = 1, bbox_y = 2, bbox_w = 3, bbox_h = 4, bbox_rotate = 2.5, "
+      "left_eye_x = 1, left_eye_y = 1 WHERE faceid = 2;"
+      "INSERT INTO external_persons(externalid, personid) VALUES ('x-b', 1), ('x-a', 1), "
+      "('y', 2);"
+      "DELETE FROM image_files WHERE imageid = 3;"
+      "UPDATE images SET manipulations = '[{\"rotate\":90}]', image_date_orig = "
+      "'20000101T000000' WHERE imageid = 1;");
   Data::undo_state::record undo(undo_state_);
   // Photo 3 (no file) is left out of album 2; "ImageIds" as a string counts as none.
   const auto root = UI_Copy::read_albums(undo, parse("{\"AlbumIds\":[35],\"ImageIds\":\"i5\"}"));

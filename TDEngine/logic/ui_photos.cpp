@@ -118,7 +118,8 @@ json::value UI_Photos::edit_manipulations(const json::value& stored, const json:
   const std::string name(args["Manipulation"].string_or({}).str());
   const json::value& parameters = args["Parameters"];
   if (name == "rotate") {
-    rotation = parameters.is_null() ? 0 : static_cast<std::int64_t>(std::trunc(parameters.as_real()));
+    rotation =
+        parameters.is_null() ? 0 : static_cast<std::int64_t>(std::trunc(parameters.as_real()));
   } else if (name == "rcrop") {
     crop = parameters.is_array() ? parameters : json::value::make_array();
   } else if (!name.empty()) {

@@ -9,8 +9,8 @@
 #include "TDEngine/logic/ui_fixture.hpp"
 #include "TDEngine/logic/ui_test_methods.hpp"
 #include "comm/exception.hpp"
-#include "icache/image_fixtures.hpp"
 #include "icache/image.hpp"
+#include "icache/image_fixtures.hpp"
 #include "icache/test_support.hpp"
 
 namespace Logic {
@@ -44,8 +44,8 @@ TEST(PhotoEditList, EditsAndCanonicalForm) {
       {"[{\"rcrop\":[1,2,3,4,50]}]", "{}", "[{\"rotate\":90},{\"rcrop\":[1,2,3,4,-40]}]", true},
       {"[{\"rotate\":180},{\"rcrop\":[1,2,3,4,-135]}]", "{}",
        "[{\"rotate\":90},{\"rcrop\":[1,2,3,4,-45]}]", true},
-      {"[]", "{\"Manipulation\":\"rcrop\",\"Parameters\":[1,2,3,4]}",
-       "[{\"rcrop\":[1,2,3,4,0]}]", false},
+      {"[]", "{\"Manipulation\":\"rcrop\",\"Parameters\":[1,2,3,4]}", "[{\"rcrop\":[1,2,3,4,0]}]",
+       false},
       {"[{\"rcrop\":[1,2,3,4,0]}]", "{\"Manipulation\":\"rcrop\",\"Parameters\":[1,2,3]}", "[]",
        false},
       {"[{\"rcrop\":7}]", "{}", "[]", false},
@@ -88,12 +88,13 @@ class PhotoEdits : public testing::ui_library_test {
       const std::string file = base_ + "/p" + n + ".jpg";
       icache::testing::write_jpeg(file, 64, 40 + id, icache::testing::jpeg_kind::baseline);
       exec("UPDATE images SET processed = 1, image_width = 64, image_height = " +
-           std::to_string(40 + id) + ", file_size = " +
-           std::to_string(std::filesystem::file_size(file)) + ", file_hash = '" +
+           std::to_string(40 + id) +
+           ", file_size = " + std::to_string(std::filesystem::file_size(file)) + ", file_hash = '" +
            file_hash(file) + "' WHERE imageid = " + n + ";");
     }
-    exec("UPDATE albums SET thumbid = 5, thumb_auto = 0 WHERE albumid = 7;"
-         "UPDATE groups SET thumbid = 5 WHERE groupid = 1;");
+    exec(
+        "UPDATE albums SET thumbid = 5, thumb_auto = 0 WHERE albumid = 7;"
+        "UPDATE groups SET thumbid = 5 WHERE groupid = 1;");
     UI_Photos::set_process_now([this](ImageId id) {
       EXPECT_FALSE(library_->in_unique_transaction());
       queued_.push_back(id.value);
@@ -152,8 +153,9 @@ TEST_F(PhotoEdits, ManipulationFailuresChangeNothing) {
               return call(&UI_Photos::setPhotoManipulation, "{\"ImageId\":21,\"Rotate\":45}");
             }),
             "error: invalid Rotate argument");
-  EXPECT_EQ(outcome_of([&] { return call(&UI_Photos::setPhotoManipulation, "{\"ImageId\":9605}"); }),
-            "error: image not found");
+  EXPECT_EQ(
+      outcome_of([&] { return call(&UI_Photos::setPhotoManipulation, "{\"ImageId\":9605}"); }),
+      "error: image not found");
   EXPECT_EQ(dump(), before);
   EXPECT_TRUE(queued_.empty());
 }
