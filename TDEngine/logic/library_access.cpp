@@ -23,4 +23,6 @@ void start() { Library::start(nullptr); }
 
 void backup_config_changed() { Library::backupConfigChanged(); }
 
+void process_image_now(std::int64_t image) { Library::processImageNow(Data::Lib::ImageId(image)); }
+
 }  // namespace Logic::library_access

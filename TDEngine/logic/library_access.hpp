@@ -3,6 +3,7 @@
 // them.  Until the detection workers exist, libraries open here run without detection.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace Logic::library_access {
@@ -16,5 +17,7 @@ void probe(const std::string& path, bool create);
 // Opens the library "library_basepath" names, when none is open.
 void start();
 void backup_config_changed();
+// Puts `image` at the front of the open library's detection queue.
+void process_image_now(std::int64_t image);
 
 }  // namespace Logic::library_access

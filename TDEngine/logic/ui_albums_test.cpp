@@ -20,15 +20,7 @@ using namespace Data::Lib;
 using testing::parse;
 using testing::text;
 
-// The outcome of a handler call: its JSON text, or the error's text.
-template <class F>
-std::string outcome_of(F&& f) {
-  try {
-    return text(f());
-  } catch (const std::exception& e) {
-    return std::string("error: ") + e.what();
-  }
-}
+using testing::outcome_of;
 
 class AlbumMethods : public testing::ui_library_test {
  protected:
@@ -55,18 +47,6 @@ class AlbumMethods : public testing::ui_library_test {
     for (const json::value& a : listing.get_array())
       out += (out.empty() ? "" : " ") +
              std::to_string(Data::id_from_json<AlbumId>(a["AlbumId"]).value);
-    return out;
-  }
-  // Rows of `sql_text` on the library's connection: columns joined by "|", rows by " ".
-  std::string rows(const std::string& sql_text) {
-    std::string out;
-    const auto collect = [](void* target, int n, char** values, char**) {
-      std::string& o = *static_cast<std::string*>(target);
-      for (int i = 0; i < n; ++i)
-        o += std::string(i ? "|" : (o.empty() ? "" : " ")) + (values[i] ? values[i] : "-");
-      return 0;
-    };
-    sqlite3_exec(library_->write_db()->get(), sql_text.c_str(), collect, &out, nullptr);
     return out;
   }
 

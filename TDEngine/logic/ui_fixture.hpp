@@ -18,6 +18,8 @@
 // releases the library so that the sqlite3 tool can read it (`sql`).
 #pragma once
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -70,6 +72,18 @@ class ui_library_test : public dba::testing::temp_dir_test {
 
   // Runs `text` on the library's write connection, outside the table layer (no hooks).
   void exec(const std::string& text) { sqlite::exec(text, library_->write_db()); }
+  // Rows of `sql_text` on the library's connection: columns joined by "|", rows by " ".
+  std::string rows(const std::string& sql_text) {
+    std::string out;
+    const auto collect = [](void* target, int n, char** values, char**) {
+      std::string& o = *static_cast<std::string*>(target);
+      for (int i = 0; i < n; ++i)
+        o += std::string(i ? "|" : (o.empty() ? "" : " ")) + (values[i] ? values[i] : "-");
+      return 0;
+    };
+    sqlite3_exec(library_->write_db()->get(), sql_text.c_str(), collect, &out, nullptr);
+    return out;
+  }
   void exec_user(const std::string& text) { sqlite::exec(text, users_->write_db()); }
   // The sqlite3 tool on the closed library.
   std::string sql(const std::string& text) {

@@ -8,5 +8,7 @@ class MethodTable;
 
 // Binds "libraryGetState" ... "createLibrary" and "albumTypes" ... "setAlbumThumbnail".
 void register_library_album_methods(MethodTable& table);
+// Binds the local UI's photo edits "setPhotoManipulation" ... "queuePhotosForDetection".
+void register_photo_methods(MethodTable& table);
 
 }  // namespace Logic

@@ -90,6 +90,16 @@ inline std::string text(const json::value& v) {
   return out;
 }
 
+// The outcome of a handler call: its JSON text, or the error's text.
+template <class F>
+std::string outcome_of(F&& f) {
+  try {
+    return text(f());
+  } catch (const std::exception& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
 // The outcome of one dispatched call: its value, or its error kind and text.
 struct reply {
   json::value value;
