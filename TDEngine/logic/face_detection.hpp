@@ -10,10 +10,16 @@
 #include <cstdint>
 #include <memory>
 
+#include "TDEngine/data/typed_id.hpp"
+#include "dba/db_sqlite.hpp"
+
 namespace Logic {
 
 class FaceDetection {
  public:
+  // Detection is held back while any copy of a guard lives.
+  using pause_guard = std::shared_ptr<void>;
+
   struct queue_status {
     std::int64_t images = 0;  // waiting for detection
     double seconds = 0;       // estimated time to work them off; 0 while paused
@@ -23,9 +29,13 @@ class FaceDetection {
 
   virtual queue_status status() = 0;
   // Pauses detection until the returned guard and every other guard are released.
-  virtual std::shared_ptr<void> pause() = 0;
+  virtual pause_guard pause() = 0;
   // Whether some holder keeps a pause guard.
   virtual bool is_paused() = 0;
+  // Appends the image to the normal detection list unless it is queued already.
+  virtual void enqueue(Data::Lib::ImageId image) = 0;
+  // Puts the image at the front of the priority list.
+  virtual void process_now(Data::Lib::ImageId image, const dba::db_sqlite& db) = 0;
 };
 
 // The process-wide stand-in: never any work queued; counts its guards.

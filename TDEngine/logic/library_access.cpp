@@ -1,5 +1,6 @@
 #include "TDEngine/logic/library_access.hpp"
 
+#include "TDEngine/logic/face_detection.hpp"
 #include "TDEngine/logic/library.hpp"
 #include "TDEngine/logic/library_detail.hpp"
 
@@ -9,9 +10,9 @@ std::string path() { return Library::getLibraryPath(); }
 
 void open(const std::string& path, bool create) {
   if (create)
-    Library::create(path, nullptr);
+    Library::create(path, face_detection_or_idle());
   else
-    Library::open(path, nullptr);
+    Library::open(path, face_detection_or_idle());
 }
 
 void probe(const std::string& path, bool create) {
@@ -19,7 +20,7 @@ void probe(const std::string& path, bool create) {
                                            : Library::detail::open_database(path, true));
 }
 
-void start() { Library::start(nullptr); }
+void start() { Library::start(face_detection_or_idle()); }
 
 void backup_config_changed() { Library::backupConfigChanged(); }
 

@@ -1,6 +1,6 @@
-// The library operations the UI's library methods call, behind a header that names neither of
-// the two face-detection interfaces (the UI's and the library's), so that the UI side can use
-// them.  Until the detection workers exist, libraries open here run without detection.
+// The library operations the UI's library methods call, behind a small header of their own.
+// Libraries open here with the application's face detection (its stand-in until the workers
+// run).
 #pragma once
 
 #include <cstdint>

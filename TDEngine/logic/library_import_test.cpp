@@ -47,7 +47,9 @@ void set_mtime(const std::string& path, std::time_t t) {
 
 class recording_detection : public Logic::FaceDetection {
  public:
+  queue_status status() override { return {}; }
   pause_guard pause() override { return std::make_shared<int>(0); }
+  bool is_paused() override { return false; }
   void enqueue(ImageId image) override {
     std::lock_guard lock(mutex);
     queued.push_back(image.value);

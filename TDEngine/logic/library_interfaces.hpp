@@ -10,23 +10,10 @@
 #include <string>
 
 #include "TDEngine/data/typed_id.hpp"
+#include "TDEngine/logic/face_detection.hpp"
 #include "dba/db_sqlite.hpp"
 
 namespace Logic {
-
-// The engine's face-detection workers (one per process).
-class FaceDetection {
- public:
-  // Detection is held back while any copy of a guard lives.
-  using pause_guard = std::shared_ptr<void>;
-
-  virtual ~FaceDetection() = default;
-  virtual pause_guard pause() = 0;
-  // Appends the image to the normal detection list unless it is queued already.
-  virtual void enqueue(Data::Lib::ImageId image) = 0;
-  // Puts the image at the front of the priority list.
-  virtual void process_now(Data::Lib::ImageId image, const dba::db_sqlite& db) = 0;
-};
 
 // The recognition service of one open library ("FACEREC"), made when the library opens.
 class FaceRecognition {

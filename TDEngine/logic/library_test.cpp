@@ -69,6 +69,8 @@ class waiting_sink : public applog::filter_sink {
 
 class fake_detection : public Logic::FaceDetection {
  public:
+  queue_status status() override { return {}; }
+  bool is_paused() override { return false; }
   pause_guard pause() override {
     std::lock_guard lock(mutex_);
     ++pauses;
