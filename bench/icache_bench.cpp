@@ -26,6 +26,7 @@
 #include "icache/manipulations.hpp"
 #include "icache/tiger.hpp"
 #include "icache/xmp.hpp"
+#include "bench/vips_main.hpp"
 
 namespace {
 
@@ -110,8 +111,6 @@ void BM_Thumbnail_Ours(benchmark::State& state) {
 }
 BENCHMARK(BM_Thumbnail_Ours)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
-// libvips' own choice of worker threads (one per core), read before anything changes it.
-int g_vips_default_threads = 1;
 
 // Argument: libvips' worker thread count (0: its default).
 void BM_Thumbnail_Libvips(benchmark::State& state) {
@@ -277,17 +276,4 @@ BENCHMARK(BM_Tiger_Memory_Ours)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (VIPS_INIT(argv[0]) != 0) return 1;
-  // Every call must do the work: no cached result of an earlier identical call.
-  vips_cache_set_max(0);
-  g_vips_default_threads = vips_concurrency_get();
-  xmp_initialize();
-  install_cv_error_redirect();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  xmp_shutdown();
-  vips_shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return run_vips_benchmarks(argc, argv); }

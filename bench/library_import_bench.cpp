@@ -20,6 +20,7 @@
 #include "TDEngine/logic/library_detail.hpp"
 #include "icache/image.hpp"
 #include "icache/xmp.hpp"
+#include "bench/vips_main.hpp"
 
 namespace {
 
@@ -138,7 +139,6 @@ void BM_Thumbnail_Ours(benchmark::State& state) {
 }
 BENCHMARK(BM_Thumbnail_Ours)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
-int g_vips_default_threads = 1;
 
 void BM_Thumbnail_Libvips(benchmark::State& state) {
   const std::string photo = (thumbnail_base() / "photo12mp.jpg").string();
@@ -164,16 +164,4 @@ BENCHMARK(BM_Thumbnail_Libvips)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (VIPS_INIT(argv[0]) != 0) return 1;
-  vips_cache_set_max(0);
-  g_vips_default_threads = vips_concurrency_get();
-  xmp_initialize();
-  install_cv_error_redirect();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  xmp_shutdown();
-  vips_shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return run_vips_benchmarks(argc, argv); }
