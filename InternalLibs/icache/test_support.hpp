@@ -14,6 +14,7 @@
 
 #include "icache/cv_exception.hpp"
 #include "icache/xmp.hpp"
+#include "icache/xmp_image.hpp"
 
 namespace icache::testing {
 
@@ -68,6 +69,25 @@ inline bool have_tool(const std::string& name) {
   int code = 0;
   run_command("command -v " + name + " >/dev/null 2>&1", &code);
   return code == 0;
+}
+
+// The XMP property at `path` of namespace `ns`, or "<absent>".
+inline std::string xmp_property(const XMPImage& img, const char* ns, const std::string& path) {
+  XmpStringPtr value = xmp_string_new();
+  std::string out = "<absent>";
+  if (xmp_get_property(img.meta.get(), ns, path.c_str(), value, nullptr))
+    out = xmp_string_cstr(value);
+  xmp_string_free(value);
+  return out;
+}
+
+// The packet as text, without its wrapper.
+inline std::string xmp_serialized(const XMPImage& img) {
+  XmpStringPtr text = xmp_string_new();
+  xmp_serialize(img.meta.get(), text, XMP_SERIAL_OMITPACKETWRAPPER, 0);
+  std::string out = xmp_string_cstr(text);
+  xmp_string_free(text);
+  return out;
 }
 
 // Expects `f` to raise cvException with exactly `message`.

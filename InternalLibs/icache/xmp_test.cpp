@@ -9,21 +9,8 @@
 namespace icache {
 namespace {
 
-std::string property(const XMPImage& img, const char* ns, const char* path) {
-  XmpStringPtr value = xmp_string_new();
-  std::string out = "<absent>";
-  if (xmp_get_property(img.meta.get(), ns, path, value, nullptr)) out = xmp_string_cstr(value);
-  xmp_string_free(value);
-  return out;
-}
-
-std::string serialized(const XMPImage& img) {
-  XmpStringPtr text = xmp_string_new();
-  xmp_serialize(img.meta.get(), text, XMP_SERIAL_OMITPACKETWRAPPER, 0);
-  std::string out = xmp_string_cstr(text);
-  xmp_string_free(text);
-  return out;
-}
+using icache::testing::xmp_property;
+using icache::testing::xmp_serialized;
 
 // Sets a td property and one face region under the Microsoft Photo 1.2 schema.
 void fill(XMPImage& img) {
@@ -48,7 +35,7 @@ class XmpTest : public ::testing::Test {
 TEST_F(XmpTest, TdPropertiesAreSerialisedInTheEngineNamespace) {
   XMPImage img(cv::Mat(2, 2, CV_8UC3));
   fill(img);
-  const std::string text = serialized(img);
+  const std::string text = xmp_serialized(img);
   EXPECT_NE(text.find("xmlns:td=\"http://ns.corvantis.com/td/1.0#\""), std::string::npos) << text;
   EXPECT_NE(text.find("<td:LibraryId>lib-42</td:LibraryId>"), std::string::npos) << text;
   EXPECT_NE(text.find("MPRI:Regions"), std::string::npos) << text;
@@ -62,7 +49,7 @@ TEST_F(XmpTest, WrittenIntoAJpegReadBackByExiftoolAndByUsPixelsUnchanged) {
 
   XMPImage img = Image::Load(path);
   img.read_xmp(path);  // no packet yet: the metadata stays empty
-  EXPECT_EQ(property(img, kTdNamespace, "LibraryId"), "<absent>");
+  EXPECT_EQ(xmp_property(img, kTdNamespace, "LibraryId"), "<absent>");
   fill(img);
   img.write_xmp(path);
 
@@ -72,10 +59,10 @@ TEST_F(XmpTest, WrittenIntoAJpegReadBackByExiftoolAndByUsPixelsUnchanged) {
   ASSERT_TRUE(xmp_set_property(fresh.meta.get(), kTdNamespace, "Stale", "x", 0));
   fresh.read_xmp(path);
   // The file's properties replace the old ones, in the object that copies share.
-  EXPECT_EQ(property(copy, kTdNamespace, "Stale"), "<absent>");
-  EXPECT_EQ(property(copy, kTdNamespace, "LibraryId"), "lib-42");
-  EXPECT_EQ(property(fresh, kTdNamespace, "LibraryId"), "lib-42");
-  EXPECT_EQ(property(fresh, kMicrosoftPhoto12Namespace,
+  EXPECT_EQ(xmp_property(copy, kTdNamespace, "Stale"), "<absent>");
+  EXPECT_EQ(xmp_property(copy, kTdNamespace, "LibraryId"), "lib-42");
+  EXPECT_EQ(xmp_property(fresh, kTdNamespace, "LibraryId"), "lib-42");
+  EXPECT_EQ(xmp_property(fresh, kMicrosoftPhoto12Namespace,
                      "RegionInfo/MPRI:Regions[1]/MPReg:PersonDisplayName"),
             "Alice");
 
@@ -97,7 +84,7 @@ TEST_F(XmpTest, ReadingKeepsMetadataWhenTheFileHasNone) {
   XMPImage img = Image::Load(path);
   fill(img);
   img.read_xmp(path);
-  EXPECT_EQ(property(img, kTdNamespace, "LibraryId"), "lib-42");
+  EXPECT_EQ(xmp_property(img, kTdNamespace, "LibraryId"), "lib-42");
 }
 
 TEST_F(XmpTest, OpenFailures) {
@@ -117,7 +104,7 @@ TEST_F(XmpTest, InitialiseIsIdempotentAndCopiesShareMetadata) {
   XMPImage a(cv::Mat(1, 1, CV_8UC1));
   const XMPImage b = a;
   ASSERT_TRUE(xmp_set_property(a.meta.get(), kTdNamespace, "Shared", "yes", 0));
-  EXPECT_EQ(property(b, kTdNamespace, "Shared"), "yes");
+  EXPECT_EQ(xmp_property(b, kTdNamespace, "Shared"), "yes");
   EXPECT_NE(XMPMeta::create(), a.meta);
 }
 

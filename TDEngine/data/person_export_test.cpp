@@ -9,22 +9,8 @@
 namespace Data::Lib {
 namespace {
 
-std::string property(const XMPImage& img, const char* ns, const std::string& path) {
-  XmpStringPtr value = xmp_string_new();
-  std::string out = "<absent>";
-  if (xmp_get_property(img.meta.get(), ns, path.c_str(), value, nullptr))
-    out = xmp_string_cstr(value);
-  xmp_string_free(value);
-  return out;
-}
-
-std::string serialized(const XMPImage& img) {
-  XmpStringPtr text = xmp_string_new();
-  xmp_serialize(img.meta.get(), text, XMP_SERIAL_OMITPACKETWRAPPER, 0);
-  std::string out = xmp_string_cstr(text);
-  xmp_string_free(text);
-  return out;
-}
+using icache::testing::xmp_property;
+using icache::testing::xmp_serialized;
 
 class PersonExport : public testing::library_test {
  protected:
@@ -50,15 +36,15 @@ class PersonExport : public testing::library_test {
     return xmp;
   }
   std::string region(const XMPImage& xmp, int item, const char* field) {
-    return property(xmp, kMicrosoftPhoto12Namespace,
+    return xmp_property(xmp, kMicrosoftPhoto12Namespace,
                     "RegionInfo/MPRI:Regions[" + std::to_string(item) + "]/MPReg:" + field);
   }
 };
 
 TEST_F(PersonExport, AnImageWithNothingToExportLeavesTheMetadataAsItWas) {
   XMPImage empty{cv::Mat(8, 8, CV_8UC3)};
-  const std::string before = serialized(empty);
-  EXPECT_EQ(serialized(fill(ImageId(2))), before);
+  const std::string before = xmp_serialized(empty);
+  EXPECT_EQ(xmp_serialized(fill(ImageId(2))), before);
   XMPImage none{cv::Mat(8, 8, CV_8UC3)};
   dba::shared_transaction tr(db_);
   EXPECT_THROW(Images::fill_xmp(none, db_, ImageId(99)), not_found);
