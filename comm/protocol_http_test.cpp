@@ -461,7 +461,7 @@ TEST_F(HttpServerTest, MalformedRequestsCloseWithoutAnswer) {
   for (const auto& flood : floods) {
     auto c = client();
     c.send(flood.head);
-    if (flood.answer) EXPECT_EQ(read_response(c).body, flood.answer);
+    if (flood.answer) { EXPECT_EQ(read_response(c).body, flood.answer); }
     for (int i = 0; i < 18; ++i) {
       try {
         c.send(block);

@@ -124,7 +124,7 @@ TEST_F(TlsTest, HandshakeNeedsTheTrustedCaAndTheHostName) {
     serve(ca_->context(c.server_presents));
     EXPECT_EQ(round_trip(ca_->context(c.client_presents, c.client_trusts), c.host, c.check_host),
               c.connects);
-    if (!c.connects) EXPECT_NE(clients_.back()->wait_closed(guard), connection::ACTIVE);
+    if (!c.connects) { EXPECT_NE(clients_.back()->wait_closed(guard), connection::ACTIVE); }
     server_->shutdown(0);
   }
 }

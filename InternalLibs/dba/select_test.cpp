@@ -226,7 +226,7 @@ TEST_F(select_test, TimingLines) {
     const std::string expected = t_.log_prefix() + c.line.substr(1);
     EXPECT_TRUE(log_.contains(expected)) << log_.text();
     EXPECT_EQ(warnings.contains(expected), c.level == applog::WARNING) << c.line;
-    if (c.line == " 3 rows") EXPECT_FALSE(log_.contains("ms query"));
+    if (c.line == " 3 rows") { EXPECT_FALSE(log_.contains("ms query")); }
   }
 }
 

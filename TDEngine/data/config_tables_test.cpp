@@ -238,7 +238,7 @@ TEST_F(config_test, soft_delete_count_adds_to_an_existing_row_cached_or_not) {
     User::register_tables(db_);
     run_sql("DELETE FROM config_vars WHERE name='" + key + "'");
     if (c.row) run_sql("INSERT INTO config_vars VALUES('" + key + "', '5')");
-    if (c.cached) EXPECT_EQ(Lib::Config(db_).get(key), json::value(5));
+    if (c.cached) { EXPECT_EQ(Lib::Config(db_).get(key), json::value(5)); }
     bool result = false;
     edit([&] { result = Lib::Config(db_).add_soft_delete_count(3); });
     EXPECT_EQ(result, c.result);

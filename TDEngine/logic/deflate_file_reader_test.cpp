@@ -62,10 +62,10 @@ TEST_F(DeflateFileReaderTest, FilesBecomeOneGzipStreamCutAtChunks) {
     reader.open_file(write_file("tdq.log", source));
     std::vector<bool> ends;
     const std::vector<std::string> chunks = read_all(reader, ends);
-    if (!c.ends.empty()) EXPECT_EQ(ends, c.ends);
+    if (!c.ends.empty()) { EXPECT_EQ(ends, c.ends); }
     for (const std::string& chunk : chunks) EXPECT_LE(chunk.size(), 32768u);
     // An exact multiple ends with a chunk carrying only the end of the stream.
-    if (c.size == 16384) EXPECT_LT(chunks.back().size(), 16u);
+    if (c.size == 16384) { EXPECT_LT(chunks.back().size(), 16u); }
     EXPECT_EQ(zcat(chunks), source);
   }
 }

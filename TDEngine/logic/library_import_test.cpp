@@ -533,7 +533,7 @@ TEST_F(ImportTest, NewImagesEnterTheirAlbumsOncePerExclusiveType) {
     log.clear();
     place("x.jpg", c.album, 1);
     EXPECT_EQ(memberships(1), c.expected) << c.album;
-    if (*c.line) EXPECT_TRUE(log.contains(c.line)) << c.line;
+    if (*c.line) { EXPECT_TRUE(log.contains(c.line)) << c.line; }
   }
   // A request is used once ...
   place("x.jpg", 0, 2);

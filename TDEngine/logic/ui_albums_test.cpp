@@ -430,7 +430,7 @@ TEST_F(AlbumMethods, MembershipOrderAndThumbnail) {
   for (const auto& t : thumbs) {
     EXPECT_EQ(outcome_of([&] { return call(&UI_Albums::setAlbumThumbnail, t.args); }), t.result)
         << t.args;
-    if (t.after) EXPECT_EQ(thumb(), t.after) << t.args;
+    if (t.after) { EXPECT_EQ(thumb(), t.after) << t.args; }
   }
   const std::string automatic = thumb();
   EXPECT_NE(automatic.find("|1|"), std::string::npos) << automatic;
