@@ -416,13 +416,13 @@ json::value UI_Albums::albums(UI& ui, const json::value& args) {
            choice.binds, [&](sqlite::statement& s) {
              row r{int_at(s, 0), {}, json::value::make_object()};
              json::value& a = r.album;
-             a["AlbumId"] = id_json(ui, AlbumId(r.id));
+             a["AlbumId"] = id_for_ui(ui, AlbumId(r.id));
              if (!is_null_at(s, 1)) r.parent = int_at(s, 1);
-             a["ParentId"] = r.parent ? id_json(ui, AlbumId(*r.parent)) : json::value();
+             a["ParentId"] = r.parent ? id_for_ui(ui, AlbumId(*r.parent)) : json::value();
              a["Name"] = is_null_at(s, 2) ? json::value() : json::value(text_at(s, 2));
              a["Type"] = is_null_at(s, 3) ? json::value() : json::value(text_at(s, 3));
              a["ThumbnailId"] =
-                 is_null_at(s, 4) ? json::value() : id_json(ui, ImageId(int_at(s, 4)));
+                 is_null_at(s, 4) ? json::value() : id_for_ui(ui, ImageId(int_at(s, 4)));
              a["ThumbnailAuto"] = is_null_at(s, 5) ? json::value() : json::value(int_at(s, 5) != 0);
              a["SN"] = is_null_at(s, 6) ? json::value() : json::value(int_at(s, 6));
              rows.push_back(std::move(r));
@@ -513,7 +513,7 @@ json::value UI_Albums::newAlbum(UI& ui, const json::value& args) {
   if (dba::select_set(albums.albumid).select(siblings) > 0) {
     if (policy <= 0) throw comm::data_error(album_exists);
     json::value out = json::value::make_object();
-    out["AlbumId"] = id_json(ui, albums.albumid.get());
+    out["AlbumId"] = id_for_ui(ui, albums.albumid.get());
     out["Created"] = json::value(false);
     log.end("create is false");
     return out;
@@ -534,10 +534,10 @@ json::value UI_Albums::newAlbum(UI& ui, const json::value& args) {
   }
   if (policy <= 0) {
     log.end();
-    return id_json(ui, made);
+    return id_for_ui(ui, made);
   }
   json::value out = json::value::make_object();
-  out["AlbumId"] = id_json(ui, made);
+  out["AlbumId"] = id_for_ui(ui, made);
   out["Created"] = json::value(true);
   log.end("create is true");
   return out;
@@ -695,7 +695,7 @@ json::value UI_Albums::removePhotosFromAlbum(UI& ui, const json::value& args) {
   if (!present.empty())
     links.deleteWhere(links.albumid == album && dba::in_values(links.imageid, present));
   tr.commit();
-  for (const ImageId image : present) result.push_back(id_json(ui, image));
+  for (const ImageId image : present) result.push_back(id_for_ui(ui, image));
   log.end();
   return result;
 }
@@ -730,7 +730,7 @@ json::value UI_Albums::setAlbumThumbnail(UI& ui, const json::value& args) {
   const std::optional<ImageId> thumb = albums.thumbid;
   const bool automatic = albums.thumb_auto.get();
   const std::uint32_t serial = albums.serial_number.get();
-  json::value result = thumb && !automatic ? id_json(ui, *thumb) : json::value();
+  json::value result = thumb && !automatic ? id_for_ui(ui, *thumb) : json::value();
   if (!given(args, "ThumbnailId")) {
     if (!automatic) albums.set_thumbnail(album);
   } else {

@@ -23,11 +23,6 @@ namespace Logic {
 struct UI_Albums {
   // "ConflictPolicy": its low 32 bits as a signed number when it is a JSON integer, else 0.
   static std::int32_t conflict_policy(const json::value& args);
-  // An id as the conversation reads it.
-  template <class Id>
-  static json::value id_json(const UI& ui, Id id) {
-    return id_for_ui(ui, id);
-  }
 
   static json::value albumTypes(UI& ui, const json::value& args);
   static json::value albumsCounts(UI& ui, const json::value& args);
