@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "TDEngine/data/album_tables.hpp"
 #include "TDEngine/data/typed_id.hpp"
 #include "TDEngine/logic/method_table.hpp"
 #include "TDEngine/logic/ui.hpp"
@@ -23,6 +24,12 @@ namespace Logic {
 struct UI_Albums {
   // "ConflictPolicy": its low 32 bits as a signed number when it is a JSON integer, else 0.
   static std::int32_t conflict_policy(const json::value& args);
+
+  // The type of the stored album `album` on `db`: comm::not_found_error "album not found"; a
+  // type the engine does not know is logged as library corruption and throws
+  // std::runtime_error "album has invalid type".
+  static const Data::Lib::Albums::album_root& album_root_of(const dba::db_sqlite& db,
+                                                            Data::Lib::AlbumId album);
 
   static json::value albumTypes(UI& ui, const json::value& args);
   static json::value albumsCounts(UI& ui, const json::value& args);
