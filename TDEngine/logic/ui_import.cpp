@@ -191,9 +191,22 @@ destination destination_of(const json::value& args, const std::string& name) {
                                     : folder_name_of(name));
 }
 
-bool moving(const json::value& args) {
-  return given(args, "MoveFiles") && args["MoveFiles"].get_boolean();
-}
+// What both imports begin with: the album, checked (and named) in a SHARED transaction on the
+// library database that is held for the whole call, and whether files move.
+struct import_call {
+  explicit import_call(const json::value& args)
+      : album(Data::id_from_json<AlbumId>(args["AlbumId"])),
+        db(UI::library_db()),
+        hold(*db),
+        name(album_name(*db, album)),
+        move(given(args, "MoveFiles") && args["MoveFiles"].get_boolean()) {}
+
+  const AlbumId album;
+  const std::shared_ptr<dba::db_sqlite> db;
+  const dba::shared_transaction hold;
+  const std::string name;
+  const bool move;
+};
 
 // Moves or copies one file into the destination, registering it first.
 void import_file(const char* method, bool move, const fs::path& source, const destination& to,
@@ -273,11 +286,8 @@ std::string UI_Import::land_file(const fs::path& source, const fs::path& folder,
 
 json::value UI_Import::importPhotos(UI&, const json::value& args) {
   scope_log log("importPhotos");
-  const AlbumId album = Data::id_from_json<AlbumId>(args["AlbumId"]);
-  const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
-  dba::shared_transaction tr(*db);
-  const std::string name = album_name(*db, album);
-  const bool move = moving(args);
+  const import_call call(args);
+  const bool move = call.move;
   std::vector<fs::path> sources;
   for (const json::value& p : args["SourcePaths"].get_array())
     sources.emplace_back(p.get_string().str());
@@ -301,13 +311,13 @@ json::value UI_Import::importPhotos(UI&, const json::value& args) {
       throw std::domain_error("source file has invalid extension");
     }
   }
-  const destination to = destination_of(args, name);
+  const destination to = destination_of(args, call.name);
   TD_LOG(applog::INFO) << "importPhotos: to folder '" << to.absolute.string() << "'";
 
   progress report("ImportPhotos", move, sources.size());
   for (std::size_t i = 0; i < sources.size(); ++i) {
     report.at(i);
-    import_file("importPhotos", move, sources[i], to, album, captions[i]);
+    import_file("importPhotos", move, sources[i], to, call.album, captions[i]);
   }
   report.complete(sources.size());
   return {};
@@ -315,15 +325,12 @@ json::value UI_Import::importPhotos(UI&, const json::value& args) {
 
 json::value UI_Import::importPhotosFromDirectory(UI&, const json::value& args) {
   scope_log log("importPhotosFromDirectory");
-  const AlbumId album = Data::id_from_json<AlbumId>(args["AlbumId"]);
-  const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
-  dba::shared_transaction tr(*db);
-  const std::string name = album_name(*db, album);
-  const bool move = moving(args);
+  const import_call call(args);
+  const bool move = call.move;
   const fs::path source(args["SourcePaths"].get_string().str());
   std::error_code ec;
   if (!fs::is_directory(source, ec)) throw comm::not_found_error("Source is not a directory");
-  const destination to = destination_of(args, name);
+  const destination to = destination_of(args, call.name);
   TD_LOG(applog::INFO) << "importPhotosFromDirectory: to folder '" << to.absolute.string() << "'";
   progress report("ImportPhotosFromDirectory", move, std::nullopt);
 
@@ -342,7 +349,7 @@ json::value UI_Import::importPhotosFromDirectory(UI&, const json::value& args) {
       files.push_back(it->path());
   }
   for (const fs::path& file : files)
-    import_file("importPhotosFromDirectory", move, file, to, album, {});
+    import_file("importPhotosFromDirectory", move, file, to, call.album, {});
   report.complete(files.size());
   return {};
 }
