@@ -326,7 +326,10 @@ TEST_F(Imports, KilledCopyLeavesNoPhotoName) {
   ASSERT_GE(out, 0);
   // Returns once the child has read all but a pipe's buffer of it: it is copying.
   const std::string chunk(1 << 20, 'j');
+  // A child that failed early shows as a short write, not as this process's end.
+  const auto previous = ::signal(SIGPIPE, SIG_IGN);
   EXPECT_EQ(::write(out, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+  ::signal(SIGPIPE, previous);
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
