@@ -33,10 +33,12 @@ inline zvr_settings_type comparison_settings() {
   return s;
 }
 
-// The flat form of a face with templates of the test models: eyes and nose drawn as dark blobs
-// of darkness `shade`, the eyes `spread` pixels from the centre line, on a gentle gradient.
-inline std::vector<unsigned char> cartoon_face(const context_ptr& context, float shade,
-                                               float spread = 16.0f) {
+// The flat form of a face with templates of the test models (the tiny models score any two such
+// faces 20): eyes and nose drawn as dark blobs of darkness `shade` on a gentle gradient. Without
+// `extract`, the face has no template (it scores -500 against any face).
+inline std::vector<unsigned char> cartoon_face(const context_ptr& context, float shade = 70.0f,
+                                               bool extract = true) {
+  constexpr float spread = 16.0f;
   Object record;
   record.detection.set_model_name("face-arbitrated");
   record.detection.x = 160;
@@ -74,7 +76,7 @@ inline std::vector<unsigned char> cartoon_face(const context_ptr& context, float
   face_ptr face = unflatten_face(context, flat);
   const image_ptr image = create_image({pixels.data(), kWidth, kHeight, kWidth, 0});
   zvr_face_type handle = face.get();
-  if (zvr_extract_face_template(context.get(), image.get(), &handle) != 0) return {};
+  if (extract && zvr_extract_face_template(context.get(), image.get(), &handle) != 0) return {};
   if (handle != face.get()) {  // the library replaced the face
     std::get_deleter<armed_free<zvr_face_struct>>(face)->armed = false;
     face = face_ptr(handle, armed_free<zvr_face_struct>(zvr_free_face));
