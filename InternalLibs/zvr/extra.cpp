@@ -1,6 +1,7 @@
 #include "zvr/extra.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <boost/math/special_functions/erf.hpp>
 #include <boost/math/special_functions/expm1.hpp>
 #include <boost/math/special_functions/log1p.hpp>
@@ -223,7 +224,7 @@ class cluster_builder {
   std::vector<stack_frame> stack_;
 };
 
-trimmed_cluster_list_ptr cluster_and_trim(std::span<const int> face_ids, const pair_score& score,
+trimmed_cluster_list_ptr cluster_and_trim(std::span<const int> face_ids, const row_scores& scores,
                                           float threshold) {
   TD_LOG(applog::DEBUG) << kLog << "start";
   TD_ASSERT(face_ids.size() < kNone);
@@ -231,25 +232,40 @@ trimmed_cluster_list_ptr cluster_and_trim(std::span<const int> face_ids, const p
   cluster_builder builder(face_ids);
 
   TD_LOG(applog::DEBUG) << kLog << "sort scores";
+  // A pair and its sort key: the score's bits made to order as unsigned numbers, highest score
+  // first, then the pair's place among the pairs kept (pairs of equal score keep the reading
+  // order, as a stable sort would).
   struct pair {
-    float score;
+    std::uint64_t key;
     std::uint32_t i, j;
+    float score() const {
+      const auto bits = static_cast<std::uint32_t>(~key >> 32);
+      const std::uint32_t raw = (bits & 0x80000000u) ? bits & 0x7fffffffu : ~bits;
+      return std::bit_cast<float>(raw);
+    }
+  };
+  const auto descending = [](float s) {
+    const auto raw = std::bit_cast<std::uint32_t>(s + 0.0f);  // -0 orders as 0
+    const std::uint32_t ascending = (raw & 0x80000000u) ? ~raw : raw | 0x80000000u;
+    return static_cast<std::uint64_t>(~ascending) << 32;
   };
   // Pairs below the threshold never link: they are dropped before the sort.
   std::vector<pair> pairs;
-  for (std::uint32_t i = 0; i < n; ++i)
-    for (std::uint32_t j = i + 1; j < n; ++j) {
-      const float s = score(i, j);
-      if (s >= threshold) pairs.push_back({s, i, j});
-    }
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const pair& a, const pair& b) { return a.score > b.score; });
+  std::vector<float> row(n);
+  for (std::uint32_t i = 0; i + 1 < n; ++i) {
+    const std::span<float> out(row.data(), n - 1 - i);
+    scores(i, out);
+    for (std::uint32_t k = 0; k < out.size(); ++k)
+      if (out[k] >= threshold) pairs.push_back({descending(out[k]) | pairs.size(), i, i + 1 + k});
+  }
+  TD_ASSERT(pairs.size() <= 0xffffffffu);
+  std::sort(pairs.begin(), pairs.end(), [](const pair& a, const pair& b) { return a.key < b.key; });
 
   TD_LOG(applog::DEBUG) << kLog << "create edges";
   std::uint32_t links = 0;
   for (const pair& p : pairs) {
     if (links + 1 >= n) break;
-    if (builder.link(p.score, p.i, p.j)) ++links;
+    if (builder.link(p.score(), p.i, p.j)) ++links;
   }
   std::vector<pair>().swap(pairs);
 
@@ -273,12 +289,12 @@ trimmed_cluster_list_ptr cluster_and_trim_gallery(const context_ptr& context,
         release(reference, zvr_release_similarity_matrix_reference);
     return cluster_and_trim(
         ids,
-        [&](std::uint32_t i, std::uint32_t j) {
-          float s = 0;
-          code = zvr_get_face_similarity_score(context.get(), reference->matrix, ids[i], ids[j],
-                                               &s);
-          if (code != 0) throw error(code);
-          return s;
+        [&](std::uint32_t i, std::span<float> out) {
+          for (std::size_t k = 0; k < out.size(); ++k) {
+            code = zvr_get_face_similarity_score(context.get(), reference->matrix, ids[i],
+                                                 ids[i + 1 + k], &out[k]);
+            if (code != 0) throw error(code);
+          }
         },
         threshold);
   });

@@ -45,14 +45,23 @@ class trimmed_cluster_list_record {
 };
 using trimmed_cluster_list_ptr = std::shared_ptr<trimmed_cluster_list_record>;
 
-// The score of faces i < j (indices into the face id list). Called once per pair, i ascending,
-// then j ascending.
-using pair_score = std::function<float(std::uint32_t i, std::uint32_t j)>;
+// Fills `out` with the scores of face i (an index into the face id list) against the faces
+// after it: out[k] is the score of the pair (i, i + 1 + k). Called once per i, ascending.
+using row_scores = std::function<void(std::uint32_t i, std::span<float> out)>;
+
+// A row reader over a function of one pair (i, j), i < j.
+template <class PairScore>
+row_scores rows_of(PairScore score) {
+  return [score](std::uint32_t i, std::span<float> out) mutable {
+    for (std::size_t k = 0; k < out.size(); ++k)
+      out[k] = score(i, i + 1 + static_cast<std::uint32_t>(k));
+  };
+}
 
 // Single-linkage clusters of `face_ids` over pairs scoring at least `threshold` (a maximum
 // spanning forest; equal scores link in pair order), each cluster of more than 20 faces with 20
 // representatives spread over its tree. No faces: an empty record.
-trimmed_cluster_list_ptr cluster_and_trim(std::span<const int> face_ids, const pair_score& score,
+trimmed_cluster_list_ptr cluster_and_trim(std::span<const int> face_ids, const row_scores& scores,
                                           float threshold);
 
 // The same over a gallery's own similarity matrix (brought up to date by the library). Throws

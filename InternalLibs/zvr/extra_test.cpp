@@ -59,12 +59,12 @@ struct table {
   std::map<std::pair<std::uint32_t, std::uint32_t>, float> scores;
   float rest = -100;
   int reads = 0;
-  zvr::pair_score reader() {
-    return [this](std::uint32_t i, std::uint32_t j) {
+  zvr::row_scores reader() {
+    return zvr::rows_of([this](std::uint32_t i, std::uint32_t j) {
       ++reads;
       const auto it = scores.find({i, j});
       return it == scores.end() ? rest : it->second;
-    };
+    });
   }
 };
 
@@ -179,7 +179,12 @@ TEST(ZvrClusters, TwentyRepresentatives) {
     constexpr int kFaces = 10000;
     const std::vector<int> ids = ids_from(kFaces);
     const auto r = zvr::cluster_and_trim(
-        ids, [](std::uint32_t i, std::uint32_t j) { return j == i + 1 ? 50.0f : -100.0f; }, 3);
+        ids,
+        [](std::uint32_t, std::span<float> row) {
+          std::fill(row.begin(), row.end(), -100.0f);
+          row[0] = 50;
+        },
+        3);
     ASSERT_EQ(r->num_clusters, 1);
     EXPECT_EQ(r->clusters()[0].length, kFaces);
     EXPECT_EQ(r->trimmed()[0].length, 20);
@@ -219,7 +224,8 @@ TEST(ZvrClusters, ClustersAreTheConnectedComponents) {
     std::vector<int> label(n);
     for (int& l : label) ASSERT_TRUE(labels >> l);
     const auto r = zvr::cluster_and_trim(
-        g.ids, [&](std::uint32_t i, std::uint32_t j) { return g.scores[i][j]; }, 3.0f);
+        g.ids, zvr::rows_of([&](std::uint32_t i, std::uint32_t j) { return g.scores[i][j]; }),
+        3.0f);
     std::set<int> seen_labels;
     int position = 0;
     for (int c = 0; c < r->num_clusters; ++c) {
@@ -254,9 +260,9 @@ TEST(ZvrClusters, GalleryClustersUseTheGallerysOwnScores) {
   const std::vector<int> ids = ids_from(5, 10);
   const auto expected = zvr::cluster_and_trim(
       ids,
-      [&](std::uint32_t i, std::uint32_t j) {
+      zvr::rows_of([&](std::uint32_t i, std::uint32_t j) {
         return zvr::get_face_similarity_score(context, matrix, ids[i], ids[j]);
-      },
+      }),
       3);
   const auto got = zvr::cluster_and_trim_gallery(context, gallery, 3);
   EXPECT_EQ(clusters_of(*got), clusters_of(*expected));

@@ -41,16 +41,71 @@ struct unit_vectors {
   float c, s;  // u = (c, -s), v = (s, c)
 };
 
-// The source pixel under (x, y), truncated toward zero, or null outside the source.
-inline const unsigned char* sample(const zvr_raw_image_type& src, int bytes_per_pixel, float x,
-                                   float y) {
-  // trunc(x) lies in [0, width - 1] exactly when -1 < x < width (NaN fails both).
-  if (!(x > -1.0f && x < static_cast<float>(src.width) && y > -1.0f &&
-        y < static_cast<float>(src.height)))
-    return nullptr;
-  return src.data + static_cast<std::ptrdiff_t>(static_cast<int>(y)) * src.bytes_per_line +
-         static_cast<std::ptrdiff_t>(static_cast<int>(x)) * bytes_per_pixel;
-}
+// trunc(v) lies in [0, limit - 1] exactly when -1 < v < limit (NaN fails both).
+inline bool inside(float v, int limit) { return v > -1.0f && v < static_cast<float>(limit); }
+
+// The crop's sampling: row starts advance by v, pixels by u, in single precision; every output
+// channel the truncated mean of four samples; a sample outside the source reads 128.
+struct crop_walk {
+  const zvr_raw_image_type& src;
+  zvr_raw_image_type& out;
+  float row_x, row_y, ux, uy, vx, vy;
+
+  template <int BPP, bool kChecked>
+  void row(float qx, float qy, unsigned char* dst) const {
+    // Locals: stores through `dst` could otherwise alias every field read here.
+    const float step_x = ux, step_y = uy;
+    const float hux = ux / 2, huy = uy / 2, hvx = vx / 2, hvy = vy / 2;
+    const unsigned char* const data = src.data;
+    const std::ptrdiff_t stride = src.bytes_per_line;
+    const int width = src.width, height = src.height, count = out.width;
+    static const unsigned char kGray[4] = {128, 128, 128, 128};
+    const auto at = [&](float x, float y) -> const unsigned char* {
+      if (kChecked && !(inside(x, width) && inside(y, height))) return kGray;
+      return data + static_cast<std::ptrdiff_t>(static_cast<int>(y)) * stride +
+             static_cast<std::ptrdiff_t>(static_cast<int>(x)) * BPP;
+    };
+    for (int i = 0; i < count; ++i) {
+      const float ax = qx + hux, ay = qy + huy;
+      const unsigned char* s0 = at(qx, qy);
+      const unsigned char* s1 = at(qx + hvx, qy + hvy);
+      const unsigned char* s2 = at(ax, ay);
+      const unsigned char* s3 = at(ax + hvx, ay + hvy);
+      for (int k = 0; k < BPP; ++k)
+        dst[k] = static_cast<unsigned char>((s0[k] + s1[k] + s2[k] + s3[k]) >> 2);
+      dst += BPP;
+      qx += step_x;
+      qy += step_y;
+    }
+  }
+
+  // True when every sample of the row starting at (qx, qy) is surely inside the source: the
+  // samples lie within the parallelogram of the row's ends, a pixel's width from any edge.
+  bool row_inside(float qx, float qy) const {
+    const float last = static_cast<float>(out.width);
+    const float xs[4] = {qx, qx + last * ux, qx + vx / 2, qx + last * ux + vx / 2};
+    const float ys[4] = {qy, qy + last * uy, qy + vy / 2, qy + last * uy + vy / 2};
+    for (int k = 0; k < 4; ++k)
+      if (!(xs[k] >= 1.0f && xs[k] <= static_cast<float>(src.width) - 2.0f && ys[k] >= 1.0f &&
+            ys[k] <= static_cast<float>(src.height) - 2.0f))
+        return false;
+    return true;
+  }
+
+  template <int BPP>
+  void run() {
+    float x = row_x, y = row_y;
+    for (int j = 0; j < out.height; ++j) {
+      unsigned char* dst = out.data + static_cast<std::ptrdiff_t>(j) * out.bytes_per_line;
+      if (row_inside(x, y))
+        row<BPP, false>(x, y, dst);
+      else
+        row<BPP, true>(x, y, dst);
+      x += vx;
+      y += vy;
+    }
+  }
+};
 
 }  // namespace
 
@@ -135,29 +190,21 @@ raw_image_ptr crop_raw_image(cv::Size2f size, const raw_image_ptr& source, cv::P
   block->record = {block->pixels.data(), width, height, bytes_per_line, src.color_space};
 
   const unit_vectors r(angle);
-  const float ux = r.c, uy = -r.s, vx = r.s, vy = r.c;
-  const float hux = ux / 2, huy = uy / 2, hvx = vx / 2, hvy = vy / 2;
   const float wf = static_cast<float>(width), hf = static_cast<float>(height);
-  float row_x = centre.x - (wf / 2) * r.c - (hf / 2) * r.s;
-  float row_y = centre.y + (wf / 2) * r.s - (hf / 2) * r.c;
-  static const unsigned char kGray[4] = {128, 128, 128, 128};
-  for (int j = 0; j < height; ++j) {
-    unsigned char* out = block->pixels.data() + static_cast<std::ptrdiff_t>(j) * bytes_per_line;
-    float qx = row_x, qy = row_y;
-    for (int i = 0; i < width; ++i) {
-      const float ax = qx + hux, ay = qy + huy;
-      const unsigned char* s[4] = {sample(src, bpp, qx, qy), sample(src, bpp, qx + hvx, qy + hvy),
-                                   sample(src, bpp, ax, ay), sample(src, bpp, ax + hvx, ay + hvy)};
-      for (const unsigned char*& p : s)
-        if (p == nullptr) p = kGray;
-      for (int k = 0; k < bpp; ++k)
-        *out++ = static_cast<unsigned char>((s[0][k] + s[1][k] + s[2][k] + s[3][k]) >> 2);
-      qx += ux;
-      qy += uy;
-    }
-    row_x += vx;
-    row_y += vy;
-  }
+  crop_walk walk{src,
+                 block->record,
+                 centre.x - (wf / 2) * r.c - (hf / 2) * r.s,
+                 centre.y + (wf / 2) * r.s - (hf / 2) * r.c,
+                 r.c,
+                 -r.s,
+                 r.s,
+                 r.c};
+  if (bpp == 1)
+    walk.run<1>();
+  else if (bpp == 3)
+    walk.run<3>();
+  else
+    walk.run<4>();
   return raw_image_ptr(block, &block->record);
 }
 
