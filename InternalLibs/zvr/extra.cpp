@@ -103,15 +103,16 @@ class cluster_builder {
                             << "  size: " << size;
       int* run = out->ids_.data() + position;
       out->full_[cluster] = {static_cast<int>(size), run};
-      out->trimmed_[cluster] = {
-          static_cast<int>(std::min<std::uint32_t>(size, trimmed_cluster_list_record::kRepresentatives)),
-          run};
+      out->trimmed_[cluster] = {static_cast<int>(std::min<std::uint32_t>(
+                                    size, trimmed_cluster_list_record::kRepresentatives)),
+                                run};
       int* end;
       if (size > trimmed_cluster_list_record::kRepresentatives) {
         end = representatives(node, run);
       } else {
         end = run;
-        walk(node, kAll, [&](std::uint32_t v) { *end++ = ids_[v]; }, [](std::uint32_t) {});
+        walk(
+            node, kAll, [&](std::uint32_t v) { *end++ = ids_[v]; }, [](std::uint32_t) {});
       }
       TD_ASSERT(end == run + size);
       position += size;
@@ -150,12 +151,14 @@ class cluster_builder {
   }
 
   void relabel(std::uint32_t node, std::uint32_t leader) {
-    walk(node, kAll, [&](std::uint32_t v) { leader_[v] = leader; }, [](std::uint32_t) {});
+    walk(
+        node, kAll, [&](std::uint32_t v) { leader_[v] = leader; }, [](std::uint32_t) {});
   }
 
   std::uint32_t count(std::uint32_t node, float threshold) {
     std::uint32_t c = 0;
-    walk(node, threshold, [&](std::uint32_t) { ++c; }, [](std::uint32_t) {});
+    walk(
+        node, threshold, [&](std::uint32_t) { ++c; }, [](std::uint32_t) {});
     return c;
   }
 
@@ -168,8 +171,8 @@ class cluster_builder {
   }
 
   struct selection {
-    int* representative;     // where the next representative goes
-    std::vector<int> rest;   // the other faces, sized at the first split
+    int* representative;    // where the next representative goes
+    std::vector<int> rest;  // the other faces, sized at the first split
     std::size_t rest_written;
     bool first_split;
   };
@@ -180,9 +183,11 @@ class cluster_builder {
   void select(selection& s, std::uint32_t k, std::uint32_t node, float threshold, float carry) {
     while (k > 0) {
       std::uint32_t weakest = kNone;
-      walk(node, threshold, [](std::uint32_t) {}, [&](std::uint32_t e) {
-        if (weakest == kNone || score_[e] < score_[weakest]) weakest = e;
-      });
+      walk(
+          node, threshold, [](std::uint32_t) {},
+          [&](std::uint32_t e) {
+            if (weakest == kNone || score_[e] < score_[weakest]) weakest = e;
+          });
       if (weakest == kNone) {
         TD_ASSERT(k == 1);
         *s.representative++ = ids_[node];
@@ -208,10 +213,13 @@ class cluster_builder {
       node = first_smaller ? second : first;
       k -= h;
     }
-    walk(node, threshold, [&](std::uint32_t v) {
-      TD_ASSERT(s.rest_written < s.rest.size());
-      s.rest[s.rest_written++] = ids_[v];
-    }, [](std::uint32_t) {});
+    walk(
+        node, threshold,
+        [&](std::uint32_t v) {
+          TD_ASSERT(s.rest_written < s.rest.size());
+          s.rest[s.rest_written++] = ids_[v];
+        },
+        [](std::uint32_t) {});
   }
 
   std::span<const int> ids_;

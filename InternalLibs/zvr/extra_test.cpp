@@ -151,7 +151,7 @@ TEST(ZvrClusters, TwentyRepresentatives) {
     EXPECT_EQ(r->trimmed()[0].length, 20);
     std::vector<int> all = r->ids();
     std::sort(all.begin(), all.end());
-  for (float a : all) std::cerr << a << " ";
+    for (float a : all) std::cerr << a << " ";
     EXPECT_EQ(all, ids);
     // The weakest link leaves face 120 alone: it gets one of the 20 (20/21 rounds to 1).
     const std::vector<int> reps(r->ids().begin(), r->ids().begin() + 20);
@@ -259,8 +259,7 @@ TEST(ZvrClusters, GalleryClustersUseTheGallerysOwnScores) {
   const zvr::matrix_ptr matrix = zvr::compare_galleries(context, gallery, copy);
   const std::vector<int> ids = ids_from(5, 10);
   const auto expected = zvr::cluster_and_trim(
-      ids,
-      zvr::rows_of([&](std::uint32_t i, std::uint32_t j) {
+      ids, zvr::rows_of([&](std::uint32_t i, std::uint32_t j) {
         return zvr::get_face_similarity_score(context, matrix, ids[i], ids[j]);
       }),
       3);

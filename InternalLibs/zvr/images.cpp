@@ -156,9 +156,9 @@ std::shared_ptr<const cv::Mat> iplimage_from_raw_image(const raw_image_ptr& raw)
   if (raw->color_space != ZVR_RAW_IMAGE_GRAY) convert_raw_image(raw);
   auto view = std::make_shared<raw_view>();
   view->raw = raw;
-  view->header = cv::Mat(raw->height, raw->width,
-                         raw->color_space == ZVR_RAW_IMAGE_GRAY ? CV_8UC1 : CV_8UC3, raw->data,
-                         static_cast<std::size_t>(raw->bytes_per_line));
+  view->header =
+      cv::Mat(raw->height, raw->width, raw->color_space == ZVR_RAW_IMAGE_GRAY ? CV_8UC1 : CV_8UC3,
+              raw->data, static_cast<std::size_t>(raw->bytes_per_line));
   return std::shared_ptr<const cv::Mat>(view, &view->header);
 }
 
@@ -174,8 +174,8 @@ raw_image_ptr crop_raw_image(cv::Size2f size, const raw_image_ptr& source, cv::P
   const zvr_raw_image_type& src = *source;
   if (centre.x < 0 || centre.y < 0 || centre.x >= static_cast<float>(src.width) ||
       centre.y >= static_cast<float>(src.height))
-    TD_LOG(applog::WARNING) << "bounding box center outside image (" << centre.x << ","
-                            << centre.y << ")";
+    TD_LOG(applog::WARNING) << "bounding box center outside image (" << centre.x << "," << centre.y
+                            << ")";
   if (src.color_space < ZVR_RAW_IMAGE_GRAY || src.color_space > ZVR_RAW_IMAGE_YUV) {
     TD_LOG(applog::ERROR) << "invalid color space: " << src.color_space;
     throw std::invalid_argument("invalid color space");

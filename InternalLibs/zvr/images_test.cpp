@@ -184,9 +184,8 @@ TEST(ZvrImages, CropsEqualTheirReplayAndFollowWarpAffine) {
     const cv::Matx23d to_photo(ux, vx, x0 + 0.25 * (ux + vx) - 0.5,  //
                                uy, vy, y0 + 0.25 * (uy + vy) - 0.5);
     cv::Mat reference;
-    cv::warpAffine(photo, reference, to_photo, got->size(),
-                   cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT,
-                   cv::Scalar::all(128));
+    cv::warpAffine(photo, reference, to_photo, got->size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                   cv::BORDER_CONSTANT, cv::Scalar::all(128));
     EXPECT_LE(cv::norm(*got, reference, cv::NORM_INF), 3);
   }
 }

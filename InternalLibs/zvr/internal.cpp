@@ -13,10 +13,10 @@ namespace {
 // The library's global state as this layer sees it. Never destroyed: holders may be released
 // while the process exits.
 struct library_state {
-  std::mutex mutex;                // guards models and contexts; taken before `calls`
-  std::string models;              // the folder of the next initialisation
-  unsigned long contexts = 0;      // contexts being created or alive
-  std::shared_mutex calls;         // shared by calls and frees, exclusive by (de)initialisation
+  std::mutex mutex;            // guards models and contexts; taken before `calls`
+  std::string models;          // the folder of the next initialisation
+  unsigned long contexts = 0;  // contexts being created or alive
+  std::shared_mutex calls;     // shared by calls and frees, exclusive by (de)initialisation
 };
 
 library_state& state() {
@@ -85,7 +85,9 @@ class thread_context {
 
 // Gives a flat-data record back to the library.
 struct free_flat_data {
-  void operator()(unsigned char*) const { locked_call([&] { zvr_free_flat_data(record); }); }
+  void operator()(unsigned char*) const {
+    locked_call([&] { zvr_free_flat_data(record); });
+  }
   zvr_flat_data_type record;
 };
 
@@ -222,8 +224,8 @@ gallery_ptr create_gallery(const context_ptr& context) {
   return hold(gallery, zvr_free_gallery);
 }
 
-void add_face(const context_ptr& context, gallery_ptr& gallery, zvr_face_type face,
-              int subject_id, int face_id) {
+void add_face(const context_ptr& context, gallery_ptr& gallery, zvr_face_type face, int subject_id,
+              int face_id) {
   TD_ASSERT(gallery.use_count() == 1);
   int code;
   {
@@ -250,9 +252,9 @@ id_list_ptr get_face_id_list(const context_ptr& context, const gallery_ptr& gall
 
 id_list_ptr get_subject_id_list(const context_ptr& context, const gallery_ptr& gallery) {
   auto ptr = std::make_shared<id_list_internal>();
-  check(locked_call(
-            [&] { return zvr_get_subject_id_list(context.get(), gallery.get(), ptr.get()); }),
-        "zvr_get_subject_id_list(context.get(),gallery.get(),ptr.get())");
+  check(
+      locked_call([&] { return zvr_get_subject_id_list(context.get(), gallery.get(), ptr.get()); }),
+      "zvr_get_subject_id_list(context.get(),gallery.get(),ptr.get())");
   return ptr;
 }
 
@@ -279,9 +281,8 @@ float get_face_similarity_score(const context_ptr& context, const matrix_ptr& si
   return result;
 }
 
-float get_subject_similarity_score(const context_ptr& context,
-                                   const matrix_ptr& similarity_matrix, int query_subject_id,
-                                   int target_subject_id) {
+float get_subject_similarity_score(const context_ptr& context, const matrix_ptr& similarity_matrix,
+                                   int query_subject_id, int target_subject_id) {
   float result = 0;
   check(locked_call([&] {
           return zvr_get_subject_similarity_score(context.get(), similarity_matrix.get(),

@@ -121,8 +121,8 @@ flat_data flatten_face(const context_ptr& context, zvr_face_type face);
 face_ptr unflatten_face(const context_ptr& context, const flat_data& flat);
 gallery_ptr create_gallery(const context_ptr& context);
 // Requires: `gallery` is the only owner of its gallery (callers fill galleries they just made).
-void add_face(const context_ptr& context, gallery_ptr& gallery, zvr_face_type face,
-              int subject_id, int face_id);
+void add_face(const context_ptr& context, gallery_ptr& gallery, zvr_face_type face, int subject_id,
+              int face_id);
 int get_num_faces(const context_ptr& context, const gallery_ptr& gallery);
 id_list_ptr get_face_id_list(const context_ptr& context, const gallery_ptr& gallery);
 id_list_ptr get_subject_id_list(const context_ptr& context, const gallery_ptr& gallery);
@@ -130,9 +130,8 @@ matrix_ptr compare_galleries(const context_ptr& context, const gallery_ptr& quer
                              const gallery_ptr& target_gallery);
 float get_face_similarity_score(const context_ptr& context, const matrix_ptr& similarity_matrix,
                                 int query_face_id, int target_face_id);
-float get_subject_similarity_score(const context_ptr& context,
-                                   const matrix_ptr& similarity_matrix, int query_subject_id,
-                                   int target_subject_id);
+float get_subject_similarity_score(const context_ptr& context, const matrix_ptr& similarity_matrix,
+                                   int query_subject_id, int target_subject_id);
 
 // ---- implementation of the templates ----
 

@@ -48,7 +48,10 @@ TEST_F(ZvrInternal, FailedCallsLogTwoLinesAndThrowTheLibraryCode) {
     const char* call_text;
   };
   const row rows[] = {
-      {"colour space 7", [&] { zvr::create_image({pixels, 4, 4, 4, 7}); },
+      {"colour space 7",
+       [&] {
+         zvr::create_image({pixels, 4, 4, 4, 7});
+       },
        "zvr_create_image(raw_image,&image)"},
       {"one gallery as query and target",
        [&] { zvr::compare_galleries(context, gallery, gallery); },
@@ -72,8 +75,8 @@ TEST_F(ZvrInternal, FailedCallsLogTwoLinesAndThrowTheLibraryCode) {
     }
     ASSERT_NE(code, 0);
     EXPECT_EQ(what, zvr_error_message(code));
-    const std::string record = "Zentrova Exception " + std::to_string(code) + ": " + what +
-                               "\n\t" + r.call_text;
+    const std::string record =
+        "Zentrova Exception " + std::to_string(code) + ": " + what + "\n\t" + r.call_text;
     EXPECT_EQ(log.count(record), 1) << log.text();
   }
   EXPECT_EQ(std::string(zvr::error(38).what()), zvr_error_message(38));

@@ -10,7 +10,6 @@
 namespace Data::Lib {
 namespace {
 
-
 template <class... Columns>
 bool available(const Columns&... columns) {
   return (columns.value().is_available() && ...);

@@ -64,7 +64,7 @@ class parallel_job {
   int picked_ = 0;
   std::exception_ptr failure_;  // what job number failed_job_ threw
   int failed_job_ = 0;
-  int callers_ = 0;             // run() calls inside the runner
+  int callers_ = 0;  // run() calls inside the runner
 };
 
 }  // namespace Logic
