@@ -148,6 +148,7 @@ TEST_F(ZvrInternal, LibraryLivesFromTheFirstContextToTheLast) {
   // A later context initialises the library again.
   zvr::context_ptr again = comparison_context();
   EXPECT_EQ(log.count(zvr_version()), 2);
+  EXPECT_EQ(log.count("Zentrova: models directory " + sdk_testing::models().path()), 2);
   again.reset();
   EXPECT_EQ(log.count("Zentrova: finalize sdk"), 2);
 
@@ -158,6 +159,14 @@ TEST_F(ZvrInternal, LibraryLivesFromTheFirstContextToTheLast) {
   bad.min_size = -3;
   EXPECT_THROW(zvr::create_context(bad), zvr::error);
   EXPECT_EQ(log.count("Zentrova: finalize sdk"), 3);
+
+  // A library that fails to initialise holds nothing: the next context tries again.
+  zvr::set_models_path("");
+  EXPECT_THROW(comparison_context(), zvr::error);
+  EXPECT_EQ(log.count("zvr_initialize_sdk(models_path.c_str())"), 1) << log.text();
+  zvr::set_models_path(sdk_testing::models().path().c_str());
+  EXPECT_NE(comparison_context(), nullptr);
+  EXPECT_EQ(log.count("Zentrova: finalize sdk"), 4);
 }
 
 TEST_F(ZvrInternal, ManyThreadsCreateCompareAndReleaseWithoutFailures) {
