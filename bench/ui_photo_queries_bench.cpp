@@ -30,7 +30,8 @@ constexpr int album_photos = 10000;
 std::shared_ptr<Data::LibDB> library() {
   static const std::shared_ptr<Data::LibDB> db = [] {
     Data::Lib::set_table_operations(std::make_shared<Data::Lib::library_operations>());
-    auto lib = Data::LibDB::make(bench::new_library_dir("ui_photo_queries_bench_"));
+    static const bench::removed_at_exit folder{bench::new_library_dir("ui_photo_queries_bench_")};
+    auto lib = Data::LibDB::make(folder.dir);
     lib->create();
     Data::LibDB::set_current(lib);
     sqlite::exec(
