@@ -30,6 +30,7 @@
 #include "TDEngine/logic/method_table.hpp"
 #include "TDEngine/logic/ui_methods.hpp"
 #include "bench/bench_library.hpp"
+#include "bench/wrk_runs.hpp"
 #include "dba/sqlite_db.hpp"
 #include "icache/image_fixtures.hpp"
 #include "json/decode_json.hpp"
@@ -193,37 +194,14 @@ class nginx_server {
   pid_t pid_ = 0;
 };
 
-// The value after `label` in wrk's output, or 0; a "Transfer/sec" figure in MB.
-double wrk_figure(const std::string& out, const std::string& label) {
-  const std::size_t at = out.find(label);
-  if (at == std::string::npos) return 0;
-  char* unit = nullptr;
-  const double v = std::strtod(out.c_str() + at + label.size(), &unit);
-  if (unit[0] == 'K') return v / 1024;
-  if (unit[0] == 'G') return v * 1024;
-  return v;
-}
-
 void run_wrk(benchmark::State& state, std::uint16_t port, const std::string& target,
              const std::string& script) {
-  if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
-    state.SkipWithError("wrk missing");
-    return;
-  }
-  const std::string command = "wrk -t2 -c16 -d3s -H 'Connection: keep-alive' " +
-                              (script.empty() ? "" : "-s '" + script + "' ") +
-                              "'http://127.0.0.1:" + std::to_string(port) + target + "' 2>&1";
-  std::string out;
-  for (auto _ : state) {
-    FILE* wrk = ::popen(command.c_str(), "r");
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, wrk)) != 0;) out.append(buf, n);
-    ::pclose(wrk);
-  }
-  state.counters["requests_per_s"] = wrk_figure(out, "Requests/sec:");
-  state.counters["MB_per_s"] = wrk_figure(out, "Transfer/sec:");
-  if (out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos)
-    state.SkipWithError(("wrk saw errors: " + out).c_str());
+  const std::string out =
+      bench::run_wrk(state, "wrk -t2 -c16 -d3s -H 'Connection: keep-alive' " +
+                                (script.empty() ? "" : "-s '" + script + "' ") +
+                                "'http://127.0.0.1:" + std::to_string(port) + target + "'");
+  state.counters["requests_per_s"] = bench::wrk_figure(out, "Requests/sec:");
+  state.counters["MB_per_s"] = bench::wrk_figure(out, "Transfer/sec:");
 }
 
 void engine_run(benchmark::State& state, const std::string& target, const std::string& script) {
