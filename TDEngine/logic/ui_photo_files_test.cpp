@@ -57,6 +57,7 @@ class PhotoFiles : public testing::ui_photo_test {
   }
   void TearDown() override {
     UI_Photos::set_process_now({});
+    Images::set_derived_image_folder({});
     ui_photo_test::TearDown();
   }
 
