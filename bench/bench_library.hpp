@@ -19,6 +19,15 @@ inline std::string new_library_dir(const std::string& prefix) {
   return d.string();
 }
 
+// Removes a benchmark's folder when the program ends.
+struct removed_at_exit {
+  std::string dir;
+  ~removed_at_exit() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
 inline dba::db_sqlite open_empty_library(const std::string& dir) {
   Data::Lib::set_table_operations(std::make_shared<Data::Lib::library_operations>());
   auto d = dba::db_sqlite::open(dir + "/library.db");

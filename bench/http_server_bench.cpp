@@ -22,6 +22,7 @@
 #include "comm/state.hpp"
 #include "json/decode_json.hpp"
 #include "loopback_servers.hpp"
+#include "wrk_runs.hpp"
 
 namespace {
 
@@ -70,12 +71,6 @@ struct beast_session : std::enable_shared_from_this<beast_session> {
 };
 using beast_server = bench::asio_server<beast_session>;
 
-// The value after `label` in wrk's output, or 0.
-double wrk_figure(const std::string& out, const std::string& label) {
-  const std::size_t at = out.find(label);
-  return at == std::string::npos ? 0 : std::atof(out.c_str() + at + label.size());
-}
-
 // The average of wrk's "Latency" line ("123.45us", "1.20ms" or "1.01s") in microseconds.
 double wrk_latency_us(const std::string& out) {
   const std::size_t at = out.find("Latency");
@@ -89,27 +84,14 @@ double wrk_latency_us(const std::string& out) {
 
 template <class Server>
 void BM_HttpGet(benchmark::State& state) {
-  if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
-    state.SkipWithError("wrk missing");
-    return;
-  }
   comm::random_collection_enabled = state.range(0) != 0;
   comm::register_http_server_protocol();
   Server server(server_threads);
-  const std::string command = "wrk -t2 -c32 -d3s -H 'Connection: keep-alive' http://127.0.0.1:" +
-                              std::to_string(server.port()) + "/hello 2>&1";
-  std::string out;
-  for (auto _ : state) {
-    FILE* wrk = ::popen(command.c_str(), "r");
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, wrk)) != 0;) out.append(buf, n);
-    ::pclose(wrk);
-  }
-  state.counters["requests_per_s"] = wrk_figure(out, "Requests/sec:");
+  const std::string out =
+      bench::run_wrk(state, "wrk -t2 -c32 -d3s -H 'Connection: keep-alive' http://127.0.0.1:" +
+                                std::to_string(server.port()) + "/hello");
+  state.counters["requests_per_s"] = bench::wrk_figure(out, "Requests/sec:");
   state.counters["latency_avg_us"] = wrk_latency_us(out);
-  if (out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos) {
-    state.SkipWithError(("wrk saw errors: " + out).c_str());
-  }
   comm::random_collection_enabled = true;
 }
 

@@ -1,3 +1,4 @@
-# The UI's photo import beside a plain copy loop; the photo edit beside the image library's own
-# decode, turn, scale and encode.
+# "getPhotoThumbnail" over 1,000 stored thumbnails and "getPhoto" of a cached 2 MB rendering by
+# `wrk -c16` on the engine's UI server, beside nginx serving the same bytes as files (wrk and
+# nginx-light come from scripts/install-bench-deps.sh).
 td_bench(ui_photo_files DEPS engine_logic)

@@ -1,187 +1,253 @@
-// The UI's photo import and photo edit, each beside its peer in the same run:
-//   - "importPhotos" of 1,000 files of 2 MB into an album folder (each file copied to a ".part"
-//     file, synced, renamed without replacing; the library requests are no-ops here) against a
-//     plain loop doing the same: std::filesystem::copy_file, fdatasync, rename;
-//   - "setPhotoManipulation" turning a 12-megapixel JPEG by a quarter (edit list, serials, the
-//     thumbnail made again and stored, in one transaction) against decoding, rotating, scaling
-//     to 200 px and encoding through the image library directly.
-// Inputs are made before the timed loops under UI_PHOTO_FILES_BENCH_DIR (default: a new folder
-// in the temporary directory, removed at exit; the library folder is always a new one).
+// Photos and thumbnails over HTTP GET: `wrk -t2 -c16` (keep-alive, 3 seconds) against the
+// engine's UI server (4 threads, the photo methods bound as at start-up) beside nginx (4 worker
+// processes) serving the same bytes as files:
+//   - "getPhotoThumbnail" cycling over 1,000 photos with stored thumbnails (about 8 KB each),
+//     beside nginx serving the 1,000 thumbnails;
+//   - "getPhoto" of one cached rendering of about 2 MB, beside nginx serving that cached file.
+// Needs wrk and nginx on the PATH (scripts/install-bench-deps.sh).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
-#include <opencv2/core.hpp>
-#include <random>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/data/library_operations.hpp"
-#include "TDEngine/logic/ui.hpp"
-#include "TDEngine/logic/ui_import.hpp"
-#include "TDEngine/logic/ui_photos.hpp"
+#include "TDEngine/logic/comm_ui_server.hpp"
+#include "TDEngine/logic/method_table.hpp"
+#include "TDEngine/logic/ui_methods.hpp"
 #include "bench/bench_library.hpp"
+#include "bench/wrk_runs.hpp"
 #include "dba/sqlite_db.hpp"
-#include "icache/image.hpp"
-#include "icache/manipulations.hpp"
+#include "icache/image_fixtures.hpp"
 #include "json/decode_json.hpp"
+
+extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-constexpr int kFiles = 1000;
-constexpr std::size_t kFileBytes = 2 << 20;
 
-// The library (base folder, database with album 1 and photo 1) and the source files.
-struct setting {
-  fs::path base;
-  fs::path sources;
-  fs::path photo;
-  bool remove_at_exit = false;
+constexpr int thumbnail_count = 1000;
+constexpr int big_photo = 5000;
+constexpr unsigned server_threads = 4;
+
+[[maybe_unused]] const bool methods_bound =
+    (Logic::MethodTable::add_ui_registrar(&Logic::register_photo_query_methods), true);
+
+std::string read_whole(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The library, the files nginx serves ("www/t/<id>.jpg", "www/big.jpg") and the wrk scripts.
+struct setup {
+  fs::path dir;
   std::shared_ptr<Data::LibDB> library;
-
-  setting() {
-    const char* d = std::getenv("UI_PHOTO_FILES_BENCH_DIR");
-    remove_at_exit = d == nullptr;
-    const fs::path root = d ? fs::path(d) : fs::path(bench::new_library_dir("ui_photo_files_"));
-    base = bench::new_library_dir((root / "library_").string());
-    sources = root / "sources";
-    fs::create_directories(base);
-    fs::create_directories(sources);
-    std::mt19937_64 random(7);
-    std::string bytes(kFileBytes, '\0');
-    for (int i = 0; i < kFiles; ++i) {
-      const fs::path p = sources / ("p" + std::to_string(i) + ".jpg");
-      if (fs::exists(p)) continue;
-      for (std::size_t k = 0; k + 8 <= bytes.size(); k += 8) {
-        const std::uint64_t v = random();
-        std::memcpy(bytes.data() + k, &v, 8);
-      }
-      FILE* f = std::fopen(p.c_str(), "wb");
-      std::fwrite(bytes.data(), 1, bytes.size(), f);
-      std::fclose(f);
-    }
-    // 4000 x 3000 of grain over a gradient.
-    photo = base / "big.jpg";
-    cv::Mat img(3000, 4000, CV_8UC3);
-    cv::randu(img, cv::Scalar::all(0), cv::Scalar::all(96));
-    for (int y = 0; y < img.rows; ++y)
-      img.row(y) += cv::Scalar(y * 128 / img.rows, 64, 128 - y * 128 / img.rows);
-    Image::SaveJPEG(XMPImage(img), photo.string(), 90);
-
-    Data::Lib::set_table_operations(std::make_shared<Data::Lib::library_operations>());
-    library = Data::LibDB::make(base.string());
-    library->create();
-    Data::LibDB::set_current(library);
-    const std::string mtime = boost::posix_time::to_iso_string(
-        boost::posix_time::from_time_t(std::chrono::system_clock::to_time_t(
-            std::chrono::file_clock::to_sys(fs::last_write_time(photo)))));
-    sqlite::exec(
-        "INSERT INTO albums(albumid, album_type, album_name) VALUES (1, 'fixed', 'Imports');"
-        "INSERT INTO images(imageid, file_size, file_hash, image_width, image_height, present, "
-        "processed, add_date) VALUES (1, " +
-            std::to_string(fs::file_size(photo)) + ", '" + Data::Lib::file_hash(photo.string()) +
-            "', 4000, 3000, 1, 1, '20200101T000000');"
-            "INSERT INTO image_files(file_path, file_date, imageid) VALUES ('big.jpg', '" +
-            mtime + "', 1);",
-        library->write_db());
-    Logic::UI_Import::set_library({[this] { return base.string(); },
-                                   [](const std::string&, Data::Lib::AlbumId) {},
-                                   [](const std::string&, const std::string&) {}});
-    Logic::UI_Photos::set_process_now([](Data::Lib::ImageId) {});
-  }
-  ~setting() {
-    Data::LibDB::clear_current();
-    library->close();
-    fs::remove_all(base);
-    if (remove_at_exit) fs::remove_all(sources.parent_path());
-  }
+  std::size_t thumbnail_bytes = 0;
+  std::size_t rendering_bytes = 0;
 };
 
-setting& the_setting() {
-  static setting s;
+const setup& world() {
+  static const setup s = [] {
+    setup w;
+    static const bench::removed_at_exit folder{bench::new_library_dir("ui_photo_files_bench_")};
+    w.dir = folder.dir;
+    Data::Lib::set_table_operations(std::make_shared<Data::Lib::library_operations>());
+    w.library = Data::LibDB::make(w.dir.string());
+    w.library->create();
+    Data::LibDB::set_current(w.library);
+    fs::create_directories(w.dir / "www" / "t");
+    fs::create_directories(w.dir / "derived");
+    Data::Lib::Images::set_derived_image_folder((w.dir / "derived").string());
+
+    const fs::path thumb = w.dir / "thumb.jpg";
+    icache::testing::write_jpeg(thumb.string(), 200, 150, icache::testing::jpeg_kind::baseline);
+    const std::string bytes = read_whole(thumb);
+    w.thumbnail_bytes = bytes.size();
+    const fs::path photo = w.dir / "big.jpg";
+    icache::testing::write_jpeg(photo.string(), 1600, 1200, icache::testing::jpeg_kind::baseline,
+                                icache::testing::noise_colour);
+
+    sqlite::exec(
+        "BEGIN; WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " +
+            std::to_string(thumbnail_count) +
+            ") INSERT INTO images(imageid, file_size, file_hash, image_width, image_height,"
+            " image_date, add_date, present, processed) SELECT i, 1, 'h' || i, 200, 150,"
+            " '20100101T000000', '20100101T000000', 1, 1 FROM k;"
+            "INSERT INTO images(imageid, file_size, file_hash, image_width, image_height,"
+            " image_date, add_date, present, processed) VALUES (" +
+            std::to_string(big_photo) + ", " + std::to_string(fs::file_size(photo)) + ", '" +
+            Data::Lib::file_hash(photo.string()) +
+            "', 1600, 1200, '20100101T000000', '20100101T000000', 1, 1);"
+            "INSERT INTO image_files(file_path, imageid) VALUES ('big.jpg', " +
+            std::to_string(big_photo) + "); COMMIT;",
+        w.library->write_db());
+    sqlite3* db = w.library->write_db()->get();
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO images.image_thumbnails(imageid, serial_number,"
+                       " image_thumbnail, version) VALUES (?, 0, ?, 2);",
+                       -1, &insert, nullptr);
+    sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr);
+    for (int id = 1; id <= thumbnail_count; ++id) {
+      sqlite3_bind_int(insert, 1, id);
+      sqlite3_bind_blob(insert, 2, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+      std::ofstream(w.dir / "www" / "t" / (std::to_string(id) + ".jpg"), std::ios::binary) << bytes;
+    }
+    sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_finalize(insert);
+
+    // The rendering the engine serves, made once into the cache; nginx serves the same file.
+    {
+      dba::shared_transaction tr(*w.library);
+      Data::Lib::Images row(*w.library);
+      row.select(row.imageid == Data::Lib::ImageId(big_photo));
+      const std::string cached =
+          Data::Lib::Images::processImage(row, json::decode_json(R"({"JPEGQuality":95})"));
+      fs::copy_file(cached, w.dir / "www" / "big.jpg");
+      w.rendering_bytes = fs::file_size(cached);
+    }
+    std::ofstream(w.dir / "engine_thumbs.lua")
+        << "n = 0\nrequest = function()\n  n = n % " << thumbnail_count
+        << " + 1\n  return wrk.format(\"GET\", \"/getPhotoThumbnail?ImageId=\" .. (n * 16 + 5))\n"
+           "end\n";
+    std::ofstream(w.dir / "nginx_thumbs.lua")
+        << "n = 0\nrequest = function()\n  n = n % " << thumbnail_count
+        << " + 1\n  return wrk.format(\"GET\", \"/t/\" .. n .. \".jpg\")\nend\n";
+    return w;
+  }();
   return s;
 }
 
-std::shared_ptr<Logic::LocalUI> ui() {
-  static const auto u = Logic::LocalUI::create(nullptr);
-  return u;
+// A free port on 127.0.0.1 (closed again; nginx binds it right after).
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
 }
 
-std::vector<fs::path> source_files() {
-  std::vector<fs::path> files;
-  for (int i = 0; i < kFiles; ++i)
-    files.push_back(the_setting().sources / ("p" + std::to_string(i) + ".jpg"));
-  return files;
+bool accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
 }
 
-void BM_ImportPhotos(benchmark::State& state) {
-  setting& s = the_setting();
-  std::string list;
-  for (const fs::path& p : source_files())
-    list += (list.empty() ? "\"" : ",\"") + p.string() + "\"";
-  const json::value args =
-      json::decode_json(R"({"AlbumId":19,"DestinationFolder":"run","SourcePaths":[)" + list + "]}");
-  for (auto _ : state) {
-    Logic::UI_Import::importPhotos(*ui(), args);
-    state.PauseTiming();
-    fs::remove_all(s.base / "run");
-    state.ResumeTiming();
+// nginx in the foreground over www/, stopped (by its process id) when the object goes.
+class nginx_server {
+ public:
+  explicit nginx_server(const fs::path& dir) : port_(free_port()) {
+    const fs::path conf = dir / "nginx.conf";
+    std::ofstream(conf) << (::geteuid() == 0 ? "user root;\n" : "") << "worker_processes "
+                        << server_threads << ";\ndaemon off;\npid " << (dir / "nginx.pid").string()
+                        << ";\nerror_log " << (dir / "nginx_error.log").string()
+                        << ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
+                        << "  sendfile on;\n  types { image/jpeg jpg; }\n  server {\n"
+                        << "    listen 127.0.0.1:" << port_ << ";\n    root "
+                        << (dir / "www").string() << ";\n  }\n}\n";
+    const std::string prefix = dir.string() + "/";
+    std::vector<std::string> args{"nginx", "-p", prefix, "-c", conf.string()};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    // Started in the background: wait (a guard of 10 s) until it listens.
+    for (int i = 0; pid_ != 0 && i < 1000 && !accepts(port_); ++i) ::usleep(10000);
   }
-  state.SetBytesProcessed(state.iterations() * kFiles * static_cast<std::int64_t>(kFileBytes));
-}
-BENCHMARK(BM_ImportPhotos)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-
-// Peer: the same copies, each synced and renamed into place.
-void BM_PlainCopySyncRename(benchmark::State& state) {
-  setting& s = the_setting();
-  const std::vector<fs::path> files = source_files();
-  for (auto _ : state) {
-    const fs::path to = s.base / "run";
-    fs::create_directories(to);
-    for (const fs::path& f : files) {
-      const fs::path part = to / (f.filename().string() + ".part");
-      fs::copy_file(f, part);
-      const int fd = ::open(part.c_str(), O_RDONLY);
-      ::fdatasync(fd);
-      ::close(fd);
-      fs::rename(part, to / f.filename());
-    }
-    state.PauseTiming();
-    fs::remove_all(to);
-    state.ResumeTiming();
+  ~nginx_server() {
+    if (pid_ == 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
   }
-  state.SetBytesProcessed(state.iterations() * kFiles * static_cast<std::int64_t>(kFileBytes));
-}
-BENCHMARK(BM_PlainCopySyncRename)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+  bool running() const { return pid_ != 0 && accepts(port_); }
+  std::uint16_t port() const { return port_; }
 
-void BM_SetPhotoManipulation(benchmark::State& state) {
-  the_setting();
-  const json::value args = json::decode_json(R"({"ImageId":21,"Rotate":90})");
-  for (auto _ : state)
-    benchmark::DoNotOptimize(Logic::UI_Photos::setPhotoManipulation(*ui(), args));
-}
-BENCHMARK(BM_SetPhotoManipulation)->Unit(benchmark::kMillisecond)->UseRealTime();
+ private:
+  std::uint16_t port_;
+  pid_t pid_ = 0;
+};
 
-// Peer: decode, turn, fit into 200 x 200 and encode at the thumbnail's quality.
-void BM_DecodeRotateScaleEncode(benchmark::State& state) {
-  const std::string path = the_setting().photo.string();
-  const json::value turn = json::decode_json(R"([{"rotate":90}])");
-  const json::value box = json::decode_json(R"({"MaxWidth":200,"MaxHeight":200})");
-  for (auto _ : state) {
-    XMPImage photo = Image::Load(path);
-    apply_manipulations(photo, turn);
-    image_transformation::scale_to_fit(photo, box);
-    benchmark::DoNotOptimize(Image::SaveJPEGData(photo, 85));
+void run_wrk(benchmark::State& state, std::uint16_t port, const std::string& target,
+             const std::string& script) {
+  const std::string out =
+      bench::run_wrk(state, "wrk -t2 -c16 -d3s -H 'Connection: keep-alive' " +
+                                (script.empty() ? "" : "-s '" + script + "' ") +
+                                "'http://127.0.0.1:" + std::to_string(port) + target + "'");
+  state.counters["requests_per_s"] = bench::wrk_figure(out, "Requests/sec:");
+  state.counters["MB_per_s"] = bench::wrk_figure(out, "Transfer/sec:");
+}
+
+void engine_run(benchmark::State& state, const std::string& target, const std::string& script) {
+  const setup& w = world();
+  const std::shared_ptr<Logic::UiServer> server =
+      Logic::make_comm_ui_server(server_threads, std::nullopt);
+  server->set_factory({});
+  run_wrk(state, server->local_port(), target, script.empty() ? "" : (w.dir / script).string());
+  server->stop(std::chrono::seconds(0));
+}
+
+void nginx_run(benchmark::State& state, const std::string& target, const std::string& script) {
+  const setup& w = world();
+  if (std::system("command -v nginx >/dev/null 2>&1") != 0) {
+    state.SkipWithError("nginx missing");
+    return;
   }
+  nginx_server nginx(w.dir);
+  if (!nginx.running()) {
+    state.SkipWithError("nginx did not start");
+    return;
+  }
+  run_wrk(state, nginx.port(), target, script.empty() ? "" : (w.dir / script).string());
 }
-BENCHMARK(BM_DecodeRotateScaleEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ThumbnailsEngine(benchmark::State& state) {
+  engine_run(state, "/", "engine_thumbs.lua");
+  state.counters["bytes"] = static_cast<double>(world().thumbnail_bytes);
+}
+void BM_ThumbnailsNginx(benchmark::State& state) {
+  nginx_run(state, "/", "nginx_thumbs.lua");
+  state.counters["bytes"] = static_cast<double>(world().thumbnail_bytes);
+}
+void BM_CachedPhotoEngine(benchmark::State& state) {
+  engine_run(state, "/getPhoto?ImageId=" + std::to_string(big_photo * 16 + 5) + "&JPEGQuality=95",
+             "");
+  state.counters["bytes"] = static_cast<double>(world().rendering_bytes);
+}
+void BM_CachedPhotoNginx(benchmark::State& state) {
+  nginx_run(state, "/big.jpg", "");
+  state.counters["bytes"] = static_cast<double>(world().rendering_bytes);
+}
+BENCHMARK(BM_ThumbnailsEngine)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThumbnailsNginx)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CachedPhotoEngine)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CachedPhotoNginx)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

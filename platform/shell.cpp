@@ -99,10 +99,15 @@ std::vector<std::string> split_parameters(const std::string& parameters) {
 }
 
 bool launch_registered_program(const std::string& program, const std::string& parameters) {
+  return launch_registered_program(program, split_parameters(parameters));
+}
+
+bool launch_registered_program(const std::string& program,
+                               const std::vector<std::string>& arguments) {
   const fs::path executable = find_on_path(program);
   if (executable.empty()) return false;
   std::vector<std::string> args{program};
-  for (std::string& a : split_parameters(parameters)) args.push_back(std::move(a));
+  args.insert(args.end(), arguments.begin(), arguments.end());
   return spawn_detached(executable, args);
 }
 

@@ -21,6 +21,9 @@ void shell_open_path(const std::filesystem::path& p);
 // grouping blanks into one argument.  Returns false, starting nothing, for an unknown program or
 // a name with a '/', and when the start fails.  Raises nothing.
 bool launch_registered_program(const std::string& program, const std::string& parameters);
+// The same with the arguments given one by one: each reaches the program unchanged.
+bool launch_registered_program(const std::string& program,
+                               const std::vector<std::string>& arguments);
 
 // The arguments launch_registered_program makes of a parameter text.
 std::vector<std::string> split_parameters(const std::string& parameters);

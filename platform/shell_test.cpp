@@ -1,80 +1,29 @@
 #include "platform/shell.hpp"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <fstream>
-#include <map>
-#include <sstream>
 
-#include "platform/test_environment.hpp"
+#include "platform/fake_programs.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
-// A folder on PATH holding fake programs that write their arguments, one a line, into a pipe
-// named after the program; the test reads the pipe, so it waits for the child without a clock.
+// Fake programs on PATH that report their arguments through pipes.
 class ShellTest : public ::testing::Test {
  protected:
-  ShellTest() : env_("platform_shell") {
-    fs::create_directories(bin());
-    fs::create_directories(out());
-    env_.set("PATH", bin().string());
-    env_.set("FAKE_OUT", out().string());
-  }
-  ~ShellTest() override {
-    for (int fd : pipes_) close(fd);
-  }
-  fs::path bin() const { return env_.dir() / "bin"; }
-  fs::path out() const { return env_.dir() / "out"; }
-
-  void install_fake(const std::string& name) {
-    const fs::path script = bin() / name;
-    std::ofstream(script) << "#!/bin/sh\n"
-                             "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$FAKE_OUT/" +
-                                 name + "\"\n";
-    fs::permissions(script, fs::perms::owner_all);
-    const fs::path pipe = out() / name;
-    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-    const int fd = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(fd, 0);
-    pipes_.push_back(fd);
-    pipe_of_[name] = fd;
-  }
-
-  // The arguments the fake program received (read until it closes the pipe).
+  ShellTest() : fakes_("platform_shell") {}
+  fs::path bin() const { return fakes_.bin(); }
+  void install_fake(const std::string& name) { fakes_.install(name); }
   std::vector<std::string> arguments_of(const std::string& name) {
-    const int fd = pipe_of_.at(name);
-    std::string text;
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) break;  // the program never ran: fail, do not hang
-      char buffer[4096];
-      const ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n > 0) {
-        text.append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 && (p.revents & POLLHUP) != 0) {
-        break;
-      } else if (n < 0 && errno != EAGAIN) {
-        break;
-      }
-    }
-    std::vector<std::string> args;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) args.push_back(line);
-    return args;
+    return fakes_.arguments_of(name);
   }
 
-  std::vector<int> pipes_;
-  std::map<std::string, int> pipe_of_;
-  platform::testing::temp_environment env_;
+  platform::testing::fake_programs fakes_;
+  platform::testing::temp_environment& env_ = fakes_.environment();
 };
 
 TEST_F(ShellTest, OpenPathHandsThePathToXdgOpenAsOneArgument) {
@@ -120,3 +69,10 @@ TEST(SplitParameters, BlanksSeparateQuotesGroup) {
 }
 
 }  // namespace
+
+TEST_F(ShellTest, LaunchPassesGivenArgumentsUnchanged) {
+  install_fake("viewer");
+  EXPECT_TRUE(platform::launch_registered_program(
+      "viewer", std::vector<std::string>{"/a folder/x \"y\".jnlp", "$(id)", ""}));
+  EXPECT_THAT(arguments_of("viewer"), ElementsAre("/a folder/x \"y\".jnlp", "$(id)", ""));
+}

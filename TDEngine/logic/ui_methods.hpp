@@ -12,5 +12,10 @@ void register_library_album_methods(MethodTable& table);
 void register_photo_methods(MethodTable& table);
 // Binds the local UI's "importPhotos" and "importPhotosFromDirectory".
 void register_import_methods(MethodTable& table);
+// Binds the photo listings, counts and date summaries of every UI ("photos" ... "photosByDate"),
+// "getPhoto", "getPhotoThumbnail" and "duplicateImages".
+void register_photo_query_methods(MethodTable& table);
+// Binds the local UI's system actions "openPath" ... "recordAdClicked".
+void register_system_methods(MethodTable& table);
 
 }  // namespace Logic

@@ -95,6 +95,8 @@ void UI_Photos::set_process_now(process_now_hook hook) {
   process_now() = hook ? std::move(hook) : &library_process_now;
 }
 
+void UI_Photos::queue_for_detection(ImageId id) { process_now()(id); }
+
 json::value UI_Photos::edit_manipulations(const json::value& stored, const json::value& args,
                                           bool& rotation_changed) {
   std::int64_t old_rotation = 0;

@@ -22,6 +22,8 @@ struct UI_Photos {
   // open library's).
   using process_now_hook = std::function<void(Data::Lib::ImageId)>;
   static void set_process_now(process_now_hook hook);
+  // Moves `id` to the front of the detection queue through that hook.
+  static void queue_for_detection(Data::Lib::ImageId id);
 
   // The edit list as "setPhotoManipulation" stores it, from the stored list and the call's
   // arguments ("Manipulation", "Parameters", "Rotate").  Sets `rotation_changed` when the bulk

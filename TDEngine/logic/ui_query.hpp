@@ -38,6 +38,14 @@ std::vector<std::string> text_words(std::string_view text);
 dba::sql_boolean query_condition_builder(Data::Lib::Images& images, std::string text);
 dba::sql_boolean text_word_condition(const std::string& word, Data::Lib::Images& images);
 
+// The filter of an optional boolean argument on a boolean column: TRUE for null, the column
+// for true, NOT the column for false; json::bad_get for a value of another kind.
+inline dba::sql_boolean optional_bool_condition(const json::value& wanted,
+                                                const dba::sql_boolean& column) {
+  if (wanted.is_null()) return dba::sql_boolean::constant(true);
+  return wanted.get_boolean() ? column : dba::logical_not(column);
+}
+
 namespace query_detail {
 
 // Per row source: the photo-id column, its images part (null without one) and its album part.
