@@ -10,5 +10,8 @@ class MethodTable;
 void register_library_album_methods(MethodTable& table);
 // Binds the local UI's photo edits "setPhotoManipulation" ... "queuePhotosForDetection".
 void register_photo_methods(MethodTable& table);
+// Binds "groups", "groupsCounts" (any UI) and the local UI's group edits "newGroup" ...
+// "movePersonsBetweenGroups".
+void register_group_methods(MethodTable& table);
 
 }  // namespace Logic
