@@ -298,21 +298,14 @@ json::value UI_Groups::movePersonsBetweenGroups(UI& ui, const json::value& args)
 }
 
 void register_group_methods(MethodTable& table) {
-  using handler = json::value (*)(UI&, const json::value&);
-  const auto local = [&](const char* name, handler h) {
-    table.bind<LocalUI>(name, [h](LocalUI& ui, const json::value& a) { return h(ui, a); });
-  };
-  const auto any = [&](const char* name, handler h) {
-    table.bind<UI>(name, [h](UI& ui, const json::value& a) { return h(ui, a); });
-  };
-  any("groups", &UI_Groups::groups);
-  any("groupsCounts", &UI_Groups::groupsCounts);
-  local("newGroup", &UI_Groups::newGroup);
-  local("renameGroup", &UI_Groups::renameGroup);
-  local("setGroupThumbnail", &UI_Groups::setGroupThumbnail);
-  local("addPersonsToGroup", &UI_Groups::addPersonsToGroup);
-  local("removePersonsFromGroup", &UI_Groups::removePersonsFromGroup);
-  local("movePersonsBetweenGroups", &UI_Groups::movePersonsBetweenGroups);
+  table.bind_ui<UI>("groups", &UI_Groups::groups);
+  table.bind_ui<UI>("groupsCounts", &UI_Groups::groupsCounts);
+  table.bind_ui<LocalUI>("newGroup", &UI_Groups::newGroup);
+  table.bind_ui<LocalUI>("renameGroup", &UI_Groups::renameGroup);
+  table.bind_ui<LocalUI>("setGroupThumbnail", &UI_Groups::setGroupThumbnail);
+  table.bind_ui<LocalUI>("addPersonsToGroup", &UI_Groups::addPersonsToGroup);
+  table.bind_ui<LocalUI>("removePersonsFromGroup", &UI_Groups::removePersonsFromGroup);
+  table.bind_ui<LocalUI>("movePersonsBetweenGroups", &UI_Groups::movePersonsBetweenGroups);
 }
 
 }  // namespace Logic
