@@ -77,6 +77,13 @@ class MethodTable {
              });
   }
 
+  // bind() of a handler written for every UI conversation, `json::value h(UI&, args)`, for the
+  // conversations of kind Conversation (UI or LocalUI).
+  template <class Conversation>
+  void bind_ui(std::string_view name, json::value (*h)(UI&, const json::value&)) {
+    bind<Conversation>(name, [h](Conversation& c, const json::value& args) { return h(c, args); });
+  }
+
   // The handler of an incoming name, or an empty one.  Closes the table on its first call.
   comm::state::handler find(std::string_view incoming);
   // Whether the table has closed.

@@ -1,9 +1,11 @@
-// The start and end lines a UI handler writes at DEBUG: "Start UI::" + name + "()" when it
-// begins and "End UI::" + name + "()" when it ends normally (a failure is logged by the RPC
-// layer instead).
+// The start and end lines a UI handler logs at DEBUG: "Start UI::name()" when it is made, and
+// "End UI::name()" (with " - " and a reason when one is given) when the handler calls end() on
+// its way out of a successful call.  A failed call logs no end line.
 //
-// Thread-safety: one object per call, on the call's thread.
+// Thread-safety: one per call, on the calling thread.
 #pragma once
+
+#include <string_view>
 
 #include "applog/logger.hpp"
 
@@ -14,7 +16,9 @@ class handler_log {
   explicit handler_log(const char* name) : name_(name) {
     TD_LOG(applog::DEBUG) << "Start UI::" << name_ << "()";
   }
-  void end() const { TD_LOG(applog::DEBUG) << "End UI::" << name_ << "()"; }
+  void end(std::string_view reason = {}) const {
+    TD_LOG(applog::DEBUG) << "End UI::" << name_ << "()" << (reason.empty() ? "" : " - ") << reason;
+  }
 
  private:
   const char* name_;

@@ -59,6 +59,14 @@ json::value id_for_ui(const UI& ui, const std::optional<Id>& id) {
   return id ? id_for_ui(ui, *id) : json::value();
 }
 
+// The ids of a set in ascending order, each in the connection's form.
+template <class Id>
+json::value ids_to_json(const id_set<Id>& ids, const UI& ui) {
+  json::value out = json::value::make_array();
+  for (const Id id : ids) out.push_back(id_for_ui(ui, id));
+  return out;
+}
+
 // Empty for JSON null, else the integer (json::bad_get for another kind).
 std::optional<std::int64_t> json_to_optional_int(const json::value& v);
 

@@ -17,5 +17,8 @@ void register_import_methods(MethodTable& table);
 void register_photo_query_methods(MethodTable& table);
 // Binds the local UI's system actions "openPath" ... "recordAdClicked".
 void register_system_methods(MethodTable& table);
+// Binds "groups", "groupsCounts" (any UI) and the local UI's group edits "newGroup" ...
+// "movePersonsBetweenGroups".
+void register_group_methods(MethodTable& table);
 
 }  // namespace Logic
