@@ -87,8 +87,8 @@ inline std::ranges::subrange<json::array_type::const_iterator> array_elements(
   return {a.begin(), a.end()};
 }
 
-// The elements of an array as their strings, each read when its position is reached: json::bad_get
-// at once when `v` is not an array, and on reaching an element that is not a string.
+// The elements of an array as their strings, each read when it is dereferenced: json::bad_get
+// at once when `v` is not an array, and on reading an element that is not a string.
 class array_strings {
  public:
   class iterator {
