@@ -24,9 +24,9 @@
 // Persons 1..P (dirty_sem 0), picked for faces with a skew (low ids hold many faces):
 //   P % 50 == 20 soft-deleted (no live face, group or mark points at it); person P has no face
 //   P % 3 == 0 face thumbnail (thumbid: its first face, thumb_auto 1); P % 3 == 1 a JPEG
-//   thumbnail (one 16 x 16 picture for all) (thumb_jpeg, thumb_auto 0); P % 3 == 2 none.  P % 97 ==
-//   0: no first name. External ids: "local:<P>" (local_flag 1) when P % 4 == 0; "web:<P>" (0) when
-//   P % 8 == 1.
+//   thumbnail (thumb_jpeg, thumb_auto 0; one 16 x 16 picture for all); P % 3 == 2 none.
+//   P % 97 == 0: no first name.  External ids: "local:<P>" (local_flag 1) when P % 4 == 0,
+//   "web:<P>" (local_flag 0) when P % 8 == 1.
 // Groups 1..G "Group <G>" with G % 7 members (some empty), thumbnails chosen by the engine;
 //   G % 25 == 6 soft-deleted.
 #pragma once
