@@ -58,6 +58,18 @@ TEST_F(UiHarness, ServesTheFixtureToPythonAndCurl) {
             "5|Renamed\n10|Fresh\n");
 }
 
+// Opening the library through the library service and serving it changes no row, soft-deleted
+// ones included; the server answers only the methods bound for it.
+TEST_F(UiHarness, ServingKeepsTheRowsAsWritten) {
+  testing::build_face_world(*library_, testing::small_face_world);
+  const std::string before = dump();
+  const std::uint16_t port = serve({});
+  EXPECT_EQ(python(port, R"({"method": "albumTypes", "args": {}})"),
+            R"js({"type":2,"id":1,"code":6,"error":"runtime error (was: not implemented)"})js"
+            "\n");
+  EXPECT_EQ(dump_difference(before, dump()), "");
+}
+
 // A masked dump leaves out the masked values and tables, and masking a key column changes no
 // other row (no trigger runs on the copy).
 TEST_F(UiHarness, MaskedDumpLeavesOutNamedColumnsAndTables) {
