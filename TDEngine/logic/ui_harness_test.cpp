@@ -32,6 +32,26 @@ TEST_F(UiHarness, ServesTheFixtureToPythonAndCurl) {
             R"({"type":2,"id":1,"code":0,"data":[{"AlbumId":83,"Name":"Moved","ParentId":147,)"
             R"("SN":1,"ThumbnailAuto":true,"ThumbnailId":117,"Type":"fixed"}]})"
             "\n");
+  // Every album of the fixture in the local UI's id form (album n: n * 16 + 3, photo: n * 16 + 5).
+  EXPECT_EQ(python(port, R"({"method": "albums", "args": {}})"),
+            R"({"type":2,"id":1,"code":0,"data":[)"
+            R"({"AlbumId":19,"Name":"Rome 2009","ParentId":null,"SN":1,"ThumbnailAuto":true,)"
+            R"("ThumbnailId":21,"Type":"event"},)"
+            R"({"AlbumId":35,"Name":"Day one","ParentId":19,"SN":1,"ThumbnailAuto":true,)"
+            R"("ThumbnailId":37,"Type":"event"},)"
+            R"({"AlbumId":51,"Name":"Paris","ParentId":null,"SN":1,"ThumbnailAuto":true,)"
+            R"("ThumbnailId":165,"Type":"place"},)"
+            R"({"AlbumId":67,"Name":"sea","ParentId":null,"SN":1,"ThumbnailAuto":true,)"
+            R"("ThumbnailId":21,"Type":"keyword"},)"
+            R"({"AlbumId":83,"Name":"Moved","ParentId":147,"SN":1,"ThumbnailAuto":true,)"
+            R"("ThumbnailId":117,"Type":"fixed"},)"
+            R"({"AlbumId":99,"Name":"Child","ParentId":83,"SN":1,"ThumbnailAuto":true,)"
+            R"("ThumbnailId":133,"Type":"fixed"},)"
+            R"({"AlbumId":115,"Name":"Empty","ParentId":null,"SN":0,"ThumbnailAuto":true,)"
+            R"("ThumbnailId":null,"Type":"fixed"},)"
+            R"({"AlbumId":147,"Name":"Newer","ParentId":null,"SN":1,"ThumbnailAuto":true,)"
+            R"("ThumbnailId":117,"Type":"fixed"}]})"
+            "\n");
   const std::string types = curl(port, "/albumTypes?IncludeEmpty=true");
   EXPECT_EQ(types.rfind("[{\"AlbumOrder\":[\"hierarchy\",\"date\"],\"ChildCount\":1,", 0), 0u)
       << types;
