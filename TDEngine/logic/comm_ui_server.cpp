@@ -26,8 +26,10 @@ class CommUiServer : public UiServer {
   void set_factory(ConversationFactory factory) override {
     // A relay, when asked for, lives as long as the server; the conversations are local ones.
     factory_ = std::move(factory);
-    server_->set_factory(0, [](const std::shared_ptr<comm::connection>& c, int) {
-      return std::static_pointer_cast<comm::message_processor>(LocalUI::create(c));
+    server_->set_factory(0, [local = factory_.local](const std::shared_ptr<comm::connection>& c,
+                                                     int) {
+      return std::static_pointer_cast<comm::message_processor>(local ? local()
+                                                                     : LocalUI::create(c));
     });
   }
 

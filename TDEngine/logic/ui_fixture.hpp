@@ -14,6 +14,7 @@
 //           photo 2 John, photo 7 a face without person, photo 8 a face only suggested for Anna
 //   user database: peers 1 "peer-a", 2 "peer-b"; peer group 1 "guid-1" holding peer 1
 //
+// `dump(dump_mask)` masks named columns and tables; `dump_difference` shows what changed.
 // Rows are written on the library's own connection (it holds the files exclusively); `close`
 // releases the library so that the sqlite3 tool can read it (`sql`).
 #pragma once
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -123,6 +125,53 @@ class ui_library_test : public dba::testing::temp_dir_test {
     }
     std::string out = Data::testing::sorted_dump(dba::testing::run_sqlite3(copy, ".dump"));
     std::filesystem::remove(copy);
+    return out;
+  }
+
+  // What a masked dump leaves out: the values of "table.column" entries (written as NULL) and
+  // the rows of whole tables.  Columns are masked on a copy without triggers, so a masked key
+  // changes no other row.
+  struct dump_mask {
+    std::vector<std::string> columns;
+    std::vector<std::string> tables;
+  };
+  // `dump` with `mask` applied (its trigger lines are left out too).
+  std::string dump(const dump_mask& mask) {
+    std::string normalise;
+    const std::string triggers = rows("SELECT name FROM sqlite_master WHERE type = 'trigger'");
+    std::istringstream names(triggers);
+    for (std::string name; names >> name;) normalise += "DROP TRIGGER \"" + name + "\";";
+    for (const std::string& c : mask.columns) {
+      const auto dot = c.find('.');
+      normalise += "UPDATE \"" + c.substr(0, dot) + "\" SET \"" + c.substr(dot + 1) + "\" = NULL;";
+    }
+    std::istringstream lines(dump(normalise));
+    std::string out;
+    for (std::string line; std::getline(lines, line);) {
+      const bool masked = std::any_of(mask.tables.begin(), mask.tables.end(), [&](auto& t) {
+        return line.rfind("INSERT INTO " + t + " VALUES(", 0) == 0 ||
+               line.rfind("INSERT INTO \"" + t + "\" VALUES(", 0) == 0;
+      });
+      if (!masked) out += line + "\n";
+    }
+    return out;
+  }
+  // The lines only one of two sorted dumps holds ("- " before, "+ " after); empty when equal.
+  static std::string dump_difference(const std::string& before, const std::string& after) {
+    const auto split = [](const std::string& text) {
+      std::vector<std::string> v;
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);) v.push_back(line);
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    const std::vector<std::string> a = split(before), b = split(after);
+    std::vector<std::string> gone, added;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(gone));
+    std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(added));
+    std::string out;
+    for (const std::string& line : gone) out += "- " + line + "\n";
+    for (const std::string& line : added) out += "+ " + line + "\n";
     return out;
   }
 

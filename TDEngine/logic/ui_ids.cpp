@@ -13,7 +13,7 @@ std::vector<json::value> json_array_to_vector(const json::value& v) {
 }
 
 void insert_strings_into_set(const json::value& v, std::set<std::string>& out) {
-  for (const json::value& e : v.get_array()) out.insert(e.get_string().str());
+  for (const json::string_type& s : array_strings(v)) out.insert(s.str());
 }
 
 }  // namespace Logic

@@ -9,8 +9,11 @@
 // Thread-safety: pure functions of their arguments (and the run's form).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
+#include <ranges>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -84,6 +87,53 @@ Id json_to_id(const json::value& v) {
 // The elements of an array, copied (json::bad_get when `v` is not an array).
 std::vector<json::value> json_array_to_vector(const json::value& v);
 
+// The elements of an array in place, as a begin and end pair (json::bad_get when `v` is not an
+// array).  Valid while the array is unchanged.
+inline std::ranges::subrange<json::array_type::const_iterator> array_elements(
+    const json::value& v) {
+  const json::array_type& a = v.get_array();
+  return {a.begin(), a.end()};
+}
+
+// The elements of an array as their strings, each read when it is dereferenced: json::bad_get
+// at once when `v` is not an array, and on reading an element that is not a string.
+class array_strings {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = json::string_type;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const json::string_type*;
+    using reference = const json::string_type&;
+
+    iterator() = default;
+    explicit iterator(json::array_type::const_iterator element) : element_(element) {}
+    reference operator*() const { return element_->get_string(); }
+    pointer operator->() const { return &element_->get_string(); }
+    iterator& operator++() {
+      ++element_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator before = *this;
+      ++element_;
+      return before;
+    }
+    friend bool operator==(const iterator&, const iterator&) = default;
+
+   private:
+    json::array_type::const_iterator element_{};
+  };
+
+  explicit array_strings(const json::value& v) : elements_(array_elements(v)) {}
+  iterator begin() const { return iterator(elements_.begin()); }
+  iterator end() const { return iterator(elements_.end()); }
+
+ private:
+  std::ranges::subrange<json::array_type::const_iterator> elements_;
+};
+
 // Adds the id of each element of [first, last) to `ids`, in order.  The first element that is
 // not an id of the type ends the read with the reader's error; `ids` keeps what was added.
 template <class Id, class It>
@@ -94,9 +144,9 @@ void add_ids(id_set<Id>& ids, It first, It last) {
 // The ids of an array (json::bad_get when `v` is not one); the order does not matter.
 template <class Id>
 id_set<Id> read_ids(const json::value& v) {
-  const json::array_type& a = v.get_array();
+  const auto elements = array_elements(v);
   id_set<Id> ids;
-  add_ids(ids, a.begin(), a.end());
+  add_ids(ids, elements.begin(), elements.end());
   return ids;
 }
 

@@ -105,5 +105,32 @@ TEST_F(UiIds, StringsIntoSet) {
   EXPECT_THROW(insert_strings_into_set(parse(R"("d")"), out), json::bad_get);
 }
 
+// The string view reads an element only when it is reached; the raw view yields the elements.
+TEST_F(UiIds, ArrayViews) {
+  const json::value mixed = parse(R"(["x", "y", 3, "z"])");
+  const array_strings strings(mixed);
+  auto it = strings.begin();
+  EXPECT_EQ(it->str(), "x");
+  EXPECT_EQ((*++it).str(), "y");
+  ++it;  // reaching the number is no error; reading it is
+  EXPECT_THROW(*it, json::bad_get);
+  EXPECT_EQ((++it)->str(), "z");
+  EXPECT_EQ(++it, strings.end());
+  EXPECT_EQ(std::distance(strings.begin(), strings.end()), 4);
+  const json::value texts = parse(R"(["b", "a"])");
+  std::vector<std::string> read;
+  for (const json::string_type& s : array_strings(texts)) read.push_back(s.str());
+  EXPECT_EQ(read, (std::vector<std::string>{"b", "a"}));
+  const json::value empty = parse("[]");
+  EXPECT_EQ(array_strings(empty).begin(), array_strings(empty).end());
+  EXPECT_THROW(array_strings(parse(R"({"a": "b"})")), json::bad_get);
+
+  const auto elements = array_elements(mixed);
+  ASSERT_EQ(elements.size(), 4u);
+  EXPECT_EQ(elements[2], json::value(3));
+  EXPECT_EQ(&elements.front(), &mixed.get_array().front());  // in place, not copied
+  EXPECT_THROW(array_elements(parse("7")), json::bad_get);
+}
+
 }  // namespace
 }  // namespace Logic

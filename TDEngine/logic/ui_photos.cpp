@@ -14,6 +14,7 @@
 #include "TDEngine/data/variable_precision_date.hpp"
 #include "TDEngine/logic/library_access.hpp"
 #include "TDEngine/logic/method_table.hpp"
+#include "TDEngine/logic/ui_ids.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
 #include "comm/exception.hpp"
@@ -44,12 +45,6 @@ struct scope_log {
 
 void database_failure() {
   applog::assertion_failed("database failure", __FILE__, __PRETTY_FUNCTION__, __LINE__);
-}
-
-std::set<ImageId> image_set(const json::value& v) {
-  std::set<ImageId> out;
-  for (const json::value& id : v.get_array()) out.insert(Data::id_from_json<ImageId>(id));
-  return out;
 }
 
 // A stored "rotate" value: reals rounded half up, integers as they are, anything else 0.
@@ -226,7 +221,7 @@ json::value UI_Photos::setPhotoDate(UI&, const json::value& args) {
   const variable_precision_date date = variable_precision_date::parse(
       std::string(args["ImageDate"].get_string().str()),
       precision.is_null() ? std::nullopt : std::optional<std::int64_t>(precision.get_integer()));
-  const std::set<ImageId> ids = image_set(args["ImageIds"]);
+  const std::set<ImageId> ids = read_ids<ImageId>(args["ImageIds"]);
   if (ids.empty()) return {};
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
   dba::unique_transaction tr(*db);
@@ -276,7 +271,7 @@ json::value UI_Photos::editPhotoCaption(UI&, const json::value& args) {
 json::value UI_Photos::setHidden(UI&, const json::value& args) {
   scope_log log("setHidden");
   std::set<ImageId> ids;
-  if (!args["ImageIds"].is_null()) ids = image_set(args["ImageIds"]);
+  if (!args["ImageIds"].is_null()) ids = read_ids<ImageId>(args["ImageIds"]);
   if (!args["ImageId"].is_null()) ids.insert(Data::id_from_json<ImageId>(args["ImageId"]));
   const bool hidden = args["Hidden"].get_boolean();
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
@@ -292,7 +287,7 @@ json::value UI_Photos::setHidden(UI&, const json::value& args) {
 
 json::value UI_Photos::queuePhotosForDetection(UI&, const json::value& args) {
   scope_log log("queuePhotosForDetection");
-  const std::set<ImageId> ids = image_set(args["ImageIds"]);
+  const std::set<ImageId> ids = read_ids<ImageId>(args["ImageIds"]);
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
   std::vector<ImageId> waiting;
   {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "TDEngine/data/group_tables.hpp"
+#include "TDEngine/logic/ui_ids.hpp"
 #include "applog/logger.hpp"
 #include "dba/select.hpp"
 #include "dba/time_text.hpp"
@@ -27,13 +28,6 @@ dba::sql_boolean flag_is_null(const dba::sql_boolean& flag) {
   dba::detail::expression::piece_list pieces = flag.dba::detail::expression::pieces();
   pieces.push_back({" IS NULL"});
   return dba::sql_boolean(std::move(pieces), flag.tables(), dba::sql_boolean::plain);
-}
-
-template <class Id>
-std::set<Id> id_set(const json::value& v) {
-  std::set<Id> out;
-  for (const json::value& id : v.get_array()) out.insert(Data::id_from_json<Id>(id));
-  return out;
 }
 
 }  // namespace
@@ -225,8 +219,8 @@ void image_query_base::read_term(const json::value& term) {
   if (has("albumids") || has("branchids")) {
     const bool branch = !has("albumids");
     const json::value& v = value(branch ? "branchids" : "albumids");
-    if (person_first(v)) return restrict_persons(id_set<PersonId>(v));
-    const std::set<AlbumId> albums = id_set<AlbumId>(v);
+    if (person_first(v)) return restrict_persons(read_ids<PersonId>(v));
+    const std::set<AlbumId> albums = read_ids<AlbumId>(v);
     return branch ? restrict_branches(albums) : restrict_albums(albums);
   }
   if (has("noalbum")) {
@@ -239,13 +233,13 @@ void image_query_base::read_term(const json::value& term) {
     return;
   }
   if (has("imageid")) return restrict_image(Data::id_from_json<ImageId>(value("imageid")));
-  if (has("imageids")) return restrict_images(id_set<ImageId>(value("imageids")));
+  if (has("imageids")) return restrict_images(read_ids<ImageId>(value("imageids")));
   if (has("personid")) return restrict_person(Data::id_from_json<PersonId>(value("personid")));
-  if (has("personids")) return restrict_persons(id_set<PersonId>(value("personids")));
+  if (has("personids")) return restrict_persons(read_ids<PersonId>(value("personids")));
   if (groups_enabled_ && (has("groupid") || has("groupids"))) {
     const std::set<GroupId> groups =
         has("groupid") ? std::set<GroupId>{Data::id_from_json<GroupId>(value("groupid"))}
-                       : id_set<GroupId>(value("groupids"));
+                       : read_ids<GroupId>(value("groupids"));
     const dba::db_sqlite db = database();
     Faces faces(db);
     PersonsGroups members(db);

@@ -15,6 +15,8 @@
 
 namespace Logic {
 
+class LocalUI;
+
 // The relay manager that connects the local UI to a remote engine (peer network).
 class RelayManager {
  public:
@@ -34,6 +36,9 @@ struct RemoteUiRelay {
 // conversation relayed to the remote engine.
 struct ConversationFactory {
   std::optional<RemoteUiRelay> relay;
+  // Makes the local conversation of a connection; empty: a plain LocalUI (tests serve their own
+  // kind, for instance one answering from a method table of its own).
+  std::function<std::shared_ptr<LocalUI>()> local;
 };
 
 class UiServer {

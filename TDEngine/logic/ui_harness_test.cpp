@@ -1,0 +1,134 @@
+#include "TDEngine/logic/ui_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "TDEngine/logic/ui_face_world.hpp"
+#include "TDEngine/logic/ui_methods.hpp"
+#include "TDEngine/logic/ui_test_methods.hpp"
+
+namespace Logic {
+namespace ui_harness_test {
+
+class UiHarness : public testing::ui_harness_test {
+ protected:
+  void SetUp() override {
+    ui_harness_test::SetUp();
+    if (!has_tool("python3 --version") || !has_tool("curl --version"))
+      GTEST_SKIP() << "python3 or curl missing";
+  }
+};
+
+// The fixture served: replies byte for byte, an edit seen in the masked dump and by the oracle,
+// and the harness's own table (the test handlers of this process stay out of its way).
+TEST_F(UiHarness, ServesTheFixtureToPythonAndCurl) {
+  populate();
+  const std::uint16_t port = serve({&register_library_album_methods});
+  EXPECT_EQ(python(port, R"({"method": "albumsCounts", "args": {"Items": ["albums"]}})"),
+            "{\"type\":2,\"id\":1,\"code\":0,\"data\":[8]}\n");
+  // Album 5 (83) under album 9 (147), its thumbnail photo 7 (117).
+  EXPECT_EQ(python(port, R"({"method": "albums", "args": {"AlbumIds": [83]}})"),
+            R"({"type":2,"id":1,"code":0,"data":[{"AlbumId":83,"Name":"Moved","ParentId":147,)"
+            R"("SN":1,"ThumbnailAuto":true,"ThumbnailId":117,"Type":"fixed"}]})"
+            "\n");
+  // Every album of the fixture in the local UI's id form (album n: n * 16 + 3, photo: n * 16 + 5).
+  EXPECT_EQ(python(port, R"({"method": "albums", "args": {}})"),
+            R"({"type":2,"id":1,"code":0,"data":[)"
+            R"({"AlbumId":19,"Name":"Rome 2009","ParentId":null,"SN":1,"ThumbnailAuto":true,)"
+            R"("ThumbnailId":21,"Type":"event"},)"
+            R"({"AlbumId":35,"Name":"Day one","ParentId":19,"SN":1,"ThumbnailAuto":true,)"
+            R"("ThumbnailId":37,"Type":"event"},)"
+            R"({"AlbumId":51,"Name":"Paris","ParentId":null,"SN":1,"ThumbnailAuto":true,)"
+            R"("ThumbnailId":165,"Type":"place"},)"
+            R"({"AlbumId":67,"Name":"sea","ParentId":null,"SN":1,"ThumbnailAuto":true,)"
+            R"("ThumbnailId":21,"Type":"keyword"},)"
+            R"({"AlbumId":83,"Name":"Moved","ParentId":147,"SN":1,"ThumbnailAuto":true,)"
+            R"("ThumbnailId":117,"Type":"fixed"},)"
+            R"({"AlbumId":99,"Name":"Child","ParentId":83,"SN":1,"ThumbnailAuto":true,)"
+            R"("ThumbnailId":133,"Type":"fixed"},)"
+            R"({"AlbumId":115,"Name":"Empty","ParentId":null,"SN":0,"ThumbnailAuto":true,)"
+            R"("ThumbnailId":null,"Type":"fixed"},)"
+            R"({"AlbumId":147,"Name":"Newer","ParentId":null,"SN":1,"ThumbnailAuto":true,)"
+            R"("ThumbnailId":117,"Type":"fixed"}]})"
+            "\n");
+  const std::string types = curl(port, "/albumTypes?IncludeEmpty=true");
+  EXPECT_EQ(types.rfind("[{\"AlbumOrder\":[\"hierarchy\",\"date\"],\"ChildCount\":1,", 0), 0u)
+      << types;
+
+  const testing::ui_library_test::dump_mask mask{{"albums.serial_number"}, {}};
+  const std::string before = dump(mask);
+  const int runs = testing::new_album_runs.load();
+  EXPECT_EQ(python(port, R"({"method": "renameAlbum", "args": {"AlbumId": 83, "Name": "Renamed"}})"
+                         "\n"
+                         R"({"method": "newAlbum", "args": {"Name": "Fresh"}})"),
+            R"({"type":2,"id":1,"code":0,"data":{"db":1,"ops":[[2,[83,"Moved"]]]}})"
+            "\n"
+            R"({"type":2,"id":2,"code":0,"data":163})"
+            "\n");
+  EXPECT_EQ(testing::new_album_runs.load(), runs);
+  EXPECT_EQ(
+      dump_difference(before, dump(mask)),
+      "- INSERT INTO albums VALUES(NULL,5,9,'fixed','Moved','20100107T120000 0',"
+      "'20100107T120000 0','20100108T120000 0',7,1,NULL);\n"
+      "+ INSERT INTO albums VALUES(NULL,10,NULL,'fixed','Fresh',NULL,NULL,NULL,NULL,0,NULL);\n"
+      "+ INSERT INTO albums VALUES(NULL,5,9,'fixed','Renamed','20100107T120000 0',"
+      "'20100107T120000 0','20100108T120000 0',7,1,NULL);\n");
+  EXPECT_EQ(oracle("SELECT albumid, album_name FROM live_albums WHERE albumid IN (5, 10);"),
+            "5|Renamed\n10|Fresh\n");
+}
+
+// Opening the library through the library service and serving it changes no row, soft-deleted
+// ones included; the server answers only the methods bound for it.
+TEST_F(UiHarness, ServingKeepsTheRowsAsWritten) {
+  testing::build_face_world(*library_, testing::small_face_world);
+  const std::string before = dump();
+  const std::uint16_t port = serve({});
+  EXPECT_EQ(python(port, R"({"method": "albumTypes", "args": {}})"),
+            R"js({"type":2,"id":1,"code":6,"error":"runtime error (was: not implemented)"})js"
+            "\n");
+  EXPECT_EQ(dump_difference(before, dump()), "");
+}
+
+// A masked dump leaves out the masked values and tables, and masking a key column changes no
+// other row (no trigger runs on the copy).
+TEST_F(UiHarness, MaskedDumpLeavesOutNamedColumnsAndTables) {
+  testing::build_face_world(*library_, testing::small_face_world);
+  const std::string plain = dump();
+  const std::string masked =
+      dump(dump_mask{{"faces.clusterid", "groups.thumbid"}, {"face_suspects", "groups"}});
+  EXPECT_NE(plain.find("INSERT INTO face_suspects VALUES("), std::string::npos);
+  EXPECT_NE(plain.find("INSERT INTO \"groups\" VALUES("), std::string::npos);
+  EXPECT_EQ(masked.find("INSERT INTO face_suspects"), std::string::npos);
+  EXPECT_EQ(masked.find("INSERT INTO \"groups\""), std::string::npos);
+  EXPECT_EQ(masked.find("CREATE TRIGGER"), std::string::npos);
+  // Every face lost its cluster, and the clusters kept their counts: no trigger ran.
+  const auto lines = [](const std::string& dump_text, const std::string& prefix,
+                        std::size_t field = std::string::npos) {
+    std::istringstream in(dump_text);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(prefix, 0) != 0) continue;
+      if (field == std::string::npos) {
+        out += line + "\n";
+        continue;
+      }
+      std::istringstream fields(line.substr(prefix.size()));
+      std::string value;
+      for (std::size_t i = 0; i <= field; ++i) std::getline(fields, value, ',');
+      out += value + " ";
+    }
+    return out;
+  };
+  const std::string faces = "INSERT INTO faces VALUES(", clusters = "INSERT INTO face_clusters";
+  EXPECT_NE(lines(plain, faces, 6).find("1 "), std::string::npos);
+  std::string all_null;
+  for (int i = 0; i < testing::small_face_world.faces; ++i) all_null += "NULL ";
+  EXPECT_EQ(lines(masked, faces, 6), all_null);
+  EXPECT_EQ(lines(masked, clusters), lines(plain, clusters));
+  EXPECT_NE(lines(plain, clusters), "");
+  EXPECT_EQ(lines(plain, clusters).find(",0);"), std::string::npos);
+}
+
+}  // namespace ui_harness_test
+}  // namespace Logic
