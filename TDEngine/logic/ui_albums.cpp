@@ -10,7 +10,10 @@
 #include "TDEngine/data/album_tables.hpp"
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
+#include "TDEngine/logic/ui_album_permissions.hpp"
+#include "TDEngine/logic/ui_call_log.hpp"
 #include "TDEngine/logic/ui_library.hpp"
+#include "TDEngine/logic/ui_sql.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
 #include "comm/exception.hpp"
@@ -24,7 +27,7 @@ namespace Logic {
 namespace {
 
 using namespace Data::Lib;
-using bound = std::variant<std::int64_t, std::string>;
+using bound = sql_bound;
 
 constexpr const char* album_not_found = "album not found";
 constexpr const char* album_exists = "album exists";
@@ -32,41 +35,9 @@ constexpr const char* invalid_type_log = "library db corruption (invalid album t
 constexpr const char* invalid_type = "album has invalid type";
 constexpr std::int64_t max_delay_seconds = 60;
 
-// Runs `sql` with `binds` (UI text reaches SQL only as these) under a SHARED level of `db`
-// and hands each row's statement to `row`.
-template <class Row>
-void each_row(const dba::db_sqlite& db, const std::string& sql, const std::vector<bound>& binds,
-              Row&& row) {
-  dba::shared_transaction level(db, true);
-  sqlite::statement stmt = level.read_handle()->prepare(sql);
-  for (std::size_t i = 0; i < binds.size(); ++i) {
-    const int index = static_cast<int>(i + 1);
-    if (const auto* n = std::get_if<std::int64_t>(&binds[i]))
-      stmt.bind_int64(index, *n);
-    else
-      stmt.bind_text(index, std::get<std::string>(binds[i]));
-  }
-  while (stmt.step()) row(stmt);
-}
-
-std::string text_at(sqlite::statement& stmt, int column) {
-  std::string s;
-  stmt.column_text(column, s);
-  return s;
-}
-bool is_null_at(sqlite::statement& stmt, int column) {
-  return sqlite3_column_type(stmt.get(), column) == SQLITE_NULL;
-}
-std::int64_t int_at(sqlite::statement& stmt, int column) {
-  return sqlite3_column_int64(stmt.get(), column);
-}
-
 bool flag(const json::value& args, const char* key) {
   const json::value& v = args[key];
   return v.is_boolean() && v.get_boolean();
-}
-bool given(const json::value& args, const char* key) {
-  return args.get_object().count(key) > 0 && !args[key].is_null();
 }
 
 // An absent id array reads as no ids.
@@ -91,16 +62,6 @@ std::string album_type_of(Albums& albums, AlbumId album) {
     throw comm::not_found_error(album_not_found);
   return albums.album_type.get();
 }
-
-struct scope_log {
-  explicit scope_log(const char* name) : name_(name) {
-    TD_LOG(applog::DEBUG) << "Start UI::" << name_ << "()";
-  }
-  void end(const std::string& reason = {}) {
-    TD_LOG(applog::DEBUG) << "End UI::" << name_ << "()" << (reason.empty() ? "" : " - ") << reason;
-  }
-  const char* name_;
-};
 
 // --- the album listing ------------------------------------------------------------------------
 
@@ -307,7 +268,7 @@ std::int32_t UI_Albums::conflict_policy(const json::value& args) {
 }
 
 json::value UI_Albums::albumTypes(UI&, const json::value& args) {
-  scope_log log("albumTypes");
+  call_log log("albumTypes");
   const bool include_empty = flag(args, "IncludeEmpty");
   const json::value& delay_arg = args["delay"];
   const bool delayed = !delay_arg.is_null();
@@ -348,7 +309,7 @@ json::value UI_Albums::albumTypes(UI&, const json::value& args) {
 }
 
 json::value UI_Albums::albumsCounts(UI&, const json::value& args) {
-  scope_log log("albumsCounts");
+  call_log log("albumsCounts");
   const json::array_type& items = args["Items"].get_array();
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
   dba::shared_transaction tr(*db);
@@ -367,7 +328,7 @@ json::value UI_Albums::albumsCounts(UI&, const json::value& args) {
 }
 
 json::value UI_Albums::albums(UI& ui, const json::value& args) {
-  scope_log log("albums");
+  call_log log("albums");
   const bool image_counts = flag(args, "ImageCounts");
   const bool album_counts = flag(args, "AlbumCounts");
   const bool sharing = flag(args, "SharingFlag");
@@ -488,7 +449,7 @@ json::value UI_Albums::albums(UI& ui, const json::value& args) {
 // --- creation and renaming --------------------------------------------------------------------
 
 json::value UI_Albums::newAlbum(UI& ui, const json::value& args) {
-  scope_log log("newAlbum");
+  call_log log("newAlbum");
   const std::string name = args["Name"].get_string().str();
   const std::int32_t policy = conflict_policy(args);
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
@@ -544,7 +505,7 @@ json::value UI_Albums::newAlbum(UI& ui, const json::value& args) {
 }
 
 json::value UI_Albums::renameAlbum(UI& ui, const json::value& args) {
-  scope_log log("renameAlbum");
+  call_log log("renameAlbum");
   const std::int32_t policy = conflict_policy(args);
   const AlbumId album = Data::id_from_json<AlbumId>(args["AlbumId"]);
   const std::string name = args["Name"].get_string().str();
@@ -575,7 +536,7 @@ json::value UI_Albums::renameAlbum(UI& ui, const json::value& args) {
 // --- membership, order, thumbnail -------------------------------------------------------------
 
 json::value UI_Albums::addItemsToAlbum(UI& ui, const json::value& args) {
-  scope_log log("addItemsToAlbum");
+  call_log log("addItemsToAlbum");
   const std::int32_t policy = conflict_policy(args);
   const std::set<ImageId> images = ids_or_none<ImageId>(args["ImageIds"]);
   const std::set<AlbumId> moved = ids_or_none<AlbumId>(args["AlbumIds"]);
@@ -675,7 +636,7 @@ json::value UI_Albums::addItemsToAlbum(UI& ui, const json::value& args) {
 }
 
 json::value UI_Albums::removePhotosFromAlbum(UI& ui, const json::value& args) {
-  scope_log log("removePhotosFromAlbum");
+  call_log log("removePhotosFromAlbum");
   const AlbumId album = Data::id_from_json<AlbumId>(args["AlbumId"]);
   args["ImageIds"].get_array();  // required
   const std::set<ImageId> images = ids_or_none<ImageId>(args["ImageIds"]);
@@ -701,7 +662,7 @@ json::value UI_Albums::removePhotosFromAlbum(UI& ui, const json::value& args) {
 }
 
 json::value UI_Albums::reorderPhotosInAlbum(UI& ui, const json::value& args) {
-  scope_log log("reorderPhotosInAlbum");
+  call_log log("reorderPhotosInAlbum");
   const AlbumId album = Data::id_from_json<AlbumId>(args["AlbumId"]);
   boost::optional<ImageId> before;
   if (given(args, "BeforeId")) before = Data::id_from_json<ImageId>(args["BeforeId"]);
@@ -717,7 +678,7 @@ json::value UI_Albums::reorderPhotosInAlbum(UI& ui, const json::value& args) {
 }
 
 json::value UI_Albums::setAlbumThumbnail(UI& ui, const json::value& args) {
-  scope_log log("setAlbumThumbnail");
+  call_log log("setAlbumThumbnail");
   const AlbumId album = Data::id_from_json<AlbumId>(args["AlbumId"]);
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
   dba::unique_transaction tr(*db);
@@ -783,6 +744,9 @@ void register_library_album_methods(MethodTable& table) {
   local("removePhotosFromAlbum", &UI_Albums::removePhotosFromAlbum);
   local("reorderPhotosInAlbum", &UI_Albums::reorderPhotosInAlbum);
   local("setAlbumThumbnail", &UI_Albums::setAlbumThumbnail);
+  local("albumsGetPermissions", &UI_AlbumPermissions::albumsGetPermissions);
+  local("albumsGetEntityPermissions", &UI_AlbumPermissions::albumsGetEntityPermissions);
+  local("albumsSetPermissions", &UI_AlbumPermissions::albumsSetPermissions);
 }
 
 }  // namespace Logic

@@ -6,7 +6,8 @@ namespace Logic {
 
 class MethodTable;
 
-// Binds "libraryGetState" ... "createLibrary" and "albumTypes" ... "setAlbumThumbnail".
+// Binds "libraryGetState" ... "createLibrary", "albumTypes" ... "setAlbumThumbnail" and the
+// album permission methods "albumsGetPermissions" ... "albumsSetPermissions".
 void register_library_album_methods(MethodTable& table);
 // Binds the local UI's photo edits "setPhotoManipulation" ... "queuePhotosForDetection".
 void register_photo_methods(MethodTable& table);
