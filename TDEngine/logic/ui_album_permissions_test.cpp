@@ -63,8 +63,6 @@ class AlbumPermissionMethods : public testing::ui_library_test {
            ";");
     return table;
   }
-  // The library without the album serial numbers, which an undo of a thumbnail change counts on.
-  std::string dump() { return ui_library_test::dump("UPDATE albums SET serial_number = 0;"); }
 
   std::shared_ptr<testing::test_local_ui> local_;
   std::uint32_t encoding_ = 0;
@@ -76,10 +74,10 @@ TEST_F(AlbumPermissionMethods, WithoutAccountOrTableNothingIsReadOrWritten) {
   EXPECT_EQ(call(&P::albumsGetPermissions, R"({"AlbumId": "a2"})"), defaults);
   EXPECT_EQ(call(&P::albumsGetEntityPermissions, R"({"EntityIds": ["r1"], "IncludePolicy": true})"),
             "[]");
-  const std::string before = dump();
+  const std::string before = stable_dump();
   EXPECT_EQ(call(&P::albumsSetPermissions, R"({"Allow": ["r1"]})"),
             "error: account required to set permissions");
-  EXPECT_EQ(dump(), before);
+  expect_same_dump(before);
 
   set_account("me");  // an account, but no table yet
   EXPECT_EQ(call(&P::albumsGetPermissions, R"({"AlbumType": "event"})"), defaults);
@@ -172,7 +170,7 @@ TEST_F(AlbumPermissionMethods, EditsAreWholeOrNothingAndUndone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string before = dump();
+    const std::string before = stable_dump();
     const std::string result = call(&P::albumsSetPermissions, c.args);
     if (result.starts_with("error: ")) {
       EXPECT_EQ(result, c.after);
@@ -180,7 +178,7 @@ TEST_F(AlbumPermissionMethods, EditsAreWholeOrNothingAndUndone) {
       EXPECT_EQ(get2(), this->outcome(c.after));
       local_->undo_state().apply(parse(result));
     }
-    EXPECT_EQ(dump(), before);
+    expect_same_dump(before);
   }
 }
 

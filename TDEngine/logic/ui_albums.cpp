@@ -13,6 +13,7 @@
 #include "TDEngine/logic/ui_album_permissions.hpp"
 #include "TDEngine/logic/ui_call_log.hpp"
 #include "TDEngine/logic/ui_library.hpp"
+#include "TDEngine/logic/ui_library_edits.hpp"
 #include "TDEngine/logic/ui_sql.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
@@ -747,6 +748,11 @@ void register_library_album_methods(MethodTable& table) {
   local("albumsGetPermissions", &UI_AlbumPermissions::albumsGetPermissions);
   local("albumsGetEntityPermissions", &UI_AlbumPermissions::albumsGetEntityPermissions);
   local("albumsSetPermissions", &UI_AlbumPermissions::albumsSetPermissions);
+  local("mergeLibrary", &UI_LibraryEdits::mergeLibrary);
+  local("deleteItems", &UI_LibraryEdits::deleteItems);
+  table.bind<LocalUI>("updateLibrary", [](LocalUI& ui, const json::value& a) {
+    return UI_LibraryEdits::updateLibrary(ui, a);
+  });
 }
 
 }  // namespace Logic

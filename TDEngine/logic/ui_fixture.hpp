@@ -18,6 +18,7 @@
 // releases the library so that the sqlite3 tool can read it (`sql`).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -124,6 +125,29 @@ class ui_library_test : public dba::testing::temp_dir_test {
     std::string out = Data::testing::sorted_dump(dba::testing::run_sqlite3(copy, ".dump"));
     std::filesystem::remove(copy);
     return out;
+  }
+
+  // The dump without album serial numbers (an undo of a thumbnail change counts them on) and
+  // without the persons' recognition counters (edits and their undos raise them so that
+  // recognition looks at the person again).
+  std::string stable_dump() {
+    return dump("UPDATE albums SET serial_number = 0; UPDATE persons SET dirty_sem = 0;");
+  }
+  // Fails, showing only the lines that differ, unless the stable dump equals `before`.
+  void expect_same_dump(const std::string& before) {
+    const std::string after = stable_dump();
+    if (after == before) return;
+    std::istringstream a(before), b(after);
+    std::string la, lb, diff;
+    for (;;) {
+      const bool more_a = static_cast<bool>(std::getline(a, la));
+      const bool more_b = static_cast<bool>(std::getline(b, lb));
+      if (!more_a && !more_b) break;
+      if (!more_a) la.clear();
+      if (!more_b) lb.clear();
+      if (la != lb) diff += "- " + la + "\n+ " + lb + "\n";
+    }
+    ADD_FAILURE() << diff;
   }
 
   static std::string quote(const std::string& s) {
