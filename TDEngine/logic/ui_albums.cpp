@@ -11,6 +11,7 @@
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/logic/ui_album_permissions.hpp"
+#include "TDEngine/logic/ui_album_trees.hpp"
 #include "TDEngine/logic/ui_call_log.hpp"
 #include "TDEngine/logic/ui_library.hpp"
 #include "TDEngine/logic/ui_library_edits.hpp"
@@ -45,23 +46,6 @@ bool flag(const json::value& args, const char* key) {
 template <class Id>
 id_set<Id> ids_or_none(const json::value& v) {
   return v.is_null() ? id_set<Id>() : read_ids<Id>(v);
-}
-
-// The type of a stored album, checked against the album-type table.
-const Albums::album_root& stored_type(const std::string& type) {
-  const Albums::album_root* root = Albums::root_index(type);
-  if (root == Albums::roots_end()) {
-    TD_LOG(applog::ERROR) << invalid_type_log;
-    throw std::runtime_error(invalid_type);
-  }
-  return *root;
-}
-
-// The album's type, or not_found_error.
-std::string album_type_of(Albums& albums, AlbumId album) {
-  if (dba::select_set(albums.album_type).select(albums.albumid == album) != 1)
-    throw comm::not_found_error(album_not_found);
-  return albums.album_type.get();
 }
 
 // --- the album listing ------------------------------------------------------------------------
@@ -262,6 +246,21 @@ class nesting {
 
 }  // namespace
 
+const Albums::album_root& UI_Albums::stored_type(const std::string& type) {
+  const Albums::album_root* root = Albums::root_index(type);
+  if (root == Albums::roots_end()) {
+    TD_LOG(applog::ERROR) << invalid_type_log;
+    throw std::runtime_error(invalid_type);
+  }
+  return *root;
+}
+
+std::string UI_Albums::album_type_of(Albums& albums, AlbumId album) {
+  if (dba::select_set(albums.album_type).select(albums.albumid == album) != 1)
+    throw comm::not_found_error(album_not_found);
+  return albums.album_type.get();
+}
+
 std::int32_t UI_Albums::conflict_policy(const json::value& args) {
   const json::value& v = args["ConflictPolicy"];
   if (!v.is_integer()) return 0;
@@ -460,7 +459,7 @@ json::value UI_Albums::newAlbum(UI& ui, const json::value& args) {
   std::string type;
   if (given(args, "ParentId")) {
     parent = Data::id_from_json<AlbumId>(args["ParentId"]);
-    const Albums::album_root& root = stored_type(album_type_of(albums, *parent));
+    const Albums::album_root& root = UI_Albums::stored_type(album_type_of(albums, *parent));
     if (!root.hierarchy) throw std::logic_error("cannot place new album in non-hierarchy album");
     type = root.type;
   } else {
@@ -558,7 +557,7 @@ json::value UI_Albums::addItemsToAlbum(UI& ui, const json::value& args) {
 
   const Albums::album_root* kind = nullptr;
   if (target) {
-    kind = &stored_type(album_type_of(albums, *target));
+    kind = &UI_Albums::stored_type(album_type_of(albums, *target));
     if (!moved.empty() && dba::select_set(albums.albumid)
                                   .select(dba::in_values(albums.albumid, moved) &&
                                           dba::not_equal(albums.album_type, kind->type)) > 0)
@@ -567,7 +566,7 @@ json::value UI_Albums::addItemsToAlbum(UI& ui, const json::value& args) {
     const std::set<std::string> types =
         dba::select_distinct_values(albums.album_type, dba::in_values(albums.albumid, moved));
     if (types.size() != 1) throw std::logic_error("child albums must all be same type");
-    kind = &stored_type(*types.begin());
+    kind = &UI_Albums::stored_type(*types.begin());
   } else {
     if (!given(args, "Type")) throw std::invalid_argument("album type not specified");
     const Albums::album_root* root = Albums::root_index(args["Type"].get_string().str());
@@ -748,6 +747,8 @@ void register_library_album_methods(MethodTable& table) {
   local("albumsGetPermissions", &UI_AlbumPermissions::albumsGetPermissions);
   local("albumsGetEntityPermissions", &UI_AlbumPermissions::albumsGetEntityPermissions);
   local("albumsSetPermissions", &UI_AlbumPermissions::albumsSetPermissions);
+  local("createAlbumsFromAlbum", &UI_AlbumTrees::createAlbumsFromAlbum);
+  local("createAlbumsFromFilesystem", &UI_AlbumTrees::createAlbumsFromFilesystem);
   local("mergeLibrary", &UI_LibraryEdits::mergeLibrary);
   local("deleteItems", &UI_LibraryEdits::deleteItems);
   table.bind<LocalUI>("updateLibrary", [](LocalUI& ui, const json::value& a) {
