@@ -43,6 +43,7 @@ void create_application(platform::port_cell& cell,
   Logic::install_engine_table_operations();
   Logic::MethodTable::add_ui_registrar(&Logic::register_library_album_methods);
   Logic::MethodTable::add_ui_registrar(&Logic::register_photo_methods);
+  Logic::MethodTable::add_ui_registrar(&Logic::register_import_methods);
   Logic::ApplicationServices services;
   services.user_database = std::make_shared<Logic::UserDatabaseService>();
   services.library = Logic::Library::service();

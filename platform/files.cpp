@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 namespace platform {
@@ -15,6 +16,51 @@ namespace {
 [[noreturn]] void raise(const char* what, const std::filesystem::path& path, int error) {
   throw std::filesystem::filesystem_error(what, path,
                                           std::error_code(error, std::system_category()));
+}
+
+// Closes a descriptor when its owner goes.
+struct descriptor {
+  int fd = -1;
+  ~descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Copies what is left of `in` to `out`: in the kernel when it can (a reflink or a server-side
+// copy on file systems that offer one), else through a buffer.  Returns 0 or the error number.
+int copy_bytes(int in, int out) {
+  bool in_kernel = true;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+    if (n > 0) {
+      in_kernel = false;  // bytes moved: an error from here on is a real one
+      continue;
+    }
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    const bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                             errno == EOPNOTSUPP || errno == EBADF;
+    if (!(in_kernel && unsupported)) return errno;
+    break;
+  }
+  constexpr std::size_t chunk = std::size_t{1} << 20;
+  const std::unique_ptr<char[]> buffer(new char[chunk]);
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.get(), chunk);
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer.get() + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      done += w;
+    }
+  }
 }
 
 }  // namespace
@@ -51,6 +97,26 @@ void rename_no_replace(const std::filesystem::path& from, const std::filesystem:
   if (rc != 0)
     throw std::filesystem::filesystem_error("rename_no_replace", from, to,
                                             std::error_code(errno, std::system_category()));
+}
+
+void copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const auto fail = [&](int error) {
+    throw std::filesystem::filesystem_error("copy_file", from, to,
+                                            std::error_code(error, std::system_category()));
+  };
+  descriptor in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) fail(errno);
+  descriptor out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
+  if (out.fd < 0) fail(errno);
+  int error = copy_bytes(in.fd, out.fd);
+  while (error == 0 && ::fdatasync(out.fd) != 0)
+    if (errno != EINTR) error = errno;
+  if (::close(out.fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  out.fd = -1;
+  if (error != 0) {
+    ::unlink(to.c_str());
+    fail(error);
+  }
 }
 
 }  // namespace platform

@@ -25,6 +25,13 @@ void sync_file_data(const std::filesystem::path& path);
 // std::filesystem::filesystem_error naming both paths, std::errc::file_exists when `to` exists.
 void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Copies the bytes of `from` (a regular file, or anything readable such as a pipe) into a new
+// file `to`, created here with O_EXCL so that nothing is ever replaced, and waits until its data
+// is on the storage device.  A failed copy removes what it created.  Throws
+// std::filesystem::filesystem_error "copy_file" naming both paths (std::errc::file_exists when
+// something is at `to`).
+void copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // What one stat() of `path` tells: whether it is a regular file (links followed), its size and
 // its last-write time in whole seconds since 1970 (UTC).  Nothing when stat() fails for any
 // reason (missing, no access); a file changing meanwhile is the caller's concern.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 
 #include "platform/test_environment.hpp"
 
@@ -78,3 +80,37 @@ TEST(Files, RenameNoReplaceKeepsWhatIsThere) {
 }
 
 }  // namespace
+
+namespace files_copy_test {
+
+// A copy lands whole in a new file; an existing target is left as it was, and a failed copy
+// leaves nothing.  A pipe is copied through the buffer path.
+TEST(Files, CopyToNewFile) {
+  platform::testing::temp_environment env("platform_files");
+  const fs::path dir = env.dir();
+  const std::string bytes(3 << 20, 'q');
+  std::ofstream(dir / "from", std::ios::binary) << bytes;
+  std::ofstream(dir / "kept") << "x";
+  platform::copy_to_new_file(dir / "from", dir / "to");
+  EXPECT_EQ(fs::file_size(dir / "to"), bytes.size());
+  try {
+    platform::copy_to_new_file(dir / "from", dir / "kept");
+    ADD_FAILURE() << "an existing file was replaced";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::file_exists);
+    EXPECT_EQ(e.path2(), dir / "kept");
+  }
+  EXPECT_EQ(fs::file_size(dir / "kept"), 1u);
+  EXPECT_THROW(platform::copy_to_new_file(dir / "missing", dir / "new"), fs::filesystem_error);
+  EXPECT_THROW(platform::copy_to_new_file(dir, dir / "new"), fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(dir / "new"));
+
+  std::FILE* pipe = ::popen("printf 'piped bytes'", "r");
+  ASSERT_NE(pipe, nullptr);
+  platform::copy_to_new_file("/dev/fd/" + std::to_string(::fileno(pipe)), dir / "piped");
+  ::pclose(pipe);
+  std::ifstream in(dir / "piped");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "piped bytes");
+}
+
+}  // namespace files_copy_test

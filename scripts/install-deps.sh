@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev
   rhash libimage-exiftool-perl python3 python3-h11 python3-cryptography python3-openssl curl nodejs miniupnpc
   inotify-tools
+  python3-numpy python3-scipy python3-mpmath
 )
 
 missing=()

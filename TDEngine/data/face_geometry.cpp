@@ -5,11 +5,10 @@
 
 #include "TDEngine/data/face_tables.hpp"
 #include "icache/manipulations.hpp"
+#include "zvr/images.hpp"
 
 namespace Data::Lib {
 namespace {
-
-constexpr double kRadiansPerDegree = 0.017453292519943295;
 
 template <class... Columns>
 bool available(const Columns&... columns) {
@@ -26,39 +25,31 @@ json::value write_id(Id id, bool integer_ids) {
   return integer_ids ? Lib::id_to_json(id) : Data::id_to_json(id);
 }
 
-// The box of a row: centre, size, rotation in degrees and its sine and cosine.
+// The box of a row: centre, size and rotation in degrees. The crop of the box is cut at the
+// negated rotation, so its corners and the eyes inside it use that angle too.
 struct rotated_box {
   explicit rotated_box(const Faces& f)
       : c(static_cast<float>(f.bbox_x.get()), static_cast<float>(f.bbox_y.get())),
         w(static_cast<float>(f.bbox_w.get())),
         h(static_cast<float>(f.bbox_h.get())),
-        degrees(f.bbox_rotate.is_null() ? 0.0f : f.bbox_rotate.get()) {
-    const auto radians = static_cast<float>(degrees * kRadiansPerDegree);
-    cos_r = std::cos(radians);
-    sin_r = std::sin(radians);
-  }
+        degrees(f.bbox_rotate.is_null() ? 0.0f : f.bbox_rotate.get()) {}
 
-  // c + R(r)·(dx, dy).
-  cv::Point2f turn(float dx, float dy) const {
-    return {c.x + (dx * cos_r - dy * sin_r), c.y + (dx * sin_r + dy * cos_r)};
-  }
   // top-left, top-right, bottom-left, bottom-right.
   std::array<cv::Point2f, 4> corners() const {
-    return {turn(-w / 2, -h / 2), turn(w / 2, -h / 2), turn(-w / 2, h / 2), turn(w / 2, h / 2)};
+    std::array<cv::Point2f, 4> out;
+    zvr::rotate_point({w, h}, c, out[0], out[1], out[2], out[3], -degrees);
+    return out;
   }
-  // The eye turned back into the unrotated box, from its top-left corner, scaled to the crop.
+  // The eye in the crop of the box, scaled to the stored crop's size.
   json::value in_crop(cv::Point2f eye, cv::Size crop) const {
-    const cv::Point2f d = eye - c;
-    const float u = d.x * cos_r + d.y * sin_r + w / 2;
-    const float v = d.y * cos_r - d.x * sin_r + h / 2;
-    const auto x = static_cast<float>(static_cast<double>(u) * crop.width / w);
-    const auto y = static_cast<float>(static_cast<double>(v) * crop.height / h);
+    const cv::Point2f p = zvr::rotate_offset(eye, c, {w, h}, -degrees);
+    const auto x = static_cast<float>(static_cast<double>(p.x) * crop.width / w);
+    const auto y = static_cast<float>(static_cast<double>(p.y) * crop.height / h);
     return json::array_type{static_cast<double>(x), static_cast<double>(y)};
   }
 
   cv::Point2f c;
   float w, h, degrees;
-  float cos_r = 1, sin_r = 0;
 };
 
 cv::Point rounded(cv::Point2f p) { return {nearest(p.x), nearest(p.y)}; }

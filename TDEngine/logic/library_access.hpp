@@ -3,8 +3,10 @@
 // run).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace Logic::library_access {
 
@@ -17,6 +19,15 @@ void probe(const std::string& path, bool create);
 // Opens the library "library_basepath" names, when none is open.
 void start();
 void backup_config_changed();
+// The extensions (lower case) of the files the library imports as photos.
+inline constexpr std::array<std::string_view, 5> image_extensions{".jpg", ".jpeg", ".tif", ".tiff",
+                                                                  ".png"};
+// Whether the extension of `file_name` (from its last ".", compared in lower case) is one of them.
+bool has_image_extension(std::string_view file_name);
+// Requests for the file at `rel` (relative to the base folder) that the open library applies
+// when it imports the file; applog::assertion_failure without a library.
+void put_image_in_album(const std::string& rel, std::int64_t album);
+void set_image_caption(const std::string& rel, const std::string& caption);
 // Puts `image` at the front of the open library's detection queue.
 void process_image_now(std::int64_t image);
 

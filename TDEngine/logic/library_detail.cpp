@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "TDEngine/data/image_tables.hpp"
+#include "TDEngine/logic/library_access.hpp"
 #include "applog/logger.hpp"
 #include "applog/module.hpp"
 #include "comm/event_pool.hpp"
@@ -156,14 +157,8 @@ bool Library::detail::is_image_file(const std::string& rel) {
       (rel.size() == data.size() || rel[data.size()] == '/'))
     return false;
   const auto slash = rel.rfind('/');
-  const auto dot = rel.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
-  std::string extension = rel.substr(dot);
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (const char* e : {".jpg", ".jpeg", ".tif", ".tiff", ".png"})
-    if (extension == e) return true;
-  return false;
+  return library_access::has_image_extension(
+      slash == std::string::npos ? rel : std::string_view(rel).substr(slash + 1));
 }
 
 bool Library::detail::is_open() const {

@@ -267,6 +267,11 @@ std::int32_t UI_Albums::conflict_policy(const json::value& args) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(v.get_integer()));
 }
 
+const Albums::album_root& UI_Albums::album_root_of(const dba::db_sqlite& db, AlbumId album) {
+  Albums albums(db);
+  return stored_type(album_type_of(albums, album));
+}
+
 json::value UI_Albums::albumTypes(UI&, const json::value& args) {
   call_log log("albumTypes");
   const bool include_empty = flag(args, "IncludeEmpty");

@@ -30,6 +30,12 @@ struct UI_Albums {
   // The stored type of `album`, or comm::not_found_error "album not found".
   static std::string album_type_of(Data::Lib::Albums& albums, Data::Lib::AlbumId album);
 
+  // The type of the stored album `album` on `db`: comm::not_found_error "album not found"; a
+  // type the engine does not know is logged as library corruption and throws
+  // std::runtime_error "album has invalid type".
+  static const Data::Lib::Albums::album_root& album_root_of(const dba::db_sqlite& db,
+                                                            Data::Lib::AlbumId album);
+
   static json::value albumTypes(UI& ui, const json::value& args);
   static json::value albumsCounts(UI& ui, const json::value& args);
   static json::value albums(UI& ui, const json::value& args);

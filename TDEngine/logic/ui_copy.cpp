@@ -1,15 +1,19 @@
 #include "TDEngine/logic/ui_copy.hpp"
 
+#include <stdexcept>
 #include <vector>
 
+#include "TDEngine/data/album_creator.hpp"
 #include "TDEngine/data/album_tables.hpp"
 #include "TDEngine/data/face_tables.hpp"
 #include "TDEngine/data/group_tables.hpp"
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/variable_precision_date.hpp"
 #include "TDEngine/logic/ui.hpp"
+#include "TDEngine/logic/ui_albums.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
+#include "comm/exception.hpp"
 #include "dba/expression.hpp"
 #include "dba/transaction.hpp"
 
@@ -289,6 +293,145 @@ std::shared_ptr<album_record> read_albums(Data::undo_state::record& undo,
   }
   return lib_album_record::construct(undo, db, albums_chosen, chosen, records,
                                      json::value::make_object());
+}
+
+namespace {
+
+// One run of write_albums: the album creator and the photos resolved so far.
+class write_albums_internal {
+ public:
+  write_albums_internal(const dba::db_sqlite& db, AlbumCreator& creator,
+                        std::optional<std::int64_t> max_depth, int move_policy)
+      : db_(db), creator_(creator), max_depth_(max_depth), move_policy_(move_policy) {}
+
+  // Places the photos of `record` and of its children; true when the record's album was moved
+  // completely and may go from the source.
+  bool add_images_to_albums(album_record& record, const std::vector<std::string>& parent_path) {
+    scope_log log("write_albums_internal::add_images_to_albums");
+    std::map<ImageId, std::vector<json::value>> keys_of;  // destination photo -> source keys
+    std::set<json::value> resolved;
+    resolve(record, keys_of, resolved);
+
+    std::vector<std::string> path = parent_path;
+    const json::value& name = record.properties["Name"];
+    if (name.is_string() && !name.get_string().empty()) path.push_back(name.get_string().str());
+    if (max_depth_ && path.size() > static_cast<std::uint64_t>(*max_depth_))
+      path.resize(static_cast<std::size_t>(*max_depth_));
+
+    std::set<ImageId> images;
+    for (const auto& [image, keys] : keys_of) images.insert(image);
+    const std::set<ImageId> not_placed = creator_.build_tree(path, images);
+    not_placed_ += not_placed.size();
+
+    bool moved = move_policy_ > 0;
+    if (move_policy_ == 1 && !not_placed.empty()) {
+      for (const ImageId image : not_placed)
+        for (const json::value& key : keys_of[image]) resolved.erase(key);
+      moved = false;
+    }
+    if (move_policy_ > 0 && !resolved.empty()) record.delete_images(resolved);
+
+    std::set<json::value> gone;
+    for (auto& [key, child] : record.children) {
+      if (add_images_to_albums(*child, path))
+        gone.insert(key);
+      else
+        moved = false;
+    }
+    if (!gone.empty()) record.delete_albums(gone);
+    return moved;
+  }
+
+  std::uint64_t not_placed() const { return not_placed_; }
+
+ private:
+  // The destination photo of every photo of `record`, by file hash: one query for the hashes
+  // not met before.  Of several destination photos with one hash the lowest id is taken.
+  void resolve(const album_record& record, std::map<ImageId, std::vector<json::value>>& keys_of,
+               std::set<json::value>& resolved) {
+    std::map<std::string, std::vector<json::value>> queued;
+    for (const auto& [key, image] : record.images) {
+      const auto known = destination_of_.find(key);
+      if (known != destination_of_.end()) {
+        keys_of[known->second].push_back(key);
+        resolved.insert(key);
+        continue;
+      }
+      const std::string hash = image["FileHash"].get_string().str();
+      TD_ASSERT(!hash.empty());
+      queued[hash].push_back(key);
+    }
+    if (queued.empty()) return;
+    std::set<std::string> hashes;
+    for (const auto& [hash, keys] : queued) hashes.insert(hash);
+    std::map<std::string, ImageId> found;
+    Images rows(db_);
+    const std::uint32_t n = dba::select_set(rows.imageid, rows.file_hash)
+                                .select(dba::in_values(rows.file_hash, hashes));
+    for (std::uint32_t i = 0; i < n; ++i) {
+      rows.set_row(i);
+      const auto [at, fresh] = found.emplace(rows.file_hash.get(), rows.imageid.get());
+      if (!fresh && rows.imageid.get() < at->second) at->second = rows.imageid.get();
+    }
+    for (const auto& [hash, keys] : queued) {
+      const auto it = found.find(hash);
+      if (it == found.end()) throw std::runtime_error("not implemented");
+      for (const json::value& key : keys) {
+        destination_of_.emplace(key, it->second);
+        keys_of[it->second].push_back(key);
+        resolved.insert(key);
+      }
+    }
+  }
+
+  const dba::db_sqlite& db_;
+  AlbumCreator& creator_;
+  const std::optional<std::int64_t> max_depth_;
+  const int move_policy_;
+  std::map<json::value, ImageId> destination_of_;
+  std::uint64_t not_placed_ = 0;
+};
+
+}  // namespace
+
+std::uint64_t write_albums(Data::undo_state::record& undo,
+                           const std::shared_ptr<dba::db_sqlite>& db, UI& ui,
+                           const json::value& destination, album_record& root, int move_policy) {
+  scope_log log("write_albums");
+  std::optional<std::int64_t> max_depth;
+  if (!destination["MaxDepth"].is_null()) {
+    const std::int64_t depth = destination["MaxDepth"].get_integer();
+    if (depth > 0) max_depth = depth;
+  }
+  const json::value& policy_arg = destination["ConflictPolicy"];
+  const std::int64_t policy = policy_arg.is_integer() ? policy_arg.get_integer() : 0;
+  if (policy != 0 && policy != 1) throw std::logic_error("invalid ConflictPolicy");
+
+  dba::unique_transaction tr(*db);
+  std::optional<AlbumId> parent;
+  if (destination.get_object().count("Name") > 0) {
+    const json::value made = UI_Albums::newAlbum(ui, destination);
+    const bool created = made.is_integer() || made["Created"].get_boolean();
+    parent = Data::id_from_json<AlbumId>(made.is_integer() ? made : made["AlbumId"]);
+    if (created) Albums(*db).undo_album_rows(*parent, undo);
+  } else if (!destination["ParentId"].is_null()) {
+    parent = Data::id_from_json<AlbumId>(destination["ParentId"]);
+  }
+  const Albums::album_root* type = nullptr;
+  if (parent) {
+    type = &UI_Albums::album_root_of(*db, *parent);
+  } else {
+    if (destination["Type"].is_null()) throw std::invalid_argument("album type not specified");
+    type = Albums::root_index(destination["Type"].get_string().str());
+    if (type == Albums::roots_end()) throw comm::not_found_error("type not found");
+  }
+
+  AlbumCreator creator(tr, *type, parent);
+  write_albums_internal run(*db, creator, max_depth, move_policy);
+  run.add_images_to_albums(root, {});
+  creator.create_albums(undo, static_cast<int>(policy));
+  tr.commit();
+  return run.not_placed();
 }
 
 }  // namespace Logic::UI_Copy

@@ -7,6 +7,7 @@
 // transactions on the source and destination databases.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -17,6 +18,8 @@
 #include "json/value.hpp"
 
 namespace Logic {
+
+class UI;
 
 struct album_record {
   using ptr = std::shared_ptr<album_record>;
@@ -76,6 +79,21 @@ class lib_album_record : public album_record {
 // Photos of a chosen album without a file are left out.  Changes nothing.
 std::shared_ptr<album_record> read_albums(Data::undo_state::record& undo,
                                           const json::value& source);
+
+// The destination side of a copy: recreates the tree of `root` in the library `db` below the
+// place "Destination" names (`destination`: a new album "Name" made as newAlbum makes it, the
+// album "ParentId", or the root of the album type "Type"), as albums named like the source's
+// holding the destination's photos of the same file hash, deeper levels than "MaxDepth" (when
+// above 0) merged into their ancestor at that depth.  `move_policy` 1 then removes from the
+// source what was placed, keeping every album that still holds something; 2 removes every
+// resolved photo and every moved album.  Returns the number of photos the album creator did
+// not place.  Runs inside the caller's UNIQUE transactions; everything it writes is recorded
+// in `undo`.  std::logic_error "invalid ConflictPolicy", std::invalid_argument "album type not
+// specified", comm::not_found_error "album not found" or "type not found", and
+// std::runtime_error "not implemented" for a photo whose hash the destination lacks.
+std::uint64_t write_albums(Data::undo_state::record& undo,
+                           const std::shared_ptr<dba::db_sqlite>& db, UI& ui,
+                           const json::value& destination, album_record& root, int move_policy);
 
 }  // namespace UI_Copy
 }  // namespace Logic

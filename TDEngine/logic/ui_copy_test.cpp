@@ -117,5 +117,133 @@ TEST_F(AlbumRecords, ReadingRecordsPhotosFacesAndPersons) {
   EXPECT_THROW(UI_Copy::read_albums(undo, parse("{\"AlbumIds\":\"a1\"}")), json::bad_get);
 }
 
+// Album trees written into the fixture library (source and destination at once), each undone.
+class AlbumWriting : public AlbumRecords {
+ protected:
+  void SetUp() override {
+    AlbumRecords::SetUp();
+    ui_ = std::make_shared<testing::test_local_ui>(true);
+  }
+  static constexpr const char* unserial = "UPDATE albums SET serial_number = 0;";
+
+  // Reads `source` and writes it to `destination` in one transaction: the count of photos not
+  // placed, or the error.  The albums made and what the source still holds go to `after`;
+  // then the copy is undone, which must leave the library as it was.
+  std::string copy(const std::string& source, const std::string& destination, int policy,
+                   std::string* after = nullptr, const album_record::ptr& tree = nullptr) {
+    const std::string before = dump(unserial);
+    Data::undo_state::record undo(undo_state_);
+    const std::string outcome = testing::outcome_of([&] {
+      dba::unique_transaction tr(*db_);
+      const album_record::ptr root = tree ? tree : UI_Copy::read_albums(undo, parse(source));
+      const std::uint64_t n =
+          UI_Copy::write_albums(undo, db_, *ui_, parse(destination), *root, policy);
+      tr.commit();
+      return json::value(static_cast<std::int64_t>(n));
+    });
+    if (after)
+      *after = rows(
+          "SELECT a.album_type, ifnull(p.album_name, '-'), a.album_name, (SELECT "
+          "group_concat(imageid) FROM (SELECT imageid FROM album_images l WHERE l.albumid = "
+          "a.albumid ORDER BY imageid)) FROM albums a LEFT JOIN albums p ON p.albumid = "
+          "a.album_parentid WHERE a._df IS NULL ORDER BY a.albumid;");
+    undo_state_.apply(undo.to_json());
+    EXPECT_EQ(dump(unserial), before) << "undo of " << source << " to " << destination;
+    return outcome;
+  }
+
+  std::shared_ptr<LocalUI> ui_;
+};
+
+constexpr const char* untouched =
+    "event|-|Rome 2009|1,2 event|Rome 2009|Day one|2,3 place|-|Paris|4,10 keyword|-|sea|1,6 "
+    "fixed|Newer|Moved|7 fixed|Moved|Child|8 fixed|-|Empty|- fixed|-|Newer|9";
+
+TEST_F(AlbumWriting, CopiesFindPhotosByHash) {
+  const struct {
+    const char* source;
+    const char* destination;
+    const char* count;
+    const char* made;  // the albums after the untouched ones
+  } cases[] = {
+      // Into the album it came from.
+      {R"({"AlbumIds":[147]})", R"({"ParentId":147})", "0",
+       " fixed|Newer|Newer|9 fixed|Newer|Moved|7 fixed|Moved|Child|8"},
+      {R"({"AlbumIds":[147]})", R"({"ParentId":115,"MaxDepth":1})", "0",
+       " fixed|Empty|Newer|7,8,9"},
+      {R"({"AlbumIds":[147]})", R"({"ParentId":115,"MaxDepth":2})", "0",
+       " fixed|Empty|Newer|9 fixed|Newer|Moved|7,8"},
+      {R"({"AlbumIds":[147]})", R"({"ParentId":115,"MaxDepth":0})", "0",
+       " fixed|Empty|Newer|9 fixed|Newer|Moved|7 fixed|Moved|Child|8"},
+      {R"({"AlbumIds":[147]})", R"({"ParentId":115,"MaxDepth":-3})", "0",
+       " fixed|Empty|Newer|9 fixed|Newer|Moved|7 fixed|Moved|Child|8"},
+      // An album of the same name is reused under policy 1 (nothing new: 9, 5, 6 hold all).
+      {R"({"AlbumIds":[147]})", R"({"Type":"fixed","ConflictPolicy":1})", "0", ""},
+      {R"({"AlbumIds":[147]})", R"({"Type":"fixed","ConflictPolicy":true})", "error: album exists",
+       ""},
+      {R"({"AlbumIds":[51],"ImageIds":[85]})", R"({"Name":"Trip"})", "0",
+       " fixed|-|Trip|5 fixed|Trip|Paris|4,10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " to " + c.destination);
+    std::string after;
+    EXPECT_EQ(copy(c.source, c.destination, 0, &after), c.count);
+    if (c.count[0] != 'e') EXPECT_EQ(after, std::string(untouched) + c.made);
+  }
+}
+
+// Two photos of one hash go to the one destination photo of that hash.
+TEST_F(AlbumWriting, OneHashTwice) {
+  Data::undo_state::record unused(undo_state_);
+  album_record::images_map twins;
+  for (const int id : {5, 6}) twins[Data::id_to_json(ImageId(id))] = parse(R"({"FileHash":"h7"})");
+  const auto tree = std::make_shared<lib_album_record>(db_, unused, json::value::make_object(),
+                                                       album_record::children_map{}, twins);
+  std::string after;
+  EXPECT_EQ(copy({}, R"({"Name":"Twins"})", 0, &after, tree), "0");
+  EXPECT_EQ(after, std::string(untouched) + " fixed|-|Twins|7");
+}
+
+// A move takes out of the source what was placed (policy 1), or everything resolved (2).
+TEST_F(AlbumWriting, MovesRemoveFromTheSource) {
+  exec("INSERT INTO album_images(albumid, imageid) VALUES (1, 8);");  // 8 cannot join an event
+  const std::string kept =
+      "event|-|Rome 2009|1,2,8 event|Rome 2009|Day one|2,3 place|-|Paris|4,10 "
+      "keyword|-|sea|1,6 ";
+  std::string after;
+  EXPECT_EQ(copy(R"({"AlbumIds":[147]})", R"({"Name":"Trip","Type":"event"})", 1, &after), "1");
+  EXPECT_EQ(after, kept +
+                       "fixed|Newer|Moved|- fixed|Moved|Child|8 fixed|-|Empty|- fixed|-|Newer|- "
+                       "event|-|Trip|- event|Trip|Newer|9 event|Newer|Moved|7");
+  EXPECT_EQ(copy(R"({"AlbumIds":[147]})", R"({"Name":"Trip","Type":"event"})", 2, &after), "1");
+  EXPECT_EQ(after, kept + "fixed|-|Empty|- event|-|Trip|- event|Trip|Newer|9 event|Newer|Moved|7");
+  // A copy leaves the source alone.
+  EXPECT_EQ(copy(R"({"AlbumIds":[147]})", R"({"Name":"Trip","Type":"event"})", 0, &after), "1");
+  EXPECT_NE(after.find("fixed|Moved|Child|8 fixed|-|Empty|- fixed|-|Newer|9"), std::string::npos);
+}
+
+TEST_F(AlbumWriting, Refusals) {
+  exec("UPDATE albums SET album_type = 'bogus' WHERE albumid = 4;");
+  Data::undo_state::record unused(undo_state_);
+  const auto unknown = std::make_shared<lib_album_record>(
+      db_, unused, json::value::make_object(), album_record::children_map{},
+      album_record::images_map{{Data::id_to_json(ImageId(5)), parse(R"({"FileHash":"zz"})")}});
+  const struct {
+    const char* destination;
+    const char* outcome;
+  } cases[] = {
+      {"{}", "error: album type not specified"},
+      {R"({"ConflictPolicy":2,"Type":"fixed"})", "error: invalid ConflictPolicy"},
+      {R"({"Type":"nope"})", "error: type not found"},
+      {R"({"ParentId":131})", "error: album not found"},
+      {R"({"ParentId":67})", "error: album has invalid type"},
+      {R"({"MaxDepth":"1","Type":"fixed"})",
+       "error: json::bad_get: expected integer but found string"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(copy(R"({"AlbumIds":[147]})", c.destination, 0), c.outcome) << c.destination;
+  EXPECT_EQ(copy({}, R"({"Type":"fixed"})", 0, nullptr, unknown), "error: not implemented");
+}
+
 }  // namespace
 }  // namespace Logic

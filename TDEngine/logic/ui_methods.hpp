@@ -13,5 +13,7 @@ class MethodTable;
 void register_library_album_methods(MethodTable& table);
 // Binds the local UI's photo edits "setPhotoManipulation" ... "queuePhotosForDetection".
 void register_photo_methods(MethodTable& table);
+// Binds the local UI's "importPhotos" and "importPhotosFromDirectory".
+void register_import_methods(MethodTable& table);
 
 }  // namespace Logic

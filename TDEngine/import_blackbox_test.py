@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""Black-box test of the photo import through the built engine.
+
+Starts the engine in a throw-away home, creates a library and an album over the UI's JSON
+protocol, runs "importPhotos" with captions as a background call ("bgAsync") and checks its
+"CallUpdate" progress and outcome; then follows the album listing as a live query until the
+library's folder monitor has imported the three files, stops the engine and reads the captions
+with the sqlite3 tool.
+
+Usage: import_blackbox_test.py PATH_TO_TDEngine
+Waits are on the engine's messages; the time limits are only guards.
+"""
+import json
+import os
+import select
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+
+GUARD_SECONDS = 120
+
+
+def tiny_jpeg(comment):
+    """An 8 x 8 grey baseline JPEG; `comment` makes its bytes (and so its hash) its own."""
+    def segment(marker, body):
+        return b"\xff" + bytes([marker]) + struct.pack(">H", len(body) + 2) + body
+
+    huffman_one_code = bytes([1] + [0] * 15)  # one code of length 1
+    return (b"\xff\xd8"
+            + segment(0xFE, comment.encode())
+            + segment(0xDB, b"\x00" + b"\x01" * 64)
+            + segment(0xC0, struct.pack(">BHHB", 8, 8, 8, 1) + b"\x01\x11\x00")
+            + segment(0xC4, b"\x00" + huffman_one_code + b"\x00")  # DC: category 0
+            + segment(0xC4, b"\x10" + huffman_one_code + b"\x00")  # AC: end of block
+            + segment(0xDA, b"\x01\x01\x00\x00\x3f\x00")
+            + b"\x3f"  # DC difference 0, end of block, padded with ones
+            + b"\xff\xd9")
+
+
+class Client:
+    """JSON text messages, one per line, over the engine's UI port."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=GUARD_SECONDS)
+        self.buffer = b""
+        self.pending = []
+        self.last_id = 0
+
+    def message(self):
+        while b"\n" not in self.buffer:
+            ready, _, _ = select.select([self.sock], [], [], GUARD_SECONDS)
+            if not ready:
+                raise AssertionError("no message from the engine within the guard time")
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise AssertionError("the engine closed the connection")
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return json.loads(line) if line.strip() else self.message()
+
+    def call(self, method, args):
+        self.last_id += 1
+        request = {"type": 1, "id": self.last_id, "method": method, "args": args}
+        self.sock.sendall(json.dumps(request).encode() + b"\n")
+        while True:
+            m = self.message()
+            if m.get("type") == 2 and m.get("id") == self.last_id:
+                if m.get("code", 0) != 0:
+                    raise AssertionError(f"{method} failed: {m}")
+                return m.get("data")
+            self.pending.append(m)
+
+    def notification(self, kind):
+        """The next notification of `kind` (earlier ones of other kinds are dropped)."""
+        while True:
+            m = self.pending.pop(0) if self.pending else self.message()
+            if m.get("type") == 3 and m.get("kind") == kind:
+                return m.get("data")
+
+
+def check(condition, what):
+    if not condition:
+        raise AssertionError(what)
+
+
+def main(engine):
+    with tempfile.TemporaryDirectory(prefix="td_import_blackbox_") as root:
+        home = os.path.join(root, "home")
+        runtime = os.path.join(root, "run")
+        library = os.path.join(root, "library")
+        sources = os.path.join(root, "sources")
+        for d in (home, runtime, library, sources):
+            os.makedirs(d)
+        os.chmod(runtime, 0o700)
+        env = {k: v for k, v in os.environ.items()
+               if k != "HOME" and not k.startswith("XDG_")}
+        env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+                   XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                   XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_RUNTIME_DIR=runtime)
+
+        paths = []
+        for name in ("one.jpg", "two.JPG", "three.jpeg"):
+            path = os.path.join(sources, name)
+            with open(path, "wb") as f:
+                f.write(tiny_jpeg(name))
+            paths.append(path)
+
+        engine_process = subprocess.Popen([engine], stdin=subprocess.PIPE,
+                                          stdout=subprocess.PIPE, env=env)
+        try:
+            first = engine_process.stdout.readline().decode()
+            check(first.startswith("port "), f"engine printed {first!r}")
+            client = Client(int(first.split()[1]))
+
+            check(client.call("createLibrary", {"BasePath": library}) == 0, "library created")
+            album = client.call("newAlbum", {"Name": "Trip", "Type": "fixed"})
+            check(isinstance(album, int), f"album id {album!r}")
+            live = client.call("queryBegin", {"method": "albums",
+                                              "args": {"ImageCounts": True},
+                                              "start": 0, "end": 100})
+
+            started = client.call("bgAsync", {"method": "importPhotos", "args": {
+                "AlbumId": album, "SourcePaths": paths, "Captions": ["First", None, "Third"]}})
+            reports = []
+            while True:
+                update = client.notification("CallUpdate")
+                check(update["id"] == started, f"update of another call: {update}")
+                if update.get("code") is not None:
+                    break
+                reports.append(update["data"])
+            check(update["code"] == 0 and update.get("data") is None, f"outcome {update}")
+            check(reports and reports[0]["step"] == "copying photos"
+                  and reports[0]["total"] == 3 and reports[0]["complete"] == 0,
+                  f"first report {reports}")
+            check(reports[-1] == {"action": "ImportPhotos", "complete": 3,
+                                  "localizationId": 126, "step": "import complete",
+                                  "total": 3}, f"last report {reports}")
+            for name in ("one.jpg", "two.JPG", "three.jpeg"):
+                check(os.path.isfile(os.path.join(library, "Trip", name)), f"{name} copied")
+
+            def trip_count():
+                page = client.call("queryPage", {"handle": live["handle"], "start": 0,
+                                                 "end": 100})
+                rows = page["data"] if isinstance(page, dict) else page
+                return next(a["ImageCount"] for a in rows if a["Name"] == "Trip")
+
+            while trip_count() != 3:
+                client.notification("QueryUpdate")
+        finally:
+            engine_process.stdin.close()
+            code = engine_process.wait(timeout=GUARD_SECONDS)
+        check(code == 0, f"engine exit status {code}")
+
+        database = os.path.join(library, "Tandorelle Data", "library.db")
+        captions = subprocess.run(
+            ["sqlite3", database, "SELECT ifnull(caption, '-') FROM images ORDER BY caption;"],
+            check=True, capture_output=True, text=True).stdout.split()
+        check(captions == ["-", "First", "Third"], f"captions {captions}")
+    print("import black-box test passed")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

@@ -1,0 +1,3 @@
+# The face-library layer's clusters and face crop beside std::stable_sort + boost::disjoint_sets
+# and cv::warpAffine.
+td_bench(zvr DEPS zvr td_opencv Boost::boost)
