@@ -45,40 +45,6 @@ void cut(album_path& path, const std::optional<std::int64_t>& max_depth) {
 // The creator's policy: any value but 0 reuses an album of the same name (negative ones too).
 int reuse_policy(std::int32_t conflict_policy) { return conflict_policy == 0 ? 0 : 1; }
 
-struct destination {
-  const Albums::album_root* type = nullptr;
-  std::optional<AlbumId> album;
-};
-
-// "Name" makes (or finds) the destination album through newAlbum inside this transaction, else
-// "ParentId" names it, else "Type" alone is the destination.
-destination resolve_destination(UI& ui, const json::value& args, const dba::db_sqlite& db,
-                                Data::undo_state::record& undo, const char* unknown_type) {
-  destination d;
-  Albums albums(db);
-  if (args.get_object().count("Name")) {
-    const json::value made = UI_Albums::newAlbum(ui, args);
-    if (made.is_integer()) {
-      d.album = Data::id_from_json<AlbumId>(made);
-      albums.undo_album_rows(*d.album, undo);
-    } else {
-      d.album = Data::id_from_json<AlbumId>(made["AlbumId"]);
-      const json::value& created = made["Created"];
-      if (created.is_boolean() && created.get_boolean()) albums.undo_album_rows(*d.album, undo);
-    }
-  } else if (given(args, "ParentId")) {
-    d.album = Data::id_from_json<AlbumId>(args["ParentId"]);
-  }
-  if (d.album) {
-    d.type = &UI_Albums::stored_type(UI_Albums::album_type_of(albums, *d.album));
-    return d;
-  }
-  if (!given(args, "Type")) throw std::invalid_argument("album type not specified");
-  d.type = Albums::root_index(args["Type"].get_string().str());
-  if (d.type == Albums::roots_end()) throw comm::not_found_error(unknown_type);
-  return d;
-}
-
 json::value reply(std::size_t not_copied, const Data::undo_state::record& undo) {
   json::value r = json::value::make_object();
   r["ImagesNotCopied"] = json::value(static_cast<std::int64_t>(not_copied));
@@ -112,6 +78,36 @@ std::string id_list(const std::set<AlbumId>& ids) {
 
 }  // namespace
 
+// "ParentId" names it, else "Type" alone is the destination.
+UI_AlbumTrees::destination UI_AlbumTrees::destination_of(UI& ui, const json::value& args,
+                                                         const dba::db_sqlite& db,
+                                                         Data::undo_state::record& undo,
+                                                         const char* unknown_type) {
+  destination d;
+  Albums albums(db);
+  if (args.get_object().count("Name")) {
+    const json::value made = UI_Albums::newAlbum(ui, args);
+    if (made.is_integer()) {
+      d.album = Data::id_from_json<AlbumId>(made);
+      albums.undo_album_rows(*d.album, undo);
+    } else {
+      d.album = Data::id_from_json<AlbumId>(made["AlbumId"]);
+      const json::value& created = made["Created"];
+      if (created.is_boolean() && created.get_boolean()) albums.undo_album_rows(*d.album, undo);
+    }
+  } else if (given(args, "ParentId")) {
+    d.album = Data::id_from_json<AlbumId>(args["ParentId"]);
+  }
+  if (d.album) {
+    d.type = &UI_Albums::album_root_of(db, *d.album);
+    return d;
+  }
+  if (!given(args, "Type")) throw std::invalid_argument("album type not specified");
+  d.type = Albums::root_index(args["Type"].get_string().str());
+  if (d.type == Albums::roots_end()) throw comm::not_found_error(unknown_type);
+  return d;
+}
+
 json::value UI_AlbumTrees::createAlbumsFromAlbum(UI& ui, const json::value& args) {
   const call_log log("createAlbumsFromAlbum");
   const std::optional<std::int64_t> max_depth = max_depth_of(args);
@@ -121,7 +117,7 @@ json::value UI_AlbumTrees::createAlbumsFromAlbum(UI& ui, const json::value& args
   dba::unique_transaction tr(*db);
   Data::undo_state::record undo(ui.undo_state());
   Albums albums(*db);
-  const destination dest = resolve_destination(ui, args, *db, undo, "type not found");
+  const destination dest = destination_of(ui, args, *db, undo, "type not found");
 
   // The source: one album's tree, or every album of a type.
   std::optional<AlbumId> source;
@@ -219,7 +215,7 @@ json::value UI_AlbumTrees::createAlbumsFromFilesystem(UI& ui, const json::value&
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
   dba::unique_transaction tr(*db);
   Data::undo_state::record undo(ui.undo_state());
-  const destination dest = resolve_destination(ui, args, *db, undo, "invalid album type");
+  const destination dest = destination_of(ui, args, *db, undo, "invalid album type");
 
   // Paths are stored with "/" as their one separator; "\" and ":" are file-name characters.
   std::string prefix;

@@ -9,12 +9,28 @@
 // library, on the calling conversation's thread.
 #pragma once
 
+#include <optional>
+
+#include "TDEngine/data/album_tables.hpp"
+#include "TDEngine/data/undo_state.hpp"
 #include "TDEngine/logic/ui.hpp"
 #include "json/value.hpp"
 
 namespace Logic {
 
 struct UI_AlbumTrees {
+  // Where a new tree goes: an album and its type, or only a type (its root).
+  struct destination {
+    const Data::Lib::Albums::album_root* type = nullptr;
+    std::optional<Data::Lib::AlbumId> album;
+  };
+  // "Name" makes (or finds) the album through newAlbum inside the caller's UNIQUE transaction,
+  // recording a new one in `undo`; else "ParentId" names it; else "Type" alone is the
+  // destination. std::invalid_argument "album type not specified" without any of them,
+  // comm::not_found_error `unknown_type` for a type the engine lacks, "album not found".
+  static destination destination_of(UI& ui, const json::value& args, const dba::db_sqlite& db,
+                                     Data::undo_state::record& undo, const char* unknown_type);
+
   static json::value createAlbumsFromAlbum(UI& ui, const json::value& args);
   static json::value createAlbumsFromFilesystem(UI& ui, const json::value& args);
 };

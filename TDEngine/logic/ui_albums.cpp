@@ -13,6 +13,7 @@
 #include "TDEngine/logic/ui_album_permissions.hpp"
 #include "TDEngine/logic/ui_album_trees.hpp"
 #include "TDEngine/logic/ui_call_log.hpp"
+#include "TDEngine/logic/ui_copy.hpp"
 #include "TDEngine/logic/ui_library.hpp"
 #include "TDEngine/logic/ui_library_edits.hpp"
 #include "TDEngine/logic/ui_sql.hpp"
@@ -754,6 +755,7 @@ void register_library_album_methods(MethodTable& table) {
   local("albumsSetPermissions", &UI_AlbumPermissions::albumsSetPermissions);
   local("createAlbumsFromAlbum", &UI_AlbumTrees::createAlbumsFromAlbum);
   local("createAlbumsFromFilesystem", &UI_AlbumTrees::createAlbumsFromFilesystem);
+  local("copy", &UI_Copy::copy);
   local("mergeLibrary", &UI_LibraryEdits::mergeLibrary);
   local("deleteItems", &UI_LibraryEdits::deleteItems);
   table.bind<LocalUI>("updateLibrary", [](LocalUI& ui, const json::value& a) {
