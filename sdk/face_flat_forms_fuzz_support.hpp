@@ -3,33 +3,103 @@
 // very same bytes. Any other outcome, or a fault, aborts.
 #pragma once
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "sdk/sdk_test_support.hpp"
 #include "sdk/zvr.hpp"
 
 namespace fuzz_support {
 
-// A context without features, made once.
+// The library, started once on a folder of tiny model files (removed at exit).
+inline void start_sdk() {
+  static const bool started = [] {
+    return zvr_initialize_sdk(sdk_testing::models().path().c_str()) == 0;
+  }();
+  if (!started) std::abort();
+}
+
+inline zvr_context_type made_context(const zvr_settings_type& settings) {
+  start_sdk();
+  zvr_context_type made = nullptr;
+  if (zvr_initialize_context(settings, &made) != 0) std::abort();
+  return made;
+}
+
+// Contexts made once. Without features: faces and face lists.
 inline zvr_context_type fuzz_context() {
-  static zvr_context_type context = [] {
-    zvr_context_type made = nullptr;
-    if (zvr_initialize_sdk("unused-models-folder") != 0) std::abort();
-    if (zvr_initialize_context(zvr_get_default_settings(), &made) != 0) std::abort();
-    return made;
+  static const zvr_context_type context = made_context(zvr_get_default_settings());
+  return context;
+}
+
+// Extracting and comparing with the default recognizer, as the stored galleries, matrices and
+// groups were made: their forms name it.
+inline zvr_context_type recognition_context() {
+  static const zvr_context_type context = [] {
+    zvr_settings_type settings = zvr_get_default_settings();
+    settings.extraction_enabled = 1;
+    settings.comparison_enabled = 1;
+    settings.recognizer = 0;
+    return made_context(settings);
   }();
   return context;
 }
 
-// Object is a face handle or a face list; Unflatten, Flatten and Free are the exports.
+// Serial detection with tracking: track lists.
+inline zvr_context_type track_context() {
+  static const zvr_context_type context = [] {
+    zvr_settings_type settings = zvr_get_default_settings();
+    settings.detection_enabled = 1;
+    settings.use_serial_face_detection = 1;
+    settings.tracking_enabled = 1;
+    return made_context(settings);
+  }();
+  return context;
+}
+
+// A file in memory, named through /proc, so that fuzzed files never reach the disk.
+struct memory_file {
+  int fd;
+  std::string name;
+
+  static const memory_file& get() {
+    static const memory_file made = [] {
+      const int fd = memfd_create("zvr-fuzz", 0);
+      if (fd < 0) std::abort();
+      return memory_file{fd, "/proc/self/fd/" + std::to_string(fd)};
+    }();
+    return made;
+  }
+
+  void store(const std::uint8_t* data, std::size_t size) const {
+    if (ftruncate(fd, 0) != 0) std::abort();
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+      if (n <= 0) std::abort();
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  std::string contents() const {
+    std::string text(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)), '\0');
+    if (pread(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) std::abort();
+    return text;
+  }
+};
+
+// Object is a handle or list the exports make; Unflatten, Flatten and Free are the exports.
 template <typename Object, typename Unflatten, typename Flatten, typename Free>
-void check_round_trip(const std::uint8_t* data, std::size_t size, Unflatten unflatten,
-                      Flatten flatten, Free free_object) {
+void check_round_trip(zvr_context_type context, const std::uint8_t* data, std::size_t size,
+                      Unflatten unflatten, Flatten flatten, Free free_object) {
   if (size == 0 || size > (1u << 20)) return;
-  zvr_context_type context = fuzz_context();
   // A copy of exactly size bytes, so that reading past them is caught.
   std::vector<unsigned char> input(data, data + size);
   Object first{};

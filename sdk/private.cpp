@@ -223,7 +223,8 @@ std::string xml_escaped(const std::string& text) {
       continue;
     }
     // A well-formed UTF-8 sequence of 2 to 4 bytes (no overlong forms, no surrogates, at most
-    // U+10FFFF) is kept; any other byte becomes U+FFFD.
+    // U+10FFFF) is kept, but for U+FFFE and U+FFFF, which XML does not allow; any other byte
+    // becomes U+FFFD.
     int length = 0;
     unsigned lower = 0x80, upper = 0xBF;
     if (c >= 0xC2 && c <= 0xDF) {
@@ -242,7 +243,12 @@ std::string xml_escaped(const std::string& text) {
       const unsigned char b = p[i + static_cast<std::size_t>(k)];
       valid = k == 1 ? (b >= lower && b <= upper) : (b >= 0x80 && b <= 0xBF);
     }
-    if (valid) {
+    const bool not_a_character =
+        valid && c == 0xEF && p[i + 1] == 0xBF && (p[i + 2] == 0xBE || p[i + 2] == 0xBF);
+    if (not_a_character) {
+      out += kReplacement;
+      i += 3;
+    } else if (valid) {
       out.append(text, i, static_cast<std::size_t>(length));
       i += static_cast<std::size_t>(length);
     } else {

@@ -2250,6 +2250,12 @@ TEST_F(EngineTest, XmlFaceFiles) {
       path;
   EXPECT_EQ(std::system(check.c_str()), 0);
 
+  // U+FFFE and U+FFFF are well-formed UTF-8 but no XML characters: replaced as well.
+  const char* odd_names[] = {"x\xEF\xBF\xBEy\xEF\xBF\xBF", "\xEF\xBF\xBD"};
+  zvr_face_list_type no_faces[] = {{0, nullptr, 0, nullptr}, {0, nullptr, 0, nullptr}};
+  ASSERT_EQ(zvr_private_faces_to_xml_file(c, path.c_str(), odd_names, {2, no_faces}), 0);
+  EXPECT_NE(file_text(path).find("name=\"x\xEF\xBF\xBDy\xEF\xBF\xBD\""), std::string::npos);
+
   // By index: the chosen face, or none; an empty list gives the five lines.
   int indices[] = {-1, -1};
   ASSERT_EQ(zvr_private_faces_to_xml_file_by_index(c, path.c_str(), names, results, indices), 0);

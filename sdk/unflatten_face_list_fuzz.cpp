@@ -2,7 +2,8 @@
 #include "sdk/face_flat_forms_fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz_support::check_round_trip<zvr_face_list_type>(data, size, zvr_unflatten_face_list,
-                                                     zvr_flatten_face_list, zvr_free_face_list);
+  fuzz_support::check_round_trip<zvr_face_list_type>(fuzz_support::fuzz_context(), data, size,
+                                                     zvr_unflatten_face_list, zvr_flatten_face_list,
+                                                     zvr_free_face_list);
   return 0;
 }

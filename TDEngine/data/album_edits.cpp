@@ -157,7 +157,14 @@ void Albums::update_subtree(undo_state::record& undo, const std::set<AlbumId>& a
 }
 
 void Albums::restore_rows(const dba::db_sqlite& db, const undo_state::held_value& rows) {
-  Albums(db).undelete_rows(rows);
+  std::set<AlbumId> restored;
+  for (const std::int64_t row : *rows) restored.insert(AlbumId(row));
+  Albums albums(db);
+  albums.undelete_rows(rows);
+  // The albums are back in the tree, and their photos count again in their ancestors' dates
+  // and thumbnails.
+  invalidate_tree(db);
+  albums.cache_invalidate_rows(restored, false);
 }
 
 void Albums::undo_album_rows(AlbumId album, undo_state::record& undo) {

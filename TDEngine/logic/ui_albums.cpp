@@ -10,7 +10,13 @@
 #include "TDEngine/data/album_tables.hpp"
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
+#include "TDEngine/logic/ui_album_permissions.hpp"
+#include "TDEngine/logic/ui_album_trees.hpp"
+#include "TDEngine/logic/ui_call_log.hpp"
+#include "TDEngine/logic/ui_copy.hpp"
 #include "TDEngine/logic/ui_library.hpp"
+#include "TDEngine/logic/ui_library_edits.hpp"
+#include "TDEngine/logic/ui_sql.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
 #include "comm/exception.hpp"
@@ -24,7 +30,7 @@ namespace Logic {
 namespace {
 
 using namespace Data::Lib;
-using bound = std::variant<std::int64_t, std::string>;
+using bound = sql_bound;
 
 constexpr const char* album_not_found = "album not found";
 constexpr const char* album_exists = "album exists";
@@ -32,41 +38,9 @@ constexpr const char* invalid_type_log = "library db corruption (invalid album t
 constexpr const char* invalid_type = "album has invalid type";
 constexpr std::int64_t max_delay_seconds = 60;
 
-// Runs `sql` with `binds` (UI text reaches SQL only as these) under a SHARED level of `db`
-// and hands each row's statement to `row`.
-template <class Row>
-void each_row(const dba::db_sqlite& db, const std::string& sql, const std::vector<bound>& binds,
-              Row&& row) {
-  dba::shared_transaction level(db, true);
-  sqlite::statement stmt = level.read_handle()->prepare(sql);
-  for (std::size_t i = 0; i < binds.size(); ++i) {
-    const int index = static_cast<int>(i + 1);
-    if (const auto* n = std::get_if<std::int64_t>(&binds[i]))
-      stmt.bind_int64(index, *n);
-    else
-      stmt.bind_text(index, std::get<std::string>(binds[i]));
-  }
-  while (stmt.step()) row(stmt);
-}
-
-std::string text_at(sqlite::statement& stmt, int column) {
-  std::string s;
-  stmt.column_text(column, s);
-  return s;
-}
-bool is_null_at(sqlite::statement& stmt, int column) {
-  return sqlite3_column_type(stmt.get(), column) == SQLITE_NULL;
-}
-std::int64_t int_at(sqlite::statement& stmt, int column) {
-  return sqlite3_column_int64(stmt.get(), column);
-}
-
 bool flag(const json::value& args, const char* key) {
   const json::value& v = args[key];
   return v.is_boolean() && v.get_boolean();
-}
-bool given(const json::value& args, const char* key) {
-  return args.get_object().count(key) > 0 && !args[key].is_null();
 }
 
 // An absent id array reads as no ids.
@@ -74,33 +48,6 @@ template <class Id>
 id_set<Id> ids_or_none(const json::value& v) {
   return v.is_null() ? id_set<Id>() : read_ids<Id>(v);
 }
-
-// The type of a stored album, checked against the album-type table.
-const Albums::album_root& stored_type(const std::string& type) {
-  const Albums::album_root* root = Albums::root_index(type);
-  if (root == Albums::roots_end()) {
-    TD_LOG(applog::ERROR) << invalid_type_log;
-    throw std::runtime_error(invalid_type);
-  }
-  return *root;
-}
-
-// The album's type, or not_found_error.
-std::string album_type_of(Albums& albums, AlbumId album) {
-  if (dba::select_set(albums.album_type).select(albums.albumid == album) != 1)
-    throw comm::not_found_error(album_not_found);
-  return albums.album_type.get();
-}
-
-struct scope_log {
-  explicit scope_log(const char* name) : name_(name) {
-    TD_LOG(applog::DEBUG) << "Start UI::" << name_ << "()";
-  }
-  void end(const std::string& reason = {}) {
-    TD_LOG(applog::DEBUG) << "End UI::" << name_ << "()" << (reason.empty() ? "" : " - ") << reason;
-  }
-  const char* name_;
-};
 
 // --- the album listing ------------------------------------------------------------------------
 
@@ -300,6 +247,21 @@ class nesting {
 
 }  // namespace
 
+const Albums::album_root& UI_Albums::stored_type(const std::string& type) {
+  const Albums::album_root* root = Albums::root_index(type);
+  if (root == Albums::roots_end()) {
+    TD_LOG(applog::ERROR) << invalid_type_log;
+    throw std::runtime_error(invalid_type);
+  }
+  return *root;
+}
+
+std::string UI_Albums::album_type_of(Albums& albums, AlbumId album) {
+  if (dba::select_set(albums.album_type).select(albums.albumid == album) != 1)
+    throw comm::not_found_error(album_not_found);
+  return albums.album_type.get();
+}
+
 std::int32_t UI_Albums::conflict_policy(const json::value& args) {
   const json::value& v = args["ConflictPolicy"];
   if (!v.is_integer()) return 0;
@@ -312,7 +274,7 @@ const Albums::album_root& UI_Albums::album_root_of(const dba::db_sqlite& db, Alb
 }
 
 json::value UI_Albums::albumTypes(UI&, const json::value& args) {
-  scope_log log("albumTypes");
+  call_log log("albumTypes");
   const bool include_empty = flag(args, "IncludeEmpty");
   const json::value& delay_arg = args["delay"];
   const bool delayed = !delay_arg.is_null();
@@ -353,7 +315,7 @@ json::value UI_Albums::albumTypes(UI&, const json::value& args) {
 }
 
 json::value UI_Albums::albumsCounts(UI&, const json::value& args) {
-  scope_log log("albumsCounts");
+  call_log log("albumsCounts");
   const json::array_type& items = args["Items"].get_array();
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
   dba::shared_transaction tr(*db);
@@ -372,7 +334,7 @@ json::value UI_Albums::albumsCounts(UI&, const json::value& args) {
 }
 
 json::value UI_Albums::albums(UI& ui, const json::value& args) {
-  scope_log log("albums");
+  call_log log("albums");
   const bool image_counts = flag(args, "ImageCounts");
   const bool album_counts = flag(args, "AlbumCounts");
   const bool sharing = flag(args, "SharingFlag");
@@ -493,7 +455,7 @@ json::value UI_Albums::albums(UI& ui, const json::value& args) {
 // --- creation and renaming --------------------------------------------------------------------
 
 json::value UI_Albums::newAlbum(UI& ui, const json::value& args) {
-  scope_log log("newAlbum");
+  call_log log("newAlbum");
   const std::string name = args["Name"].get_string().str();
   const std::int32_t policy = conflict_policy(args);
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
@@ -503,7 +465,7 @@ json::value UI_Albums::newAlbum(UI& ui, const json::value& args) {
   std::string type;
   if (given(args, "ParentId")) {
     parent = Data::id_from_json<AlbumId>(args["ParentId"]);
-    const Albums::album_root& root = stored_type(album_type_of(albums, *parent));
+    const Albums::album_root& root = UI_Albums::stored_type(album_type_of(albums, *parent));
     if (!root.hierarchy) throw std::logic_error("cannot place new album in non-hierarchy album");
     type = root.type;
   } else {
@@ -549,7 +511,7 @@ json::value UI_Albums::newAlbum(UI& ui, const json::value& args) {
 }
 
 json::value UI_Albums::renameAlbum(UI& ui, const json::value& args) {
-  scope_log log("renameAlbum");
+  call_log log("renameAlbum");
   const std::int32_t policy = conflict_policy(args);
   const AlbumId album = Data::id_from_json<AlbumId>(args["AlbumId"]);
   const std::string name = args["Name"].get_string().str();
@@ -580,7 +542,7 @@ json::value UI_Albums::renameAlbum(UI& ui, const json::value& args) {
 // --- membership, order, thumbnail -------------------------------------------------------------
 
 json::value UI_Albums::addItemsToAlbum(UI& ui, const json::value& args) {
-  scope_log log("addItemsToAlbum");
+  call_log log("addItemsToAlbum");
   const std::int32_t policy = conflict_policy(args);
   const std::set<ImageId> images = ids_or_none<ImageId>(args["ImageIds"]);
   const std::set<AlbumId> moved = ids_or_none<AlbumId>(args["AlbumIds"]);
@@ -601,7 +563,7 @@ json::value UI_Albums::addItemsToAlbum(UI& ui, const json::value& args) {
 
   const Albums::album_root* kind = nullptr;
   if (target) {
-    kind = &stored_type(album_type_of(albums, *target));
+    kind = &UI_Albums::stored_type(album_type_of(albums, *target));
     if (!moved.empty() && dba::select_set(albums.albumid)
                                   .select(dba::in_values(albums.albumid, moved) &&
                                           dba::not_equal(albums.album_type, kind->type)) > 0)
@@ -610,7 +572,7 @@ json::value UI_Albums::addItemsToAlbum(UI& ui, const json::value& args) {
     const std::set<std::string> types =
         dba::select_distinct_values(albums.album_type, dba::in_values(albums.albumid, moved));
     if (types.size() != 1) throw std::logic_error("child albums must all be same type");
-    kind = &stored_type(*types.begin());
+    kind = &UI_Albums::stored_type(*types.begin());
   } else {
     if (!given(args, "Type")) throw std::invalid_argument("album type not specified");
     const Albums::album_root* root = Albums::root_index(args["Type"].get_string().str());
@@ -680,7 +642,7 @@ json::value UI_Albums::addItemsToAlbum(UI& ui, const json::value& args) {
 }
 
 json::value UI_Albums::removePhotosFromAlbum(UI& ui, const json::value& args) {
-  scope_log log("removePhotosFromAlbum");
+  call_log log("removePhotosFromAlbum");
   const AlbumId album = Data::id_from_json<AlbumId>(args["AlbumId"]);
   args["ImageIds"].get_array();  // required
   const std::set<ImageId> images = ids_or_none<ImageId>(args["ImageIds"]);
@@ -706,7 +668,7 @@ json::value UI_Albums::removePhotosFromAlbum(UI& ui, const json::value& args) {
 }
 
 json::value UI_Albums::reorderPhotosInAlbum(UI& ui, const json::value& args) {
-  scope_log log("reorderPhotosInAlbum");
+  call_log log("reorderPhotosInAlbum");
   const AlbumId album = Data::id_from_json<AlbumId>(args["AlbumId"]);
   boost::optional<ImageId> before;
   if (given(args, "BeforeId")) before = Data::id_from_json<ImageId>(args["BeforeId"]);
@@ -722,7 +684,7 @@ json::value UI_Albums::reorderPhotosInAlbum(UI& ui, const json::value& args) {
 }
 
 json::value UI_Albums::setAlbumThumbnail(UI& ui, const json::value& args) {
-  scope_log log("setAlbumThumbnail");
+  call_log log("setAlbumThumbnail");
   const AlbumId album = Data::id_from_json<AlbumId>(args["AlbumId"]);
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
   dba::unique_transaction tr(*db);
@@ -788,6 +750,17 @@ void register_library_album_methods(MethodTable& table) {
   local("removePhotosFromAlbum", &UI_Albums::removePhotosFromAlbum);
   local("reorderPhotosInAlbum", &UI_Albums::reorderPhotosInAlbum);
   local("setAlbumThumbnail", &UI_Albums::setAlbumThumbnail);
+  local("albumsGetPermissions", &UI_AlbumPermissions::albumsGetPermissions);
+  local("albumsGetEntityPermissions", &UI_AlbumPermissions::albumsGetEntityPermissions);
+  local("albumsSetPermissions", &UI_AlbumPermissions::albumsSetPermissions);
+  local("createAlbumsFromAlbum", &UI_AlbumTrees::createAlbumsFromAlbum);
+  local("createAlbumsFromFilesystem", &UI_AlbumTrees::createAlbumsFromFilesystem);
+  local("copy", &UI_Copy::copy);
+  local("mergeLibrary", &UI_LibraryEdits::mergeLibrary);
+  local("deleteItems", &UI_LibraryEdits::deleteItems);
+  table.bind<LocalUI>("updateLibrary", [](LocalUI& ui, const json::value& a) {
+    return UI_LibraryEdits::updateLibrary(ui, a);
+  });
 }
 
 }  // namespace Logic

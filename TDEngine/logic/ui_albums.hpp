@@ -24,6 +24,11 @@ namespace Logic {
 struct UI_Albums {
   // "ConflictPolicy": its low 32 bits as a signed number when it is a JSON integer, else 0.
   static std::int32_t conflict_policy(const json::value& args);
+  // The album-type entry of a stored type name; a name the table lacks is logged at ERROR as
+  // database corruption and fails with std::runtime_error "album has invalid type".
+  static const Data::Lib::Albums::album_root& stored_type(const std::string& type);
+  // The stored type of `album`, or comm::not_found_error "album not found".
+  static std::string album_type_of(Data::Lib::Albums& albums, Data::Lib::AlbumId album);
 
   // The type of the stored album `album` on `db`: comm::not_found_error "album not found"; a
   // type the engine does not know is logged as library corruption and throws

@@ -61,7 +61,7 @@ class AlbumMethods : public testing::ui_library_test {
   void run(const scenario (&cases)[N], const std::function<std::string()>& show) {
     for (const scenario& c : cases) {
       SCOPED_TRACE(c.name);
-      const std::string before = dump();
+      const std::string before = stable_dump();
       json::value result;
       std::string error;
       try {
@@ -77,26 +77,6 @@ class AlbumMethods : public testing::ui_library_test {
       expect_same_dump(before);
     }
   }
-  // Only the lines that differ, when they do.
-  // Album serial numbers count thumbnail changes: an undo changes the thumbnail back and counts
-  // on, so they are left out.
-  std::string dump() { return ui_library_test::dump("UPDATE albums SET serial_number = 0;"); }
-  void expect_same_dump(const std::string& before) {
-    const std::string after = dump();
-    if (after == before) return;
-    std::istringstream a(before), b(after);
-    std::string la, lb, diff;
-    for (;;) {
-      const bool more_a = static_cast<bool>(std::getline(a, la));
-      const bool more_b = static_cast<bool>(std::getline(b, lb));
-      if (!more_a && !more_b) break;
-      if (!more_a) la.clear();
-      if (!more_b) lb.clear();
-      if (la != lb) diff += "- " + la + "\n+ " + lb + "\n";
-    }
-    ADD_FAILURE() << diff;
-  }
-
   std::shared_ptr<LocalUI> local_;
 };
 
@@ -291,7 +271,7 @@ TEST_F(AlbumMethods, CreationAndRenaming) {
   };
   for (const scenario& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string before = dump();
+    const std::string before = stable_dump();
     const std::string got = outcome_of(c.run);
     if (got.starts_with("error: ")) {
       EXPECT_EQ(got, c.after);

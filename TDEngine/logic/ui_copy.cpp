@@ -1,5 +1,6 @@
 #include "TDEngine/logic/ui_copy.hpp"
 
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/variable_precision_date.hpp"
 #include "TDEngine/logic/ui.hpp"
+#include "TDEngine/logic/ui_album_trees.hpp"
 #include "TDEngine/logic/ui_albums.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
@@ -117,8 +119,13 @@ void lib_album_record::delete_images(const std::set<json::value>& keys) {
 
 std::shared_ptr<album_record> read_albums(Data::undo_state::record& undo,
                                           const json::value& source) {
+  return read_albums(undo, source, UI::library_db());
+}
+
+std::shared_ptr<album_record> read_albums(Data::undo_state::record& undo,
+                                          const json::value& source,
+                                          const std::shared_ptr<dba::db_sqlite>& db) {
   scope_log log("read_albums");
-  const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
   dba::shared_transaction tr(*db);
 
   std::set<ImageId> chosen;
@@ -408,30 +415,81 @@ std::uint64_t write_albums(Data::undo_state::record& undo,
   if (policy != 0 && policy != 1) throw std::logic_error("invalid ConflictPolicy");
 
   dba::unique_transaction tr(*db);
-  std::optional<AlbumId> parent;
-  if (destination.get_object().count("Name") > 0) {
-    const json::value made = UI_Albums::newAlbum(ui, destination);
-    const bool created = made.is_integer() || made["Created"].get_boolean();
-    parent = Data::id_from_json<AlbumId>(made.is_integer() ? made : made["AlbumId"]);
-    if (created) Albums(*db).undo_album_rows(*parent, undo);
-  } else if (!destination["ParentId"].is_null()) {
-    parent = Data::id_from_json<AlbumId>(destination["ParentId"]);
-  }
-  const Albums::album_root* type = nullptr;
-  if (parent) {
-    type = &UI_Albums::album_root_of(*db, *parent);
-  } else {
-    if (destination["Type"].is_null()) throw std::invalid_argument("album type not specified");
-    type = Albums::root_index(destination["Type"].get_string().str());
-    if (type == Albums::roots_end()) throw comm::not_found_error("type not found");
-  }
-
-  AlbumCreator creator(tr, *type, parent);
+  const UI_AlbumTrees::destination place =
+      UI_AlbumTrees::destination_of(ui, destination, *db, undo, "type not found");
+  AlbumCreator creator(tr, *place.type, place.album);
   write_albums_internal run(*db, creator, max_depth, move_policy);
   run.add_images_to_albums(root, {});
   creator.create_albums(undo, static_cast<int>(policy));
   tr.commit();
   return run.not_placed();
+}
+
+json::value copy(UI& ui, const json::value& args) {
+  const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
+  return copy_between(ui, args, db, db);
+}
+
+json::value copy_between(UI& ui, const json::value& args,
+                         const std::shared_ptr<dba::db_sqlite>& source_db,
+                         const std::shared_ptr<dba::db_sqlite>& destination_db) {
+  TD_LOG(applog::DEBUG) << "Start UI::Copy()";
+  const json::value& source = args["Source"];
+  const json::value& destination = args["Destination"];
+  source.get_object();
+  destination.get_object();
+  std::uint64_t move_policy = 0;
+  const json::value& albums = source["AlbumIds"];
+  if (albums.is_array() && !albums.get_array().empty() && source["MovePolicy"].is_integer()) {
+    move_policy = static_cast<std::uint64_t>(source["MovePolicy"].get_integer());
+    if (move_policy > 2) throw std::invalid_argument("invalid MovePolicy");
+  }
+  const auto given = [](const json::value& side) { return side["CollaborationId"].is_null(); };
+
+  // Locks in the databases' fixed order, so that two copies in opposite directions never wait
+  // on each other.
+  const bool same = !dba::db_sqlite_less()(*source_db, *destination_db) &&
+                    !dba::db_sqlite_less()(*destination_db, *source_db);
+  std::optional<dba::unique_transaction> destination_tr;
+  if (!dba::db_sqlite_less()(*source_db, *destination_db)) destination_tr.emplace(*destination_db);
+  std::optional<dba::unique_transaction> source_move;
+  std::optional<dba::shared_transaction> source_read;
+  if (!same) {
+    if (move_policy != 0)
+      source_move.emplace(*source_db);
+    else
+      source_read.emplace(*source_db);
+  }
+  Data::undo_state::record source_undo(ui.undo_state());
+  std::shared_ptr<album_record> records;
+  if (given(source)) records = read_albums(source_undo, source, source_db);
+  if (!destination_tr) destination_tr.emplace(*destination_db);
+
+  json::value reply = json::value::make_object();
+  Data::undo_state::record destination_undo(ui.undo_state());
+  if (given(destination)) {
+    // A source shared from elsewhere yields no records: nothing to place.
+    const std::uint64_t not_copied =
+        records ? write_albums(destination_undo, destination_db, ui, destination, *records,
+                               static_cast<int>(move_policy))
+                : 0;
+    reply["ImagesNotCopied"] = json::value(static_cast<std::int64_t>(not_copied));
+  }
+  destination_tr->commit();
+  if (source_move) {
+    try {
+      source_move->commit();
+    } catch (const std::exception& e) {
+      TD_LOG(applog::ERROR) << "failed to commit delete of source during move (" << e.what()
+                            << ")";
+      source_move.reset();
+      ui.undo_state().apply(destination_undo.to_json());
+      throw;
+    }
+  }
+  source_read.reset();
+  if (source_undo.empty()) reply["undo"] = destination_undo.to_json();
+  return reply;
 }
 
 }  // namespace Logic::UI_Copy

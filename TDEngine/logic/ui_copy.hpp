@@ -79,6 +79,10 @@ class lib_album_record : public album_record {
 // Photos of a chosen album without a file are left out.  Changes nothing.
 std::shared_ptr<album_record> read_albums(Data::undo_state::record& undo,
                                           const json::value& source);
+// The same from the library `db`.
+std::shared_ptr<album_record> read_albums(Data::undo_state::record& undo,
+                                          const json::value& source,
+                                          const std::shared_ptr<dba::db_sqlite>& db);
 
 // The destination side of a copy: recreates the tree of `root` in the library `db` below the
 // place "Destination" names (`destination`: a new album "Name" made as newAlbum makes it, the
@@ -94,6 +98,16 @@ std::shared_ptr<album_record> read_albums(Data::undo_state::record& undo,
 std::uint64_t write_albums(Data::undo_state::record& undo,
                            const std::shared_ptr<dba::db_sqlite>& db, UI& ui,
                            const json::value& destination, album_record& root, int move_policy);
+
+// "copy": copies or moves the albums and photos of "Source" to "Destination" (both in the open
+// library) and replies {"ImagesNotCopied", "undo"}; a move that removed anything from the
+// source replies without "undo".
+json::value copy(UI& ui, const json::value& args);
+// The same between two libraries: their locks are taken in the databases' fixed order, the
+// destination commits first, and a source that then fails to commit has the destination undone.
+json::value copy_between(UI& ui, const json::value& args,
+                         const std::shared_ptr<dba::db_sqlite>& source_db,
+                         const std::shared_ptr<dba::db_sqlite>& destination_db);
 
 }  // namespace UI_Copy
 }  // namespace Logic

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "TDEngine/logic/ui_fixture.hpp"
+#include "TDEngine/logic/ui_sql.hpp"
 #include "TDEngine/logic/ui_test_methods.hpp"
 #include "dba/transaction.hpp"
 
@@ -243,6 +244,121 @@ TEST_F(AlbumWriting, Refusals) {
   for (const auto& c : cases)
     EXPECT_EQ(copy(R"({"AlbumIds":[147]})", c.destination, 0), c.outcome) << c.destination;
   EXPECT_EQ(copy({}, R"({"Type":"fixed"})", 0, nullptr, unknown), "error: not implemented");
+}
+
+// The "copy" call: both sides in the open library, or in two libraries.
+class CopyMethod : public AlbumWriting {
+ protected:
+  // Every person has its own global id, which the album records carry.
+  void SetUp() override {
+    AlbumWriting::SetUp();
+    exec("INSERT INTO external_persons(externalid, personid, local_flag) VALUES "
+         "('td:anna', 1, 1), ('td:john', 2, 1);");
+  }
+  // The UI's undo records purge what they hold when dropped: before the library closes.
+  void TearDown() override {
+    ui_.reset();
+    AlbumWriting::TearDown();
+  }
+  std::string albums() {
+    return rows("SELECT a.album_type || ':' || ifnull(p.album_name, '-') || '>' || a.album_name "
+                "|| ':' || ifnull((SELECT group_concat(imageid) FROM (SELECT imageid FROM "
+                "album_images l WHERE l.albumid = a.albumid ORDER BY imageid)), '') FROM albums a "
+                "LEFT JOIN albums p ON p.albumid = a.album_parentid WHERE a._df IS NULL ORDER BY "
+                "a.albumid;");
+  }
+};
+
+TEST_F(CopyMethod, RepliesAndUndo) {
+  const std::string all =
+      "event:->Rome 2009:1,2 event:Rome 2009>Day one:2,3 place:->Paris:4,10 keyword:->sea:1,6 "
+      "fixed:Newer>Moved:7 fixed:Moved>Child:8 fixed:->Empty: fixed:->Newer:9";
+  const struct {
+    const char* name;
+    const char* args;
+    const char* reply;   // its members, "undo" as present or absent; or the error
+    std::string after;   // the albums afterwards
+  } cases[] = {
+      {"a copy into the fixed root", R"({"Source": {"AlbumIds": ["a1"]},
+        "Destination": {"Type": "fixed"}})", "ImagesNotCopied=0 undo",
+       all + " fixed:->Rome 2009:1,2 fixed:Rome 2009>Day one:2,3"},
+      {"a move policy that is no integer copies", R"({"Source": {"AlbumIds": ["a6"],
+        "MovePolicy": "1"}, "Destination": {"ParentId": "a7"}})", "ImagesNotCopied=0 undo",
+       all + " fixed:Empty>Child:8"},
+      {"photos alone ignore the move policy", R"({"Source": {"ImageIds": ["i9"],
+        "MovePolicy": 3}, "Destination": {"ParentId": "a7"}})", "ImagesNotCopied=0 undo",
+       "event:->Rome 2009:1,2 event:Rome 2009>Day one:2,3 place:->Paris:4,10 keyword:->sea:1,6 "
+       "fixed:Newer>Moved:7 fixed:Moved>Child:8 fixed:->Empty:9 fixed:->Newer:9"},
+      {"a shared destination writes nothing", R"({"Source": {"AlbumIds": ["a1"],
+        "MovePolicy": 2}, "Destination": {"Type": "fixed", "CollaborationId": 5}})", "undo", all},
+      {"a shared source yields nothing", R"({"Source": {"AlbumIds": ["a1"],
+        "CollaborationId": 5}, "Destination": {"Type": "fixed"}})", "ImagesNotCopied=0 undo", all},
+      {"move policy 3", R"({"Source": {"AlbumIds": ["a1"], "MovePolicy": 3},
+        "Destination": {"Type": "fixed"}})", "error: invalid MovePolicy", all},
+      {"move policy -1", R"({"Source": {"AlbumIds": ["a1"], "MovePolicy": -1},
+        "Destination": {"Type": "fixed"}})", "error: invalid MovePolicy", all},
+      {"conflict policy 2", R"({"Source": {"AlbumIds": ["a1"]},
+        "Destination": {"Type": "fixed", "ConflictPolicy": 2}})", "error: invalid ConflictPolicy",
+       all},
+      {"no destination", R"({"Source": {"AlbumIds": ["a1"]}})",
+       "error: json::bad_get: expected object but found null", all},
+      // Last: a move has no undo.
+      {"a move of everything into places", R"({"Source": {"AlbumIds": ["a1"], "MovePolicy": 2},
+        "Destination": {"Type": "place"}})", "ImagesNotCopied=0",
+       "place:->Paris:4,10 keyword:->sea:1,6 fixed:Newer>Moved:7 fixed:Moved>Child:8 "
+       "fixed:->Empty: fixed:->Newer:9 place:->Rome 2009:1,2 place:Rome 2009>Day one:3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = stable_dump();
+    std::string reply;
+    json::value result;
+    try {
+      result = UI_Copy::copy(*ui_, parse(c.args));
+      for (const auto& [key, value] : result.get_object())
+        reply += (reply.empty() ? "" : " ") + std::string(key.view()) +
+                 (key.view() == "undo" ? "" : "=" + text(value));
+    } catch (const std::exception& e) {
+      reply = std::string("error: ") + e.what();
+    }
+    EXPECT_EQ(reply, c.reply);
+    EXPECT_EQ(albums(), c.after);
+    if (result.is_object() && result.get_object().count("undo")) {
+      ui_->undo_state().apply(result["undo"]);
+      expect_same_dump(before);
+    }
+  }
+}
+
+// Between two libraries: the destination holds copies of the photos (same hashes).
+TEST_F(CopyMethod, BetweenTwoLibraries) {
+  const std::string other_path = path("other");
+  std::filesystem::create_directories(other_path);
+  auto other = Data::LibDB::make(other_path);
+  other->create();
+  std::string photos;
+  for (int i = 1; i <= 10; ++i)
+    photos += std::string(photos.empty() ? "" : ",") + "(" + std::to_string(i + 100) + ",1,'h" +
+              std::to_string(i) + "',1,1)";
+  sqlite::exec("INSERT INTO images(imageid,file_size,file_hash,image_width,image_height) VALUES " +
+                   photos + ";",
+               other->write_db());
+  const auto destination = std::make_shared<dba::db_sqlite>(*other);
+  const json::value reply = UI_Copy::copy_between(
+      *ui_, parse(R"({"Source": {"AlbumIds": ["a1"], "MovePolicy": 2},
+                      "Destination": {"Type": "fixed"}})"),
+      db_, destination);
+  EXPECT_EQ(text(reply), R"({"ImagesNotCopied":0})");
+  EXPECT_EQ(albums().find("Rome 2009"), std::string::npos);
+  std::string made;
+  each_row(*destination,
+           "SELECT a.album_name, group_concat(l.imageid) FROM albums a JOIN album_images l ON "
+           "l.albumid = a.albumid GROUP BY a.albumid ORDER BY a.albumid;",
+           {}, [&](sqlite::statement& s) {
+             made += (made.empty() ? "" : " ") + text_at(s, 0) + "|" + text_at(s, 1);
+           });
+  EXPECT_EQ(made, "Rome 2009|101,102 Day one|102,103");
+  other->close();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 // releases the library so that the sqlite3 tool can read it (`sql`).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -173,6 +174,17 @@ class ui_library_test : public dba::testing::temp_dir_test {
     for (const std::string& line : gone) out += "- " + line + "\n";
     for (const std::string& line : added) out += "+ " + line + "\n";
     return out;
+  }
+
+  // The dump without album serial numbers (an undo of a thumbnail change counts them on) and
+  // without the persons' recognition counters (edits and their undos raise them so that
+  // recognition looks at the person again).
+  std::string stable_dump() {
+    return dump("UPDATE albums SET serial_number = 0; UPDATE persons SET dirty_sem = 0;");
+  }
+  // Fails, showing only the lines that differ, unless the stable dump equals `before`.
+  void expect_same_dump(const std::string& before) {
+    EXPECT_EQ(dump_difference(before, stable_dump()), "");
   }
 
   static std::string quote(const std::string& s) {

@@ -6,7 +6,10 @@ namespace Logic {
 
 class MethodTable;
 
-// Binds "libraryGetState" ... "createLibrary" and "albumTypes" ... "setAlbumThumbnail".
+// Binds "libraryGetState" ... "createLibrary", "albumTypes" ... "setAlbumThumbnail", the
+// album permission methods "albumsGetPermissions" ... "albumsSetPermissions", the album trees
+// "createAlbumsFromAlbum" and "createAlbumsFromFilesystem", and the library edits
+// "mergeLibrary", "updateLibrary" and "deleteItems" (with its aliases).
 void register_library_album_methods(MethodTable& table);
 // Binds the local UI's photo edits "setPhotoManipulation" ... "queuePhotosForDetection".
 void register_photo_methods(MethodTable& table);
