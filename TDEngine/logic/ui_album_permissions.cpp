@@ -10,7 +10,7 @@
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/logic/method_table.hpp"
-#include "TDEngine/logic/ui_call_log.hpp"
+#include "TDEngine/logic/ui_handler_log.hpp"
 #include "TDEngine/logic/ui_ids.hpp"
 #include "TDEngine/logic/ui_sql.hpp"
 #include "applog/assert.hpp"
@@ -175,8 +175,8 @@ class permission_reader {
     json::value level = permissions(parent);
     if (!member.empty()) level[member] = member_value;
     while (policy_of(level) == 0 && names_nobody(level)) {
-      const json::value next = level.get_object().count("Inherit") ? level["Inherit"]
-                                                                    : json::value::make_object();
+      const json::value next =
+          level.get_object().count("Inherit") ? level["Inherit"] : json::value::make_object();
       level = next;
     }
     return level;
@@ -205,7 +205,7 @@ std::string entity_of(const json::value& id, const std::map<PeerId, std::string>
 }  // namespace
 
 json::value UI_AlbumPermissions::albumsGetPermissions(UI& ui, const json::value& args) {
-  const call_log log("albumsGetPermissions");
+  const handler_log log("albumsGetPermissions");
   const target_type target = target_of(args);
   const std::string account = read_account();
   if (account.empty()) {
@@ -225,7 +225,7 @@ json::value UI_AlbumPermissions::albumsGetPermissions(UI& ui, const json::value&
 }
 
 json::value UI_AlbumPermissions::albumsGetEntityPermissions(UI& ui, const json::value& args) {
-  const call_log log("albumsGetEntityPermissions");
+  const handler_log log("albumsGetEntityPermissions");
   const json::value& flag = args["IncludePolicy"];
   const bool include_policy = flag.is_boolean() && flag.get_boolean();
   std::set<PeerId> peer_ids;
@@ -258,8 +258,8 @@ json::value UI_AlbumPermissions::albumsGetEntityPermissions(UI& ui, const json::
   }
   std::string in_list;
   for (std::size_t i = 0; i < entities.size(); ++i) in_list += i ? ",?" : "?";
-  const std::string where = "entityid IN (" + in_list + ")" +
-                            (include_policy ? " OR entityid IS NULL" : std::string());
+  const std::string where =
+      "entityid IN (" + in_list + ")" + (include_policy ? " OR entityid IS NULL" : std::string());
   each_row(*db,
            "SELECT entityid, album_type, albumid, permission FROM main." + table + " WHERE " +
                where + " ORDER BY rowid;",
@@ -274,7 +274,8 @@ json::value UI_AlbumPermissions::albumsGetEntityPermissions(UI& ui, const json::
                  row["PeerGroupId"] = Data::id_to_json(group->second);
              }
              row["AlbumType"] = is_null_at(s, 1) ? json::value() : json::value(text_at(s, 1));
-             row["AlbumId"] = is_null_at(s, 2) ? json::value() : id_for_ui(ui, AlbumId(int_at(s, 2)));
+             row["AlbumId"] =
+                 is_null_at(s, 2) ? json::value() : id_for_ui(ui, AlbumId(int_at(s, 2)));
              row["Permission"] = json::value(int_at(s, 3));
              result.push_back(std::move(row));
            });
@@ -283,7 +284,7 @@ json::value UI_AlbumPermissions::albumsGetEntityPermissions(UI& ui, const json::
 }
 
 json::value UI_AlbumPermissions::albumsSetPermissions(UI& ui, const json::value& args) {
-  const call_log log("albumsSetPermissions");
+  const handler_log log("albumsSetPermissions");
   const std::string account = read_account();
   if (account.empty()) throw std::logic_error("account required to set permissions");
   const entity_directory directory = entity_directory::read();
@@ -325,9 +326,9 @@ json::value UI_AlbumPermissions::albumsSetPermissions(UI& ui, const json::value&
   if (!allow.empty() || !deny.empty() || !remove.empty())
     permissions.setPermissions(undo, allow, deny, remove, target);
   if (policy) {
-    const auto stored = *policy == 0 ? std::nullopt
-                                     : std::optional(
-                                           static_cast<AlbumsPermissions::permission_type>(*policy));
+    const auto stored =
+        *policy == 0 ? std::nullopt
+                     : std::optional(static_cast<AlbumsPermissions::permission_type>(*policy));
     permissions.setPolicy(undo, target, stored);
   }
   tr.commit();

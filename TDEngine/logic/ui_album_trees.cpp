@@ -12,7 +12,7 @@
 #include "TDEngine/data/album_tables.hpp"
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/logic/ui_albums.hpp"
-#include "TDEngine/logic/ui_call_log.hpp"
+#include "TDEngine/logic/ui_handler_log.hpp"
 #include "TDEngine/logic/ui_ids.hpp"
 #include "TDEngine/logic/ui_sql.hpp"
 #include "comm/exception.hpp"
@@ -109,7 +109,7 @@ UI_AlbumTrees::destination UI_AlbumTrees::destination_of(UI& ui, const json::val
 }
 
 json::value UI_AlbumTrees::createAlbumsFromAlbum(UI& ui, const json::value& args) {
-  const call_log log("createAlbumsFromAlbum");
+  const handler_log log("createAlbumsFromAlbum");
   const std::optional<std::int64_t> max_depth = max_depth_of(args);
   const std::int32_t move_policy = low_bits(args["MovePolicy"]);
   const std::int32_t conflict_policy = UI_Albums::conflict_policy(args);
@@ -209,7 +209,7 @@ json::value UI_AlbumTrees::createAlbumsFromAlbum(UI& ui, const json::value& args
 }
 
 json::value UI_AlbumTrees::createAlbumsFromFilesystem(UI& ui, const json::value& args) {
-  const call_log log("createAlbumsFromFilesystem");
+  const handler_log log("createAlbumsFromFilesystem");
   const std::optional<std::int64_t> max_depth = max_depth_of(args);
   const std::int32_t conflict_policy = UI_Albums::conflict_policy(args);
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();

@@ -12,8 +12,8 @@
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/logic/ui_album_permissions.hpp"
 #include "TDEngine/logic/ui_album_trees.hpp"
-#include "TDEngine/logic/ui_call_log.hpp"
 #include "TDEngine/logic/ui_copy.hpp"
+#include "TDEngine/logic/ui_handler_log.hpp"
 #include "TDEngine/logic/ui_library.hpp"
 #include "TDEngine/logic/ui_library_edits.hpp"
 #include "TDEngine/logic/ui_sql.hpp"
@@ -274,7 +274,7 @@ const Albums::album_root& UI_Albums::album_root_of(const dba::db_sqlite& db, Alb
 }
 
 json::value UI_Albums::albumTypes(UI&, const json::value& args) {
-  call_log log("albumTypes");
+  handler_log log("albumTypes");
   const bool include_empty = flag(args, "IncludeEmpty");
   const json::value& delay_arg = args["delay"];
   const bool delayed = !delay_arg.is_null();
@@ -315,7 +315,7 @@ json::value UI_Albums::albumTypes(UI&, const json::value& args) {
 }
 
 json::value UI_Albums::albumsCounts(UI&, const json::value& args) {
-  call_log log("albumsCounts");
+  handler_log log("albumsCounts");
   const json::array_type& items = args["Items"].get_array();
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
   dba::shared_transaction tr(*db);
@@ -334,7 +334,7 @@ json::value UI_Albums::albumsCounts(UI&, const json::value& args) {
 }
 
 json::value UI_Albums::albums(UI& ui, const json::value& args) {
-  call_log log("albums");
+  handler_log log("albums");
   const bool image_counts = flag(args, "ImageCounts");
   const bool album_counts = flag(args, "AlbumCounts");
   const bool sharing = flag(args, "SharingFlag");
@@ -455,7 +455,7 @@ json::value UI_Albums::albums(UI& ui, const json::value& args) {
 // --- creation and renaming --------------------------------------------------------------------
 
 json::value UI_Albums::newAlbum(UI& ui, const json::value& args) {
-  call_log log("newAlbum");
+  handler_log log("newAlbum");
   const std::string name = args["Name"].get_string().str();
   const std::int32_t policy = conflict_policy(args);
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
@@ -511,7 +511,7 @@ json::value UI_Albums::newAlbum(UI& ui, const json::value& args) {
 }
 
 json::value UI_Albums::renameAlbum(UI& ui, const json::value& args) {
-  call_log log("renameAlbum");
+  handler_log log("renameAlbum");
   const std::int32_t policy = conflict_policy(args);
   const AlbumId album = Data::id_from_json<AlbumId>(args["AlbumId"]);
   const std::string name = args["Name"].get_string().str();
@@ -542,7 +542,7 @@ json::value UI_Albums::renameAlbum(UI& ui, const json::value& args) {
 // --- membership, order, thumbnail -------------------------------------------------------------
 
 json::value UI_Albums::addItemsToAlbum(UI& ui, const json::value& args) {
-  call_log log("addItemsToAlbum");
+  handler_log log("addItemsToAlbum");
   const std::int32_t policy = conflict_policy(args);
   const std::set<ImageId> images = ids_or_none<ImageId>(args["ImageIds"]);
   const std::set<AlbumId> moved = ids_or_none<AlbumId>(args["AlbumIds"]);
@@ -642,7 +642,7 @@ json::value UI_Albums::addItemsToAlbum(UI& ui, const json::value& args) {
 }
 
 json::value UI_Albums::removePhotosFromAlbum(UI& ui, const json::value& args) {
-  call_log log("removePhotosFromAlbum");
+  handler_log log("removePhotosFromAlbum");
   const AlbumId album = Data::id_from_json<AlbumId>(args["AlbumId"]);
   args["ImageIds"].get_array();  // required
   const std::set<ImageId> images = ids_or_none<ImageId>(args["ImageIds"]);
@@ -668,7 +668,7 @@ json::value UI_Albums::removePhotosFromAlbum(UI& ui, const json::value& args) {
 }
 
 json::value UI_Albums::reorderPhotosInAlbum(UI& ui, const json::value& args) {
-  call_log log("reorderPhotosInAlbum");
+  handler_log log("reorderPhotosInAlbum");
   const AlbumId album = Data::id_from_json<AlbumId>(args["AlbumId"]);
   boost::optional<ImageId> before;
   if (given(args, "BeforeId")) before = Data::id_from_json<ImageId>(args["BeforeId"]);
@@ -684,7 +684,7 @@ json::value UI_Albums::reorderPhotosInAlbum(UI& ui, const json::value& args) {
 }
 
 json::value UI_Albums::setAlbumThumbnail(UI& ui, const json::value& args) {
-  call_log log("setAlbumThumbnail");
+  handler_log log("setAlbumThumbnail");
   const AlbumId album = Data::id_from_json<AlbumId>(args["AlbumId"]);
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
   dba::unique_transaction tr(*db);

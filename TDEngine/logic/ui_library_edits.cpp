@@ -13,7 +13,7 @@
 #include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/logic/library_detail.hpp"
-#include "TDEngine/logic/ui_call_log.hpp"
+#include "TDEngine/logic/ui_handler_log.hpp"
 #include "TDEngine/logic/ui_sql.hpp"
 #include "applog/logger.hpp"
 #include "dba/transaction.hpp"
@@ -151,8 +151,8 @@ json::value UI_LibraryEdits::mergeLibrary(UI& ui, const json::value& args) {
     if (ids == maps.source_ids.end()) continue;
     // An id some person here already holds stays with that person.
     ExternalPersons external(*db);
-    const std::uint32_t taken =
-        dba::select_set(external.externalid).select(dba::in_values(external.externalid, ids->second));
+    const std::uint32_t taken = dba::select_set(external.externalid)
+                                    .select(dba::in_values(external.externalid, ids->second));
     for (std::uint32_t row = 0; row < taken; ++row) {
       external.set_row(row);
       TD_LOG(applog::WARNING) << "mergeLibrary: failed to insert external id: "
@@ -165,7 +165,7 @@ json::value UI_LibraryEdits::mergeLibrary(UI& ui, const json::value& args) {
 }
 
 json::value_puller UI_LibraryEdits::updateLibrary(UI& ui, const json::value& args) {
-  const call_log log("updateLibrary");
+  const handler_log log("updateLibrary");
   const json::array_type& updates = args["updates"].get_array();
   json::value results = json::value::make_array();
   if (updates.empty()) {
@@ -183,7 +183,8 @@ json::value_puller UI_LibraryEdits::updateLibrary(UI& ui, const json::value& arg
     const std::string method = update["method"].get_string().str();
     const json::value& call_args = update["args"];
     call_args.get_object();
-    results.push_back(ui.dispatch_call(method, call_args, comm::state::status_function()).to_value());
+    results.push_back(
+        ui.dispatch_call(method, call_args, comm::state::status_function()).to_value());
   }
   library_tr.commit();
   user_tr.commit();
@@ -192,7 +193,7 @@ json::value_puller UI_LibraryEdits::updateLibrary(UI& ui, const json::value& arg
 }
 
 json::value UI_LibraryEdits::deleteItems(UI& ui, const json::value& args) {
-  const call_log log("deleteItems");
+  const handler_log log("deleteItems");
   const item_sets items = items_of(args);
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
   dba::unique_transaction tr(*db);
