@@ -57,8 +57,7 @@ std::string display_name() {
   const std::string name(stored.is_string() ? UI_Values::trim_name(stored.get_string().view())
                                             : std::string_view());
   if (!name.empty()) return name;
-  TD_LOG(applog::INFO) << "RegConnection: profile name not set, using \"" << k_default_name
-                       << "\"";
+  TD_LOG(applog::INFO) << "RegConnection: profile name not set, using \"" << k_default_name << "\"";
   return k_default_name;
 }
 

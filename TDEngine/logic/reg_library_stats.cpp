@@ -52,15 +52,15 @@ json::value RegConnection::library_stats(const dba::db_sqlite& db) {
                                           dba::in_subquery(members.imageid, with_files));
   record["image_not_in_album"] = count(
       dba::distinct(files.imageid),
-      dba::not_in_subquery(files.imageid, dba::select_set(in_albums.imageid)
-                                              .sql(dba::in_subquery(in_albums.albumid, album_ids))));
+      dba::not_in_subquery(
+          files.imageid,
+          dba::select_set(in_albums.imageid).sql(dba::in_subquery(in_albums.albumid, album_ids))));
   record["image_unique"] = count(dba::distinct(files.imageid), all);
   record["image_files"] = count(dba::select_set(files), all);
   record["image_offline"] =
       count(dba::select_set(images), dba::not_in_subquery(images.imageid, with_files));
-  record["image_hidden"] = count(dba::select_set(images),
-                                 dba::in_subquery(images.imageid, with_files) &&
-                                     images.hidden);
+  record["image_hidden"] =
+      count(dba::select_set(images), dba::in_subquery(images.imageid, with_files) && images.hidden);
   // The server reads a 32-bit size: the sum wraps as one.
   std::uint32_t size = 0;
   for (const std::uint32_t s : dba::select_distinct_values(
@@ -71,19 +71,19 @@ json::value RegConnection::library_stats(const dba::db_sqlite& db) {
   record["face_unknown"] = count(dba::select_set(faces), has_files && dba::is_null(faces.personid));
   record["face_manual"] = count(dba::select_set(faces), has_files && dba::is_null(faces.dirty_sem));
   record["face_confirmed"] = count(dba::select_set(faces), confirmed);
-  record["face_confirmed_offline"] = count(
-      dba::select_set(faces), dba::not_in_subquery(faces.imageid, with_files) && confirmed);
+  record["face_confirmed_offline"] =
+      count(dba::select_set(faces), dba::not_in_subquery(faces.imageid, with_files) && confirmed);
   record["person_total"] = count(dba::select_set(persons), all);
   record["person_not_in_group"] = count(
       dba::select_set(persons),
-      dba::not_in_subquery(persons.personid, dba::select_set(grouped.personid)
-                                                 .sql(dba::in_subquery(grouped.groupid, group_ids))));
+      dba::not_in_subquery(
+          persons.personid,
+          dba::select_set(grouped.personid).sql(dba::in_subquery(grouped.groupid, group_ids))));
   record["group_total"] = count(dba::select_set(groups), all);
   record["group_persons"] =
       count(dba::select_set(memberships),
             dba::in_subquery(memberships.groupid, group_ids) &&
-                dba::in_subquery(memberships.personid,
-                                 dba::select_set(named.personid).sql(all)));
+                dba::in_subquery(memberships.personid, dba::select_set(named.personid).sql(all)));
   return record;
 }
 

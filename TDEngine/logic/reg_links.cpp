@@ -50,8 +50,8 @@ json::value link_args(const std::string& hash, std::int64_t state, std::int64_t 
 std::map<std::string, link_entry> server_links(const json::array_type& data) {
   std::map<std::string, link_entry> links;
   for (const json::value& e : data) {
-    const json::object_type& o = e.get_object();
-    (void)o;
+    // An element that is not an object refuses the whole reply (json::bad_get).
+    static_cast<void>(e.get_object());
     const json::value& hash = e["LinkHash"];
     const json::value& version = e["Version"];
     const json::value& state = e["Data"];

@@ -58,10 +58,9 @@ class RegWorkTest : public Logic::testing::ui_library_test {
     }
     comm::register_rpc_protocols();
     Logic::parse_default_options();
-    ::app_options.insert_or_assign(
-        Logic::k_service_ca_option,
-        boost::program_options::variable_value(
-            Logic::testing::test_pki::path("service-ca.pem"), false));
+    ::app_options.insert_or_assign(Logic::k_service_ca_option,
+                                   boost::program_options::variable_value(
+                                       Logic::testing::test_pki::path("service-ca.pem"), false));
     return false;
   }
 
@@ -76,15 +75,22 @@ class RegWorkTest : public Logic::testing::ui_library_test {
   // server's events once the session ended and the server saw it close.
   std::vector<json::value> session(const std::string& script) {
     fake_server server(parse(script));
+    start(server);
+    return finish(server);
+  }
+  void start(const fake_server& server, int idle = 30) {
     Logic::RegManagerSettings s;
     s.default_endpoint = {"127.0.0.1", server.port_text()};
     auto timing = std::make_shared<Logic::RegTiming>();
     timing->second = std::chrono::milliseconds(1);
     timing->authentication_wait = timing->registration_wait = 30000;
+    timing->idle_for_timer = idle;
     s.timing = timing;
     RegManager::configure(s, {});
     RegManager::instance()->start();
     started_ = true;
+  }
+  std::vector<json::value> finish(const fake_server& server) {
     EXPECT_TRUE(log_->wait("sleeping for 01:00:00", ++sessions_));
     server.wait_event("closed");
     stop();
@@ -108,9 +114,20 @@ class RegWorkTest : public Logic::testing::ui_library_test {
     return out;
   }
 
-  // Rows of the user database through the sqlite3 tool.
+  // Rows of the user database as the sqlite3 tool prints them (it holds its file exclusively,
+  // so they are read on its own connection).
   std::string user_sql(const std::string& text) {
-    return dba::testing::run_sqlite3(path("tandorelle.db"), text);
+    std::string out;
+    sqlite3_exec(
+        users_->write_db()->get(), text.c_str(),
+        [](void* target, int n, char** values, char**) {
+          std::string& o = *static_cast<std::string*>(target);
+          for (int i = 0; i < n; ++i) o += std::string(i ? "|" : "") + (values[i] ? values[i] : "");
+          o += "\n";
+          return 0;
+        },
+        &out, nullptr);
+    return out;
   }
 
   std::shared_ptr<waiting_log> log_;
@@ -157,12 +174,13 @@ class RegLibraryStatsTest : public RegWorkTest {
   // Photo `id` of `size` bytes with `files` file rows.
   void image(int id, std::int64_t size, int files, bool hidden = false) {
     const std::string n = std::to_string(id);
-    exec("INSERT INTO images(imageid,file_size,file_hash,image_width,image_height,present,hidden)"
-         " VALUES (" + n + "," + std::to_string(size) + ",'h" + n + "',1,1,1," +
-         (hidden ? "1" : "0") + ");");
+    exec(
+        "INSERT INTO images(imageid,file_size,file_hash,image_width,image_height,present,hidden)"
+        " VALUES (" +
+        n + "," + std::to_string(size) + ",'h" + n + "',1,1,1," + (hidden ? "1" : "0") + ");");
     for (int f = 0; f < files; ++f) {
-      exec("INSERT INTO image_files(file_path,imageid) VALUES ('p" + n + "-" +
-           std::to_string(f) + ".jpg'," + n + ");");
+      exec("INSERT INTO image_files(file_path,imageid) VALUES ('p" + n + "-" + std::to_string(f) +
+           ".jpg'," + n + ");");
     }
   }
 };
@@ -176,11 +194,11 @@ TEST_F(RegLibraryStatsTest, EachCountEqualsItsSqlOnTheClosedFile) {
   ASSERT_EQ(empty.get_object().size(), 16u);
   for (const auto& [name, value] : empty.get_object()) EXPECT_EQ(text(value), "0") << name;
 
-  image(1, 100, 2, true);         // two files; hidden
-  image(2, 100, 1);               // only in an album that is gone
-  image(3, 250, 1);               // in no album
-  image(4, 4294967295LL, 1);      // the sum wraps at 2^32
-  image(5, 999, 0, true);         // offline and hidden
+  image(1, 100, 2, true);     // two files; hidden
+  image(2, 100, 1);           // only in an album that is gone
+  image(3, 250, 1);           // in no album
+  image(4, 4294967295LL, 1);  // the sum wraps at 2^32
+  image(5, 999, 0, true);     // offline and hidden
   // Rows whose album, group, person or photo is gone: written with the foreign-key triggers
   // dropped for the while.
   const auto column = [&](const std::string& query) {
@@ -200,14 +218,15 @@ TEST_F(RegLibraryStatsTest, EachCountEqualsItsSqlOnTheClosedFile) {
   for (const std::string& drop : column("SELECT 'DROP TRIGGER main.' || name" + foreign)) {
     exec(drop + ";");
   }
-  exec("INSERT INTO albums(albumid,album_type,album_name) VALUES (1,'fixed','a');"
-       "INSERT INTO album_images(albumid,imageid) VALUES (1,1),(1,5),(99,2);"
-       "INSERT INTO persons(personid,first_name) VALUES (1,'a'),(2,'b'),(3,'c');"
-       "INSERT INTO groups(groupid,group_name) VALUES (1,'g');"
-       "INSERT INTO person_groups(groupid,personid) VALUES (1,1),(2,2),(1,99);"
-       "INSERT INTO faces(faceid,imageid,personid,dirty_sem) VALUES"
-       " (1,1,1,1),(2,1,NULL,NULL),(3,5,1,2),(4,5,1,NULL),(5,77,1,1);"
-       "");
+  exec(
+      "INSERT INTO albums(albumid,album_type,album_name) VALUES (1,'fixed','a');"
+      "INSERT INTO album_images(albumid,imageid) VALUES (1,1),(1,5),(99,2);"
+      "INSERT INTO persons(personid,first_name) VALUES (1,'a'),(2,'b'),(3,'c');"
+      "INSERT INTO groups(groupid,group_name) VALUES (1,'g');"
+      "INSERT INTO person_groups(groupid,personid) VALUES (1,1),(2,2),(1,99);"
+      "INSERT INTO faces(faceid,imageid,personid,dirty_sem) VALUES"
+      " (1,1,1,1),(2,1,NULL,NULL),(3,5,1,2),(4,5,1,NULL),(5,77,1,1);"
+      "");
   for (const std::string& trigger : triggers) exec(trigger + ";");
   const json::value record = counts();
   close();
@@ -215,8 +234,7 @@ TEST_F(RegLibraryStatsTest, EachCountEqualsItsSqlOnTheClosedFile) {
   const std::string F = "(SELECT imageid FROM main.image_files)";
   const std::string A = "(SELECT albumid FROM main.albums)";
   const std::string G = "(SELECT groupid FROM main.groups)";
-  const std::string FI =
-      "main.faces JOIN main.images ON faces.imageid = images.imageid";
+  const std::string FI = "main.faces JOIN main.images ON faces.imageid = images.imageid";
   const std::map<std::string, std::pair<std::string, std::string>> oracle = {
       {"album_total", {"SELECT COUNT(*) FROM main.albums", "1"}},
       {"album_images",
@@ -224,7 +242,8 @@ TEST_F(RegLibraryStatsTest, EachCountEqualsItsSqlOnTheClosedFile) {
         "1"}},
       {"image_not_in_album",
        {"SELECT COUNT(DISTINCT imageid) FROM main.image_files WHERE imageid NOT IN (SELECT "
-        "imageid FROM main.album_images WHERE albumid IN " + A + ")",
+        "imageid FROM main.album_images WHERE albumid IN " +
+            A + ")",
         "3"}},
       {"image_unique", {"SELECT COUNT(DISTINCT imageid) FROM main.image_files", "4"}},
       {"image_files", {"SELECT COUNT(*) FROM main.image_files", "5"}},
@@ -233,7 +252,8 @@ TEST_F(RegLibraryStatsTest, EachCountEqualsItsSqlOnTheClosedFile) {
        {"SELECT COUNT(*) FROM main.images WHERE imageid IN " + F + " AND hidden", "1"}},
       {"image_size",
        {"SELECT SUM(s) % 4294967296 FROM (SELECT DISTINCT file_size AS s FROM main.images WHERE "
-        "imageid IN " + F + " AND file_size IS NOT NULL)",
+        "imageid IN " +
+            F + " AND file_size IS NOT NULL)",
         "349"}},
       {"face_unknown",
        {"SELECT COUNT(*) FROM " + FI + " WHERE faces.imageid IN " + F +
@@ -254,7 +274,8 @@ TEST_F(RegLibraryStatsTest, EachCountEqualsItsSqlOnTheClosedFile) {
       {"person_total", {"SELECT COUNT(*) FROM main.persons", "3"}},
       {"person_not_in_group",
        {"SELECT COUNT(*) FROM main.persons WHERE personid NOT IN (SELECT personid FROM "
-        "main.person_groups WHERE groupid IN " + G + ")",
+        "main.person_groups WHERE groupid IN " +
+            G + ")",
         "2"}},
       {"group_total", {"SELECT COUNT(*) FROM main.groups", "1"}},
       {"group_persons",
@@ -326,6 +347,288 @@ TEST_F(RegWorkTest, WithoutAServerDateNothingIsReported) {
   EXPECT_TRUE(calls(events, "setLibraryStats").empty());
   EXPECT_EQ(log_->count("RegConnection::report_stats() server date not available"), 1u);
   EXPECT_TRUE(stored("reg/last_stats_date").is_null());
+}
+
+// --- peer links ---
+
+class RegLinksTest : public RegWorkTest {
+ protected:
+  void SetUp() override {
+    RegWorkTest::SetUp();
+    store("reg/user/AccountId", json::value("me"));
+  }
+  std::string peers() {
+    return user_sql(
+        "SELECT peerid,account_id,link_id,link_hash,peer_name,profile_sn,peer_email,"
+        "invite_message,invite_images,peer_sn,peer_state FROM peers ORDER BY peerid");
+  }
+  static std::string links_script(const std::string& links, const std::string& replies = "{}") {
+    return R"({"server_date": "20261214T120000", "links": )" + links +
+           R"(, "replies": {"setUserRegistration": {"data": {"Email": "me@example.test",
+               "EmailConfirmed": true}}, "linkGet": )" +
+           (replies == "{}" ? R"({"default": true})" : replies) + "}}";
+  }
+};
+
+TEST_F(RegLinksTest, TheLargerSerialWinsAndEqualSerialsMustAgree) {
+  if (no_server()) GTEST_SKIP() << "no python3 with pyOpenSSL or no openssl tool";
+  exec_user(
+      "INSERT INTO peers(peerid,account_id,link_id,link_hash,peer_name,profile_sn,peer_email,"
+      "invite_message,invite_images,peer_sn,peer_state) VALUES"
+      " (1,'acct1','l1','hA',NULL,NULL,NULL,NULL,NULL,5,0),"         // not on the server
+      " (2,'acct2','l2','hB',NULL,NULL,NULL,NULL,NULL,5,3),"         // newer than the server
+      " (3,NULL,NULL,'hC',NULL,NULL,NULL,NULL,NULL,5,5),"            // agrees; pruned
+      " (4,NULL,NULL,'hD',NULL,NULL,'d@x',NULL,NULL,5,1),"           // invited: never reported
+      " (5,'acct5','l5','hE','Eve',NULL,'e@x','hi','[\"x\"]',2,1),"  // server: active
+      " (6,NULL,NULL,'hF',NULL,NULL,NULL,NULL,NULL,2,2),"            // server: active, unlinked
+      " (7,'acct7','l7','hG',NULL,NULL,NULL,NULL,NULL,2,0),"         // server: ignored
+      " (8,'acct8','l8','hH','Hal',4,'h@x','yo','[\"y\"]',2,0),"     // server: removed, newest
+      " (9,'acct9','l9','hI',NULL,NULL,NULL,NULL,NULL,4,0),"         // equal serial, other state
+      " (10,'acct10','l10','hJ',NULL,NULL,NULL,NULL,NULL,9,1),"      // invited, newer
+      " (11,'acct11','l11','hK',NULL,NULL,NULL,NULL,NULL,3,0);");    // server: invited
+  const std::vector<json::value> events = session(links_script(R"([
+      {"LinkHash": "hB", "Version": 3, "Data": 0}, {"LinkHash": "hC", "Version": 5, "Data": 5},
+      {"LinkHash": "hE", "Version": 6, "Data": 0}, {"LinkHash": "hF", "Version": 6, "Data": 0},
+      {"LinkHash": "hG", "Version": 7, "Data": 3}, {"LinkHash": "hH", "Version": 20, "Data": 5},
+      {"LinkHash": "hI", "Version": 4, "Data": 3}, {"LinkHash": "hJ", "Version": 3, "Data": 0},
+      {"LinkHash": "hK", "Version": 4, "Data": 1}, {"LinkHash": "hZ", "Version": 10, "Data": 5}])"));
+  EXPECT_EQ(peers(),
+            "1|acct1|l1|hA||||||5|0\n"
+            "2|acct2|l2|hB||||||5|3\n"
+            "4|||hD|||d@x|||5|1\n"
+            "5|acct5|l5|hE|Eve||||[\"x\"]|6|0\n"
+            "6|||hF||||||6|4\n"
+            "7|acct7|l7|hG||||||7|3\n"
+            "8|||hH||||||20|5\n"
+            "9|acct9|l9|hI||||||4|0\n"
+            "10|acct10|l10|hJ||||||9|1\n"
+            "11|acct11|l11|hK||||||3|0\n");
+  std::vector<std::string> sets;
+  for (const json::value& a : calls(events, "linkSet")) sets.push_back(text(a));
+  EXPECT_EQ(sets, (std::vector<std::string>{R"({"Data":0,"LinkHash":"hA","Version":5})",
+                                            R"({"Data":3,"LinkHash":"hB","Version":5})"}));
+  const auto refresh = calls(events, "linkRefresh");
+  ASSERT_EQ(refresh.size(), 1u);
+  EXPECT_EQ(text(refresh[0]), R"({"LinkHashes":["hC","hE","hF","hG"]})");
+  EXPECT_EQ(log_->count("RegConnection: peer state mismatch"), 1u);
+}
+
+TEST_F(RegLinksTest, ServerOnlyLinksBecomeRowsAndLostHashesAreRepaired) {
+  if (no_server()) GTEST_SKIP() << "no python3 with pyOpenSSL or no openssl tool";
+  const std::string repaired =
+      icache::testing::run_command(
+          "printf '%s' 'me acctR lR' | openssl dgst -sha1 -binary | head -c18 | base64")
+          .substr(0, 24);
+  ASSERT_EQ(repaired.size(), 24u);
+  exec_user(
+      "INSERT INTO peers(peerid,account_id,link_id,link_hash,peer_sn,peer_state) VALUES"
+      " (1,'acctR','lR',NULL,3,0),"  // lost its hash
+      " (2,NULL,NULL,'" +
+      repaired +
+      "',1,4),"                     // a placeholder of the same link
+      " (3,NULL,NULL,'hOld',2,5),"  // an older tombstone
+      " (4,NULL,NULL,'hTop',30,0);");
+  const std::string long_hash(300, 'a');
+  const std::vector<json::value> events = session(links_script(R"([{"LinkHash": ")" + repaired +
+                                                               R"(", "Version": 3, "Data": 0},
+          {"LinkHash": "hTop", "Version": 30, "Data": 0},
+          {"LinkHash": "hN1", "Version": 31, "Data": 5}, {"LinkHash": "hN2", "Version": 5, "Data": 5},
+          {"LinkHash": "hP", "Version": 7, "Data": 3}, {"LinkHash": "hP", "Version": 8, "Data": 0},
+          {"LinkHash": "hQ", "Version": 9, "Data": 3}, {"LinkHash": "hR", "Version": 9, "Data": 1},
+          {"LinkHash": "hS", "Version": "9", "Data": 0}, {"LinkHash": "hT", "Version": 9},
+          {"LinkHash": "hU", "Version": 4611686018427387904, "Data": 0},
+          {"LinkHash": ")" + long_hash + R"(", "Version": 1, "Data": 0}])"));
+  std::map<std::string, std::string> expected_rows{{repaired, "acctR|lR|" + repaired + "|3|0"},
+                                                   {"hN1", "||hN1|31|5"},
+                                                   {"hP", "||hP|8|4"},
+                                                   {"hQ", "||hQ|9|3"},
+                                                   {"hTop", "||hTop|30|0"}};
+  std::string expected_table;
+  for (const auto& [hash, row] : expected_rows) expected_table += row + "\n";
+  EXPECT_EQ(user_sql("SELECT account_id,link_id,link_hash,peer_sn,peer_state FROM peers "
+                     "ORDER BY link_hash"),
+            expected_table);
+  EXPECT_EQ(log_->count("RegConnection: some peers missing LinkHash"), 1u);
+  // The older tombstone was reported before the newer one replaced it.
+  const auto sets = calls(events, "linkSet");
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(text(sets[0]), R"({"Data":5,"LinkHash":"hOld","Version":2})");
+  const auto refresh = calls(events, "linkRefresh");
+  ASSERT_EQ(refresh.size(), 1u);
+  std::set<std::string> sorted{repaired, "hP", "hQ", "hTop"};
+  json::array_type expected;
+  for (const std::string& h : sorted) expected.push_back(json::value(h));
+  EXPECT_EQ(text(refresh[0]["LinkHashes"]), text(json::value(expected)));
+}
+
+TEST_F(RegLinksTest, AFailedOrMalformedReconciliationChangesNoRow) {
+  if (no_server()) GTEST_SKIP() << "no python3 with pyOpenSSL or no openssl tool";
+  exec_user(
+      "INSERT INTO peers(peerid,account_id,link_id,link_hash,peer_sn,peer_state) VALUES"
+      " (1,'a1','l1','hX',5,0), (2,'a2','l2','hY',1,0);"
+      "CREATE TRIGGER boom BEFORE INSERT ON peers WHEN NEW.link_hash = 'boom'"
+      " BEGIN SELECT RAISE(ABORT, 'boom'); END;");
+  const std::string links = R"([{"LinkHash": "hX", "Version": 1, "Data": 0},
+      {"LinkHash": "hY", "Version": 4, "Data": 3}, {"LinkHash": "boom", "Version": 1, "Data": 0}])";
+  const std::string before = peers();
+  const struct {
+    const char* name;
+    std::string replies;
+    const char* log;
+    std::size_t link_sets;
+  } cases[] = {
+      {"failed", R"({"code": 5, "error": "nope"})", "RegConnection: linkGet call failed (5) nope",
+       0},
+      {"not an array", R"({"data": {"a": 1}})",
+       "RegConnection: linkGet call did not return an array: {\"a\":1}", 0},
+      {"an element not an object", R"({"data": [{"LinkHash": "hY", "Version": 4, "Data": 3}, 1]})",
+       "exception in reply handler", 0},
+      {"no account id", "{}", "RegConnection: my account id not known", 0},
+      // hX's linkSet went out before the failure.
+      {"an insert fails", "{}", "exception in reply handler: SQLITE_CONSTRAINT boom", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "no account id") store("reg/user/AccountId", json::value());
+    if (std::string(c.name) == "an insert fails") store("reg/user/AccountId", json::value("me"));
+    const std::size_t logged = log_->count(c.log);
+    const std::vector<json::value> events = session(links_script(links, c.replies));
+    EXPECT_EQ(log_->count(c.log), logged + 1);
+    EXPECT_EQ(calls(events, "linkSet").size(), c.link_sets);
+    EXPECT_TRUE(calls(events, "linkRefresh").empty());
+    EXPECT_EQ(peers(), before);
+  }
+}
+
+TEST_F(RegLinksTest, TheManagerReportsChangedPeersOnTheLiveSession) {
+  if (no_server()) GTEST_SKIP() << "no python3 with pyOpenSSL or no openssl tool";
+  exec_user(
+      "INSERT INTO peers(peerid,link_hash,peer_sn,peer_state) VALUES"
+      " (1,'h1',4,1), (2,'h2',5,2), (3,'h3',6,0), (4,NULL,1,1);");
+  fake_server server(parse(R"({"server_date": "20261214T120000", "replies": {}})"));
+  start(server);
+  RegConnection::hold_token hold;
+  {
+    auto manager = RegManager::instance();
+    hold = manager->get_connection().second;
+  }
+  ASSERT_TRUE(hold);
+  RegManager::instance()->set_link_state({});
+  RegManager::instance()->set_link_state({Data::User::PeerId(1), Data::User::PeerId(2)});
+  RegManager::instance()->refresh_links(Data::User::PeerId(3));
+  dba::testing::expect_error([] { RegManager::instance()->refresh_links(Data::User::PeerId(4)); },
+                             "attempt to get NULL value");
+  server.wait_call("linkSet", 3);
+  hold.reset();
+  std::vector<std::string> sets;
+  for (const json::value& a : calls(finish(server), "linkSet")) sets.push_back(text(a));
+  EXPECT_EQ(sets, (std::vector<std::string>{R"({"Data":1,"LinkHash":"h1","Version":4})",
+                                            R"({"Data":2,"LinkHash":"h2","Version":5})",
+                                            R"({"Data":0,"LinkHash":"h3","Version":6})"}));
+}
+
+// --- invitations ---
+
+// Records what the sharing service was asked; answers by address.
+struct uploader_calls {
+  std::mutex mutex;
+  std::map<std::string, std::vector<std::set<Data::Lib::ImageId>>> asked;
+};
+
+class recording_uploader : public Logic::HollisantUploader {
+ public:
+  explicit recording_uploader(std::shared_ptr<uploader_calls> calls) : calls_(std::move(calls)) {}
+  json::value send_invite(const std::set<Data::Lib::ImageId>& images,
+                          const std::string& email) override {
+    {
+      std::lock_guard lock(calls_->mutex);
+      calls_->asked[email].push_back(images);
+    }
+    if (email == "b@x") return parse(R"({"url": "https://share.test/s"})");
+    if (email == "e@x") throw comm::connection_failure("service down");
+    return json::value();
+  }
+
+ private:
+  std::shared_ptr<uploader_calls> calls_;
+};
+
+TEST_F(RegWorkTest, PendingInvitationsAreSentWithTheirPhotos) {
+  if (no_server()) GTEST_SKIP() << "no python3 with pyOpenSSL or no openssl tool";
+  auto asked = std::make_shared<uploader_calls>();
+  Logic::HollisantUploader::set_factory(
+      [asked] { return std::make_shared<recording_uploader>(asked); });
+  store("remote/display_name", json::value(" \t "));
+  for (int id : {1, 2, 3}) photo(id);
+  exec(
+      "INSERT INTO images.image_thumbnails(imageid,serial_number,image_thumbnail) VALUES"
+      " (1,0,X'5431'),(2,0,X'5431'),(3,0,X'5433');");
+  exec_user(
+      "INSERT INTO peers(peerid,peer_email,invite_message,invite_images,peer_state) VALUES"
+      " (1,'a@x','hi',NULL,1), (2,'b@x',NULL,'[\"h1\"]',1),"
+      " (3,'c@x',NULL,'[\"h1\",\"h2\",\"h3\",\"zz\"]',1), (4,'d@x',NULL,NULL,0),"
+      " (5,NULL,NULL,NULL,1), (6,'a@x',NULL,'[]',1), (7,'e@x',NULL,NULL,1),"
+      " (8,'f@x',NULL,'[\"zz\"]',1);");
+  const std::string script = confirmed_script();
+  const auto with_null_last = [](std::string s) {
+    // The sixth invitation's id is null: the server did not send it.
+    const std::string key = R"("replies": {)";
+    return s.insert(s.find(key) + key.size(),
+                    R"("inviteRequest": [{"default": true}, {"default": true}, {"default": true},
+                        {"default": true}, {"default": true}, {"data": null}], )");
+  };
+  const std::vector<json::value> events = session(with_null_last(script));
+  std::vector<std::string> requests;
+  for (const json::value& a : calls(events, "inviteRequest")) requests.push_back(text(a));
+  const std::string from = R"({"DisplayName":"Tandorelle User","Email":)";
+  EXPECT_EQ(requests, (std::vector<std::string>{
+                          from + R"("a@x","Message":"hi"})", from + R"("b@x","Message":null})",
+                          from + R"("c@x","Message":null})", from + R"("a@x","Message":null})",
+                          from + R"("e@x","Message":null})", from + R"("f@x","Message":null})"}));
+  std::map<std::string, std::string> photos;  // invite id -> what completed it
+  for (const json::value& a : calls(events, "invitePhotos")) {
+    json::value rest = a;
+    rest.erase("InviteId");
+    if (rest["Photos"].is_array() && rest["Photos"].get_array().size() == 2) {
+      std::set<std::string> inline_photos;
+      for (const json::value& p : rest["Photos"].get_array()) {
+        const stdx::binary b = p.as_binary();
+        inline_photos.emplace(reinterpret_cast<const char*>(b.data()), b.size());
+      }
+      EXPECT_EQ(inline_photos, (std::set<std::string>{"T1", "T3"}));
+      rest["Photos"] = json::value("two thumbnails");
+    }
+    photos[std::string(a["InviteId"].as_string().view())] = text(rest);
+  }
+  EXPECT_EQ(photos, (std::map<std::string, std::string>{
+                        {"invite-1", R"({"Photos":[]})"},
+                        {"invite-2", R"({"Photos":[],"URLData":{"url":"https://share.test/s"}})"},
+                        {"invite-3", R"({"Photos":"two thumbnails"})"},
+                        {"invite-4", R"({"Photos":[]})"}}));
+  using Data::Lib::ImageId;
+  using ids = std::vector<std::set<ImageId>>;
+  EXPECT_EQ(asked->asked["a@x"], (ids{{}, {}}));
+  EXPECT_EQ(asked->asked["b@x"], (ids{{ImageId(1)}}));
+  EXPECT_EQ(asked->asked["c@x"], (ids{{ImageId(1), ImageId(2), ImageId(3)}}));
+  EXPECT_EQ(asked->asked.count("f@x"), 0u);  // its id was null
+  EXPECT_EQ(log_->count("RegConnection: profile name not set, using \"Tandorelle User\""), 1u);
+  EXPECT_EQ(log_->count("HollisantUploader exception (connection failed): service down"), 1u);
+  EXPECT_EQ(log_->count("RegConnection: inviteRequest invite not sent"), 2u);
+
+  // Without a library the invitations with photos wait; the others go.
+  close();
+  const std::vector<json::value> later = session(confirmed_script());
+  std::vector<std::string> emails;
+  for (const json::value& a : calls(later, "inviteRequest")) {
+    emails.emplace_back(a["Email"].as_string().view());
+  }
+  EXPECT_EQ(emails, (std::vector<std::string>{"a@x", "a@x", "e@x"}));
+  EXPECT_EQ(log_->count("RegConnection: library not open (library not open)"), 1u);
+  for (const char* skipped : {"b@x", "c@x", "f@x"}) {
+    EXPECT_EQ(log_->count(std::string("RegConnection: not sending invite to '") + skipped +
+                          "' because library not open"),
+              1u);
+  }
 }
 
 }  // namespace reg_work_items_test
