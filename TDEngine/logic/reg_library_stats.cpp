@@ -27,7 +27,7 @@ json::value RegConnection::library_stats(const dba::db_sqlite& db) {
   const dba::sql_query group_ids = dba::select_set(live_groups.groupid).sql(all);
 
   Albums albums(db);
-  AlbumsImages members(db);
+  AlbumsImagesWithAlbums members(db);
   AlbumsImages in_albums(db);
   ImagesFiles files(db);
   Images images(db);
@@ -47,9 +47,10 @@ json::value RegConnection::library_stats(const dba::db_sqlite& db) {
 
   json::value record = json::value::make_object();
   record["album_total"] = count(dba::select_set(albums), all);
+  // Memberships of live albums as a join: "albumid IN (albums)" lets SQLite walk every album
+  // against every file (15 s on 100,000 photos), the join walks the memberships once.
   record["album_images"] =
-      count(dba::select_set(members), dba::in_subquery(members.albumid, album_ids) &&
-                                          dba::in_subquery(members.imageid, with_files));
+      count(dba::select_set(members), dba::in_subquery(members.AlbumsImages::imageid, with_files));
   record["image_not_in_album"] = count(
       dba::distinct(files.imageid),
       dba::not_in_subquery(
