@@ -631,4 +631,30 @@ TEST_F(RegWorkTest, PendingInvitationsAreSentWithTheirPhotos) {
   }
 }
 
+TEST_F(RegWorkTest, TheManagerSendsTheInvitationsOfTheGivenPeersOnly) {
+  if (no_server()) GTEST_SKIP() << "no python3 with pyOpenSSL or no openssl tool";
+  store("remote/display_name", json::value(" Ann "));
+  exec_user(
+      "INSERT INTO peers(peerid,peer_email,peer_state) VALUES"
+      " (1,'a@x',1), (2,'b@x',0), (3,'c@x',1);");
+  fake_server server(parse(R"({"server_date": "20261214T120000", "replies": {}})"));
+  start(server);  // e-mail not confirmed: the session sends no pending invitation itself
+  RegConnection::hold_token hold;
+  {
+    auto manager = RegManager::instance();
+    hold = manager->get_connection().second;
+  }
+  ASSERT_TRUE(hold);
+  RegManager::instance()->send_invite({});
+  RegManager::instance()->send_invite({Data::User::PeerId(1), Data::User::PeerId(2)});
+  server.wait_call("invitePhotos");
+  hold.reset();
+  const std::vector<json::value> events = finish(server);
+  std::vector<std::string> requests;
+  for (const json::value& a : calls(events, "inviteRequest")) requests.push_back(text(a));
+  EXPECT_EQ(requests,
+            std::vector<std::string>{R"({"DisplayName":"Ann","Email":"a@x","Message":null})"});
+  EXPECT_EQ(calls(events, "invitePhotos").size(), 1u);
+}
+
 }  // namespace reg_work_items_test
