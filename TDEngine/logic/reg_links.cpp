@@ -20,7 +20,7 @@ namespace {
 using Data::User::PeerId;
 using Data::User::Peers;
 
-enum : std::int32_t { ACTIVE = 0, IGNORED = 3, RECOVER = 4, REMOVED = 5 };
+enum : std::int32_t { ACTIVE = 0, IGNORED = 3, REMOVED = 5 };
 
 constexpr std::int64_t k_max_version = (std::int64_t(1) << 62) - 1;
 constexpr std::size_t k_max_hash_size = 256;
@@ -166,27 +166,8 @@ void RegConnection::link_get_reply(const json::value& reply) {
         continue;
       }
       Peers edit(*db);
-      if (entry.state == ACTIVE) {
-        edit.peer_state.set(state_of(row.linked ? ACTIVE : RECOVER));
-        edit.peer_email.set_null();
-        edit.invite_message.set_null();
-        refresh.insert(row.hash);
-      } else if (entry.state == IGNORED) {
-        edit.peer_state.set(state_of(IGNORED));
-        refresh.insert(row.hash);
-      } else if (entry.state == REMOVED) {
-        edit.account_id.set_null();
-        edit.link_id.set_null();
-        edit.peer_name.set_null();
-        edit.profile_sn.set_null();
-        edit.peer_email.set_null();
-        edit.invite_message.set_null();
-        edit.invite_images.set_null();
-        edit.peer_state.set(state_of(REMOVED));
-        edit.link_hash.set(row.hash);  // the tombstone keeps its hash as the link columns go
-      } else {
-        continue;
-      }
+      if (!adopt_link_state(edit, entry.state, row.linked, row.hash)) continue;
+      if (entry.state != REMOVED) refresh.insert(row.hash);
       edit.peer_sn.set(entry.version);
       edit.update(edit.peerid == row.peer);
     }
@@ -195,22 +176,15 @@ void RegConnection::link_get_reply(const json::value& reply) {
     const std::int64_t highest = Peers::max_peer_sn(table);
     for (const auto& [hash, entry] : server) {
       if (known.count(hash)) continue;
-      std::int32_t state;
-      if (entry.state == ACTIVE) {
-        state = RECOVER;
-      } else if (entry.state == IGNORED) {
-        state = IGNORED;
-      } else if (entry.state == REMOVED && entry.version > highest) {
-        state = REMOVED;
-      } else {
-        continue;
-      }
+      const std::optional<std::int32_t> state =
+          placeholder_state(entry.state, entry.version, highest);
+      if (!state) continue;
       Peers row(*db);
       row.link_hash.set(hash);
       row.peer_sn.set(entry.version);
-      row.peer_state.set(state_of(state));
+      row.peer_state.set(state_of(*state));
       row.insert(&row.peerid);
-      if (state != REMOVED) refresh.insert(hash);
+      if (*state != REMOVED) refresh.insert(hash);
     }
 
     // Only the tombstone that carries the table's highest serial survives.

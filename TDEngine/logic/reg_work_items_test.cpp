@@ -90,6 +90,11 @@ class RegWorkTest : public Logic::testing::ui_library_test {
     RegManager::instance()->start();
     started_ = true;
   }
+  // Starts a session and holds it open for the test's own requests (null when that failed).
+  RegConnection::hold_token held_session(const fake_server& server) {
+    start(server);
+    return RegManager::instance()->get_connection().second;
+  }
   std::vector<json::value> finish(const fake_server& server) {
     EXPECT_TRUE(log_->wait("sleeping for 01:00:00", ++sessions_));
     server.wait_event("closed");
@@ -506,12 +511,7 @@ TEST_F(RegLinksTest, TheManagerReportsChangedPeersOnTheLiveSession) {
       "INSERT INTO peers(peerid,link_hash,peer_sn,peer_state) VALUES"
       " (1,'h1',4,1), (2,'h2',5,2), (3,'h3',6,0), (4,NULL,1,1);");
   fake_server server(parse(R"({"server_date": "20261214T120000", "replies": {}})"));
-  start(server);
-  RegConnection::hold_token hold;
-  {
-    auto manager = RegManager::instance();
-    hold = manager->get_connection().second;
-  }
+  RegConnection::hold_token hold = held_session(server);
   ASSERT_TRUE(hold);
   RegManager::instance()->set_link_state({});
   RegManager::instance()->set_link_state({Data::User::PeerId(1), Data::User::PeerId(2)});
@@ -638,12 +638,8 @@ TEST_F(RegWorkTest, TheManagerSendsTheInvitationsOfTheGivenPeersOnly) {
       "INSERT INTO peers(peerid,peer_email,peer_state) VALUES"
       " (1,'a@x',1), (2,'b@x',0), (3,'c@x',1);");
   fake_server server(parse(R"({"server_date": "20261214T120000", "replies": {}})"));
-  start(server);  // e-mail not confirmed: the session sends no pending invitation itself
-  RegConnection::hold_token hold;
-  {
-    auto manager = RegManager::instance();
-    hold = manager->get_connection().second;
-  }
+  // E-mail not confirmed: the session sends no pending invitation itself.
+  RegConnection::hold_token hold = held_session(server);
   ASSERT_TRUE(hold);
   RegManager::instance()->send_invite({});
   RegManager::instance()->send_invite({Data::User::PeerId(1), Data::User::PeerId(2)});
