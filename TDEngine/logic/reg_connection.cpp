@@ -35,6 +35,15 @@ RegConnection::work_steps& installed_steps() {
     own.version_details = [](RegConnection& c, const RegConnection::hold_token& hold) {
       c.send_version_details(hold);
     };
+    own.link_get = [](RegConnection& c, const RegConnection::hold_token& hold) {
+      c.link_get(hold);
+    };
+    own.pending_invitations = [](RegConnection& c, const RegConnection::hold_token& hold) {
+      c.send_pending_invites(hold);
+    };
+    own.statistics = [](RegConnection& c, const RegConnection::hold_token& hold) {
+      c.report_stats(hold);
+    };
     return own;
   }();
   return steps;

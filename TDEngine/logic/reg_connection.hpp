@@ -25,9 +25,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
+#include "TDEngine/data/typed_id.hpp"
 #include "TDEngine/logic/build_identity.hpp"
 #include "comm/certificates.hpp"
 #include "comm/state.hpp"
@@ -41,6 +43,10 @@ struct NewCertificate {
   stdx::binary der;
 };
 }  // namespace Data::User
+
+namespace dba {
+class db_sqlite;
+}
 
 namespace Logic {
 
@@ -137,6 +143,35 @@ class RegConnection : public comm::state {
   // given, the local UI's identity text when not empty.
   static json::value version_details(const build_constants& build, const std::string& user_agent);
 
+  // The usage and library report, at most every 12 hours of server time ("reg/last_stats_date");
+  // the date is stored once both calls went out.  ERROR when the server date is unknown.
+  void report_stats(hold_token hold);
+  // Whether a report is due: `last` is not a server date, or lies 12 hours or more from
+  // `server_date` either way.
+  static bool report_due(std::chrono::system_clock::time_point server_date, const json::value& last);
+  // "setUsageData" with the "usage/" entries (prefix stripped), unless there are none.
+  void send_usage_data(hold_token hold);
+  static json::value usage_record();
+  // "setLibraryStats" with the open library's sixteen counts; WARNING and nothing sent when no
+  // library is open.  Database errors propagate.
+  void send_library_stats(hold_token hold);
+  // The sixteen counts of `library`, in the caller's SHARED (or stronger) level.
+  static json::value library_stats(const dba::db_sqlite& library);
+
+  // Has the server deliver the pending invitations (state INVITED with an e-mail), all of them
+  // or those of `peers`; the photos go through the sharing service's uploader when it takes
+  // them, inline as thumbnails otherwise.  Peer rows are not changed.
+  void send_invites(const std::set<Data::User::PeerId>& peers, hold_token hold);
+  void send_pending_invites(hold_token hold);
+
+  // Reports the link state of `peers` ("linkSet").  dba::logic_error "attempt to get NULL value"
+  // at a peer without link hash (the calls already made stand).
+  void link_set(const std::set<Data::User::PeerId>& peers, hold_token hold);
+  // Fetches the server's link list and reconciles the peer table with it (one UNIQUE
+  // transaction), then confirms the links that agree ("linkRefresh").
+  void link_get(hold_token hold);
+  void link_get_reply(const json::value& reply);
+
   // Certificate requests (issued on this conversation).
   void request_issuer_certificate(hold_token hold);
   void request_client_certificate(hold_token hold);
@@ -175,6 +210,7 @@ class RegConnection : public comm::state {
   void call_bound(const std::string& method, const json::value& args,
                   std::function<void(RegConnection&, const json::value&)> f);
   void continue_work(const hold_token& hold);
+  void send_invitations(const std::set<Data::User::PeerId>* peers, const hold_token& hold);
   struct upload_context;
   // Issues the first call of the next outbox item, dropping the items that cannot be sent
   // (m_upload_mutex held through `lock`).

@@ -11,6 +11,7 @@
 #include "TDEngine/logic/app_options.hpp"
 #include "TDEngine/logic/build_identity.hpp"
 #include "TDEngine/logic/notifier.hpp"
+#include "TDEngine/logic/peer_monitor.hpp"
 #include "TDEngine/logic/service_tls.hpp"
 #include "applog/logger.hpp"
 #include "comm/crypto.hpp"
@@ -465,6 +466,36 @@ void RegManager::queue_upload() {
     upload(*connection, token);
   }
 }
+
+// Invitations and link states go to the live connection only: a new connection's own work
+// sends every pending invitation and reconciles every link.
+std::shared_ptr<RegConnection> RegManager::live_connection() {
+  require_lock();
+  std::shared_ptr<RegConnection> live = m_connection.lock();
+  if (!live && !connect(false)) TD_LOG(applog::WARNING) << k_not_started;
+  m_lock.lock()->lock.unlock();
+  return live;
+}
+
+void RegManager::send_invite(const std::set<Data::User::PeerId>& peers) {
+  const std::shared_ptr<RegConnection> connection = live_connection();
+  if (!connection) return;
+  if (hold_token token = connection->hold_connection_open()) {
+    connection->send_invites(peers, std::move(token));
+  }
+}
+
+void RegManager::set_link_state(const std::set<Data::User::PeerId>& peers) {
+  const std::shared_ptr<PeerMonitor> monitor = get_peer_monitor();
+  if (const std::shared_ptr<RegConnection> connection = live_connection()) {
+    if (hold_token token = connection->hold_connection_open()) {
+      connection->link_set(peers, std::move(token));
+    }
+  }
+  if (monitor) monitor->update_peers(peers);
+}
+
+void RegManager::refresh_links(Data::User::PeerId peer) { set_link_state({peer}); }
 
 void RegManager::set_remote_access_config(const json::value& certificate, bool restart) {
   require_lock();

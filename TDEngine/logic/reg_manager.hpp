@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -109,6 +110,13 @@ class RegManager : public std::enable_shared_from_this<RegManager> {
   // Starts the outbox upload (the installed work step) on the connection for the timer; the
   // lock is released before the hold is taken.
   void queue_upload();
+  // Has the live connection send the invitations of `peers` (a new connection's own work sends
+  // every pending one); the lock is released before the hold is taken.
+  void send_invite(const std::set<Data::User::PeerId>& peers);
+  // Reports the link state of `peers` on the live connection (a new connection reconciles
+  // every link), then has the peer monitor, if any, apply them.  The lock is released first.
+  void set_link_state(const std::set<Data::User::PeerId>& peers);
+  void refresh_links(Data::User::PeerId peer);
   // Applies "remote/online" to the proxy side and publishes `certificate` (base64 or DER) when
   // not null.
   void set_remote_access_config(const json::value& certificate, bool restart);
@@ -140,6 +148,9 @@ class RegManager : public std::enable_shared_from_this<RegManager> {
   // Runs `action` with a hold on the connection for the timer (lock held); logs "RegManager:
   // not started" when the manager is stopped.
   void with_timer_connection(const std::function<void(RegConnection&, hold_token)>& action);
+  // The live connection; without one a connection for the timer is opened (its own work covers
+  // the request) and null returned.  Releases the caller's lock either way.
+  std::shared_ptr<RegConnection> live_connection();
   void timer_handler(const boost::system::error_code& error);
   void disconnect_callback(const std::shared_ptr<RegConnectionStatus>& status);
   void connect_result(const std::shared_ptr<RegConnectionStatus>& status);

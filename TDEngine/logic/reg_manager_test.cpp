@@ -343,6 +343,8 @@ TEST_F(RegManagerTest, RegistrationRepliesAreStoredAndChooseTheNextCalls) {
     EXPECT_EQ(server.wait_call("setUserRegistration")["args"], parse(R"({"LastName": "Old"})"));
     std::vector<std::string> calls = server.methods();
     std::erase(calls, "setVersionDetails");  // the version report goes after every good reply
+    // So do the link, invitation and report steps.
+    for (const char* step : {"linkGet", "setUsageData", "setLibraryStats"}) std::erase(calls, step);
     EXPECT_EQ(std::vector<std::string>(calls.begin(),
                                        calls.begin() + std::min(calls.size(), c.calls.size())),
               c.calls);

@@ -19,4 +19,43 @@ int remove_outbox_file(Data::User::RegOutbox& outbox, const std::string& file_na
   return outbox.deleteWhere(outbox.file_name == file_name);
 }
 
+namespace {
+enum : std::int32_t { ACTIVE = 0, IGNORED = 3, RECOVER = 4, REMOVED = 5 };
+Data::User::Peers::peer_state_type state_of(std::int32_t s) {
+  return Data::User::Peers::peer_state_type(s);
+}
+}  // namespace
+
+bool adopt_link_state(Data::User::Peers& edit, std::int64_t state, bool linked,
+                      const std::string& hash) {
+  if (state == ACTIVE) {
+    edit.peer_state.set(state_of(linked ? ACTIVE : RECOVER));
+    edit.peer_email.set_null();
+    edit.invite_message.set_null();
+  } else if (state == IGNORED) {
+    edit.peer_state.set(state_of(IGNORED));
+  } else if (state == REMOVED) {
+    edit.account_id.set_null();
+    edit.link_id.set_null();
+    edit.peer_name.set_null();
+    edit.profile_sn.set_null();
+    edit.peer_email.set_null();
+    edit.invite_message.set_null();
+    edit.invite_images.set_null();
+    edit.peer_state.set(state_of(REMOVED));
+    edit.link_hash.set(hash);  // the tombstone keeps its hash as the link columns go
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::int32_t> placeholder_state(std::int64_t state, std::int64_t version,
+                                              std::int64_t highest) {
+  if (state == ACTIVE) return RECOVER;
+  if (state == IGNORED) return IGNORED;
+  if (state == REMOVED && version > highest) return REMOVED;
+  return std::nullopt;
+}
+
 }  // namespace Logic

@@ -4,6 +4,8 @@
 // Thread-safety: the caller's table objects and transaction; nothing shared.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "TDEngine/data/user_tables.hpp"
@@ -19,5 +21,16 @@ std::string peer_link_hash(const std::string& own_account_id, const Data::User::
 int remove_outbox_row(Data::User::RegOutbox& outbox);
 // Deletes every outbox row named `file_name`.  Requires the thread's UNIQUE level.
 int remove_outbox_file(Data::User::RegOutbox& outbox, const std::string& file_name);
+
+// Adopting the newer state of a link (the peer network and the registration server keep the
+// same rule).  Sets on `edit` what a peer row takes from `state`: ACTIVE (RECOVER unless
+// `linked`, i.e. account_id and link_id set; e-mail and message cleared), IGNORED, or REMOVED (the
+// link's columns cleared, `hash` kept).  False, and nothing set, for any other state.
+bool adopt_link_state(Data::User::Peers& edit, std::int64_t state, bool linked,
+                      const std::string& hash);
+// The state of a new row for a link that only the other side knows: RECOVER for ACTIVE, IGNORED,
+// REMOVED when `version` exceeds every serial of the table (`highest`); none otherwise.
+std::optional<std::int32_t> placeholder_state(std::int64_t state, std::int64_t version,
+                                              std::int64_t highest);
 
 }  // namespace Logic

@@ -17,7 +17,10 @@ The script is a JSON object:
       exists.  Without an entry: authenticate checks the signature; getIssuerCertificate
       returns the issuer CA; getClientCertificate and setUsername mint a certificate;
       startFileUpload returns a new handle and uploadFileChunk appends "Data" to its upload;
-      others answer code 0, data null.
+      linkGet returns the link list ("links", then as linkSet changed it: an entry replaces the
+      one of its "LinkHash"); inviteRequest returns a new invite id "invite-n"; others answer
+      code 0, data null.
+  "links": [entry, ...]   the account's link list as linkGet first returns it
   "server_date": "YYYYMMDDTHHMMSS"   the ServerDate of the authenticate reply (null when absent)
   "cert": {"not_before": "YYYYMMDDHHMMSS", "not_after": ..., "user": name or null,
            "form": "string" | "binary" | "pem-lines"}   how client certificates are minted
@@ -60,6 +63,8 @@ count_lock = threading.Lock()
 call_counts = {}
 session_counter = [0]
 uploads = {}  # handle -> [filename, bytes]
+links = list(SCRIPT.get("links", []))  # the account's link list, in the server's order
+invites = [0]
 
 
 def emit(event):
@@ -207,6 +212,17 @@ class Session:
                     f.write(upload[1])
                 emit({"event": "uploaded", "session": self.number, "handle": args["Handle"],
                       "filename": upload[0], "size": len(upload[1]), "path": path})
+        if method == "linkGet":
+            with count_lock:
+                return {"code": 0, "data": list(links)}
+        if method == "linkSet":
+            with count_lock:
+                links[:] = [e for e in links if not isinstance(e, dict) or
+                            e.get("LinkHash") != args["LinkHash"]] + [args]
+        if method == "inviteRequest":
+            with count_lock:
+                invites[0] += 1
+                return {"code": 0, "data": "invite-%d" % invites[0]}
         return {"code": 0, "data": None}
 
     def handle(self, message):
