@@ -125,7 +125,7 @@ TEST_F(PeerMonitorRelayTest, TwoEnginesOfOneAccountConvergeAndAnUngrantedSenderI
   a->send("connect");
   ASSERT_EQ(a->wait_event("started").size(), 1u);
   relay->wait([&](const json::value& e) {
-    return event_process::is(e, "call") && e["method"].get_string().view() == "notify_once";
+    return event_process::is(e, "answered") && e["method"].get_string().view() == "notify_once";
   });
   // B's sync reaches A, whose answer reaches B.
   b->send("connect");

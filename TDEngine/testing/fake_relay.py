@@ -35,6 +35,8 @@ Every event is one JSON line on standard output (after the first line "PORT n"):
   {"event": "session", "session": k, "engine": id}
   {"event": "call", "session": k, "engine": id, "method": m, "args": a}
   {"event": "refused", "session": k, "engine": id, "method": m, "error": text}
+  {"event": "answered", "session": k, "engine": id, "method": m}   a relay call above was
+      answered (refused or not); its deliveries went out before
   {"event": "delivered", "to": id, "name": n, "data": d}
   {"event": "closed", "session": k, "engine": id}
 """
@@ -123,6 +125,8 @@ class RelaySession(RpcSession):
             self.reply(call_id, 3, error=error)
         elif method != "register":
             self.reply(call_id)
+        emit({"event": "answered", "session": self.number, "engine": self.engine,
+              "method": method})
         return True
 
     def call_register(self, args):
