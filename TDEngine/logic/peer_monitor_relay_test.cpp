@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,13 +59,16 @@ class PeerMonitorRelayTest : public dba::testing::temp_dir_test {
     account_address_ = Data::User::at_wrapped_sha1_hex("acc-1");
   }
 
-  // The fake relay, with the account's address granted to the engines `granted`.
-  std::unique_ptr<event_process> start_relay(const std::vector<std::size_t>& granted) {
+  // The fake relay, with addresses granted to engines (by their index in ids_).
+  std::unique_ptr<event_process> start_relay(
+      const std::map<std::size_t, std::vector<std::string>>& granted) {
     json::value script = json::value::make_object();
     json::value grants = json::value::make_object();
-    json::value addresses = json::value::make_array();
-    addresses.push_back(account_address_);
-    for (std::size_t i : granted) grants[ids_[i]] = addresses;
+    for (const auto& [engine, addresses] : granted) {
+      json::value list = json::value::make_array();
+      for (const std::string& a : addresses) list.push_back(a);
+      grants[ids_[engine]] = list;
+    }
     script["grants"] = grants;
     auto relay = std::make_unique<event_process>(std::vector<std::string>{
         testing::fake_python(), std::string(TD_SOURCE_DIR) + "/TDEngine/testing/fake_relay.py",
@@ -105,7 +109,7 @@ class PeerMonitorRelayTest : public dba::testing::temp_dir_test {
 };
 
 TEST_F(PeerMonitorRelayTest, TwoEnginesOfOneAccountConvergeAndAnUngrantedSenderIsRefused) {
-  auto relay = start_relay({0, 1});
+  auto relay = start_relay({{0, {account_address_}}, {1, {account_address_}}});
   ASSERT_FALSE(port_.empty());
   const std::string account = R"(config reg/user/AccountId "acc-1")";
   const auto peer = [](const char* hash, int state, int sn, const char* account = nullptr) {
@@ -152,6 +156,43 @@ TEST_F(PeerMonitorRelayTest, TwoEnginesOfOneAccountConvergeAndAnUngrantedSenderI
   const std::string converged = "h1|0|5|a1|l-a1\nh2|3|2||\nh3|5|9||\nh4|3|4||\nh5|3|6||\n";
   EXPECT_EQ(sqlite3_peers(home("engine-a") + "/tandorelle.db"), converged);
   EXPECT_EQ(sqlite3_peers(home("engine-b") + "/tandorelle.db"), converged);
+}
+
+TEST_F(PeerMonitorRelayTest, ALinkedPeerHearsTheOnlineMessageWhenItComesAndTheEndWhenItGoes) {
+  const std::string other = Data::User::at_wrapped_sha1_hex("acc-2");
+  auto relay =
+      start_relay({{0, {account_address_, Data::User::sha1_hex("a@example.org")}}, {2, {other}}});
+  ASSERT_FALSE(port_.empty());
+  auto a =
+      start_engine("engine-a", {R"(config reg/user/AccountId "acc-1")",
+                                R"(config reg/user/Email "a@example.org")",
+                                R"(config remote/display_name "Ann")",
+                                "sql INSERT INTO peers(peerid, peer_state, peer_sn, account_id, "
+                                "link_id) VALUES(1, 0, 1, 'acc-2', 'l2')"});
+  auto c = start_engine("engine-c", {R"(config reg/user/AccountId "acc-2")"});
+
+  // A registers its message first; C gets it when C comes online.
+  a->send("connect");
+  relay->wait([&](const json::value& e) {
+    return event_process::is(e, "answered") && e["method"].get_string().view() == "notify_connect";
+  });
+  c->send("connect");
+  ASSERT_EQ(handled(*c, "peer_connect", 1).size(), 1u);
+  const auto online = relay->wait([&](const json::value& e) {
+    return event_process::is(e, "delivered") && e["name"].get_string().view() == "peer_connect";
+  });
+  ASSERT_EQ(online.size(), 1u);
+  EXPECT_EQ(encode(online[0]["data"]["ids"]),
+            encode(json::decode_json(R"([")" + ids_[0] + R"(",")" + account_address_ + R"("])")));
+  EXPECT_EQ(online[0]["data"]["message"]["type"].get_string().view(), "online");
+  EXPECT_EQ(online[0]["data"]["message"]["caller"].get_string().view(), "Ann");
+  EXPECT_EQ(online[0]["data"]["message"]["link"].get_string().view(), "l2");
+
+  // A's end reaches C through the disconnect A registered.
+  EXPECT_EQ(a->finish(), 0);
+  EXPECT_EQ(handled(*c, "peer_disconnect", 1).size(), 1u);
+  EXPECT_EQ(c->finish(), 0);
+  relay->finish();
 }
 
 }  // namespace peer_monitor_relay_test
