@@ -29,6 +29,9 @@ for t in $targets; do
   corpus="build-fuzz/corpus/$t"
   artifacts="build-fuzz/artifacts/$t/"
   mkdir -p "$corpus" "$artifacts"
+  # A folder <target>_seeds beside the target's source starts its corpus.
+  seeds=$(find . -path ./build-fuzz -prune -o -type d -name "${t}_seeds" -print | head -n 1)
+  if [ -n "$seeds" ]; then cp -n "$seeds"/* "$corpus"/; fi
   echo "fuzz: $t for ${seconds}s"
   status=0
   "$exe" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$artifacts" \

@@ -1,9 +1,14 @@
 #include "TDEngine/logic/peer_monitor.hpp"
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <optional>
 #include <stdexcept>
 
 #include "TDEngine/data/config_tables.hpp"
+#include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/data/user_tables.hpp"
 #include "applog/logger.hpp"
 #include "dba/expression.hpp"
@@ -72,6 +77,21 @@ void check_value(std::string_view key, const json::value& v) {
 }
 
 }  // namespace
+
+PeerMonitorOptions::schedule_type PeerMonitorOptions::on_strand(
+    std::shared_ptr<comm::service_pool::strand> strand) {
+  return [strand](std::chrono::milliseconds delay, std::function<void()> job) {
+    if (delay.count() <= 0) {
+      boost::asio::post(*strand, std::move(job));
+      return;
+    }
+    auto timer = std::make_shared<boost::asio::steady_timer>(strand->context(), delay);
+    timer->async_wait(boost::asio::bind_executor(
+        *strand, [timer, job = std::move(job)](const boost::system::error_code& error) {
+          if (!error) job();
+        }));
+  };
+}
 
 std::shared_ptr<PeerMonitor> PeerMonitor::create(std::weak_ptr<PeerRelay> relay,
                                                  dba::db_sqlite users, PeerMonitorOptions options) {
@@ -574,6 +594,111 @@ void PeerMonitor::on_account_update(const json::array_type& ids,
   if (sync || !answer.empty()) {
     send_account_update([this](const json::value& a) { send("notify_once", a); },
                         array_of({engine}), array_of({address}), std::move(answer), my_sn, false);
+  }
+}
+
+void PeerMonitor::library_status_changed() {
+  TD_LOG(applog::DEBUG) << "PeerMonitor::library_status_changed()";
+  sync_library();
+  // The transfer and mailed-photo reactions to a new library follow here once they exist.
+}
+
+void PeerMonitor::sync_library() {
+  TD_LOG(applog::INFO) << "PeerMonitor: sync_library";
+  std::vector<PeerId> online;
+  {
+    dba::shared_transaction t(users_);
+    Data::User::PeersEngines engines(users_);
+    for (engines.select(dba::is_not_null(engines.peerid));
+         engines.current_row() < engines.row_count(); engines.next())
+      online.push_back(engines.peerid.get());
+  }
+  // One call per engine row: a peer's later engines find their listing unchanged.
+  for (const PeerId peer : online) send_library(peer);
+}
+
+void PeerMonitor::send_library(PeerId peer) {
+  std::shared_ptr<Data::LibDB> library;
+  try {
+    library = Data::LibDB::db();
+  } catch (const std::exception& e) {
+    TD_LOG(applog::INFO) << "library not open (" << e.what() << ")";
+    return;
+  }
+  dba::shared_transaction t(users_);
+  const std::string account = own_account_id();
+  if (account.empty()) {
+    TD_LOG(applog::INFO) << "account not set";
+    return;
+  }
+  Peers row(users_);
+  if (row.select(row.peerid == peer && row.peer_state == state_of(ACTIVE)) == 0) {
+    TD_LOG(applog::WARNING) << "send_library: peer not found";
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  watch_library(library, account);
+  // The listing itself (the shared album types, per online engine) comes with the library
+  // exchange between peers.
+}
+
+void PeerMonitor::watch_library(const std::shared_ptr<Data::LibDB>& library,
+                                const std::string& account) {
+  std::erase_if(watched_libraries_, [](const auto& weak) { return weak.expired(); });
+  if (!watched_libraries_.insert(library).second) return;
+  library->add_commit_listener([weak = weak_from_this(), account](
+                                   const dba::db_sqlite& db, const std::set<std::string>& tables) {
+    return lib_commit_perms(weak, account, tables, db);
+  });
+}
+
+bool PeerMonitor::lib_commit_perms(const std::weak_ptr<PeerMonitor>& weak,
+                                   const std::string& account, const std::set<std::string>& tables,
+                                   const dba::db_sqlite& library) {
+  const std::shared_ptr<PeerMonitor> self = weak.lock();
+  if (!self) return false;
+  Data::Lib::Config config(library);
+  const std::string permissions = config.get_table_permissions(account);
+  if (permissions.empty()) {
+    TD_LOG(applog::DEBUG) << "no permissions set";
+    return true;
+  }
+  if (tables.count("main." + permissions) || tables.count("main.albums") ||
+      tables.count("main.album_images") || tables.count("main.images")) {
+    TD_LOG(applog::INFO) << "update peer library view in 10 seconds";
+    self->arm_library_view();
+  }
+  return true;
+}
+
+void PeerMonitor::arm_library_view() {
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(timer_mutex_);
+    // A new expiry cancels the wait still pending: only the last of a burst resynchronises.
+    if (view_pending_) {
+      TD_LOG(applog::DEBUG)
+          << "timer: "
+          << boost::system::error_code(boost::asio::error::operation_aborted).message();
+    }
+    generation = ++view_generation_;
+    view_pending_ = true;
+  }
+  later(library_view_delay, [weak = weak_from_this(), generation] {
+    if (auto self = weak.lock()) self->library_view_timer(generation);
+  });
+}
+
+void PeerMonitor::library_view_timer(std::uint64_t generation) {
+  {
+    std::lock_guard lock(timer_mutex_);
+    if (generation != view_generation_) return;  // cancelled, and logged then
+    view_pending_ = false;
+  }
+  try {
+    sync_library();
+  } catch (const std::exception& e) {
+    TD_LOG(applog::ERROR) << "PeerMonitor: exception: " << e.what();
   }
 }
 

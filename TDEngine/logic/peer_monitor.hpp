@@ -8,7 +8,11 @@
 // then the addresses the relay granted it).
 //
 // Thread-safety: notifications run one at a time (the relay connection's strand);
-// refresh_presence and send_online may run on other threads and are serialised by `mutex_`.
+// refresh_presence, send_online and the library resynchronisation may run on other threads
+// (UI calls, timers) and are serialised by `mutex_`.  The library hook runs on the thread that
+// commits a library transaction, while it still holds that library: it takes only
+// `timer_mutex_`, never `mutex_`, since a resynchronisation holds `mutex_` while it reads the
+// library.
 #pragma once
 
 #include <chrono>
@@ -21,8 +25,13 @@
 #include <string>
 
 #include "TDEngine/data/typed_id.hpp"
+#include "comm/service_pool.hpp"
 #include "dba/db_sqlite.hpp"
 #include "json/value.hpp"
+
+namespace Data {
+class LibDB;
+}
 
 namespace Logic {
 
@@ -38,7 +47,12 @@ struct PeerMonitorOptions {
   bool auto_accept_invite = false;
   // Runs `job` after `delay` on the relay connection's strand (the relay's timers and its
   // clock).  Empty: jobs without delay run at once and delayed ones are not armed.
-  std::function<void(std::chrono::milliseconds delay, std::function<void()> job)> schedule;
+  using schedule_type =
+      std::function<void(std::chrono::milliseconds delay, std::function<void()> job)>;
+  schedule_type schedule;
+
+  // Jobs run on `strand`, delayed ones after a steady timer of its pool.
+  static schedule_type on_strand(std::shared_ptr<comm::service_pool::strand> strand);
 };
 
 class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
@@ -72,6 +86,18 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   void update_peers(const std::set<Data::User::PeerId>& peers);
   void on_account_update(const json::array_type& ids, const json::object_type& message);
 
+  // The UI opened, created or selected a library: tell the peers' online engines what it shares.
+  void library_status_changed();
+  // Sends the library listing to every online engine of a linked peer.  Stops at the first
+  // exception, which it passes on.
+  void sync_library();
+  // The listing of the open library for one linked peer's online engines.  Watches the library
+  // (a commit of its albums, images or permissions resynchronises 10 s after the last one).
+  void send_library(Data::User::PeerId peer);
+
+  // How long the library view waits after the last library change.
+  static constexpr std::chrono::seconds library_view_delay{10};
+
   // "remote/display_name", else "FirstName LastName" trimmed.
   std::string display_name();
 
@@ -88,6 +114,12 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   void later(std::chrono::milliseconds delay, std::function<void()> job);
   void send(const std::string& method, const json::value& args);
   std::string own_account_id();
+  // Keeps `library` watched (weakly: a closed library is not held open) and hooked once.
+  void watch_library(const std::shared_ptr<Data::LibDB>& library, const std::string& account);
+  static bool lib_commit_perms(const std::weak_ptr<PeerMonitor>& weak, const std::string& account,
+                               const std::set<std::string>& tables, const dba::db_sqlite& library);
+  void arm_library_view();
+  void library_view_timer(std::uint64_t generation);
 
   std::weak_ptr<PeerRelay> relay_;
   dba::db_sqlite users_;
@@ -96,7 +128,12 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   std::set<Data::User::PeerId> online_sent_;
   std::set<Data::User::PeerId> invite_sent_;
   std::map<Data::User::PeerId, std::string> sent_address_;
+  std::set<std::weak_ptr<Data::LibDB>, std::owner_less<>> watched_libraries_;
   std::mutex mutex_;
+  // The library-view timer: the generation of the one wait that counts, and whether it runs.
+  std::mutex timer_mutex_;
+  std::uint64_t view_generation_ = 0;
+  bool view_pending_ = false;
 };
 
 }  // namespace Logic

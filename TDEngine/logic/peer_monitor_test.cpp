@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "TDEngine/data/config_tables.hpp"
+#include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/data/user_tables.hpp"
 #include "applog/logger.hpp"
@@ -48,7 +49,7 @@ std::string openssl_sha1(const std::string& text) {
 struct Row {
   std::int64_t id;
   int state;
-  std::optional<std::string> account, link, hash, email, name;
+  std::optional<std::string> account = {}, link = {}, hash = {}, email = {}, name = {};
   std::int64_t sn = 0;
   std::optional<std::int64_t> profile_sn = {};
   std::optional<std::string> invite_message = {};
@@ -514,6 +515,107 @@ TEST_F(PeerMonitorTest, DisplayName) {
   EXPECT_EQ(monitor_->display_name(), "Ann  Lee");
   config("remote/display_name", "");
   EXPECT_EQ(monitor_->display_name(), "");
+}
+
+// Library commits as the hook sees them: the names of the tables a transaction changed.
+void commit_changing(const dba::db_sqlite& library, std::initializer_list<const char*> tables) {
+  dba::unique_transaction t(library);
+  for (const char* table : tables) library.mark_modified(table);
+  t.commit();
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(PeerMonitorTest, LibraryChangesResynchroniseOnceTenSecondsAfterTheLast) {
+  std::ostringstream debug;
+  const auto debug_sink = std::make_shared<applog::ostream_sink>(debug, applog::DEBUG);
+  applog::add_sink(debug_sink);
+  const auto take_debug = [&] { return std::exchange(debug, std::ostringstream()).str(); };
+  me();
+  put({1, 0, "a1", "l1"});
+  {
+    dba::unique_transaction t(db_);
+    for (const auto& [engine, peer] : {std::pair{"e1", 1}, std::pair{"e2", 0}}) {
+      Data::User::PeersEngines engines(db_);
+      engines.engineid.set(engine);
+      if (peer) engines.peerid.set(PeerId(peer));
+      engines.insert();
+    }
+    t.commit();
+  }
+  ManualScheduler strand;
+  monitor_ = PeerMonitor::create(relay_, db_, strand.options(false));
+
+  monitor_->library_status_changed();
+  EXPECT_TRUE(contains(take_log(), "INFO: library not open (library not open)"));
+  take_debug();
+
+  const std::string base = path("lib");
+  std::filesystem::create_directory(base);
+  auto library = Data::LibDB::make(base);
+  library->create();
+  Data::LibDB::set_current(library);
+  monitor_->library_status_changed();
+  std::string log = take_debug();
+  EXPECT_TRUE(contains(log, "DEBUG: \t\tPeerMonitor::library_status_changed()"));
+  EXPECT_EQ(count(log, "INFO: PeerMonitor: sync_library"), 1u);
+
+  // Without a permission table for the account nothing is ever armed.
+  commit_changing(*library, {"main.albums"});
+  EXPECT_TRUE(contains(take_debug(), "DEBUG: \t\tno permissions set"));
+  EXPECT_TRUE(strand.jobs.empty());
+  {
+    dba::unique_transaction t(*library);
+    Data::Lib::Config(*library).ensure_table_permissions("acc-me");
+    t.commit();
+  }
+  strand.jobs.clear();
+  take_debug();
+
+  for (int edit = 0; edit < 10; ++edit) commit_changing(*library, {"main.albums"});
+  commit_changing(*library, {"main.faces", "main.config_vars"});  // not what peers see
+  log = take_debug();
+  EXPECT_EQ(count(log, "INFO: update peer library view in 10 seconds"), 10u);
+  EXPECT_EQ(count(log, "DEBUG: \t\ttimer: Operation canceled"), 9u);
+  strand.run_due(std::chrono::milliseconds(9999));
+  EXPECT_FALSE(contains(take_debug(), "sync_library"));
+  strand.run_due(std::chrono::milliseconds(1));
+  EXPECT_EQ(count(take_debug(), "INFO: PeerMonitor: sync_library"), 1u);
+  EXPECT_TRUE(strand.jobs.empty());
+
+  // Each watched kind of table arms it, the permission table included.
+  for (const char* table : {"main.album_images", "main.images", "main.album_perms_1"}) {
+    commit_changing(*library, {table});
+    EXPECT_EQ(count(take_debug(), "update peer library view"), 1u) << table;
+  }
+  strand.jobs.clear();
+
+  // A closed library is not held open; the reopened one is watched again.
+  const std::weak_ptr<Data::LibDB> closed = library;
+  Data::LibDB::clear_current();
+  library->close();
+  library.reset();
+  EXPECT_TRUE(closed.expired());
+  library = Data::LibDB::make(base);
+  library->open(true);
+  Data::LibDB::set_current(library);
+  monitor_->library_status_changed();
+  commit_changing(*library, {"main.albums"});
+  EXPECT_EQ(strand.jobs.size(), 1u);
+
+  // A gone monitor's hook arms nothing and is dropped.
+  take_debug();
+  monitor_.reset();
+  commit_changing(*library, {"main.albums"});
+  EXPECT_EQ(strand.jobs.size(), 1u);
+  strand.run_due(PeerMonitor::library_view_delay);
+  EXPECT_FALSE(contains(take_debug(), "sync_library"));
+  Data::LibDB::clear_current();
+  applog::remove_sink(debug_sink);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/logic/build_identity.hpp"
+#include "TDEngine/logic/peer_monitor.hpp"
 #include "applog/logger.hpp"
 #include "comm/connection.hpp"
 #include "comm/managed_shared_ptr.hpp"
@@ -29,6 +30,7 @@ std::mutex& steps_mutex() {
 RegConnection::work_steps& installed_steps() {
   static RegConnection::work_steps steps = [] {
     RegConnection::work_steps own;
+    own.send_online = [](const std::shared_ptr<PeerMonitor>& m) { m->send_online(); };
     own.outbox_upload = [](RegConnection& c, const RegConnection::hold_token& hold) {
       c.upload_outbox(hold);
     };

@@ -13,6 +13,7 @@
 #include "TDEngine/logic/notifier.hpp"
 #include "TDEngine/logic/peer_monitor.hpp"
 #include "TDEngine/logic/service_tls.hpp"
+#include "TDEngine/logic/ui_library.hpp"
 #include "applog/logger.hpp"
 #include "comm/crypto.hpp"
 #include "comm/error_text.hpp"
@@ -76,6 +77,15 @@ std::string url_host(const std::string& url) {
 }
 
 bool config_flag(const json::value& v) { return v.is_boolean() && v.get_boolean(); }
+
+// The UI's library hook: a stopped manager is not made again for it.
+void forward_library_status() {
+  {
+    std::lock_guard lock(slot().mutex);
+    if (!slot().manager) return;
+  }
+  RegManager::instance()->library_status_changed();
+}
 
 class RegistrationSteps final : public RegistrationService {
  public:
@@ -190,6 +200,7 @@ void RegManager::start() {
   if (config.get_prefixed("reg/user/").get_object().empty()) send_notify();
   TD_LOG(applog::INFO) << "RegManager: sleeping for " << m_initial_delay << " seconds";
   arm_timer(m_initial_delay);
+  UI_Library::set_library_status_changed(forward_library_status);
 }
 
 void RegManager::send_notify() {
@@ -376,6 +387,7 @@ void RegManager::connect_result(const std::shared_ptr<RegConnectionStatus>& stat
 void RegManager::stop() {
   require_lock();
   TD_LOG(applog::DEBUG) << "RegManager::stop()";
+  UI_Library::set_library_status_changed({});
   m_pool.release_work();
   m_timer.cancel();
   m_ssl_context = nullptr;
@@ -544,6 +556,18 @@ void RegManager::wake() {
     }
     RegConnection::announce_presence(monitor);
   });
+}
+
+void RegManager::library_status_changed() {
+  const std::shared_ptr<PeerMonitor> monitor = get_peer_monitor();
+  m_lock.lock()->lock.unlock();
+  if (!monitor) return;
+  try {
+    monitor->library_status_changed();
+  } catch (...) {
+    TD_LOG(applog::ERROR) << "RegManager: library_status_changed: "
+                          << comm::current_exception_text();
+  }
 }
 
 }  // namespace Logic

@@ -125,6 +125,9 @@ class RegManager : public std::enable_shared_from_this<RegManager> {
   // Has the peer monitor, if any, announce this engine again; takes no lock on the caller's
   // thread.
   static void wake();
+  // The UI opened, created or selected a library: the peer monitor, if any, tells the peers
+  // (the lock is released first).  What the monitor raises is logged, not passed to the UI.
+  void library_status_changed();
 
   // Whether the hourly tick may skip contact: work done, an empty outbox, and a last exchange
   // ("YYYY-MM-DDTHH:MM:SS") strictly within `hours` of now either way.

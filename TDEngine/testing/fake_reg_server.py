@@ -45,7 +45,6 @@ import time
 import socket
 import sys
 import threading
-import zlib
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -53,24 +52,20 @@ from cryptography.hazmat.primitives.asymmetric import padding
 from cryptography.x509.oid import NameOID
 from OpenSSL import SSL
 
+sys.dont_write_bytecode = True  # no cache folder in the source tree
+from fake_rpc import RpcSession, close_quietly, emit  # noqa: E402
+
 # Shared with the engine: the exporter label and the name mixed into the challenge.
 CHALLENGE_LABEL = b"named_secret"
 CHALLENGE_NAME = b"registration authenticate"
 
 PKI, CERT_NAME, SCRIPT = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
-out_lock = threading.Lock()
 count_lock = threading.Lock()
 call_counts = {}
 session_counter = [0]
 uploads = {}  # handle -> [filename, bytes]
 links = list(SCRIPT.get("links", []))  # the account's link list, in the server's order
 invites = [0]
-
-
-def emit(event):
-    with out_lock:
-        sys.stdout.write(json.dumps(event) + "\n")
-        sys.stdout.flush()
 
 
 def scripted(method):
@@ -145,28 +140,11 @@ def certificate_data(cert):
     return text  # a JSON binary travels as base64 text too
 
 
-class Session:
+class Session(RpcSession):
     def __init__(self, conn, number):
-        self.conn = conn
+        super().__init__(conn)
         self.number = number
-        self.inflater = None
-        self.deflater = None
-        self.decided = False
         self.public_key = None
-
-    def send(self, text):
-        data = text.encode()
-        if self.deflater is not None:
-            data = self.deflater.compress(data) + self.deflater.flush(zlib.Z_SYNC_FLUSH)
-        self.conn.sendall(data)
-
-    def reply(self, call_id, reply):
-        message = {"type": 2, "id": call_id, "code": reply.get("code", 0)}
-        if message["code"] != 0:
-            message["error"] = reply.get("error", "")
-        else:
-            message["data"] = reply.get("data")
-        self.send(json.dumps(message) + "\n")
 
     def challenge(self):
         return self.conn.export_keying_material(CHALLENGE_LABEL, 20, CHALLENGE_NAME)
@@ -225,10 +203,7 @@ class Session:
                 return {"code": 0, "data": "invite-%d" % invites[0]}
         return {"code": 0, "data": None}
 
-    def handle(self, message):
-        if message == {}:
-            self.send("\n")  # ping
-            return True
+    def on_message(self, message):
         if message.get("type") != 1:
             return True
         method, args = message.get("method"), message.get("args")
@@ -252,7 +227,8 @@ class Session:
             return True
         if reply.get("close"):
             return False
-        self.reply(message.get("id"), reply)
+        self.reply(message.get("id"), reply.get("code", 0), reply.get("data"),
+                   reply.get("error", ""))
         return True
 
     def serve_get(self, data):
@@ -268,30 +244,11 @@ class Session:
               "headers": headers})
         self.conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
 
-    def run(self):
-        pending = b""
-        while True:
-            try:
-                data = self.conn.recv(65536)
-            except (SSL.ZeroReturnError, SSL.SysCallError, SSL.Error):
-                return
-            if not data:
-                return
-            if not self.decided and data.startswith(b"GET "):
-                self.serve_get(data)
-                return
-            if not self.decided and len(data) >= 2:
-                self.decided = True
-                if data[0] == 0x78 and (data[0] * 256 + data[1]) % 31 == 0:
-                    self.inflater = zlib.decompressobj()
-                    self.deflater = zlib.compressobj(1)
-            if self.inflater is not None:
-                data = self.inflater.decompress(data)
-            pending += data
-            while b"\n" in pending:
-                line, pending = pending.split(b"\n", 1)
-                if line.strip() and not self.handle(json.loads(line)):
-                    return
+    def on_first_bytes(self, data):
+        if not data.startswith(b"GET "):
+            return False
+        self.serve_get(data)
+        return True
 
 
 def serve(conn):
@@ -308,11 +265,7 @@ def serve(conn):
     try:
         Session(conn, number).run()
     finally:
-        try:
-            conn.shutdown()
-        except SSL.Error:
-            pass
-        conn.close()
+        close_quietly(conn)
         emit({"event": "closed", "session": number})
 
 

@@ -6,6 +6,10 @@
 #   elsewhere.pem/.key    from the service CA, for another host (elsewhere.invalid) only
 #   expired.pem/.key      127.0.0.1 and localhost from the service CA, expired in 2020
 #   issuer-ca.pem/.key    the CA that signs the engine's client certificates
+#   engine-a.pem/.key, engine-b.pem/.key, engine-c.pem/.key   engine certificates from the
+#                         issuer CA, CN the engine id: the SHA-1 (hex) of the key's PKCS#1 DER
+#                         public key, the bytes an engine sends as "PublicKey"; engine-X.id
+#                         holds that id
 # Every key is RSA 2048.  Exits non-zero when any step fails.
 set -euo pipefail
 
@@ -62,3 +66,14 @@ make_leaf server service-ca localhost "DNS:localhost,IP:127.0.0.1"
 make_leaf other other-ca localhost "DNS:localhost,IP:127.0.0.1"
 make_leaf elsewhere service-ca elsewhere.invalid "DNS:elsewhere.invalid"
 make_expired expired service-ca localhost "DNS:localhost,IP:127.0.0.1"
+
+make_engine() {  # name
+  quiet openssl genrsa -out "$1.key" 2048
+  openssl rsa -in "$1.key" -RSAPublicKey_out -outform DER 2>/dev/null |
+    openssl dgst -sha1 -r | cut -c1-40 >"$1.id"
+  quiet openssl req -new -key "$1.key" -subj "/CN=$(cat "$1.id")" -out "$1.csr"
+  quiet openssl x509 -req -days 30 -in "$1.csr" -CA issuer-ca.pem -CAkey issuer-ca.key \
+    -CAcreateserial -out "$1.pem"
+}
+
+for engine in engine-a engine-b engine-c; do make_engine "$engine"; done

@@ -1,0 +1,254 @@
+#!/usr/bin/env python3
+"""A relay server on 127.0.0.1 for the engine's tests: engines leave messages for each other.
+
+Usage: fake_relay.py PKI_FOLDER CERT_NAME SCRIPT_JSON
+
+PKI_FOLDER is what make_test_pki.sh made; CERT_NAME picks the server certificate.  Clients must
+present a certificate of the issuer CA (an engine certificate): the engine id of a client is
+its certificate's common name.  It speaks the engine's JSON RPC over TLS (fake_rpc.py).
+
+A client is reached at its engine id and at the addresses the test granted it; its "from"
+addresses must all be granted to it, or the call is refused (code 3) and changes nothing.
+Calls:
+  "register"           the client is online: answered {"engine": id}, then it receives the
+                       "notify_connect" messages already left for its addresses
+  "notify_once"        {"ids", "from", "message"}: every other online client at one of "ids"
+                       gets "peer_message" {"ids": [sender, *from], "message"}
+  "notify_connect"     {"from", "message_map": {address: message}, "include_online"}: kept per
+                       sender and address; every other online client at the address gets
+                       "peer_connect" {"ids": [sender, *from], "message"}, now or when it
+                       registers
+  "notify_cancel"      {"ids", "send_disconnect"}: the sender's kept messages for those
+                       addresses go; with "send_disconnect" the clients there get
+                       "peer_disconnect" {"ids": [sender]}
+  "notify_disconnect"  {"ids", "from"}: when the sender's connection ends, the clients at
+                       those addresses get "peer_disconnect" {"ids": [sender, *from]}
+  anything else        code 0, data null (or the script's reply)
+
+The script is a JSON object: "grants": {engine id: [address, ...]}, "replies": {method: reply}
+(a reply {"code", "error", "data"} overrides the behaviour above).
+
+Standard input takes commands, one JSON object a line; the relay ends when it closes:
+  {"cmd": "grant", "engine": id, "addresses": [...]}
+  {"cmd": "inject", "engine": id, "name": n, "data": d}   a notification to an online client
+Every event is one JSON line on standard output (after the first line "PORT n"):
+  {"event": "session", "session": k, "engine": id}
+  {"event": "call", "session": k, "engine": id, "method": m, "args": a}
+  {"event": "refused", "session": k, "engine": id, "method": m, "error": text}
+  {"event": "answered", "session": k, "engine": id, "method": m}   a relay call above was
+      answered (refused or not); its deliveries went out before
+  {"event": "delivered", "to": id, "name": n, "data": d}
+  {"event": "closed", "session": k, "engine": id}
+"""
+import json
+import os
+import socket
+import sys
+import threading
+
+from OpenSSL import SSL
+
+sys.dont_write_bytecode = True  # no cache folder in the source tree
+from fake_rpc import RpcSession, close_quietly, emit  # noqa: E402
+
+PKI, CERT_NAME, SCRIPT = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+
+
+class Relay:
+    """What the relay knows, under one lock."""
+
+    def __init__(self, grants):
+        self.lock = threading.Lock()
+        self.grants = {engine: set(addresses) for engine, addresses in grants.items()}
+        self.online = {}        # engine id -> session
+        self.kept = {}          # sender -> {address: (from, message)}
+        self.on_disconnect = {}  # sender -> (addresses, from)
+
+    def addresses_of(self, engine):
+        return {engine} | self.grants.get(engine, set())
+
+    def at(self, addresses, sender):
+        """The online sessions reached at any of `addresses`, the sender's own left out."""
+        wanted = set(addresses)
+        return [s for e, s in self.online.items()
+                if e != sender and self.addresses_of(e) & wanted]
+
+
+RELAY = Relay(SCRIPT.get("grants", {}))
+
+
+def deliver(session, name, data):
+    try:
+        session.notify(name, data)
+    except (SSL.Error, OSError):
+        return
+    emit({"event": "delivered", "to": session.engine, "name": name, "data": data})
+
+
+class RelaySession(RpcSession):
+    def __init__(self, conn, number, engine):
+        super().__init__(conn)
+        self.number = number
+        self.engine = engine
+        self.call_id = None
+
+    def check_from(self, args):
+        sent_from = args.get("from") or []
+        if not isinstance(sent_from, list):
+            return None, "\"from\" is not an array"
+        granted = RELAY.grants.get(self.engine, set())
+        for address in sent_from:
+            if address not in granted:
+                return None, "address not granted: %s" % address
+        return sent_from, None
+
+    def on_message(self, message):
+        if message.get("type") != 1:
+            return True
+        method, args, call_id = message.get("method"), message.get("args") or {}, message.get("id")
+        emit({"event": "call", "session": self.number, "engine": self.engine, "method": method,
+              "args": args})
+        scripted = SCRIPT.get("replies", {}).get(method)
+        if scripted is not None:
+            self.reply(call_id, scripted.get("code", 0), scripted.get("data"),
+                       scripted.get("error", ""))
+            return True
+        handler = getattr(self, "call_" + str(method), None)
+        if handler is None:
+            self.reply(call_id)
+            return True
+        self.call_id = call_id
+        error = handler(args)
+        if error:
+            emit({"event": "refused", "session": self.number, "engine": self.engine,
+                  "method": method, "error": error})
+            self.reply(call_id, 3, error=error)
+        elif method != "register":
+            self.reply(call_id)
+        emit({"event": "answered", "session": self.number, "engine": self.engine,
+              "method": method})
+        return True
+
+    def call_register(self, args):
+        with RELAY.lock:
+            RELAY.online[self.engine] = self
+            mine = RELAY.addresses_of(self.engine)
+            waiting = [(sender, sent_from, message)
+                       for sender, kept in RELAY.kept.items() if sender != self.engine
+                       for address, (sent_from, message) in kept.items() if address in mine]
+        self.reply(self.call_id, data={"engine": self.engine})
+        for sender, sent_from, message in waiting:
+            deliver(self, "peer_connect", {"ids": [sender] + sent_from, "message": message})
+        return None
+
+    def call_notify_once(self, args):
+        sent_from, error = self.check_from(args)
+        if error:
+            return error
+        with RELAY.lock:
+            targets = RELAY.at(args.get("ids") or [], self.engine)
+        for target in targets:
+            deliver(target, "peer_message",
+                    {"ids": [self.engine] + sent_from, "message": args.get("message")})
+        return None
+
+    def call_notify_connect(self, args):
+        sent_from, error = self.check_from(args)
+        if error:
+            return error
+        messages = args.get("message_map") or {}
+        deliveries = []
+        with RELAY.lock:
+            kept = RELAY.kept.setdefault(self.engine, {})
+            for address, message in messages.items():
+                kept[address] = (sent_from, message)
+                deliveries += [(t, message) for t in RELAY.at([address], self.engine)]
+        for target, message in deliveries:
+            deliver(target, "peer_connect", {"ids": [self.engine] + sent_from, "message": message})
+        return None
+
+    def call_notify_cancel(self, args):
+        addresses = args.get("ids") or []
+        with RELAY.lock:
+            kept = RELAY.kept.get(self.engine, {})
+            for address in addresses:
+                kept.pop(address, None)
+            targets = RELAY.at(addresses, self.engine) if args.get("send_disconnect") else []
+        for target in targets:
+            deliver(target, "peer_disconnect", {"ids": [self.engine]})
+        return None
+
+    def call_notify_disconnect(self, args):
+        sent_from, error = self.check_from(args)
+        if error:
+            return error
+        with RELAY.lock:
+            RELAY.on_disconnect[self.engine] = (args.get("ids") or [], sent_from)
+        return None
+
+    def ended(self):
+        with RELAY.lock:
+            if RELAY.online.get(self.engine) is self:
+                del RELAY.online[self.engine]
+            addresses, sent_from = RELAY.on_disconnect.pop(self.engine, ([], []))
+            targets = RELAY.at(addresses, self.engine)
+        for target in targets:
+            deliver(target, "peer_disconnect", {"ids": [self.engine] + sent_from})
+
+
+def serve(conn, number):
+    try:
+        conn.set_accept_state()
+        conn.do_handshake()
+        engine = conn.get_peer_certificate().get_subject().CN or ""
+    except SSL.Error:
+        conn.close()
+        return
+    emit({"event": "session", "session": number, "engine": engine})
+    session = RelaySession(conn, number, engine)
+    try:
+        session.run()
+    finally:
+        session.ended()
+        close_quietly(conn)
+        emit({"event": "closed", "session": number, "engine": engine})
+
+
+def commands():
+    for line in sys.stdin:
+        if not line.strip():
+            continue
+        command = json.loads(line)
+        if command.get("cmd") == "grant":
+            with RELAY.lock:
+                RELAY.grants.setdefault(command["engine"], set()).update(command["addresses"])
+        elif command.get("cmd") == "inject":
+            with RELAY.lock:
+                target = RELAY.online.get(command["engine"])
+            if target is not None:
+                deliver(target, command["name"], command["data"])
+    os._exit(0)  # the test closed standard input: the relay ends
+
+def main():
+    context = SSL.Context(SSL.TLS_SERVER_METHOD)
+    context.set_min_proto_version(SSL.TLS1_2_VERSION)
+    context.use_certificate_file(f"{PKI}/{CERT_NAME}.pem")
+    context.use_privatekey_file(f"{PKI}/{CERT_NAME}.key")
+    context.load_verify_locations(f"{PKI}/issuer-ca.pem")
+    context.set_verify(SSL.VERIFY_PEER | SSL.VERIFY_FAIL_IF_NO_PEER_CERT, lambda *a: a[-1])
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    print("PORT %d" % listener.getsockname()[1], flush=True)
+    threading.Thread(target=commands, daemon=True).start()
+    number = 0
+    while True:
+        sock, _ = listener.accept()
+        number += 1
+        threading.Thread(target=serve, args=(SSL.Connection(context, sock), number),
+                         daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,102 @@
+"""What the fake servers share: the engine's JSON RPC on one TLS connection, and event lines.
+
+Messages are JSON texts, one per line here (the engine reads texts back to back); once the
+client's first two bytes are a zlib header, the stream is deflated both ways.  A message is a
+call {"type": 1, "id", "method", "args"}, a reply {"type": 2, "id", "code", "data" | "error"},
+a notification {"type": 3, "kind", "data"}; an empty object is a ping.
+
+A server subclasses RpcSession and answers in on_message; send_message may be called from any
+thread (other sessions route notifications through it).
+"""
+import json
+import sys
+import threading
+import zlib
+
+from OpenSSL import SSL
+
+_out_lock = threading.Lock()
+
+
+def emit(event):
+    """One event as a JSON line on standard output."""
+    with _out_lock:
+        sys.stdout.write(json.dumps(event) + "\n")
+        sys.stdout.flush()
+
+
+class RpcSession:
+    def __init__(self, conn):
+        self.conn = conn
+        self.inflater = None
+        self.deflater = None
+        self.decided = False
+        self.send_lock = threading.Lock()
+
+    # Outgoing.
+    def send(self, text):
+        with self.send_lock:
+            data = text.encode()
+            if self.deflater is not None:
+                data = self.deflater.compress(data) + self.deflater.flush(zlib.Z_SYNC_FLUSH)
+            self.conn.sendall(data)
+
+    def send_message(self, message):
+        self.send(json.dumps(message) + "\n")
+
+    def reply(self, call_id, code=0, data=None, error=""):
+        message = {"type": 2, "id": call_id, "code": code}
+        if code != 0:
+            message["error"] = error
+        else:
+            message["data"] = data
+        self.send_message(message)
+
+    def notify(self, kind, data):
+        self.send_message({"type": 3, "kind": kind, "data": data})
+
+    # Incoming: False from on_message closes the connection.
+    def on_message(self, message):
+        raise NotImplementedError
+
+    def on_first_bytes(self, data):
+        """Whether the bytes were taken by another protocol (the caller then stops)."""
+        return False
+
+    def run(self):
+        pending = b""
+        while True:
+            try:
+                data = self.conn.recv(65536)
+            except (SSL.ZeroReturnError, SSL.SysCallError, SSL.Error):
+                return
+            if not data:
+                return
+            if not self.decided and self.on_first_bytes(data):
+                return
+            if not self.decided and len(data) >= 2:
+                self.decided = True
+                if data[0] == 0x78 and (data[0] * 256 + data[1]) % 31 == 0:
+                    self.inflater = zlib.decompressobj()
+                    self.deflater = zlib.compressobj(1)
+            if self.inflater is not None:
+                data = self.inflater.decompress(data)
+            pending += data
+            while b"\n" in pending:
+                line, pending = pending.split(b"\n", 1)
+                if not line.strip():
+                    continue
+                message = json.loads(line)
+                if message == {}:
+                    self.send("\n")  # ping
+                    continue
+                if not self.on_message(message):
+                    return
+
+
+def close_quietly(conn):
+    try:
+        conn.shutdown()
+    except SSL.Error:
+        pass
+    conn.close()

@@ -1,0 +1,1 @@
+td_bench(peer_monitor DEPS engine_logic)
