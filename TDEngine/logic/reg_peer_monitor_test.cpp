@@ -89,6 +89,7 @@ class RegPeerMonitorTest : public dba::testing::temp_dir_test {
     p.peer_state.set(Peers::peer_state_type(0));
     p.account_id.set(account);
     p.link_id.set("link-" + account);
+    p.link_hash.set(Peers::link_hash_of("link-" + account, account, "acc-me"));
     p.peer_sn.set(1);
     p.insert();
     t.commit();
@@ -129,6 +130,30 @@ TEST_F(RegPeerMonitorTest, WakeAnnouncesEveryLinkedPeerInOneCall) {
         std::string::npos)
         << calls[0];
   }
+}
+
+TEST_F(RegPeerMonitorTest, ChangedLinksReachTheMonitorAsOneAccountUpdate) {
+  store("reg/user/AccountId", "acc-me");
+  store("reg/user/Email", "me@example.org");
+  linked_peer(1, "a1");
+  linked_peer(2, "a2");
+  linked_peer(3, "a3");
+  const auto relay = std::make_shared<WaitingRelay>();
+  start_with(PeerMonitor::create(relay, *Data::UserDB::get()));
+  RegManager::instance()->set_link_state({PeerId(1), PeerId(3)});
+  const std::vector<std::string> calls = relay->wait(1);
+  ASSERT_EQ(calls.size(), 1u);
+  // To the account's own engines, naming the changed links by their hashes.
+  EXPECT_TRUE(calls[0].starts_with("notify_once {\"from\":[\"" +
+                                   Data::User::at_wrapped_sha1_hex("acc-me") + "\"]"))
+      << calls[0];
+  EXPECT_NE(calls[0].find("\"type\":\"account_update\""), std::string::npos) << calls[0];
+  const auto hash = [](const std::string& account) {
+    return "\"" + Peers::link_hash_of("link-" + account, account, "acc-me") + "\"";
+  };
+  EXPECT_NE(calls[0].find(hash("a1")), std::string::npos) << calls[0];
+  EXPECT_NE(calls[0].find(hash("a3")), std::string::npos) << calls[0];
+  EXPECT_EQ(calls[0].find(hash("a2")), std::string::npos) << calls[0];
 }
 
 TEST_F(RegPeerMonitorTest, WhatTheMonitorRaisesOnALibraryChangeIsLoggedNotPassedOn) {
