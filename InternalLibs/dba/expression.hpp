@@ -166,14 +166,21 @@ decltype(auto) as_operand(const R& r) {
 template <class Self>
 class comparable : public testable<Self> {
  public:
-  template <class R>
-  sql_boolean operator==(const R& r) const {
-    return binary_condition(*this, " = ", as_operand<Self>(r));
-  }
+  using comparable_self = Self;
 
  protected:
   comparable() = default;
 };
+
+// "L = R".  Both operands are taken as they are: for two columns the written order and the
+// reversed one (C++20) are then equally good and the written one wins, where a member
+// operator would make them ambiguous.
+template <class L, class R>
+requires std::is_base_of_v<comparable<typename L::comparable_self>, L>
+sql_boolean operator==(const L& l, const R& r) {
+  using self = typename L::comparable_self;
+  return binary_condition(static_cast<const comparable<self>&>(l), " = ", as_operand<self>(r));
+}
 
 }  // namespace detail
 
