@@ -178,6 +178,11 @@ TEST_F(LibraryEditsBlackBox, PermissionsSetOverTheSocketAreReadOverHttp) {
   EXPECT_NE(set.find(R"("code":0,"data":{"db":)"), std::string::npos) << set;
   EXPECT_EQ(curl(port, "/albumsGetPermissions"),
             R"({"GroupsAllow":[],"GroupsDeny":[],"PeersAllow":[],"PeersDeny":[],"Policy":1})");
+  // Album 6 (under 5 under 9, none with rules of its own) inherits the root's policy.
+  EXPECT_EQ(curl(port, "/albumsGetPermissions?AlbumId=99"),
+            R"({"GroupsAllow":[],"GroupsDeny":[],"Inherit":{"GroupsAllow":[],"GroupsDeny":[],)"
+            R"("PeersAllow":[],"PeersDeny":[],"Policy":1},"PeersAllow":[],"PeersDeny":[],)"
+            R"("Policy":0})");
   EXPECT_EQ(oracle("SELECT name, val FROM config_vars WHERE name LIKE 'account/%';"
                    "SELECT quote(album_type), quote(albumid), quote(entityid), permission "
                    "FROM album_perms_1;"),
