@@ -141,8 +141,9 @@ TEST_F(LibraryEditsBlackBox, DeletedTreeIsFlaggedThenUndone) {
       "null");
   EXPECT_EQ(dump_difference(before, stable_dump()), "");
   // The record is spent: a second undo finds nothing to bring back.
-  EXPECT_NE(data_of(client.call(R"({"method": "undo", "args": {"handle": )" + handle + "}}")),
-            "null");
+  const std::string again =
+      client.call(R"({"method": "undo", "args": {"handle": )" + handle + "}}");
+  EXPECT_NE(again.find(R"("error":)"), std::string::npos) << again;
   client.end();
 
   EXPECT_EQ(oracle("SELECT group_concat(albumid) FROM (SELECT albumid FROM live_albums ORDER BY "
