@@ -1,0 +1,202 @@
+// The UI's bulk album and face edits, each beside the same rows written through the raw SQLite
+// C API in the same run:
+//   - createAlbumsFromFilesystem over 100,000 photo files in 2,000 folders (20 top folders of
+//     100 each) into the "fixed" root, undo recording and album upkeep included, beside the
+//     2,020 album rows and 100,000 memberships inserted with prepared statements in one
+//     transaction (rows worked out before the clock starts);
+//   - deleteItems of 10,000 faces followed by its undo, beside two transactions of UPDATEs of
+//     `_df` (marked, then cleared) on the same faces.
+// Each run starts from the same library: the albums made are removed, untimed.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "TDEngine/data/libdb/library_db.hpp"
+#include "TDEngine/data/library_operations.hpp"
+#include "TDEngine/logic/ui.hpp"
+#include "TDEngine/logic/ui_album_trees.hpp"
+#include "TDEngine/logic/ui_library_edits.hpp"
+#include "bench/bench_library.hpp"
+#include "bench/raw_sqlite.hpp"
+#include "json/decode_json.hpp"
+
+namespace {
+
+constexpr int file_count = 100000;
+constexpr int top_folders = 20;
+constexpr int folders_per_top = 100;
+constexpr int folder_count = top_folders * folders_per_top;
+constexpr int face_count = 10000;
+
+using bench::raw::check;
+using bench::raw::exec;
+using bench::raw::scalar;
+
+// Photo i lies in "t<i % 20>/f<i % 2000>/": every folder holds 50 photos.
+std::string folder_of(int photo) {
+  return "t" + std::to_string(photo % top_folders) + "/f" + std::to_string(photo % folder_count);
+}
+
+std::shared_ptr<Data::LibDB> library() {
+  static bench::removed_at_exit dir{bench::new_library_dir("ui_library_edits_bench_")};
+  static const std::shared_ptr<Data::LibDB> db = [] {
+    Data::Lib::set_table_operations(std::make_shared<Data::Lib::library_operations>());
+    auto lib = Data::LibDB::make(dir.dir);
+    lib->create();
+    Data::LibDB::set_current(lib);
+    const std::string n = std::to_string(file_count), f = std::to_string(face_count);
+    sqlite3* h = lib->write_db()->get();
+    exec(h,
+         "BEGIN;"
+         "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " +
+             n +
+             ") INSERT INTO images(imageid, file_size, file_hash, image_width, image_height,"
+             " image_date, image_date_precision, add_date, present) SELECT i, 1, 'h' || i, 1, 1,"
+             " printf('2020%02d01T120000', i % 12 + 1), 0, '20210101T000000', 1 FROM k;"
+             "INSERT INTO image_files(file_path, imageid) SELECT 't' || (imageid % " +
+             std::to_string(top_folders) + ") || '/f' || (imageid % " +
+             std::to_string(folder_count) +
+             ") || '/p' || imageid || '.jpg', imageid FROM images;"
+             "INSERT INTO persons(personid, first_name) VALUES (1, 'Anna'), (2, 'John');"
+             "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " +
+             f +
+             ") INSERT INTO faces(faceid, imageid, personid) SELECT i, i, NULLIF(i % 3, 0) FROM k;"
+             "COMMIT; ANALYZE;");
+    return lib;
+  }();
+  return db;
+}
+
+sqlite3* raw() { return library()->write_db()->get(); }
+
+std::shared_ptr<Logic::LocalUI> ui() {
+  static const auto u = Logic::LocalUI::create(nullptr);
+  return u;
+}
+
+// Back to no albums (the undo record of a creation holds no rows).
+void remove_albums() {
+  exec(raw(), "BEGIN; DELETE FROM album_images; DELETE FROM albums; COMMIT;");
+}
+
+void BM_CreateAlbumsFromFilesystem(benchmark::State& state) {
+  library();
+  const json::value args = json::decode_json(R"({"Type": "fixed"})");
+  for (auto _ : state) {
+    const json::value reply = Logic::UI_AlbumTrees::createAlbumsFromFilesystem(*ui(), args);
+    state.PauseTiming();
+    if (scalar(raw(), "SELECT count(*) FROM albums") != top_folders + folder_count)
+      state.SkipWithError("wrong album count");
+    benchmark::DoNotOptimize(reply);
+    remove_albums();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * file_count);
+}
+BENCHMARK(BM_CreateAlbumsFromFilesystem)->Unit(benchmark::kMillisecond);
+
+// Peer: the albums (top folders first, their children below) and the memberships, from rows
+// worked out beforehand, through prepared statements in one transaction.
+void BM_RawAlbumInserts(benchmark::State& state) {
+  library();
+  std::map<std::string, std::vector<std::int64_t>> photos_by_folder;
+  for (int i = 1; i <= file_count; ++i) photos_by_folder[folder_of(i)].push_back(i);
+  sqlite3* h = raw();
+  const auto prepare = [h](const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    check(sqlite3_prepare_v2(h, sql, -1, &stmt, nullptr), h);
+    return stmt;
+  };
+  sqlite3_stmt* album = prepare(
+      "INSERT INTO albums(album_parentid, album_type, album_name) VALUES (?1, 'fixed', ?2)");
+  sqlite3_stmt* member = prepare("INSERT INTO album_images(albumid, imageid) VALUES (?1, ?2)");
+  const auto insert_album = [&](std::int64_t parent, const std::string& name) {
+    if (parent)
+      sqlite3_bind_int64(album, 1, parent);
+    else
+      sqlite3_bind_null(album, 1);
+    sqlite3_bind_text(album, 2, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+    check(sqlite3_step(album), h);
+    sqlite3_reset(album);
+    return sqlite3_last_insert_rowid(h);
+  };
+  for (auto _ : state) {
+    exec(h, "BEGIN");
+    std::map<std::string, std::int64_t> tops;
+    for (const auto& [folder, photos] : photos_by_folder) {
+      const std::size_t slash = folder.find('/');
+      const std::string top = folder.substr(0, slash);
+      auto found = tops.find(top);
+      if (found == tops.end()) found = tops.emplace(top, insert_album(0, top)).first;
+      const std::int64_t id = insert_album(found->second, folder.substr(slash + 1));
+      for (const std::int64_t photo : photos) {
+        sqlite3_bind_int64(member, 1, id);
+        sqlite3_bind_int64(member, 2, photo);
+        check(sqlite3_step(member), h);
+        sqlite3_reset(member);
+      }
+    }
+    exec(h, "COMMIT");
+    state.PauseTiming();
+    remove_albums();
+    state.ResumeTiming();
+  }
+  sqlite3_finalize(album);
+  sqlite3_finalize(member);
+  state.SetItemsProcessed(state.iterations() * file_count);
+}
+BENCHMARK(BM_RawAlbumInserts)->Unit(benchmark::kMillisecond);
+
+void BM_DeleteFacesAndUndo(benchmark::State& state) {
+  library();
+  json::value ids = json::value::make_array();
+  for (int i = 1; i <= face_count; ++i) ids.push_back(json::value("f" + std::to_string(i)));
+  json::value args = json::value::make_object();
+  args["FaceIds"] = ids;
+  for (auto _ : state) {
+    const json::value undo = Logic::UI_LibraryEdits::deleteItems(*ui(), args);
+    ui()->undo_state().apply(undo);
+  }
+  if (scalar(raw(), "SELECT count(*) FROM faces WHERE _df IS NULL") != face_count)
+    state.SkipWithError("faces not restored");
+  state.SetItemsProcessed(state.iterations() * face_count);
+}
+BENCHMARK(BM_DeleteFacesAndUndo)->Unit(benchmark::kMillisecond);
+
+// Peer: the faces marked one UPDATE each in one transaction, then cleared the same way in a
+// second (the engine's delete and undo are two transactions too).
+void BM_RawFaceFlagUpdates(benchmark::State& state) {
+  library();
+  sqlite3* h = raw();
+  sqlite3_stmt* stmt = nullptr;
+  check(sqlite3_prepare_v2(h, "UPDATE faces SET _df = ?1 WHERE faceid = ?2", -1, &stmt, nullptr),
+        h);
+  const auto flag_all = [&](bool deleted) {
+    exec(h, "BEGIN");
+    for (int i = 1; i <= face_count; ++i) {
+      if (deleted)
+        sqlite3_bind_int(stmt, 1, 1);
+      else
+        sqlite3_bind_null(stmt, 1);
+      sqlite3_bind_int64(stmt, 2, i);
+      check(sqlite3_step(stmt), h);
+      sqlite3_reset(stmt);
+    }
+    exec(h, "COMMIT");
+  };
+  for (auto _ : state) {
+    flag_all(true);
+    flag_all(false);
+  }
+  sqlite3_finalize(stmt);
+  state.SetItemsProcessed(state.iterations() * face_count);
+}
+BENCHMARK(BM_RawFaceFlagUpdates)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
