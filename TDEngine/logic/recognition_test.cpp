@@ -566,3 +566,56 @@ TEST_F(Recognition, PeopleLoadReadsSettledPeopleNotYetInMemory) {
 }
 
 }  // namespace recognition_test
+
+namespace recognition_test {
+
+// 30 photos a day apart (two without dates) with faces of one identity, faces that match nothing
+// and two like faces on some photos: loaded, then every photo clustered, checked by sqlite3.
+TEST_F(Recognition, ClusteringEveryPhotoKeepsTheClusterRules) {
+  for (int i = 1; i <= 30; ++i) {
+    const boost::posix_time::ptime day =
+        boost::posix_time::time_from_string("2020-01-01 12:00:00") + boost::gregorian::days(i);
+    photo(i, i % 13 == 0 ? "" : boost::posix_time::to_simple_string(day));
+    face(100 + i, i);
+    if (i % 3 == 0) face(200 + i, i, kind::bare);
+    if (i % 4 == 0) face(300 + i, i);
+  }
+  // Photos 1..10 were clustered before: their faces are settled in one cluster.
+  cluster_row(1);
+  run_sql("UPDATE main.faces SET clusterid = 1 WHERE faceid BETWEEN 101 AND 110");
+  cluster_row(2);  // empty
+  FR::internal state(db_, 5000);
+  FR::job_runner runner;
+  FR::load_unidentified(state, runner);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM face_clusters WHERE face_count = 0"), "0\n");
+  for (int i = 1; i <= 30; ++i) cluster_photo(state, runner, i);
+  expect_consistent(state);
+
+  // Every face of the identity that met a neighbour shares cluster 1; the second like face of a
+  // photo and the faces that match nothing have clusters of their own.
+  EXPECT_EQ(query("SELECT COUNT(*) FROM faces WHERE faceid BETWEEN 101 AND 130 AND clusterid = 1"),
+            "30\n");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM faces WHERE clusterid IS NULL"), "0\n");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM (SELECT imageid, clusterid FROM faces GROUP BY 1, 2 "
+                  "HAVING COUNT(*) > 1)"),
+            "0\n");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM face_clusters c WHERE face_count <> "
+                  "(SELECT COUNT(*) FROM faces f WHERE f.clusterid = c.clusterid)"),
+            "0\n");
+  // Bare faces each alone; the second like faces (photos 4, 8, ...) pair up with each other.
+  EXPECT_EQ(query("SELECT COUNT(DISTINCT clusterid) FROM faces WHERE faceid BETWEEN 201 AND 230"),
+            "10\n");
+  EXPECT_EQ(query("SELECT COUNT(DISTINCT clusterid) FROM faces WHERE faceid BETWEEN 301 AND 330 "
+                  "AND clusterid <> 1"),
+            "1\n");
+
+  // A face named since: its cluster empties and goes with the next load.
+  person(9);
+  run_sql("UPDATE main.faces SET clusterid = NULL, personid = 9 WHERE faceid = 203");
+  FR::internal fresh(db_, 5000);
+  FR::load_unidentified(fresh, runner);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM face_clusters WHERE face_count = 0"), "0\n");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM face_clusters"), "11\n");
+}
+
+}  // namespace recognition_test
