@@ -227,7 +227,14 @@ void FaceRecognition::update_clusters(std::optional<dba::upgrade_transaction>& t
     return;
   }
   transaction.reset();
-  runner.run(new parallel_job::handler_ptr<update_clusters_work>(work));
+  try {
+    runner.run(new parallel_job::handler_ptr<update_clusters_work>(work));
+  } catch (...) {
+    if (work->image->faces.empty()) state.remove_image(image);
+    throw;
+  }
+  // A photo whose faces all lacked a usable template holds nothing.
+  if (work->image->faces.empty()) state.remove_image(image);
   if (work->loaded) exclude_from_recognition(db, work->loaded->damaged);
   write_clusters(image, *work, db);
 }

@@ -26,17 +26,22 @@
 
 namespace Logic {
 
+namespace detail {
+// The per-thread slot of the runner's contexts; a base constructed before the runner's worker,
+// so it outlives the worker's exit, where each thread's context is released.
+struct context_slot {
+  boost::thread_specific_ptr<FaceRecognition::context_ptr> slot_;
+};
+}  // namespace detail
+
 // A parallel_job whose threads each get their own face-library context on first request.
-struct FaceRecognition::job_runner : parallel_job {
+struct FaceRecognition::job_runner : private detail::context_slot, parallel_job {
   // The calling thread's context for comparing galleries (made on its first call; released when
   // the thread ends). Throws zvr::error when the library refuses the context.
   context_ptr context();
 
   // The settings of that context: comparison only, with the detection workers' recognizer.
   static zvr_settings_type context_settings();
-
- private:
-  boost::thread_specific_ptr<context_ptr> slot_;
 };
 
 struct FaceRecognition::face_record {

@@ -470,6 +470,16 @@ TEST_F(Recognition, PhotoClusteringLinksNeighboursAndWritesNewClusters) {
   EXPECT_EQ(log.count("FaceRecognition: image 77 record not found (during clustering)"), 1);
   EXPECT_EQ(state.images.count(ImageId(77)), 0u);
   EXPECT_EQ(log.count("clustering done"), 0);
+
+  // A photo whose only face has a template the library refuses: left out, face excluded.
+  photo(4, "2020-01-04 00:00:00");
+  face(40, 4, kind::damaged);
+  cluster_photo(state, runner, 4);
+  EXPECT_EQ(log.count("damaged zvr template of face 40"), 1) << log.text();
+  EXPECT_EQ(state.images.count(ImageId(4)), 0u);
+  EXPECT_EQ(query("SELECT quote(dirty_sem), quote(clusterid) FROM faces WHERE faceid = 40"),
+            "NULL|NULL\n");
+  expect_consistent(state);
 }
 
 TEST_F(Recognition, UnidentifiedLoadBuildsTheNewestWithinTheBound) {
