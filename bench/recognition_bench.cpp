@@ -19,6 +19,7 @@
 #include "TDEngine/logic/recognition_loading.hpp"
 #include "applog/logger.hpp"
 #include "bench/bench_library.hpp"
+#include "bench/peak_memory.hpp"
 #include "bench/raw_sqlite.hpp"
 #include "zvr/zvr_test_support.hpp"
 
@@ -122,22 +123,9 @@ void load_peer() {
   for (zvr_gallery_type g : galleries) zvr_free_gallery(g);
 }
 
-// Peak memory added by `run` in a child process, in MiB.
+// Peak memory added by `run`, in MiB (the library made first).
 long peak_mib(void (*run)()) {
-  data();
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    rusage before{};
-    getrusage(RUSAGE_SELF, &before);
-    run();
-    rusage after{};
-    getrusage(RUSAGE_SELF, &after);
-    std::_Exit(static_cast<int>(std::min<long>((after.ru_maxrss - before.ru_maxrss) / 1024, 250)));
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return bench::child_peak_mib([] { data(); }, run);
 }
 
 void BM_LoadUnidentified_Ours(benchmark::State& state) {
