@@ -33,13 +33,14 @@ bool FaceRecognition::cluster_person(person_record& person, const context_ptr& c
   zvr::gallery_ptr all = zvr::create_gallery(context);
   std::set<FaceId> ids;
   for (const auto& [id, bytes] : faces) {
+    zvr::face_ptr face;
     try {
-      const zvr::face_ptr face = zvr::unflatten_face(context, flat_template(bytes));
-      zvr::add_face(context, all, face.get(), subject, static_cast<int>(id.value));
+      face = zvr::unflatten_face(context, flat_template(bytes));
     } catch (const zvr::error& e) {
       warn_damaged_template(id, e);
       continue;
     }
+    zvr::add_face(context, all, face.get(), subject, static_cast<int>(id.value));
     ids.insert(id);
   }
   boost::this_thread::interruption_point();
