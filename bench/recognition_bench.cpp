@@ -125,7 +125,8 @@ void load_peer() {
 
 // Peak memory added by `run`, in MiB (the library made first).
 long peak_mib(void (*run)()) {
-  return bench::child_peak_mib([] { data(); }, run);
+  data();  // made here, so the parent removes it at exit (a child ends without clean-up)
+  return bench::child_peak_mib([] {}, run);
 }
 
 void BM_LoadUnidentified_Ours(benchmark::State& state) {

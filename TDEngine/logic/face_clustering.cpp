@@ -86,8 +86,13 @@ std::optional<float> FaceRecognition::face_pair_score(const context_ptr& context
                                                       face_record& b) {
   TD_ASSERT(zvr::get_num_faces(context, a.gal) == 1);
   TD_ASSERT(zvr::get_num_faces(context, b.gal) == 1);
-  const int id_a = zvr::get_face_id_list(context, a.gal)->ids[0];
-  const int id_b = zvr::get_face_id_list(context, b.gal)->ids[0];
+  // A held face's gallery holds it under its own id: no id list needs to be fetched.
+  const auto face_id = [&](const face_record& f) {
+    return f.index ? static_cast<int>(face_id_of(f).value)
+                   : zvr::get_face_id_list(context, f.gal)->ids[0];
+  };
+  const int id_a = face_id(a);
+  const int id_b = face_id(b);
   const zvr::matrix_ptr m = zvr::compare_galleries(context, a.gal, b.gal);
   return linking_score(zvr::get_face_similarity_score(context, m, id_a, id_b));
 }
