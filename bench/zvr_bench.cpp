@@ -19,6 +19,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/peak_memory.hpp"
 #include "zvr/extra.hpp"
 #include "zvr/images.hpp"
 
@@ -127,19 +128,7 @@ BENCHMARK(BM_Clusters_StableSortDisjointSets)
 // The memory a run takes beyond the table: peak resident size of a child that made the table,
 // then ran once.
 long peak_mib(std::uint32_t n, std::size_t (*run)(const score_table&)) {
-  const pid_t child = fork();
-  if (child == 0) {
-    const score_table& t = table_of(n);
-    rusage before{};
-    getrusage(RUSAGE_SELF, &before);
-    run(t);
-    rusage after{};
-    getrusage(RUSAGE_SELF, &after);
-    std::_Exit(static_cast<int>(std::min<long>((after.ru_maxrss - before.ru_maxrss) / 1024, 250)));
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return bench::child_peak_mib([n] { table_of(n); }, [n, run] { run(table_of(n)); });
 }
 
 cv::Mat photo() {

@@ -5,13 +5,24 @@
 // recognition service that does nothing, without backup, and with file changes only logged.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "TDEngine/data/typed_id.hpp"
 #include "TDEngine/logic/face_detection.hpp"
 #include "dba/db_sqlite.hpp"
+#include "stdext/binary.hpp"
+
+struct zvr_context_struct;
+namespace dba {
+class upgrade_transaction;
+}
 
 namespace Logic {
 
@@ -26,6 +37,42 @@ class FaceRecognition {
   // Made through the installed factory; without one, a service that does nothing.
   static std::shared_ptr<FaceRecognition> create(const dba::db_sqlite& db);
   static void set_factory(factory f);
+
+  // The service's memory and heavy work (recognition_state.hpp, face_clustering.hpp,
+  // recognition_loading.hpp): touched only by the recognition thread and its job runner.
+  struct internal;
+  struct job_runner;
+  struct face_record;
+  struct image_record;
+  struct person_record;
+  struct loaded_faces;
+  struct update_clusters_work;
+  struct link_result;
+  using context_ptr = std::shared_ptr<zvr_context_struct>;
+  using face_templates = std::map<Data::Lib::FaceId, stdx::binary>;
+  using face_list = std::vector<face_record*>;
+  using image_faces = std::map<Data::Lib::FaceId, face_record>;
+  // A score of two unidentified faces when they are similar enough to share a cluster.
+  using pair_scorer = std::function<std::optional<float>(face_record&, face_record&)>;
+
+  static unsigned max_unknown_faces();
+  static unsigned max_unknown_faces(std::uint32_t ram_mib);
+  static std::shared_ptr<loaded_faces> load_faces_with_templates(const dba::db_sqlite& db,
+                                                                 std::set<Data::Lib::FaceId>& ids);
+  static void add_loaded_faces(const context_ptr& context, loaded_faces& loaded, face_list& added,
+                               internal& state);
+  static bool cluster_person(person_record& person, const context_ptr& context,
+                             const face_templates& faces, Data::Lib::PersonId person_id);
+  static std::optional<float> face_pair_score(const context_ptr& context, face_record& a,
+                                              face_record& b);
+  static void update_clusters(std::optional<dba::upgrade_transaction>& transaction, internal& state,
+                              Data::Lib::ImageId image, job_runner& runner);
+  static link_result link_with_image(const pair_scorer& score, image_faces& other,
+                                     face_list& to_cluster, std::set<Data::Lib::ClusterId>& seen);
+  static void write_clusters(Data::Lib::ImageId image, update_clusters_work& work,
+                             const dba::db_sqlite& db);
+  static void load_unidentified(internal& state, job_runner& runner);
+  static void load_people(internal& state, job_runner& runner);
 };
 
 // The connection to the backup server.

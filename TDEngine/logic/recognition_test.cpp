@@ -1,0 +1,655 @@
+// The recognition state, the clustering of people and of unidentified faces, and the loads, on a
+// real library and the face library with its tiny test models (any two faces with templates
+// score 20; a face without a template scores -500 against any face).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TDEngine/data/library_fixture.hpp"
+#include "TDEngine/logic/face_clustering.hpp"
+#include "TDEngine/logic/recognition_loading.hpp"
+#include "TDEngine/logic/recognition_state.hpp"
+#include "dba/time_text.hpp"
+#include "dba/transaction.hpp"
+#include "zvr/zvr_test_support.hpp"
+
+namespace recognition_test {
+
+using Data::Lib::ClusterId;
+using Data::Lib::FaceId;
+using Data::Lib::ImageId;
+using Data::Lib::PersonId;
+using FR = Logic::FaceRecognition;
+
+// Template bytes made once per process: a face that scores 20 against its kind, a flat face
+// without template (-500 against any face), and bytes the library cannot read.
+struct templates {
+  stdx::binary good, bare, damaged;
+  static const templates& get() {
+    static const templates made = [] {
+      zvr::testing::use_test_models();
+      const zvr::context_ptr context = zvr::create_context(zvr::testing::comparison_settings());
+      std::vector<unsigned char> good = zvr::testing::cartoon_face(context);
+      std::vector<unsigned char> bare = zvr::testing::cartoon_face(context, 70, false);
+      const std::string junk = "not a face at all";
+      return templates{stdx::binary(good.data(), good.size()),
+                       stdx::binary(bare.data(), bare.size()),
+                       stdx::binary(junk.data(), junk.size())};
+    }();
+    return made;
+  }
+};
+
+enum class kind { good, bare, damaged, none };
+
+// Runs `f` with the worker's context on the runner, as the jobs do.
+struct call_job {
+  FR::job_runner* runner;
+  std::function<void(const FR::context_ptr&)> f;
+  void operator()(int index) {
+    if (index == 0) f(runner->context());
+  }
+};
+void on_worker(FR::job_runner& runner, std::function<void(const FR::context_ptr&)> f) {
+  runner.run(new Logic::parallel_job::handler_ptr<call_job>(
+      std::make_shared<call_job>(call_job{&runner, std::move(f)})));
+}
+
+// Every face held is indexed to its own photo, and nothing else is indexed; every photo has
+// faces and a date entry.
+void expect_consistent(const FR::internal& state) {
+  std::size_t faces = 0;
+  for (const auto& [id, image] : state.images) {
+    EXPECT_FALSE(image.faces.empty()) << id.value;
+    ASSERT_TRUE(image.date_entry.has_value());
+    EXPECT_EQ((*image.date_entry)->second, &image);
+    for (const auto& [face_id, face] : image.faces) {
+      ++faces;
+      const auto it = state.m_image_by_face.find(face_id);
+      ASSERT_NE(it, state.m_image_by_face.end()) << face_id.value;
+      EXPECT_EQ(it->second, &image);
+      ASSERT_TRUE(face.index.has_value());
+      EXPECT_EQ(*face.index, it);
+    }
+  }
+  EXPECT_EQ(state.m_image_by_face.size(), faces);
+  EXPECT_EQ(state.images_by_date.size(), state.images.size());
+}
+
+class Recognition : public Data::testing::library_test {
+ protected:
+  void SetUp() override {
+    library_test::SetUp();
+    templates::get();
+  }
+
+  void run_sql(const std::string& text) {
+    edit([&] { Data::Lib::Faces(db_).exec(text); });
+  }
+  // "2020-01-02 03:04:05" as stored ("20200102T030405"); "" is NULL.
+  static std::string quoted(const std::string& date) {
+    if (date.empty()) return "NULL";
+    if (date == "not-a-date-time") return "'" + date + "'";
+    return "'" + dba::iso_basic_text(boost::posix_time::time_from_string(date)) + "'";
+  }
+  // A present photo; dates as stored ("" is NULL).
+  void photo(std::int64_t id, const std::string& date = "2020-01-01 00:00:00",
+             const std::string& orig = "") {
+    edit([&] { add_image(id); });
+    run_sql("UPDATE main.images SET present = 1, image_date = " + quoted(date) +
+            ", image_date_orig = " + quoted(orig) + " WHERE imageid = " + std::to_string(id));
+  }
+  void cluster_row(std::int64_t id, int count = 0) {
+    run_sql("INSERT INTO main.face_clusters(clusterid, face_count) VALUES(" + std::to_string(id) +
+            ", " + std::to_string(count) + ")");
+  }
+  void person(std::int64_t id, int dirty = 0) {
+    run_sql("INSERT INTO main.persons(personid, first_name, dirty_sem) VALUES(" +
+            std::to_string(id) + ", 'p', " + std::to_string(dirty) + ")");
+  }
+  void face(std::int64_t id, std::int64_t image, kind k = kind::good,
+            std::optional<std::int64_t> person = std::nullopt,
+            std::optional<std::int64_t> cluster = std::nullopt, int dirty = 0) {
+    const auto value = [](std::optional<std::int64_t> v) {
+      return v ? std::to_string(*v) : std::string("NULL");
+    };
+    run_sql("INSERT INTO main.faces(faceid, imageid, personid, clusterid, dirty_sem) VALUES(" +
+            std::to_string(id) + ", " + std::to_string(image) + ", " + value(person) + ", " +
+            value(cluster) + ", " + std::to_string(dirty) + ")");
+    if (k == kind::none) return;
+    const templates& t = templates::get();
+    edit([&] {
+      Data::Lib::FaceTemplates row(db_);
+      row.faceid.set(FaceId(id));
+      row.zvr_template.set(k == kind::good ? t.good : k == kind::bare ? t.bare : t.damaged);
+      row.insert();
+    });
+  }
+  std::string query(const std::string& text) { return sql("library.db", text); }
+
+  // Loads `ids` and adds them to `state` on the worker.
+  FR::face_list load_and_add(FR::internal& state, FR::job_runner& runner, std::set<FaceId> ids) {
+    std::shared_ptr<FR::loaded_faces> loaded;
+    {
+      dba::upgrade_transaction tr(db_);
+      loaded = FR::load_faces_with_templates(db_, ids);
+    }
+    FR::face_list added;
+    on_worker(runner,
+              [&](const FR::context_ptr& c) { FR::add_loaded_faces(c, *loaded, added, state); });
+    return added;
+  }
+
+  void cluster_photo(FR::internal& state, FR::job_runner& runner, std::int64_t image) {
+    std::optional<dba::upgrade_transaction> tr(std::in_place, db_);
+    FR::update_clusters(tr, state, ImageId(image), runner);
+  }
+};
+
+TEST(RecognitionBound, TenPerMibBetween5000And20000) {
+  zvr::testing::log_recorder log;
+  const struct {
+    std::uint32_t mib;
+    unsigned bound;
+  } cases[] = {{0, 5000},     {256, 5000},   {499, 5000},         {1024, 10240},
+               {2000, 20000}, {4096, 20000}, {0xFFFFFFFFu, 20000}};
+  for (const auto& c : cases) EXPECT_EQ(FR::max_unknown_faces(c.mib), c.bound) << c.mib;
+  EXPECT_EQ(log.count("FaceRecognition: max unknown faces: 10240"), 1) << log.text();
+}
+
+TEST_F(Recognition, LoadingFacesWithTemplatesReportsAndExcludesTheOthers) {
+  photo(1, "2020-01-01 00:00:00", "2019-05-05 00:00:00");
+  photo(2, "2020-02-02 00:00:00");
+  photo(3, "");
+  photo(4, "not-a-date-time");
+  face(10, 1);
+  face(11, 2, kind::good, std::nullopt, std::nullopt, 4);
+  face(12, 3, kind::none);
+  face(9, 3, kind::none);
+  face(8, 4);
+  {
+    zvr::testing::log_recorder log;
+    std::set<FaceId> ids{FaceId(10), FaceId(11)};
+    dba::shared_transaction tr(db_);
+    const auto loaded = FR::load_faces_with_templates(db_, ids);
+    EXPECT_TRUE(ids.empty());
+    EXPECT_EQ(loaded->row_count, 2u);
+    EXPECT_EQ(log.count("no zvr template"), 0);
+    EXPECT_EQ(log.count("UPDATE"), 0) << log.text();
+    using boost::posix_time::time_from_string;
+    EXPECT_EQ(loaded->date_map.at(ImageId(1)), time_from_string("2019-05-05 00:00:00"));
+    EXPECT_EQ(loaded->date_map.at(ImageId(2)), time_from_string("2020-02-02 00:00:00"));
+  }
+  zvr::testing::log_recorder log;
+  std::set<FaceId> ids{FaceId(12), FaceId(9), FaceId(10), FaceId(8)};
+  std::shared_ptr<FR::loaded_faces> loaded;
+  {
+    dba::upgrade_transaction tr(db_);  // as the clustering holds it
+    loaded = FR::load_faces_with_templates(db_, ids);
+  }
+  EXPECT_EQ(ids, (std::set<FaceId>{FaceId(9), FaceId(12)}));
+  EXPECT_EQ(log.count("no zvr template found for faces: 9 12"), 1) << log.text();
+  // A photo without a usable date still has its place: the earliest.
+  for (int image : {3, 4})
+    EXPECT_EQ(loaded->date_map.at(ImageId(image)),
+              boost::posix_time::ptime(boost::posix_time::min_date_time));
+  EXPECT_EQ(query("SELECT faceid, quote(dirty_sem) FROM faces ORDER BY faceid"),
+            "8|0\n9|NULL\n10|0\n11|4\n12|NULL\n");
+}
+
+TEST_F(Recognition, StateKeepsIndexAndDateOrderWithItsFaces) {
+  photo(1, "2020-03-01 00:00:00");
+  photo(2, "2020-01-01 00:00:00", "2020-05-01 00:00:00");
+  photo(3, "2020-03-01 00:00:00");
+  cluster_row(7);
+  face(10, 1, kind::good, std::nullopt, 7);
+  face(11, 1);
+  face(12, 2);
+  face(13, 3);
+  face(14, 3, kind::damaged);
+  FR::internal state(db_, 100);
+  FR::job_runner runner;
+  zvr::testing::log_recorder log;
+  const FR::face_list added =
+      load_and_add(state, runner, {FaceId(10), FaceId(12), FaceId(13), FaceId(14)});
+  EXPECT_EQ(added.size(), 3u);
+  EXPECT_EQ(log.count("damaged zvr template of face 14"), 1) << log.text();
+  expect_consistent(state);
+  // Photo 2 goes by its original date; 1 and 3 share a date in the order they came.
+  std::vector<std::int64_t> order;
+  for (const auto& [date, image] : state.images_by_date) order.push_back(image->id.value);
+  EXPECT_EQ(order, (std::vector<std::int64_t>{1, 3, 2}));
+  EXPECT_EQ(state.images.at(ImageId(1)).faces.at(FaceId(10)).cluster_id, ClusterId(7));
+
+  // Adding to a photo in memory leaves the date order alone.
+  const auto entry = *state.images.at(ImageId(1)).date_entry;
+  load_and_add(state, runner, {FaceId(11)});
+  EXPECT_EQ(*state.images.at(ImageId(1)).date_entry, entry);
+  EXPECT_EQ(state.images_by_date.size(), 3u);
+  EXPECT_FALSE(state.images.at(ImageId(1)).faces.at(FaceId(11)).cluster_id);
+  expect_consistent(state);
+
+  state.remove_face(FaceId(99));  // not in memory
+  state.remove_face(FaceId(10));
+  EXPECT_EQ(state.images.count(ImageId(1)), 1u);
+  state.remove_face(FaceId(11));  // the photo's last face takes the photo along
+  EXPECT_EQ(state.images.count(ImageId(1)), 0u);
+  expect_consistent(state);
+  state.remove_image(ImageId(2));
+  state.remove_image(ImageId(2));
+  EXPECT_EQ(state.m_image_by_face.size(), 1u);
+  expect_consistent(state);
+}
+
+TEST_F(Recognition, WorkerContextIsMadeOncePerThread) {
+  FR::job_runner runner;
+  zvr::testing::log_recorder log;
+  FR::context_ptr first, second;
+  on_worker(runner, [&](const FR::context_ptr& c) { first = c; });
+  on_worker(runner, [&](const FR::context_ptr& c) { second = c; });
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(log.count("FaceRecognition: zvr context"), 1);
+  EXPECT_EQ(log.count("FaceRecognition: initialize zvr (done)"), 1);
+}
+
+// Person clustering over real galleries: faces with templates link (20), bare faces stay alone.
+TEST_F(Recognition, ClusteringAPerson) {
+  FR::job_runner runner;
+  const templates& t = templates::get();
+  const auto faces_of = [&](std::initializer_list<std::pair<int, kind>> list) {
+    FR::face_templates faces;
+    for (const auto& [id, k] : list)
+      faces[FaceId(id)] = k == kind::good ? t.good : k == kind::bare ? t.bare : t.damaged;
+    return faces;
+  };
+  const auto cluster_sets = [](const FR::person_record& p) {
+    std::vector<std::set<FaceId>> sets;
+    for (const auto& [ids, gallery] : p.clusters) sets.push_back(ids);
+    return sets;
+  };
+
+  on_worker(runner, [&](const FR::context_ptr& c) {
+    FR::person_record one;
+    EXPECT_TRUE(FR::cluster_person(one, c, faces_of({{5, kind::good}}), PersonId(1)));
+    EXPECT_EQ(one.thumb_id, FaceId(5));
+    EXPECT_EQ(cluster_sets(one), (std::vector<std::set<FaceId>>{{FaceId(5)}}));
+
+    // Equal sizes: the cluster whose last representative has the smaller id.
+    FR::person_record pair;
+    EXPECT_TRUE(
+        FR::cluster_person(pair, c, faces_of({{8, kind::bare}, {3, kind::bare}}), PersonId(2)));
+    EXPECT_EQ(pair.thumb_id, FaceId(3));
+    EXPECT_EQ(pair.clusters.size(), 2u);
+    // The same groups again: no change, though the galleries are new.
+    EXPECT_FALSE(
+        FR::cluster_person(pair, c, faces_of({{8, kind::bare}, {3, kind::bare}}), PersonId(2)));
+
+    // 25 faces of one identity: one cluster of 20 representatives; the thumb is the last.
+    FR::face_templates many;
+    for (int id = 100; id < 125; ++id) many[FaceId(id)] = t.good;
+    many[FaceId(7)] = t.bare;  // a second "identity" of one face
+    FR::person_record big;
+    zvr::testing::log_recorder log;
+    EXPECT_TRUE(FR::cluster_person(big, c, many, PersonId(3)));
+    EXPECT_EQ(log.count("clustering person 3 with 26 faces"), 1) << log.text();
+    EXPECT_EQ(log.count("person 3 has 2 clusters"), 1) << log.text();
+    ASSERT_EQ(big.clusters.size(), 2u);
+    std::set<FaceId> reps;
+    for (const auto& [ids, gallery] : big.clusters)
+      if (ids.size() > 1) {
+        reps = ids;
+        EXPECT_EQ(zvr::get_num_faces(c, gallery), 20);
+      }
+    EXPECT_EQ(reps.size(), 20u);
+    EXPECT_TRUE(reps.count(big.thumb_id)) << big.thumb_id.value;
+    EXPECT_EQ(big.clustered_faces.size(), 26u);
+
+    // A template the library cannot read: WARNING, the face stays out of the clusters.
+    log.clear();
+    FR::person_record hurt;
+    FR::cluster_person(hurt, c, faces_of({{1, kind::good}, {2, kind::damaged}, {3, kind::good}}),
+                       PersonId(4));
+    EXPECT_EQ(log.count("damaged zvr template of face 2"), 1) << log.text();
+    EXPECT_EQ(cluster_sets(hurt), (std::vector<std::set<FaceId>>{{FaceId(1), FaceId(3)}}));
+    EXPECT_EQ(hurt.clustered_faces, (std::set<FaceId>{FaceId(1), FaceId(3)}));
+  });
+}
+
+TEST_F(Recognition, PairScoreOfRealGalleries) {
+  photo(1);
+  face(1, 1);
+  face(2, 1);
+  face(3, 1, kind::bare);
+  FR::internal state(db_, 100);
+  FR::job_runner runner;
+  const FR::face_list f = load_and_add(state, runner, {FaceId(1), FaceId(2), FaceId(3)});
+  on_worker(runner, [&](const FR::context_ptr& c) {
+    EXPECT_EQ(FR::face_pair_score(c, *f[0], *f[1]), 20.0f);
+    EXPECT_FALSE(FR::face_pair_score(c, *f[0], *f[2]));
+  });
+  for (const auto& [raw, linked] : {std::pair{2.99f, false}, {3.0f, true}, {-500.0f, false}})
+    EXPECT_EQ(Logic::linking_score(raw).has_value(), linked) << raw;
+}
+
+// Faces of a hand-made photo, scored by a table: (face to cluster, other face) → raw score.
+struct table_fixture {
+  std::map<std::pair<std::int64_t, std::int64_t>, float> scores;
+  std::vector<std::pair<std::int64_t, std::int64_t>> asked;
+  std::map<FaceId, FR::image_record*> index;
+
+  FR::pair_scorer scorer() {
+    return [this](FR::face_record& g, FR::face_record& f) -> std::optional<float> {
+      const auto key = std::pair{Logic::face_id_of(g).value, Logic::face_id_of(f).value};
+      asked.push_back(key);
+      const auto it = scores.find(key);
+      return Logic::linking_score(it == scores.end() ? -10.0f : it->second);
+    };
+  }
+  // A face record of `image` with an index entry (the walk reads face ids through it).
+  FR::face_record& add(FR::image_record& image, std::int64_t id,
+                       std::optional<std::int64_t> cluster) {
+    FR::face_record& f = image.faces[FaceId(id)];
+    f.index = index.emplace(FaceId(id), &image).first;
+    if (cluster) f.cluster_id = ClusterId(*cluster);
+    return f;
+  }
+};
+
+TEST(RecognitionLinking, LinkWithImageRules) {
+  table_fixture t;
+  FR::image_record other, own;
+  t.add(other, 20, 100);
+  t.add(other, 21, 100);           // same cluster: considered once
+  t.add(other, 22, std::nullopt);  // skipped
+  t.add(other, 23, 200);
+  t.add(other, 24, 300);
+  t.add(other, 25, 400);
+  FR::face_record& a = t.add(own, 1, std::nullopt);
+  FR::face_record& b = t.add(own, 2, std::nullopt);
+  t.scores = {{{1, 20}, 2.99f}, {{2, 20}, 3.0f}, {{1, 23}, 5}, {{2, 23}, 5}, {{2, 24}, 9}};
+  FR::face_list to_cluster{&a, &b};
+  std::set<ClusterId> seen{ClusterId(300)};  // e.g. a cluster of the photo's own faces
+  const FR::link_result r = FR::link_with_image(t.scorer(), other.faces, to_cluster, seen);
+  EXPECT_TRUE(r.go_on);
+  // 100 → b (2.99 does not link a); 200 → a; both clustered before 300/400 are compared.
+  EXPECT_EQ(a.cluster_id, ClusterId(200));
+  EXPECT_EQ(b.cluster_id, ClusterId(100));
+  EXPECT_EQ(r.count, 2u);
+  EXPECT_EQ(seen, (std::set<ClusterId>{ClusterId(100), ClusterId(200), ClusterId(300)}));
+  EXPECT_EQ(t.asked,
+            (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 20}, {2, 20}, {1, 23}}));
+
+  // Nothing left to cluster: the walk stops.
+  EXPECT_FALSE(FR::link_with_image(t.scorer(), other.faces, to_cluster, seen).go_on);
+}
+
+TEST_F(Recognition, WalkVisitsOlderAndNewerInTurnAndStopsAt1000Clusters) {
+  FR::internal state(db_, 100);
+  table_fixture t;
+  const auto day = [](int d) {
+    return boost::posix_time::ptime(boost::gregorian::date(2020, 1, 1) + boost::gregorian::days(d));
+  };
+  // Photos on days 0..6, photo 3 in the middle; each other photo one face of its own cluster.
+  for (int d = 0; d < 7; ++d) {
+    FR::image_record& image = *state.add_image(ImageId(d), day(d)).first;
+    if (d != 3) t.add(image, 100 + d, 1000 + d);
+  }
+  FR::face_record& mine = t.add(state.images.at(ImageId(3)), 1, std::nullopt);
+  FR::face_list to_cluster{&mine};
+  std::set<ClusterId> seen;
+  EXPECT_EQ(
+      Logic::walk_neighbours(state, state.images.at(ImageId(3)), to_cluster, seen, t.scorer()), 6u);
+  std::vector<std::int64_t> visited;
+  for (const auto& [g, f] : t.asked) visited.push_back(f - 100);
+  EXPECT_EQ(visited, (std::vector<std::int64_t>{2, 4, 1, 5, 0, 6}));
+  EXPECT_FALSE(mine.cluster_id);
+
+  // A link ends the walk.
+  t.asked.clear();
+  seen.clear();
+  t.scores[{1, 105}] = 4;
+  Logic::walk_neighbours(state, state.images.at(ImageId(3)), to_cluster, seen, t.scorer());
+  EXPECT_EQ(mine.cluster_id, ClusterId(1005));
+  EXPECT_EQ(t.asked.size(), 4u);
+
+  // 1,200 older photos of one cluster each: the walk stops at 1,000.
+  FR::internal crowd(db_, 100);
+  table_fixture c;
+  for (int d = 0; d < 1200; ++d)
+    c.add(*crowd.add_image(ImageId(d), day(d)).first, 10000 + d, 10000 + d);
+  FR::image_record& last = *crowd.add_image(ImageId(5000), day(5000)).first;
+  FR::face_record& lone = c.add(last, 1, std::nullopt);
+  FR::face_list single{&lone};
+  EXPECT_EQ(Logic::walk_neighbours(crowd, last, single, seen, c.scorer()), 1000u);
+  EXPECT_EQ(c.asked.size(), 1000u);
+  EXPECT_EQ(c.asked.back().second, 10000 + 200);  // nearest first
+}
+
+TEST_F(Recognition, PhotoClusteringLinksNeighboursAndWritesNewClusters) {
+  photo(1, "2020-01-01 00:00:00");
+  photo(2, "2020-01-02 00:00:00");
+  photo(3, "2020-01-03 00:00:00");
+  face(10, 1);
+  face(20, 2);
+  face(21, 2, kind::bare);
+  face(30, 3);
+  face(31, 3);
+  FR::internal state(db_, 100);
+  FR::job_runner runner;
+  zvr::testing::log_recorder log;
+
+  // A photo alone gets a new cluster row, counted once its face refers to it.
+  cluster_photo(state, runner, 1);
+  EXPECT_EQ(query("SELECT clusterid, face_count FROM face_clusters"), "1|1\n");
+  EXPECT_EQ(query("SELECT faceid, clusterid FROM faces ORDER BY faceid"),
+            "10|1\n20|\n21|\n30|\n31|\n");
+  EXPECT_EQ(log.count("FaceRecognition: clustering 1 faces"), 1) << log.text();
+
+  // The like face joins the neighbour's cluster; the unlike one gets its own.
+  cluster_photo(state, runner, 2);
+  EXPECT_EQ(query("SELECT faceid, clusterid FROM faces ORDER BY faceid"),
+            "10|1\n20|1\n21|2\n30|\n31|\n");
+
+  // Two like faces of one photo: only the first joins cluster 1, the other has its own.
+  cluster_photo(state, runner, 3);
+  EXPECT_EQ(query("SELECT faceid, clusterid FROM faces ORDER BY faceid"),
+            "10|1\n20|1\n21|2\n30|1\n31|3\n");
+  EXPECT_EQ(query("SELECT clusterid, face_count FROM face_clusters ORDER BY 1"), "1|3\n2|1\n3|1\n");
+  expect_consistent(state);
+
+  // Nothing left to cluster; a photo without a row.
+  log.clear();
+  cluster_photo(state, runner, 3);
+  EXPECT_EQ(log.count("FaceRecognition: image 3 has no faces that need clustering"), 1);
+  cluster_photo(state, runner, 77);
+  EXPECT_EQ(log.count("FaceRecognition: image 77 has no faces (during clustering)"), 1);
+  EXPECT_EQ(log.count("FaceRecognition: image 77 record not found (during clustering)"), 1);
+  EXPECT_EQ(state.images.count(ImageId(77)), 0u);
+  EXPECT_EQ(log.count("clustering done"), 0);
+
+  // A photo whose only face has a template the library refuses: left out, face excluded.
+  photo(4, "2020-01-04 00:00:00");
+  face(40, 4, kind::damaged);
+  cluster_photo(state, runner, 4);
+  EXPECT_EQ(log.count("damaged zvr template of face 40"), 1) << log.text();
+  EXPECT_EQ(state.images.count(ImageId(4)), 0u);
+  EXPECT_EQ(query("SELECT quote(dirty_sem), quote(clusterid) FROM faces WHERE faceid = 40"),
+            "NULL|NULL\n");
+  expect_consistent(state);
+}
+
+TEST_F(Recognition, UnidentifiedLoadBuildsTheNewestWithinTheBound) {
+  cluster_row(50, 1);
+  cluster_row(51, 0);
+  for (int i = 1; i <= 15; ++i) photo(i, i == 4 ? "" : "2020-01-01 00:00:00");
+  for (int i = 1; i <= 15; ++i)
+    face(100 + i, i, kind::good, std::nullopt,
+         i == 14 ? std::optional<std::int64_t>(50) : std::nullopt);
+  face(200, 15, kind::none);  // no template: not built
+  person(9);
+  face(300, 15, kind::good, 9);                              // named: not unidentified
+  face(301, 15, kind::good, std::nullopt, std::nullopt, 2);  // still to be processed
+  FR::internal state(db_, 10);
+  FR::job_runner runner;
+  auto work = [&] {
+    dba::shared_transaction tr(db_);
+    return std::make_shared<FR::internal::load_unidentified_work>(state, runner, tr);
+  };
+  zvr::testing::log_recorder log;
+  const auto read = work();
+  // The bound counts faces still to be processed too: photo 15 holds three, so the eleventh
+  // newest face is on photo 7.
+  EXPECT_EQ(log.count("limiting to unidentified faces with image id > 7"), 1) << log.text();
+  EXPECT_EQ(read->face_image_map.size(), 16u);
+  EXPECT_EQ(read->templates.size(), 8u);
+  EXPECT_EQ(read->templates.begin()->first, FaceId(108));
+  EXPECT_EQ(read->face_cluster_map, (std::map<FaceId, ClusterId>{{FaceId(114), ClusterId(50)}}));
+  EXPECT_EQ(read->image_date_map.at(ImageId(4)),
+            boost::posix_time::ptime(boost::posix_time::min_date_time));
+
+  FR::load_unidentified(state, runner);
+  EXPECT_EQ(log.count("FaceRecognition: finished load"), 1);
+  EXPECT_EQ(state.m_image_by_face.size(), 8u);
+  EXPECT_EQ(state.images.count(ImageId(7)), 0u);
+  EXPECT_EQ(state.images.at(ImageId(14)).faces.at(FaceId(114)).cluster_id, ClusterId(50));
+  EXPECT_FALSE(state.images.at(ImageId(15)).faces.at(FaceId(115)).cluster_id);
+  EXPECT_EQ(state.images.at(ImageId(15)).faces.count(FaceId(200)), 0u);
+  expect_consistent(state);
+  EXPECT_EQ(query("SELECT clusterid FROM face_clusters"), "50\n");
+}
+
+TEST_F(Recognition, UnidentifiedLoadOfNothingStillDropsEmptyClusters) {
+  cluster_row(5, 0);
+  photo(1);
+  face(10, 1, kind::damaged);
+  FR::internal state(db_, 10);
+  FR::job_runner runner;
+  zvr::testing::log_recorder log;
+  FR::load_unidentified(state, runner);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM face_clusters"), "0\n");
+  EXPECT_EQ(log.count("FaceRecognition: finished load"), 1);
+  // A damaged template: one WARNING; the face leaves recognition like a template-less one.
+  EXPECT_EQ(log.count("damaged zvr template of face 10"), 1) << log.text();
+  EXPECT_EQ(query("SELECT quote(dirty_sem) FROM faces"), "NULL\n");
+  EXPECT_TRUE(state.images.empty());
+}
+
+TEST_F(Recognition, PeopleLoadReadsSettledPeopleNotYetInMemory) {
+  photo(1);
+  person(1);
+  person(2);
+  person(3, 1);  // left to the person update
+  face(10, 1, kind::good, 1);
+  face(11, 1, kind::good, 1);
+  face(20, 1, kind::good, 2);
+  face(21, 1, kind::damaged, 2);
+  face(30, 1, kind::good, 3);
+  FR::internal state(db_, 10);
+  FR::job_runner runner;
+  zvr::testing::log_recorder log;
+  FR::load_people(state, runner);
+  EXPECT_EQ(log.count("FaceRecognition: loading persons"), 1);
+  EXPECT_EQ(log.count("FaceRecognition: finished load"), 1);
+  EXPECT_EQ(log.count("damaged zvr template of face 21"), 1) << log.text();
+  ASSERT_EQ(state.persons.size(), 2u);
+  EXPECT_EQ(state.persons.at(PersonId(1)).clustered_faces,
+            (std::set<FaceId>{FaceId(10), FaceId(11)}));
+  EXPECT_EQ(state.persons.at(PersonId(2)).thumb_id, FaceId(20));
+
+  // A second load reads only the persons not in memory.
+  person(4);
+  face(40, 1, kind::good, 4);
+  state.persons.at(PersonId(1)).thumb_id = FaceId(777);
+  {
+    dba::shared_transaction tr(db_);
+    FR::internal::load_people_work again(state, runner, tr);
+    EXPECT_EQ(again.person_templates.size(), 1u);
+    EXPECT_EQ(again.person_templates.count(PersonId(4)), 1u);
+  }
+  FR::load_people(state, runner);
+  EXPECT_EQ(state.persons.size(), 3u);
+  EXPECT_EQ(state.persons.at(PersonId(1)).thumb_id, FaceId(777));
+}
+
+TEST_F(Recognition, PeopleLoadFailingHalfWayKeepsOnlyWholePersons) {
+  photo(1);
+  for (int p = 1; p <= 3; ++p) {
+    person(p);
+    face(10 * p, 1, kind::good, p);
+    face(10 * p + 1, 1, kind::good, p);
+  }
+  // Person 2's second face takes the id of its first in the library (ids are 32-bit there):
+  // the library refuses the gallery and the job fails in the middle of person 2.
+  face((std::int64_t{1} << 32) + 20, 1, kind::good, 2);
+  FR::internal state(db_, 10);
+  FR::job_runner runner;
+  zvr::testing::log_recorder log;
+  EXPECT_THROW(FR::load_people(state, runner), zvr::error);
+  EXPECT_EQ(log.count("FaceRecognition: finished load"), 0);
+  ASSERT_EQ(state.persons.size(), 1u);
+  EXPECT_EQ(state.persons.at(PersonId(1)).clustered_faces,
+            (std::set<FaceId>{FaceId(10), FaceId(11)}));
+
+  // The next load takes the others again (person 2 still fails, person 3 is not reached).
+  EXPECT_THROW(FR::load_people(state, runner), zvr::error);
+  EXPECT_EQ(state.persons.count(PersonId(2)), 0u);
+}
+
+}  // namespace recognition_test
+
+namespace recognition_test {
+
+// 30 photos a day apart (two without dates) with faces of one identity, faces that match nothing
+// and two like faces on some photos: loaded, then every photo clustered, checked by sqlite3.
+TEST_F(Recognition, ClusteringEveryPhotoKeepsTheClusterRules) {
+  for (int i = 1; i <= 30; ++i) {
+    const boost::posix_time::ptime day =
+        boost::posix_time::time_from_string("2020-01-01 12:00:00") + boost::gregorian::days(i);
+    photo(i, i % 13 == 0 ? "" : boost::posix_time::to_simple_string(day));
+    face(100 + i, i);
+    if (i % 3 == 0) face(200 + i, i, kind::bare);
+    if (i % 4 == 0) face(300 + i, i);
+  }
+  // Photos 1..10 were clustered before: their faces are settled in one cluster.
+  cluster_row(1);
+  run_sql("UPDATE main.faces SET clusterid = 1 WHERE faceid BETWEEN 101 AND 110");
+  cluster_row(2);  // empty
+  FR::internal state(db_, 5000);
+  FR::job_runner runner;
+  FR::load_unidentified(state, runner);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM face_clusters WHERE face_count = 0"), "0\n");
+  for (int i = 1; i <= 30; ++i) cluster_photo(state, runner, i);
+  expect_consistent(state);
+
+  // Every face of the identity that met a neighbour shares cluster 1; the second like face of a
+  // photo and the faces that match nothing have clusters of their own.
+  EXPECT_EQ(query("SELECT COUNT(*) FROM faces WHERE faceid BETWEEN 101 AND 130 AND clusterid = 1"),
+            "30\n");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM faces WHERE clusterid IS NULL"), "0\n");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM (SELECT imageid, clusterid FROM faces GROUP BY 1, 2 "
+                  "HAVING COUNT(*) > 1)"),
+            "0\n");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM face_clusters c WHERE face_count <> "
+                  "(SELECT COUNT(*) FROM faces f WHERE f.clusterid = c.clusterid)"),
+            "0\n");
+  // Bare faces each alone; the second like faces (photos 4, 8, ...) pair up with each other.
+  EXPECT_EQ(query("SELECT COUNT(DISTINCT clusterid) FROM faces WHERE faceid BETWEEN 201 AND 230"),
+            "10\n");
+  EXPECT_EQ(query("SELECT COUNT(DISTINCT clusterid) FROM faces WHERE faceid BETWEEN 301 AND 330 "
+                  "AND clusterid <> 1"),
+            "1\n");
+
+  // A face named since: its cluster empties and goes with the next load.
+  person(9);
+  run_sql("UPDATE main.faces SET clusterid = NULL, personid = 9 WHERE faceid = 203");
+  FR::internal fresh(db_, 5000);
+  FR::load_unidentified(fresh, runner);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM face_clusters WHERE face_count = 0"), "0\n");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM face_clusters"), "11\n");
+}
+
+}  // namespace recognition_test
