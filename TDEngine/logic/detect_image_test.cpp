@@ -18,6 +18,8 @@
 #include "icache/image.hpp"
 #include "icache/image_fixtures.hpp"
 #include "json/decode_json.hpp"
+#include "sdk/sdk_test_support.hpp"
+#include "zvr/internal.hpp"
 
 namespace detect_image_test {
 
@@ -116,7 +118,7 @@ class DetectImageTest : public dba::testing::temp_dir_test {
     s.error_pause = std::chrono::milliseconds(0);
     s.process = [this](Logic::detection_entry& entry, Logic::detection_worker& worker) {
       image_options options;
-      options.make_detector = [this] { return detector_; };
+      if (!use_zvr_) options.make_detector = [this] { return detector_; };
       options.load_failed = [this](ImageId id, const dba::db_sqlite&) {
         std::lock_guard lock(mutex_);
         failed_.push_back(id.value);
@@ -149,6 +151,7 @@ class DetectImageTest : public dba::testing::temp_dir_test {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t done_ = 0;
+  bool use_zvr_ = false;  // the face library's detector in place of the fake
   std::vector<std::int64_t> failed_;
 };
 
@@ -225,6 +228,30 @@ TEST_F(DetectImageTest, LibraryClosedDuringDetection) {
   service_->stop();
   EXPECT_EQ(detector_->seen.size(), 1u);
   EXPECT_EQ(q("SELECT processed, (SELECT COUNT(*) FROM faces) FROM images"), "0|0\n");
+}
+
+// The engine's own detector on the tiny test models: a small photo is searched, has no faces
+// and is marked processed.
+TEST_F(DetectImageTest, FaceLibraryDetectorEndToEnd) {
+  zvr::set_models_path(sdk_testing::models().path().c_str());
+  use_zvr_ = true;
+  import("small.jpg", 16, 12);
+  detect({1});
+  EXPECT_EQ(q("SELECT processed, (SELECT COUNT(*) FROM faces) FROM images"), "2|0\n");
+}
+
+// The face library accepts the detector's settings and searches a picture; the tiny test
+// models find nothing in a picture smaller than their smallest face window.
+TEST(ZvrDetector, SearchesWithTheDetectorSettings) {
+  zvr::set_models_path(sdk_testing::models().path().c_str());
+  const std::shared_ptr<face_detector> detector = make_zvr_detector();
+  int checks = 0;
+  const cv::Mat picture(16, 16, CV_8UC3, cv::Scalar(90, 100, 110));
+  EXPECT_TRUE(detector->detect(picture, [&] { ++checks; }).empty());
+  EXPECT_EQ(checks, 1);
+  const cv::Mat gray(12, 16, CV_8UC1, cv::Scalar(100));
+  EXPECT_TRUE(detector->detect(gray, [] {}).empty());
+  EXPECT_THROW(detector->detect(cv::Mat(8, 8, CV_8UC4), [] {}), zvr::raw_image_error);
 }
 
 }  // namespace detect_image_test
