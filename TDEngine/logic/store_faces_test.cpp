@@ -11,6 +11,7 @@
 
 #include "TDEngine/data/face_tables.hpp"
 #include "TDEngine/data/library_fixture.hpp"
+#include "dba/failing_vfs.hpp"
 #include "dba/transaction.hpp"
 #include "icache/manipulations.hpp"
 #include "json/decode_json.hpp"
@@ -310,6 +311,25 @@ TEST_F(StoreFacesTest, RepeatedDetectionKeepsNamedFacesAndNoOrphans) {
                          "faces.face_extracted"),
               "2\n3\n");
   }
+}
+
+// A COMMIT that cannot reach the disk stores nothing of the photo; the next detection stores
+// it once.
+class StoreFacesCommitTest : public StoreFacesTest {
+ protected:
+  dba::testing::failing_vfs vfs_;  // before the database, which opens through it
+};
+
+TEST_F(StoreFacesCommitTest, FailedCommitStoresNothing) {
+  vfs_.fail_syncs = 1;
+  EXPECT_ANY_THROW(store(result({with_eyes({300, 200}, {340, 200})})));
+  EXPECT_EQ(q("SELECT processed, (SELECT COUNT(*) FROM faces) FROM images"), "0|0\n");
+  EXPECT_EQ(q_attached("SELECT COUNT(*) FROM templates.face_templates; SELECT COUNT(*) FROM "
+                       "faces.face_extracted"),
+            "0\n0\n");
+  ASSERT_TRUE(store(result({with_eyes({300, 200}, {340, 200})})));
+  EXPECT_EQ(q("SELECT processed, (SELECT COUNT(*) FROM faces) FROM images"), "2|1\n");
+  EXPECT_EQ(orphans(), "");
 }
 
 }  // namespace store_faces_test
