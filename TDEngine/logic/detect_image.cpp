@@ -219,8 +219,7 @@ void process_image(detection_entry& entry, detection_worker& worker, const image
   }  // only the weak link to the library from here: it may close while detection runs
 
   if (!worker.detector) worker.detector = options.make_detector();
-  const bool stored =
-      do_face_detection(image, turned->image, loaded_size, quarter, weak, worker);
+  const bool stored = do_face_detection(image, turned->image, loaded_size, quarter, weak, worker);
   turned.reset();
 
   std::shared_ptr<dba::db_sqlite::connection> again = weak.lock();
@@ -230,9 +229,8 @@ void process_image(detection_entry& entry, detection_worker& worker, const image
     worker.process_now(image, weak);
   }
   again.reset();
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                            start);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
   worker.update_stats(static_cast<float>(elapsed.count()) / 1000.0f);
   TD_LOG(applog::INFO) << prefix << "finished";
 }

@@ -51,8 +51,7 @@ TEST(DetectionSize, AtMostTwoMegapixels) {
 // Finds one face without eyes in the middle of whatever it is shown; records what it saw.
 class fake_detector : public face_detector {
  public:
-  std::vector<detected_face> detect(const cv::Mat& picture,
-                                    const std::function<void()>&) override {
+  std::vector<detected_face> detect(const cv::Mat& picture, const std::function<void()>&) override {
     std::lock_guard lock(mutex);
     seen.push_back(picture.size());
     if (during_detection) during_detection();
@@ -134,8 +133,7 @@ class DetectImageTest : public dba::testing::temp_dir_test {
     service_ = FaceDetectionWorkers::start(1, s);
     for (const std::int64_t id : images) service_->enqueue(ImageId(id), *database_);
     std::unique_lock lock(mutex_);
-    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(30),
-                                  [&] { return done_ >= rounds; }));
+    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(30), [&] { return done_ >= rounds; }));
   }
   void finish() {
     std::lock_guard lock(mutex_);
@@ -163,7 +161,8 @@ TEST_F(DetectImageTest, LargePhotoIsScaledForDetection) {
   EXPECT_EQ(detector_->seen, (std::vector<cv::Size>{{1672, 1254}}));
   EXPECT_EQ(q("SELECT processed FROM images"), "2\n");
   EXPECT_EQ(q("SELECT bbox_x, bbox_y, bbox_w, bbox_h FROM faces"), "1999|1499|31|31\n");
-  EXPECT_EQ(q("ATTACH '" + base_ + "/Tandorelle Data/images.db' AS images; "
+  EXPECT_EQ(q("ATTACH '" + base_ +
+              "/Tandorelle Data/images.db' AS images; "
               "SELECT COUNT(*) FROM images.image_thumbnails"),
             "1\n");
 }
@@ -174,9 +173,9 @@ TEST_F(DetectImageTest, TurnedAndCroppedPhoto) {
   set_edits(1, "[{\"rotate\":90},{\"rcrop\":[160,120,100,60]}]");
   detect({1});
   EXPECT_EQ(detector_->seen, (std::vector<cv::Size>{{240, 320}}));
-  const std::string blob =
-      q("ATTACH '" + base_ + "/Tandorelle Data/images.db' AS images; "
-        "SELECT hex(image_thumbnail) FROM images.image_thumbnails");
+  const std::string blob = q("ATTACH '" + base_ +
+                             "/Tandorelle Data/images.db' AS images; "
+                             "SELECT hex(image_thumbnail) FROM images.image_thumbnails");
   std::vector<unsigned char> jpeg;
   for (std::size_t i = 0; i + 1 < blob.size(); i += 2)
     jpeg.push_back(static_cast<unsigned char>(std::stoi(blob.substr(i, 2), nullptr, 16)));

@@ -1,5 +1,7 @@
 #include "TDEngine/logic/face_detection_service.hpp"
 
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/exception/exception.hpp>
 #include <condition_variable>
 #include <list>
 #include <map>
@@ -46,8 +48,7 @@ struct face_detection_state : std::enable_shared_from_this<face_detection_state>
   };
 
   explicit face_detection_state(FaceDetectionWorkers::settings s)
-      : settings(std::move(s)),
-        random(settings.seed ? *settings.seed : std::random_device{}()) {}
+      : settings(std::move(s)), random(settings.seed ? *settings.seed : std::random_device{}()) {}
 
   const FaceDetectionWorkers::settings settings;
 
@@ -208,8 +209,15 @@ struct face_detection_state : std::enable_shared_from_this<face_detection_state>
       } catch (const detection_interrupted&) {
         TD_LOG(applog::INFO) << "FaceDetection: thread interrupted";
         break;
+      } catch (const boost::exception& e) {
+        TD_LOG(applog::WARNING) << "FaceDetection: exception: " << boost::diagnostic_information(e);
+        if (!rest()) break;
       } catch (const std::exception& e) {
         TD_LOG(applog::WARNING) << "FaceDetection: exception: " << e.what();
+        if (!rest()) break;
+      } catch (...) {
+        // Whatever a photo throws, the worker goes on with the queue.
+        TD_LOG(applog::WARNING) << "FaceDetection: exception: unknown";
         if (!rest()) break;
       }
     }
@@ -250,8 +258,7 @@ FaceDetectionWorkers::settings FaceDetectionWorkers::engine_settings() {
   return s;
 }
 
-std::shared_ptr<FaceDetectionWorkers> FaceDetectionWorkers::start(unsigned n_threads,
-                                                                  settings s) {
+std::shared_ptr<FaceDetectionWorkers> FaceDetectionWorkers::start(unsigned n_threads, settings s) {
   if (n_threads == 0) throw std::invalid_argument("face detection needs at least one thread");
   if (!s.models_path.empty()) zvr::set_models_path(s.models_path.c_str());
   if (!s.process) {

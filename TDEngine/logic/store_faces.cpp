@@ -60,12 +60,12 @@ std::optional<cv::Point> reference_point(const Faces& f, cv::Size loaded,
   using image_transformation::map_point;
   if (!f.left_eye_x.is_null() && !f.left_eye_y.is_null() && !f.right_eye_x.is_null() &&
       !f.right_eye_y.is_null()) {
-    const cv::Point a = map_point(cv::Point(static_cast<int>(f.left_eye_x.get()),
-                                            static_cast<int>(f.left_eye_y.get())),
-                                  loaded, quarter);
-    const cv::Point b = map_point(cv::Point(static_cast<int>(f.right_eye_x.get()),
-                                            static_cast<int>(f.right_eye_y.get())),
-                                  loaded, quarter);
+    const cv::Point a = map_point(
+        cv::Point(static_cast<int>(f.left_eye_x.get()), static_cast<int>(f.left_eye_y.get())),
+        loaded, quarter);
+    const cv::Point b = map_point(
+        cv::Point(static_cast<int>(f.right_eye_x.get()), static_cast<int>(f.right_eye_y.get())),
+        loaded, quarter);
     return cv::Point((a.x + b.x) / 2, (a.y + b.y) / 2);
   }
   if (!f.bbox_x.is_null() && !f.bbox_y.is_null())
@@ -77,8 +77,7 @@ std::optional<cv::Point> reference_point(const Faces& f, cv::Size loaded,
 
 // Which named face each detected face carries over: the nearest pairs within the detected
 // face's smaller side win; a named face goes to one detected face at most and back.
-std::vector<std::optional<FaceId>> carry_over(const dba::db_sqlite& db,
-                                              const detection_result& r,
+std::vector<std::optional<FaceId>> carry_over(const dba::db_sqlite& db, const detection_result& r,
                                               const std::vector<scaled_face>& found,
                                               const json::value& quarter,
                                               std::set<FaceId>& assigned) {
@@ -186,9 +185,8 @@ void write_template(const dba::db_sqlite& db, FaceId face, const stdx::binary& b
 
 void mark_persons(const dba::db_sqlite& db, Data::Lib::ImageId image) {
   Faces faces(db);
-  const std::set<Data::Lib::PersonId> named =
-      dba::select_distinct_ids(faces.personid, faces.imageid == image &&
-                                                   dba::is_not_null(faces.personid));
+  const std::set<Data::Lib::PersonId> named = dba::select_distinct_ids(
+      faces.personid, faces.imageid == image && dba::is_not_null(faces.personid));
   if (named.empty()) return;
   const std::set<Data::Lib::PersonId> surviving = dba::select_distinct_ids(
       faces.personid, faces.imageid == image && dba::is_not_null(faces.personid) &&

@@ -26,11 +26,11 @@ json::array_type normalize_rotation(const json::array_type& edits);
 
 struct detection_result {
   Data::Lib::ImageId image;
-  cv::Size loaded;             // the photo as loaded (W x H)
-  json::array_type quarter;    // normalize_rotation of its edit list
-  float scale = 1;             // detection-picture pixels to detection-frame pixels
+  cv::Size loaded;           // the photo as loaded (W x H)
+  json::array_type quarter;  // normalize_rotation of its edit list
+  float scale = 1;           // detection-picture pixels to detection-frame pixels
   std::vector<detected_face> faces;
-  cv::Mat turned;              // the turned photo, full resolution: crops are cut from it
+  cv::Mat turned;  // the turned photo, full resolution: crops are cut from it
 };
 
 // Writes `result` into the library.  False when the photo's rotation changed meanwhile (nothing

@@ -23,9 +23,7 @@ using Data::Lib::FaceId;
 using Data::Lib::ImageId;
 using Data::Lib::PersonId;
 
-json::array_type edits(const std::string& text) {
-  return json::decode_json(text).get_array();
-}
+json::array_type edits(const std::string& text) { return json::decode_json(text).get_array(); }
 
 std::string text(const json::array_type& list) {
   return Data::testing::json_text(json::value(json::array_type(list)));
@@ -152,10 +150,11 @@ class StoreFacesTest : public Data::testing::library_test {
   }
   // "faceid|personid|bbox_x|bbox_y|bbox_w|bbox_h|bbox_rotate|eyes|dirty_sem|serial" per face.
   std::string faces() {
-    return q("SELECT faceid, IFNULL(personid,'-'), bbox_x, bbox_y, bbox_w, bbox_h, "
-             "round(bbox_rotate,3), IFNULL(round(left_eye_x,3)||','||round(left_eye_y,3)||' '||"
-             "round(right_eye_x,3)||','||round(right_eye_y,3),'-'), IFNULL(dirty_sem,'-'), "
-             "serial_number FROM faces WHERE _df IS NULL ORDER BY faceid");
+    return q(
+        "SELECT faceid, IFNULL(personid,'-'), bbox_x, bbox_y, bbox_w, bbox_h, "
+        "round(bbox_rotate,3), IFNULL(round(left_eye_x,3)||','||round(left_eye_y,3)||' '||"
+        "round(right_eye_x,3)||','||round(right_eye_y,3),'-'), IFNULL(dirty_sem,'-'), "
+        "serial_number FROM faces WHERE _df IS NULL ORDER BY faceid");
   }
   // Faces, templates and crops that exist without a live face.
   std::string orphans() {
@@ -203,19 +202,20 @@ TEST_F(StoreFacesTest, QuarterTurnStoresInTheLoadedFrame) {
     images.manipulations.set(edits("[{\"rotate\":90},{\"rcrop\":[320,240,100,100]}]"));
     images.update(images.imageid == ImageId(1));
   });
-  ASSERT_TRUE(store(result({simple(100, 50, 20, 20, 5), with_eyes({200, 400}, {240, 400})}, 1,
-                           quarter)));
-  const cv::Point2f first =
-      image_transformation::map_point_v({100, 50}, {640, 480}, json::value(json::array_type(quarter)));
+  ASSERT_TRUE(
+      store(result({simple(100, 50, 20, 20, 5), with_eyes({200, 400}, {240, 400})}, 1, quarter)));
+  const cv::Point2f first = image_transformation::map_point_v(
+      {100, 50}, {640, 480}, json::value(json::array_type(quarter)));
   const std::string rows = faces();
-  EXPECT_EQ(rows.substr(0, rows.find('\n')),
-            "1|-|" + std::to_string(static_cast<int>(first.x)) + "|" +
-                std::to_string(static_cast<int>(first.y)) + "|26|26|-95.0|-|-|0");
+  EXPECT_EQ(rows.substr(0, rows.find('\n')), "1|-|" + std::to_string(static_cast<int>(first.x)) +
+                                                 "|" + std::to_string(static_cast<int>(first.y)) +
+                                                 "|26|26|-95.0|-|-|0");
   EXPECT_EQ(q("SELECT round(bbox_rotate,3) FROM faces WHERE faceid = 2"), "-90.0\n");
   // The eyes, lifted by 0.0467 x 40 in the turned photo, carried back to the loaded one.
   const json::value list{json::array_type(quarter)};
   const cv::Point2f left = image_transformation::map_point_v({200, 400 - 1.868f}, {640, 480}, list);
-  const cv::Point2f right = image_transformation::map_point_v({240, 400 - 1.868f}, {640, 480}, list);
+  const cv::Point2f right =
+      image_transformation::map_point_v({240, 400 - 1.868f}, {640, 480}, list);
   char expected[100];
   std::snprintf(expected, sizeof expected, "%.1f,%.1f %.1f,%.1f\n", left.x, left.y, right.x,
                 right.y);
@@ -248,15 +248,13 @@ TEST_F(StoreFacesTest, NoFacesReplacesTheUnnamedOnes) {
 TEST_F(StoreFacesTest, CarryOverDistance) {
   for (const int distance : {49, 50}) {
     SCOPED_TRACE(distance);
-    edit([&] {
-      Data::Lib::Faces(db_).deleteWhere(dba::sql_boolean::constant(true));
-    });
+    edit([&] { Data::Lib::Faces(db_).deleteWhere(dba::sql_boolean::constant(true)); });
     const PersonId person = add_person();
     const FaceId named = add_face(person, {{}, {}, cv::Point(320, 240), 5, 1});
     ASSERT_TRUE(store(result({simple(320.0f + static_cast<float>(distance), 240, 50, 60)})));
-    const std::string carried = q("SELECT COUNT(*) FROM faces WHERE faceid = " +
-                                  std::to_string(named.value) + " AND bbox_x = " +
-                                  std::to_string(320 + distance) + " AND serial_number = 5");
+    const std::string carried =
+        q("SELECT COUNT(*) FROM faces WHERE faceid = " + std::to_string(named.value) +
+          " AND bbox_x = " + std::to_string(320 + distance) + " AND serial_number = 5");
     EXPECT_EQ(carried, distance < 50 ? "1\n" : "0\n");
     EXPECT_EQ(q("SELECT COUNT(*) FROM faces WHERE _df IS NULL"), distance < 50 ? "1\n" : "2\n");
   }
@@ -269,10 +267,9 @@ TEST_F(StoreFacesTest, NearerNamedFaceWinsTheOtherIsDowngraded) {
   const FaceId far = add_face(person, {{{100, 200}}, {{200, 200}}, {}, 3, 1});   // matched by none
   const FaceId plain = add_face(person, {{}, {}, cv::Point(330, 240), 7, std::nullopt});
   ASSERT_TRUE(store(result({simple(320, 240, 100, 100)})));
-  EXPECT_EQ(faces(),
-            std::to_string(near.value) + "|1|320|240|130|130|0.0|-|-|2\n" +
-                std::to_string(far.value) + "|1|150|212|372|456|0.0|-|-|4\n" +
-                std::to_string(plain.value) + "|1|330|240||||-|-|7\n");
+  EXPECT_EQ(faces(), std::to_string(near.value) + "|1|320|240|130|130|0.0|-|-|2\n" +
+                         std::to_string(far.value) + "|1|150|212|372|456|0.0|-|-|4\n" +
+                         std::to_string(plain.value) + "|1|330|240||||-|-|7\n");
 }
 
 // A person is marked for recognition once per photo, however many of its faces are stored, and
