@@ -808,7 +808,8 @@ def check(condition, what):
 r = call("version", {"protocolVersion": 1, "idString": "python client"})
 check(r["code"] == 0 and r["data"]["protocolVersion"] == 1, r)
 r = call("ProcessingStatus")
-check(r["code"] == 0 and r["data"] == {"RemoteStatus": 0}, r)  # set by the registration start
+# RemoteStatus set by the registration start, the queue's by the face detection start
+check(r["code"] == 0 and r["data"] == {"ImagesInQueue": 0, "RemoteStatus": 0, "TimeInQueue": 0}, r)
 r = call("Get.status", {"Name": "EngineStatus"})
 check(r["code"] == 0 and r["data"] == 0, r)
 r = call("no.such.method")
@@ -819,7 +820,8 @@ check(r["code"] == 8 and "library not open" in r["error"], r)
 r = call("bgAsync", {"method": "ProcessingStatus", "args": {}})
 check(r["code"] == 0 and r["data"] == {"bg": 0}, r)
 u = notification("CallUpdate")
-check(u == {"id": {"bg": 0}, "code": 0, "data": {"RemoteStatus": 0}}, u)
+check(u == {"id": {"bg": 0}, "code": 0,
+           "data": {"ImagesInQueue": 0, "RemoteStatus": 0, "TimeInQueue": 0}}, u)
 
 r = call("bgCall", {"method": "GetStatus", "args": {"Name": "TimeInQueue"}, "extra": [1]})
 check(r["code"] == 0, r)
@@ -1021,7 +1023,7 @@ TEST(EngineBlackBox, HttpAndAmf3ClientsAreServedOnThePort) {
   const std::string port = std::to_string(parse_port_line(*line));
   if (std::system("curl --version >/dev/null 2>&1") == 0) {
     EXPECT_EQ(run_tool("curl -sS --max-time 30 http://127.0.0.1:" + port + "/ProcessingStatus"),
-              R"({"RemoteStatus":0})");
+              R"({"ImagesInQueue":0,"RemoteStatus":0,"TimeInQueue":0})");
   }
   if (std::system("node --version >/dev/null 2>&1") == 0) {
     const std::string calls =
@@ -1030,7 +1032,9 @@ TEST(EngineBlackBox, HttpAndAmf3ClientsAreServedOnThePort) {
         run_tool("node " TD_SOURCE_DIR "/comm/amf3_test_client.js " + port + " '" + calls + "'");
     EXPECT_EQ(replies.rfind(R"([{"type":2,"id":1,"code":0,"data":{)", 0), 0u) << replies;
     EXPECT_NE(replies.find(R"("protocolVersion":1}},)"), std::string::npos) << replies;
-    EXPECT_NE(replies.find(R"({"type":2,"id":2,"code":0,"data":{"RemoteStatus":0}})"), std::string::npos)
+    EXPECT_NE(replies.find(R"({"type":2,"id":2,"code":0,"data":{"ImagesInQueue":0,)"
+                           R"("RemoteStatus":0,"TimeInQueue":0}})"),
+              std::string::npos)
         << replies;
   }
   EXPECT_EQ(engine.wait(), 0);

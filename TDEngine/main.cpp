@@ -13,6 +13,7 @@
 #include "TDEngine/logic/app_options.hpp"
 #include "TDEngine/logic/command_line.hpp"
 #include "TDEngine/logic/engine_table_operations.hpp"
+#include "TDEngine/logic/face_detection_service.hpp"
 #include "TDEngine/logic/http_service.hpp"
 #include "TDEngine/logic/library.hpp"
 #include "TDEngine/logic/method_table.hpp"
@@ -50,6 +51,7 @@ void create_application(platform::port_cell& cell,
   Logic::ApplicationServices services;
   services.user_database = std::make_shared<Logic::UserDatabaseService>();
   services.library = Logic::Library::service();
+  services.face_detection = Logic::face_detection_workers_service();
   services.http = std::make_shared<Logic::CommHttpService>();
   services.registration = Logic::RegManager::service();
   Logic::Library::set_counter_sink(&Logic::Notifier::set_counter);

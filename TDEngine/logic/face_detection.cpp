@@ -18,7 +18,7 @@ class IdleFaceDetection : public FaceDetection,
     return std::shared_ptr<void>(nullptr, [self = shared_from_this()](void*) { --self->guards_; });
   }
   bool is_paused() override { return guards_.load() > 0; }
-  void enqueue(Data::Lib::ImageId) override {}
+  void enqueue(Data::Lib::ImageId, const dba::db_sqlite&) override {}
   void process_now(Data::Lib::ImageId, const dba::db_sqlite&) override {}
 
  private:

@@ -2,7 +2,8 @@
 //
 // The workers pause while anyone holds a pause guard and run again when the last guard goes;
 // the library's import and the desktop UI may hold guards at the same time.  Until the workers
-// are part of the build, idle_face_detection() stands in: an empty queue and real guards.
+// are started, idle_face_detection() stands in: an empty queue and real guards.  The workers
+// themselves are FaceDetectionWorkers (face_detection_service.hpp).
 //
 // Thread-safety: every operation may run on any thread.
 #pragma once
@@ -32,8 +33,8 @@ class FaceDetection {
   virtual pause_guard pause() = 0;
   // Whether some holder keeps a pause guard.
   virtual bool is_paused() = 0;
-  // Appends the image to the normal detection list unless it is queued already.
-  virtual void enqueue(Data::Lib::ImageId image) = 0;
+  // Appends the image of library `db` to the normal detection list unless it is queued already.
+  virtual void enqueue(Data::Lib::ImageId image, const dba::db_sqlite& db) = 0;
   // Puts the image at the front of the priority list.
   virtual void process_now(Data::Lib::ImageId image, const dba::db_sqlite& db) = 0;
 };

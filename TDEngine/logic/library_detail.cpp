@@ -456,7 +456,7 @@ void Library::detail::resume_face_detection() {
                                dba::less(images.processed, Data::Lib::Images::processed_flag(2))),
             dba::sql_boolean::constant(true), dba::order_by{{images.processed, dba::ascending}});
     for (; images.current_row() < images.row_count(); images.next())
-      detection_->enqueue(images.imageid.get());
+      detection_->enqueue(images.imageid.get(), db_);
   } catch (const std::exception& e) {
     TD_LOG(applog::WARNING) << prefix_ << "exception: " << e.what();
   }

@@ -206,7 +206,7 @@ void Library::detail::mark_faces_dirty(dba::unique_transaction&, Data::Lib::Imag
 }
 
 void Library::detail::queue_for_detection(dba::unique_transaction&, Data::Lib::ImageId id) {
-  if (detection_) detection_->enqueue(id);
+  if (detection_) detection_->enqueue(id, db_);
 }
 
 void Library::detail::image_load_failed(Data::Lib::ImageId id) {

@@ -50,7 +50,7 @@ class recording_detection : public Logic::FaceDetection {
   queue_status status() override { return {}; }
   pause_guard pause() override { return std::make_shared<int>(0); }
   bool is_paused() override { return false; }
-  void enqueue(ImageId image) override {
+  void enqueue(ImageId image, const dba::db_sqlite&) override {
     std::lock_guard lock(mutex);
     queued.push_back(image.value);
   }

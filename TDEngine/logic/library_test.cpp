@@ -76,7 +76,7 @@ class fake_detection : public Logic::FaceDetection {
     ++pauses;
     return std::make_shared<int>(0);
   }
-  void enqueue(Data::Lib::ImageId image) override {
+  void enqueue(Data::Lib::ImageId image, const dba::db_sqlite&) override {
     std::lock_guard lock(mutex_);
     queued.push_back(image.value);
   }

@@ -33,7 +33,7 @@ class fake_detection : public FaceDetection {
     });
   }
   bool is_paused() override { return guards() > 0; }
-  void enqueue(Data::Lib::ImageId) override {}
+  void enqueue(Data::Lib::ImageId, const dba::db_sqlite&) override {}
   void process_now(Data::Lib::ImageId, const dba::db_sqlite&) override {}
   int guards() {
     std::lock_guard<std::mutex> lock(mutex_);
