@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TDEngine/logic/engine_table_operations.hpp"
@@ -439,6 +441,24 @@ TEST_F(ClusterLocks, ElevenKeysEraseTheOldestAndAFailedCallChangesNothing) {
   EXPECT_EQ(erased, std::vector<std::string>{"erasing cluster lock: 2"});
 }
 
+// Calls of one connection on two threads (a background call beside a direct one) share its
+// locks: every page lists the same faces, and the lock table stays whole.
+TEST_F(ClusterLocks, CallsOnTwoThreadsShareTheLocks) {
+  const std::string page =
+      R"({"FaceTypes": ["unknown"], "Order": ["cluster", "imagedate"], "ClusterLock": "k"})";
+  const std::vector<std::int64_t> first = face_ids(call(page));
+  std::vector<std::vector<std::int64_t>> other(20);
+  std::thread beside([&] {
+    for (auto& faces : other)
+      faces = face_ids(testing::call(*ui_, "getFaceDetails", parse(page)).value);
+  });
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(face_ids(call(page)), first);
+  beside.join();
+  for (const auto& faces : other) EXPECT_EQ(faces, first);
+  const std::lock_guard lock(ui_->cluster_locks_mutex());
+  EXPECT_EQ(ui_->cluster_locks().size(), 1u);
+}
+
 // Counts per kind and hidden flag equal sqlite3's; unknown items are null.
 TEST_F(FaceMethods, CountsEqualTheOraclePerKindAndHiddenFlag) {
   testing::build_face_world(*library_, testing::small_face_world);
@@ -624,6 +644,10 @@ TEST_F(FaceMethods, ReviewListAndSuspectThreshold) {
   EXPECT_TRUE(kinds["SuspectThresholdDefault"].is_real());
   EXPECT_TRUE(kinds["SuspectThreshold"].is_real());
   const std::string unreviewed = text(got[11]);
+  // A threshold that is no finite number (AMF3 can carry NaN) stores nothing.
+  json::value not_a_number = json::value::make_object();
+  not_a_number["SuspectThreshold"] = json::value(std::nan(""));
+  EXPECT_EQ(testing::call(*local, "setRecognitionParameters", not_a_number).code, 0);
 
   std::string expected = "[";
   for (const std::string& p :
