@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -47,19 +48,20 @@ struct cluster_lock {
   std::map<std::int64_t, std::int32_t> positions;
 };
 
-// A listed face with its sort keys.
+// A listed face's sort keys, sorted by value (small and contiguous); its reply object and date
+// text live in the call's lists at `index`.
 struct face_record {
   std::uint32_t rank = 0;
+  std::int32_t lock_position = 0;
+  float confidence = 0;
+  std::uint32_t index = 0;
   std::int64_t face = 0;
   std::int64_t person = Data::null_id;  // the sort person
-  float confidence = 0;
-  std::string date;
-  std::int32_t lock_position = 0;
   std::int64_t cluster = Data::null_id;
   std::uint32_t* cluster_count = nullptr;  // shared by the records of one cluster
   const std::string* first_name = nullptr;
   const std::string* last_name = nullptr;
-  json::value object;
+  std::string_view date;
 
   std::uint32_t count() const { return cluster_count ? *cluster_count : 0; }
 };
@@ -185,11 +187,11 @@ std::unordered_map<std::int64_t, std::pair<std::string, std::string>> load_names
 
 // Keeps the clusters listed before the last face of a larger cluster (also single-face ones)
 // and records their positions under `key`; drops the least recently used locks beyond ten.
-void update_lock(UI& ui, const json::value& key, const std::vector<face_record*>& sorted) {
+void update_lock(UI& ui, const json::value& key, const std::vector<face_record>& sorted) {
   const std::size_t n = sorted.size();
   std::size_t cut = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    std::uint32_t* count = sorted[i]->cluster_count;
+    std::uint32_t* count = sorted[i].cluster_count;
     if (!count) continue;
     if (*count > 1) {
       cut = i + 1;
@@ -198,7 +200,7 @@ void update_lock(UI& ui, const json::value& key, const std::vector<face_record*>
     }
   }
   for (std::size_t i = cut; i < n; ++i)
-    if (sorted[i]->cluster_count) *sorted[i]->cluster_count = 0;
+    if (sorted[i].cluster_count) *sorted[i].cluster_count = 0;
 
   const std::lock_guard lock(ui.cluster_locks_mutex());
   auto& locks = ui.cluster_locks();
@@ -208,8 +210,8 @@ void update_lock(UI& ui, const json::value& key, const std::vector<face_record*>
   entry.serial = ++ui.cluster_lock_serial();
   std::int64_t position = -static_cast<std::int64_t>(n);
   for (std::size_t i = 0; i < cut; ++i, ++position)
-    if (sorted[i]->cluster_count)
-      entry.positions.emplace(sorted[i]->cluster, static_cast<std::int32_t>(position));
+    if (sorted[i].cluster_count)
+      entry.positions.emplace(sorted[i].cluster, static_cast<std::int32_t>(position));
   while (locks.size() > max_cluster_locks) {
     auto oldest = locks.begin();
     for (auto it = locks.begin(); it != locks.end(); ++it)
@@ -305,7 +307,11 @@ json::value UI_Faces::getFaceDetails(UI& ui, const json::value& args) {
   }
 
   std::vector<face_record> records;
+  std::vector<json::value> objects;
+  std::vector<std::string> dates;  // reserved: the records' views stay valid
   records.reserve(n);
+  objects.reserve(n);
+  dates.reserve(n);
   std::unordered_map<std::int64_t, std::uint32_t> cluster_counts;
   for (std::uint32_t i = 0; i < n; ++i) {
     t.set_row(i);
@@ -314,7 +320,7 @@ json::value UI_Faces::getFaceDetails(UI& ui, const json::value& args) {
       const bool suggested = !t.suspectid.is_null();
       r.rank = ranks[suggested ? suspect : unknown];
       if (r.rank == 0) continue;
-      r.object = face_row_json(t, ui);
+      json::value object = face_row_json(t, ui);
       json::value suspects = json::value::make_array();
       if (suggested) {
         const PersonId suggestion = t.suspectid.get();
@@ -326,24 +332,27 @@ json::value UI_Faces::getFaceDetails(UI& ui, const json::value& args) {
         r.cluster = cluster.value;
         r.cluster_count = &cluster_counts[cluster.value];
         ++*r.cluster_count;
-        r.object["ClusterId"] = Data::id_to_json(cluster);
+        object["ClusterId"] = Data::id_to_json(cluster);
         if (positions) {
           const auto p = positions->find(cluster.value);
           if (p != positions->end()) r.lock_position = p->second;
         }
       }
-      r.object["SuspectIds"] = std::move(suspects);
+      object["SuspectIds"] = std::move(suspects);
+      objects.push_back(std::move(object));
     } else {
       const bool drawn = t.dirty_sem.is_null();
       r.rank = ranks[drawn ? manual : person];
       if (r.rank == 0) continue;
       r.person = t.personid.get().value;
       r.confidence = -1000;
-      r.object = face_row_json(t, ui);
+      objects.push_back(face_row_json(t, ui));
     }
     r.face = t.faceid.get().value;
-    if (!t.image_date.is_null()) r.date = time_text(t.image_date);
-    records.push_back(std::move(r));
+    r.index = static_cast<std::uint32_t>(records.size());
+    dates.push_back(t.image_date.is_null() ? std::string() : time_text(t.image_date));
+    r.date = dates.back();
+    records.push_back(r);
   }
 
   TD_LOG(applog::DEBUG) << "getFaceDetails: setup sort";
@@ -362,29 +371,28 @@ json::value UI_Faces::getFaceDetails(UI& ui, const json::value& args) {
     }
   }
 
-  std::vector<face_record*> sorted;
-  sorted.reserve(records.size());
-  for (face_record& r : records) sorted.push_back(&r);
   if (chain.empty()) {
     TD_LOG(applog::DEBUG) << "getFaceDetails: no sorting";
   } else {
     TD_LOG(applog::DEBUG) << "getFaceDetails: sorting results";
-    std::stable_sort(sorted.begin(), sorted.end(), [&](const face_record* a, const face_record* b) {
-      for (const order_step& step : chain)
-        if (const int r = compare_step(step, *a, *b)) return r < 0;
-      return false;
-    });
+    std::stable_sort(records.begin(), records.end(),
+                     [&](const face_record& a, const face_record& b) {
+                       for (const order_step& step : chain)
+                         if (const int r = compare_step(step, a, b)) return r < 0;
+                       return false;
+                     });
     TD_LOG(applog::DEBUG) << "getFaceDetails: sort done";
   }
 
-  if (!lock_key.is_null()) update_lock(ui, lock_key, sorted);
+  if (!lock_key.is_null()) update_lock(ui, lock_key, records);
 
   json::value result = json::value::make_array();
   json::array_type& out = result.get_array();
-  out.reserve(sorted.size());
-  for (face_record* r : sorted) {
-    if (r->cluster_count && *r->cluster_count < 2) r->object.erase("ClusterId");
-    out.push_back(std::move(r->object));
+  out.reserve(records.size());
+  for (const face_record& r : records) {
+    json::value& object = objects[r.index];
+    if (r.cluster_count && *r.cluster_count < 2) object.erase("ClusterId");
+    out.push_back(std::move(object));
   }
   log.end();
   return result;
