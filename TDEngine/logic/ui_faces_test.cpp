@@ -657,18 +657,23 @@ TEST_F(FaceMethods, ReviewListAndSuspectThreshold) {
   EXPECT_EQ(unreviewed, expected + "]");
   EXPECT_GT(unreviewed.size(), 2u);
 
-  // After 7 -> 0.5 -> 0.8: no suggestion below 0.8, and no unnamed face without a suggestion
-  // that has an admissible suspect of at least 0.8 (not marked as not the person, and the person
-  // not named on the photo).
+  // After 7 (all cleared), 0.5 (each unnamed face gets its best admissible suspect) and 0.8
+  // (those below it cleared), each unnamed face is suggested its best admissible suspect scoring
+  // at least 0.8, or nothing: admissible when not marked as not the person and the person is
+  // not named on the photo.
+  const std::string admissible =
+      "FROM face_suspects s WHERE s.faceid = f.faceid AND NOT EXISTS (SELECT 1 FROM not_persons n "
+      "WHERE n.faceid = f.faceid AND n.personid = s.personid) AND NOT EXISTS (SELECT 1 FROM "
+      "live_faces g WHERE g.imageid = f.imageid AND g.personid = s.personid) AND s.zvr_score >= "
+      "0.8";
   EXPECT_EQ(oracle("SELECT val FROM config_vars WHERE name = 'recognition/suspect_threshold';\n"
-                   "SELECT count(*) FROM live_faces WHERE suspect_conf < 0.8;\n"
-                   "SELECT count(*) FROM live_faces f WHERE f.personid IS NULL AND f.suspectid IS "
-                   "NULL AND EXISTS (SELECT 1 FROM face_suspects s WHERE s.faceid = f.faceid AND "
-                   "s.zvr_score >= 0.8 AND NOT EXISTS (SELECT 1 FROM not_persons n WHERE n.faceid "
-                   "= f.faceid AND n.personid = s.personid) AND NOT EXISTS (SELECT 1 FROM "
-                   "live_faces g WHERE g.imageid = f.imageid AND g.personid = s.personid));\n"
+                   "SELECT count(*) FROM live_faces f WHERE f.personid IS NULL AND (coalesce("
+                   "f.suspect_conf, -1) != coalesce((SELECT max(s.zvr_score) " +
+                   admissible + "), -1) OR (f.suspectid IS NOT NULL AND NOT EXISTS (SELECT 1 " +
+                   admissible +
+                   " AND s.personid = f.suspectid AND s.zvr_score = f.suspect_conf)));\n"
                    "SELECT count(*) > 0 FROM live_faces WHERE suspect_conf >= 0.8;"),
-            "0.8\n0\n0\n1\n");
+            "0.8\n0\n1\n");
 }
 
 // The local UI's methods are refused to a remote UI; the readers answer it.
