@@ -10,6 +10,7 @@
 // arrays reach the same UI from other threads, each part guarding itself.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,8 @@ class UI : public RemoteState {
   Data::undo_state& undo_state() { return undo_state_; }
   std::mutex& cluster_locks_mutex() { return cluster_locks_mutex_; }
   std::map<json::value, std::shared_ptr<void>>& cluster_locks() { return cluster_locks_; }
+  // The serial of the last cluster-lock use; guarded by cluster_locks_mutex().
+  std::uint32_t& cluster_lock_serial() { return cluster_lock_serial_; }
 
   // The open library's database; comm::handle_error "library not open" when none is open.
   static std::shared_ptr<dba::db_sqlite> library_db();
@@ -78,6 +81,7 @@ class UI : public RemoteState {
  private:
   std::mutex cluster_locks_mutex_;
   std::map<json::value, std::shared_ptr<void>> cluster_locks_;
+  std::uint32_t cluster_lock_serial_ = 0;
   BackgroundCall background_calls_;
   StaticArray open_arrays_;
   Data::undo_state undo_state_;

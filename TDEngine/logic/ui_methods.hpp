@@ -23,5 +23,8 @@ void register_system_methods(MethodTable& table);
 // Binds "groups", "groupsCounts" (any UI) and the local UI's group edits "newGroup" ...
 // "movePersonsBetweenGroups".
 void register_group_methods(MethodTable& table);
+// Binds "getFaceDetails", "facesCounts", "getFace", "getUnreviewedIdentities" (any UI) and the
+// local UI's "setEyeCoordinates", "setRecognitionParameters" and "getRecognitionStatus".
+void register_face_methods(MethodTable& table);
 
 }  // namespace Logic

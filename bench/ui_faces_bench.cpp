@@ -1,0 +1,191 @@
+// The UI's "getFaceDetails" on the face world of the UI tests (100,000 faces, 2,000 persons),
+// ordered by type, -confidence and imagedate, opened as an array ("arrayOpen") and read in
+// 500-face "arraySlice" pages written as JSON text, at "Details" 0 and 3; beside it one SELECT
+// through the raw SQLite C API ordering the same rows in SQL (a CASE for the kind ranks) and
+// writing the same members with RapidJSON's Writer.  The peer writes "ClusterId" for every
+// clustered unnamed face (it does not count clusters), and no geometry.  "facesCounts" of the
+// five kinds beside five raw COUNT queries.
+#include <benchmark/benchmark.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+
+#include "TDEngine/data/libdb/library_db.hpp"
+#include "TDEngine/data/library_operations.hpp"
+#include "TDEngine/logic/method_table.hpp"
+#include "TDEngine/logic/ui.hpp"
+#include "TDEngine/logic/ui_face_world.hpp"
+#include "TDEngine/logic/ui_faces.hpp"
+#include "TDEngine/logic/ui_methods.hpp"
+#include "bench/bench_library.hpp"
+#include "json/decode_json.hpp"
+#include "json/pull_encode_json.hpp"
+
+namespace {
+
+constexpr std::int64_t page = 500;
+
+std::shared_ptr<Data::LibDB> library() {
+  static const bench::removed_at_exit dir{bench::new_library_dir("ui_faces_bench_")};
+  static const std::shared_ptr<Data::LibDB> db = [] {
+    Data::Lib::set_table_operations(std::make_shared<Data::Lib::library_operations>());
+    auto lib = Data::LibDB::make(dir.dir);
+    lib->create();
+    Data::LibDB::set_current(lib);
+    Logic::testing::build_face_world(*lib, Logic::testing::full_face_world);
+    sqlite::exec("ANALYZE;", lib->write_db());
+    return lib;
+  }();
+  return db;
+}
+
+// The local UI answering from a table with the face methods.
+class face_ui : public Logic::LocalUI {
+ public:
+  comm::state::handler find_method(const std::string& method) override {
+    static Logic::MethodTable table(Logic::MethodTable::ui_rows(),
+                                    {&Logic::UI::register_methods, &Logic::register_face_methods});
+    return table.find(method);
+  }
+};
+
+void listing(benchmark::State& state, int details) {
+  library();
+  const auto ui = std::make_shared<face_ui>();
+  const json::value open = json::decode_json(
+      R"({"method": "getFaceDetails", "args": {"Order": ["type", "-confidence", "imagedate"], )"
+      R"("Details": )" +
+      std::to_string(details) + "}}");
+  std::size_t bytes = 0, faces = 0;
+  for (auto _ : state) {
+    const json::value opened = ui->open_arrays().arrayOpen(open).to_value();
+    const json::value handle = opened["handle"];
+    faces = static_cast<std::size_t>(opened["length"].get_integer());
+    bytes = 0;
+    for (std::int64_t first = 0; first < static_cast<std::int64_t>(faces); first += page) {
+      json::value slice = json::value::make_object();
+      slice["handle"] = handle;
+      slice["start"] = json::value(first);
+      slice["end"] = json::value(first + page);
+      // As the RPC layer sends a reply: the pull encoder's chunks.
+      json::string_puller text = json::pull_encode_json(ui->open_arrays().arraySlice(slice), 16384);
+      while (const auto chunk = text()) bytes += chunk->size();
+    }
+    json::value close = json::value::make_object();
+    close["handle"] = handle;
+    ui->open_arrays().arrayClose(close);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["faces"] = static_cast<double>(faces);
+}
+void BM_FaceDetailsPaged(benchmark::State& state) { listing(state, 0); }
+void BM_FaceDetailsPagedDetails3(benchmark::State& state) { listing(state, 3); }
+BENCHMARK(BM_FaceDetailsPaged)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FaceDetailsPagedDetails3)->Unit(benchmark::kMillisecond);
+
+// The handler alone (no open array, no text), for the breakdown.
+void BM_FaceDetailsHandlerOnly(benchmark::State& state) {
+  library();
+  const auto ui = std::make_shared<face_ui>();
+  const json::value args =
+      json::decode_json(R"({"Order": ["type", "-confidence", "imagedate"], "Details": 0})");
+  for (auto _ : state) benchmark::DoNotOptimize(Logic::UI_Faces::getFaceDetails(*ui, args));
+}
+BENCHMARK(BM_FaceDetailsHandlerOnly)->Unit(benchmark::kMillisecond);
+
+// The peer: one ordered SELECT, the records by RapidJSON.
+void BM_FaceDetailsRawSelectRapidJson(benchmark::State& state) {
+  sqlite3* db = library()->write_db()->get();
+  const char* sql =
+      "SELECT f.faceid, CASE WHEN i.present THEN f.imageid END, f.personid, f.suspectid, "
+      "f.clusterid FROM main.faces f JOIN main.images i ON i.imageid = f.imageid WHERE f._df IS "
+      "NULL AND (i.present OR (f.personid IS NOT NULL AND f.dirty_sem IS NOT NULL)) ORDER BY "
+      "CASE WHEN f.personid IS NULL THEN (CASE WHEN f.suspectid IS NULL THEN 1 ELSE 2 END) WHEN "
+      "f.dirty_sem IS NULL THEN 4 ELSE 3 END, CASE WHEN f.personid IS NOT NULL THEN -1000 WHEN "
+      "f.suspectid IS NOT NULL THEN -coalesce(f.suspect_conf, 0) ELSE 0 END DESC, i.image_date;";
+  const auto id = [](sqlite3_stmt* s, int column, int tag, auto& w) {
+    if (sqlite3_column_type(s, column) == SQLITE_NULL)
+      w.Null();
+    else
+      w.Int64(sqlite3_column_int64(s, column) * 16 + tag);
+  };
+  std::size_t bytes = 0, faces = 0;
+  for (auto _ : state) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    w.StartArray();
+    faces = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      ++faces;
+      w.StartObject();
+      w.Key("FaceId");
+      id(stmt, 0, 7, w);
+      w.Key("ImageId");
+      id(stmt, 1, 5, w);
+      w.Key("PersonId");
+      id(stmt, 2, 9, w);
+      if (sqlite3_column_type(stmt, 2) == SQLITE_NULL) {
+        w.Key("SuspectIds");
+        w.StartArray();
+        if (sqlite3_column_type(stmt, 3) != SQLITE_NULL) id(stmt, 3, 9, w);
+        w.EndArray();
+        if (sqlite3_column_type(stmt, 3) == SQLITE_NULL &&
+            sqlite3_column_type(stmt, 4) != SQLITE_NULL) {
+          w.Key("ClusterId");
+          w.Int64(sqlite3_column_int64(stmt, 4));
+        }
+      }
+      w.EndObject();
+    }
+    w.EndArray();
+    sqlite3_finalize(stmt);
+    bytes = buffer.GetSize();
+    benchmark::DoNotOptimize(buffer.GetString());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["faces"] = static_cast<double>(faces);
+}
+BENCHMARK(BM_FaceDetailsRawSelectRapidJson)->Unit(benchmark::kMillisecond);
+
+void BM_FacesCounts(benchmark::State& state) {
+  library();
+  const auto ui = std::make_shared<face_ui>();
+  const json::value args =
+      json::decode_json(R"({"Items": ["faces", "unknown", "suspect", "confirmed", "manual"]})");
+  for (auto _ : state) benchmark::DoNotOptimize(Logic::UI_Faces::facesCounts(*ui, args));
+}
+BENCHMARK(BM_FacesCounts)->Unit(benchmark::kMillisecond);
+
+void BM_FacesCountsRawCounts(benchmark::State& state) {
+  sqlite3* db = library()->write_db()->get();
+  const std::string from =
+      "SELECT count(*) FROM main.faces f JOIN main.images i ON i.imageid = f.imageid WHERE "
+      "f._df IS NULL AND ";
+  const std::string conditions[] = {
+      "(i.present OR (f.personid IS NOT NULL AND f.dirty_sem IS NOT NULL))",
+      "i.present AND f.suspectid IS NULL AND f.personid IS NULL",
+      "i.present AND f.suspectid IS NOT NULL AND f.personid IS NULL",
+      "f.dirty_sem IS NOT NULL AND f.personid IS NOT NULL",
+      "i.present AND f.dirty_sem IS NULL AND f.personid IS NOT NULL",
+  };
+  for (auto _ : state) {
+    std::int64_t total = 0;
+    for (const std::string& c : conditions) {
+      sqlite3_stmt* stmt = nullptr;
+      sqlite3_prepare_v2(db, (from + c + ";").c_str(), -1, &stmt, nullptr);
+      if (sqlite3_step(stmt) == SQLITE_ROW) total += sqlite3_column_int64(stmt, 0);
+      sqlite3_finalize(stmt);
+    }
+    benchmark::DoNotOptimize(total);
+  }
+}
+BENCHMARK(BM_FacesCountsRawCounts)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
