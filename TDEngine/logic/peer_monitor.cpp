@@ -65,7 +65,11 @@ void check_value(std::string_view key, const json::value& v) {
     if (v.is_string()) {
       if (v.get_string().size() / 4 * 3 > PeerMonitor::max_photo_bytes + 3)
         throw std::invalid_argument("photo too large");
-      bytes = json::detail::base64_decode(v.get_string().view()).size();
+      try {
+        bytes = json::detail::base64_decode(v.get_string().view()).size();
+      } catch (const json::invalid_base64&) {
+        throw std::invalid_argument("photo is not base64");
+      }
     }
     if (bytes > PeerMonitor::max_photo_bytes) throw std::invalid_argument("photo too large");
   }
