@@ -7,6 +7,7 @@
 #include "dba/transaction.hpp"
 
 namespace Logic {
+namespace ui_copy_test {
 namespace {
 
 using namespace Data::Lib;
@@ -118,4 +119,5 @@ TEST_F(AlbumRecords, ReadingRecordsPhotosFacesAndPersons) {
 }
 
 }  // namespace
+}  // namespace ui_copy_test
 }  // namespace Logic
