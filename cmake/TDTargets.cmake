@@ -161,11 +161,12 @@ set(TD_TEST_COMPILE_OPTIONS -O0 CACHE STRING "Extra compile options of the *_tes
 
 # Unity builds: most of a compile of ours is spent on the headers and templates a file shares
 # with the other files of its target, so a target's files are compiled in batches of
-# TD_UNITY_BATCH, each batch one compile (a test program in about half the time). A test file
-# therefore keeps its local helpers in a namespace named after the file, so that two files of
-# one batch never clash. Files with compile options or definitions of their own are compiled
-# alone. -DTD_UNITY_BUILD=OFF compiles every file alone (a build that way shows a file that
-# forgot an include an earlier file of its batch brings in).
+# TD_UNITY_BATCH, each batch one compile (a test program in about half the time, a library in
+# about two thirds). A test file therefore keeps its local helpers in a namespace named after
+# the file, so that two files of one batch never clash; a library file whose file-local names
+# clash with another's is named in td_compile_alone by its folder. Files with compile options or
+# definitions of their own are compiled alone. -DTD_UNITY_BUILD=OFF compiles every file alone
+# (a build that way shows a file that forgot an include an earlier file of its batch brings in).
 option(TD_UNITY_BUILD "Compile the files of a target in unity batches" ON)
 set(TD_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
 mark_as_advanced(TD_UNITY_BATCH)
@@ -173,6 +174,12 @@ mark_as_advanced(TD_UNITY_BATCH)
 function(td_unity_build target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${TD_UNITY_BUILD}
                         UNITY_BUILD_BATCH_SIZE ${TD_UNITY_BATCH})
+endfunction()
+
+# td_compile_alone(<files...>): files of the current folder whose file-local names clash with
+# another file's of their target; they are compiled alone, outside the unity batches.
+function(td_compile_alone)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # td_library(<name> [OBJECT] [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
@@ -202,6 +209,7 @@ function(td_library name)
     target_link_libraries(${name} PRIVATE ${A_PRIVATE_DEPS})
   endif()
   if(sources)
+    td_unity_build(${name})
     td_precompile_common_headers(${name})
   endif()
 endfunction()
