@@ -14,6 +14,7 @@
 #include "applog/ostream_sink.hpp"
 #include "applog/testing.hpp"
 
+namespace logger_test {
 namespace {
 
 using namespace std::chrono;
@@ -337,3 +338,4 @@ TEST(OstreamSink, DateLineWaitsForTheNextLineAndTheLatestWins) {
 }
 
 }  // namespace
+}  // namespace logger_test

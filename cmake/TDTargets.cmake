@@ -17,11 +17,12 @@ function(td_add_child_dirs)
 endfunction()
 
 # Precompiled headers: most of a compile of ours is spent in the same few library headers.
-# A target of three files or more precompiles the heavy library headers (Boost, OpenCV,
-# GoogleTest) that two or more of its files include, directly or through our own headers, with
-# the standard headers that half of its files include; a target that uses no heavy header is
-# left alone, since a precompiled header of a few standard ones costs about what it saves. Only
-# headers in <...> are taken, so the precompiled header is the same in every clone. Files with options of their own (an -O3
+# A target of three files or more (in a unity build: of four compiles or more) precompiles the
+# heavy library headers (Boost, OpenCV, GoogleTest) that two or more of its files include,
+# directly or through our own headers, with the standard headers that half of its files
+# include; a target that uses no heavy header is left alone, since a precompiled header of a
+# few standard ones costs about what it saves. Only headers in <...> are taken, so the
+# precompiled header is the same in every clone. Files with options of their own (an -O3
 # kernel) are compiled without it. -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON turns it off (a build
 # that way shows a file that forgot an include the others bring in).
 set(TD_PCH_HEAVY_REGEX "^(boost|opencv2|gtest|gmock)/" CACHE STRING
@@ -76,6 +77,7 @@ function(td_precompile_common_headers_now target)
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
   set(files 0)
+  set(lone 0)  # files compiled alone in a unity build
   set(headers)  # each header once per file that includes it
   foreach(src IN LISTS sources)
     if(NOT src MATCHES "\\.cpp$")
@@ -89,6 +91,11 @@ function(td_precompile_common_headers_now target)
       continue()
     endif()
     math(EXPR files "${files} + 1")
+    get_source_file_property(own_definitions ${src} COMPILE_DEFINITIONS)
+    get_source_file_property(alone ${src} SKIP_UNITY_BUILD_INCLUSION)
+    if(own_definitions OR alone)
+      math(EXPR lone "${lone} + 1")
+    endif()
     file(STRINGS ${src} lines REGEX "^[ \t]*#[ \t]*include[ \t]*<[^>]+>")
     set(in_file)
     foreach(line IN LISTS lines)
@@ -105,6 +112,19 @@ function(td_precompile_common_headers_now target)
   endforeach()
   if(files LESS 3)
     return()
+  endif()
+  # In a unity build a batch reads the headers once for all its files: a precompiled header
+  # costs about what it saves across three compiles and pays from four.
+  get_target_property(unity ${target} UNITY_BUILD)
+  if(unity)
+    get_target_property(batch ${target} UNITY_BUILD_BATCH_SIZE)
+    if(batch LESS 1)  # 0: one batch
+      set(batch ${files})
+    endif()
+    math(EXPR compiles "${lone} + (${files} - ${lone} + ${batch} - 1) / ${batch}")
+    if(compiles LESS 4)
+      return()
+    endif()
   endif()
   math(EXPR half "(${files} + 1) / 2")
   set(common)
@@ -139,6 +159,29 @@ endfunction()
 # go into optimising them.
 set(TD_TEST_COMPILE_OPTIONS -O0 CACHE STRING "Extra compile options of the *_test.cpp files")
 
+# Unity builds: most of a compile of ours is spent on the headers and templates a file shares
+# with the other files of its target, so a target's files are compiled in batches of
+# TD_UNITY_BATCH, each batch one compile (a test program in about half the time, a library in
+# about two thirds). A test file therefore keeps its local helpers in a namespace named after
+# the file, so that two files of one batch never clash; a library file whose file-local names
+# clash with another's is named in td_compile_alone by its folder. Files with compile options or
+# definitions of their own are compiled alone. -DTD_UNITY_BUILD=OFF compiles every file alone
+# (a build that way shows a file that forgot an include an earlier file of its batch brings in).
+option(TD_UNITY_BUILD "Compile the files of a target in unity batches" ON)
+set(TD_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
+mark_as_advanced(TD_UNITY_BATCH)
+
+function(td_unity_build target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${TD_UNITY_BUILD}
+                        UNITY_BUILD_BATCH_SIZE ${TD_UNITY_BATCH})
+endfunction()
+
+# td_compile_alone(<files...>): files of the current folder whose file-local names clash with
+# another file's of their target; they are compiled alone, outside the unity batches.
+function(td_compile_alone)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # td_library(<name> [OBJECT] [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
 # Builds the folder's *.cpp (tests and fuzz targets excepted) into a static library,
 # or an object library with OBJECT (for code that ends up inside a shared library).
@@ -166,6 +209,7 @@ function(td_library name)
     target_link_libraries(${name} PRIVATE ${A_PRIVATE_DEPS})
   endif()
   if(sources)
+    td_unity_build(${name})
     td_precompile_common_headers(${name})
   endif()
 endfunction()
@@ -185,20 +229,17 @@ function(td_tests name)
   target_link_libraries(${name}_test PRIVATE ${name} ${A_DEPS} GTest::gmock GTest::gtest_main)
   # The two tree paths differ from clone to clone, so only the files that name them get them:
   # every other test compile is the same in any clone and is found in the compiler cache.
-  # A file that starts using one before CMake runs again fails to compile with a name that
-  # says so.
+  # A file that starts using one before CMake runs again fails to compile: the name is not
+  # declared. (A file with definitions of its own is compiled alone, outside the unity batches.)
   foreach(test IN LISTS tests)
     file(STRINGS ${test} uses_paths REGEX "TD_(SOURCE|BINARY)_DIR" LIMIT_COUNT 1)
     if(uses_paths)
       set_property(SOURCE ${test} APPEND PROPERTY COMPILE_DEFINITIONS
         TD_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TD_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    else()
-      set_property(SOURCE ${test} APPEND PROPERTY COMPILE_DEFINITIONS
-        TD_SOURCE_DIR=run_cmake_again_to_set_TD_SOURCE_DIR
-        TD_BINARY_DIR=run_cmake_again_to_set_TD_BINARY_DIR)
     endif()
   endforeach()
   target_compile_options(${name}_test PRIVATE ${TD_TEST_COMPILE_OPTIONS})
+  td_unity_build(${name}_test)
   td_precompile_common_headers(${name}_test)
   set(labels ${name} ${A_LABELS})
   gtest_discover_tests(${name}_test

@@ -12,6 +12,7 @@
 #include "comm/tool_runner.hpp"
 
 namespace comm {
+namespace crypto_test {
 namespace {
 
 std::string hex_of(const std::string& s) { return hex_encode(s.data(), s.size()); }
@@ -184,4 +185,5 @@ TEST(Random, DateTimeMixAddsLocalDateAndTime) {
 }
 
 }  // namespace
+}  // namespace crypto_test
 }  // namespace comm

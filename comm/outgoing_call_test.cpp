@@ -20,6 +20,7 @@
 #include "json/encode_json.hpp"
 
 namespace comm {
+namespace outgoing_call_test {
 namespace {
 
 using testing::guard;
@@ -346,4 +347,5 @@ TEST(TlsConversations, CallAndWaitBothWays) {
 }
 
 }  // namespace
+}  // namespace outgoing_call_test
 }  // namespace comm

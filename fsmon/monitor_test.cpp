@@ -19,6 +19,7 @@
 namespace fs = std::filesystem;
 using fsmon::item;
 
+namespace monitor_test {
 namespace {
 
 void write_file(const fs::path& p, const std::string& text = "x") {
@@ -315,3 +316,4 @@ TEST_F(MonitorThreadTest, QueueShutdownAndStopEndTheThread) {
 }
 
 }  // namespace
+}  // namespace monitor_test

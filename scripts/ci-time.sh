@@ -53,5 +53,5 @@ ccache --print-stats | awk -F'\t' '
 
 echo "slowest compiles of the cold run (seconds):"
 awk -F'\t' 'NR > 1 && $4 ~ /\.o$/ { printf "%8.1f  %s\n", ($2 - $1) / 1000, $4 }' \
-  "$work/cold/src/build/.ninja_log" | sort -rn | head -n "${CI_TIME_TOP:-5}"
+  "$work/cold/src/build-test/.ninja_log" | sort -rn | head -n "${CI_TIME_TOP:-5}"
 if [ -n "${CI_TIME_KEEP:-}" ]; then echo "ci-time: kept $work"; fi

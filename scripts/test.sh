@@ -9,7 +9,12 @@ jobs=$(nproc)
 if command -v ccache >/dev/null && [ "$(ccache -k max_size)" = "0" ]; then
   ccache --max-size=5G
 fi
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTD_BUILD_TESTS=ON
-cmake --build build -j "$jobs"
-cd build
+# The tests get a tree of their own, optimised as the engine ships (-O2) but without debug
+# information: writing it costs a third to a half of an optimised compile, and no test reads
+# it. build/ (scripts/run.sh, a developer's RelWithDebInfo build) keeps it.
+flags="-O2 -DNDEBUG"
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="$flags" \
+  -DCMAKE_C_FLAGS_RELEASE="$flags" -DTD_BUILD_TESTS=ON
+cmake --build build-test -j "$jobs"
+cd build-test
 ctest --output-on-failure -j "$jobs" --timeout 600

@@ -12,6 +12,7 @@
 #include "dba/transaction.hpp"
 
 namespace dba {
+namespace select_test {
 namespace {
 
 const sql_boolean TRUE = sql_boolean::constant(true);
@@ -241,4 +242,5 @@ TEST_F(select_test, Subqueries) {
 }
 
 }  // namespace
+}  // namespace select_test
 }  // namespace dba

@@ -12,6 +12,7 @@
 #include "dba/transaction.hpp"
 
 namespace dba {
+namespace table_edit_test {
 namespace {
 
 const sql_boolean TRUE = sql_boolean::constant(true);
@@ -327,4 +328,5 @@ TEST_F(table_edit_test, DeleteWhere) {
 }
 
 }  // namespace
+}  // namespace table_edit_test
 }  // namespace dba

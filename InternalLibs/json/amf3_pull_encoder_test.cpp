@@ -12,6 +12,7 @@
 #include "json/testing/random_value.hpp"
 
 namespace json {
+namespace amf3_pull_encoder_test {
 namespace {
 
 using testing::hex;
@@ -231,4 +232,5 @@ TEST(Amf3PullEncoder, BrokenContractsAreAssertions) {
 }
 
 }  // namespace
+}  // namespace amf3_pull_encoder_test
 }  // namespace json

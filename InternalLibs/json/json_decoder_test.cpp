@@ -19,6 +19,7 @@
 #include "json/testing/random_value.hpp"
 
 namespace json {
+namespace json_decoder_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -672,4 +673,5 @@ TEST_F(JsonDecoderLog, ExceptionHandlerMaySwallowThem) {
 }
 
 }  // namespace
+}  // namespace json_decoder_test
 }  // namespace json

@@ -12,6 +12,7 @@
 #include "json/testing/random_value.hpp"
 
 namespace json {
+namespace stream_encoders_test {
 namespace {
 
 // Feeds `bytes` to a decoder in random chunks and returns the decoded value.
@@ -172,9 +173,11 @@ TEST_F(StreamEncoders, Amf3PushWithUnknownSizesReadsBack) {
 }
 
 }  // namespace
+}  // namespace stream_encoders_test
 }  // namespace json
 
 namespace json {
+namespace stream_encoders_test {
 namespace {
 
 // `v` produced by handlers (no puller walks existing content), with the same pieces as pullers
@@ -267,4 +270,5 @@ TEST_F(StreamEncoders, SourceReadByAnotherHolderMidWay) {
 }
 
 }  // namespace
+}  // namespace stream_encoders_test
 }  // namespace json

@@ -5,6 +5,7 @@
 #include <sstream>
 
 namespace json {
+namespace text_form_test {
 namespace {
 
 value object_of(std::initializer_list<std::pair<const char*, value>> members) {
@@ -121,4 +122,5 @@ TEST(TextForm, ArraysAndObjectsStreamedDirectly) {
 }
 
 }  // namespace
+}  // namespace text_form_test
 }  // namespace json

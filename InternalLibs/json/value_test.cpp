@@ -12,6 +12,7 @@
 #include "json/testing/random_value.hpp"
 
 namespace json {
+namespace value_test {
 namespace {
 
 value object_of(std::initializer_list<std::pair<const char*, value>> members) {
@@ -291,4 +292,5 @@ TEST(Value, CopiesAcrossThreads) {
 }
 
 }  // namespace
+}  // namespace value_test
 }  // namespace json

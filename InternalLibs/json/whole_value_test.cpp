@@ -9,6 +9,7 @@
 #include "json/testing/random_value.hpp"
 
 namespace json {
+namespace whole_value_test {
 namespace {
 
 using testing::hex;
@@ -75,4 +76,5 @@ TEST(WholeValue, DecodePicksTheFormatByTheFirstByte) {
 }
 
 }  // namespace
+}  // namespace whole_value_test
 }  // namespace json

@@ -13,6 +13,7 @@
 #include "stdext/map.hpp"
 
 namespace stdx {
+namespace map_storage_test {
 namespace {
 
 using int_map = map<const_string, int>;
@@ -237,4 +238,5 @@ TEST(MapStorage, RandomInsertionOfManyKeysIsNotQuadratic) {
 }
 
 }  // namespace
+}  // namespace map_storage_test
 }  // namespace stdx

@@ -10,6 +10,7 @@
 #include "dba/logic_error.hpp"
 
 namespace Data::Lib {
+namespace album_permissions_test {
 namespace {
 
 using dba::testing::expect_error;
@@ -389,4 +390,5 @@ TEST_F(AlbumPermissions, ReadersBesideAnEditorSeeWholeAnswers) {
 }
 
 }  // namespace
+}  // namespace album_permissions_test
 }  // namespace Data::Lib

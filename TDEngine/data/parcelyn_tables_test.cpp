@@ -12,7 +12,7 @@ namespace Data::Lib {
 namespace {
 
 using calls = std::vector<std::string>;
-const dba::sql_boolean TRUE = dba::sql_boolean::constant(true);
+const dba::sql_boolean always = dba::sql_boolean::constant(true);
 
 // Two file hash texts: the base64 texts of 24 bytes.
 const std::string F1 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
@@ -88,7 +88,7 @@ TEST_F(parcelyn_test, stored_copies_go_only_when_the_delete_commits) {
   EXPECT_EQ(sql("parcelyn.db", "SELECT count(*) FROM parcelyn_files"), "2\n");
 
   std::filesystem::remove(copy(F2));  // already gone: not an error
-  edit([&] { EXPECT_EQ(files.deleteWhere(TRUE), 2); });
+  edit([&] { EXPECT_EQ(files.deleteWhere(always), 2); });
   EXPECT_FALSE(std::filesystem::exists(copy(F1)));
   EXPECT_EQ(sql("parcelyn.db", "SELECT count(*) FROM parcelyn_email_files"), "0\n");
 }

@@ -9,6 +9,7 @@
 #include "dba/logic_error.hpp"
 #include "dba/testing_tables.hpp"
 
+namespace variable_precision_date_test {
 namespace {
 
 using boost::posix_time::ptime;
@@ -99,9 +100,13 @@ TEST(variable_precision_date, TimeToJsonDropsTheFraction) {
 }
 
 }  // namespace
+}  // namespace variable_precision_date_test
 
 namespace dba {
+namespace variable_precision_date_test {
 namespace {
+
+using ::variable_precision_date_test::T;
 
 struct albums : table {
   explicit albums(const db_sqlite& db) : table("main.albums", db) {}
@@ -155,4 +160,5 @@ TEST(date_columns, StoredAsTextReadLazily) {
 }
 
 }  // namespace
+}  // namespace variable_precision_date_test
 }  // namespace dba

@@ -8,6 +8,7 @@
 #include "json/encode_json.hpp"
 
 namespace Logic {
+namespace reg_version_details_test {
 namespace {
 
 std::string text(const json::value& v) {
@@ -53,4 +54,5 @@ TEST(RegVersionDetails, MembersFollowTheOptionsTheUiAndTheBuild) {
 }
 
 }  // namespace
+}  // namespace reg_version_details_test
 }  // namespace Logic

@@ -9,6 +9,7 @@
 #include "TDEngine/logic/ui_test_methods.hpp"
 
 namespace Logic {
+namespace static_array_test {
 namespace {
 
 using testing::call;
@@ -239,4 +240,5 @@ TEST_F(OpenArrayTest, StoresOfOtherConversationsShareTheHandleCounter) {
 }
 
 }  // namespace
+}  // namespace static_array_test
 }  // namespace Logic

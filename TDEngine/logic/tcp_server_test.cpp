@@ -10,6 +10,7 @@
 #include "TDEngine/logic/comm_ui_server.hpp"
 #include "applog/testing.hpp"
 
+namespace tcp_server_test {
 namespace {
 
 using Logic::ConversationFactory;
@@ -225,3 +226,4 @@ TEST(UiServerPortTest, PicksARealPortAndRefusesATakenOne) {
 }
 
 }  // namespace
+}  // namespace tcp_server_test

@@ -14,6 +14,7 @@
 #include "dba/transaction.hpp"
 
 namespace Logic {
+namespace ui_albums_test {
 namespace {
 
 using namespace Data::Lib;
@@ -419,4 +420,5 @@ TEST_F(AlbumMethods, MembershipOrderAndThumbnail) {
 }
 
 }  // namespace
+}  // namespace ui_albums_test
 }  // namespace Logic

@@ -8,6 +8,7 @@
 #include "dba/transaction.hpp"
 
 namespace Logic {
+namespace ui_copy_test {
 namespace {
 
 using namespace Data::Lib;
@@ -362,4 +363,5 @@ TEST_F(CopyMethod, BetweenTwoLibraries) {
 }
 
 }  // namespace
+}  // namespace ui_copy_test
 }  // namespace Logic

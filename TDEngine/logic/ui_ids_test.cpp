@@ -7,6 +7,7 @@
 #include "TDEngine/logic/ui_test_methods.hpp"
 
 namespace Logic {
+namespace ui_ids_test {
 namespace {
 
 using Data::Lib::AlbumId;
@@ -133,4 +134,5 @@ TEST_F(UiIds, ArrayViews) {
 }
 
 }  // namespace
+}  // namespace ui_ids_test
 }  // namespace Logic

@@ -8,6 +8,7 @@
 #include "comm/exception.hpp"
 
 namespace Logic {
+namespace ui_library_test {
 namespace {
 
 using testing::parse;
@@ -100,4 +101,5 @@ TEST_F(LibraryMethods, NoOpenLibrary) {
 }
 
 }  // namespace
+}  // namespace ui_library_test
 }  // namespace Logic

@@ -14,6 +14,7 @@
 #include "icache/test_support.hpp"
 
 namespace Logic {
+namespace ui_photos_test {
 namespace {
 
 using namespace Data::Lib;
@@ -212,4 +213,5 @@ TEST_F(PhotoEdits, CaptionsHiddenAndQueue) {
 }
 
 }  // namespace
+}  // namespace ui_photos_test
 }  // namespace Logic

@@ -10,6 +10,7 @@
 #include "dba/transaction.hpp"
 
 namespace Logic {
+namespace ui_rows_test {
 namespace {
 
 using Data::Lib::FaceId;
@@ -91,9 +92,11 @@ TEST_F(UiRows, FaceAndImageRecords) {
 }
 
 }  // namespace
+}  // namespace ui_rows_test
 }  // namespace Logic
 
 namespace Logic {
+namespace ui_rows_test {
 namespace {
 
 // The map reader as the album handlers use it, on the fixture.
@@ -119,4 +122,5 @@ TEST_F(UiRows, DistinctKeyMaps) {
 }
 
 }  // namespace
+}  // namespace ui_rows_test
 }  // namespace Logic

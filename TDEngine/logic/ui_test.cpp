@@ -9,6 +9,7 @@
 #include "dba/transaction.hpp"
 
 namespace Logic {
+namespace ui_test {
 namespace {
 
 using testing::call;
@@ -118,4 +119,5 @@ TEST(UiTest, StatusMethodsReadTheNotifier) {
 }
 
 }  // namespace
+}  // namespace ui_test
 }  // namespace Logic

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+namespace orderings_test {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -91,3 +92,4 @@ TEST(OrderingsTest, Faces) {
 }
 
 }  // namespace
+}  // namespace orderings_test

@@ -14,6 +14,7 @@
 #include "production/core/detection/head_set_test_support.hpp"
 #include "production/core/detection/pyramid_searcher.hpp"
 
+namespace planted_square_test {
 namespace {
 
 constexpr float kDark = 20.0f, kBright = 220.0f;
@@ -214,3 +215,4 @@ TEST_F(Planted_Squares, DetectFacesGivesTwoFrontalUprightFaces) {
 }
 
 }  // namespace
+}  // namespace planted_square_test

@@ -11,6 +11,7 @@
 
 #include "production/core/image_transformation/image_scaler.hpp"
 
+namespace rotate_and_scale_test {
 namespace {
 
 namespace reference {
@@ -302,3 +303,4 @@ TEST(RotateAndScaleExact, OutputSharingTheInputReadsTheOriginal) {
 }
 
 }  // namespace
+}  // namespace rotate_and_scale_test

@@ -13,6 +13,7 @@
 #include "production/core/image_transformation/normalized_wavelet_transform.hpp"
 #include "production/core/types/matrix_test_support.hpp"
 
+namespace wavelet_transform_test {
 namespace {
 
 using exception_testing::expect_unimplemented_at;
@@ -271,3 +272,4 @@ TEST(NormalizedWaveletTransform, Errors) {
 }
 
 }  // namespace
+}  // namespace wavelet_transform_test

@@ -11,6 +11,7 @@
 #include "production/core/recognition/similarity_matrix.hpp"
 #include "production/core/recognition/similarity_matrix_test_support.hpp"
 
+namespace similarity_matrix_ranking_test {
 namespace {
 
 using exception_testing::raised;
@@ -359,3 +360,4 @@ TEST_F(RepresentativesTest, Errors) {
 }
 
 }  // namespace
+}  // namespace similarity_matrix_ranking_test

@@ -12,6 +12,7 @@
 #include "production/core/detection/polygon.hpp"
 #include "production/core/tracking/tracking_test_support.hpp"
 
+namespace overlap_matching_test {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -224,3 +225,4 @@ TEST(OverlapMatching, TotalsEqualBruteForce) {
     EXPECT_NEAR(total, brute_force_total(costs, rows, columns), 1e-3) << "run " << run;
   }
 }
+}  // namespace overlap_matching_test

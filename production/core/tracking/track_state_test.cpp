@@ -7,6 +7,7 @@
 
 #include "production/core/tracking/motion_model.hpp"
 
+namespace track_state_test {
 namespace {
 
 // A track fed the same detection every frame: model step, then state step, as the track
@@ -134,3 +135,4 @@ TEST(TrackState, NotANumberReachesNothingAndEndsNothing) {
   EXPECT_FALSE(confirmed.ended);
   EXPECT_EQ(confirmed.age_count, 2);
 }
+}  // namespace track_state_test

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+namespace track_test {
 namespace {
 
 Object face_at(int frame, float yaw, bool recognizable = true) {
@@ -51,3 +52,4 @@ TEST(Track, DispersedFaces) {
   EXPECT_TRUE(select_dispersed_faces({face_at(1, 0.0f, false)}, 3, marked_recognizable).empty());
   EXPECT_EQ(Track().id, -1);
 }
+}  // namespace track_test

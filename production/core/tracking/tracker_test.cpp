@@ -7,6 +7,7 @@
 #include "production/core/general/exception_test_support.hpp"
 #include "production/core/tracking/tracker_clip_test_support.hpp"
 
+namespace tracker_test {
 namespace {
 
 using namespace clip_testing;
@@ -236,3 +237,4 @@ TEST(Tracker, UnconfirmedTracksAreNotCarriedAndEndAfterTheGap) {
   }
   EXPECT_TRUE(tracker.completed_tracks().empty());  // one face: dropped
 }
+}  // namespace tracker_test
