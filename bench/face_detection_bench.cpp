@@ -31,18 +31,21 @@ namespace {
 using Data::Lib::ImageId;
 using Logic::FaceDetectionWorkers;
 
+// Counts finished photos and wakes the waiting thread only at the last: a wake-up per photo
+// would measure the scheduler, not the queue.
 struct drain_counter {
+  explicit drain_counter(std::int64_t target) : target(target) {}
+  const std::int64_t target;
   std::mutex mutex;
   std::condition_variable done;
   std::int64_t count = 0;
   void add() {
     std::lock_guard lock(mutex);
-    ++count;
-    done.notify_all();
+    if (++count == target) done.notify_all();
   }
-  void wait(std::int64_t n) {
+  void wait() {
     std::unique_lock lock(mutex);
-    done.wait(lock, [&] { return count >= n; });
+    done.wait(lock, [&] { return count >= target; });
   }
 };
 
@@ -61,14 +64,14 @@ void BM_Enqueue(benchmark::State& state) {
   const dba::db_sqlite db = dba::db_sqlite::open(":memory:");
   for (auto _ : state) {
     state.PauseTiming();
-    drain_counter counter;
+    drain_counter counter(n);
     auto service = start(counter);
     auto pause = service->pause();
     state.ResumeTiming();
     for (std::int64_t i = 0; i < n; ++i) service->enqueue(ImageId(i * 7919 % n + 1), db);
     state.PauseTiming();
     pause.reset();
-    counter.wait(n);
+    counter.wait();
     service.reset();
     state.ResumeTiming();
   }
@@ -80,13 +83,13 @@ void BM_Take(benchmark::State& state) {
   const dba::db_sqlite db = dba::db_sqlite::open(":memory:");
   for (auto _ : state) {
     state.PauseTiming();
-    drain_counter counter;
+    drain_counter counter(n);
     auto service = start(counter);
     auto pause = service->pause();
     for (std::int64_t i = 0; i < n; ++i) service->enqueue(ImageId(i + 1), db);
     state.ResumeTiming();
     pause.reset();
-    counter.wait(n);
+    counter.wait();
     state.PauseTiming();
     service.reset();
     state.ResumeTiming();
@@ -164,7 +167,7 @@ void BM_DetectPhotos(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     lib.reset();
-    drain_counter counter;
+    drain_counter counter(k_photos);
     FaceDetectionWorkers::settings s;
     s.process = [&counter](Logic::detection_entry& entry, Logic::detection_worker& worker) {
       Logic::face_detection::image_options options;
@@ -177,7 +180,7 @@ void BM_DetectPhotos(benchmark::State& state) {
     for (int i = 1; i <= k_photos; ++i) service->enqueue(ImageId(i), *lib.database);
     state.ResumeTiming();
     pause.reset();
-    counter.wait(k_photos);
+    counter.wait();
     state.PauseTiming();
     service.reset();
     state.ResumeTiming();
