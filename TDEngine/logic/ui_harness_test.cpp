@@ -78,6 +78,49 @@ TEST_F(UiHarness, ServesTheFixtureToPythonAndCurl) {
             "5|Renamed\n10|Fresh\n");
 }
 
+// "photos" over the wire, all ids in the local UI's integer form (photo n: n * 16 + 5, album n:
+// n * 16 + 3): ids only (level 0; photo 4 is absent, hidden 3 is listed), a search, an album's
+// records with their albums and stored paths (level 1), an album by its text id with the whole
+// record (level 2; the caption's UTF-8 as raw bytes), and a refused level.
+TEST_F(UiHarness, ServesPhotosToPython) {
+  populate();
+  const std::uint16_t port = serve({&register_photo_query_methods});
+  const std::string calls =
+      R"({"method": "photos", "args": {"requestedDetails": 0}})"
+      "\n"
+      R"({"method": "photos", "args": {"requestedDetails": 0, "Order": ["-date"], )"
+      R"("Query": [{"text": "rome"}]}})"
+      "\n"
+      R"({"method": "photos", "args": {"AlbumId": 67, "Order": ["date"], )"
+      R"("requestedDetails": 1, "albumMembership": 1, "localPathLevel": 1}})"
+      "\n"
+      R"({"method": "photos", "args": {"AlbumId": "a6"}})"
+      "\n"
+      R"({"method": "photos", "args": {"requestedDetails": 3}})";
+  EXPECT_EQ(
+      python(port, calls),
+      R"({"type":2,"id":1,"code":0,"data":[21,37,53,85,101,117,133,149,165]})"
+      "\n"
+      R"({"type":2,"id":2,"code":0,"data":[37,21]})"
+      "\n"
+      R"({"type":2,"id":3,"code":0,"data":[)"
+      R"({"Albums":[19,67],"DatePrecision":0,"Hidden":false,"ImageDate":"20100101T120000",)"
+      R"("ImageId":21,"OriginalImageDate":null,"Paths":["p1.jpg"],"Processed":false,"SN":0},)"
+      R"({"Albums":[67],"DatePrecision":0,"Hidden":false,"ImageDate":"20100106T120000",)"
+      R"("ImageId":101,"OriginalImageDate":null,"Paths":["p6.jpg"],"Processed":false,"SN":0}]})"
+      "\n"
+      R"({"type":2,"id":4,"code":0,"data":[{"AddDate":"20110108T000000",)"
+      R"("Caption":"Grüße aus Köln",)"
+      R"("DatePrecision":0,"FileHash":"h8","FileSize":1,"Height":1,"Hidden":false,)"
+      R"("ImageDate":"20100108T120000","ImageId":133,"Manipulations":[],)"
+      R"("OriginalImageDate":null,"Processed":false,"RawHeight":1,"RawWidth":1,"SN":0,)"
+      R"("Width":1}]})"
+      "\n"
+      R"js({"type":2,"id":5,"code":5,"error":"logic error; probably an invalid argument )js"
+      R"js((was: invalid value for requestedDetails)"})js"
+      "\n");
+}
+
 // Opening the library through the library service and serving it changes no row, soft-deleted
 // ones included; the server answers only the methods bound for it.
 TEST_F(UiHarness, ServingKeepsTheRowsAsWritten) {
