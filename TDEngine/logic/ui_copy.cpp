@@ -11,6 +11,7 @@
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/variable_precision_date.hpp"
 #include "TDEngine/logic/ui.hpp"
+#include "TDEngine/logic/ui_handler_log.hpp"
 #include "TDEngine/logic/ui_album_trees.hpp"
 #include "TDEngine/logic/ui_albums.hpp"
 #include "applog/assert.hpp"
@@ -23,14 +24,6 @@ namespace Logic::UI_Copy {
 namespace {
 
 using namespace Data::Lib;
-
-struct scope_log {
-  explicit scope_log(const char* name) : name_(name) {
-    TD_LOG(applog::DEBUG) << "Start UI::" << name_ << "()";
-  }
-  ~scope_log() { TD_LOG(applog::DEBUG) << "End UI::" << name_ << "()"; }
-  const char* name_;
-};
 
 template <class T>
 json::value optional_json(const std::optional<T>& v) {
@@ -52,7 +45,7 @@ std::shared_ptr<lib_album_record> lib_album_record::construct(
     Data::undo_state::record& undo, const std::shared_ptr<dba::db_sqlite>& db,
     const std::set<AlbumId>& albums, const std::set<ImageId>& images, const image_records& records,
     json::value properties) {
-  scope_log log("lib_album_record::construct");
+  scoped_handler_log log("lib_album_record::construct");
   children_map children;
   if (!albums.empty()) {
     std::map<AlbumId, std::set<ImageId>> photos;
@@ -101,14 +94,14 @@ std::shared_ptr<lib_album_record> lib_album_record::construct(
 }
 
 void lib_album_record::delete_albums(const std::set<json::value>& keys) {
-  scope_log log("lib_album_record::delete_albums");
+  scoped_handler_log log("lib_album_record::delete_albums");
   std::set<AlbumId> albums;
   for (const json::value& key : keys) albums.insert(Data::id_from_json<AlbumId>(key));
   Albums(*db_).update_subtree(undo_, albums);
 }
 
 void lib_album_record::delete_images(const std::set<json::value>& keys) {
-  scope_log log("lib_album_record::delete_images");
+  scoped_handler_log log("lib_album_record::delete_images");
   const json::value& props = properties;
   if (!props.is_object() || props["AlbumId"].is_null()) return;
   const json::value& album = props["AlbumId"];
@@ -125,7 +118,7 @@ std::shared_ptr<album_record> read_albums(Data::undo_state::record& undo,
 std::shared_ptr<album_record> read_albums(Data::undo_state::record& undo,
                                           const json::value& source,
                                           const std::shared_ptr<dba::db_sqlite>& db) {
-  scope_log log("read_albums");
+  scoped_handler_log log("read_albums");
   dba::shared_transaction tr(*db);
 
   std::set<ImageId> chosen;
@@ -314,7 +307,7 @@ class write_albums_internal {
   // Places the photos of `record` and of its children; true when the record's album was moved
   // completely and may go from the source.
   bool add_images_to_albums(album_record& record, const std::vector<std::string>& parent_path) {
-    scope_log log("write_albums_internal::add_images_to_albums");
+    scoped_handler_log log("write_albums_internal::add_images_to_albums");
     std::map<ImageId, std::vector<json::value>> keys_of;  // destination photo -> source keys
     std::set<json::value> resolved;
     resolve(record, keys_of, resolved);
@@ -404,7 +397,7 @@ class write_albums_internal {
 std::uint64_t write_albums(Data::undo_state::record& undo,
                            const std::shared_ptr<dba::db_sqlite>& db, UI& ui,
                            const json::value& destination, album_record& root, int move_policy) {
-  scope_log log("write_albums");
+  scoped_handler_log log("write_albums");
   std::optional<std::int64_t> max_depth;
   if (!destination["MaxDepth"].is_null()) {
     const std::int64_t depth = destination["MaxDepth"].get_integer();

@@ -24,4 +24,18 @@ class handler_log {
   const char* name_;
 };
 
+// The same lines for a step that logs its end however it leaves, also by an exception.
+class scoped_handler_log {
+ public:
+  explicit scoped_handler_log(const char* name) : name_(name) {
+    TD_LOG(applog::DEBUG) << "Start UI::" << name_ << "()";
+  }
+  ~scoped_handler_log() { TD_LOG(applog::DEBUG) << "End UI::" << name_ << "()"; }
+  scoped_handler_log(const scoped_handler_log&) = delete;
+  scoped_handler_log& operator=(const scoped_handler_log&) = delete;
+
+ private:
+  const char* name_;
+};
+
 }  // namespace Logic

@@ -11,6 +11,7 @@
 #include "TDEngine/data/album_tables.hpp"
 #include "TDEngine/logic/library_access.hpp"
 #include "TDEngine/logic/method_table.hpp"
+#include "TDEngine/logic/ui_handler_log.hpp"
 #include "applog/logger.hpp"
 #include "comm/exception.hpp"
 #include "comm/state.hpp"
@@ -54,14 +55,6 @@ std::int64_t utc_seconds() {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-
-struct scope_log {
-  explicit scope_log(const char* name) : name_(name) {
-    TD_LOG(applog::DEBUG) << "Start UI::" << name_ << "()";
-  }
-  ~scope_log() { TD_LOG(applog::DEBUG) << "End UI::" << name_ << "()"; }
-  const char* name_;
-};
 
 bool given(const json::value& args, const char* key) {
   return args.get_object().count(key) > 0 && !args[key].is_null();
@@ -285,7 +278,7 @@ std::string UI_Import::land_file(const fs::path& source, const fs::path& folder,
 }
 
 json::value UI_Import::importPhotos(UI&, const json::value& args) {
-  scope_log log("importPhotos");
+  scoped_handler_log log("importPhotos");
   const import_call call(args);
   const bool move = call.move;
   std::vector<fs::path> sources;
@@ -324,7 +317,7 @@ json::value UI_Import::importPhotos(UI&, const json::value& args) {
 }
 
 json::value UI_Import::importPhotosFromDirectory(UI&, const json::value& args) {
-  scope_log log("importPhotosFromDirectory");
+  scoped_handler_log log("importPhotosFromDirectory");
   const import_call call(args);
   const bool move = call.move;
   const fs::path source(args["SourcePaths"].get_string().str());

@@ -14,6 +14,7 @@
 #include "TDEngine/data/variable_precision_date.hpp"
 #include "TDEngine/logic/library_access.hpp"
 #include "TDEngine/logic/method_table.hpp"
+#include "TDEngine/logic/ui_handler_log.hpp"
 #include "TDEngine/logic/ui_ids.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
@@ -34,14 +35,6 @@ UI_Photos::process_now_hook& process_now() {
   static UI_Photos::process_now_hook hook = &library_process_now;
   return hook;
 }
-
-struct scope_log {
-  explicit scope_log(const char* name) : name_(name) {
-    TD_LOG(applog::DEBUG) << "Start UI::" << name_ << "()";
-  }
-  ~scope_log() { TD_LOG(applog::DEBUG) << "End UI::" << name_ << "()"; }
-  const char* name_;
-};
 
 void database_failure() {
   applog::assertion_failed("database failure", __FILE__, __PRETTY_FUNCTION__, __LINE__);
@@ -182,7 +175,7 @@ json::value UI_Photos::edit_manipulations(const json::value& stored, const json:
 }
 
 json::value UI_Photos::setPhotoManipulation(UI&, const json::value& args) {
-  scope_log log("setPhotoManipulation");
+  scoped_handler_log log("setPhotoManipulation");
   const ImageId image = Data::id_from_json<ImageId>(args["ImageId"]);
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
   dba::unique_transaction tr(*db);
@@ -216,7 +209,7 @@ json::value UI_Photos::setPhotoManipulation(UI&, const json::value& args) {
 }
 
 json::value UI_Photos::setPhotoDate(UI&, const json::value& args) {
-  scope_log log("setPhotoDate");
+  scoped_handler_log log("setPhotoDate");
   const json::value& precision = args["DatePrecision"];
   const variable_precision_date date = variable_precision_date::parse(
       std::string(args["ImageDate"].get_string().str()),
@@ -252,7 +245,7 @@ json::value UI_Photos::setPhotoDate(UI&, const json::value& args) {
 }
 
 json::value UI_Photos::editPhotoCaption(UI&, const json::value& args) {
-  scope_log log("editPhotoCaption");
+  scoped_handler_log log("editPhotoCaption");
   const ImageId image = Data::id_from_json<ImageId>(args["ImageId"]);
   if (args.count("Caption") == 0) throw std::invalid_argument("Caption not specified");
   const json::value& caption = args["Caption"];
@@ -269,7 +262,7 @@ json::value UI_Photos::editPhotoCaption(UI&, const json::value& args) {
 }
 
 json::value UI_Photos::setHidden(UI&, const json::value& args) {
-  scope_log log("setHidden");
+  scoped_handler_log log("setHidden");
   std::set<ImageId> ids;
   if (!args["ImageIds"].is_null()) ids = read_ids<ImageId>(args["ImageIds"]);
   if (!args["ImageId"].is_null()) ids.insert(Data::id_from_json<ImageId>(args["ImageId"]));
@@ -286,7 +279,7 @@ json::value UI_Photos::setHidden(UI&, const json::value& args) {
 }
 
 json::value UI_Photos::queuePhotosForDetection(UI&, const json::value& args) {
-  scope_log log("queuePhotosForDetection");
+  scoped_handler_log log("queuePhotosForDetection");
   const std::set<ImageId> ids = read_ids<ImageId>(args["ImageIds"]);
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
   std::vector<ImageId> waiting;
