@@ -165,6 +165,9 @@ class PersonsBase : public counted_undo_table {
   // not exist; true also for a person without face or thumbnail.  Uses this object as its
   // cursor; opens a UNIQUE level of its own.
   bool auto_select_thumbnail(PersonId person);
+  // Writes the pending values to the person's row; 1 when the row exists, else 0.  Requires the
+  // thread's UNIQUE level.
+  int update_rows(PersonId person) { return update(personid == person); }
 
   // --- deletion with undo -------------------------------------------------------------------
 

@@ -48,12 +48,19 @@ class FaceRecognition {
   struct loaded_faces;
   struct update_clusters_work;
   struct link_result;
+  struct update_faces_work;
+  struct update_persons_work;
   using context_ptr = std::shared_ptr<zvr_context_struct>;
   using face_templates = std::map<Data::Lib::FaceId, stdx::binary>;
   using face_list = std::vector<face_record*>;
   using image_faces = std::map<Data::Lib::FaceId, face_record>;
   // A score of two unidentified faces when they are similar enough to share a cluster.
   using pair_scorer = std::function<std::optional<float>(face_record&, face_record&)>;
+  // A face's score against a person; none when the person is no suspect for it.
+  using person_scorer = std::function<std::optional<float>(face_record&, person_record&)>;
+  // Face id → its dirty_sem when chosen; person id → likewise.
+  using dirty_faces_map = std::map<Data::Lib::FaceId, std::uint32_t>;
+  using stale_persons_map = std::map<Data::Lib::PersonId, std::uint32_t>;
 
   static unsigned max_unknown_faces();
   static unsigned max_unknown_faces(std::uint32_t ram_mib);
@@ -73,6 +80,20 @@ class FaceRecognition {
                              const dba::db_sqlite& db);
   static void load_unidentified(internal& state, job_runner& runner);
   static void load_people(internal& state, job_runner& runner);
+  // Matching faces to people (face_matching.hpp). `score` empty: face_person_score.
+  static std::optional<float> face_person_score(face_record& face, person_record& person,
+                                                const context_ptr& context);
+  static void update_faces(std::optional<dba::upgrade_transaction>& transaction, internal& state,
+                           dirty_faces_map& dirty_faces, job_runner& runner,
+                           person_scorer score = {});
+  static void write_suspects(const dirty_faces_map& dirty_faces, update_faces_work& work,
+                             const dba::db_sqlite& db);
+  static bool update_persons(std::optional<dba::upgrade_transaction>& transaction,
+                             internal& state, stale_persons_map& stale_persons,
+                             std::optional<Data::Lib::ImageId> image_limit, job_runner& runner,
+                             person_scorer score = {});
+  static bool write_person_results(std::optional<Data::Lib::ImageId> image_limit,
+                                   update_persons_work& work, const dba::db_sqlite& db);
 };
 
 // The connection to the backup server.

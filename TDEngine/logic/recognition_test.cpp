@@ -11,6 +11,7 @@
 
 #include "TDEngine/data/library_fixture.hpp"
 #include "TDEngine/logic/face_clustering.hpp"
+#include "TDEngine/logic/face_matching.hpp"
 #include "TDEngine/logic/recognition_loading.hpp"
 #include "TDEngine/logic/recognition_state.hpp"
 #include "dba/time_text.hpp"
@@ -650,6 +651,273 @@ TEST_F(Recognition, ClusteringEveryPhotoKeepsTheClusterRules) {
   FR::load_unidentified(fresh, runner);
   EXPECT_EQ(query("SELECT COUNT(*) FROM face_clusters WHERE face_count = 0"), "0\n");
   EXPECT_EQ(query("SELECT COUNT(*) FROM face_clusters"), "11\n");
+}
+
+}  // namespace recognition_test
+
+namespace recognition_test {
+
+TEST(RecognitionScoring, BestPersonScoreRules) {
+  const auto identity = [](unsigned, float raw) { return raw; };
+  const auto five = [](unsigned, float) { return 5.0f; };
+  using scores = std::vector<Logic::cluster_raw_score>;
+  const struct {
+    scores clusters;
+    std::function<float(unsigned, float)> correct;
+    std::optional<float> best;
+  } cases[] = {
+      {{}, identity, std::nullopt},                          // no clusters: never a suspect
+      {{{3, -1.5f}}, five, std::nullopt},                    // below -1.4 skipped, not corrected
+      {{{3, -1.4f}}, five, 5.0f},                            // -1.4 itself is corrected
+      {{{1, 0.0f}}, identity, 0.0f},                         // 0.0 kept
+      {{{1, -0.5f}}, identity, std::nullopt},                // negative dropped
+      {{{1, -1.0f}, {2, 2.0f}, {4, 1.0f}}, identity, 2.0f},  // the best cluster
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Logic::best_person_score(c.clusters, c.correct), c.best) << c.clusters.size();
+  // The correction sees each cluster's number of faces.
+  std::vector<unsigned> seen;
+  Logic::best_person_score(scores{{7, 1.0f}, {2, 1.0f}}, [&](unsigned n, float raw) {
+    seen.push_back(n);
+    return raw;
+  });
+  EXPECT_EQ(seen, (std::vector<unsigned>{7, 2}));
+}
+
+// Scores of (face, person) pairs; pairs not listed score nothing. `before` runs on the worker
+// at the first comparison (the edits of another connection while the job runs).
+struct table_scorer {
+  std::map<std::pair<std::int64_t, std::int64_t>, float> table;
+  std::function<void()> before;
+  std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+
+  // Person records may be made during the job: each is found in the state when scored.
+  FR::person_scorer scorer(const FR::internal& state) {
+    return [this, &state](FR::face_record& f, FR::person_record& p) -> std::optional<float> {
+      if (before) std::exchange(before, nullptr)();
+      std::int64_t person = 0;
+      for (const auto& [id, rec] : state.persons)
+        if (&rec == &p) person = id.value;
+      const std::pair<std::int64_t, std::int64_t> key{Logic::face_id_of(f).value, person};
+      calls.push_back(key);
+      if (const auto it = table.find(key); it != table.end()) return it->second;
+      return std::nullopt;
+    };
+  }
+};
+
+class RecognitionMatching : public Recognition {
+ protected:
+  void suspect(std::int64_t face, std::int64_t person, float score) {
+    run_sql("INSERT INTO main.face_suspects(faceid, personid, zvr_score) VALUES(" +
+            std::to_string(face) + ", " + std::to_string(person) + ", " + std::to_string(score) +
+            ")");
+  }
+  std::string suspects() {
+    return query("SELECT faceid, personid, zvr_score FROM face_suspects ORDER BY 1, 2");
+  }
+  void update_faces(FR::internal& state, FR::job_runner& runner, FR::dirty_faces_map& dirty,
+                    FR::person_scorer score = {}) {
+    std::optional<dba::upgrade_transaction> tr(std::in_place, db_);
+    FR::update_faces(tr, state, dirty, runner, std::move(score));
+  }
+  bool update_persons(FR::internal& state, FR::job_runner& runner, FR::stale_persons_map stale,
+                      std::optional<ImageId> limit, FR::person_scorer score = {}) {
+    std::optional<dba::upgrade_transaction> tr(std::in_place, db_);
+    return FR::update_persons(tr, state, stale, limit, runner, std::move(score));
+  }
+};
+
+// Real galleries: a face of the person's identity scores, a face without template does not, and
+// a person without clusters never does.
+TEST_F(RecognitionMatching, FacePersonScoreOfRealGalleries) {
+  photo(1);
+  face(1, 1);
+  face(2, 1, kind::bare);
+  person(5);
+  face(50, 1, kind::good, 5);
+  face(51, 1, kind::good, 5);
+  FR::internal state(db_, 100);
+  FR::job_runner runner;
+  FR::load_people(state, runner);
+  const FR::face_list f = load_and_add(state, runner, {FaceId(1), FaceId(2)});
+  ASSERT_EQ(f.size(), 2u);
+  on_worker(runner, [&](const FR::context_ptr& c) {
+    FR::person_record& p = state.persons.at(PersonId(5));
+    const std::optional<float> good = FR::face_person_score(*f[0], p, c);
+    ASSERT_TRUE(good.has_value());
+    EXPECT_GT(*good, 1.0f);
+    EXPECT_EQ(FR::face_person_score(*f[1], p, c), std::nullopt);
+    FR::person_record empty;
+    EXPECT_EQ(FR::face_person_score(*f[0], empty, c), std::nullopt);
+  });
+}
+
+// Faces in memory and loaded ones against the clean persons; old rows of clean persons replaced,
+// a dirty person's kept; a face without template excluded.
+TEST_F(RecognitionMatching, FaceUpdateWritesSuspectsOfCleanPersons) {
+  photo(1);
+  photo(2);
+  photo(3);  // the named faces: no person is named on the photos of the others
+  for (int p : {1, 2}) {
+    person(p);
+    face(10 * p + 10, 3, kind::good, p);
+  }
+  person(3, 1);
+  face(40, 3, kind::good, 3);
+  face(10, 1, kind::good, std::nullopt, std::nullopt, 1);
+  face(11, 1, kind::good, std::nullopt, std::nullopt, 2);
+  face(12, 2, kind::good, std::nullopt, std::nullopt, 1);
+  face(13, 2, kind::none, std::nullopt, std::nullopt, 1);
+  suspect(11, 1, 9.0f);
+  suspect(10, 3, 4.0f);
+  FR::internal state(db_, 100);
+  FR::job_runner runner;
+  FR::load_people(state, runner);
+  ASSERT_EQ(state.persons.size(), 2u);
+  load_and_add(state, runner, {FaceId(10), FaceId(11)});
+
+  table_scorer t;
+  t.table = {{{10, 1}, 2.5f}, {{10, 2}, 0.0f}, {{12, 2}, 1.0f}};
+  FR::dirty_faces_map dirty{{FaceId(10), 1}, {FaceId(11), 2}, {FaceId(12), 1}, {FaceId(13), 1}};
+  zvr::testing::log_recorder log;
+  update_faces(state, runner, dirty, t.scorer(state));
+  EXPECT_EQ(log.count("FaceRecognition: comparing 3 faces to 2 persons"), 1) << log.text();
+  EXPECT_EQ(log.count("FaceRecognition: compare done"), 1);
+  EXPECT_EQ(dirty.count(FaceId(13)), 0u);
+  EXPECT_EQ(t.calls.size(), 6u);
+  EXPECT_EQ(suspects(), "10|1|2.5\n10|2|0.0\n10|3|4.0\n12|2|1.0\n");
+  EXPECT_EQ(query("SELECT faceid, quote(dirty_sem), quote(suspectid) FROM faces "
+                  "WHERE personid IS NULL ORDER BY 1"),
+            "10|0|3\n11|0|NULL\n12|0|2\n13|NULL|NULL\n");
+  expect_consistent(state);
+}
+
+// Edits made while the comparison runs win: the edited face keeps its suspects and stays
+// dirty; the person turned dirty keeps its row and the new score is only logged.
+TEST_F(RecognitionMatching, FaceUpdateLeavesWhatChangedMeanwhile) {
+  photo(1);
+  for (int p : {1, 2}) {
+    person(p);
+    face(10 * p + 10, 1, kind::good, p);
+  }
+  face(10, 1, kind::good, std::nullopt, std::nullopt, 1);
+  face(11, 1, kind::good, std::nullopt, std::nullopt, 1);
+  suspect(11, 1, 9.0f);
+  suspect(10, 2, 7.0f);
+  FR::internal state(db_, 100);
+  FR::job_runner runner;
+  FR::load_people(state, runner);
+
+  table_scorer t;
+  t.table = {{{10, 1}, 1.5f}, {{10, 2}, 1.5f}, {{11, 1}, 1.5f}};
+  t.before = [&] {
+    run_sql("UPDATE main.faces SET dirty_sem = dirty_sem + 1 WHERE faceid = 11");
+    run_sql("UPDATE main.persons SET dirty_sem = 1 WHERE personid = 2");
+  };
+  FR::dirty_faces_map dirty{{FaceId(10), 1}, {FaceId(11), 1}};
+  zvr::testing::log_recorder log;
+  update_faces(state, runner, dirty, t.scorer(state));
+  EXPECT_EQ(log.count("failed to insert suspect 1.5 for face 10 (person probably queued to "
+                      "re-compute)"),
+            1)
+      << log.text();
+  EXPECT_EQ(suspects(), "10|1|1.5\n10|2|7.0\n11|1|9.0\n");
+  EXPECT_EQ(query("SELECT faceid, dirty_sem FROM faces WHERE personid IS NULL ORDER BY 1"),
+            "10|0\n11|2\n");
+}
+
+TEST_F(RecognitionMatching, FaceUpdateWithoutCleanPersonOnlyClearsTheFaces) {
+  photo(1);
+  person(1, 3);
+  face(20, 1, kind::good, 1);
+  face(10, 1, kind::good, std::nullopt, std::nullopt, 2);
+  face(11, 1, kind::good, std::nullopt, std::nullopt, 1);
+  FR::internal state(db_, 100);
+  FR::job_runner runner;
+  FR::dirty_faces_map dirty{{FaceId(10), 2}};
+  zvr::testing::log_recorder log;
+  std::optional<dba::upgrade_transaction> tr(std::in_place, db_);
+  FR::update_faces(tr, state, dirty, runner);
+  EXPECT_TRUE(tr.has_value());  // nothing compared: the caller's transaction stays
+  tr.reset();
+  EXPECT_EQ(log.count("no faces to update"), 1) << log.text();
+  EXPECT_EQ(log.count("comparing"), 0);
+  EXPECT_EQ(query("SELECT faceid, dirty_sem FROM faces WHERE personid IS NULL ORDER BY 1"),
+            "10|0\n11|1\n");
+  EXPECT_EQ(suspects(), "");
+}
+
+// Re-clustered persons replace their suspects against every face in memory; thumbnails follow
+// the user's choice or the largest cluster; the faces beyond the image limit turn dirty.
+TEST_F(RecognitionMatching, PersonUpdateRewritesChangedPersons) {
+  photo(1);
+  photo(2);
+  face(10, 2);
+  face(11, 2);
+  face(12, 1, kind::good, std::nullopt, std::nullopt, 3);  // at the limit, not in memory
+  for (int p : {1, 2, 3}) person(p, p == 3 ? 0 : 1);
+  face(20, 1, kind::good, 1);
+  face(21, 1, kind::good, 1);
+  face(22, 1, kind::good, 2);
+  face(23, 1, kind::good, 2);
+  face(30, 1, kind::good, 3);
+  run_sql("UPDATE main.persons SET thumb_auto = 1 WHERE personid = 1");
+  run_sql("UPDATE main.persons SET thumbid = 23, thumb_auto = 0 WHERE personid = 2");
+  suspect(10, 2, 8.0f);
+  suspect(11, 3, 5.0f);
+  FR::internal state(db_, 100);
+  FR::job_runner runner;
+  FR::load_people(state, runner);  // person 3 only: the others are dirty
+  ASSERT_EQ(state.persons.size(), 1u);
+  run_sql("UPDATE main.persons SET dirty_sem = 1 WHERE personid = 3");
+  load_and_add(state, runner, {FaceId(10), FaceId(11)});
+
+  table_scorer t;
+  t.table = {{{10, 1}, 3.0f}, {{11, 2}, 0.5f}, {{11, 3}, 6.0f}};
+  {
+    zvr::testing::log_recorder log;
+    FR::stale_persons_map stale{{PersonId(1), 1}, {PersonId(2), 1}, {PersonId(3), 1}};
+    std::optional<dba::upgrade_transaction> tr(std::in_place, db_);
+    EXPECT_TRUE(FR::update_persons(tr, state, stale, ImageId(1), runner, t.scorer(state)));
+    EXPECT_TRUE(stale.empty());
+    EXPECT_EQ(log.count("FaceRecognition: comparing 2 faces to 2 persons"), 1) << log.text();
+  }
+  // Person 3 was not re-clustered: its row stays, persons 1 and 2 compared in turn.
+  EXPECT_EQ(t.calls, (std::vector<std::pair<std::int64_t, std::int64_t>>{
+                         {10, 1}, {11, 1}, {11, 2}, {10, 2}}));
+  EXPECT_EQ(suspects(), "10|1|3.0\n11|2|0.5\n11|3|5.0\n");
+  EXPECT_EQ(query("SELECT faceid, quote(suspectid) FROM faces WHERE personid IS NULL ORDER BY 1"),
+            "10|1\n11|3\n12|NULL\n");
+  EXPECT_EQ(query("SELECT personid, dirty_sem, thumb_auto, serial_number, thumbid IN (20, 21) "
+                  "FROM persons ORDER BY 1"),
+            "1|0|1|1|1\n2|0|0|0|0\n3|0|1|1|0\n");
+  EXPECT_EQ(query("SELECT thumbid FROM persons WHERE personid IN (2, 3) ORDER BY personid"),
+            "23\n30\n");
+  EXPECT_EQ(query("SELECT faceid, dirty_sem FROM faces WHERE personid IS NULL ORDER BY 1"),
+            "10|0\n11|0\n12|4\n");
+
+  // Nobody re-clustered: only the counters are cleared, no thumbnail written, nothing compared.
+  run_sql("UPDATE main.persons SET dirty_sem = 2, thumbid = NULL WHERE personid = 1");
+  t.calls.clear();
+  EXPECT_FALSE(update_persons(state, runner, {{PersonId(1), 2}}, std::nullopt, t.scorer(state)));
+  EXPECT_TRUE(t.calls.empty());
+  EXPECT_EQ(
+      query("SELECT dirty_sem, quote(thumbid), serial_number FROM persons WHERE personid = 1"),
+      "0|NULL|1\n");
+
+  // A comparison that fails writes nothing and forgets the person, so the retry clusters it.
+  run_sql("UPDATE main.persons SET dirty_sem = 1 WHERE personid = 1");
+  state.persons.erase(PersonId(1));
+  const FR::person_scorer failing = [](FR::face_record&,
+                                       FR::person_record&) -> std::optional<float> {
+    throw std::runtime_error("compare failed");
+  };
+  EXPECT_THROW(update_persons(state, runner, {{PersonId(1), 1}}, std::nullopt, failing),
+               std::runtime_error);
+  EXPECT_EQ(state.persons.count(PersonId(1)), 0u);
+  EXPECT_EQ(query("SELECT dirty_sem FROM persons WHERE personid = 1"), "1\n");
+  EXPECT_EQ(suspects(), "10|1|3.0\n11|2|0.5\n11|3|5.0\n");
 }
 
 }  // namespace recognition_test
