@@ -791,6 +791,17 @@ TEST_F(RecognitionMatching, FaceUpdateWritesSuspectsOfCleanPersons) {
                   "WHERE personid IS NULL ORDER BY 1"),
             "10|0|3\n11|0|NULL\n12|0|2\n13|NULL|NULL\n");
   expect_consistent(state);
+
+  // A comparison that fails writes nothing: the face stays dirty with its old suspects.
+  run_sql("UPDATE main.faces SET dirty_sem = 1 WHERE faceid = 10");
+  FR::dirty_faces_map again{{FaceId(10), 1}};
+  const FR::person_scorer failing = [](FR::face_record&,
+                                       FR::person_record&) -> std::optional<float> {
+    throw std::runtime_error("compare failed");
+  };
+  EXPECT_THROW(update_faces(state, runner, again, failing), std::runtime_error);
+  EXPECT_EQ(suspects(), "10|1|2.5\n10|2|0.0\n10|3|4.0\n12|2|1.0\n");
+  EXPECT_EQ(query("SELECT dirty_sem FROM faces WHERE faceid = 10"), "1\n");
 }
 
 // Edits made while the comparison runs win: the edited face keeps its suspects and stays
