@@ -13,9 +13,12 @@
 
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/thread/tss.hpp>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -91,8 +94,20 @@ struct FaceRecognition::internal {
   struct load_unidentified_work;
   struct load_people_work;
 
-  // The library database. The service's own members (queue, locks) come with its thread.
+  // Change items (recognition_changes.hpp).
+  struct item_type;
+  struct nop_item;
+  struct images_deleted;
+  struct faces_deleted;
+  struct persons_deleted;
+
+  // The library database. The service's thread and its loop members come with the service.
   dba::db_sqlite db;
+  // What other threads ask of the recognition thread, in arrival order. queue_mutex guards only
+  // the queue (and the thread's stop flag); queue_cv wakes the thread when an item arrives.
+  std::mutex queue_mutex;
+  std::condition_variable queue_cv;
+  std::deque<std::shared_ptr<item_type>> queue;
   const unsigned max_unknown;
   image_map images;
   std::map<Data::Lib::FaceId, image_record*> m_image_by_face;

@@ -3,7 +3,9 @@
 // score 20; a face without a template scores -500 against any face).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include "TDEngine/data/library_fixture.hpp"
 #include "TDEngine/logic/face_clustering.hpp"
 #include "TDEngine/logic/face_matching.hpp"
+#include "TDEngine/logic/recognition_changes.hpp"
 #include "TDEngine/logic/recognition_loading.hpp"
 #include "TDEngine/logic/recognition_state.hpp"
 #include "dba/time_text.hpp"
@@ -929,6 +932,156 @@ TEST_F(RecognitionMatching, PersonUpdateRewritesChangedPersons) {
   EXPECT_EQ(state.persons.count(PersonId(1)), 0u);
   EXPECT_EQ(query("SELECT dirty_sem FROM persons WHERE personid = 1"), "1\n");
   EXPECT_EQ(suspects(), "10|1|3.0\n11|2|0.5\n11|3|5.0\n");
+}
+
+}  // namespace recognition_test
+
+namespace recognition_test {
+
+using Item = FR::internal::item_type;
+
+// The items of the queue as "kind:ids" lines.
+std::string describe(const FR::internal& state) {
+  std::string out;
+  for (const std::shared_ptr<Item>& item : state.queue) {
+    const auto ids = [&out](const auto& set) {
+      for (const auto& id : set) out += " " + std::to_string(id.value);
+    };
+    if (auto* i = dynamic_cast<FR::internal::images_deleted*>(item.get())) {
+      out += "images";
+      ids(i->ids);
+    } else if (auto* f = dynamic_cast<FR::internal::faces_deleted*>(item.get())) {
+      out += "faces";
+      ids(f->ids);
+    } else if (auto* p = dynamic_cast<FR::internal::persons_deleted*>(item.get())) {
+      out += "persons";
+      ids(p->ids);
+    } else {
+      out += "other";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+template <class Event>
+Event event_of(std::set<std::int64_t> ids) {
+  Event e;
+  e.ids = std::move(ids);
+  return e;
+}
+
+// The four events become their items through the pool; an expired service queues nothing.
+TEST_F(Recognition, ChangeEventsQueueTheirItems) {
+  auto state = std::make_shared<FR::internal>(db_, 100);
+  comm::event_pool pool("TEST");
+  const auto subscriptions = Logic::subscribe_recognition_changes(pool, state);
+  zvr::testing::log_recorder log;
+  pool.start(1);
+  pool.post(event_of<Data::Lib::ImagesNotPresent>({3, 1}));
+  pool.post(event_of<Data::Lib::FacesAssigned>({7}));
+  pool.post(event_of<Data::Lib::FacesDeleted>({}));
+  pool.post(event_of<Data::Lib::PersonsDeleted>({9, 4}));
+  {
+    std::unique_lock<std::mutex> lock(state->queue_mutex);
+    ASSERT_TRUE(state->queue_cv.wait_for(lock, std::chrono::seconds(30),
+                                         [&] { return state->queue.size() == 4; }));
+  }
+  pool.stop();
+  // One pool thread delivers in posting order.
+  EXPECT_EQ(describe(*state), "images 1 3\nfaces 7\nfaces\npersons 4 9\n");
+  for (const char* line : {"FaceRecognition: 2 images disappeared", "FaceRecognition: 1 faces assigned",
+                           "FaceRecognition: 0 faces deleted", "FaceRecognition: 2 persons deleted"})
+    EXPECT_EQ(log.count(line), 1) << line;
+
+  const std::weak_ptr<FR::internal> weak = state;
+  state.reset();
+  EXPECT_NO_THROW(Logic::recognition_change_handler{weak}(event_of<Data::Lib::FacesDeleted>({1})));
+}
+
+// Faces and photos leave memory only when the database says they are gone when applied.
+TEST_F(Recognition, FaceAndImageItemsRemoveWhatIsReallyGone) {
+  photo(1, "2020-01-01 00:00:00");
+  photo(2, "2020-02-01 00:00:00");
+  photo(3, "2020-03-01 00:00:00");
+  face(10, 1);
+  face(11, 2);
+  face(12, 2);
+  face(13, 3);
+  person(5);
+  FR::internal state(db_, 100);
+  FR::job_runner runner;
+  load_and_add(state, runner, {FaceId(10), FaceId(11), FaceId(12), FaceId(13)});
+  ASSERT_EQ(state.m_image_by_face.size(), 4u);
+
+  // 10 was named (its photo's last face), 11 still unidentified, 99 never loaded.
+  run_sql("UPDATE main.faces SET personid = 5 WHERE faceid = 10");
+  std::optional<dba::upgrade_transaction> tr(std::in_place, db_);
+  FR::internal::faces_deleted({FaceId(10), FaceId(11), FaceId(99)}).apply(state, *tr);
+  tr.reset();
+  EXPECT_EQ(state.images.count(ImageId(1)), 0u);
+  EXPECT_EQ(state.m_image_by_face.count(FaceId(11)), 1u);
+  expect_consistent(state);
+
+  // A face whose template was dropped (dirty_sem NULL) is no longer one of ours.
+  run_sql("UPDATE main.faces SET dirty_sem = NULL WHERE faceid = 12");
+  tr.emplace(db_);
+  FR::internal::faces_deleted({FaceId(12)}).apply(state, *tr);
+  tr.reset();
+  EXPECT_EQ(state.m_image_by_face.count(FaceId(12)), 0u);
+  EXPECT_EQ(state.images.count(ImageId(2)), 1u);
+
+  // Photo 2 came back before the item was applied; photo 3 is still missing.
+  run_sql("UPDATE main.images SET present = 0 WHERE imageid = 3");
+  tr.emplace(db_);
+  FR::internal::images_deleted({ImageId(2), ImageId(3)}).apply(state, *tr);
+  FR::internal::images_deleted({}).apply(state, *tr);
+  FR::internal::faces_deleted({}).apply(state, *tr);
+  tr.reset();
+  EXPECT_EQ(state.images.count(ImageId(2)), 1u);
+  EXPECT_EQ(state.images.count(ImageId(3)), 0u);
+  EXPECT_EQ(state.m_image_by_face.count(FaceId(13)), 0u);
+  EXPECT_EQ(state.images_by_date.size(), 1u);
+  expect_consistent(state);
+}
+
+// A person that still exists changes nothing; a deleted one leaves memory.
+TEST_F(Recognition, PersonItemRemovesSuspectsOfGonePersonsOnly) {
+  photo(1);
+  person(1);
+  person(2);
+  face(10, 1);
+  face(11, 1);
+  run_sql("INSERT INTO main.face_suspects(faceid, personid, zvr_score) VALUES"
+          "(10, 1, 8.0), (10, 2, 9.0), (11, 2, 7.0)");
+  run_sql("UPDATE main.faces SET suspectid = 2");
+  FR::internal state(db_, 100);
+  state.persons[PersonId(1)];
+  state.persons[PersonId(2)];
+  const auto stored = [&] {
+    return query("SELECT faceid, personid FROM face_suspects ORDER BY 1, 2") + "/" +
+           query("SELECT faceid, quote(suspectid) FROM faces ORDER BY 1");
+  };
+  const std::string before = stored();
+
+  std::optional<dba::upgrade_transaction> tr(std::in_place, db_);
+  FR::internal::persons_deleted({PersonId(2)}).apply(state, *tr);
+  FR::internal::persons_deleted({}).apply(state, *tr);
+  tr.reset();
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(state.persons.size(), 2u);
+
+  // The library drops a deleted person's suspect rows and suggestions with its row; the item
+  // then takes the person out of memory and leaves the rows of the others alone.
+  run_sql("DELETE FROM main.persons WHERE personid = 2");
+  const std::string after_delete = stored();
+  EXPECT_EQ(query("SELECT faceid, personid FROM face_suspects"), "10|1\n");
+  tr.emplace(db_);
+  FR::internal::persons_deleted({PersonId(1), PersonId(2)}).apply(state, *tr);
+  tr.reset();
+  EXPECT_EQ(stored(), after_delete);
+  EXPECT_EQ(state.persons.count(PersonId(2)), 0u);
+  EXPECT_EQ(state.persons.count(PersonId(1)), 1u);
 }
 
 }  // namespace recognition_test

@@ -12,6 +12,7 @@
 #include "TDEngine/logic/library_access.hpp"
 #include "TDEngine/logic/method_table.hpp"
 #include "TDEngine/logic/ui_handler_log.hpp"
+#include "TDEngine/logic/ui_sql.hpp"
 #include "applog/logger.hpp"
 #include "comm/exception.hpp"
 #include "comm/state.hpp"
@@ -54,10 +55,6 @@ std::int64_t utc_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-bool given(const json::value& args, const char* key) {
-  return args.get_object().count(key) > 0 && !args[key].is_null();
 }
 
 // The file name's extension from its last ".", dot included ("" without one).
