@@ -193,6 +193,7 @@ protocol_rpc::~protocol_rpc() {
 
 bool protocol_rpc::notify(const std::string& name_of, const json::value& data,
                           applog::log_level level, bool ping_first) {
+  std::lock_guard lock(ready_mutex_);
   if (!ready_) {
     TD_LOG(level) << name() << "not sending notification[" << name_of << "]: " << log_text(data);
     return false;

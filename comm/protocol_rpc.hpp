@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -93,6 +94,10 @@ class protocol_rpc : public protocol, public std::enable_shared_from_this<protoc
   virtual bool skips_white_space() const = 0;
 
   void set_ready() { ready_ = true; }
+  // Held while a reply is handed to the connection and the conversation marked ready, and while
+  // notify checks readiness and hands its message over: a notification never passes the first
+  // reply, and none is dropped once that reply is on its way (the peer may act on it at once).
+  std::mutex& ready_mutex() { return ready_mutex_; }
   // Encoder buffer and write chunk sizes: four times larger on a loopback connection.
   std::uint32_t encoder_buffer_size(comm::connection& c) { return loopback(c) ? 16384 : 4096; }
   std::uint32_t write_chunk_size(comm::connection& c) { return loopback(c) ? 8192 : 2048; }
@@ -114,6 +119,7 @@ class protocol_rpc : public protocol, public std::enable_shared_from_this<protoc
   bool ignore_late(const scoped_lock& lock, const json::value& id, const char* what);
 
   std::atomic<bool> ready_{false};
+  std::mutex ready_mutex_;
   std::atomic<int> loopback_{-1};
   mutex id_mutex_;
   guarded<std::int64_t> last_id_;

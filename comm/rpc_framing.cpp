@@ -46,7 +46,7 @@ class framed_protocol : public protocol_rpc {
         ping ? ping_text(true) : stdx::binary(), trailer(),
         pull_buffer::source_of(encode_whole(message, encoder_buffer_size(*c))),
         write_chunk_size(*c));
-    return queued(c->write(ping, make_writer(std::move(buffer))), final);
+    return queue(final, [&] { return c->write(ping, make_writer(std::move(buffer))); });
   }
 
   bool send_streamed(const json::value_pusher& message, bool final) override {
@@ -54,9 +54,10 @@ class framed_protocol : public protocol_rpc {
     if (!c) return false;
     auto buffer = std::make_shared<pushpull_buffer>(trailer(), write_chunk_size(*c));
     const json::binary_pusher out = pushpull_buffer::pusher(buffer);
-    const bool accepted = c->write(false, make_writer(std::move(buffer)));
+    const bool accepted =
+        queue(final, [&] { return c->write(false, make_writer(std::move(buffer))); });
     if (accepted) encode_pushed(message, out, encoder_buffer_size(*c));
-    return queued(accepted, final);
+    return accepted;
   }
 
  protected:
@@ -67,8 +68,14 @@ class framed_protocol : public protocol_rpc {
                              std::uint32_t size) = 0;
 
  private:
-  bool queued(bool accepted, bool final) {
-    if (accepted && final) set_ready();
+  // A reply (`final`) is handed over and the conversation marked ready in one step under the
+  // ready mutex, which notify holds too.
+  template <class Write>
+  bool queue(bool final, Write&& write) {
+    if (!final) return write();
+    std::lock_guard lock(ready_mutex());
+    const bool accepted = write();
+    if (accepted) set_ready();
     return accepted;
   }
 };
