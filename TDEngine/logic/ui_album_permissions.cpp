@@ -12,6 +12,7 @@
 #include "TDEngine/logic/method_table.hpp"
 #include "TDEngine/logic/ui_handler_log.hpp"
 #include "TDEngine/logic/ui_ids.hpp"
+#include "TDEngine/logic/ui_library.hpp"
 #include "TDEngine/logic/ui_sql.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
@@ -28,14 +29,6 @@ using Data::User::PeerId;
 using target_type = AlbumsPermissions::target_type;
 
 constexpr const char* entity_lists[] = {"GroupsAllow", "GroupsDeny", "PeersAllow", "PeersDeny"};
-
-// The account the rules belong to; "" when the user has none.
-std::string read_account() {
-  const std::shared_ptr<Data::UserDB> users = Data::UserDB::get();
-  dba::shared_transaction tr(*users);
-  const json::value account = Data::User::Config(*users).get("reg/user/AccountId");
-  return account.is_string() ? account.get_string().str() : std::string();
-}
 
 // The account's permission table in the open library; "" when it has none.
 std::string read_table(const dba::db_sqlite& db, const std::string& account) {
@@ -207,7 +200,7 @@ std::string entity_of(const json::value& id, const std::map<PeerId, std::string>
 json::value UI_AlbumPermissions::albumsGetPermissions(UI& ui, const json::value& args) {
   const handler_log log("albumsGetPermissions");
   const target_type target = target_of(args);
-  const std::string account = read_account();
+  const std::string account = UI_Library::account_id();
   if (account.empty()) {
     log.end("account empty");
     return empty_permissions();
@@ -237,7 +230,7 @@ json::value UI_AlbumPermissions::albumsGetEntityPermissions(UI& ui, const json::
       peer_ids.insert(Data::id_from_json<PeerId>(id));
   }
   json::value result = json::value::make_array();
-  const std::string account = read_account();
+  const std::string account = UI_Library::account_id();
   if (account.empty()) {
     log.end("account was empty");
     return result;
@@ -285,7 +278,7 @@ json::value UI_AlbumPermissions::albumsGetEntityPermissions(UI& ui, const json::
 
 json::value UI_AlbumPermissions::albumsSetPermissions(UI& ui, const json::value& args) {
   const handler_log log("albumsSetPermissions");
-  const std::string account = read_account();
+  const std::string account = UI_Library::account_id();
   if (account.empty()) throw std::logic_error("account required to set permissions");
   const entity_directory directory = entity_directory::read();
   std::map<PeerId, std::string> peers;

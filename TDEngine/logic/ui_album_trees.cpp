@@ -24,12 +24,6 @@ namespace {
 using namespace Data::Lib;
 using album_path = std::vector<std::string>;
 
-// A JSON integer's low 32 bits as a signed number; anything else counts as 0.
-std::int32_t low_bits(const json::value& v) {
-  return v.is_integer() ? static_cast<std::int32_t>(static_cast<std::uint32_t>(v.get_integer()))
-                        : 0;
-}
-
 // "MaxDepth": absent or null is no limit.
 std::optional<std::int64_t> max_depth_of(const json::value& args) {
   if (!given(args, "MaxDepth")) return std::nullopt;
@@ -111,7 +105,7 @@ UI_AlbumTrees::destination UI_AlbumTrees::destination_of(UI& ui, const json::val
 json::value UI_AlbumTrees::createAlbumsFromAlbum(UI& ui, const json::value& args) {
   const handler_log log("createAlbumsFromAlbum");
   const std::optional<std::int64_t> max_depth = max_depth_of(args);
-  const std::int32_t move_policy = low_bits(args["MovePolicy"]);
+  const std::int32_t move_policy = UI_Albums::low_bits(args["MovePolicy"]);
   const std::int32_t conflict_policy = UI_Albums::conflict_policy(args);
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
   dba::unique_transaction tr(*db);

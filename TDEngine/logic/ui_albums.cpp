@@ -262,10 +262,9 @@ std::string UI_Albums::album_type_of(Albums& albums, AlbumId album) {
   return albums.album_type.get();
 }
 
-std::int32_t UI_Albums::conflict_policy(const json::value& args) {
-  const json::value& v = args["ConflictPolicy"];
-  if (!v.is_integer()) return 0;
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(v.get_integer()));
+std::int32_t UI_Albums::low_bits(const json::value& v) {
+  return v.is_integer() ? static_cast<std::int32_t>(static_cast<std::uint32_t>(v.get_integer()))
+                        : 0;
 }
 
 const Albums::album_root& UI_Albums::album_root_of(const dba::db_sqlite& db, AlbumId album) {

@@ -22,8 +22,12 @@
 namespace Logic {
 
 struct UI_Albums {
-  // "ConflictPolicy": its low 32 bits as a signed number when it is a JSON integer, else 0.
-  static std::int32_t conflict_policy(const json::value& args);
+  // A JSON integer's low 32 bits as a signed number; anything else counts as 0.
+  static std::int32_t low_bits(const json::value& v);
+  // "ConflictPolicy" read so.
+  static std::int32_t conflict_policy(const json::value& args) {
+    return low_bits(args["ConflictPolicy"]);
+  }
   // The album-type entry of a stored type name; a name the table lacks is logged at ERROR as
   // database corruption and fails with std::runtime_error "album has invalid type".
   static const Data::Lib::Albums::album_root& stored_type(const std::string& type);

@@ -49,14 +49,6 @@ void backup_config_changed() {
     library_access::backup_config_changed();
 }
 
-// The registered account ("reg/user/AccountId" when a string), or "".
-std::string account_id() {
-  const std::shared_ptr<Data::UserDB> users = Data::UserDB::get();
-  dba::shared_transaction tr(*users);
-  const json::value v = Data::User::Config(*users).get("reg/user/AccountId");
-  return v.is_string() ? v.get_string().str() : std::string();
-}
-
 bool account_flag(Data::Lib::Config& config, const std::string& account, const char* suffix) {
   if (account.empty()) return false;
   const json::value v = Data::Lib::Config::get_account(account, suffix, config);
@@ -116,6 +108,13 @@ json::value open_or_create(UI& ui, const json::value& args, bool create) {
 }
 
 }  // namespace
+
+std::string UI_Library::account_id() {
+  const std::shared_ptr<Data::UserDB> users = Data::UserDB::get();
+  dba::shared_transaction tr(*users);
+  const json::value v = Data::User::Config(*users).get("reg/user/AccountId");
+  return v.is_string() ? v.get_string().str() : std::string();
+}
 
 void UI_Library::set_library_status_changed(std::function<void()> hook) {
   std::lock_guard lock(change_hooks().mutex);

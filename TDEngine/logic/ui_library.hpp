@@ -19,6 +19,8 @@ struct UI_Library {
   // backup, by default).  Empty functions restore the defaults.
   static void set_library_status_changed(std::function<void()> hook);
   static void set_backup_config_changed(std::function<void()> hook);
+  // The registered account ("reg/user/AccountId" when a string), or "".
+  static std::string account_id();
 
   static json::value libraryGetState(UI& ui, const json::value& args);
   static json::value librarySetState(UI& ui, const json::value& args);
