@@ -33,34 +33,37 @@ inline zvr_context_type made_context(const zvr_settings_type& settings) {
   return made;
 }
 
+// A context of the default settings that `tune` changes.
+inline zvr_context_type context_with(void (*tune)(zvr_settings_type&)) {
+  zvr_settings_type settings = zvr_get_default_settings();
+  tune(settings);
+  return made_context(settings);
+}
+
 // Contexts made once. Without features: faces and face lists.
 inline zvr_context_type fuzz_context() {
-  static const zvr_context_type context = made_context(zvr_get_default_settings());
+  static const zvr_context_type context = context_with([](zvr_settings_type&) {});
   return context;
 }
 
 // Extracting and comparing with the default recognizer, as the stored galleries, matrices and
 // groups were made: their forms name it.
 inline zvr_context_type recognition_context() {
-  static const zvr_context_type context = [] {
-    zvr_settings_type settings = zvr_get_default_settings();
-    settings.extraction_enabled = 1;
-    settings.comparison_enabled = 1;
-    settings.recognizer = 0;
-    return made_context(settings);
-  }();
+  static const zvr_context_type context = context_with([](zvr_settings_type& s) {
+    s.extraction_enabled = 1;
+    s.comparison_enabled = 1;
+    s.recognizer = 0;
+  });
   return context;
 }
 
 // Serial detection with tracking: track lists.
 inline zvr_context_type track_context() {
-  static const zvr_context_type context = [] {
-    zvr_settings_type settings = zvr_get_default_settings();
-    settings.detection_enabled = 1;
-    settings.use_serial_face_detection = 1;
-    settings.tracking_enabled = 1;
-    return made_context(settings);
-  }();
+  static const zvr_context_type context = context_with([](zvr_settings_type& s) {
+    s.detection_enabled = 1;
+    s.use_serial_face_detection = 1;
+    s.tracking_enabled = 1;
+  });
   return context;
 }
 
