@@ -498,6 +498,8 @@ TEST_F(RegLinksTest, AFailedOrMalformedReconciliationChangesNoRow) {
     if (std::string(c.name) == "an insert fails") store("reg/user/AccountId", json::value("me"));
     const std::size_t logged = log_->count(c.log);
     const std::vector<json::value> events = session(links_script(links, c.replies));
+    // The reply handler may log after the session's script has ended.
+    EXPECT_TRUE(log_->wait(c.log, logged + 1));
     EXPECT_EQ(log_->count(c.log), logged + 1);
     EXPECT_EQ(calls(events, "linkSet").size(), c.link_sets);
     EXPECT_TRUE(calls(events, "linkRefresh").empty());
