@@ -73,8 +73,14 @@ class ui_library_test : public dba::testing::temp_dir_test {
     library_.reset();
   }
 
-  // Runs `text` on the library's write connection, outside the table layer (no hooks).
-  void exec(const std::string& text) { sqlite::exec(text, library_->write_db()); }
+  // Runs `text` on the library's write connection, outside the table layer (no hooks).  It
+  // runs in a level of its own: a write alone would join, and fall with, any transaction the
+  // library's own threads have open on that connection.
+  void exec(const std::string& text) {
+    dba::unique_transaction tr(*library_);
+    sqlite::exec(text, library_->write_db());
+    tr.commit();
+  }
   // Rows of `sql_text` on the library's connection: columns joined by "|", rows by " ".
   std::string rows(const std::string& sql_text) {
     std::string out;
@@ -87,7 +93,11 @@ class ui_library_test : public dba::testing::temp_dir_test {
     sqlite3_exec(library_->write_db()->get(), sql_text.c_str(), collect, &out, nullptr);
     return out;
   }
-  void exec_user(const std::string& text) { sqlite::exec(text, users_->write_db()); }
+  void exec_user(const std::string& text) {
+    dba::unique_transaction tr(*users_);
+    sqlite::exec(text, users_->write_db());
+    tr.commit();
+  }
   // The sqlite3 tool on the closed library.
   std::string sql(const std::string& text) {
     return dba::testing::run_sqlite3(

@@ -172,7 +172,7 @@ TEST_F(PhotoQueries, PathsAndAlbums) {
   EXPECT_EQ(members(R"({"albumMembership":1,"Query":[{"imageids":[85,37,21]}]})", "Albums"),
             "[] [19,35] [19,67]");
   // Beyond a page of ids the pre-queries select by the condition again: same members.
-  std::string inserts = "BEGIN;";
+  std::string inserts;
   for (int i = 100; i < 1200; ++i) {
     inserts +=
         "INSERT INTO images(imageid,file_size,file_hash,image_width,image_height,"
@@ -180,7 +180,7 @@ TEST_F(PhotoQueries, PathsAndAlbums) {
         std::to_string(i) + ",1,'x" + std::to_string(i) +
         "',1,1,'20200101T000000',1,'20200101T000000');";
   }
-  exec(inserts + "COMMIT;");
+  exec(inserts);
   const json::value many = call(&UI_PhotoQueries::photos,
                                 R"({"requestedDetails":1,"albumMembership":1,"localPathLevel":1})");
   ASSERT_EQ(many.get_array().size(), 1109u);
