@@ -33,6 +33,9 @@ Threaded_Tracker::Threaded_Tracker(Tracker* tracker, detection_results_callback 
 void Threaded_Tracker::submit(tracker_frame_t frame) {
   std::lock_guard<std::mutex> lock(mutex_);
   pending_.push(std::move(frame));
+  // A refused callback is reported only after the frames waiting behind it are tracked: they
+  // may have no later submit to carry them.
+  bool refused = false;
   while (!pending_.empty() && pending_.top().frame_number == tracker_->frame_count()) {
     const tracker_frame_t next = pending_.top();
     pending_.pop();
@@ -40,8 +43,9 @@ void Threaded_Tracker::submit(tracker_frame_t frame) {
     if (callback_ == nullptr) continue;
     std::vector<Object> faces = tracker_->latest_frame_results();
     if (guard_->call(callback_, next.frame_number, next.image, &faces, callback_data_) != 0)
-      ZVR_RAISE(ERR_CALLBACK_ERROR, "Threaded_Tracker::submit", 55);
+      refused = true;
   }
+  if (refused) ZVR_RAISE(ERR_CALLBACK_ERROR, "Threaded_Tracker::submit", 55);
 }
 
 int Threaded_Tracker::pending_count() {

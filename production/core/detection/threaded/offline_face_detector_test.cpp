@@ -247,6 +247,25 @@ TEST(OfflineFaceDetectorFaults, ACallbackFailureIsRaisedOnceAndLaterFramesAreTra
   EXPECT_EQ(d.frame_count(), 21);
 }
 
+// Frames already waiting behind the refused one are tracked by the same hand-over, since no
+// later frame may come to carry them.
+TEST(OfflineFaceDetectorFaults, FramesWaitingBehindARefusedCallbackAreStillTracked) {
+  Calls calls;
+  calls.fail_at = 5;
+  std::latch go0(1);
+  Scripted_Offline d(with_callback(no_models(3, true), calls), [&](int, int frame) {
+    if (frame == 0) go0.wait();
+    return faces_of(frame, 1);
+  });
+  for (int f = 0; f < 10; ++f) d.add_image(d.image(f, 320, 240));
+  spin_until([&] { return d.pending_frames() == 9; });
+  go0.count_down();
+  EXPECT_EQ(raised([&] { d.finalize_tracks(); }).code(), ERR_CALLBACK_ERROR);
+  d.finalize_tracks();
+  EXPECT_EQ(calls.frames(), up_to(10));
+  EXPECT_EQ(d.pending_frames(), 0);
+}
+
 TEST(OfflineFaceDetectorFaults, ADetectionFailureStillHandsItsFrameToTheTracker) {
   for (const bool tracking : {true, false}) {
     Calls calls;
