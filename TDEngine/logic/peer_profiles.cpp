@@ -81,15 +81,17 @@ void PeerMonitor::on_profile_request(const json::array_type& ids,
   const std::string engine = text_of(ids[0]);
   dba::upgrade_transaction hold(users_);
   Data::User::Config config(users_);
-  const std::string own = config.get("reg/user/AccountId").get_string().str();
-  const std::string own_address = Data::User::at_wrapped_sha1_hex(own);
+  const json::value own_id = config.get("reg/user/AccountId");
   // An engine of this account recovers the own profile without being a peer's engine.
-  const bool own_engine = account == own && ids.size() > 1 && text_of(ids[1]) == own_address;
+  const bool own_engine = account == text_of(own_id) && ids.size() > 1 &&
+                          text_of(ids[1]) == Data::User::at_wrapped_sha1_hex(account);
   const std::optional<PeerId> peer = engine_peer(users_, engine);
   if (!peer && !own_engine) {
     TD_LOG(applog::WARNING) << "PeerMonitor: engine not online";
     return;
   }
+  const std::string own = own_id.get_string().str();
+  const std::string own_address = Data::User::at_wrapped_sha1_hex(own);
 
   json::value reply = json::value::make_object();
   reply["type"] = "profile_reply";
