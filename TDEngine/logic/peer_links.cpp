@@ -41,10 +41,50 @@ void link_row(Peers& edit, const std::string& account, const std::string& link,
   edit.link_hash.set(hash);
 }
 
+// What a message's link is known by here: the own account id and the link hash.
+struct link_keys {
+  std::string own;
+  std::string hash;
+};
+// Nothing (logged) when the own account id is unknown.
+std::optional<link_keys> keys_of(const dba::db_sqlite& db, const std::string& link,
+                                 const std::string& account) {
+  const std::string own = text_of(Data::User::Config(db).get("reg/user/AccountId"));
+  if (own.empty()) {
+    TD_LOG(applog::WARNING) << "PeerMonitor: my account id unknown";
+    return std::nullopt;
+  }
+  return link_keys{own, Peers::link_hash_of(link, account, own)};
+}
+
+// The rows holding the message's link or account.
+auto same_link_or_account(const std::string& link, const std::string& account) {
+  return [&link, &account](const Peers& p) { return p.link_id == link || p.account_id == account; };
+}
+
 void clear_invitation(Peers& edit) {
   edit.peer_email.set_null();
   edit.invite_message.set_null();
   edit.invite_images.set_null();
+}
+
+// Makes `id` the linked row of the message with a new serial: the other rows holding its link
+// or account retired, the other rows of its hash deleted, its invitation cleared; `name` (when
+// given) becomes its peer_name.  Requires the thread's UNIQUE level.
+void activate(const dba::db_sqlite& db, PeerId id, const std::string& link,
+              const std::string& account, const std::string& hash,
+              const std::optional<std::string>* name) {
+  retire(db, others(id, same_link_or_account(link, account)));
+  // Read before the deletion: the new serial outranks the rows it replaces.
+  const std::int64_t serial = next_peer_sn(db);
+  Peers edit(db);
+  edit.deleteWhere(edit.link_hash == hash && dba::not_equal(edit.peerid, id));
+  link_row(edit, account, link, hash);
+  if (name) set_nullable(edit.peer_name, *name);
+  clear_invitation(edit);
+  edit.peer_state.set(state_of(ACTIVE));
+  edit.peer_sn.set(serial);
+  edit.update(edit.peerid == id);
 }
 
 }  // namespace peer_links
@@ -75,15 +115,10 @@ void PeerMonitor::on_invite(const json::array_type& ids, const json::object_type
   bool invited = false;
   {
     dba::upgrade_transaction hold(users_);
-    const std::string own = own_account_id();
-    if (own.empty()) {
-      TD_LOG(applog::WARNING) << "PeerMonitor: my account id unknown";
-      return;
-    }
-    const std::string hash = Peers::link_hash_of(link, account, own);
-    const auto same_link_or_account = [&](const Peers& p) {
-      return p.link_id == link || p.account_id == account;
-    };
+    const std::optional<link_keys> keys = keys_of(users_, link, account);
+    if (!keys) return;
+    const std::string& own = keys->own;
+    const std::string& hash = keys->hash;
     Peers row(users_);
 
     // A. Already linked: answer, and drop what the new link replaces.
@@ -111,7 +146,7 @@ void PeerMonitor::on_invite(const json::array_type& ids, const json::object_type
     if (select_first(row, row.link_hash == hash && row.peer_state == state_of(RECOVER))) {
       const PeerId id = row.peerid.get();
       dba::unique_transaction t(users_);
-      retire(users_, others(id, same_link_or_account));
+      retire(users_, others(id, same_link_or_account(link, account)));
       Peers edit(users_);
       link_row(edit, account, link, hash);
       set_nullable(edit.peer_name, nullable_text(message["caller"]));
@@ -128,17 +163,7 @@ void PeerMonitor::on_invite(const json::array_type& ids, const json::object_type
       const PeerId id = row.peerid.get();
       const auto caller = nullable_text(message["caller"]);
       dba::unique_transaction t(users_);
-      retire(users_, others(id, same_link_or_account));
-      // Read before the deletion: the new serial outranks the rows it replaces.
-      const std::int64_t serial = next_peer_sn(users_);
-      Peers edit(users_);
-      edit.deleteWhere(edit.link_hash == hash && dba::not_equal(edit.peerid, id));
-      link_row(edit, account, link, hash);
-      set_nullable(edit.peer_name, caller);
-      clear_invitation(edit);
-      edit.peer_state.set(state_of(ACTIVE));
-      edit.peer_sn.set(serial);
-      edit.update(edit.peerid == id);
+      activate(users_, id, link, account, hash, &caller);
       t.commit();
       refresh = id;
     } else if (select_first(row, row.peer_email == email && row.peer_state == state_of(REQUEST))) {
@@ -152,7 +177,7 @@ void PeerMonitor::on_invite(const json::array_type& ids, const json::object_type
       const PeerId id = row.peerid.get();
       const auto caller = nullable_text(message["caller"]);
       dba::unique_transaction t(users_);
-      retire(users_, others(id, same_link_or_account));
+      retire(users_, others(id, same_link_or_account(link, account)));
       Peers edit(users_);
       edit.deleteWhere(edit.peer_email == email && dba::not_equal(edit.peerid, id));
       link_row(edit, account, link, hash);
@@ -210,27 +235,14 @@ void PeerMonitor::on_online(const json::array_type& ids, const json::object_type
   std::optional<PeerId> linked;
   {
     dba::upgrade_transaction hold(users_);
-    const std::string own = own_account_id();
-    if (own.empty()) {
-      TD_LOG(applog::WARNING) << "PeerMonitor: my account id unknown";
-      return;
-    }
-    const std::string hash = Peers::link_hash_of(link, account, own);
-    const auto same_link_or_account = [&](const Peers& p) {
-      return p.link_id == link || p.account_id == account;
-    };
+    const std::optional<link_keys> keys = keys_of(users_, link, account);
+    if (!keys) return;
+    const std::string& own = keys->own;
+    const std::string& hash = keys->hash;
     // Completes an invitation of this user on `id` (steps 1 and 2).
     const auto complete = [&](PeerId id) {
       dba::unique_transaction t(users_);
-      retire(users_, others(id, same_link_or_account));
-      const std::int64_t serial = next_peer_sn(users_);
-      Peers edit(users_);
-      edit.deleteWhere(edit.link_hash == hash && dba::not_equal(edit.peerid, id));
-      link_row(edit, account, link, hash);
-      clear_invitation(edit);
-      edit.peer_state.set(state_of(ACTIVE));
-      edit.peer_sn.set(serial);
-      edit.update(edit.peerid == id);
+      activate(users_, id, link, account, hash, nullptr);
       t.commit();
       refresh_presence();
       refresh = id;
@@ -321,7 +333,7 @@ void PeerMonitor::on_online(const json::array_type& ids, const json::object_type
       const PeerId id = row.peerid.get();
       const auto caller = nullable_text(message["caller"]);
       dba::unique_transaction t(users_);
-      retire(users_, others(id, same_link_or_account));
+      retire(users_, others(id, same_link_or_account(link, account)));
       Peers edit(users_);
       link_row(edit, account, link, hash);
       set_nullable(edit.peer_name, caller);

@@ -17,15 +17,9 @@ using namespace peer_monitor_fixture;
 // "own account link", in base64.
 std::string openssl_link_hash(const std::string& own, const std::string& account,
                               const std::string& link) {
-  const std::string cmd = "printf '%s' '" + own + " " + account + " " + link +
-                          "' | openssl dgst -sha1 -binary | head -c 18 | base64";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[128];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out.substr(0, 24);
+  return command_output("printf '%s' '" + own + " " + account + " " + link +
+                        "' | openssl dgst -sha1 -binary | head -c 18 | base64")
+      .substr(0, 24);
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {

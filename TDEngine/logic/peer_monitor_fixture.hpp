@@ -41,16 +41,20 @@ struct RecordingRelay : PeerRelay {
   std::vector<std::string> calls;
 };
 
-// The relay's address of a text, as openssl computes it.
-inline std::string openssl_sha1(const std::string& text) {
-  const std::string cmd = "printf '%s' '" + text + "' | openssl dgst -sha1 -r";
+// The standard output of a shell line (the test's own commands).
+inline std::string command_output(const std::string& command) {
   std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[128];
-    while (fgets(buf, sizeof buf, p)) out += buf;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
     pclose(p);
   }
-  return out.substr(0, 40);
+  return out;
+}
+
+// The relay's address of a text, as openssl computes it.
+inline std::string openssl_sha1(const std::string& text) {
+  return command_output("printf '%s' '" + text + "' | openssl dgst -sha1 -r").substr(0, 40);
 }
 
 struct Row {

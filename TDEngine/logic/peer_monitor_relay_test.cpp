@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "TDEngine/data/user_tables.hpp"
+#include "TDEngine/logic/peer_monitor_fixture.hpp"
 #include "TDEngine/logic/reg_test_support.hpp"
 #include "TDEngine/testing/event_process.hpp"
 #include "dba/test_support.hpp"
@@ -40,13 +41,7 @@ std::string sqlite3_peers(const std::string& file) {
   const std::string command = "sqlite3 '" + file +
                               "' 'SELECT link_hash, peer_state, peer_sn, account_id, link_id "
                               "FROM peers ORDER BY link_hash'";
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
+  return peer_monitor_fixture::command_output(command);
 }
 
 class PeerMonitorRelayTest : public dba::testing::temp_dir_test {
@@ -107,12 +102,7 @@ class PeerMonitorRelayTest : public dba::testing::temp_dir_test {
     std::string command = testing::fake_python() + " '" + std::string(TD_SOURCE_DIR) +
                           "/TDEngine/testing/relay_peer.py'";
     for (const std::string& a : args) command += " '" + a + "'";
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-      char buf[256];
-      while (fgets(buf, sizeof buf, p)) out += buf;
-      pclose(p);
-    }
+    const std::string out = peer_monitor_fixture::command_output(command);
     return out.substr(0, out.find('\n'));
   }
   // Runs `command` (whose answer is an event of `kind`) on a harness; the event.

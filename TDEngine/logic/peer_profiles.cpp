@@ -44,6 +44,13 @@ std::optional<stdx::binary> photo_bytes(const json::value& photo) {
   return photo.as_binary();
 }
 
+// The account a profile message is about; empty (logged) when missing, empty or not a string.
+std::string account_of(const json::value& message) {
+  std::string account = text_of(message["account"]);
+  if (account.empty()) TD_LOG(applog::WARNING) << "PeerMonitor: invalid account id";
+  return account;
+}
+
 bool same_signature(const json::value& received, const std::string& computed) {
   if (!received.is_string() || received.get_string().size() != computed.size()) return false;
   return CRYPTO_memcmp(received.get_string().data(), computed.data(), computed.size()) == 0;
@@ -69,11 +76,8 @@ void PeerMonitor::on_profile_request(const json::array_type& ids,
                                      const json::object_type& message_object) {
   using namespace peer_profiles;
   const json::value message(message_object);
-  const std::string account = text_of(message["account"]);
-  if (account.empty()) {
-    TD_LOG(applog::WARNING) << "PeerMonitor: invalid account id";
-    return;
-  }
+  const std::string account = account_of(message);
+  if (account.empty()) return;
   if (ids.empty()) {
     TD_LOG(applog::WARNING) << "PeerMonitor: invalid engine id";
     return;
@@ -136,11 +140,8 @@ void PeerMonitor::on_profile_reply(const json::object_type& message_object,
                                    const json::array_type& ids) {
   using namespace peer_profiles;
   const json::value message(message_object);
-  const std::string account = text_of(message["account"]);
-  if (account.empty()) {
-    TD_LOG(applog::WARNING) << "PeerMonitor: invalid account id";
-    return;
-  }
+  const std::string account = account_of(message);
+  if (account.empty()) return;
   bool about_me = false;
   {
     Data::User::Config config(users_);

@@ -16,14 +16,8 @@ using namespace peer_monitor_fixture;
 
 // The signature of `text` as the openssl tool computes it.
 std::string openssl_signature(const std::string& text) {
-  const std::string cmd =
-      "printf '%s' '" + text + "' | openssl dgst -md5 -binary | base64 | cut -c1-16";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[128];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
+  const std::string out = command_output("printf '%s' '" + text +
+                                         "' | openssl dgst -md5 -binary | base64 | cut -c1-16");
   return out.substr(0, out.find('\n'));
 }
 
