@@ -10,6 +10,7 @@
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/data/user_tables.hpp"
+#include "TDEngine/logic/peer_rows.hpp"
 #include "applog/logger.hpp"
 #include "dba/expression.hpp"
 #include "dba/transaction.hpp"
@@ -20,17 +21,7 @@ namespace {
 
 using Data::User::PeerId;
 using Data::User::Peers;
-
-enum : std::int32_t { ACTIVE = 0, INVITED = 1, REQUEST = 2, IGNORED = 3, RECOVER = 4, REMOVED = 5 };
-
-Peers::peer_state_type state_of(std::int32_t s) { return Peers::peer_state_type(s); }
-
-std::string text_of(const json::value& v) { return v.is_string() ? v.get_string().str() : ""; }
-
-json::value nullable(const auto& column) {
-  if (column.is_null()) return json::value();
-  return json::value(column.get());
-}
+using namespace peer_rows;
 
 json::value peer_entry(const Peers& row) {
   json::value e = json::value::make_object();
@@ -157,14 +148,14 @@ void PeerMonitor::notification(const std::shared_ptr<PeerMonitor>& monitor, cons
 void PeerMonitor::on_connect(const json::array_type& ids, const json::object_type& message) {
   const json::value m(message);
   const std::string type = text_of(m["type"]);
-  // The handlers of "online", "invite", "profile_reply" and "parcelyn" come with the peer
-  // exchanges; until then the known types are accepted and dropped.
-  if (type == "online" || type == "invite" || type == "profile_reply") return;
+  if (type == "online") return on_online(ids, message);
+  if (type == "invite") return on_invite(ids, message);
+  if (type == "profile_reply") return on_profile_reply(message, ids);
+  // The photo-by-mail receiver comes with the transfers; until then its notice is only logged.
   if (type == "parcelyn") {
     TD_LOG(applog::INFO) << "PeerMonitor: parcelyn available";
     return;
   }
-  (void)ids;
   TD_LOG(applog::WARNING) << "PeerMonitor: invalid connect: " << type;
 }
 
@@ -172,9 +163,12 @@ void PeerMonitor::on_message(const json::array_type& ids, const json::object_typ
   const json::value m(message);
   const std::string type = text_of(m["type"]);
   if (type == "account_update") return on_account_update(ids, message);
-  if (type == "online" || type == "library" || type == "profile_request" ||
-      type == "profile_reply" || type == "transfer_request" || type == "transfer_reply")
-    return;
+  if (type == "online") return on_online(ids, message);
+  if (type == "library") return on_library(message, ids);
+  if (type == "profile_request") return on_profile_request(ids, message);
+  if (type == "profile_reply") return on_profile_reply(message, ids);
+  // The transfer handlers come with the transfers; until then their messages are dropped.
+  if (type == "transfer_request" || type == "transfer_reply") return;
   TD_LOG(applog::WARNING) << "PeerMonitor: invalid message: " << type;
 }
 
@@ -236,15 +230,7 @@ struct OwnIdentity {
 };
 
 json::value online_message(const OwnIdentity& me, const Peers& row) {
-  json::value m = json::value::make_object();
-  m["type"] = "online";
-  m["account"] = me.account;
-  m["caller"] = me.caller;
-  m["caller_sn"] = me.caller_sn;
-  m["callee"] = nullable(row.peer_name);
-  m["callee_sn"] = nullable(row.profile_sn);
-  m["link"] = nullable(row.link_id);
-  return m;
+  return peer_rows::online_message(me.account, me.caller, me.caller_sn, row);
 }
 
 json::value invite_message(const OwnIdentity& me, const Peers& row) {
@@ -256,12 +242,6 @@ json::value invite_message(const OwnIdentity& me, const Peers& row) {
   m["link"] = nullable(row.link_id);
   m["message"] = nullable(row.invite_message);
   return m;
-}
-
-json::value array_of(std::initializer_list<json::value> items) {
-  json::array_type a;
-  for (const auto& i : items) a.push_back(i);
-  return json::value(std::move(a));
 }
 
 // The user's own addresses and profile, or none (logged) when the account id or e-mail is unset.
@@ -619,31 +599,6 @@ void PeerMonitor::sync_library() {
   }
   // One call per engine row: a peer's later engines find their listing unchanged.
   for (const PeerId peer : online) send_library(peer);
-}
-
-void PeerMonitor::send_library(PeerId peer) {
-  std::shared_ptr<Data::LibDB> library;
-  try {
-    library = Data::LibDB::db();
-  } catch (const std::exception& e) {
-    TD_LOG(applog::INFO) << "library not open (" << e.what() << ")";
-    return;
-  }
-  dba::shared_transaction t(users_);
-  const std::string account = own_account_id();
-  if (account.empty()) {
-    TD_LOG(applog::INFO) << "account not set";
-    return;
-  }
-  Peers row(users_);
-  if (row.select(row.peerid == peer && row.peer_state == state_of(ACTIVE)) == 0) {
-    TD_LOG(applog::WARNING) << "send_library: peer not found";
-    return;
-  }
-  std::lock_guard lock(mutex_);
-  watch_library(library, account);
-  // The listing itself (the shared album types, per online engine) comes with the library
-  // exchange between peers.
 }
 
 void PeerMonitor::watch_library(const std::shared_ptr<Data::LibDB>& library,

@@ -50,6 +50,12 @@ struct PeerMonitorOptions {
   using schedule_type =
       std::function<void(std::chrono::milliseconds delay, std::function<void()> job)>;
   schedule_type schedule;
+  // Asks the registration server to record one peer's link state (the registration manager's
+  // refresh_links).  Called on the relay strand after the user database is released; empty:
+  // nothing is asked.
+  std::function<void(Data::User::PeerId)> refresh_links;
+  // An invitation from another user was stored (the application's inviteReceived).
+  std::function<void()> invitation_received;
 
   // Jobs run on `strand`, delayed ones after a steady timer of its pool.
   static schedule_type on_strand(std::shared_ptr<comm::service_pool::strand> strand);
@@ -101,6 +107,11 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   // "remote/display_name", else "FirstName LastName" trimmed.
   std::string display_name();
 
+  // The signature of a profile object: the first 16 base64 characters of the MD5 of the JSON
+  // texts of "reg/user/AccountSecret", "sn", "name" and "photo" joined by blanks (a missing
+  // member counts as null).  Every engine of the account computes the same.
+  std::string profile_signature(const json::value& profile);
+
   // Refused messages: the limits on serial numbers and photo sizes.  Throws
   // std::invalid_argument naming the first breach.
   static void check_limits(const json::value& message);
@@ -111,6 +122,17 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   void disconnect(const json::array_type& ids);
   void on_connect(const json::array_type& ids, const json::object_type& message);
   void on_message(const json::array_type& ids, const json::object_type& message);
+  // The message handlers (relay strand, one at a time).  Refused messages are logged at
+  // WARNING and change nothing; a malformed member raises json::bad_get, whose transaction
+  // rolls back.
+  void on_invite(const json::array_type& ids, const json::object_type& message);
+  void on_online(const json::array_type& ids, const json::object_type& message);
+  void on_profile_request(const json::array_type& ids, const json::object_type& message);
+  void on_profile_reply(const json::object_type& message, const json::array_type& ids);
+  void on_library(const json::object_type& message, const json::array_type& ids);
+  // Sends "transfer_request" to an engine whose listing was stored (comes with the transfers).
+  void schedule_transfer_request(const std::string& engine);
+  void refresh_links(Data::User::PeerId peer);
   void later(std::chrono::milliseconds delay, std::function<void()> job);
   void send(const std::string& method, const json::value& args);
   std::string own_account_id();

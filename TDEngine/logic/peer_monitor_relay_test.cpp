@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "TDEngine/data/user_tables.hpp"
+#include "TDEngine/logic/peer_monitor_fixture.hpp"
 #include "TDEngine/logic/reg_test_support.hpp"
 #include "TDEngine/testing/event_process.hpp"
 #include "dba/test_support.hpp"
+#include "json/decode_json.hpp"
 #include "json/encode_json.hpp"
 
 namespace Logic {
@@ -39,13 +41,7 @@ std::string sqlite3_peers(const std::string& file) {
   const std::string command = "sqlite3 '" + file +
                               "' 'SELECT link_hash, peer_state, peer_sn, account_id, link_id "
                               "FROM peers ORDER BY link_hash'";
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
+  return peer_monitor_fixture::command_output(command);
 }
 
 class PeerMonitorRelayTest : public dba::testing::temp_dir_test {
@@ -93,6 +89,30 @@ class PeerMonitorRelayTest : public dba::testing::temp_dir_test {
     return harness;
   }
   std::string home(const std::string& engine) { return path(engine); }
+  // The scripted peer (relay_peer.py) with engine certificate `engine` and account secret.
+  std::unique_ptr<event_process> start_peer(const std::string& engine, const std::string& secret) {
+    auto peer = std::make_unique<event_process>(std::vector<std::string>{
+        testing::fake_python(), std::string(TD_SOURCE_DIR) + "/TDEngine/testing/relay_peer.py",
+        testing::test_pki::folder(), engine, port_, secret});
+    EXPECT_EQ(peer->wait_event("registered").size(), 1u);
+    return peer;
+  }
+  // What relay_peer.py computes in one of its tool modes ("link-hash", "signature").
+  static std::string peer_tool(const std::vector<std::string>& args) {
+    std::string command = testing::fake_python() + " '" + std::string(TD_SOURCE_DIR) +
+                          "/TDEngine/testing/relay_peer.py'";
+    for (const std::string& a : args) command += " '" + a + "'";
+    const std::string out = peer_monitor_fixture::command_output(command);
+    return out.substr(0, out.find('\n'));
+  }
+  // Runs `command` (whose answer is an event of `kind`) on a harness; the event.
+  static json::value ask(event_process& p, const std::string& command, const std::string& kind) {
+    const std::size_t before = p.wait_event(kind, 0).size();
+    p.send(command);
+    const auto answers = p.wait_event(kind, before + 1);
+    EXPECT_EQ(answers.size(), before + 1) << command;
+    return answers.empty() ? json::value() : answers.back();
+  }
 
   static std::vector<json::value> handled(const event_process& p, const std::string& name,
                                           std::size_t n) {
@@ -193,6 +213,145 @@ TEST_F(PeerMonitorRelayTest, ALinkedPeerHearsTheOnlineMessageWhenItComesAndTheEn
   EXPECT_EQ(handled(*c, "peer_disconnect", 1).size(), 1u);
   EXPECT_EQ(c->finish(), 0);
   relay->finish();
+}
+
+// Rows of the sqlite3 tool on a closed database.
+std::string sqlite3_rows(const std::string& file, const std::string& sql) {
+  return dba::testing::run_sqlite3(file, sql);
+}
+
+TEST_F(PeerMonitorRelayTest, AnInvitationAcceptedLinksTwoAccountsWithProfilesAndListings) {
+  const std::string a_address = Data::User::at_wrapped_sha1_hex("acc-1");
+  const std::string b_address = Data::User::at_wrapped_sha1_hex("acc-2");
+  auto relay = start_relay({{0, {a_address, Data::User::sha1_hex("a@example.org")}},
+                            {1, {b_address, Data::User::sha1_hex("b@example.org")}}});
+  ASSERT_FALSE(port_.empty());
+  const auto identity = [](const std::string& account, const std::string& email,
+                           const std::string& name, int sn, const std::string& secret) {
+    return std::vector<std::string>{"config reg/user/AccountId \"" + account + "\"",
+                                    "config reg/user/Email \"" + email + "\"",
+                                    "config remote/display_name \"" + name + "\"",
+                                    "config remote/display_sn " + std::to_string(sn),
+                                    "config reg/user/AccountSecret \"" + secret + "\""};
+  };
+  auto a_setup = identity("acc-1", "a@example.org", "Ann", 2, "secret-a");
+  a_setup.push_back(
+      "sql INSERT INTO peers(peerid, peer_state, peer_sn, link_id, peer_email, invite_message) "
+      "VALUES (1, 1, 1, 'LA', 'b@example.org', 'join me')");
+  auto a = start_engine("engine-a", a_setup);
+  auto b = start_engine("engine-b", identity("acc-2", "b@example.org", "Bob", 3, "secret-b"));
+  // Each shares one album with the other: A a place, B a collection.
+  const auto share = [&](event_process& engine, const std::string& name, const std::string& type,
+                         const std::string& peer) {
+    const json::value opened = ask(engine, "library " + home(name) + "/photos", "library");
+    ASSERT_TRUE(opened["error"].is_null()) << encode(opened);
+    const std::string table = opened["table"].get_string().str();
+    const json::value done = ask(
+        engine,
+        "libsql INSERT INTO images(imageid,file_size,file_hash,image_width,image_height,"
+        "image_date,present,hidden,add_date) VALUES (1,1,'h1',1,1,'20100101T120000',1,0,"
+        "'20110101T000000'); INSERT INTO image_files(file_path,imageid) VALUES ('p1.jpg',1);"
+        " INSERT INTO albums(albumid,album_type,album_name) VALUES (1,'" +
+            type +
+            "','x');"
+            " INSERT INTO album_images(albumid,imageid) VALUES (1,1); INSERT INTO " +
+            table + "(album_type,albumid,entityid,permission) VALUES (NULL,NULL,NULL,2),(NULL,1,'" +
+            peer + "',1);",
+        "libsql");
+    ASSERT_TRUE(done["error"].is_null()) << encode(done);
+  };
+  share(*a, "engine-a", "place", "acc-2");
+  share(*b, "engine-b", "fixed", "acc-1");
+
+  // A registers its invitation; B, coming online, records it for its user.
+  a->send("connect");
+  ASSERT_EQ(a->wait_event("started").size(), 1u);
+  relay->wait([&](const json::value& e) {
+    return event_process::is(e, "answered") && e["method"].get_string().view() == "notify_connect";
+  });
+  b->send("connect");
+  ASSERT_EQ(b->wait_event("invitation").size(), 1u);
+  // B's user accepts: B announces itself, which completes A's invitation.
+  ask(*b,
+      "sql UPDATE peers SET peer_state = 0, peer_email = NULL, invite_message = NULL "
+      "WHERE peer_state = 2",
+      "sql");
+  ask(*b, "refresh", "refreshed");
+  const auto refreshed = a->wait_event("refresh_links");
+  ASSERT_EQ(refreshed.size(), 1u);
+  EXPECT_EQ(refreshed[0]["peer"], json::value(std::int64_t{1}));
+  // Each asks for the other's profile, answers, and sends its listing.
+  EXPECT_EQ(handled(*a, "peer_message", 3).size(), 3u);
+  EXPECT_EQ(handled(*b, "peer_message", 3).size(), 3u);
+  const auto listings = [&](event_process& engine) {
+    return encode(ask(engine, "listings", "listings")["rows"]);
+  };
+  EXPECT_EQ(listings(*a), "[[\"" + ids_[1] +
+                              "\",0,{\"Description\":null,\"Types\":[{\"Description\":"
+                              "\"Collections\",\"Type\":\"fixed\"}]}]]");
+  EXPECT_EQ(listings(*b), "[[\"" + ids_[0] +
+                              "\",0,{\"Description\":null,\"Types\":[{\"Description\":"
+                              "\"Places\",\"Type\":\"place\"}]}]]");
+
+  EXPECT_EQ(a->finish(), 0);
+  EXPECT_EQ(b->finish(), 0);
+  relay->finish();
+  const std::string link_sql =
+      "SELECT peerid, peer_state, account_id, link_id, link_hash, peer_name, peer_email, "
+      "profile_sn FROM peers";
+  EXPECT_EQ(sqlite3_rows(home("engine-a") + "/tandorelle.db", link_sql),
+            "1|0|acc-2|LA|" + peer_tool({"link-hash", "acc-1", "acc-2", "LA"}) + "|Bob||3\n");
+  EXPECT_EQ(sqlite3_rows(home("engine-b") + "/tandorelle.db", link_sql),
+            "1|0|acc-1|LA|" + peer_tool({"link-hash", "acc-2", "acc-1", "LA"}) + "|Ann||2\n");
+  const std::string profile_sql =
+      "SELECT peerid, profile_sn, profile_photo, profile_sig FROM peer_profile";
+  EXPECT_EQ(sqlite3_rows(home("engine-a") + "/tandorelle.db", profile_sql),
+            "1|3||\"" + peer_tool({"signature", "secret-b", R"({"sn":3,"name":"Bob"})"}) + "\"\n");
+  EXPECT_EQ(sqlite3_rows(home("engine-b") + "/tandorelle.db", profile_sql),
+            "1|2||\"" + peer_tool({"signature", "secret-a", R"({"sn":2,"name":"Ann"})"}) + "\"\n");
+}
+
+TEST_F(PeerMonitorRelayTest, AnotherEngineOfTheAccountRecoversAndChangesTheSignedProfile) {
+  auto relay = start_relay({{0, {account_address_}}, {2, {account_address_}}});
+  ASSERT_FALSE(port_.empty());
+  auto a = start_engine(
+      "engine-a",
+      {R"(config reg/user/AccountId "acc-1")", R"(config reg/user/AccountSecret "s3cr3t")",
+       R"(config remote/display_name "Ann")", "config remote/display_sn 2"});
+  a->send("connect");
+  ASSERT_EQ(a->wait_event("started").size(), 1u);
+  auto peer = start_peer("engine-c", "s3cr3t");
+
+  // Asked by an engine of the account, A answers with its profile, signed as hashlib signs it.
+  peer->send(
+      R"({"cmd": "call", "method": "notify_once", "from_account": "acc-1", "args": {"ids": [")" +
+      ids_[0] + R"("], "message": {"type": "profile_request", "account": "acc-1"}}})");
+  const auto answers = peer->wait([](const json::value& e) {
+    return event_process::is(e, "notification") &&
+           e["data"]["message"]["type"] == json::value("profile_reply");
+  });
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["signature_ok"], json::value(true));
+  EXPECT_EQ(answers[0]["data"]["message"]["name"], json::value("Ann"));
+
+  // A newer profile signed with the account's secret is taken; a forged one only raises the
+  // serial the next own change must exceed.
+  const auto reply = [&](const std::string& profile, const std::string& secret) {
+    peer->send(R"({"cmd": "profile_reply", "ids": [")" + ids_[0] +
+               R"("], "from_account": "acc-1", "secret": ")" + secret + R"(", "profile": )" +
+               profile + "}");
+  };
+  reply(R"({"account": "acc-1", "name": "Ann B.", "photo": "YWJj", "sn": 5})", "s3cr3t");
+  reply(R"({"account": "acc-1", "name": "Mallory", "sn": 9})", "guessed");
+  EXPECT_EQ(handled(*a, "peer_message", 3).size(), 3u);
+  EXPECT_EQ(a->finish(), 0);
+  peer->finish();
+  relay->finish();
+  EXPECT_EQ(sqlite3_rows(home("engine-a") + "/tandorelle.db",
+                         "SELECT name, val FROM config_vars WHERE name LIKE 'remote/display%' "
+                         "ORDER BY name"),
+            "remote/display_name|\"Ann B.\"\nremote/display_photo|\"YWJj\"\n"
+            "remote/display_sn|5\nremote/display_sn_next|9\n");
 }
 
 }  // namespace peer_monitor_relay_test

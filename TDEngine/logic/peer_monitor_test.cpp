@@ -12,6 +12,7 @@
 #include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/data/user_tables.hpp"
+#include "TDEngine/logic/peer_monitor_fixture.hpp"
 #include "applog/logger.hpp"
 #include "applog/ostream_sink.hpp"
 #include "dba/test_support.hpp"
@@ -24,132 +25,7 @@ namespace {
 
 using Data::User::PeerId;
 using Data::User::Peers;
-
-struct RecordingRelay : PeerRelay {
-  void call(const std::string& method, const json::value& args) override {
-    std::ostringstream os;
-    os << method << " " << args;
-    calls.push_back(os.str());
-  }
-  std::vector<std::string> calls;
-};
-
-// The relay's address of a text, as openssl computes it.
-std::string openssl_sha1(const std::string& text) {
-  const std::string cmd = "printf '%s' '" + text + "' | openssl dgst -sha1 -r";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[128];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out.substr(0, 40);
-}
-
-struct Row {
-  std::int64_t id;
-  int state;
-  std::optional<std::string> account = {}, link = {}, hash = {}, email = {}, name = {};
-  std::int64_t sn = 0;
-  std::optional<std::int64_t> profile_sn = {};
-  std::optional<std::string> invite_message = {};
-};
-
-class PeerMonitorTest : public dba::testing::temp_dir_test {
- protected:
-  void SetUp() override {
-    temp_dir_test::SetUp();
-    users_ = Data::UserDB::create();
-    users_->open(path("user.db"));
-    db_ = *users_;
-    sink_ = std::make_shared<applog::ostream_sink>(log_, applog::INFO);
-    applog::add_sink(sink_);
-    relay_ = std::make_shared<RecordingRelay>();
-    monitor_ = PeerMonitor::create(relay_, db_);
-  }
-  void TearDown() override {
-    applog::remove_sink(sink_);
-    monitor_.reset();
-    db_ = {};
-    users_.reset();
-    temp_dir_test::TearDown();
-  }
-
-  void config(const std::string& key, const json::value& v) {
-    dba::unique_transaction t(db_);
-    Data::User::Config c(db_);
-    c.set(key, v);
-    t.commit();
-  }
-  void me(const std::string& account = "acc-me", const std::string& email = "me@example.org") {
-    config("reg/user/AccountId", account);
-    config("reg/user/Email", email);
-    config("remote/display_name", "Me");
-  }
-  void put(const Row& r) {
-    dba::unique_transaction t(db_);
-    Peers p(db_);
-    p.deleteWhere(p.peerid == PeerId(r.id));
-    p.peerid.set(PeerId(r.id));
-    p.peer_state.set(Peers::peer_state_type(r.state));
-    if (r.account) p.account_id.set(*r.account);
-    if (r.link) p.link_id.set(*r.link);
-    if (r.hash) p.link_hash.set(*r.hash);
-    if (r.email) p.peer_email.set(*r.email);
-    if (r.name) p.peer_name.set(*r.name);
-    if (r.profile_sn) p.profile_sn.set(*r.profile_sn);
-    if (r.invite_message) p.invite_message.set(*r.invite_message);
-    p.peer_sn.set(r.sn);
-    p.insert();
-    t.commit();
-  }
-  // One line per peer: id state sn hash account link email message.
-  std::vector<std::string> peers() {
-    dba::shared_transaction t(db_);
-    Peers p(db_);
-    std::vector<std::string> out;
-    const auto text = [](const auto& c) { return c.is_null() ? std::string("NULL") : c.get(); };
-    for (p.select(dba::sql_boolean::constant(true), {}); p.current_row() < p.row_count();
-         p.next()) {
-      out.push_back(std::to_string(p.peerid.get().value) + " " +
-                    std::to_string(p.peer_state.get()) + " " + std::to_string(p.peer_sn.get()) +
-                    " " + text(p.link_hash) + " " + text(p.account_id) + " " + text(p.link_id) +
-                    " " + text(p.peer_email) + " " + text(p.invite_message));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  std::string dump() {
-    std::string out;
-    if (FILE* p = popen(("sqlite3 '" + path("user.db") + "' .dump").c_str(), "r")) {
-      char buf[4096];
-      std::size_t n;
-      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-      pclose(p);
-    }
-    return out;
-  }
-  std::vector<std::string> take_calls() { return std::exchange(relay_->calls, {}); }
-  std::string take_log() {
-    std::string s = log_.str();
-    log_.str("");
-    return s;
-  }
-  void notify(const std::string& name, const std::string& data_json) {
-    PeerMonitor::notification(monitor_, name, json::decode_json(data_json));
-  }
-
-  std::shared_ptr<Data::UserDB> users_;
-  dba::db_sqlite db_;
-  std::ostringstream log_;
-  std::shared_ptr<applog::ostream_sink> sink_;
-  std::shared_ptr<RecordingRelay> relay_;
-  std::shared_ptr<PeerMonitor> monitor_;
-};
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using namespace peer_monitor_fixture;
 
 TEST_F(PeerMonitorTest, NotificationsReachTheirHandlersAndBadOnesAreLogged) {
   me();
@@ -159,8 +35,11 @@ TEST_F(PeerMonitorTest, NotificationsReachTheirHandlersAndBadOnesAreLogged) {
     std::string data;
     const char* log;
   } cases[] = {
-      {"peer_connect", R"({"ids":["e1"],"message":{"type":"online"}})", nullptr},
-      {"peer_message", R"({"ids":["e1"],"message":{"type":"online"}})", nullptr},
+      // Both tables hand "online" to its handler, which refuses an unproven sender.
+      {"peer_connect", R"({"ids":["e1"],"message":{"type":"online"}})",
+       "WARNING: PeerMonitor: invalid account id"},
+      {"peer_message", R"({"ids":["e1"],"message":{"type":"online"}})",
+       "WARNING: PeerMonitor: invalid account id"},
       {"peer_connect", R"({"ids":["e1"],"message":{"type":"library"}})",
        "WARNING: PeerMonitor: invalid connect: library"},
       {"peer_message", R"({"ids":["e1"],"message":{"type":"Online"}})",
@@ -422,36 +301,6 @@ TEST_F(PeerMonitorTest, DisconnectForgetsTheEnginesListings) {
   ASSERT_EQ(engines.select(), 1u);
   EXPECT_EQ(engines.engineid.get(), "e2");
 }
-
-// Jobs the monitor asks to run later, run when the test says: the relay's strand and clock.
-struct ManualScheduler {
-  struct Job {
-    std::chrono::milliseconds delay;
-    std::function<void()> run;
-  };
-  std::vector<Job> jobs;
-  PeerMonitorOptions options(bool auto_accept) {
-    return {auto_accept, [this](std::chrono::milliseconds d, std::function<void()> job) {
-              jobs.push_back({d, std::move(job)});
-            }};
-  }
-  // Runs the jobs due within `elapsed` in order; returns how many ran.
-  std::size_t run_due(std::chrono::milliseconds elapsed) {
-    std::size_t ran = 0;
-    for (std::size_t i = 0; i < jobs.size();) {
-      if (jobs[i].delay <= elapsed) {
-        auto job = std::move(jobs[i].run);
-        jobs.erase(jobs.begin() + static_cast<std::ptrdiff_t>(i));
-        job();
-        ++ran;
-      } else {
-        jobs[i].delay -= elapsed;
-        ++i;
-      }
-    }
-    return ran;
-  }
-};
 
 TEST_F(PeerMonitorTest, PeerTableCommitsRefreshThePresenceOnce) {
   me();

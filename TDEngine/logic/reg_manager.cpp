@@ -9,6 +9,7 @@
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/data/user_tables.hpp"
 #include "TDEngine/logic/app_options.hpp"
+#include "TDEngine/logic/application_base.hpp"
 #include "TDEngine/logic/build_identity.hpp"
 #include "TDEngine/logic/notifier.hpp"
 #include "TDEngine/logic/peer_monitor.hpp"
@@ -508,6 +509,14 @@ void RegManager::set_link_state(const std::set<Data::User::PeerId>& peers) {
 }
 
 void RegManager::refresh_links(Data::User::PeerId peer) { set_link_state({peer}); }
+
+void RegManager::install_peer_monitor_hooks(PeerMonitorOptions& options) {
+  options.refresh_links = [](Data::User::PeerId peer) { instance()->refresh_links(peer); };
+  options.invitation_received = [] {
+    if (const std::shared_ptr<ApplicationBase> application = application_instance())
+      application->inviteReceived();
+  };
+}
 
 void RegManager::set_remote_access_config(const json::value& certificate, bool restart) {
   require_lock();

@@ -10,12 +10,20 @@
 //   sql TEXT      runs TEXT on the user database in one transaction of its own
 //   config KEY JSON   sets a user configuration value
 //   connect       connects to the relay; once registered the monitor starts
+//   refresh       the monitor brings its presence in line with the peer table
 //   peers         the Peers table, one array per row: hash, state, serial, account, link
+//   library PATH  creates the library in the folder PATH and opens it; its album permission
+//                 table for the own account (the "table" of the event) is made and sharing on
+//   libsql TEXT   runs TEXT on the open library
+//   listings      the received listings, one array per row: engine, handle, data
 // Standard input's end stops the conversation and the process (exit status 0).
 // Events, one JSON object a line on standard output: {"event": "ready"}, {"event": "sql",
 // "error": null or text} (and "config" alike), {"event": "started"}, {"event": "handled", "name":
 // n},
-// {"event": "peers", "rows": [...]}, {"event": "closed"}.
+// {"event": "peers", "rows": [...]}, {"event": "library", "table": name, "error": ...},
+// {"event": "libsql", "error": ...}, {"event": "listings", "rows": [...]}, {"event":
+// "refresh_links", "peer": id} and {"event": "invitation"} (the monitor's hooks),
+// {"event": "closed"}.
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -24,6 +32,8 @@
 #include <string>
 
 #include "TDEngine/data/config_tables.hpp"
+#include "TDEngine/data/libdb/library_db.hpp"
+#include "TDEngine/data/library_operations.hpp"
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/data/user_tables.hpp"
 #include "TDEngine/testing/relay_client.hpp"
@@ -100,6 +110,55 @@ json::value peer_rows(const dba::db_sqlite& db) {
   return e;
 }
 
+json::value open_library(const dba::db_sqlite& users, const std::string& folder) {
+  json::value e = event("library");
+  try {
+    std::filesystem::create_directories(folder);
+    auto library = Data::LibDB::make(folder);
+    library->create();
+    Data::LibDB::set_current(library);
+    const std::string account =
+        Data::User::Config(users).get("reg/user/AccountId").get_string().str();
+    dba::unique_transaction t(*library);
+    Data::Lib::Config config(*library);
+    e["table"] = config.ensure_table_permissions(account);
+    config.set(*Data::Lib::Config::account_key(account, "/sharing/enable"), true);
+    t.commit();
+  } catch (const std::exception& error) {
+    e["error"] = error.what();
+  }
+  return e;
+}
+
+json::value run_library_sql(const std::string& text) {
+  json::value e = event("libsql");
+  try {
+    const auto library = Data::LibDB::db();
+    dba::unique_transaction t(*library);
+    sqlite::exec(text, library->write_db());
+    t.commit();
+  } catch (const std::exception& error) {
+    e["error"] = error.what();
+  }
+  return e;
+}
+
+json::value listing_rows(const dba::db_sqlite& db) {
+  json::value rows = json::value::make_array();
+  dba::shared_transaction t(db);
+  Data::User::PeersLibraries p(db);
+  for (p.select(dba::sql_boolean::constant(true), {}); p.current_row() < p.row_count(); p.next()) {
+    json::value row = json::value::make_array();
+    row.push_back(p.engineid.get());
+    row.push_back(p.lib_handle.get());
+    row.push_back(json::value(p.lib_data.get()));
+    rows.push_back(row);
+  }
+  json::value e = event("listings");
+  e["rows"] = rows;
+  return e;
+}
+
 std::shared_ptr<comm::tls_context> engine_context(const std::string& pki, const std::string& name) {
   auto context = comm::make_tls_context(false);
   context->load_verify_file(pki + "/service-ca.pem");
@@ -127,13 +186,23 @@ int main(int argc, char** argv) {
   Data::UserDB::install(users);
   const dba::db_sqlite db = *users;
 
+  Data::Lib::set_table_operations(std::make_shared<Data::Lib::library_operations>());
   std::shared_ptr<comm::ssl_connection> connection;
+  Logic::PeerMonitorOptions hooks;
+  hooks.refresh_links = [](Data::User::PeerId peer) {
+    json::value e = event("refresh_links");
+    e["peer"] = peer.value;
+    emit(e);
+  };
+  hooks.invitation_received = [] { emit(event("invitation")); };
   auto client = std::make_shared<td_testing::relay_client>(
-      db, auto_accept, [](const std::string& kind, const std::string& name) {
+      db, auto_accept,
+      [](const std::string& kind, const std::string& name) {
         json::value e = event(kind);
         if (!name.empty()) e["name"] = name;
         emit(e);
-      });
+      },
+      hooks);
   emit(event("ready"));
 
   for (std::string line; std::getline(std::cin, line);) {
@@ -145,6 +214,15 @@ int main(int argc, char** argv) {
       emit(set_config(db, rest));
     } else if (command == "peers") {
       emit(peer_rows(db));
+    } else if (command == "listings") {
+      emit(listing_rows(db));
+    } else if (command == "library") {
+      emit(open_library(db, rest));
+    } else if (command == "libsql") {
+      emit(run_library_sql(rest));
+    } else if (command == "refresh") {
+      if (const auto monitor = client->monitor()) monitor->refresh_presence();
+      emit(event("refreshed"));
     } else if (command == "connect" && !connection) {
       connection = comm::ssl_connection::create_with_pool(2, engine_context(pki, engine));
       comm::connect_client(*connection, 2, client, "127.0.0.1", port);
@@ -154,6 +232,15 @@ int main(int argc, char** argv) {
   if (connection) connection->stop();
   client.reset();
   connection.reset();
+  std::shared_ptr<Data::LibDB> library;
+  try {
+    library = Data::LibDB::db();
+  } catch (const std::exception&) {
+  }
+  if (library) {
+    Data::LibDB::clear_current();
+    library->close();
+  }
   Data::UserDB::release();
   emit(event("closed"));
   return 0;

@@ -26,10 +26,13 @@ class relay_client : public comm::state, public Logic::PeerRelay {
  public:
   using event_function = std::function<void(const std::string& event, const std::string& name)>;
 
-  relay_client(dba::db_sqlite users, bool auto_accept_invite, event_function on_event)
+  // `hooks`: the monitor's options other than the schedule and auto-accept switch.
+  relay_client(dba::db_sqlite users, bool auto_accept_invite, event_function on_event,
+               Logic::PeerMonitorOptions hooks = {})
       : users_(std::move(users)),
         auto_accept_invite_(auto_accept_invite),
-        on_event_(std::move(on_event)) {}
+        on_event_(std::move(on_event)),
+        hooks_(std::move(hooks)) {}
 
   std::shared_ptr<Logic::PeerMonitor> monitor() {
     std::lock_guard lock(mutex_);
@@ -68,7 +71,7 @@ class relay_client : public comm::state, public Logic::PeerRelay {
 
  private:
   void start_monitor() {
-    Logic::PeerMonitorOptions options;
+    Logic::PeerMonitorOptions options = hooks_;
     options.auto_accept_invite = auto_accept_invite_;
     options.schedule = Logic::PeerMonitorOptions::on_strand(protocol()->strand());
     auto m = Logic::PeerMonitor::create(std::static_pointer_cast<relay_client>(shared_from_this()),
@@ -84,6 +87,7 @@ class relay_client : public comm::state, public Logic::PeerRelay {
   dba::db_sqlite users_;
   bool auto_accept_invite_;
   event_function on_event_;
+  Logic::PeerMonitorOptions hooks_;
   std::mutex mutex_;
   std::shared_ptr<Logic::PeerMonitor> monitor_;
 };
