@@ -46,7 +46,7 @@ std::set<std::string> ids_to_add(const json::value& args, const char* list) {
 
 // Gives `person` each valid id of `ids` that no person holds yet; the others are logged.
 void add_external_ids(const dba::db_sqlite& db, PersonId person, const std::set<std::string>& ids,
-                      const char* method, const char* taken_text) {
+                      const char* method, const char* taken_text, bool name_taken) {
   ExternalPersons external(db);
   for (const std::string& id : ids) {
     if (!UI_People::valid_external_id(id)) {
@@ -55,7 +55,8 @@ void add_external_ids(const dba::db_sqlite& db, PersonId person, const std::set<
     }
     external.externalid.set(id);
     external.personid.set(person);
-    if (external.insert_or_ignore() == 0) TD_LOG(applog::WARNING) << method << taken_text;
+    if (external.insert_or_ignore() == 0)
+      TD_LOG(applog::WARNING) << method << taken_text << (name_taken ? id : std::string());
   }
 }
 
@@ -204,7 +205,7 @@ json::value UI_People::newPerson(UI& ui, const json::value& args) {
   const std::set<std::string> ids = ids_to_add(args, "ExternalIds");
   persons.insert_local_external(make_guid());
   const PersonId person = persons.personid.get();
-  add_external_ids(*db, person, ids, "addPerson", ": failed to insert external id: ");
+  add_external_ids(*db, person, ids, "addPerson", ": failed to insert external id: ", true);
   tr.commit();
   log.end();
   return id_for_ui(ui, person);
@@ -245,7 +246,7 @@ json::value UI_People::editPerson(UI&, const json::value& args) {
     external.deleteWhere(external.personid == person &&
                          dba::like(external.externalid, std::string(facebook_prefix) + "%"));
   add_external_ids(*db, person, ids_to_add(args, "AddExternalIds"), "editPerson",
-                   ": failed to add external id");
+                   ": failed to add external id", false);
 
   bool choose_automatically = false;
   if (given(args, "ThumbnailJPEG")) {
