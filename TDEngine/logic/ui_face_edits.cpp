@@ -167,6 +167,24 @@ stored_box place_bbox(const json::array_type& bbox, const frame& f) {
           -image_transformation::total_rotation(f.edits)};
 }
 
+void write_box(Faces& faces, const stored_box& placed) {
+  faces.bbox_x.set(placed.box.x);
+  faces.bbox_y.set(placed.box.y);
+  faces.bbox_w.set(placed.box.width);
+  faces.bbox_h.set(placed.box.height);
+  faces.bbox_rotate.set(placed.rotation);
+}
+
+// The frame of a processed photo; "image not found or has not been processed" for another.
+frame processed_frame(const dba::db_sqlite& db, ImageId image) {
+  Images images(db);
+  frame f;
+  if (!read_frame(images.imageid == image && dba::greater(images.processed, Images::not_processed),
+                  images, f))
+    throw comm::not_found_error(unprocessed);
+  return f;
+}
+
 void require_person(const dba::db_sqlite& db, PersonId person) {
   Persons persons(db);
   if (persons.count(dba::select_set(persons.personid), persons.personid == person) != 1)
@@ -229,11 +247,7 @@ json::value UI_Faces::newFace(UI& ui, const json::value& args) {
   json::value result = json::value::make_object();
   const PersonId person = person_for_face(ui, args, result);
   const std::optional<FaceId> thumbnail = thumbnail_of(*db, person);
-  Images images(*db);
-  frame f;
-  if (!read_frame(images.imageid == image && dba::greater(images.processed, Images::not_processed),
-                  images, f))
-    throw comm::not_found_error(unprocessed);
+  const frame f = processed_frame(*db, image);
 
   Faces faces(*db);
   faces.imageid.set(image);
@@ -319,12 +333,7 @@ json::value UI_Faces::updateTagPosition(UI&, const json::value& args) {
   }
   const bool boxed = given(args, "BBox");
   if (boxed) {
-    const stored_box placed = place_bbox(read_bbox(args["BBox"]), f);
-    faces.bbox_x.set(placed.box.x);
-    faces.bbox_y.set(placed.box.y);
-    faces.bbox_w.set(placed.box.width);
-    faces.bbox_h.set(placed.box.height);
-    faces.bbox_rotate.set(placed.rotation);
+    write_box(faces, place_bbox(read_bbox(args["BBox"]), f));
   }
   faces.serial_number.set(faces.serial_number + 1);
   if (faces.update(faces.faceid == face) != 1) TD_ASSERT(!"database failure");
@@ -383,11 +392,7 @@ json::value UI_Faces::addPersonToPhoto(UI& ui, const json::value& args) {
   const PersonId person = person_for_face(ui, args, result);
   result["PersonId"] = id_for_ui(ui, person);
   const std::optional<FaceId> thumbnail = thumbnail_of(*db, person);
-  Images images(*db);
-  frame f;
-  if (!read_frame(images.imageid == image && dba::greater(images.processed, Images::not_processed),
-                  images, f))
-    throw comm::not_found_error(unprocessed);
+  const frame f = processed_frame(*db, image);
 
   Faces faces(*db);
   faces.imageid.set(image);
@@ -398,12 +403,7 @@ json::value UI_Faces::addPersonToPhoto(UI& ui, const json::value& args) {
     faces.tag_y.set(p.y);
   }
   if (bbox) {
-    const stored_box placed = place_bbox(*bbox, f);
-    faces.bbox_x.set(placed.box.x);
-    faces.bbox_y.set(placed.box.y);
-    faces.bbox_w.set(placed.box.width);
-    faces.bbox_h.set(placed.box.height);
-    faces.bbox_rotate.set(placed.rotation);
+    write_box(faces, place_bbox(*bbox, f));
   }
   faces.insert(&faces.faceid);
   result["FaceId"] = id_for_ui(ui, faces.faceid.get());
