@@ -238,6 +238,10 @@ TEST_F(FaceEdits, UpdateTagPositionClipsTheBoxAndRemakesTheCrop) {
   EXPECT_EQ(rows("SELECT serial_number, length(extracted_face) > 0 FROM face_extracted WHERE "
                  "faceid = 11"),
             "1|1");
+  // The crop is fitted to at most 200 x 200.
+  EXPECT_EQ(rows("SELECT face_width BETWEEN 1 AND 200, face_height BETWEEN 1 AND 200 FROM faces "
+                 "WHERE faceid = 11"),
+            "1|1");
   EXPECT_EQ(outcome(&UI_Faces::updateTagPosition, R"({"FaceId": 183})"), "null");
   EXPECT_EQ(rows("SELECT serial_number FROM faces WHERE faceid = 11"), "2");
 }
