@@ -524,6 +524,14 @@ void register_face_methods(MethodTable& table) {
   table.bind_ui<LocalUI>("setEyeCoordinates", &UI_Faces::setEyeCoordinates);
   table.bind_ui<LocalUI>("setRecognitionParameters", &UI_Faces::setRecognitionParameters);
   table.bind_ui<LocalUI>("getRecognitionStatus", &UI_Faces::getRecognitionStatus);
+  table.bind_ui<LocalUI>("newFace", &UI_Faces::newFace);
+  table.bind_ui<LocalUI>("editFace", &UI_Faces::editFace);
+  table.bind_ui<LocalUI>("updateTagPosition", &UI_Faces::updateTagPosition);
+  table.bind_ui<LocalUI>("assignFaces", &UI_Faces::assignFaces);
+  table.bind_ui<LocalUI>("addPersonToPhoto", &UI_Faces::addPersonToPhoto);
+  table.bind_ui<LocalUI>("assignPersonToFaces", &UI_Faces::assignPersonToFaces);
+  table.bind_ui<LocalUI>("setNotPerson", &UI_Faces::setNotPerson);
+  table.bind_ui<LocalUI>("unsetNotPerson", &UI_Faces::unsetNotPerson);
 }
 
 }  // namespace Logic

@@ -1,11 +1,11 @@
 // The UI methods on the open library's faces: the face listing with its orderings and cluster
-// locks, the face counts, a face's or a person's picture, the persons suggested for review, and
-// the suspect threshold.
+// locks, the face counts, a face's or a person's picture, the persons suggested for review, the
+// suspect threshold, and the local UI's face edits (drawing, moving, naming, ruling out).
 //
 // Each handler takes the call's object of named arguments and returns one JSON value.  Ids are
 // written in the calling connection's form (`id_for_ui`), except cluster ids, which UIs read in
 // the run's form on every connection.  The readers run in one shared transaction; the threshold
-// is set in one unique transaction.
+// and every edit in one unique transaction (a failure writes nothing).
 //
 // Cluster locks: "getFaceDetails" with a "ClusterLock" key keeps, per connection and key, the
 // positions at which clusters of unnamed faces were listed, so that paging through a listing
@@ -46,6 +46,32 @@ struct UI_Faces {
   static json::value setRecognitionParameters(UI& ui, const json::value& args);
   // "getRecognitionStatus": the threshold with its bounds and default.
   static json::value getRecognitionStatus(UI& ui, const json::value& args);
+
+  // --- the local UI's face edits (ui_face_edits.cpp), each in one unique transaction --------
+
+  // "newFace": a face drawn on "ImageId" ("Tag" and/or "Box" of the displayed photo) for
+  // "PersonId", or for a person "newPerson" makes from the same arguments; {"FaceId"} and
+  // "PersonId" when a person was made.
+  static json::value newFace(UI& ui, const json::value& args);
+  // "editFace": a new tag and/or box of "FaceId" (a detected face keeps its centre); the undo
+  // record.
+  static json::value editFace(UI& ui, const json::value& args);
+  // "updateTagPosition": moves the tag ("Tag") and the box ("BBox", an axis-parallel box of the
+  // displayed photo) of "FaceId" and cuts its crop again; null.
+  static json::value updateTagPosition(UI& ui, const json::value& args);
+  // "assignFaces": names "FaceIds" after "PersonId" (null: un-names detected faces; absent: a
+  // person "newPerson" makes), or rules "NotPersonId" out of them; the undo record.
+  static json::value assignFaces(UI& ui, const json::value& args);
+  // "addPersonToPhoto": a face of "PersonId" (or of a new person) on "ImageId" from an optional
+  // "Tag" and "BBox"; {"PersonId", "FaceId"}.
+  static json::value addPersonToPhoto(UI& ui, const json::value& args);
+  // "assignPersonToFaces": names "FaceIds" after "PersonId" (absent or null: un-names detected
+  // faces) without undo; faces that had no person are announced after commit.  Null.
+  static json::value assignPersonToFaces(UI& ui, const json::value& args);
+  // "setNotPerson" / "unsetNotPerson": records or withdraws that the detected faces "FaceIds"
+  // are not "PersonId" (un-naming them), and computes their suggestions again.  Null.
+  static json::value setNotPerson(UI& ui, const json::value& args);
+  static json::value unsetNotPerson(UI& ui, const json::value& args);
 
   // The orderings of "getFaceDetails", as parsed from "Order".
   enum class ordering { type, confidence, personid, firstname, lastname, imagedate, cluster };

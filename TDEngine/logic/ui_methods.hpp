@@ -24,7 +24,11 @@ void register_system_methods(MethodTable& table);
 // "movePersonsBetweenGroups".
 void register_group_methods(MethodTable& table);
 // Binds "getFaceDetails", "facesCounts", "getFace", "getUnreviewedIdentities" (any UI) and the
-// local UI's "setEyeCoordinates", "setRecognitionParameters" and "getRecognitionStatus".
+// local UI's "setEyeCoordinates", "setRecognitionParameters", "getRecognitionStatus" and the
+// face edits "newFace" ... "unsetNotPerson".
 void register_face_methods(MethodTable& table);
+// Binds "people", "peopleCounts" (any UI) and the local UI's "newPerson" ("addPerson"),
+// "editPerson", "setPersonThumbnail" and "mergePersons".
+void register_people_methods(MethodTable& table);
 
 }  // namespace Logic
