@@ -3,11 +3,7 @@
 // its restart after a failed pass.
 #include "TDEngine/logic/face_recognition_service.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +23,7 @@
 #include "TDEngine/data/undo_state.hpp"
 #include "TDEngine/logic/detect_image.hpp"
 #include "TDEngine/logic/face_detection_service.hpp"
+#include "TDEngine/logic/forked_child.hpp"
 #include "TDEngine/logic/library_detail.hpp"
 #include "TDEngine/logic/recognition_changes.hpp"
 #include "TDEngine/logic/recognition_test_fixture.hpp"
@@ -634,45 +631,22 @@ class RecognitionCrash : public RecognitionEndToEnd {
   // the others open it and recognise until nothing is left to do, the last reporting to the
   // parent when it compares and then holding until it is killed.
   void run_child(const std::string& base, phase p) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      try {
-        identities who;
-        if (p != phase::detect) who.read(base);
-        std::shared_ptr<report_comparing> reporter;
-        if (p == phase::recognise_until_killed) {
-          reporter = std::make_shared<report_comparing>(fds[1]);
-          applog::add_sink(reporter);
-        }
-        engine_library engine(base, p == phase::detect, settings(who));
-        engine.settle(1);
-        if (p == phase::detect) engine.settle_after([&] { engine.import_and_detect(); });
-        if (p == phase::recognise_until_killed)
-          for (;;) ::pause();
-      } catch (...) {
-        ::_exit(3);
-      }
-      ::_exit(::testing::Test::HasFailure() ? 5 : 0);
-    }
-    ::close(fds[1]);
-    int status = 0;
-    if (p == phase::recognise_until_killed) {
-      pollfd poll_fd{fds[0], POLLIN, 0};
-      EXPECT_EQ(::poll(&poll_fd, 1, 120'000), 1);  // a guard only
-      char byte = 0;
-      EXPECT_EQ(::read(fds[0], &byte, 1), 1) << "the child ended before comparing";
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      EXPECT_TRUE(WIFSIGNALED(status));
-    } else {
-      ::waitpid(child, &status, 0);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
-    ::close(fds[0]);
+    Logic::testing::run_forked(
+        [&](int pipe) {
+          identities who;
+          if (p != phase::detect) who.read(base);
+          std::shared_ptr<report_comparing> reporter;
+          if (p == phase::recognise_until_killed) {
+            reporter = std::make_shared<report_comparing>(pipe);
+            applog::add_sink(reporter);
+          }
+          engine_library engine(base, p == phase::detect, settings(who));
+          engine.settle(1);
+          if (p == phase::detect) engine.settle_after([&] { engine.import_and_detect(); });
+          if (p == phase::recognise_until_killed)
+            for (;;) ::pause();
+        },
+        p == phase::recognise_until_killed);
   }
 
   // Names three A faces a and three B faces b with sqlite3, as a naming edit leaves them.
