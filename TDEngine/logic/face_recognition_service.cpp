@@ -157,16 +157,18 @@ void fall_idle(FR::internal& state, thread_state& t,
   transaction.reset();
   lock.lock();
   if (!state.queue.empty()) return;
-  TD_LOG(applog::INFO) << "FaceRecognition: queue empty (sleeping)";
+  // The idle time is taken before the line that tells it: a clock moved on after the line
+  // counts.
   t.idle_since = t.now();
+  TD_LOG(applog::INFO) << "FaceRecognition: queue empty (sleeping)";
   const auto woken = [&state] { return !state.queue.empty() || state.stopping; };
   while (state.queue.empty()) {
     if (t.runner && t.now() - t.idle_since >= t.settings.idle_release) {
       if (!state.persons.empty()) {
+        t.idle_since = t.now();
         TD_LOG(applog::INFO) << "FaceRecognition: releasing person templates";
         t.persons_loaded = t.persons_wanted = false;
         state.persons.clear();
-        t.idle_since = t.now();
       } else {
         TD_LOG(applog::INFO) << "FaceRecognition: releasing unidentified templates";
         t.unidentified_loaded = t.unidentified_wanted = false;
