@@ -14,6 +14,7 @@
 #include "TDEngine/logic/command_line.hpp"
 #include "TDEngine/logic/engine_table_operations.hpp"
 #include "TDEngine/logic/face_detection_service.hpp"
+#include "TDEngine/logic/face_recognition_service.hpp"
 #include "TDEngine/logic/http_service.hpp"
 #include "TDEngine/logic/library.hpp"
 #include "TDEngine/logic/method_table.hpp"
@@ -57,6 +58,7 @@ void create_application(platform::port_cell& cell,
   services.http = std::make_shared<Logic::CommHttpService>();
   services.registration = Logic::RegManager::service();
   Logic::Library::set_counter_sink(&Logic::Notifier::set_counter);
+  Logic::FaceRecognition::set_factory(Logic::recognition_service_factory());
   auto application =
       std::make_shared<Application>(std::move(services), cell, stdin, std::cout, std::cerr);
   application->set_after_logging_started([system_info] { system_info->start(); });

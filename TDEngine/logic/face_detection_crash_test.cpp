@@ -4,12 +4,8 @@
 //
 // The engine runs in forked children (the library, its imports and the workers); this process
 // only watches, kills and reads the files with sqlite3.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +16,7 @@
 
 #include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/logic/detect_image.hpp"
+#include "TDEngine/logic/forked_child.hpp"
 #include "TDEngine/logic/library_detail.hpp"
 #include "dba/test_support.hpp"
 #include "icache/image_fixtures.hpp"
@@ -145,35 +142,11 @@ class DetectionCrash : public dba::testing::temp_dir_test {
   // Runs engine_run in a child.  With a crash point, kills it with SIGKILL once it stands there.
   void run_child(const std::string& base, bool create, crash_point point = crash_point::none,
                  int photo = 0) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      try {
-        engine_run(base, create, {point, photo, fds[1]});
-      } catch (...) {
-        ::_exit(3);
-      }
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    int status = 0;
-    if (point != crash_point::none) {
-      pollfd p{fds[0], POLLIN, 0};
-      // A guard only: the child reports as soon as it stands at the point.
-      EXPECT_EQ(::poll(&p, 1, 120'000), 1);
-      char byte = 0;
-      EXPECT_EQ(::read(fds[0], &byte, 1), 1) << "the child ended before the crash point";
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      EXPECT_TRUE(WIFSIGNALED(status));
-    } else {
-      ::waitpid(child, &status, 0);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
-    ::close(fds[0]);
+    Logic::testing::run_forked(
+        [&](int pipe) {
+          engine_run(base, create, {point, photo, pipe});
+        },
+        point != crash_point::none);
   }
 
   static std::string sql(const std::string& base, const std::string& query) {

@@ -75,8 +75,9 @@ std::optional<float> best_person_score(std::span<const cluster_raw_score> cluste
 
 std::optional<float> FaceRecognition::face_person_score(face_record& face, person_record& person,
                                                         const context_ptr& context) {
-  TD_ASSERT(zvr::get_num_faces(context, face.gal) == 1);
-  const int subject = zvr::get_subject_id_list(context, face.gal)->ids[0];
+  // The face's gallery holds it alone, under subject id -faceid (one_face_gallery): no library
+  // call per comparison to read it back.
+  const int subject = -static_cast<int>(face_id_of(face).value);
   std::vector<cluster_raw_score> raws;
   raws.reserve(person.clusters.size());
   for (const auto& [ids, gallery] : person.clusters) {

@@ -86,13 +86,14 @@ void Library::file_changes::remove_dir(detail& library, const std::string& rel) 
   library.remove_dir(rel);
 }
 
-std::shared_ptr<FaceRecognition> FaceRecognition::create(const dba::db_sqlite& db) {
+std::shared_ptr<FaceRecognition> FaceRecognition::create(const dba::db_sqlite& db,
+                                                         comm::event_pool& events) {
   factory f;
   {
     std::lock_guard lock(wires().mutex);
     f = wires().recognition;
   }
-  return f ? f(db) : std::make_shared<idle_recognition>();
+  return f ? f(db, events) : std::make_shared<idle_recognition>();
 }
 
 void FaceRecognition::set_factory(factory f) {
@@ -117,7 +118,7 @@ Library::detail::detail(std::string path, dba::db_sqlite db,
       prefix_("Lib[" + path_ + "] "),
       db_(std::move(db)),
       detection_(std::move(detection)),
-      recognition_(FaceRecognition::create(db_)),
+      recognition_(FaceRecognition::create(db_, event_pool())),
       database_(std::move(database)) {}
 
 Library::detail::~detail() { TD_LOG(applog::INFO) << prefix_ << "closed"; }

@@ -1,8 +1,9 @@
 // What the library service needs of services that other parts of the engine build: the
 // face-detection workers, the per-library recognition thread, the backup connection and the
 // processing of file changes.  Each is a small interface here; its own subsystem implements
-// it.  Until then the library runs without detection (nothing paused or queued), with a
-// recognition service that does nothing, without backup, and with file changes only logged.
+// it, and the engine installs it at start-up.  Without one the library runs without detection
+// (nothing paused or queued), with a recognition service that does nothing (the real one is in
+// face_recognition_service.hpp), without backup, and with file changes only logged.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,9 @@
 #include "stdext/binary.hpp"
 
 struct zvr_context_struct;
+namespace comm {
+class event_pool;
+}
 namespace dba {
 class upgrade_transaction;
 }
@@ -29,13 +33,16 @@ namespace Logic {
 // The recognition service of one open library ("FACEREC"), made when the library opens.
 class FaceRecognition {
  public:
-  using factory = std::function<std::shared_ptr<FaceRecognition>(const dba::db_sqlite&)>;
+  // The library database and the event pool whose library change events it takes.
+  using factory =
+      std::function<std::shared_ptr<FaceRecognition>(const dba::db_sqlite&, comm::event_pool&)>;
 
   virtual ~FaceRecognition() = default;
   virtual void stop() = 0;
 
   // Made through the installed factory; without one, a service that does nothing.
-  static std::shared_ptr<FaceRecognition> create(const dba::db_sqlite& db);
+  static std::shared_ptr<FaceRecognition> create(const dba::db_sqlite& db,
+                                                 comm::event_pool& events);
   static void set_factory(factory f);
 
   // The service's memory and heavy work (recognition_state.hpp, face_clustering.hpp,
@@ -88,8 +95,8 @@ class FaceRecognition {
                            person_scorer score = {});
   static void write_suspects(const dirty_faces_map& dirty_faces, update_faces_work& work,
                              const dba::db_sqlite& db);
-  static bool update_persons(std::optional<dba::upgrade_transaction>& transaction,
-                             internal& state, stale_persons_map& stale_persons,
+  static bool update_persons(std::optional<dba::upgrade_transaction>& transaction, internal& state,
+                             stale_persons_map& stale_persons,
                              std::optional<Data::Lib::ImageId> image_limit, job_runner& runner,
                              person_scorer score = {});
   static bool write_person_results(std::optional<Data::Lib::ImageId> image_limit,

@@ -36,7 +36,8 @@ template <class Item, class Id>
 void queue_item(const std::weak_ptr<FaceRecognition::internal>& weak,
                 const Data::Lib::change_event& event, const char* text) {
   const std::shared_ptr<FaceRecognition::internal> state = weak.lock();
-  if (!state) return;
+  // The pool carries the events of every open library.
+  if (!state || !event.database || event.database->state() != state->db.state()) return;
   TD_LOG(applog::DEBUG) << "FaceRecognition: " << event.ids.size() << text;
   enqueue_change(*state, std::make_shared<Item>(typed<Id>(event.ids)));
 }
@@ -75,12 +76,16 @@ void FaceRecognition::internal::persons_deleted::apply(internal& state,
   for (PersonId id : gone) state.remove_person(id);
 
   dba::unique_transaction tr(transaction);
-  Data::Lib::FaceSuspects suspects(state.db);
-  suspects.deleteWhere(dba::in_values(suspects.personid, gone));
-  Data::Lib::Faces faces(state.db);
-  faces.update_suggestions(
-      dba::select_distinct_ids(faces.faceid, dba::in_values(faces.suspectid, gone)));
+  drop_suspects(state.db, gone);
   tr.commit();
+}
+
+void drop_suspects(const dba::db_sqlite& db, const std::set<PersonId>& persons) {
+  Data::Lib::FaceSuspects suspects(db);
+  suspects.deleteWhere(dba::in_values(suspects.personid, persons));
+  Data::Lib::Faces faces(db);
+  faces.update_suggestions(
+      dba::select_distinct_ids(faces.faceid, dba::in_values(faces.suspectid, persons)));
 }
 
 void recognition_change_handler::operator()(const Data::Lib::ImagesNotPresent& event) const {

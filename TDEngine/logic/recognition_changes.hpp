@@ -52,12 +52,17 @@ struct FaceRecognition::internal::persons_deleted final : item_type {
   std::set<Data::Lib::PersonId> ids;
 };
 
+// Deletes the suspect rows of `persons` and recomputes the suggestions of the faces that
+// suggested one of them. Requires the thread's UNIQUE level on `db`.
+void drop_suspects(const dba::db_sqlite& db, const std::set<Data::Lib::PersonId>& persons);
+
 // Appends `item` to the queue and wakes the recognition thread.
 void enqueue_change(FaceRecognition::internal& state,
                     std::shared_ptr<FaceRecognition::internal::item_type> item);
 
 // The event handler: holds only a weak pointer, so an event arriving while the service is
-// destroyed is ignored. Exceptions are logged by the event pool's callback and not rethrown.
+// destroyed is ignored, as are the events of other libraries (and those without one). Exceptions
+// are logged by the event pool's callback and not rethrown.
 struct recognition_change_handler {
   std::weak_ptr<FaceRecognition::internal> state;
   void operator()(const Data::Lib::ImagesNotPresent& event) const;

@@ -53,20 +53,8 @@ FaceRecognition::internal::load_unidentified_work::load_unidentified_work(
 
   // Only the newest photos' faces within the bound get galleries.
   dba::sql_boolean limit = dba::sql_boolean::constant(true);
-  Data::Lib::FacesImages newest(db);
-  const std::uint32_t beyond =
-      dba::select_set(newest.imageid)
-          .select(
-              newest.present && dba::is_not_null(newest.dirty_sem) && dba::is_null(newest.personid),
-              dba::sql_boolean::constant(true), dba::order_by(newest.imageid, dba::descending),
-              dba::select_limit{1, static_cast<std::int32_t>(state.max_unknown)});
-  if (beyond > 0) {
-    TD_ASSERT(beyond == 1);
-    newest.set_row(0);
-    const ImageId last = newest.imageid.get();
-    TD_LOG(applog::INFO) << "limiting to unidentified faces with image id > " << last.value;
-    limit = dba::greater(joined.imageid, last);
-  }
+  if (const std::optional<ImageId> last = unidentified_image_limit(db, state.max_unknown))
+    limit = dba::greater(joined.imageid, *last);
   boost::this_thread::yield();
 
   Data::Lib::FaceTemplates stored(db);
@@ -78,6 +66,22 @@ FaceRecognition::internal::load_unidentified_work::load_unidentified_work(
     stored.set_row(row);
     templates.emplace(stored.faceid.get(), stored.zvr_template.get());
   }
+}
+
+std::optional<ImageId> unidentified_image_limit(const dba::db_sqlite& db, unsigned bound) {
+  Data::Lib::FacesImages newest(db);
+  const std::uint32_t beyond =
+      dba::select_set(newest.imageid)
+          .select(
+              newest.present && dba::is_not_null(newest.dirty_sem) && dba::is_null(newest.personid),
+              dba::sql_boolean::constant(true), dba::order_by(newest.imageid, dba::descending),
+              dba::select_limit{1, static_cast<std::int32_t>(bound)});
+  if (beyond == 0) return std::nullopt;
+  TD_ASSERT(beyond == 1);
+  newest.set_row(0);
+  const ImageId last = newest.imageid.get();
+  TD_LOG(applog::INFO) << "limiting to unidentified faces with image id > " << last.value;
+  return last;
 }
 
 void FaceRecognition::internal::load_unidentified_work::operator()(int thread_index) {

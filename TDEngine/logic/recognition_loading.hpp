@@ -6,6 +6,7 @@
 
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "TDEngine/logic/recognition_state.hpp"
@@ -40,5 +41,11 @@ struct FaceRecognition::internal::load_people_work {
 
   void operator()(int thread_index);
 };
+
+// With more than `bound` faces that are or may become unidentified on present photos, the id
+// of the photo of the first face beyond the bound (newest photos first), logged at INFO: only
+// faces of photos with a larger id are kept in memory. Requires a transaction on `db`.
+std::optional<Data::Lib::ImageId> unidentified_image_limit(const dba::db_sqlite& db,
+                                                           unsigned bound);
 
 }  // namespace Logic

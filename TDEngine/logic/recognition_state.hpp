@@ -108,6 +108,8 @@ struct FaceRecognition::internal {
   std::mutex queue_mutex;
   std::condition_variable queue_cv;
   std::deque<std::shared_ptr<item_type>> queue;
+  // Set when the service stops: the thread ends at its next look at the queue.
+  bool stopping = false;
   const unsigned max_unknown;
   image_map images;
   std::map<Data::Lib::FaceId, image_record*> m_image_by_face;

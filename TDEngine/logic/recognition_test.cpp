@@ -5,154 +5,17 @@
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "TDEngine/data/library_fixture.hpp"
-#include "TDEngine/logic/face_clustering.hpp"
 #include "TDEngine/logic/face_matching.hpp"
 #include "TDEngine/logic/recognition_changes.hpp"
-#include "TDEngine/logic/recognition_loading.hpp"
-#include "TDEngine/logic/recognition_state.hpp"
-#include "dba/time_text.hpp"
-#include "dba/transaction.hpp"
-#include "zvr/zvr_test_support.hpp"
+#include "TDEngine/logic/recognition_test_fixture.hpp"
 
 namespace recognition_test {
-
-using Data::Lib::ClusterId;
-using Data::Lib::FaceId;
-using Data::Lib::ImageId;
-using Data::Lib::PersonId;
-using FR = Logic::FaceRecognition;
-
-// Template bytes made once per process: a face that scores 20 against its kind, a flat face
-// without template (-500 against any face), and bytes the library cannot read.
-struct templates {
-  stdx::binary good, bare, damaged;
-  static const templates& get() {
-    static const templates made = [] {
-      zvr::testing::use_test_models();
-      const zvr::context_ptr context = zvr::create_context(zvr::testing::comparison_settings());
-      std::vector<unsigned char> good = zvr::testing::cartoon_face(context);
-      std::vector<unsigned char> bare = zvr::testing::cartoon_face(context, 70, false);
-      const std::string junk = "not a face at all";
-      return templates{stdx::binary(good.data(), good.size()),
-                       stdx::binary(bare.data(), bare.size()),
-                       stdx::binary(junk.data(), junk.size())};
-    }();
-    return made;
-  }
-};
-
-enum class kind { good, bare, damaged, none };
-
-// Runs `f` with the worker's context on the runner, as the jobs do.
-struct call_job {
-  FR::job_runner* runner;
-  std::function<void(const FR::context_ptr&)> f;
-  void operator()(int index) {
-    if (index == 0) f(runner->context());
-  }
-};
-void on_worker(FR::job_runner& runner, std::function<void(const FR::context_ptr&)> f) {
-  runner.run(new Logic::parallel_job::handler_ptr<call_job>(
-      std::make_shared<call_job>(call_job{&runner, std::move(f)})));
-}
-
-// Every face held is indexed to its own photo, and nothing else is indexed; every photo has
-// faces and a date entry.
-void expect_consistent(const FR::internal& state) {
-  std::size_t faces = 0;
-  for (const auto& [id, image] : state.images) {
-    EXPECT_FALSE(image.faces.empty()) << id.value;
-    ASSERT_TRUE(image.date_entry.has_value());
-    EXPECT_EQ((*image.date_entry)->second, &image);
-    for (const auto& [face_id, face] : image.faces) {
-      ++faces;
-      const auto it = state.m_image_by_face.find(face_id);
-      ASSERT_NE(it, state.m_image_by_face.end()) << face_id.value;
-      EXPECT_EQ(it->second, &image);
-      ASSERT_TRUE(face.index.has_value());
-      EXPECT_EQ(*face.index, it);
-    }
-  }
-  EXPECT_EQ(state.m_image_by_face.size(), faces);
-  EXPECT_EQ(state.images_by_date.size(), state.images.size());
-}
-
-class Recognition : public Data::testing::library_test {
- protected:
-  void SetUp() override {
-    library_test::SetUp();
-    templates::get();
-  }
-
-  void run_sql(const std::string& text) {
-    edit([&] { Data::Lib::Faces(db_).exec(text); });
-  }
-  // "2020-01-02 03:04:05" as stored ("20200102T030405"); "" is NULL.
-  static std::string quoted(const std::string& date) {
-    if (date.empty()) return "NULL";
-    if (date == "not-a-date-time") return "'" + date + "'";
-    return "'" + dba::iso_basic_text(boost::posix_time::time_from_string(date)) + "'";
-  }
-  // A present photo; dates as stored ("" is NULL).
-  void photo(std::int64_t id, const std::string& date = "2020-01-01 00:00:00",
-             const std::string& orig = "") {
-    edit([&] { add_image(id); });
-    run_sql("UPDATE main.images SET present = 1, image_date = " + quoted(date) +
-            ", image_date_orig = " + quoted(orig) + " WHERE imageid = " + std::to_string(id));
-  }
-  void cluster_row(std::int64_t id, int count = 0) {
-    run_sql("INSERT INTO main.face_clusters(clusterid, face_count) VALUES(" + std::to_string(id) +
-            ", " + std::to_string(count) + ")");
-  }
-  void person(std::int64_t id, int dirty = 0) {
-    run_sql("INSERT INTO main.persons(personid, first_name, dirty_sem) VALUES(" +
-            std::to_string(id) + ", 'p', " + std::to_string(dirty) + ")");
-  }
-  void face(std::int64_t id, std::int64_t image, kind k = kind::good,
-            std::optional<std::int64_t> person = std::nullopt,
-            std::optional<std::int64_t> cluster = std::nullopt, int dirty = 0) {
-    const auto value = [](std::optional<std::int64_t> v) {
-      return v ? std::to_string(*v) : std::string("NULL");
-    };
-    run_sql("INSERT INTO main.faces(faceid, imageid, personid, clusterid, dirty_sem) VALUES(" +
-            std::to_string(id) + ", " + std::to_string(image) + ", " + value(person) + ", " +
-            value(cluster) + ", " + std::to_string(dirty) + ")");
-    if (k == kind::none) return;
-    const templates& t = templates::get();
-    edit([&] {
-      Data::Lib::FaceTemplates row(db_);
-      row.faceid.set(FaceId(id));
-      row.zvr_template.set(k == kind::good ? t.good : k == kind::bare ? t.bare : t.damaged);
-      row.insert();
-    });
-  }
-  std::string query(const std::string& text) { return sql("library.db", text); }
-
-  // Loads `ids` and adds them to `state` on the worker.
-  FR::face_list load_and_add(FR::internal& state, FR::job_runner& runner, std::set<FaceId> ids) {
-    std::shared_ptr<FR::loaded_faces> loaded;
-    {
-      dba::upgrade_transaction tr(db_);
-      loaded = FR::load_faces_with_templates(db_, ids);
-    }
-    FR::face_list added;
-    on_worker(runner,
-              [&](const FR::context_ptr& c) { FR::add_loaded_faces(c, *loaded, added, state); });
-    return added;
-  }
-
-  void cluster_photo(FR::internal& state, FR::job_runner& runner, std::int64_t image) {
-    std::optional<dba::upgrade_transaction> tr(std::in_place, db_);
-    FR::update_clusters(tr, state, ImageId(image), runner);
-  }
-};
 
 TEST(RecognitionBound, TenPerMibBetween5000And20000) {
   zvr::testing::log_recorder log;
@@ -965,8 +828,9 @@ std::string describe(const FR::internal& state) {
 }
 
 template <class Event>
-Event event_of(std::set<std::int64_t> ids) {
+Event event_of(std::set<std::int64_t> ids, const dba::db_sqlite& db) {
   Event e;
+  e.database = std::make_shared<dba::db_sqlite>(db);
   e.ids = std::move(ids);
   return e;
 }
@@ -978,10 +842,14 @@ TEST_F(Recognition, ChangeEventsQueueTheirItems) {
   const auto subscriptions = Logic::subscribe_recognition_changes(pool, state);
   zvr::testing::log_recorder log;
   pool.start(1);
-  pool.post(event_of<Data::Lib::ImagesNotPresent>({3, 1}));
-  pool.post(event_of<Data::Lib::FacesAssigned>({7}));
-  pool.post(event_of<Data::Lib::FacesDeleted>({}));
-  pool.post(event_of<Data::Lib::PersonsDeleted>({9, 4}));
+  // Events of another library, or of none, are not this service's.
+  const dba::db_sqlite other = dba::db_sqlite::open_memory();
+  pool.post(event_of<Data::Lib::FacesDeleted>({5}, other));
+  pool.post(Data::Lib::PersonsDeleted{});
+  pool.post(event_of<Data::Lib::ImagesNotPresent>({3, 1}, db_));
+  pool.post(event_of<Data::Lib::FacesAssigned>({7}, db_));
+  pool.post(event_of<Data::Lib::FacesDeleted>({}, db_));
+  pool.post(event_of<Data::Lib::PersonsDeleted>({9, 4}, db_));
   {
     std::unique_lock<std::mutex> lock(state->queue_mutex);
     ASSERT_TRUE(state->queue_cv.wait_for(lock, std::chrono::seconds(30),
@@ -990,13 +858,15 @@ TEST_F(Recognition, ChangeEventsQueueTheirItems) {
   pool.stop();
   // One pool thread delivers in posting order.
   EXPECT_EQ(describe(*state), "images 1 3\nfaces 7\nfaces\npersons 4 9\n");
-  for (const char* line : {"FaceRecognition: 2 images disappeared", "FaceRecognition: 1 faces assigned",
-                           "FaceRecognition: 0 faces deleted", "FaceRecognition: 2 persons deleted"})
+  for (const char* line :
+       {"FaceRecognition: 2 images disappeared", "FaceRecognition: 1 faces assigned",
+        "FaceRecognition: 0 faces deleted", "FaceRecognition: 2 persons deleted"})
     EXPECT_EQ(log.count(line), 1) << line;
 
   const std::weak_ptr<FR::internal> weak = state;
   state.reset();
-  EXPECT_NO_THROW(Logic::recognition_change_handler{weak}(event_of<Data::Lib::FacesDeleted>({1})));
+  EXPECT_NO_THROW(
+      Logic::recognition_change_handler{weak}(event_of<Data::Lib::FacesDeleted>({1}, db_)));
 }
 
 // Faces and photos leave memory only when the database says they are gone when applied.
@@ -1052,8 +922,9 @@ TEST_F(Recognition, PersonItemRemovesSuspectsOfGonePersonsOnly) {
   person(2);
   face(10, 1);
   face(11, 1);
-  run_sql("INSERT INTO main.face_suspects(faceid, personid, zvr_score) VALUES"
-          "(10, 1, 8.0), (10, 2, 9.0), (11, 2, 7.0)");
+  run_sql(
+      "INSERT INTO main.face_suspects(faceid, personid, zvr_score) VALUES"
+      "(10, 1, 8.0), (10, 2, 9.0), (11, 2, 7.0)");
   run_sql("UPDATE main.faces SET suspectid = 2");
   FR::internal state(db_, 100);
   state.persons[PersonId(1)];

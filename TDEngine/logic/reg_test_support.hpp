@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "TDEngine/logic/reg_connection.hpp"
+#include "TDEngine/logic/waiting_log.hpp"
 #include "applog/logger.hpp"
 #include "applog/testing.hpp"
 #include "comm/event_pool.hpp"
@@ -34,8 +35,6 @@
 #include "json/value.hpp"
 
 namespace Logic::testing {
-
-inline constexpr std::chrono::seconds guard{60};
 
 // A python3 that has pyOpenSSL and cryptography, or "" when none.
 inline const std::string& fake_python() {
@@ -201,44 +200,6 @@ class fake_server {
   mutable std::condition_variable changed_;
   std::vector<json::value> events_;
   bool ended_ = false;
-};
-
-// Keeps every log message (the text after the level) and lets a test wait for one.
-class waiting_log : public applog::filter_sink {
- public:
-  waiting_log() : applog::filter_sink(applog::TRACE) {}
-  void write(const std::string& text, bool date_line, bool) override {
-    if (date_line) return;
-    if (std::getenv("REG_TEST_VERBOSE")) std::fprintf(stderr, "%s", text.c_str());
-    std::lock_guard lock(mutex_);
-    lines_.push_back(text);
-    changed_.notify_all();
-  }
-  // Waits until `n` lines contain `part`; false after the guard.
-  bool wait(const std::string& part, std::size_t n = 1) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, guard, [&] { return count_locked(part) >= n; });
-  }
-  std::size_t count(const std::string& part) const {
-    std::lock_guard lock(mutex_);
-    return count_locked(part);
-  }
-  std::string all() const {
-    std::lock_guard lock(mutex_);
-    std::string text;
-    for (const std::string& line : lines_) text += line;
-    return text;
-  }
-
- private:
-  std::size_t count_locked(const std::string& part) const {
-    std::size_t n = 0;
-    for (const std::string& line : lines_) n += line.find(part) != std::string::npos;
-    return n;
-  }
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<std::string> lines_;
 };
 
 // Collects the NewCertificate events of the process's event pool.
