@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "TDEngine/logic/reg_test_support.hpp"
-#include "TDEngine/testing/event_process.hpp"
+#include "TDEngine/testing/fake_relay_process.hpp"
 #include "applog/testing.hpp"
 #include "comm/exception.hpp"
 #include "comm/protocol_rpc.hpp"
@@ -26,6 +26,8 @@ using Logic::testing::fake_python;
 using Logic::testing::test_pki;
 using Logic::testing::waiting_log;
 using td_testing::event_process;
+using td_testing::eventually;
+using td_testing::fake_relay_process;
 using namespace std::chrono_literals;
 
 std::string read_file(const std::string& path) {
@@ -47,22 +49,7 @@ std::string encode(const json::value& v) {
 
 // A context presenting engine-a's certificate and trusting `ca`.
 std::shared_ptr<comm::tls_context> context_trusting(const std::string& ca) {
-  auto context = comm::make_tls_context(false);
-  context->load_verify_file(test_pki::path(ca + ".pem"));
-  context->use_certificate_chain_file(test_pki::path("engine-a.pem"));
-  context->use_private_key_file(test_pki::path("engine-a.key"), boost::asio::ssl::context::pem);
-  return context;
-}
-
-// Waits for a condition that other threads make true; the time limit is only a guard.
-template <class Predicate>
-bool eventually(Predicate done) {
-  const auto until = std::chrono::steady_clock::now() + Logic::testing::guard;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
+  return td_testing::engine_tls_context(test_pki::folder(), "engine-a", ca);
 }
 
 // A clock that moves only when told, and the jobs armed on it.
@@ -173,13 +160,12 @@ class PeerConnectionTest : public ::testing::Test {
 
   // A fake relay running `script`; its port.
   std::string start_relay(const std::string& script) {
-    relays_.push_back(std::make_unique<event_process>(std::vector<std::string>{
-        fake_python(), std::string(TD_SOURCE_DIR) + "/TDEngine/testing/fake_relay.py",
-        test_pki::folder(), "server", script}));
-    const std::string first = relays_.back()->first_line();
-    return first.rfind("PORT ", 0) == 0 ? first.substr(5) : "0";
+    relays_.push_back(std::make_unique<fake_relay_process>(fake_python(), TD_SOURCE_DIR,
+                                                           test_pki::folder(), script));
+    return relays_.back()->port();
   }
-  event_process& relay(std::size_t i = 0) { return *relays_.at(i); }
+  event_process& relay(std::size_t i = 0) { return relays_.at(i)->events(); }
+  event_process& last_relay() { return relays_.back()->events(); }
   // Between the rows of a table: the connection stopped, a new log.
   void next_row(PeerConnection& c) {
     c.stop();
@@ -205,21 +191,18 @@ class PeerConnectionTest : public ::testing::Test {
     return c;
   }
 
-  // The relay's "call" events of `method` (all methods when empty).
-  std::vector<json::value> calls(event_process& r, const std::string& method = "") {
-    std::vector<json::value> out;
-    for (const json::value& e : r.events())
-      if (event_process::is(e, "call") &&
-          (method.empty() || e["method"].get_string().view() == method))
-        out.push_back(e);
-    return out;
-  }
-  std::vector<json::value> wait_calls(event_process& r, const std::string& method, std::size_t n) {
+  // The relay's "call" events of `method` (all methods when empty), once `n` came.
+  static std::vector<json::value> wait_calls(event_process& r, const std::string& method,
+                                             std::size_t n) {
     return r.wait(
         [&](const json::value& e) {
-          return event_process::is(e, "call") && e["method"].get_string().view() == method;
+          return event_process::is(e, "call") &&
+                 (method.empty() || e["method"].get_string().view() == method);
         },
         n);
+  }
+  static std::vector<json::value> calls(event_process& r, const std::string& method = "") {
+    return wait_calls(r, method, 0);
   }
   json::value call_and_get(PeerConnection& c, const std::string& method, const json::value& args) {
     replies r;
@@ -233,7 +216,7 @@ class PeerConnectionTest : public ::testing::Test {
   std::shared_ptr<waiting_log> log_;
   std::unique_ptr<applog::testing::scoped_sink> sink_;
   std::string peer_id_;
-  std::vector<std::unique_ptr<event_process>> relays_;
+  std::vector<std::unique_ptr<fake_relay_process>> relays_;
   std::vector<std::shared_ptr<PeerConnection>> connections_;
 };
 
@@ -264,7 +247,7 @@ TEST_F(PeerConnectionTest, CallsMadeWhileConnectingAreSentInOrderOrAllCancelled)
   for (const row& r : rows) {
     SCOPED_TRACE(r.connect);
     const std::string port = start_relay(R"({"connect": {"*": )" + std::string(r.connect) + "}}");
-    event_process& fake = *relays_.back();
+    event_process& fake = last_relay();
     auto c = connect_to(port);
     replies got;
     for (int i = 1; i <= 3; ++i) c->call("m" + std::to_string(i), object("{}"), got.handler());
@@ -312,7 +295,7 @@ TEST_F(PeerConnectionTest, ARefusedOrMalformedConnectFailsTheCallsAndSendsNothin
   for (const row& r : rows) {
     SCOPED_TRACE(r.reply);
     const std::string port = start_relay(R"({"connect": {"*": [)" + std::string(r.reply) + "]}}");
-    event_process& fake = *relays_.back();
+    event_process& fake = last_relay();
     auto c = connect_to(port);
     EXPECT_EQ(call_and_get(*c, "echo", object("{}")), PeerConnection::shutdown_reply());
     EXPECT_TRUE(log_->wait(r.line));
@@ -484,7 +467,7 @@ TEST_F(PeerConnectionTest, ALocalSessionIsUsedOnlyWhenItsCertificateNamesTheEngi
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.cert) + " " + r.finder);
     const std::string port = start_relay(direct_script(r.cert, r.finder));
-    event_process& fake = *relays_.back();
+    event_process& fake = last_relay();
     auto c = connect_to(port);
     ASSERT_EQ(code_of(call_and_get(*c, "first", object("{}"))), 0);
     ASSERT_TRUE(log_->wait(r.accepted ? "local connection succeeded" : "local connection failed"));
@@ -566,7 +549,7 @@ TEST_F(PeerConnectionTest, AnIdleRelayIsClosedWhileTheLocalSessionCarriesTheCall
     PeerConnectionSettings s = settings();
     s.idle_seconds = [idle](comm::connection&) { return idle; };
     const std::string port = start_relay(direct_script("engine-b"));
-    event_process& fake = *relays_.back();
+    event_process& fake = last_relay();
     auto c = connect_to(port, s);
     auto held = c->get_connection();
     ASSERT_TRUE(held.first);

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "TDEngine/logic/reg_test_support.hpp"
-#include "TDEngine/testing/event_process.hpp"
+#include "TDEngine/testing/fake_relay_process.hpp"
 #include "applog/testing.hpp"
 #include "comm/protocol_rpc.hpp"
 #include "comm/tls_connection.hpp"
@@ -22,6 +22,8 @@ using Logic::testing::fake_python;
 using Logic::testing::test_pki;
 using Logic::testing::waiting_log;
 using td_testing::event_process;
+using td_testing::eventually;
+using td_testing::fake_relay_process;
 
 // SHA-1 of `text` as the openssl tool computes it (lower-case hex).
 std::string openssl_sha1(const std::string& text) {
@@ -35,16 +37,6 @@ std::string openssl_sha1(const std::string& text) {
   return out.substr(0, 40);
 }
 
-template <class Predicate>
-bool eventually(Predicate done) {
-  const auto until = std::chrono::steady_clock::now() + Logic::testing::guard;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 // A relayed UI conversation: only its protocol matters here.
 class ui_state : public comm::state {};
 
@@ -56,10 +48,7 @@ class TransferUIConnectionTest : public ::testing::Test {
     comm::register_rpc_protocols();
     log_ = std::make_shared<waiting_log>();
     sink_ = std::make_unique<applog::testing::scoped_sink>(log_);
-    context_ = comm::make_tls_context(false);
-    context_->load_verify_file(test_pki::path("service-ca.pem"));
-    context_->use_certificate_chain_file(test_pki::path("engine-a.pem"));
-    context_->use_private_key_file(test_pki::path("engine-a.key"), boost::asio::ssl::context::pem);
+    context_ = td_testing::engine_tls_context(test_pki::folder(), "engine-a", "service-ca");
     pool_.start(2);
   }
   void TearDown() override {
@@ -71,11 +60,9 @@ class TransferUIConnectionTest : public ::testing::Test {
   }
 
   void start_relay(const std::string& script) {
-    relay_ = std::make_unique<event_process>(std::vector<std::string>{
-        fake_python(), std::string(TD_SOURCE_DIR) + "/TDEngine/testing/fake_relay.py",
-        test_pki::folder(), "server", script});
-    const std::string first = relay_->first_line();
-    port_ = first.rfind("PORT ", 0) == 0 ? first.substr(5) : "0";
+    relay_ = std::make_unique<fake_relay_process>(fake_python(), TD_SOURCE_DIR, test_pki::folder(),
+                                                  script);
+    port_ = relay_->port();
   }
   // Starts a JSON conversation with the relay for `state`, the host checked.
   void connect(const std::shared_ptr<comm::state>& state) {
@@ -90,20 +77,15 @@ class TransferUIConnectionTest : public ::testing::Test {
     connect(session_);
     return session_;
   }
-  // The relay's calls of `method` once `n` came (their events may trail the replies).
   std::vector<json::value> calls(const std::string& method, std::size_t n = 0) {
-    return relay_->wait(
-        [&](const json::value& e) {
-          return event_process::is(e, "call") && e["method"].get_string().view() == method;
-        },
-        n);
+    return relay_->calls(method, n);
   }
 
   comm::service_pool pool_{0, "TRANSFER"};
   std::shared_ptr<waiting_log> log_;
   std::unique_ptr<applog::testing::scoped_sink> sink_;
   std::shared_ptr<comm::tls_context> context_;
-  std::unique_ptr<event_process> relay_;
+  std::unique_ptr<fake_relay_process> relay_;
   std::string port_;
   std::vector<std::shared_ptr<comm::connection>> connections_;
   std::shared_ptr<TransferUIConnectionStatus> status_ =
@@ -122,9 +104,7 @@ TEST_F(TransferUIConnectionTest, TheProofOfProtocol2MatchesTheOpensslTool) {
 
 TEST_F(TransferUIConnectionTest, Protocol1SendsThePasswordAndLogsIn) {
   login(R"({"data": {"PasswordProtocol": 1}})", R"({"password": "pass word"})");
-  const auto logins = relay_->wait([](const json::value& e) {
-    return event_process::is(e, "call") && e["method"].get_string().view() == "login";
-  });
+  const auto logins = calls("login", 1);
   ASSERT_EQ(logins.size(), 1u);
   const json::value& args = logins[0]["args"];
   EXPECT_EQ(args["EngineId"], json::value("user1"));
@@ -164,7 +144,7 @@ TEST_F(TransferUIConnectionTest, Protocol2ProvesThePasswordBothWays) {
     EXPECT_EQ(args["Password"].get_string().view(),
               openssl_sha1(verifier + openssl_sha1("c1" + openssl_sha1("NaClpass word"))));
     if (*r.line) EXPECT_TRUE(log_->wait(r.line));
-    if (r.status == 2) EXPECT_FALSE(relay_->wait_event("closed").empty());
+    if (r.status == 2) EXPECT_FALSE(relay_->events().wait_event("closed").empty());
   }
 }
 
@@ -191,7 +171,7 @@ TEST_F(TransferUIConnectionTest, TheConnectReplyDecidesWhetherAndHowToLogIn) {
     if (r.login) ASSERT_TRUE(eventually([&] { return status_->code() == r.status; }));
     // What follows the reply has happened once the relay saw the close or the login.
     if (r.status != 0 || r.line == std::string("connect call returned 6 "))
-      ASSERT_FALSE(relay_->wait_event("closed").empty());
+      ASSERT_FALSE(relay_->events().wait_event("closed").empty());
     EXPECT_EQ(status_->code(), r.status);
     EXPECT_EQ(calls("login", r.login ? 1 : 0).size(), r.login ? 1u : 0u);
     if (r.login) EXPECT_EQ(calls("login", 1)[0]["args"].count("Password"), 0u);
@@ -206,14 +186,14 @@ TEST_F(TransferUIConnectionTest, RelayedUIsGetEveryNotificationAndCloseWithTheSe
   std::vector<std::shared_ptr<ui_state>> uis{std::make_shared<ui_state>(),
                                              std::make_shared<ui_state>()};
   for (auto& ui : uis) connect(ui);
-  ASSERT_EQ(relay_->wait_event("session", 3).size(), 3u);
+  ASSERT_EQ(relay_->events().wait_event("session", 3).size(), 3u);
   // A conversation notifies once it is ready: after its first reply.
   for (auto& ui : uis) ui->call_and_wait("hello", json::value::make_object(), applog::INFO, 60);
   for (auto& ui : uis) session_->add_ui(ui);
   for (const char* name : {"LibraryUpdated", "SetStatus"})
     relay_->send(R"({"cmd": "notify_session", "session": )" + std::to_string(session) +
                  R"(, "name": ")" + name + R"(", "data": {"n": 1}})");
-  const auto got = relay_->wait_event("notification", 4);
+  const auto got = relay_->events().wait_event("notification", 4);
   ASSERT_EQ(got.size(), 4u);
   std::multiset<std::string> names;
   std::set<std::int64_t> sessions;
@@ -228,7 +208,7 @@ TEST_F(TransferUIConnectionTest, RelayedUIsGetEveryNotificationAndCloseWithTheSe
   EXPECT_EQ(sessions.count(session), 0u);
   // The session ends: both relayed UIs are closed.
   relay_->send(R"({"cmd": "drop", "session": )" + std::to_string(session) + "}");
-  EXPECT_EQ(relay_->wait_event("closed", 3).size(), 3u);
+  EXPECT_EQ(relay_->events().wait_event("closed", 3).size(), 3u);
 }
 
 }  // namespace transfer_ui_connection_test
