@@ -56,6 +56,21 @@ bool usable_record(const json::value& record, std::string_view name_key) {
   return integer_member(record, "port") > 0 && !string_member(record, name_key).empty();
 }
 
+// The conversation answers a call still open when its connection ends with code 7
+// "connection closed"; callers of a peer connection get the connection failure (code 10)
+// whether the session ended before or after their call went out.
+comm::state::reply_function as_peer_reply(const std::function<void(const json::value&)>& handler) {
+  if (!handler) return {};
+  return [handler](const json::value& reply) {
+    if (member(reply, "code").get_integer_or(0) == comm::exception::UNKNOWN_ERROR &&
+        string_member(reply, "error") == "connection closed") {
+      handler(error_reply(comm::exception::CONNECTION_FAILURE, "connection shutdown"));
+      return;
+    }
+    handler(reply);
+  };
+}
+
 }  // namespace peer_connection
 
 using namespace peer_connection;
@@ -250,7 +265,7 @@ void PeerConnection::on_local_state(const std::shared_ptr<remote_state>& state) 
 void PeerConnection::send(remote_state& state, const std::string& method, const json::value& args,
                           const reply_handler& handler) {
   try {
-    state.call(method, args, applog::INFO, handler);
+    state.call(method, args, applog::INFO, as_peer_reply(handler));
   } catch (const comm::exception& e) {
     // The session ended between the choice and the send.
     TD_LOG(applog::WARNING) << prefix << "call " << method << " not sent: " << e.what();
@@ -266,7 +281,7 @@ void PeerConnection::issue_queue(remote_state& state, lock_type& lock) {
   std::vector<reply_handler> unsent;
   for (queued_call& q : queue) {
     try {
-      state.call(q.method, q.args, applog::INFO, q.handler);
+      state.call(q.method, q.args, applog::INFO, as_peer_reply(q.handler));
     } catch (const comm::exception& e) {
       TD_LOG(applog::WARNING) << prefix << "call " << q.method << " not sent: " << e.what();
       unsent.push_back(std::move(q.handler));

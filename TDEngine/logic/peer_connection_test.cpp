@@ -441,6 +441,14 @@ TEST_F(PeerConnectionTest, StopAnswersQueuedCallsAndCallAndWaitNeedsASession) {
   EXPECT_EQ(got.wait(1)[0], PeerConnection::shutdown_reply());
 }
 
+TEST_F(PeerConnectionTest, ASessionEndingBeforeTheReplyAnswersAConnectionFailure) {
+  auto c = connect_to(start_relay(R"({"methods": {"drop": {"close": true}}})"));
+  EXPECT_EQ(call_and_get(*c, "drop", object("{}")), PeerConnection::shutdown_reply());
+  // The next call starts a new relay session.
+  EXPECT_EQ(code_of(call_and_get(*c, "echo", object("{}"))), 0);
+  EXPECT_EQ(wait_calls(relay(), "connect", 2).size(), 2u);
+}
+
 // ---- local sessions ----
 
 // A relay whose "connect" offers an endpoint of the fake with certificate `cert`.
