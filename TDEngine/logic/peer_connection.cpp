@@ -479,7 +479,7 @@ void PeerConnection::on_idle_timer(const std::weak_ptr<PeerConnection>& weak,
                                                             : c->idle_seconds();
       if (!c || idle > self->m_settings.proxy_idle_seconds) {
         TD_LOG(applog::INFO) << prefix << "idle proxy conenction shutdown";
-        p->close();
+        proxy->retire();
       }
     }
   }
@@ -490,8 +490,8 @@ void PeerConnection::on_idle_timer(const std::weak_ptr<PeerConnection>& weak,
   const auto elapsed = self->now() - self->m_last_use;
   if (elapsed >= self->m_settings.idle_close) {
     TD_LOG(applog::INFO) << prefix << "idle connection shutdown";
-    if (proxy) proxy->close();
-    if (local) local->close();
+    if (proxy) proxy->retire();
+    if (local) local->retire();
     return;
   }
   self->arm_idle_timer(
@@ -523,6 +523,7 @@ void PeerConnection::stop() {
   token.reset();
   for (const auto& session : sessions) {
     if (!session) continue;
+    session->change_state(session_connected, session_lost);
     try {
       session->protocol()->connection()->stop();
     } catch (const std::exception& e) {
@@ -553,6 +554,11 @@ json::value PeerConnection::remote_state::data() const {
 
 void PeerConnection::remote_state::close() {
   if (auto p = try_protocol()) p->close();
+}
+
+void PeerConnection::remote_state::retire() {
+  change_state(session_connected, session_lost);
+  close();
 }
 
 bool PeerConnection::remote_state::names_engine(const comm::x509_certificate& certificate) const {

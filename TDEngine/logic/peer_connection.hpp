@@ -200,6 +200,9 @@ class PeerConnection::remote_state : public comm::state {
   json::value data() const;
   // Closes the protocol when there is one.
   void close();
+  // Closes a session on purpose: a connected one counts as lost at once, so that no call is
+  // sent on it while its connection winds down.
+  void retire();
 
   void connected() override;
   void connection_shutdown() override;

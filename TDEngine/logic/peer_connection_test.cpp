@@ -468,6 +468,7 @@ TEST_F(PeerConnectionTest, ALocalSessionIsUsedOnlyWhenItsCertificateNamesTheEngi
       {"engine-b-altname", R"({"key": "k", "port": 0})", true},
       {"engine-b", R"({"key": "", "port": 9})", true},
       {"engine-b", R"({"key": "k", "port": "9"})", true},
+      {"engine-b", R"({"key": "k", "port": -5})", true},
       {"engine-b-wrongname", "{}", false},
       {"engine-b-otherca", "{}", false},
       {"engine-b-expired", "{}", false},
