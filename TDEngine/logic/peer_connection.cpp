@@ -73,9 +73,9 @@ comm::state::reply_function as_peer_reply(const std::function<void(const json::v
 
 }  // namespace peer_connection
 
-using namespace peer_connection;
-
-json::value PeerConnection::shutdown_reply() { return error_reply(10, "connection shutdown"); }
+json::value PeerConnection::shutdown_reply() {
+  return peer_connection::error_reply(10, "connection shutdown");
+}
 
 PeerConnection::pointer PeerConnection::create(std::string engine_id, std::string default_host,
                                                std::string default_port,
@@ -108,7 +108,7 @@ PeerConnection::PeerConnection(passkey, std::string engine_id, std::string defau
       m_last_use(now()) {}
 
 PeerConnection::~PeerConnection() {
-  TD_LOG(applog::DEBUG) << prefix << "destructed";
+  TD_LOG(applog::DEBUG) << peer_connection::prefix << "destructed";
   if (m_timer_cancel) m_timer_cancel();
   const json::value reply = shutdown_reply();
   for (const queued_call& q : m_queue)
@@ -194,13 +194,13 @@ void PeerConnection::find_local(const std::string& key, std::int64_t port, const
         m_settings.finder);
   } catch (const std::exception& e) {
     m_finder_token.reset();
-    TD_LOG(applog::WARNING) << prefix << "local search failed: " << e.what();
+    TD_LOG(applog::WARNING) << peer_connection::prefix << "local search failed: " << e.what();
   }
 }
 
 void PeerConnection::on_local_found(std::optional<comm::udp_finder::endpoint> found) {
   if (!found) {
-    TD_LOG(applog::WARNING) << prefix << "local engine not found";
+    TD_LOG(applog::WARNING) << peer_connection::prefix << "local engine not found";
     return;
   }
   lock_type lock(m_mutex);
@@ -210,17 +210,22 @@ void PeerConnection::on_local_found(std::optional<comm::udp_finder::endpoint> fo
 void PeerConnection::choose_local(const remote_state& state, const lock_type& lock) {
   const json::value data = state.data();
   const bool same = state.same_session();
-  const json::value finder = same ? m_finder : object_or_empty(member(data, "EngineFinder"));
-  const json::value direct = same ? m_direct : object_or_empty(member(data, "EngineDirect"));
+  const json::value finder =
+      same ? m_finder
+           : peer_connection::object_or_empty(peer_connection::member(data, "EngineFinder"));
+  const json::value direct =
+      same ? m_direct
+           : peer_connection::object_or_empty(peer_connection::member(data, "EngineDirect"));
   TD_LOG(applog::DEBUG) << "finder: " << finder;
   TD_LOG(applog::DEBUG) << "direct: " << direct;
-  if (usable_record(finder, "key")) {
+  if (peer_connection::usable_record(finder, "key")) {
     m_finder = finder;
-    find_local(string_member(finder, "key"), integer_member(finder, "port"), lock);
-  } else if (usable_record(direct, "address")) {
+    find_local(peer_connection::string_member(finder, "key"),
+               peer_connection::integer_member(finder, "port"), lock);
+  } else if (peer_connection::usable_record(direct, "address")) {
     m_direct = direct;
-    m_local_state =
-        connect_direct(string_member(direct, "address"), integer_member(direct, "port"), lock);
+    m_local_state = connect_direct(peer_connection::string_member(direct, "address"),
+                                   peer_connection::integer_member(direct, "port"), lock);
   }
 }
 
@@ -231,7 +236,7 @@ void PeerConnection::on_proxy_state(const std::shared_ptr<remote_state>& state) 
       m_host = m_default_host;
       m_port = m_default_port;
       m_condition.notify_all();
-      if (auto target = redirect_target(state->data())) {
+      if (auto target = peer_connection::redirect_target(state->data())) {
         state->change_state(session_failed, session_redirected);
         m_host = target->first;
         m_port = target->second;
@@ -239,7 +244,7 @@ void PeerConnection::on_proxy_state(const std::shared_ptr<remote_state>& state) 
         return;
       }
       if (!m_queue.empty()) {
-        TD_LOG(applog::INFO) << prefix << "cancel queued calls";
+        TD_LOG(applog::INFO) << peer_connection::prefix << "cancel queued calls";
         cancel_queue(lock);
       }
       return;
@@ -265,25 +270,27 @@ void PeerConnection::on_local_state(const std::shared_ptr<remote_state>& state) 
 void PeerConnection::send(remote_state& state, const std::string& method, const json::value& args,
                           const reply_handler& handler) {
   try {
-    state.call(method, args, applog::INFO, as_peer_reply(handler));
+    state.call(method, args, applog::INFO, peer_connection::as_peer_reply(handler));
   } catch (const comm::exception& e) {
     // The session ended between the choice and the send.
-    TD_LOG(applog::WARNING) << prefix << "call " << method << " not sent: " << e.what();
+    TD_LOG(applog::WARNING) << peer_connection::prefix << "call " << method
+                            << " not sent: " << e.what();
     if (handler) handler(shutdown_reply());
   }
 }
 
 void PeerConnection::issue_queue(remote_state& state, lock_type& lock) {
   if (m_queue.empty()) return;
-  TD_LOG(applog::INFO) << prefix << "issue queued calls";
+  TD_LOG(applog::INFO) << peer_connection::prefix << "issue queued calls";
   std::deque<queued_call> queue;
   queue.swap(m_queue);
   std::vector<reply_handler> unsent;
   for (queued_call& q : queue) {
     try {
-      state.call(q.method, q.args, applog::INFO, as_peer_reply(q.handler));
+      state.call(q.method, q.args, applog::INFO, peer_connection::as_peer_reply(q.handler));
     } catch (const comm::exception& e) {
-      TD_LOG(applog::WARNING) << prefix << "call " << q.method << " not sent: " << e.what();
+      TD_LOG(applog::WARNING) << peer_connection::prefix << "call " << q.method
+                              << " not sent: " << e.what();
       unsent.push_back(std::move(q.handler));
     }
   }
@@ -319,8 +326,8 @@ PeerConnection::reply_handler PeerConnection::with_deadline(
   auto cancel = scheduler()(*deadline, [weak, method] {
     auto s = weak.lock();
     if (!s || s->done.exchange(true)) return;
-    TD_LOG(applog::INFO) << prefix << "call " << method << " timed out";
-    s->handler(error_reply(comm::exception::CALL_TIMEOUT, "call timed out"));
+    TD_LOG(applog::INFO) << peer_connection::prefix << "call " << method << " timed out";
+    s->handler(peer_connection::error_reply(comm::exception::CALL_TIMEOUT, "call timed out"));
   });
   {
     std::lock_guard lock(state->mutex);
@@ -328,7 +335,7 @@ PeerConnection::reply_handler PeerConnection::with_deadline(
   }
   return [state, method](const json::value& reply) {
     if (state->done.exchange(true)) {
-      TD_LOG(applog::DEBUG) << prefix << "late reply to " << method << " dropped";
+      TD_LOG(applog::DEBUG) << peer_connection::prefix << "late reply to " << method << " dropped";
       return;
     }
     std::function<void()> cancel_timer;
@@ -360,7 +367,7 @@ void PeerConnection::call(const std::string& method, const json::value& args, re
       return;
     }
   }
-  if (local) TD_LOG(applog::DEBUG) << prefix << "using local connection";
+  if (local) TD_LOG(applog::DEBUG) << peer_connection::prefix << "using local connection";
   send(*target, method, args, handler);
 }
 
@@ -377,7 +384,7 @@ json::value PeerConnection::call_and_wait(const std::string& method, const json:
     }
   }
   if (!target) throw comm::connection_failure("no connection to " + m_engine_id);
-  if (local) TD_LOG(applog::DEBUG) << prefix << "using local connection";
+  if (local) TD_LOG(applog::DEBUG) << peer_connection::prefix << "using local connection";
   return target->call_and_wait(method, args, applog::INFO, m_settings.call_timeout_seconds);
 }
 
@@ -397,19 +404,19 @@ PeerConnection::connection_pair PeerConnection::get_connection() {
           up = true;
           break;
         case session_connecting:
-          TD_LOG(applog::INFO) << prefix << "waiting for connection";
+          TD_LOG(applog::INFO) << peer_connection::prefix << "waiting for connection";
           m_condition.wait_for(lock, m_settings.attempt_wait);
           break;
         case session_lost:
           m_proxy_state = connect_proxy(lock);
           break;
         default:
-          TD_LOG(applog::INFO) << prefix << "get_connection failed";
+          TD_LOG(applog::INFO) << peer_connection::prefix << "get_connection failed";
           return {};
       }
     }
     if (!up) {
-      TD_LOG(applog::INFO) << prefix << "get_connection timeout";
+      TD_LOG(applog::INFO) << peer_connection::prefix << "get_connection timeout";
       return {};
     }
   }
@@ -441,7 +448,7 @@ void PeerConnection::hold_handler(const std::weak_ptr<PeerConnection>& weak) {
   auto self = weak.lock();
   if (!self) return;
   TD_LOG(applog::DEBUG)
-      << prefix << "idle timeout in "
+      << peer_connection::prefix << "idle timeout in "
       << std::chrono::duration_cast<std::chrono::minutes>(self->m_settings.idle_close).count()
       << " minutes";
   std::lock_guard lock(self->m_mutex);
@@ -460,12 +467,12 @@ void PeerConnection::on_idle_timer(const std::weak_ptr<PeerConnection>& weak,
                                    std::uint64_t generation) {
   auto self = weak.lock();
   if (!self) {
-    TD_LOG(applog::DEBUG) << prefix << "object gone";
+    TD_LOG(applog::DEBUG) << peer_connection::prefix << "object gone";
     return;
   }
   lock_type lock(self->m_mutex);
   if (generation != self->m_timer_generation) {
-    TD_LOG(applog::DEBUG) << prefix << "timer error: Operation canceled";
+    TD_LOG(applog::DEBUG) << peer_connection::prefix << "timer error: Operation canceled";
     return;
   }
   self->m_timer_cancel = nullptr;
@@ -478,7 +485,7 @@ void PeerConnection::on_idle_timer(const std::weak_ptr<PeerConnection>& weak,
                             : self->m_settings.idle_seconds ? self->m_settings.idle_seconds(*c)
                                                             : c->idle_seconds();
       if (!c || idle > self->m_settings.proxy_idle_seconds) {
-        TD_LOG(applog::INFO) << prefix << "idle proxy conenction shutdown";
+        TD_LOG(applog::INFO) << peer_connection::prefix << "idle proxy conenction shutdown";
         proxy->retire();
       }
     }
@@ -489,7 +496,7 @@ void PeerConnection::on_idle_timer(const std::weak_ptr<PeerConnection>& weak,
   }
   const auto elapsed = self->now() - self->m_last_use;
   if (elapsed >= self->m_settings.idle_close) {
-    TD_LOG(applog::INFO) << prefix << "idle connection shutdown";
+    TD_LOG(applog::INFO) << peer_connection::prefix << "idle connection shutdown";
     if (proxy) proxy->retire();
     if (local) local->retire();
     return;
@@ -585,7 +592,7 @@ void PeerConnection::remote_state::connected() {
     return;
   }
   if (!c->is_compressed()) c->start_compression();
-  json::value args = object_or_empty(p->get_parameters());
+  json::value args = peer_connection::object_or_empty(p->get_parameters());
   args["idString"] = comm::engine_id_string();
   args["EngineId"] = m_engine_id;
   {
@@ -598,49 +605,49 @@ void PeerConnection::remote_state::connected() {
       if (auto self = weak.lock()) {
         self->connect_reply(reply);
       } else {
-        TD_LOG(applog::DEBUG) << prefix << "object gone";
+        TD_LOG(applog::DEBUG) << peer_connection::prefix << "object gone";
       }
     });
   } catch (const comm::exception& e) {
-    TD_LOG(applog::WARNING) << prefix << "connect call not sent: " << e.what();
+    TD_LOG(applog::WARNING) << peer_connection::prefix << "connect call not sent: " << e.what();
     return;
   }
-  TD_LOG(applog::DEBUG) << prefix << "connect call issued";
+  TD_LOG(applog::DEBUG) << peer_connection::prefix << "connect call issued";
 }
 
 void PeerConnection::remote_state::connect_reply(const json::value& reply) {
-  const json::value& code = member(reply, "code");
+  const json::value& code = peer_connection::member(reply, "code");
   if (!code.is_integer() || code.get_integer() != 0) {
-    TD_LOG(applog::WARNING) << prefix << "connect call failed (" << code << ") "
-                            << string_member(reply, "error");
+    TD_LOG(applog::WARNING) << peer_connection::prefix << "connect call failed (" << code << ") "
+                            << peer_connection::string_member(reply, "error");
     return close();
   }
-  const json::value& data = member(reply, "data");
+  const json::value& data = peer_connection::member(reply, "data");
   if (!data.is_object()) {
-    TD_LOG(applog::WARNING) << prefix << "connect failed (data is not an object)";
+    TD_LOG(applog::WARNING) << peer_connection::prefix << "connect failed (data is not an object)";
     return close();
   }
-  if (member(data, "redirect").is_object()) {
-    TD_LOG(applog::INFO) << prefix << "redirect to " << data["redirect"];
+  if (peer_connection::member(data, "redirect").is_object()) {
+    TD_LOG(applog::INFO) << peer_connection::prefix << "redirect to " << data["redirect"];
     {
       std::lock_guard lock(m_data_mutex);
       m_data = data;
     }
     return close();
   }
-  if (integer_member(data, "PasswordProtocol") != 0) {
-    TD_LOG(applog::WARNING) << prefix << "connect failed (password required)";
+  if (peer_connection::integer_member(data, "PasswordProtocol") != 0) {
+    TD_LOG(applog::WARNING) << peer_connection::prefix << "connect failed (password required)";
     return close();
   }
-  const json::value& session_id = member(data, "SessionId");
+  const json::value& session_id = peer_connection::member(data, "SessionId");
   if (session_id.is_null()) {
-    TD_LOG(applog::WARNING) << prefix << "connect call failed (no SessionId)";
+    TD_LOG(applog::WARNING) << peer_connection::prefix << "connect call failed (no SessionId)";
     return close();
   }
   try {
     if (auto p = try_protocol()) p->set_parameters(data);
   } catch (const std::exception& e) {
-    TD_LOG(applog::WARNING) << prefix << "connect failed (" << e.what() << ")";
+    TD_LOG(applog::WARNING) << peer_connection::prefix << "connect failed (" << e.what() << ")";
     return close();
   }
   {
@@ -648,7 +655,7 @@ void PeerConnection::remote_state::connect_reply(const json::value& reply) {
     m_same_session = m_session_id->value == session_id;
     m_session_id->value = session_id;
   }
-  TD_LOG(applog::INFO) << prefix << "connected";
+  TD_LOG(applog::INFO) << peer_connection::prefix << "connected";
   {
     std::lock_guard lock(m_data_mutex);
     m_data = data;

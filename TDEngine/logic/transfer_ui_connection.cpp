@@ -23,8 +23,6 @@ std::string string_of(const json::value& v) { return v.is_string() ? v.get_strin
 
 }  // namespace transfer_ui_connection
 
-using namespace transfer_ui_connection;
-
 std::shared_ptr<TransferUIConnection> TransferUIConnection::create(
     std::shared_ptr<TransferUIConnectionStatus> status, json::value username,
     json::value password) {
@@ -42,13 +40,15 @@ TransferUIConnection::TransferUIConnection(passkey,
 std::string TransferUIConnection::login_proof(const std::string& verifier,
                                               const std::string& challenge, const std::string& salt,
                                               const std::string& password) {
-  return sha1(verifier + sha1(challenge + sha1(salt + password)));
+  return transfer_ui_connection::sha1(
+      verifier +
+      transfer_ui_connection::sha1(challenge + transfer_ui_connection::sha1(salt + password)));
 }
 
 std::string TransferUIConnection::login_confirm(const std::string& verifier,
                                                 const std::string& salt,
                                                 const std::string& password) {
-  return sha1(verifier + sha1(salt + password));
+  return transfer_ui_connection::sha1(verifier + transfer_ui_connection::sha1(salt + password));
 }
 
 void TransferUIConnection::add_ui(const std::shared_ptr<comm::state>& ui) {
@@ -72,7 +72,7 @@ void TransferUIConnection::connected() {
   json::value args = p->get_parameters();
   if (!args.is_object()) args = json::value::make_object();
   args["idString"] = comm::engine_id_string();
-  args["EngineId"] = string_of(m_username);
+  args["EngineId"] = transfer_ui_connection::string_of(m_username);
   args["RW"] = true;
   auto self = std::static_pointer_cast<TransferUIConnection>(shared_from_this());
   call("connect", args, applog::INFO,
@@ -80,16 +80,17 @@ void TransferUIConnection::connected() {
 }
 
 void TransferUIConnection::on_connect_reply(const json::value& reply) {
-  const json::value& code = member(reply, "code");
+  const json::value& code = transfer_ui_connection::member(reply, "code");
   if (code.get_integer_or(-1) != 0) {
-    TD_LOG(applog::ERROR) << "connect call returned " << code << " " << member(reply, "error");
+    TD_LOG(applog::ERROR) << "connect call returned " << code << " "
+                          << transfer_ui_connection::member(reply, "error");
     return close();
   }
-  const json::value& data = member(reply, "data");
+  const json::value& data = transfer_ui_connection::member(reply, "data");
   // A redirect need not carry the protocol's parameters: it ends the conversation.
   if (data.is_object() && data.count("redirect")) {
     m_status->set_redirect(data["redirect"]);
-    m_status->set_code(redirected);
+    m_status->set_code(transfer_ui_connection::redirected);
     return close();
   }
   try {
@@ -98,7 +99,8 @@ void TransferUIConnection::on_connect_reply(const json::value& reply) {
     TD_LOG(applog::ERROR) << "connect call returned unusable parameters: " << e.what();
     return close();
   }
-  const std::int64_t password_protocol = member(data, "PasswordProtocol").get_integer_or(0);
+  const std::int64_t password_protocol =
+      transfer_ui_connection::member(data, "PasswordProtocol").get_integer_or(0);
   if (password_protocol == 0) {
     TD_LOG(applog::WARNING) << "password not requested";
     return;
@@ -107,14 +109,14 @@ void TransferUIConnection::on_connect_reply(const json::value& reply) {
   args["EngineId"] = m_username;
   args["RW"] = true;
   std::string expected_confirm;
-  const json::value& salt = member(data, "PasswordSalt");
-  const json::value& challenge = member(data, "PasswordChallenge");
+  const json::value& salt = transfer_ui_connection::member(data, "PasswordSalt");
+  const json::value& challenge = transfer_ui_connection::member(data, "PasswordChallenge");
   if (password_protocol == 1) {
     args["Password"] = m_password;
   } else if (password_protocol == 2 && salt.is_string() && challenge.is_string()) {
     const stdx::binary random = comm::random_bytes(8);
     const std::string verifier = comm::hex_encode(random.data(), random.size());
-    const std::string password = string_of(m_password);
+    const std::string password = transfer_ui_connection::string_of(m_password);
     args["Verifier"] = verifier;
     args["Password"] =
         login_proof(verifier, challenge.get_string().str(), salt.get_string().str(), password);
@@ -128,20 +130,22 @@ void TransferUIConnection::on_connect_reply(const json::value& reply) {
 
 void TransferUIConnection::on_login_reply(const json::value& reply,
                                           const std::string& expected_confirm) {
-  const json::value& code = member(reply, "code");
+  const json::value& code = transfer_ui_connection::member(reply, "code");
   if (code.get_integer_or(-1) != 0) {
-    TD_LOG(applog::ERROR) << "login call returned " << code << " " << member(reply, "error");
-    m_status->set_code(login_refused);
+    TD_LOG(applog::ERROR) << "login call returned " << code << " "
+                          << transfer_ui_connection::member(reply, "error");
+    m_status->set_code(transfer_ui_connection::login_refused);
     return close();
   }
   if (!expected_confirm.empty() &&
-      string_of(member(member(reply, "data"), "Confirm")) != expected_confirm) {
+      transfer_ui_connection::string_of(transfer_ui_connection::member(
+          transfer_ui_connection::member(reply, "data"), "Confirm")) != expected_confirm) {
     // The other side does not know the password: it is not the engine asked for.
     TD_LOG(applog::ERROR) << "login confirm mismatch";
-    m_status->set_code(login_refused);
+    m_status->set_code(transfer_ui_connection::login_refused);
     return close();
   }
-  m_status->set_code(logged_in);
+  m_status->set_code(transfer_ui_connection::logged_in);
 }
 
 void TransferUIConnection::notification(const std::string& name, const json::value& value) {
