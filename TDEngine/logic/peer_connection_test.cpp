@@ -568,7 +568,9 @@ TEST_F(PeerConnectionTest, AnIdleRelayIsClosedWhileTheLocalSessionCarriesTheCall
     if (idle > 60) {
       EXPECT_FALSE(fake.wait_event("closed").empty());
       EXPECT_EQ(code_of(call_and_get(*c, "echo", object("{}"))), 0);
+      EXPECT_EQ(c->call_and_wait("echo", object(R"({"k": 2})")), object(R"({"k": 2})"));
       EXPECT_EQ(wait_calls(fake, "connect", 2).size(), 2u);  // no new relay session
+      EXPECT_EQ(log_->count("PeerConnection: using local connection"), 2u);
     }
     held = {};
     next_row(*c);
