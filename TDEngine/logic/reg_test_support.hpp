@@ -62,7 +62,7 @@ class test_pki {
       const auto fresh = [&] {
         std::error_code ec;
         const auto when = fs::last_write_time(dir / "ready", ec);
-        if (!fs::exists(dir / "engine-c.pem")) return false;  // a set older than the engines'
+        if (!fs::exists(dir / "engine-b-otherca.pem")) return false;  // an older set
         return !ec && fs::file_time_type::clock::now() - when < std::chrono::hours(24 * 7);
       };
       if (fresh()) return dir.string();

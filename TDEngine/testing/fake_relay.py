@@ -23,17 +23,25 @@ Calls:
                        "peer_disconnect" {"ids": [sender]}
   "notify_disconnect"  {"ids", "from"}: when the sender's connection ends, the clients at
                        those addresses get "peer_disconnect" {"ids": [sender, *from]}
+  "connect", "login"   answered for any engine id as fake_peer.py says (the relay then stands
+                       in for that engine on the session: its calls are answered there too)
   anything else        code 0, data null (or the script's reply)
 
+Sessions speak JSON or AMF3, whichever the client starts with (fake_rpc.py).
+
 The script is a JSON object: "grants": {engine id: [address, ...]}, "replies": {method: reply}
-(a reply {"code", "error", "data"} overrides the behaviour above).
+(a reply {"code", "error", "data"} overrides the behaviour above); "connect", "methods",
+"login" and "endpoints" are fake_peer.py's.
 
 Standard input takes commands, one JSON object a line; the relay ends when it closes:
   {"cmd": "grant", "engine": id, "addresses": [...]}
   {"cmd": "inject", "engine": id, "name": n, "data": d}   a notification to an online client
+  fake_peer.py's "release", "drop" and "notify_session"
 Every event is one JSON line on standard output (after the first line "PORT n"):
+  {"event": "notification", "session": k, "name": n, "data": d}   a client's notification
   {"event": "session", "session": k, "engine": id}
-  {"event": "call", "session": k, "engine": id, "method": m, "args": a}
+  {"event": "call", "session": k, "engine": id, "method": m, "args": a, "direct": b}  (b: on
+      a direct endpoint of fake_peer.py)
   {"event": "refused", "session": k, "engine": id, "method": m, "error": text}
   {"event": "answered", "session": k, "engine": id, "method": m}   a relay call above was
       answered (refused or not); its deliveries went out before
@@ -50,6 +58,7 @@ from OpenSSL import SSL
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 from fake_rpc import RpcSession, close_quietly, emit  # noqa: E402
+import fake_peer  # noqa: E402
 
 PKI, CERT_NAME, SCRIPT = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
 
@@ -103,11 +112,16 @@ class RelaySession(RpcSession):
         return sent_from, None
 
     def on_message(self, message):
+        if message.get("type") == 3:
+            emit({"event": "notification", "session": self.number, "name": message.get("kind"),
+                  "data": message.get("data")})
         if message.get("type") != 1:
             return True
         method, args, call_id = message.get("method"), message.get("args") or {}, message.get("id")
         emit({"event": "call", "session": self.number, "engine": self.engine, "method": method,
-              "args": args})
+              "args": args, "direct": getattr(self, "direct", False)})
+        if fake_peer.handles(self, method):
+            return fake_peer.on_call(self, message)
         scripted = SCRIPT.get("replies", {}).get(method)
         if scripted is not None:
             self.reply(call_id, scripted.get("code", 0), scripted.get("data"),
@@ -227,6 +241,8 @@ def commands():
                 target = RELAY.online.get(command["engine"])
             if target is not None:
                 deliver(target, command["name"], command["data"])
+        else:
+            fake_peer.command(command)
     os._exit(0)  # the test closed standard input: the relay ends
 
 def main():
@@ -241,12 +257,19 @@ def main():
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)
     print("PORT %d" % listener.getsockname()[1], flush=True)
+    counter, counter_lock = [0], threading.Lock()
+
+    def next_number():
+        with counter_lock:
+            counter[0] += 1
+            return counter[0]
+
+    fake_peer.configure(SCRIPT)
+    fake_peer.start_endpoints(PKI, SCRIPT.get("endpoints", []), RelaySession, next_number)
     threading.Thread(target=commands, daemon=True).start()
-    number = 0
     while True:
         sock, _ = listener.accept()
-        number += 1
-        threading.Thread(target=serve, args=(SSL.Connection(context, sock), number),
+        threading.Thread(target=serve, args=(SSL.Connection(context, sock), next_number()),
                          daemon=True).start()
 
 

@@ -3,7 +3,9 @@
 Messages are JSON texts, one per line here (the engine reads texts back to back); once the
 client's first two bytes are a zlib header, the stream is deflated both ways.  A message is a
 call {"type": 1, "id", "method", "args"}, a reply {"type": 2, "id", "code", "data" | "error"},
-a notification {"type": 3, "kind", "data"}; an empty object is a ping.
+a notification {"type": 3, "kind", "data"}; an empty object is a ping.  A client whose first
+(inflated) byte is 0x0A speaks AMF3 instead: the same messages as AMF3 values back to back
+(fake_amf3.py), a ping the empty object and its answer null; replies go back the same way.
 
 A server subclasses RpcSession and answers in on_message; send_message may be called from any
 thread (other sessions route notifications through it).
@@ -15,13 +17,21 @@ import zlib
 
 from OpenSSL import SSL
 
+import fake_amf3
+
 _out_lock = threading.Lock()
+
+
+def _bytes_as_json(value):
+    if isinstance(value, (bytes, bytearray)):
+        return {"$binary": bytes(value).hex()}
+    raise TypeError("not JSON: %r" % (value,))
 
 
 def emit(event):
     """One event as a JSON line on standard output."""
     with _out_lock:
-        sys.stdout.write(json.dumps(event) + "\n")
+        sys.stdout.write(json.dumps(event, default=_bytes_as_json) + "\n")
         sys.stdout.flush()
 
 
@@ -31,18 +41,22 @@ class RpcSession:
         self.inflater = None
         self.deflater = None
         self.decided = False
+        self.amf3 = None  # the framing, known from the first inflated byte
         self.send_lock = threading.Lock()
 
     # Outgoing.
     def send(self, text):
         with self.send_lock:
-            data = text.encode()
+            data = text if isinstance(text, bytes) else text.encode()
             if self.deflater is not None:
                 data = self.deflater.compress(data) + self.deflater.flush(zlib.Z_SYNC_FLUSH)
             self.conn.sendall(data)
 
     def send_message(self, message):
-        self.send(json.dumps(message) + "\n")
+        if self.amf3:
+            self.send(fake_amf3.encode(message))
+        else:
+            self.send(json.dumps(message) + "\n")
 
     def reply(self, call_id, code=0, data=None, error=""):
         message = {"type": 2, "id": call_id, "code": code}
@@ -82,6 +96,13 @@ class RpcSession:
             if self.inflater is not None:
                 data = self.inflater.decompress(data)
             pending += data
+            if self.amf3 is None and pending:
+                self.amf3 = pending[0] == 0x0A
+            if self.amf3:
+                pending, go_on = self.receive_amf3(pending)
+                if not go_on:
+                    return
+                continue
             while b"\n" in pending:
                 line, pending = pending.split(b"\n", 1)
                 if not line.strip():
@@ -92,6 +113,22 @@ class RpcSession:
                     continue
                 if not self.on_message(message):
                     return
+
+
+    def receive_amf3(self, pending):
+        """The messages complete in `pending`: (the rest, whether to go on)."""
+        while pending:
+            try:
+                message, end = fake_amf3.decode(pending)
+            except fake_amf3.Truncated:
+                break
+            pending = pending[end:]
+            if message == {}:
+                self.send(b"\x01")  # ping
+                continue
+            if not isinstance(message, dict) or not self.on_message(message):
+                return pending, False
+        return pending, True
 
 
 def close_quietly(conn):

@@ -10,6 +10,10 @@
 #                         issuer CA, CN the engine id: the SHA-1 (hex) of the key's PKCS#1 DER
 #                         public key, the bytes an engine sends as "PublicKey"; engine-X.id
 #                         holds that id
+#   engine-b-altname, engine-b-wrongname, engine-b-expired, engine-b-otherca (.pem/.key):
+#                         engine-b's key in variants of its certificate: the id only as the CN
+#                         of a subjectAltName directory name (the subject CN is something else);
+#                         engine-c's id as CN; expired in 2020; signed by the other CA
 # Every key is RSA 2048.  Exits non-zero when any step fails.
 set -euo pipefail
 
@@ -38,6 +42,10 @@ make_leaf() {  # name, CA, common name, subjectAltName
 # A leaf valid only in the past: `openssl ca` is the tool that takes explicit dates.
 make_expired() {  # name, CA, common name, subjectAltName
   make_request "$1" "$3" "$4"
+  sign_expired "$1" "$2"
+}
+
+sign_expired() {  # name (its .csr and .ext), CA
   mkdir -p "ca-$2"
   : >"ca-$2/index.txt"
   echo 01 >"ca-$2/serial"
@@ -77,3 +85,23 @@ make_engine() {  # name
 }
 
 for engine in engine-a engine-b engine-c; do make_engine "$engine"; done
+
+# Variants of engine-b's certificate, all with its key.
+engine_variant() {  # name, CA, subject, extension text
+  cp engine-b.key "$1.key"
+  printf '%s\n' "$4" >"$1.ext"
+  quiet openssl req -new -key "$1.key" -subj "$3" -out "$1.csr"
+}
+id_b=$(cat engine-b.id)
+engine_variant engine-b-altname issuer-ca "/CN=engine b by alternative name" \
+  "$(printf 'subjectAltName=dirName:engine_dir\n[engine_dir]\nCN=%s' "$id_b")"
+engine_variant engine-b-wrongname issuer-ca "/CN=$(cat engine-c.id)" ""
+engine_variant engine-b-otherca other-ca "/CN=$id_b" ""
+for variant in engine-b-altname engine-b-wrongname engine-b-otherca; do
+  ca=issuer-ca
+  [ "$variant" = engine-b-otherca ] && ca=other-ca
+  quiet openssl x509 -req -days 30 -in "$variant.csr" -CA "$ca.pem" -CAkey "$ca.key" \
+    -CAcreateserial -extfile "$variant.ext" -out "$variant.pem"
+done
+engine_variant engine-b-expired issuer-ca "/CN=$id_b" "basicConstraints=CA:FALSE"
+sign_expired engine-b-expired issuer-ca

@@ -1,0 +1,139 @@
+// 10,000 small calls through Logic::PeerConnection::call on a local session, beside
+// comm::state::call on the same session (the peer connection's own conversation), against an
+// in-process TLS server (AMF3, the test CA's certificate) that answers "connect" (offering
+// itself as the direct endpoint) and "echo".  Each round sends all calls, then waits for every
+// reply; the goal is that the peer connection keeps at least 0.9 of the bare calls' rate.
+//
+// Logging: no sink takes INFO here, so the per-call log lines cost only their level check.
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "TDEngine/logic/peer_connection.hpp"
+#include "comm/protocol_rpc.hpp"
+#include "comm/test_ca.hpp"
+#include "comm/tls_connection.hpp"
+
+namespace peer_connection_bench {
+
+constexpr int calls_per_round = 10'000;
+
+// The peer: answers "connect" with a session id and itself as the direct endpoint.
+class peer_state : public comm::state {
+ public:
+  explicit peer_state(std::uint16_t port) : port_(port) {}
+  handler find_method(const std::string& method) override {
+    if (method == "echo")
+      return [](state&, const json::value& args) { return json::value_puller(args); };
+    if (method != "connect") return {};
+    return [port = port_](state& s, const json::value&) {
+      json::value data = s.protocol()->get_parameters();
+      data["SessionId"] = "bench";
+      json::value direct = json::value::make_object();
+      direct["address"] = "127.0.0.1";
+      direct["port"] = port;
+      data["EngineDirect"] = direct;
+      return json::value_puller(data);
+    };
+  }
+
+ private:
+  std::uint16_t port_;
+};
+
+// Counts replies down to zero.
+class latch {
+ public:
+  void reset(int n) {
+    std::lock_guard lock(mutex_);
+    left_ = n;
+  }
+  void done() {
+    std::lock_guard lock(mutex_);
+    if (--left_ == 0) changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return left_ <= 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int left_ = 0;
+};
+
+struct fixture {
+  fixture() : ca(comm::testing::test_ca::make()), server_pool(2, "BENCHS"), client_pool(2, "PEER") {
+    comm::register_rpc_protocols();
+    server = comm::ssl_server::create(server_pool, true, ca->context("server"), std::nullopt,
+                                      boost::asio::ip::address_v4::loopback());
+    const std::uint16_t port = server->local_port();
+    server->set_factory(0, [port](const std::shared_ptr<comm::connection>&, int) {
+      return std::make_shared<peer_state>(port);
+    });
+    // The server's certificate names "localhost": that is the engine id asked for.
+    connection =
+        Logic::PeerConnection::create("localhost", "127.0.0.1", std::to_string(port),
+                                      ca->context("client"), ca->context("client"), client_pool);
+    hold = connection->get_connection().second;
+    while (!connection->local_session() ||
+           connection->local_session()->state() != Logic::PeerConnection::session_connected)
+      std::this_thread::yield();
+  }
+  ~fixture() {
+    hold.reset();
+    connection->stop();
+    connection.reset();
+    server->shutdown(0);
+    client_pool.join();
+    server_pool.join();
+  }
+
+  std::shared_ptr<comm::testing::test_ca> ca;
+  comm::service_pool server_pool, client_pool;
+  std::shared_ptr<comm::ssl_server> server;
+  std::shared_ptr<Logic::PeerConnection> connection;
+  Logic::PeerConnection::hold_type hold;
+};
+
+void BM_SmallCalls(benchmark::State& state) {
+  fixture f;
+  if (!f.ca) return state.SkipWithError("no openssl tool");
+  const bool through_peer_connection = state.range(0) == 1;
+  auto session = f.connection->local_session();
+  json::value args = json::value::make_object();
+  args["n"] = 1;
+  args["s"] = "small";
+  latch replies;
+  const auto count = [&replies](const json::value&) { replies.done(); };
+  for (auto _ : state) {
+    replies.reset(calls_per_round);
+    for (int i = 0; i < calls_per_round; ++i) {
+      if (through_peer_connection) {
+        f.connection->call("echo", args, count);
+      } else {
+        session->call("echo", args, applog::INFO, count);
+      }
+    }
+    replies.wait();
+  }
+  state.counters["calls/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * calls_per_round, benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_SmallCalls)
+    ->ArgName("peer_connection")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace peer_connection_bench
+
+BENCHMARK_MAIN();
