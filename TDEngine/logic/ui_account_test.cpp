@@ -415,6 +415,10 @@ const remote_case k_remote_cases[] = {
     {"photo not base64", "{" READY R"(, "remote/display_sn": 3})", R"({"PhotoJPEG": 7})",
      "error: json::bad_get: expected binary but found integer", R"({"remote/display_sn": 3})",
      false, ""},
+    {"user name not a string", R"({"remote/username": "carol", "remote/online": true})",
+     R"({"Username": ["carol"], "Online": false})",
+     "error: json::bad_get: expected string but found array",
+     R"({"remote/username": "carol", "remote/online": true})", false, ""},
     {"password not a string", R"({"remote/password": "pw12"})", R"({"Password": 1234})",
      "error: json::bad_get: expected string but found integer", R"({"remote/password": "pw12"})",
      false, ""},
@@ -513,6 +517,21 @@ TEST_F(AccountMethods, GetRemoteAccessConfigReadsTheSettings) {
   call("setRemoteAccessConfig", R"({"Online": false})");
   EXPECT_EQ(*proxy_events_, (std::vector<std::string>{"start", "stop"}));
   EXPECT_EQ(call("getRemoteAccessConfig")["ProxyConnectionEstablished"], json::value(false));
+}
+
+TEST_F(AccountMethods, ARemoteUiGetsNone) {
+  start_without_server();
+  const std::shared_ptr<RemoteUI> remote =
+      RemoteUI::create(std::make_shared<testing::recording_parent>());
+  for (const char* name :
+       {"getRegistration", "setRegistration", "login", "getEmailConfirmationStatus",
+        "reserveUsername", "getRemoteAccessConfig", "setRemoteAccessConfig", "regAccountGet",
+        "regAccountSet", "regEmailGet", "regEmailPrimary", "regEmailAdd", "regEmailConfirm",
+        "regEmailRemove", "callRadida", "submitSupportRequest"}) {
+    EXPECT_THROW(testing::account_methods().find(name)(*remote, parse("{}")),
+                 comm::method_not_found)
+        << name;
+  }
 }
 
 }  // namespace ui_account_test
