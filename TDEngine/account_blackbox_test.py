@@ -28,19 +28,6 @@ from import_blackbox_test import GUARD_SECONDS, Client, check  # noqa: E402
 SKIPPED = 77
 
 
-class UiClient(Client):
-    def reply(self, method, args):
-        """The whole reply message of one call (errors included)."""
-        self.last_id += 1
-        request = {"type": 1, "id": self.last_id, "method": method, "args": args}
-        self.sock.sendall(json.dumps(request).encode() + b"\n")
-        while True:
-            m = self.message()
-            if m.get("type") == 2 and m.get("id") == self.last_id:
-                return m
-            self.pending.append(m)
-
-
 def fake_python():
     """An interpreter with pyOpenSSL and cryptography for the fake server, or None."""
     for candidate in (sys.executable, "/usr/bin/python3"):
@@ -123,7 +110,7 @@ def main(engine):
         try:
             first = engine_process.stdout.readline().decode()
             check(first.startswith("port "), f"engine printed {first!r}")
-            ui = UiClient(int(first.split()[1]))
+            ui = Client(int(first.split()[1]))
 
             # Settings and the log file.
             check(ui.call("getConfig", {"Name": "ViewMode", "Default": "grid"}) == "grid", "default")
