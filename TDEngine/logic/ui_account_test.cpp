@@ -175,11 +175,15 @@ TEST_F(AccountMethods, AnEmailAddReplyThatConfirmsAsksTheManager) {
       R"( "setUserRegistration": {"data": {"Email": "a@b.example", "EmailConfirmed": true}}})"));
   start(server);
   store("reg/user/EmailDateSent", json::value("20200101T000000"));
+  testing::certificate_events certificates;
   const json::value r = call("login", R"({"Email": "A@B.example"})");
   EXPECT_EQ(r["CodeSent"], json::value(false));                  // not the boolean true
   EXPECT_EQ(r["CodeSentDate"], json::value("20200101T000000"));  // as read at the start
   EXPECT_EQ(r["Confirmed"], json::value(true));
   EXPECT_EQ(stored("reg/user/EmailDateSent"), json::value());  // the address changed
+  // The session asked for its certificate on its own (the server said confirmed): the test
+  // ends once that work is done.
+  EXPECT_EQ(certificates.wait(1).size(), 1u);
 }
 
 TEST_F(AccountMethods, WithoutAConnection) {
