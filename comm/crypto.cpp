@@ -76,7 +76,7 @@ std::string md5_text(const void* bytes, std::size_t length) {
   return std::string(reinterpret_cast<const char*>(md), n);
 }
 
-namespace {
+namespace crypto_email {
 
 bool ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -94,7 +94,7 @@ std::vector<std::string_view> kept_words(std::string_view text, bool (*keep)(cha
   return words;
 }
 
-}  // namespace
+}  // namespace crypto_email
 
 std::string is_valid_email(const std::string& text) {
   std::string lower = text;
@@ -104,6 +104,7 @@ std::string is_valid_email(const std::string& text) {
   const std::size_t at = lower.rfind('@');
   if (at == std::string::npos) return "";
   const std::string_view all(lower);
+  using namespace crypto_email;
   const auto local = kept_words(all.substr(0, at), [](char c) {
     return ascii_alnum(c) ||
            std::string_view("!#$%&'*+-/=?^_`{|}~.").find(c) != std::string_view::npos;

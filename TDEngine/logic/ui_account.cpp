@@ -138,16 +138,14 @@ json::value forward(const forwarded& method, const json::value& args) {
 
 }  // namespace ui_account
 
-using namespace ui_account;
-
 json::value& forward_reg_call(json::value& result, comm::state& connection,
                               const std::string& method, const json::value& args) {
   result = connection.call_and_wait(method, args, applog::INFO, reg_call_timeout());
   return result;
 }
 
-int reg_call_timeout() { return call_timeout.load(); }
-void set_reg_call_timeout(int seconds) { call_timeout.store(seconds); }
+int reg_call_timeout() { return ui_account::call_timeout.load(); }
+void set_reg_call_timeout(int seconds) { ui_account::call_timeout.store(seconds); }
 
 std::string UI_Account::engine_id(const json::value& rsakey) {
   stdx::binary der;
@@ -165,6 +163,7 @@ std::string UI_Account::engine_id(const json::value& rsakey) {
 }
 
 json::value UI_Account::getRegistration(LocalUI&, const json::value&) {
+  using namespace ui_account;
   handler_log log("getRegistration");
   const std::shared_ptr<Data::UserDB> db = user_db();
   json::value result;
@@ -185,6 +184,7 @@ json::value UI_Account::getRegistration(LocalUI&, const json::value&) {
 }
 
 json::value UI_Account::setRegistration(LocalUI&, const json::value& args) {
+  using namespace ui_account;
   handler_log log("setRegistration");
   const std::shared_ptr<Data::UserDB> db = user_db();
   {
@@ -223,6 +223,7 @@ json::value UI_Account::setRegistration(LocalUI&, const json::value& args) {
 }
 
 json::value UI_Account::login(LocalUI&, const json::value& args) {
+  using namespace ui_account;
   handler_log log("login");
   const std::shared_ptr<Data::UserDB> db = user_db();
   std::optional<dba::upgrade_transaction> upgrade(std::in_place, *db);
@@ -286,6 +287,7 @@ json::value UI_Account::login(LocalUI&, const json::value& args) {
 }
 
 json::value UI_Account::getEmailConfirmationStatus(LocalUI&, const json::value&) {
+  using namespace ui_account;
   handler_log log("getEmailConfirmationStatus");
   const std::shared_ptr<Data::UserDB> db = user_db();
   {
@@ -303,6 +305,7 @@ json::value UI_Account::getEmailConfirmationStatus(LocalUI&, const json::value&)
 }
 
 json::value UI_Account::reserveUsername(LocalUI&, const json::value& args) {
+  using namespace ui_account;
   handler_log log("reserveUsername");
   const auto answer = [&](bool connected, bool valid, const char* path) {
     log.end(path);
@@ -322,6 +325,7 @@ json::value UI_Account::reserveUsername(LocalUI&, const json::value& args) {
 }
 
 json::value UI_Account::getRemoteAccessConfig(LocalUI&, const json::value&) {
+  using namespace ui_account;
   handler_log log("getRemoteAccessConfig");
   const bool relay_up = RegManager::instance()->get_remote_access_status();
   const std::shared_ptr<Data::UserDB> db = user_db();
@@ -347,6 +351,7 @@ json::value UI_Account::getRemoteAccessConfig(LocalUI&, const json::value&) {
 }
 
 json::value UI_Account::setRemoteAccessConfig(LocalUI&, const json::value& args) {
+  using namespace ui_account;
   handler_log log("setRemoteAccessConfig");
   const std::shared_ptr<Data::UserDB> db = user_db();
 
@@ -472,6 +477,7 @@ json::value UI_Account::setRemoteAccessConfig(LocalUI&, const json::value& args)
 }
 
 void register_account_methods(MethodTable& table) {
+  using namespace ui_account;
   table.bind<LocalUI>("getRegistration", &UI_Account::getRegistration);
   table.bind<LocalUI>("setRegistration", &UI_Account::setRegistration);
   table.bind<LocalUI>("login", &UI_Account::login);
