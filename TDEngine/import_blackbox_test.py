@@ -60,17 +60,22 @@ class Client:
         line, self.buffer = self.buffer.split(b"\n", 1)
         return json.loads(line) if line.strip() else self.message()
 
-    def call(self, method, args):
+    def reply(self, method, args):
+        """The whole reply message of one call (an error reply too)."""
         self.last_id += 1
         request = {"type": 1, "id": self.last_id, "method": method, "args": args}
         self.sock.sendall(json.dumps(request).encode() + b"\n")
         while True:
             m = self.message()
             if m.get("type") == 2 and m.get("id") == self.last_id:
-                if m.get("code", 0) != 0:
-                    raise AssertionError(f"{method} failed: {m}")
-                return m.get("data")
+                return m
             self.pending.append(m)
+
+    def call(self, method, args):
+        m = self.reply(method, args)
+        if m.get("code", 0) != 0:
+            raise AssertionError(f"{method} failed: {m}")
+        return m.get("data")
 
     def notification(self, kind):
         """The next notification of `kind` (earlier ones of other kinds are dropped)."""

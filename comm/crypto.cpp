@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
-#include <locale>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "applog/logger.hpp"
 
@@ -76,38 +76,43 @@ std::string md5_text(const void* bytes, std::size_t length) {
   return std::string(reinterpret_cast<const char*>(md), n);
 }
 
-std::string normalize_email(const std::string& text) {
-  const std::locale loc;
+namespace crypto_email {
+
+bool ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The blank-separated words of `text` after every byte `keep` refuses became a blank.
+std::vector<std::string_view> kept_words(std::string_view text, bool (*keep)(char)) {
+  std::vector<std::string_view> words;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && keep(text[i])) continue;
+    if (i > start) words.push_back(text.substr(start, i - start));
+    start = i + 1;
+  }
+  return words;
+}
+
+}  // namespace crypto_email
+
+std::string is_valid_email(const std::string& text) {
   std::string lower = text;
-  for (char& c : lower) c = std::tolower(c, loc);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   const std::size_t at = lower.rfind('@');
   if (at == std::string::npos) return "";
-  std::string local = lower.substr(0, at);
-  std::string domain = lower.substr(at + 1);
-
-  constexpr std::string_view local_specials = "!#$%&'*+-./=?^_`{|}~";
-  for (char& c : local)
-    if (!std::isalnum(c, loc) && local_specials.find(c) == std::string_view::npos) c = ' ';
-  const auto trim = [](std::string& s, std::string_view strip) {
-    const std::size_t first = s.find_first_not_of(strip);
-    if (first == std::string::npos) {
-      s.clear();
-      return;
-    }
-    s = s.substr(first, s.find_last_not_of(strip) - first + 1);
-  };
-  trim(local, " \t\n\v\f\r");
-  if (local.empty()) return "";
-  if (const std::size_t space = local.rfind(' '); space != std::string::npos)
-    local = local.substr(space + 1);
-
-  for (char& c : domain)
-    if (!std::isalnum(c, loc) && c != '-' && c != '.') c = ' ';
-  trim(domain, " -.");
-  if (domain.empty()) return "";
-  if (const std::size_t space = domain.find(' '); space != std::string::npos)
-    domain = domain.substr(0, space);
-  return local + "@" + domain;
+  const std::string_view all(lower);
+  using namespace crypto_email;
+  const auto local = kept_words(all.substr(0, at), [](char c) {
+    return ascii_alnum(c) ||
+           std::string_view("!#$%&'*+-/=?^_`{|}~.").find(c) != std::string_view::npos;
+  });
+  const auto domain =
+      kept_words(all.substr(at + 1), [](char c) { return ascii_alnum(c) || c == '-' || c == '.'; });
+  if (local.empty() || domain.empty()) return "";
+  return std::string(local.back()) + "@" + std::string(domain.front());
 }
 
 stdx::binary random_bytes(std::size_t n) {

@@ -33,9 +33,14 @@ std::string sha1_hex(const void* bytes, std::size_t length);
 stdx::binary md5_binary(const void* bytes, std::size_t length);
 // The 16 raw bytes of the MD5 digest (zero bytes included).
 std::string md5_text(const void* bytes, std::size_t length);
-// The lower-cased address found in `text` ("Name <Someone@Example.com>" gives
-// "someone@example.com"), or "" when it holds no usable address.
-std::string normalize_email(const std::string& text);
+// The plain address in `text`, lower-cased (ASCII only): the text is split at its last "@";
+// before it, every byte but a letter, a digit, "." or an RFC 5322 atom symbol becomes a blank
+// and the last word remains; after it, every byte but a letter, a digit, "-" or "." becomes a
+// blank and the first word remains.  "" without an "@" or when either part ends up empty
+// ("Ann <A.B@Example.COM>" gives "a.b@example.com").  Bytes of UTF-8 sequences are blanks.
+std::string is_valid_email(const std::string& text);
+// The same address (the name used by callers that only normalise).
+inline std::string normalize_email(const std::string& text) { return is_valid_email(text); }
 
 // Whether connections still feed the random generator.
 extern std::atomic<bool> random_collection_enabled;

@@ -120,20 +120,28 @@ TEST(FragmentCipher, WrongKeyOrDamagedDataFailsWithTheFinalStep) {
   EXPECT_THROW(encrypt_fragment(plain.data(), plain.size(), key, short_key), std::runtime_error);
 }
 
-TEST(NormalizeEmail, Cases) {
+TEST(IsValidEmail, KeepsThePlainAddressInLowerCase) {
   const std::pair<std::string, std::string> cases[] = {
+      {"Ann <A.B@Example.COM>", "a.b@example.com"},
       {"Someone@Example.COM", "someone@example.com"},
-      {"John Doe <John.Doe@Example.com>", "john.doe@example.com"},
       {"\"quoted\" <a+tag@mail.example>", "a+tag@mail.example"},
-      {"a@b@c.example", "b@c.example"},  // the first "@" becomes a space
-      {"user@.-example.org-.", "user@example.org"},
+      {"!#$%&'*+-/=?^_`{|}~.x@d-1.example", "!#$%&'*+-/=?^_`{|}~.x@d-1.example"},
+      {"a@b@c.example", "b@c.example"},  // split at the last at sign
       {"user@example.org trailing words", "user@example.org"},
+      {"user@.-example.org-.", "user@.-example.org-."},  // the domain's own bytes stay
       {"no at sign", ""},
+      {"", ""},
       {"@example.com", ""},
       {"user@", ""},
-      {"user@-..-", ""},
+      {"<>@example.com", ""},
+      {"user@<>", ""},
+      {"J\xc3\xb6rg <j\xc3\xb6rg@b\xc3\xbc"
+       "cher.example>",
+       "rg@b"},                                      // UTF-8 bytes are blanks
+      {"\xc3\x84NN@EXAMPLE.COM", "nn@example.com"},  // no lower-casing beyond ASCII
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(normalize_email(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(is_valid_email(in), out) << in;
+  EXPECT_EQ(normalize_email("Ann <A.B@Example.COM>"), "a.b@example.com");
 }
 
 TEST(Random, BytesAndCollectionSwitch) {

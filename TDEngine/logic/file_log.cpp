@@ -13,4 +13,11 @@ void open_file_log(const std::filesystem::path& directory, bool debug) {
                                boost::program_options::variable_value(boost::any(sink), false));
 }
 
+std::shared_ptr<applog::file_sink> file_logger() {
+  const auto it = app_options.find(k_file_logger);
+  if (it == app_options.end()) return nullptr;
+  const auto* sink = boost::any_cast<std::shared_ptr<applog::file_sink>>(&it->second.value());
+  return sink ? *sink : nullptr;
+}
+
 }  // namespace Logic

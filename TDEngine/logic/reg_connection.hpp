@@ -194,6 +194,10 @@ class RegConnection : public comm::state {
   static comm::rsa_key load_or_create_key();
   // Has `monitor` (when not null) announce this engine again, through the installed step.
   static void announce_presence(const std::shared_ptr<PeerMonitor>& monitor);
+  // Whether `der` is a DER X.509 certificate for the engine's key; ERROR logged when not.
+  static bool is_engine_certificate(const stdx::binary& der) {
+    return static_cast<bool>(engine_certificate(der));
+  }
 
  private:
   // The authentication wait condition: authenticated or closing (m_mutex held).

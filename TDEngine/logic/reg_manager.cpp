@@ -413,6 +413,9 @@ void RegManager::stop() {
   const std::shared_ptr<instance_lock> caller = m_lock.lock();
   caller->lock.unlock();
   live.reset();
+  // A reply handler that was running while the session closed can leave an operation of the
+  // closed session pending, which would keep a pool thread waiting for good.
+  m_pool.get_io_service().stop();
   m_pool.join();
   caller->lock.lock();
   add_running_time();

@@ -7,6 +7,7 @@
 #include "TDEngine/data/user_tables.hpp"
 #include "TDEngine/logic/app_options.hpp"
 #include "TDEngine/logic/deflate_file_reader.hpp"
+#include "TDEngine/logic/file_log.hpp"
 #include "TDEngine/logic/reg_connection.hpp"
 #include "TDEngine/logic/reg_support.hpp"
 #include "applog/file_sink.hpp"
@@ -21,13 +22,6 @@ struct RegConnection::upload_context {
 };
 
 namespace {
-
-std::shared_ptr<applog::file_sink> file_logger() {
-  const auto it = app_options.find(k_file_logger);
-  if (it == app_options.end()) return nullptr;
-  const auto* sink = boost::any_cast<std::shared_ptr<applog::file_sink>>(&it->second.value());
-  return sink ? *sink : nullptr;
-}
 
 void drop_rows(const std::string& file_name) {
   const std::shared_ptr<Data::UserDB> db = Data::UserDB::get();

@@ -6,6 +6,7 @@
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/logic/reg_connection.hpp"
 #include "TDEngine/logic/reg_manager.hpp"
+#include "TDEngine/logic/reg_support.hpp"
 #include "applog/logger.hpp"
 #include "comm/event_pool.hpp"
 #include "dba/transaction.hpp"
@@ -14,18 +15,6 @@
 namespace Logic {
 
 namespace {
-
-constexpr const char* k_display_email = "remote/display_email";
-constexpr const char* k_display_sn = "remote/display_sn";
-
-// Stores a newly confirmed display address and counts the change; true when it changed.
-bool store_display_email(Data::User::Config& config, const json::value& email) {
-  if (config.get(k_display_email) == email) return false;
-  config.set(k_display_email, email);
-  const json::value sn = config.get(k_display_sn);
-  config.set(k_display_sn, json::value(std::int64_t{sn.is_integer() ? sn.get_integer() : 0} + 1));
-  return true;
-}
 
 void copy_member(Data::User::Config& config, const json::value& data, const char* member) {
   if (data.count(member)) config.set(std::string("reg/user/") + member, data[member]);

@@ -1,5 +1,6 @@
 #include "TDEngine/logic/reg_support.hpp"
 
+#include "TDEngine/data/config_tables.hpp"
 #include "dba/expression.hpp"
 
 namespace Logic {
@@ -56,6 +57,15 @@ std::optional<std::int32_t> placeholder_state(std::int64_t state, std::int64_t v
   if (state == IGNORED) return IGNORED;
   if (state == REMOVED && version > highest) return REMOVED;
   return std::nullopt;
+}
+
+bool store_display_email(Data::User::Config& config, const json::value& email) {
+  if (config.get("remote/display_email") == email) return false;
+  config.set("remote/display_email", email);
+  const json::value sn = config.get("remote/display_sn");
+  config.set("remote/display_sn",
+             json::value(std::int64_t{sn.is_integer() ? sn.get_integer() : 0} + 1));
+  return true;
 }
 
 }  // namespace Logic

@@ -9,6 +9,11 @@
 #include <string>
 
 #include "TDEngine/data/user_tables.hpp"
+#include "json/value.hpp"
+
+namespace Data::User {
+class Config;
+}
 
 namespace Logic {
 
@@ -32,5 +37,10 @@ bool adopt_link_state(Data::User::Peers& edit, std::int64_t state, bool linked,
 // REMOVED when `version` exceeds every serial of the table (`highest`); none otherwise.
 std::optional<std::int32_t> placeholder_state(std::int64_t state, std::int64_t version,
                                               std::int64_t highest);
+
+// Shows `email` in the user's remote profile: unless "remote/display_email" already equals it
+// (same kind and content), stores it there and raises "remote/display_sn" by one (from 0 when
+// it is not an integer).  Requires the thread's UNIQUE level.  True when it changed.
+bool store_display_email(Data::User::Config& config, const json::value& email);
 
 }  // namespace Logic

@@ -31,4 +31,14 @@ void register_face_methods(MethodTable& table);
 // "editPerson", "setPersonThumbnail" and "mergePersons".
 void register_people_methods(MethodTable& table);
 
+// Binds the local UI's "logPath", "getConfig", "setConfig", "getLibraryConfig" and
+// "setLibraryConfig".
+void register_config_methods(MethodTable& table);
+// Binds the local UI's account methods: "getRegistration" ... "reserveUsername", the remote
+// access settings and the calls passed on to the registration server ("regAccountGet" ...
+// "callRadida").
+void register_account_methods(MethodTable& table);
+// Binds the local UI's "submitSupportRequest".
+void register_support_methods(MethodTable& table);
+
 }  // namespace Logic

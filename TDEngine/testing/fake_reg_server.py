@@ -16,11 +16,19 @@ The script is a JSON object:
       {"default": true} (as without an entry); with "wait_file": path it is sent once that file
       exists.  Without an entry: authenticate checks the signature; getIssuerCertificate
       returns the issuer CA; getClientCertificate and setUsername mint a certificate;
-      startFileUpload returns a new handle and uploadFileChunk appends "Data" to its upload;
+      startFileUpload returns a new handle and uploadFileChunk appends "Data" to its upload
+      (a startFileUpload that carries "Data" and "Complete" true is a whole file: stored and
+      answered null);
       linkGet returns the link list ("links", then as linkSet changed it: an entry replaces the
       one of its "LinkHash"); inviteRequest returns a new invite id "invite-n"; others answer
       code 0, data null.
   "links": [entry, ...]   the account's link list as linkGet first returns it
+  "account": {"code": c, "taken": [name, ...], "AccountId": a, "AccountSecret": s}   keeps an
+      account: emailAdd stores "Email" unconfirmed and answers {"ConfirmSent": true,
+      "Confirmed": false}; emailConfirm with "Code" c confirms it and answers {"Confirmed",
+      "Primary": true, "Email"}; setUserRegistration answers {"Email", "EmailConfirmed",
+      "AccountId", "AccountSecret"}; reserveUsername answers whether the name is not taken.
+      Without "account" these answer code 0, data null.
   "server_date": "YYYYMMDDTHHMMSS"   the ServerDate of the authenticate reply (null when absent)
   "cert": {"not_before": "YYYYMMDDHHMMSS", "not_after": ..., "user": name or null,
            "form": "string" | "binary" | "pem-lines"}   how client certificates are minted
@@ -66,6 +74,7 @@ session_counter = [0]
 uploads = {}  # handle -> [filename, bytes]
 links = list(SCRIPT.get("links", []))  # the account's link list, in the server's order
 invites = [0]
+account = dict(SCRIPT["account"], Email=None, EmailConfirmed=False) if "account" in SCRIPT else None
 
 
 def scripted(method):
@@ -175,6 +184,16 @@ class Session(RpcSession):
             emit({"event": "minted", "session": self.number,
                   "pem": cert.public_bytes(serialization.Encoding.PEM).decode()})
             return {"code": 0, "data": certificate_data(cert)}
+        if account is not None:
+            reply = self.account_reply(method, args)
+            if reply is not None:
+                return reply
+        if method == "startFileUpload" and args.get("Complete") and "Data" in args:
+            with count_lock:
+                handle = "upload-%d" % (len(uploads) + 1)
+                uploads[handle] = [args["Filename"], base64.b64decode(args["Data"])]
+            self.store_upload(handle)
+            return {"code": 0, "data": None}
         if method == "startFileUpload":
             with count_lock:
                 handle = "upload-%d" % (len(uploads) + 1)
@@ -185,11 +204,7 @@ class Session(RpcSession):
                 upload = uploads[args["Handle"]]
                 upload[1] += base64.b64decode(args["Data"])
             if args["Complete"]:
-                path = os.path.join(SCRIPT["upload_dir"], args["Handle"])
-                with open(path, "wb") as f:
-                    f.write(upload[1])
-                emit({"event": "uploaded", "session": self.number, "handle": args["Handle"],
-                      "filename": upload[0], "size": len(upload[1]), "path": path})
+                self.store_upload(args["Handle"])
         if method == "linkGet":
             with count_lock:
                 return {"code": 0, "data": list(links)}
@@ -202,6 +217,32 @@ class Session(RpcSession):
                 invites[0] += 1
                 return {"code": 0, "data": "invite-%d" % invites[0]}
         return {"code": 0, "data": None}
+
+    def store_upload(self, handle):
+        filename, data = uploads[handle]
+        path = os.path.join(SCRIPT["upload_dir"], handle)
+        with open(path, "wb") as f:
+            f.write(data)
+        emit({"event": "uploaded", "session": self.number, "handle": handle,
+              "filename": filename, "size": len(data), "path": path})
+
+    def account_reply(self, method, args):
+        """The scripted account's answers, or None for the other methods."""
+        with count_lock:
+            if method == "emailAdd":
+                account.update(Email=args["Email"], EmailConfirmed=False)
+                return {"code": 0, "data": {"ConfirmSent": True, "Confirmed": False}}
+            if method == "emailConfirm":
+                ok = account["Email"] == args.get("Email") and args.get("Code") == account["code"]
+                account["EmailConfirmed"] = account["EmailConfirmed"] or ok
+                return {"code": 0, "data": {"Confirmed": ok, "Primary": True,
+                                            "Email": account["Email"]}}
+            if method == "setUserRegistration":
+                return {"code": 0, "data": {k: account.get(k) for k in (
+                    "Email", "EmailConfirmed", "AccountId", "AccountSecret")}}
+            if method == "reserveUsername":
+                return {"code": 0, "data": args["Username"] not in account.get("taken", [])}
+        return None
 
     def on_message(self, message):
         if message.get("type") != 1:

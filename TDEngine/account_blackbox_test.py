@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""Black-box test of the account methods through the built engine.
+
+Makes the test PKI (TDEngine/testing/make_test_pki.sh), runs the fake registration server with
+an account of its own, starts the engine in a throw-away home with `--reg` pointing at it and
+`--service-ca` trusting the test CA, and walks the UI's road over its JSON protocol: settings,
+the registration, the e-mail address confirmed with a code, a remote user name with its client
+certificate, remote access switched on, the account passed on to the server, a support request
+sent at once.  After the engine stops, the sqlite3 tool reads what it kept.
+
+Usage: account_blackbox_test.py PATH_TO_TDEngine
+Exits 77 (skipped) without pyOpenSSL or the openssl tool.  Waits are on the engine's replies
+and the server's events; the time limits are only guards.
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import threading
+
+sys.dont_write_bytecode = True  # no cache folder in the source tree
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from import_blackbox_test import GUARD_SECONDS, Client, check  # noqa: E402
+
+SKIPPED = 77
+
+
+def fake_python():
+    """An interpreter with pyOpenSSL and cryptography for the fake server, or None."""
+    for candidate in (sys.executable, "/usr/bin/python3"):
+        if subprocess.run([candidate, "-c", "import OpenSSL, cryptography"],
+                          capture_output=True).returncode == 0:
+            return candidate
+    return None
+
+
+class FakeServer:
+    """fake_reg_server.py in a process of its own; its event lines gathered by a thread."""
+
+    def __init__(self, python, pki, script):
+        self.process = subprocess.Popen(
+            [python, os.path.join(HERE, "testing", "fake_reg_server.py"), pki, "server",
+             json.dumps(script)], stdout=subprocess.PIPE, text=True)
+        self.port = int(self.process.stdout.readline().split()[1])
+        self.events = []
+        self.changed = threading.Condition()
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def read(self):
+        for line in self.process.stdout:
+            with self.changed:
+                self.events.append(json.loads(line))
+                self.changed.notify_all()
+
+    def wait(self, match, what):
+        with self.changed:
+            found = self.changed.wait_for(
+                lambda: next((e for e in self.events if match(e)), None), GUARD_SECONDS)
+        check(found, f"server event: {what}")
+        return next(e for e in self.events if match(e))
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=GUARD_SECONDS)
+
+
+def config_value(database, name):
+    out = subprocess.run(["sqlite3", database,
+                          f"SELECT val FROM config_vars WHERE name = '{name}';"],
+                         check=True, capture_output=True, text=True).stdout.strip()
+    return json.loads(out) if out else None
+
+
+def main(engine):
+    python = fake_python()
+    if not python:
+        print("skipped: no python3 with pyOpenSSL")
+        return SKIPPED
+    with tempfile.TemporaryDirectory(prefix="td_account_blackbox_") as root:
+        pki = os.path.join(root, "pki")
+        if subprocess.run(["bash", os.path.join(HERE, "testing", "make_test_pki.sh"), pki],
+                          capture_output=True).returncode != 0:
+            print("skipped: the test PKI could not be made")
+            return SKIPPED
+        home = os.path.join(root, "home")
+        runtime = os.path.join(root, "run")
+        uploads = os.path.join(root, "uploads")
+        for d in (home, runtime, uploads):
+            os.makedirs(d)
+        os.chmod(runtime, 0o700)
+        env = {k: v for k, v in os.environ.items()
+               if k != "HOME" and not k.startswith("XDG_")}
+        data_home = os.path.join(home, ".local", "share")
+        env.update(HOME=home, XDG_DATA_HOME=data_home,
+                   XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                   XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_RUNTIME_DIR=runtime)
+        user_dir = os.path.join(data_home, "Corvantis Inc.", "Tandorelle")
+
+        server = FakeServer(python, pki, {
+            "server_date": "20261214T120000", "upload_dir": uploads,
+            "account": {"code": "2468", "taken": ["bob"], "AccountId": "acc-1",
+                        "AccountSecret": "sec-1"}})
+        engine_process = subprocess.Popen(
+            [engine, "--reg", f"127.0.0.1:{server.port}",
+             "--service-ca", os.path.join(pki, "service-ca.pem")],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+        try:
+            first = engine_process.stdout.readline().decode()
+            check(first.startswith("port "), f"engine printed {first!r}")
+            ui = Client(int(first.split()[1]))
+
+            # Settings and the log file.
+            check(ui.call("getConfig", {"Name": "ViewMode", "Default": "grid"}) == "grid", "default")
+            ui.call("setConfig", {"Name": "ViewMode", "Data": "list"})
+            check(ui.call("getConfig", {"Name": "ViewMode"}) == "list", "stored setting")
+            refused = ui.reply("getConfig", {"Name": "reg/rsakey"})
+            check(refused["code"] == 3 and refused["error"] == "not allowed", f"secret {refused}")
+            log_name = ui.call("logPath", {})
+            check(re.fullmatch(r"tdq\d{8}T\d{6}\.log", log_name)
+                  and os.path.isfile(os.path.join(user_dir, log_name)), f"log {log_name}")
+
+            # Registration and the address confirmed with the code the server sent.
+            ui.call("setRegistration", {"FirstName": "Ann", "LastName": "Smith"})
+            state = ui.call("login", {"Email": "Ann Smith <Ann.Smith@Example.COM>"})
+            check(state["CodeSent"] is True and state["Email"] == "ann.smith@example.com"
+                  and state["Confirmed"] is False, f"login {state}")
+            server.wait(lambda e: e.get("method") == "emailAdd"
+                        and e["args"] == {"Email": "ann.smith@example.com"}, "emailAdd")
+            state = ui.call("login", {"Code": "2468"})
+            check(state["Confirmed"] is True, f"confirmed {state}")
+            check(ui.call("getEmailConfirmationStatus", {}) ==
+                  {"Email": "ann.smith@example.com", "EmailConfirmed": True}, "status")
+            registration = ui.call("getRegistration", {})
+            check("AccountSecret" not in registration and registration["FirstName"] == "Ann"
+                  and registration["AccountId"] == "acc-1", f"registration {registration}")
+
+            # A remote user name: its certificate names this engine.
+            check(ui.call("reserveUsername", {"Username": "bob"})["UsernameValid"] is False,
+                  "taken name")
+            remote = ui.call("setRemoteAccessConfig", {
+                "Username": "alice", "Password": "secret1", "Enabled": True, "Online": False,
+                "Name": "Ann"})
+            check(remote["UsernameValid"] and remote["PasswordValid"] and remote["Enabled"],
+                  f"remote access {remote}")
+            minted = [e for e in server.events if e.get("event") == "minted"]
+            subject = subprocess.run(["openssl", "x509", "-noout", "-subject"],
+                                     input=minted[-1]["pem"], capture_output=True,
+                                     text=True).stdout
+            check(registration["EngineId"] in subject, f"engine id {registration} {subject}")
+            settings = ui.call("getRemoteAccessConfig", {})
+            check(settings["Username"] == "alice" and settings["Enabled"] is True
+                  and settings["KestrivaneEnabled"] is True and settings["Name"] == "Ann"
+                  and settings["ProxyConnectionEstablished"] is False, f"settings {settings}")
+
+            # The account through the server, and a support request sent at once.
+            ui.call("regAccountSet", {"Nickname": "annie"})
+            server.wait(lambda e: e.get("method") == "accountSet"
+                        and e["args"] == {"Nickname": "annie"}, "accountSet")
+            check(ui.call("submitSupportRequest", {"WaitForSend": True, "Text": "help",
+                                                   "Password": "pw"}) is None, "support")
+            upload = server.wait(lambda e: e.get("event") == "uploaded", "support upload")
+            with open(upload["path"], encoding="utf-8") as f:
+                text = f.read()
+            check(re.fullmatch(r"tsr\d{8}T\d{6}\.json", upload["filename"])
+                  and '"Text": "help"' in text and "<STRING>" in text and "pw" not in text
+                  and "WaitForSend" not in text, f"request {upload} {text}")
+        finally:
+            engine_process.stdin.close()
+            code = engine_process.wait(timeout=GUARD_SECONDS)
+            server.stop()
+        check(code == 0, f"engine exit status {code}")
+
+        database = os.path.join(user_dir, "tandorelle.db")
+        check(config_value(database, "ui/ViewMode") == "list", "setting kept")
+        check(config_value(database, "reg/user/Email") == "ann.smith@example.com", "address kept")
+        check(config_value(database, "reg/user/EmailConfirmed") is True, "confirmation kept")
+        check(config_value(database, "remote/username") == "alice", "user name kept")
+        check(config_value(database, "remote/enabled") is True, "remote access kept")
+        check(isinstance(config_value(database, "remote/certificate"), str), "certificate kept")
+    print("account black-box test passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
