@@ -103,11 +103,25 @@ void album_nesting::child(std::int64_t parent, std::int64_t id, json::value albu
   group_ids_.push_back(id);
 }
 
-std::list<json::value> album_nesting::finish() {
+void album_nesting::add(std::int64_t id, const std::optional<std::int64_t>& parent,
+                        json::value album) {
+  if (!nested_) {
+    list_.push_back(std::move(album));
+  } else if (!parent) {
+    top(id, std::move(album));
+  } else {
+    child(*parent, id, std::move(album));
+  }
+}
+
+json::value album_nesting::finish() {
   finish_group();
   for (auto& [parent, groups] : waiting_)
     for (group& g : groups) list_.splice(list_.end(), g.albums);
-  return std::move(list_);
+  json::value result = json::value::make_array();
+  for (json::value& a : list_) result.push_back(std::move(a));
+  list_.clear();
+  return result;
 }
 
 void album_nesting::finish_group() {

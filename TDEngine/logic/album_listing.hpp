@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,23 +41,29 @@ std::string order_terms(const std::vector<std::string>& keys, bool nesting_allow
 // {"Type", "Description", "Hierarchy", "MultiMembership", "AlbumOrder"} of an album type.
 json::value album_type_object(const Data::Lib::Albums::album_root& root);
 
-// Places nested albums: a group of siblings goes right after its parent; a group whose parent
-// is not placed yet waits for it, and groups whose parent never comes go last.
+// The listed albums in row order or, with `nested`, nested: a group of siblings goes right
+// after its parent; a group whose parent is not placed yet waits for it, and groups whose parent
+// never comes go last.
 class album_nesting {
  public:
-  void top(std::int64_t id, json::value album);
-  void child(std::int64_t parent, std::int64_t id, json::value album);
-  std::list<json::value> finish();
+  explicit album_nesting(bool nested) : nested_(nested) {}
+  // The next listed album of the rows.
+  void add(std::int64_t id, const std::optional<std::int64_t>& parent, json::value album);
+  // The albums in their places.
+  json::value finish();
 
  private:
   struct group {
     std::list<json::value> albums;
     std::vector<std::int64_t> ids;
   };
+  void top(std::int64_t id, json::value album);
+  void child(std::int64_t parent, std::int64_t id, json::value album);
   void finish_group();
   void splice_after(std::list<json::value>::iterator parent, group g);
   void placed(std::int64_t id, std::list<json::value>::iterator it);
 
+  bool nested_;
   std::list<json::value> list_;
   std::map<std::int64_t, std::list<json::value>::iterator> where_;
   std::map<std::int64_t, std::vector<group>> waiting_;

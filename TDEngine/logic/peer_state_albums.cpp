@@ -116,8 +116,7 @@ json::value PeerState::albums(const json::value& args) const {
   }
 
   TD_LOG(applog::DEBUG) << "albums: compiling results";
-  album_nesting placement;
-  json::value result = json::value::make_array();
+  album_nesting placement(nested);
   for (album_row& r : rows) {
     const AlbumId id(r.id);
     std::int64_t visible_children = 0;
@@ -136,16 +135,9 @@ json::value PeerState::albums(const json::value& args) const {
       a["ImageCount"] = json::value(c == counts.end() ? 0 : c->second);
     }
     if (visible_children > 0 || album_counts) a["ChildCount"] = json::value(visible_children);
-    if (!nested) {
-      result.push_back(std::move(a));
-    } else if (!r.parent) {
-      placement.top(r.id, std::move(a));
-    } else {
-      placement.child(*r.parent, r.id, std::move(a));
-    }
+    placement.add(r.id, r.parent, std::move(a));
   }
-  if (nested)
-    for (json::value& a : placement.finish()) result.push_back(std::move(a));
+  json::value result = placement.finish();
   TD_LOG(applog::DEBUG) << "albums: done";
   return result;
 }

@@ -269,8 +269,7 @@ json::value UI_Albums::albums(UI& ui, const json::value& args) {
   TD_LOG(applog::DEBUG) << "albums: compiling results";
   Albums tree(*db);
   std::map<const json::value*, json::value> rule_objects;  // one object per distinct rule
-  album_nesting placement;
-  json::value result = json::value::make_array();
+  album_nesting placement(nested);
   for (row& r : rows) {
     json::value& a = r.album;
     if (image_counts) {
@@ -293,16 +292,9 @@ json::value UI_Albums::albums(UI& ui, const json::value& args) {
         a["Rule"] = it->second;
       }
     }
-    if (!nested) {
-      result.push_back(std::move(a));
-    } else if (!r.parent) {
-      placement.top(r.id, std::move(a));
-    } else {
-      placement.child(*r.parent, r.id, std::move(a));
-    }
+    placement.add(r.id, r.parent, std::move(a));
   }
-  if (nested)
-    for (json::value& a : placement.finish()) result.push_back(std::move(a));
+  json::value result = placement.finish();
   TD_LOG(applog::DEBUG) << "albums: done";
   log.end();
   return result;
