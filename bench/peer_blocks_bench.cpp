@@ -30,6 +30,7 @@
 #include "TDEngine/logic/peer_state.hpp"
 #include "applog/ostream_sink.hpp"
 #include "bench/bench_library.hpp"
+#include "bench/peer_sharing.hpp"
 #include "comm/protocol_rpc.hpp"
 #include "comm/service_pool.hpp"
 #include "comm/test_ca.hpp"
@@ -98,26 +99,7 @@ struct setup {
             "INSERT INTO albums(albumid,album_type,album_name) VALUES (1,'fixed','shared');"
             "INSERT INTO album_images(albumid,imageid) VALUES (1,1);",
         library->write_db());
-    {
-      dba::unique_transaction tr(*library);
-      Data::Lib::Config config(*library);
-      const std::string table = config.ensure_table_permissions("me");
-      config.set("account/me/sharing/enable", json::value(true));
-      tr.commit();
-      sqlite::exec("INSERT INTO " + table +
-                       "(album_type,albumid,entityid,permission) VALUES (NULL,1,'peer-a',1);",
-                   library->write_db());
-    }
-    users = Data::UserDB::create();
-    users->open(dir + "/users.db");
-    Data::UserDB::install(users);
-    {
-      dba::unique_transaction tr(*users);
-      Data::User::Config(*users).set("reg/user/AccountId", json::value("me"));
-      sqlite::exec("INSERT INTO peers(peerid, account_id) VALUES (1, 'peer-a');",
-                   users->write_db());
-      tr.commit();
-    }
+    users = bench::share_with_peer(*library, dir + "/users.db", "(NULL,1,'peer-a',1)").first;
     std::ofstream(dir + "/client.py") << client_script;
 
     comm::register_rpc_protocols();

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "TDEngine/data/album_tables.hpp"
@@ -18,6 +19,7 @@
 #include "applog/logger.hpp"
 #include "applog/ostream_sink.hpp"
 #include "bench/album_library.hpp"
+#include "bench/peer_sharing.hpp"
 #include "dba/sqlite_db.hpp"
 #include "dba/transaction.hpp"
 #include "json/decode_json.hpp"
@@ -28,27 +30,12 @@ struct shared_library {
   shared_library() {
     applog::remove_sink(applog::console_sink());
     library = bench::album_library();
-    users = Data::UserDB::create();
-    users->open(std::filesystem::path(library->base_path()) / "users.db");
-    Data::UserDB::install(users);
-    {
-      dba::unique_transaction tr(*users);
-      Data::User::Config(*users).set("reg/user/AccountId", json::value("me"));
-      sqlite::exec("INSERT INTO peers(peerid, account_id) VALUES (1, 'peer-a');",
-                   users->write_db());
-      tr.commit();
-    }
-    dba::unique_transaction tr(*library);
-    Data::Lib::Config config(*library);
-    const std::string table = config.ensure_table_permissions("me");
-    config.set("account/me/sharing/enable", json::value(true));
     std::string rules;
     for (int a = 1; a <= 40; a += 2)
       rules += (rules.empty() ? "" : ",") + ("(NULL," + std::to_string(a) + ",'peer-a',1)");
-    sqlite::exec(
-        "INSERT INTO " + table + "(album_type,albumid,entityid,permission) VALUES " + rules + ";",
-        library->write_db());
-    tr.commit();
+    std::string table;
+    std::tie(users, table) = bench::share_with_peer(
+        *library, (std::filesystem::path(library->base_path()) / "users.db").string(), rules);
     {
       dba::shared_transaction read(*library);
       Data::Lib::AlbumsPermissions permissions(*library, table);

@@ -79,6 +79,16 @@ std::string order_terms(const std::vector<std::string>& keys, bool nesting_allow
   return terms;
 }
 
+std::string request_order(const json::value& args, const album_choice& choice, bool& nesting) {
+  std::vector<std::string> keys;
+  if (args["Order"].is_array()) {
+    for (const json::value& k : args["Order"].get_array()) keys.push_back(k.get_string().str());
+  } else {
+    keys = choice.default_order;
+  }
+  return order_terms(keys, choice.nesting_allowed, nesting);
+}
+
 json::value album_type_object(const Albums::album_root& root) {
   json::value type = json::value::make_object();
   type["Type"] = json::value(root.type);

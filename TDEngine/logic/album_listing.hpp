@@ -38,6 +38,10 @@ album_choice choose_albums(const json::value& args, const dba::db_sqlite& db);
 // at WARNING as "albums: invalid ordering '<key>'" and skipped.
 std::string order_terms(const std::vector<std::string>& keys, bool nesting_allowed, bool& nesting);
 
+// The ORDER BY terms of the request's "Order" (an array of strings), or of the choice's default
+// order when "Order" is not an array; json::bad_get for an element that is not a string.
+std::string request_order(const json::value& args, const album_choice& choice, bool& nesting);
+
 // {"Type", "Description", "Hierarchy", "MultiMembership", "AlbumOrder"} of an album type.
 json::value album_type_object(const Data::Lib::Albums::album_root& root);
 

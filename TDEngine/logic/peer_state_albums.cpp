@@ -45,14 +45,8 @@ json::value PeerState::albums(const json::value& args) const {
   const bool image_counts = flag(args, "ImageCounts");
   const bool album_counts = flag(args, "AlbumCounts");
   const album_choice choice = choose_albums(args, *db);
-  std::vector<std::string> keys;
-  if (args["Order"].is_array()) {
-    for (const json::value& k : args["Order"].get_array()) keys.push_back(k.get_string().str());
-  } else {
-    keys = choice.default_order;
-  }
   bool nested = false;
-  const std::string order = order_terms(keys, choice.nesting_allowed, nested);
+  const std::string order = request_order(args, choice, nested);
 
   std::vector<album_row> rows;
   std::set<AlbumId> selected;

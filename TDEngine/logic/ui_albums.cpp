@@ -216,14 +216,8 @@ json::value UI_Albums::albums(UI& ui, const json::value& args) {
   }
 
   const album_choice choice = choose_albums(args, *db);
-  std::vector<std::string> keys;
-  if (args["Order"].is_array()) {
-    for (const json::value& k : args["Order"].get_array()) keys.push_back(k.get_string().str());
-  } else {
-    keys = choice.default_order;
-  }
   bool nested = false;
-  const std::string order = order_terms(keys, choice.nesting_allowed, nested);
+  const std::string order = request_order(args, choice, nested);
   const std::string where = "_df IS NULL AND (" + choice.where + ")";
 
   struct row {
