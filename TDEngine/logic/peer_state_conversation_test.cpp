@@ -72,6 +72,29 @@ class PeerConversation : public testing::peer_state_test_base {
     return c;
   }
 
+  // Photo `id` in album 1: a file of `size` bytes that are no picture; returns its path.
+  std::string photo_file(int id, std::uint32_t size) {
+    const std::string file = base_ + "/large" + std::to_string(id) + ".bin";
+    {
+      std::string bytes(size, '\0');
+      for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+      std::ofstream(file, std::ios::binary) << bytes;
+    }
+    const std::string n = std::to_string(id);
+    exec(
+        "INSERT INTO images(imageid,file_size,file_hash,image_width,image_height,image_date,"
+        "present,hidden,add_date) VALUES (" +
+        n + "," + std::to_string(size) + ",'" + Data::Lib::file_hash(file) +
+        "',1,1,'20100112T120000',1,0,'20110112T000000');"
+        "INSERT INTO image_files(file_path,imageid) VALUES ('large" +
+        n + ".bin'," + n + "); INSERT INTO album_images(albumid,imageid) VALUES (1," + n + ");");
+    return file;
+  }
+  static std::string bytes_of(const stdx::binary& b) {
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+
   std::shared_ptr<comm::tcp_server> server_;
   std::shared_ptr<comm::tcp_connection> connection_;
 };
@@ -93,22 +116,9 @@ print(json.dumps(reply, sort_keys=True))
 )PY";
 
 TEST_F(PeerConversation, PhotosTravelWholeOrFitted) {
-  // Photo 12 in album 1: 20 MB that are no picture.
+  // Photo 12: 20 MB.
   constexpr std::uint32_t large_size = 20u << 20;
-  const std::string file = base_ + "/large.bin";
-  {
-    std::string bytes(large_size, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-      bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
-    std::ofstream(file, std::ios::binary) << bytes;
-  }
-  exec(
-      "INSERT INTO images(imageid,file_size,file_hash,image_width,image_height,image_date,"
-      "present,hidden,add_date) VALUES (12," +
-      std::to_string(large_size) + ",'" + Data::Lib::file_hash(file) +
-      "',1,1,'20100112T120000',1,0,'20110112T000000');"
-      "INSERT INTO image_files(file_path,imageid) VALUES ('large.bin',12);"
-      "INSERT INTO album_images(albumid,imageid) VALUES (1,12);");
+  const std::string file = photo_file(12, large_size);
 
   // The whole file, streamed to an independent JSON client.
   const std::uint16_t port = serve(1);
@@ -158,6 +168,22 @@ TEST_F(PeerConversation, AnEngineCallsOverAmf3) {
       4u);
   EXPECT_THROW(c->call_and_wait("getPhoto", parse(R"({"ImageId": "i3"})"), applog::INFO, 60),
                comm::not_found_error);
+
+  // Replies that arrive in many reads: a whole block and a 1 MiB photo.
+  const std::string file = photo_file(13, 1u << 20);
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const std::string hash = rows("SELECT file_hash FROM images WHERE imageid = 13");
+  EXPECT_EQ(bytes_of(c->call_and_wait("getPhotoBlock",
+                                      parse(R"({"FileHash": ")" + hash +
+                                            R"(", "Offset": 1000, "Size": 65536})"),
+                                      applog::INFO, 60)
+                         .get_binary()),
+            bytes.substr(1000, 65536));
+  EXPECT_EQ(bytes_of(c->call_and_wait("getPhoto", parse(R"({"ImageId": "i13", "NoProcess": true})"),
+                                      applog::INFO, 60)["Content"]
+                         .get_binary()),
+            bytes);
 }
 
 // Eight peer sessions call while the UI hides and shows a photo: every call succeeds and sees
