@@ -3,7 +3,7 @@
 //   BM_BlocksFromPeerState   our TLS server (comm::ssl_server, "BENCH" pool of 2) serving a peer
 //                            session on a shared library
 //   BM_BlocksFromAsioServer  a minimal Boost.Asio TLS server answering the same reads (pread of
-//                            the file, base64, one reply line), on 2 threads
+//                            the file, base64, one reply line, TCP_NODELAY), on 2 threads
 // MB/s is the file size over the client's wall time, its start-up included on both sides.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -139,6 +139,7 @@ struct setup {
     });
   }
   void serve(boost::asio::ip::tcp::socket socket) {
+    socket.set_option(boost::asio::ip::tcp::no_delay(true));
     boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(std::move(socket), tls);
     boost::system::error_code e;
     stream.handshake(boost::asio::ssl::stream_base::server, e);
