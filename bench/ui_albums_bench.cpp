@@ -18,6 +18,7 @@
 #include "TDEngine/data/library_operations.hpp"
 #include "TDEngine/logic/ui_albums.hpp"
 #include "TDEngine/logic/ui_query.hpp"
+#include "bench/album_library.hpp"
 #include "bench/bench_library.hpp"
 #include "dba/handles.hpp"
 #include "dba/sqlite_db.hpp"
@@ -26,55 +27,9 @@
 
 namespace {
 
-constexpr int photo_count = 100000;
-constexpr int album_count = 10000;
+constexpr int album_count = bench::album_library_albums;
 
-std::shared_ptr<Data::LibDB> library() {
-  static const std::shared_ptr<Data::LibDB> db = [] {
-    Data::Lib::set_table_operations(std::make_shared<Data::Lib::library_operations>());
-    const std::string dir = bench::new_library_dir("ui_albums_bench_");
-    auto lib = Data::LibDB::make(dir);
-    lib->create();
-    Data::LibDB::set_current(lib);
-    const std::string n = std::to_string(photo_count), a = std::to_string(album_count);
-    sqlite::exec(
-        "BEGIN;"
-        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " +
-            n +
-            ")"
-            " INSERT INTO images(imageid, file_size, file_hash, image_width, image_height, "
-            "image_date,"
-            " image_date_precision, add_date, present, hidden, caption) SELECT i, 1, 'h' || i, 1, "
-            "1,"
-            " printf('20%02d%02d01T120000', i % 20, i % 12 + 1), 0, '20210101T000000', i % 50 <> 0,"
-            " i % 7 = 0, CASE WHEN i % 100 = 0 THEN 'beach ' || i END FROM k;"
-            "INSERT INTO image_files(file_path, imageid) SELECT 'p' || imageid || '.jpg', imageid"
-            " FROM images;"
-            "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " +
-            a +
-            ")"
-            " INSERT INTO albums(albumid, album_parentid, album_type, album_name) SELECT i,"
-            " CASE WHEN i <= 40 THEN NULL ELSE (i * 7919) % (i - 1) + 1 END,"
-            " 'fixed', 'album ' || i FROM k;"
-            "INSERT INTO album_images(albumid, imageid) SELECT imageid % " +
-            a +
-            " + 1, imageid"
-            " FROM images;"
-            "INSERT INTO album_images(albumid, imageid) SELECT (imageid * 31) % " +
-            a +
-            " + 1, imageid"
-            " FROM images WHERE (imageid * 31) % " +
-            a + " <> imageid % " + a +
-            ";"
-            "INSERT INTO persons(personid, first_name, last_name) VALUES (1, 'Anna', 'Smith');"
-            "INSERT INTO faces(faceid, imageid, personid) SELECT imageid, imageid, 1 FROM images"
-            " WHERE imageid % 13 = 0;"
-            "COMMIT; ANALYZE;",
-        lib->write_db());
-    return lib;
-  }();
-  return db;
-}
+std::shared_ptr<Data::LibDB> library() { return bench::album_library(); }
 
 std::shared_ptr<Logic::LocalUI> ui() {
   static const auto u = Logic::LocalUI::create(nullptr);

@@ -112,6 +112,8 @@ class protocol_rpc::rpc_handler : public std::enable_shared_from_this<rpc_handle
   std::optional<std::int64_t> type, code;
   value_slot id, method, kind, error, key;
   std::optional<json::value_pusher> args, data, enc;
+  // The reply handed to an outgoing call's callback; kept while its data still arrives.
+  std::optional<json::object_pusher> reply;
   bool empty = true;
   bool done = false;
 
@@ -394,6 +396,7 @@ void protocol_rpc::receive_reply(rpc_handler& h) {
     }
   }
   message();
+  h.reply = message;
   TD_LOG(applog::TRACE) << name() << "reply callback";
   try {
     callback->call(true, message);

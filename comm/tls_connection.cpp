@@ -198,6 +198,10 @@ void ssl_connection::update_endpoints(const scoped_lock& lock) {
 }
 
 void ssl_connection::async_handshake(int side) {
+  // A reply goes out as several TLS records; with Nagle's rule its last small segment would wait
+  // for the peer's delayed acknowledgement on every call.
+  boost::system::error_code ignored;
+  socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
   auto self = std::static_pointer_cast<ssl_connection>(shared_from_this());
   boost::asio::dispatch(strand_, [self, side] {
     self->stream_.async_handshake(

@@ -10,6 +10,7 @@
 #include "TDEngine/data/album_tables.hpp"
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
+#include "TDEngine/logic/album_listing.hpp"
 #include "TDEngine/logic/ui_album_permissions.hpp"
 #include "TDEngine/logic/ui_album_trees.hpp"
 #include "TDEngine/logic/ui_copy.hpp"
@@ -30,7 +31,6 @@ namespace Logic {
 namespace {
 
 using namespace Data::Lib;
-using bound = sql_bound;
 
 constexpr const char* album_not_found = "album not found";
 constexpr const char* album_exists = "album exists";
@@ -47,80 +47,6 @@ bool flag(const json::value& args, const char* key) {
 template <class Id>
 id_set<Id> ids_or_none(const json::value& v) {
   return v.is_null() ? id_set<Id>() : read_ids<Id>(v);
-}
-
-// --- the album listing ------------------------------------------------------------------------
-
-struct album_choice {
-  std::string where;  // over the albums table, without the deleted rows' test
-  std::vector<bound> binds;
-  bool nesting_allowed = true;
-  std::vector<std::string> default_order;
-};
-
-album_choice choose_albums(const json::value& args, const dba::db_sqlite& db) {
-  album_choice c;
-  const auto default_of = [&](const std::string& type) {
-    const Albums::album_root* root = Albums::root_index(type);
-    if (root != Albums::roots_end()) c.default_order = root->album_order;
-  };
-  if (given(args, "AlbumIds")) {
-    c.nesting_allowed = false;
-    std::string list;
-    for (const AlbumId a : ids_or_none<AlbumId>(args["AlbumIds"]))
-      list += (list.empty() ? "" : ",") + std::to_string(a.value);
-    c.where = list.empty() ? "0" : "albumid IN (" + list + ")";
-  } else if (given(args, "ParentId")) {
-    c.nesting_allowed = false;
-    const AlbumId parent = Data::id_from_json<AlbumId>(args["ParentId"]);
-    c.where = "album_parentid = ?";
-    c.binds.push_back(parent.value);
-    Albums albums(db);
-    if (dba::select_set(albums.album_type).select(albums.albumid == parent) == 1)
-      default_of(albums.album_type.get());
-  } else if (given(args, "Types")) {
-    std::set<std::string> types;
-    for (const json::value& t : args["Types"].get_array()) types.insert(t.get_string().str());
-    std::string list;
-    for (const std::string& t : types) {
-      list += list.empty() ? "?" : ",?";
-      c.binds.push_back(t);
-    }
-    c.where = types.empty() ? "0" : "album_type IN (" + list + ")";
-    if (args.get_object().count("ParentId")) {
-      c.where += " AND album_parentid IS NULL";
-      c.nesting_allowed = false;
-    }
-    if (types.size() == 1) default_of(*types.begin());
-  } else {
-    c.where = "1";
-  }
-  return c;
-}
-
-// ORDER BY terms of the order keys; whether "hierarchy" is in force.
-std::string order_terms(const std::vector<std::string>& keys, bool nesting_allowed, bool& nesting) {
-  std::string terms;
-  const auto add = [&](const std::string& t) { terms += (terms.empty() ? "" : ", ") + t; };
-  for (const std::string& entry : keys) {
-    const bool descending = entry.starts_with("-");
-    const std::string key = descending ? entry.substr(1) : entry;
-    const char* suffix = descending ? " DESC" : "";
-    if (key == "name") {
-      add(std::string("album_name COLLATE NOCASE") + suffix);
-    } else if (key == "type") {
-      add(std::string("album_type") + suffix);
-    } else if (key == "date") {
-      add(std::string("date_median") + suffix);
-    } else if (key == "hierarchy") {
-      if (!nesting_allowed) continue;
-      add("album_parentid");
-      nesting = true;
-    } else {
-      TD_LOG(applog::WARNING) << "albums: invalid ordering '" << entry << "'";
-    }
-  }
-  return terms;
 }
 
 // Who the rules are read for, and the names of peers and groups.
@@ -183,68 +109,6 @@ json::value rule_object(const json::value& record, const entity_data& e) {
   return rule;
 }
 
-// Places nested albums: a group of siblings goes right after its parent; a group whose parent
-// is not placed yet waits for it, and groups whose parent never comes go last.
-class nesting {
- public:
-  void top(std::int64_t id, json::value album) {
-    list_.push_back(std::move(album));
-    placed(id, std::prev(list_.end()));
-  }
-  void child(std::int64_t parent, std::int64_t id, json::value album) {
-    if (group_parent_ != parent) finish_group();
-    group_parent_ = parent;
-    group_.push_back(std::move(album));
-    group_ids_.push_back(id);
-  }
-  std::list<json::value> finish() {
-    finish_group();
-    for (auto& [parent, groups] : waiting_)
-      for (group& g : groups) list_.splice(list_.end(), g.albums);
-    return std::move(list_);
-  }
-
- private:
-  struct group {
-    std::list<json::value> albums;
-    std::vector<std::int64_t> ids;
-  };
-  void finish_group() {
-    if (group_.empty()) return;
-    TD_LOG(applog::TRACE) << "albums: splice";
-    group g{std::move(group_), std::move(group_ids_)};
-    group_.clear();
-    group_ids_.clear();
-    const auto at = where_.find(group_parent_);
-    if (at == where_.end()) {
-      waiting_[group_parent_].push_back(std::move(g));
-    } else {
-      splice_after(at->second, std::move(g));
-    }
-  }
-  void splice_after(std::list<json::value>::iterator parent, group g) {
-    auto it = g.albums.begin();
-    list_.splice(std::next(parent), g.albums);
-    for (const std::int64_t id : g.ids) placed(id, it++);
-  }
-  void placed(std::int64_t id, std::list<json::value>::iterator it) {
-    where_.emplace(id, it);
-    const auto waiting = waiting_.find(id);
-    if (waiting == waiting_.end()) return;
-    std::vector<group> groups = std::move(waiting->second);
-    waiting_.erase(waiting);
-    // Each goes right after the parent: the one read last comes first, as when read in order.
-    for (group& g : groups) splice_after(it, std::move(g));
-  }
-
-  std::list<json::value> list_;
-  std::map<std::int64_t, std::list<json::value>::iterator> where_;
-  std::map<std::int64_t, std::vector<group>> waiting_;
-  std::int64_t group_parent_ = 0;
-  std::list<json::value> group_;
-  std::vector<std::int64_t> group_ids_;
-};
-
 }  // namespace
 
 const Albums::album_root& UI_Albums::stored_type(const std::string& type) {
@@ -293,14 +157,7 @@ json::value UI_Albums::albumTypes(UI&, const json::value& args) {
   for (const Albums::album_root* root = Albums::roots(); root != Albums::roots_end(); ++root) {
     const std::int64_t count = counts.contains(root->type) ? counts[root->type] : 0;
     if (!include_empty && count == 0) continue;
-    json::value type = json::value::make_object();
-    type["Type"] = json::value(root->type);
-    type["Description"] = json::value(root->name);
-    type["Hierarchy"] = json::value(root->hierarchy);
-    type["MultiMembership"] = json::value(root->multi_membership);
-    json::value order = json::value::make_array();
-    for (const std::string& key : root->album_order) order.push_back(json::value(key));
-    type["AlbumOrder"] = order;
+    json::value type = album_type_object(*root);
     type["ChildCount"] = json::value(count);
     result.push_back(type);
     if (delayed) {
@@ -359,14 +216,8 @@ json::value UI_Albums::albums(UI& ui, const json::value& args) {
   }
 
   const album_choice choice = choose_albums(args, *db);
-  std::vector<std::string> keys;
-  if (args["Order"].is_array()) {
-    for (const json::value& k : args["Order"].get_array()) keys.push_back(k.get_string().str());
-  } else {
-    keys = choice.default_order;
-  }
   bool nested = false;
-  const std::string order = order_terms(keys, choice.nesting_allowed, nested);
+  const std::string order = request_order(args, choice, nested);
   const std::string where = "_df IS NULL AND (" + choice.where + ")";
 
   struct row {
@@ -412,8 +263,7 @@ json::value UI_Albums::albums(UI& ui, const json::value& args) {
   TD_LOG(applog::DEBUG) << "albums: compiling results";
   Albums tree(*db);
   std::map<const json::value*, json::value> rule_objects;  // one object per distinct rule
-  nesting placement;
-  json::value result = json::value::make_array();
+  album_nesting placement(nested);
   for (row& r : rows) {
     json::value& a = r.album;
     if (image_counts) {
@@ -436,16 +286,9 @@ json::value UI_Albums::albums(UI& ui, const json::value& args) {
         a["Rule"] = it->second;
       }
     }
-    if (!nested) {
-      result.push_back(std::move(a));
-    } else if (!r.parent) {
-      placement.top(r.id, std::move(a));
-    } else {
-      placement.child(*r.parent, r.id, std::move(a));
-    }
+    placement.add(r.id, r.parent, std::move(a));
   }
-  if (nested)
-    for (json::value& a : placement.finish()) result.push_back(std::move(a));
+  json::value result = placement.finish();
   TD_LOG(applog::DEBUG) << "albums: done";
   log.end();
   return result;

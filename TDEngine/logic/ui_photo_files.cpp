@@ -123,12 +123,7 @@ json::value UI_PhotoFiles::getPhotoThumbnail(UI&, const json::value& args) {
     throw std::invalid_argument(no_choice);
   }
   ImagesThumbnails thumbnails(*db);
-  const stdx::binary bytes = thumbnails.get_thumbnail(size, photo);
-  json::value reply = comm::make_http_object();
-  reply["Cache-Control"] = json::value(cache_control);
-  reply["Content-Type"] = json::value(jpeg_type);
-  reply["Content-Length"] = json::value(static_cast<std::int64_t>(bytes.size()));
-  reply["Content"] = json::value(bytes);
+  json::value reply = jpeg_reply(thumbnails.get_thumbnail(size, photo));
   log.end();
   return reply;
 }
@@ -179,6 +174,21 @@ json::value_puller UI_PhotoFiles::getPhoto(UI& ui, const json::value& args) {
     TD_LOG(applog::DEBUG) << "getPhoto() processing image";
     path = Images::processImage(images, request);
   }
+  json::value_puller reply = jpeg_file_reply(path);
+  log.end();
+  return reply;
+}
+
+json::value UI_PhotoFiles::jpeg_reply(stdx::binary bytes) {
+  json::value reply = comm::make_http_object();
+  reply["Cache-Control"] = json::value(cache_control);
+  reply["Content-Type"] = json::value(jpeg_type);
+  reply["Content-Length"] = json::value(static_cast<std::int64_t>(bytes.size()));
+  reply["Content"] = json::value(std::move(bytes));
+  return reply;
+}
+
+json::value_puller UI_PhotoFiles::jpeg_file_reply(const std::string& path) {
   TD_LOG(applog::DEBUG) << "getPhoto() reading " << path;
   json::binary_puller content = json::pull_file(path);
   json::object_puller reply(4);
@@ -187,7 +197,6 @@ json::value_puller UI_PhotoFiles::getPhoto(UI& ui, const json::value& args) {
   reply.push_back(stdx::const_string("Content-Length"),
                   json::value_puller(static_cast<long long>(content.final_size().value_or(0))));
   reply.push_back(stdx::const_string("Content"), json::value_puller(content));
-  log.end();
   return json::value_puller(reply);
 }
 

@@ -14,11 +14,13 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "TDEngine/logic/ui.hpp"
 #include "json/pull_types.hpp"
 #include "json/value.hpp"
+#include "stdext/binary.hpp"
 
 namespace Logic {
 
@@ -30,6 +32,11 @@ struct UI_PhotoFiles {
   static json::value getPhotoThumbnail(UI& ui, const json::value& args);
   static json::value_puller getPhoto(UI& ui, const json::value& args);
   static json::value getDuplicateImages(UI& ui, const json::value& args);
+
+  // The reply object of JPEG `bytes`, and the streamed one of the file at `path` (its
+  // "Content" read while the reply is written; "file not found" when it cannot be opened).
+  static json::value jpeg_reply(stdx::binary bytes);
+  static json::value_puller jpeg_file_reply(const std::string& path);
 
   // The row a search shows: the middle row m = (n - 1) / 2, else the nearest visible one,
   // trying m, m + 1, m - 1, m + 2, ...; m itself when every row is hidden.  `hidden` holds one
