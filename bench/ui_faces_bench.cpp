@@ -14,13 +14,11 @@
 #include <string>
 
 #include "TDEngine/data/libdb/library_db.hpp"
-#include "TDEngine/data/library_operations.hpp"
 #include "TDEngine/logic/method_table.hpp"
 #include "TDEngine/logic/ui.hpp"
-#include "TDEngine/logic/ui_face_world.hpp"
 #include "TDEngine/logic/ui_faces.hpp"
 #include "TDEngine/logic/ui_methods.hpp"
-#include "bench/bench_library.hpp"
+#include "bench/face_world_library.hpp"
 #include "json/decode_json.hpp"
 #include "json/pull_encode_json.hpp"
 
@@ -28,19 +26,7 @@ namespace {
 
 constexpr std::int64_t page = 500;
 
-std::shared_ptr<Data::LibDB> library() {
-  static const bench::removed_at_exit dir{bench::new_library_dir("ui_faces_bench_")};
-  static const std::shared_ptr<Data::LibDB> db = [] {
-    Data::Lib::set_table_operations(std::make_shared<Data::Lib::library_operations>());
-    auto lib = Data::LibDB::make(dir.dir);
-    lib->create();
-    Data::LibDB::set_current(lib);
-    Logic::testing::build_face_world(*lib, Logic::testing::full_face_world);
-    sqlite::exec("ANALYZE;", lib->write_db());
-    return lib;
-  }();
-  return db;
-}
+std::shared_ptr<Data::LibDB> library() { return bench::face_world_library("ui_faces_bench_"); }
 
 // The local UI answering from a table with the face methods.
 class face_ui : public Logic::LocalUI {

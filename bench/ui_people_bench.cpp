@@ -14,28 +14,14 @@
 #include <string>
 
 #include "TDEngine/data/libdb/library_db.hpp"
-#include "TDEngine/data/library_operations.hpp"
 #include "TDEngine/logic/ui.hpp"
-#include "TDEngine/logic/ui_face_world.hpp"
 #include "TDEngine/logic/ui_people.hpp"
-#include "bench/bench_library.hpp"
+#include "bench/face_world_library.hpp"
 #include "json/encode_json.hpp"
 
 namespace ui_people_bench {
 
-std::shared_ptr<Data::LibDB> library() {
-  static const bench::removed_at_exit dir{bench::new_library_dir("ui_people_bench_")};
-  static const std::shared_ptr<Data::LibDB> db = [] {
-    Data::Lib::set_table_operations(std::make_shared<Data::Lib::library_operations>());
-    auto lib = Data::LibDB::make(dir.dir);
-    lib->create();
-    Data::LibDB::set_current(lib);
-    Logic::testing::build_face_world(*lib, Logic::testing::full_face_world);
-    sqlite::exec("ANALYZE;", lib->write_db());
-    return lib;
-  }();
-  return db;
-}
+std::shared_ptr<Data::LibDB> library() { return bench::face_world_library("ui_people_bench_"); }
 
 std::shared_ptr<Logic::LocalUI> ui() {
   static const auto u = Logic::LocalUI::create(nullptr);

@@ -15,15 +15,22 @@
 #include "json/text_form.hpp"
 
 namespace comm {
-namespace {
+namespace protocol_rpc_detail {
 
-bool is_null(const json::value& v) { return v.is_null(); }
-
-// A reserved slot filled with a complete value, at once or when the value completes.
+// A reserved slot filled with a complete value, at once or when the value completes.  Named,
+// not file-local: the message reader, a class with linkage, holds slots.
 struct value_slot {
   std::optional<json::value> value;
   json::value_pusher pending;
 };
+
+}  // namespace protocol_rpc_detail
+
+namespace {
+
+using protocol_rpc_detail::value_slot;
+
+bool is_null(const json::value& v) { return v.is_null(); }
 
 std::int64_t integer_of(const json::value_pusher& v) {
   if (v.kind() != json::kind::integer) {
