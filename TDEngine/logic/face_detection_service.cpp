@@ -28,18 +28,17 @@ constexpr unsigned k_mean_samples = 40;
 constexpr char k_images_in_queue[] = "ImagesInQueue";
 constexpr char k_time_in_queue[] = "TimeInQueue";
 
-struct key_less {
-  bool operator()(const detection_key& a, const detection_key& b) const {
-    if (a.image.value != b.image.value) return a.image.value < b.image.value;
-    return a.db.owner_before(b.db);
-  }
-};
-
 }  // namespace
 
 struct face_detection_state : std::enable_shared_from_this<face_detection_state> {
   enum class place { working, priority, normal };
   struct slot;
+  struct key_less {
+    bool operator()(const detection_key& a, const detection_key& b) const {
+      if (a.image.value != b.image.value) return a.image.value < b.image.value;
+      return a.db.owner_before(b.db);
+    }
+  };
   using queue_map = std::map<detection_key, slot, key_less>;
   struct slot {
     place where = place::working;
