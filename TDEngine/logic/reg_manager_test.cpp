@@ -239,7 +239,9 @@ TEST_F(RegManagerTest, EveryUnprovenServerOrRefusedLoginCountsAFailureWithoutReg
 }
 
 TEST_F(RegManagerTest, RedirectsAreFollowedAfterOneSecondWhenWellFormedAndCertified) {
-  fake_server target(parse("{}"));
+  // The target never answers the registration: its session can neither complete nor fail
+  // before the test reads the back-off the redirect left.
+  fake_server target(parse(R"({"replies": {"setUserRegistration": {"hang": true}}})"));
   fake_server wrong_target(parse("{}"), "other");
   struct {
     const char* name;
