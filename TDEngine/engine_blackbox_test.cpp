@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -478,17 +479,20 @@ TEST(EngineBlackBox, FailedStepStopsWhatStartedAndPrintsNoPort) {
     EXPECT_EQ(log.find(absent), std::string::npos) << absent;
 }
 
-TEST(EngineBlackBox, RemoteUiWithoutRelayFailsAndDebugCopiesErrorsToStandardError) {
+TEST(EngineBlackBox, RemoteUiPasswordIsNeitherInTheProcessArgumentsNorInTheLog) {
   FakeUser user;
-  // The relay to a remote engine is not part of this build: start-up fails at the UI socket.
+  // The relay's default host lies under ".invalid": it is never reached, the UI port still is.
   Engine engine(user, {"--debug", "--remote-ui", "alice:s3cret:x"});
-  EXPECT_EQ(engine.wait(), 255);
-  EXPECT_EQ(engine.stdout_text(), "");
-  EXPECT_NE(engine.stderr_text().find("ERROR: startLocalSocket: exception "), std::string::npos)
-      << engine.stderr_text();
+  const auto line = engine.read_line();
+  ASSERT_TRUE(line);
+  EXPECT_GT(parse_port_line(*line), 0u);
+  std::ifstream cmdline("/proc/" + std::to_string(engine.pid()) + "/cmdline", std::ios::binary);
+  const std::string arguments{std::istreambuf_iterator<char>(cmdline), {}};
+  EXPECT_NE(arguments.find("alice:"), std::string::npos) << arguments;
+  EXPECT_EQ(arguments.find("s3cret"), std::string::npos) << arguments;
 
+  EXPECT_EQ(engine.wait(), 0);
   EXPECT_EQ(engine.stderr_text().find("s3cret"), std::string::npos);
-
   const std::string log = user.log_text();
   EXPECT_EQ(log.find("s3cret"), std::string::npos);
   // --debug logs at TRACE into the file.
