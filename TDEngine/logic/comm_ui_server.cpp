@@ -28,10 +28,10 @@ class CommUiServer : public UiServer {
     // A relay, when asked for, lives as long as the server and serves every connection.
     factory_ = std::move(factory);
     if (factory_.relay) {
-      server_->set_factory(0, [manager = factory_.relay->manager](
-                                  const std::shared_ptr<comm::connection>& c, int) {
-        return manager->make_conversation(c);
-      });
+      server_->set_factory(
+          0, [manager = factory_.relay->manager](const std::shared_ptr<comm::connection>& c, int) {
+            return manager->make_conversation(c);
+          });
       return;
     }
     server_->set_factory(0, [local = factory_.local](const std::shared_ptr<comm::connection>& c,

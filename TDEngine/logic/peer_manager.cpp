@@ -6,6 +6,7 @@
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/logic/app_options.hpp"
+#include "TDEngine/logic/reconnect_backoff.hpp"
 #include "TDEngine/logic/reg_connection.hpp"
 #include "TDEngine/logic/service_tls.hpp"
 #include "applog/assert.hpp"
@@ -57,14 +58,10 @@ const char* default_relay_host() { return TD_RELAY_HOST; }
 PeerManagerSettings PeerManagerSettings::from_options() {
   PeerManagerSettings s;
   if (app_options.count("proxy")) {
-    const std::string value = app_options["proxy"].as<std::string>();
-    const auto colon = value.rfind(':');
-    if (colon == std::string::npos) {
-      s.host = value;
-    } else {
-      s.host = value.substr(0, colon);
-      s.port = value.substr(colon + 1);
-    }
+    Endpoint endpoint{s.host, s.port};
+    endpoint.set_from_option(app_options["proxy"].as<std::string>());
+    s.host = endpoint.host;
+    s.port = endpoint.port;
     s.default_endpoint = false;
   }
   if (app_options.count("proxy-test") && app_options["proxy-test"].as<bool>()) {

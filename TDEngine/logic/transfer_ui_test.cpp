@@ -13,6 +13,7 @@
 
 #include "TDEngine/logic/comm_ui_server.hpp"
 #include "TDEngine/logic/reg_test_support.hpp"
+#include "TDEngine/logic/ui_harness.hpp"
 #include "TDEngine/logic/ui_test_methods.hpp"
 #include "TDEngine/testing/fake_relay_process.hpp"
 #include "comm/exception.hpp"
@@ -28,6 +29,7 @@ using Logic::TransferUIManagerSettings;
 using Logic::testing::fake_python;
 using Logic::testing::json_client;
 using Logic::testing::test_pki;
+using Logic::testing::tool_output;
 using Logic::testing::waiting_log;
 using td_testing::fake_relay_process;
 using namespace std::chrono_literals;
@@ -79,17 +81,6 @@ class manual_scheduler {
   std::condition_variable changed_;
   std::vector<armed> armed_;
 };
-
-// A shell line's standard output.
-std::string tool_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
 
 class TransferUITest : public dba::testing::temp_dir_test {
  protected:
