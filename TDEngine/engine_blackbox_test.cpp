@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -478,17 +479,20 @@ TEST(EngineBlackBox, FailedStepStopsWhatStartedAndPrintsNoPort) {
     EXPECT_EQ(log.find(absent), std::string::npos) << absent;
 }
 
-TEST(EngineBlackBox, RemoteUiWithoutRelayFailsAndDebugCopiesErrorsToStandardError) {
+TEST(EngineBlackBox, RemoteUiPasswordIsNeitherInTheProcessArgumentsNorInTheLog) {
   FakeUser user;
-  // The relay to a remote engine is not part of this build: start-up fails at the UI socket.
+  // The relay's default host lies under ".invalid": it is never reached, the UI port still is.
   Engine engine(user, {"--debug", "--remote-ui", "alice:s3cret:x"});
-  EXPECT_EQ(engine.wait(), 255);
-  EXPECT_EQ(engine.stdout_text(), "");
-  EXPECT_NE(engine.stderr_text().find("ERROR: startLocalSocket: exception "), std::string::npos)
-      << engine.stderr_text();
+  const auto line = engine.read_line();
+  ASSERT_TRUE(line);
+  EXPECT_GT(parse_port_line(*line), 0u);
+  std::ifstream cmdline("/proc/" + std::to_string(engine.pid()) + "/cmdline", std::ios::binary);
+  const std::string arguments{std::istreambuf_iterator<char>(cmdline), {}};
+  EXPECT_NE(arguments.find("alice:"), std::string::npos) << arguments;
+  EXPECT_EQ(arguments.find("s3cret"), std::string::npos) << arguments;
 
+  EXPECT_EQ(engine.wait(), 0);
   EXPECT_EQ(engine.stderr_text().find("s3cret"), std::string::npos);
-
   const std::string log = user.log_text();
   EXPECT_EQ(log.find("s3cret"), std::string::npos);
   // --debug logs at TRACE into the file.
@@ -761,6 +765,48 @@ std::string run_tool(const std::string& command) {
   }
   return output;
 }
+
+}  // namespace
+
+// A stored client certificate whose key is another one: the peer manager stays off (logged),
+// and the engine still starts and prints its port, on this run and on every later one.
+TEST(EngineBlackBox, AStoredCertificateOfAnotherKeyLeavesPeersOffAndTheEngineStarts) {
+  if (std::system(
+          "{ command -v openssl && command -v sqlite3 && command -v base64; } >/dev/null") != 0)
+    GTEST_SKIP() << "openssl, sqlite3 or base64 missing";
+  FakeUser user;
+  {
+    Engine engine(user, {"--library", "/nonexistent"});
+    ASSERT_TRUE(engine.read_line());
+    EXPECT_EQ(engine.wait(), 0);
+  }
+  const auto dir = user.user_directory();
+  ASSERT_TRUE(dir);
+  const std::string work = (*dir / "pair").string();
+  fs::create_directories(work);
+  run_tool("cd '" + work + "' && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=engine " +
+           "-days 2 -keyout one.key -outform DER -out one.der 2>/dev/null && " +
+           "openssl genrsa -traditional -out two.key 2048 2>/dev/null && " +
+           "openssl rsa -in two.key -traditional -outform DER -out two.der 2>/dev/null");
+  const auto base64 = [&](const std::string& file) {
+    return run_tool("base64 -w0 '" + work + "/" + file + "'");
+  };
+  run_tool("sqlite3 '" + (*dir / "tandorelle.db").string() +
+           "' \"INSERT OR REPLACE INTO config_vars(name, val) VALUES ('remote/certificate', " +
+           "'\\\"" + base64("one.der") + "\\\"'), ('reg/rsakey', '\\\"" + base64("two.der") +
+           "\\\"')\"");
+  for (int run = 0; run < 2; ++run) {
+    Engine engine(user, {"--library", "/nonexistent"});
+    const auto line = engine.read_line();
+    ASSERT_TRUE(line);
+    EXPECT_GT(parse_port_line(*line), 0u);
+    EXPECT_EQ(engine.wait(), 0);
+  }
+  const std::string log = user.log_text();
+  EXPECT_NE(log.find("ERROR: PeerManager: certificate not usable"), std::string::npos) << log;
+}
+
+namespace {
 
 // A UI client in Python (standard library only) speaking JSON text lines; exits 0 when every
 // check holds, else prints the failed check on standard error.

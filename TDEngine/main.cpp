@@ -19,8 +19,11 @@
 #include "TDEngine/logic/library.hpp"
 #include "TDEngine/logic/method_table.hpp"
 #include "TDEngine/logic/notifier.hpp"
+#include "TDEngine/logic/peer_manager.hpp"
 #include "TDEngine/logic/reg_manager.hpp"
 #include "TDEngine/logic/system_info.hpp"
+#include "TDEngine/logic/tcp_server.hpp"
+#include "TDEngine/logic/transfer_ui.hpp"
 #include "TDEngine/logic/ui_methods.hpp"
 #include "TDEngine/logic/user_database_service.hpp"
 #include "applog/logger.hpp"
@@ -60,6 +63,15 @@ void create_application(platform::port_cell& cell,
   services.face_detection = Logic::face_detection_workers_service();
   services.http = std::make_shared<Logic::CommHttpService>();
   services.registration = Logic::RegManager::service();
+  Logic::RegManager::configure(std::nullopt, {[] { Logic::PeerManager::instance(); },
+                                              &Logic::PeerManager::stop, {}});
+  tcp_server::set_dependencies(
+      {nullptr,
+       [](const std::string& user, const std::string& password) {
+         return std::static_pointer_cast<Logic::RelayManager>(
+             Logic::TransferUIManager::create(json::value(user), json::value(password)));
+       },
+       nullptr});
   Logic::Library::set_counter_sink(&Logic::Notifier::set_counter);
   Logic::FaceRecognition::set_factory(Logic::recognition_service_factory());
   auto application =
@@ -85,6 +97,7 @@ int main(int argc, char** argv) {
   try {
     Logic::parse_default_options();
     if (!Logic::parse_command_line(argc, argv, std::cout)) return -1;
+    Logic::scrub_remote_ui_password(argc, argv);
   } catch (const boost::program_options::error& e) {
     std::cerr << e.what() << '\n' << Logic::k_usage_line << std::endl;
     return -1;

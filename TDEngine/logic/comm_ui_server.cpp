@@ -1,5 +1,6 @@
 #include "TDEngine/logic/comm_ui_server.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 #include "TDEngine/logic/ui.hpp"
@@ -24,8 +25,15 @@ class CommUiServer : public UiServer {
   std::uint16_t local_port() const override { return server_->local_port(); }
 
   void set_factory(ConversationFactory factory) override {
-    // A relay, when asked for, lives as long as the server; the conversations are local ones.
+    // A relay, when asked for, lives as long as the server and serves every connection.
     factory_ = std::move(factory);
+    if (factory_.relay) {
+      server_->set_factory(
+          0, [manager = factory_.relay->manager](const std::shared_ptr<comm::connection>& c, int) {
+            return manager->make_conversation(c);
+          });
+      return;
+    }
     server_->set_factory(0, [local = factory_.local](const std::shared_ptr<comm::connection>& c,
                                                      int) {
       return std::static_pointer_cast<comm::message_processor>(local ? local()
@@ -43,6 +51,11 @@ class CommUiServer : public UiServer {
 };
 
 }  // namespace
+
+std::shared_ptr<comm::message_processor> RelayManager::make_conversation(
+    const std::shared_ptr<comm::connection>&) {
+  throw std::runtime_error("this relay serves no UI connections");
+}
 
 std::shared_ptr<UiServer> make_comm_ui_server(unsigned threads, std::optional<std::uint16_t> port) {
   return std::make_shared<CommUiServer>(threads, port);

@@ -2,7 +2,10 @@
 
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/variables_map.hpp>
+#include <cstring>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "TDEngine/logic/app_options.hpp"
 #include "applog/logger.hpp"
@@ -42,40 +45,68 @@ po::options_description help_description() {
 
 }  // namespace
 
-std::string masked_command_line(int argc, const char* const argv[]) {
-  std::string text;
+namespace {
+
+// Where the value of `remote-ui` starts in each argument that holds one: (index, offset).
+std::vector<std::pair<int, std::size_t>> remote_ui_values(int argc, const char* const argv[]) {
+  std::vector<std::pair<int, std::size_t>> found;
   bool value_next = false;
-  for (int i = 0; i < argc; ++i) {
+  for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i] ? argv[i] : "";
-    std::string shown(arg);
     if (value_next) {
-      shown = hide_password(arg);
+      found.emplace_back(i, 0);
       value_next = false;
-    } else if (i > 0 && arg.size() > 2 && arg.substr(0, 2) == "--") {
+    } else if (arg.size() > 2 && arg.substr(0, 2) == "--") {
       const std::string_view body = arg.substr(2);
       const auto eq = body.find('=');
       if (names_remote_ui(body.substr(0, eq))) {
         if (eq == std::string_view::npos)
           value_next = true;
         else
-          shown = std::string(arg.substr(0, 2 + eq + 1)) + hide_password(body.substr(eq + 1));
+          found.emplace_back(i, 2 + eq + 1);
       }
-    } else if (i > 0 && arg.size() > 1 && arg[0] == '-' && arg[1] != '-') {
+    } else if (arg.size() > 1 && arg[0] == '-' && arg[1] != '-') {
       for (std::size_t k = 1; k < arg.size(); ++k) {
         if (k_valued_short_letters.find(arg[k]) == std::string_view::npos) continue;
         if (arg[k] == k_remote_ui_short) {
           if (k + 1 == arg.size())
             value_next = true;
           else
-            shown = std::string(arg.substr(0, k + 1)) + hide_password(arg.substr(k + 1));
+            found.emplace_back(i, k + 1);
         }
         break;
       }
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+std::string masked_command_line(int argc, const char* const argv[]) {
+  const auto values = remote_ui_values(argc, argv);
+  std::string text;
+  auto next = values.begin();
+  for (int i = 0; i < argc; ++i) {
+    std::string_view arg = argv[i] ? argv[i] : "";
+    std::string shown(arg);
+    if (next != values.end() && next->first == i) {
+      shown = std::string(arg.substr(0, next->second)) + hide_password(arg.substr(next->second));
+      ++next;
     }
     if (i > 0) text += ' ';
     text += shown;
   }
   return text;
+}
+
+void scrub_remote_ui_password(int argc, char* argv[]) {
+  for (const auto& [index, offset] : remote_ui_values(argc, argv)) {
+    char* value = argv[index] + offset;
+    char* colon = std::strchr(value, ':');
+    if (!colon) continue;
+    for (char* c = colon + 1; *c; ++c) *c = '*';
+  }
 }
 
 bool parse_command_line(int argc, const char* const argv[], std::ostream& out) {

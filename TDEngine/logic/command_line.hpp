@@ -24,5 +24,9 @@ bool parse_command_line(int argc, const char* const argv[], std::ostream& out);
 // parser accepts (long, abbreviated, "=value", short, short with attached value or grouped
 // after other switches), whether or not the rest of the line parses.
 std::string masked_command_line(int argc, const char* const argv[]);
+// Overwrites the password of `remote-ui` (what follows the value's first ':') with '*' in the
+// process's own argument memory, so that other processes of the machine (/proc/PID/cmdline)
+// no longer see it.  Call it once the arguments are parsed.
+void scrub_remote_ui_password(int argc, char* argv[]);
 
 }  // namespace Logic

@@ -14,6 +14,17 @@ struct Endpoint {
   std::string host;
   std::string port;
   bool operator==(const Endpoint&) const = default;
+
+  // Takes an option's "host[:port]", split at the last ':'; without one only the host changes.
+  void set_from_option(const std::string& value) {
+    const auto colon = value.rfind(':');
+    if (colon == std::string::npos) {
+      host = value;
+    } else {
+      host = value.substr(0, colon);
+      port = value.substr(colon + 1);
+    }
+  }
 };
 
 class ReconnectBackoff {

@@ -148,13 +148,7 @@ RegManager::RegManager(RegManagerSettings settings, RegManagerHooks hooks)
       m_last_tick(std::chrono::floor<std::chrono::seconds>(settings_.timing->clock())),
       m_timer(m_pool.get_io_service()) {
   if (app_options.count("reg")) {
-    const std::string value = app_options["reg"].as<std::string>();
-    const auto colon = value.rfind(':');
-    if (colon == std::string::npos) {
-      m_endpoint.host = value;
-    } else {
-      m_endpoint = {value.substr(0, colon), value.substr(colon + 1)};
-    }
+    m_endpoint.set_from_option(app_options["reg"].as<std::string>());
     m_initial_delay = 1;
   }
   if (app_options.count("reg-test") && app_options["reg-test"].as<bool>()) {

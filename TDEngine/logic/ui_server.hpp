@@ -13,6 +13,11 @@
 #include <optional>
 #include <string>
 
+namespace comm {
+class connection;
+class message_processor;
+}  // namespace comm
+
 namespace Logic {
 
 class LocalUI;
@@ -23,6 +28,10 @@ class RelayManager {
   virtual ~RelayManager() = default;
   virtual void start() = 0;
   virtual void stop() = 0;
+  // The conversation that serves one accepted UI connection through the relay.  Throws (and the
+  // connection is dropped) when the relay cannot serve one now; the default serves none.
+  virtual std::shared_ptr<comm::message_processor> make_conversation(
+      const std::shared_ptr<comm::connection>& connection);
 };
 
 // Serves accepted UI connections through a relay to a remote engine.  The stop guard stops the

@@ -109,6 +109,22 @@ class event_process {
     });
     return found;
   }
+  // Waits for an output line, other than the first, that is not an event and contains `part`;
+  // that line, or "" after the guard or the process's end.
+  std::string wait_line(const std::string& part) const {
+    std::unique_lock lock(mutex_);
+    std::string found;
+    changed_.wait_for(lock, guard, [&] {
+      for (const std::string& line : lines_) {
+        if (line.find(part) != std::string::npos) {
+          found = line;
+          return true;
+        }
+      }
+      return ended_;
+    });
+    return found;
+  }
   // Events whose "event" is `kind`.
   std::vector<json::value> wait_event(const std::string& kind, std::size_t count = 1) const {
     return wait([&](const json::value& e) { return is(e, kind); }, count);
@@ -136,6 +152,8 @@ class event_process {
         events_.push_back(event);
       } else if (first) {
         first_line_ = text;
+      } else {
+        lines_.push_back(text);
       }
       changed_.notify_all();
     }
@@ -154,6 +172,7 @@ class event_process {
   mutable std::condition_variable changed_;
   std::vector<json::value> events_;
   std::string first_line_;
+  std::vector<std::string> lines_;
   bool ended_ = false;
 };
 
