@@ -181,10 +181,11 @@ TEST_F(RecognitionService, BoundDropsTheOldestPhotos) {
   start(s);
   wait_idle(1);
   EXPECT_EQ(log_->count("limiting to unidentified faces"), 0u) << service_lines(*log_);
-  const std::size_t sleeps = log_->count(kSleeping);
   photo(7);
   face(70, 7);
-  wait_idle(sleeps + 1);
+  // The photo's own commit may wake the service before its face is in: wait for the rest that
+  // follows the drop.
+  ASSERT_TRUE(log_->wait_after("removing faces for image 2", kSleeping)) << service_lines(*log_);
   service_->stop();
   EXPECT_GE(log_->count("limiting to unidentified faces with image id > 2"), 1u)
       << service_lines(*log_);

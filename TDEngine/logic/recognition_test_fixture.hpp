@@ -125,12 +125,14 @@ class Recognition : public Data::testing::library_test {
     const auto value = [](std::optional<std::int64_t> v) {
       return v ? std::to_string(*v) : std::string("NULL");
     };
-    run_sql("INSERT INTO main.faces(faceid, imageid, personid, clusterid, dirty_sem) VALUES(" +
-            std::to_string(id) + ", " + std::to_string(image) + ", " + value(person) + ", " +
-            value(cluster) + ", " + std::to_string(dirty) + ")");
-    if (k == kind::none) return;
-    const templates& t = templates::get();
+    // One commit, as detection stores a face: a running service never sees the face without
+    // its template.
     edit([&] {
+      run_sql("INSERT INTO main.faces(faceid, imageid, personid, clusterid, dirty_sem) VALUES(" +
+              std::to_string(id) + ", " + std::to_string(image) + ", " + value(person) + ", " +
+              value(cluster) + ", " + std::to_string(dirty) + ")");
+      if (k == kind::none) return;
+      const templates& t = templates::get();
       Data::Lib::FaceTemplates row(db_);
       row.faceid.set(FaceId(id));
       row.zvr_template.set(k == kind::good ? t.good : k == kind::bare ? t.bare : t.damaged);

@@ -1,6 +1,7 @@
 // A log sink for tests that wait for a line another thread writes.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -32,6 +33,18 @@ class waiting_log : public applog::filter_sink {
   bool wait(const std::string& part, std::size_t n = 1) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, guard, [&] { return count_locked(part) >= n; });
+  }
+  // Waits until a line containing `then` follows the first line containing `first`.
+  bool wait_after(const std::string& first, const std::string& then) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, guard, [&] {
+      const auto contains = [](const std::string& part) {
+        return [&part](const std::string& line) { return line.find(part) != std::string::npos; };
+      };
+      const auto at = std::find_if(lines_.begin(), lines_.end(), contains(first));
+      return at != lines_.end() &&
+             std::find_if(at + 1, lines_.end(), contains(then)) != lines_.end();
+    });
   }
   std::size_t count(const std::string& part) const {
     std::lock_guard lock(mutex_);
