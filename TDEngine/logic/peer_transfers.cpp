@@ -17,6 +17,7 @@
 #include "TDEngine/data/user_tables.hpp"
 #include "TDEngine/logic/peer_filters.hpp"
 #include "TDEngine/logic/peer_monitor.hpp"
+#include "TDEngine/logic/peer_transfer_joins.hpp"
 #include "TDEngine/logic/peer_rows.hpp"
 #include "applog/logger.hpp"
 #include "dba/aggregate.hpp"
@@ -77,16 +78,7 @@ void add_offers(const dba::db_sqlite& library, const std::string& engine,
   current.insertWhere(dba::logical_not(images.present) && where(images));
 }
 
-// Rows of "temp.transfers_current" with their image rows.
-class TransfersCurrentImages : public Data::Lib::TransfersCurrent,
-                               public dba::inner_join<Data::Lib::Images> {
- public:
-  explicit TransfersCurrentImages(const dba::db_sqlite& db)
-      : TransfersCurrent(db), dba::inner_join<Data::Lib::Images>(db) {
-    where_and(TransfersCurrent::imageid == Data::Lib::Images::imageid);
-  }
-  decltype(TransfersCurrent::imageid)& imageid = TransfersCurrent::imageid;
-};
+using peer_transfer_joins::TransfersCurrentImages;
 
 }  // namespace peer_transfers
 
@@ -326,17 +318,6 @@ void PeerMonitor::on_transfer_reply(const json::array_type& from,
     t.commit();
   }
   download_sync(library);
-}
-
-void PeerMonitor::drop_transfers(const std::shared_ptr<Data::LibDB>& library) {
-  std::lock_guard lock(transfer_mutex_);
-  // A library stays watched while it lives: its listener is registered once.
-  std::erase_if(transfer_libraries_, [](const auto& weak) { return weak.expired(); });
-  (void)library;
-}
-
-void PeerMonitor::download_sync(const std::shared_ptr<Data::LibDB>& library) {
-  (void)library;
 }
 
 }  // namespace Logic

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "TDEngine/data/config_tables.hpp"
+#include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/transfer_tables.hpp"
 #include "TDEngine/data/user_tables.hpp"
 #include "TDEngine/logic/peer_monitor.hpp"
@@ -51,8 +55,68 @@ class PeerTransfersTest : public testing::ui_library_test {
     options.schedule = [this](std::chrono::milliseconds, std::function<void()> job) {
       jobs_.push_back(std::move(job));
     };
+    options.peer_link = [this](const std::string& engine) {
+      PeerLink link;
+      if (!reachable_.count(engine)) return link;
+      link.call = [this, engine](const std::string& method, const json::value& args,
+                                 PeerLink::reply_handler handler) {
+        std::ostringstream os;
+        os << engine << " " << method << " " << args;
+        calls_.push_back({os.str(), std::move(handler)});
+      };
+      return link;
+    };
     monitor_ = PeerMonitor::create(relay_, *users_, options);
   }
+  // A call made on a peer link, waiting for its answer.
+  struct peer_call {
+    std::string text;
+    PeerLink::reply_handler answer;
+  };
+  // The one call outstanding; the test answers it.
+  peer_call next_call() {
+    EXPECT_EQ(calls_.size(), 1u);
+    if (calls_.empty()) return {"none", [](const json::value&) {}};
+    peer_call c = std::move(calls_.front());
+    calls_.erase(calls_.begin());
+    return c;
+  }
+  static json::value reply_of(const std::string& bytes) {
+    json::value r = json::value::make_object();
+    r["code"] = std::int64_t{0};
+    r["data"] = stdx::binary(std::string(bytes));
+    return r;
+  }
+  static json::value error_reply(std::int64_t code) {
+    json::value r = json::value::make_object();
+    r["code"] = code;
+    r["error"] = "refused";
+    return r;
+  }
+  static std::string block_call(const std::string& engine, const std::string& hash,
+                                std::uint32_t offset) {
+    return engine + R"( getPhotoBlock {"FileHash":")" + hash + R"(","Offset":)" +
+           std::to_string(offset) + R"(,"Size":16384})";
+  }
+  // `size` bytes of a photo, and its hash text as the library computes it.
+  std::pair<std::string, std::string> photo_bytes(std::size_t size, char seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i * 7 % 251);
+    const std::string file = path("made.bin");
+    std::ofstream(file, std::ios::binary) << bytes;
+    return {bytes, Data::Lib::file_hash(file)};
+  }
+  void run_jobs() {
+    while (!jobs_.empty()) std::exchange(jobs_, {}).front()();
+  }
+  void set_state(int image, int state) {
+    dba::unique_transaction t(*library_);
+    Data::Lib::Transfers transfers(*library_);
+    transfers.transfer_state.set(Data::Lib::Transfers::transfer_state_type(state));
+    transfers.update(transfers.transfer_imageid == Data::Lib::ImageId(image));
+    t.commit();
+  }
+  std::string transfer_folder() { return base_ + "/Tandorelle Data/transfer"; }
   void TearDown() override {
     applog::remove_sink(sink_);
     monitor_.reset();
@@ -85,11 +149,11 @@ class PeerTransfersTest : public testing::ui_library_test {
   // An absent image wanted from `account`'s library.  Its transfer row goes through the table
   // layer, as the UI's transfer start writes it: the commit names "main.transfers".
   void want(int id, const std::string& hash, const std::string& account = "peer-a",
-            int state = 0) {
+            int state = 0, std::size_t size = 20000) {
     const std::string n = std::to_string(id);
     exec("INSERT INTO images(imageid,file_size,file_hash,image_width,image_height,present) "
          "VALUES (" +
-         n + ",20000,'" + hash + "',1,1,0);");
+         n + "," + std::to_string(size) + ",'" + hash + "',1,1,0);");
     dba::unique_transaction t(*library_);
     Data::Lib::Transfers transfers(*library_);
     transfers.transferid.set(Data::Lib::TransferId(id));
@@ -116,6 +180,8 @@ class PeerTransfersTest : public testing::ui_library_test {
   std::shared_ptr<RecordingRelay> relay_;
   std::shared_ptr<PeerMonitor> monitor_;
   std::vector<std::function<void()>> jobs_;
+  std::set<std::string> reachable_ = {"e1", "e2"};
+  std::vector<peer_call> calls_;
 };
 
 TEST_F(PeerTransfersTest, RequestsAreAnsweredWithTheVisibleHashesOnly) {
@@ -233,6 +299,160 @@ TEST_F(PeerTransfersTest, EachEngineIsAskedOnceForTheHashesItWasNotAskedFor) {
   close();
   monitor_->schedule_sync_transfers();
   EXPECT_TRUE(contains(take_log(), "INFO: library not open\n"));
+}
+
+TEST_F(PeerTransfersTest, ThumbnailsComeFirstThenPhotosInBlocksLandInTheLibrary) {
+  const auto [two_blocks, h_two] = photo_bytes(16385, 'a');
+  const auto [one_block, h_one] = photo_bytes(16384, 'b');
+  want(11, h_two, "peer-a", 0, two_blocks.size());
+  want(12, h_one, "peer-a", 0, one_block.size());
+  listing("e1");
+  monitor_->schedule_sync_transfers();
+  take_calls();
+  run_jobs();
+  // The thumbnails, one after another, before any block.
+  message(R"("e1")", "transfer_reply", R"(,"hashes":[")" + h_two + R"(",")" + h_one + R"("])");
+  std::set<std::string> thumbs;
+  for (int i = 0; i < 2; ++i) {
+    peer_call c = next_call();
+    thumbs.insert(c.text);
+    json::value r = json::value::make_object();
+    r["code"] = std::int64_t{0};
+    r["data"] = json::value::make_object();
+    r["data"]["Content"] = stdx::binary(std::string("T") + std::to_string(i));
+    c.answer(r);
+  }
+  EXPECT_EQ(thumbs, (std::set<std::string>{"e1 getThumbnail {\"FileHash\":\"" + h_two + "\"}",
+                                           "e1 getThumbnail {\"FileHash\":\"" + h_one + "\"}"}));
+  EXPECT_EQ(rows("SELECT i.imageid, i.serial_number, t.serial_number FROM images i JOIN "
+                 "image_thumbnails t USING (imageid) WHERE imageid > 10 ORDER BY 1"),
+            "11|1|1 12|1|1");
+
+  // Both photos, in whichever order the offers come: 16385 bytes in two blocks, 16384 in one.
+  for (int i = 0; i < 2; ++i) {
+    peer_call c = next_call();
+    if (c.text == block_call("e1", h_two, 0)) {
+      c.answer(reply_of(two_blocks.substr(0, 16384)));
+      c = next_call();
+      EXPECT_EQ(c.text, block_call("e1", h_two, 16384));
+      EXPECT_EQ(rows("SELECT transfer_bytes, transfer_total FROM temp.transfers_current "
+                     "WHERE imageid = 11"),
+                "16384|16385");
+      c.answer(reply_of(two_blocks.substr(16384)));
+    } else {
+      EXPECT_EQ(c.text, block_call("e1", h_one, 0));
+      c.answer(reply_of(one_block));
+    }
+  }
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(rows("SELECT transfer_imageid, transfer_state FROM transfers ORDER BY 1"),
+            "11|4 12|4");
+  const auto landed = [&](const std::string& hash, const std::string& suffix) {
+    std::string stem = hash;
+    for (char& ch : stem)
+      if (!std::isalnum(static_cast<unsigned char>(ch))) ch = 'x';
+    std::ifstream in(base_ + "/" + stem + suffix + ".jpg", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(landed(h_two, ""), two_blocks);
+  EXPECT_EQ(landed(h_one, ""), one_block);
+  EXPECT_TRUE(std::filesystem::is_empty(transfer_folder()));
+}
+
+TEST_F(PeerTransfersTest, PausedFailedAndCancelledDownloadsResumeOrGo) {
+  const auto [bytes, hash] = photo_bytes(40000, 'c');
+  want(11, hash, "peer-a", 0, bytes.size());
+  exec("INSERT INTO image_thumbnails(imageid,serial_number,image_thumbnail) VALUES (11,1,x'00');");
+  listing("e1");
+  listing("e2");
+  monitor_->schedule_sync_transfers();
+  take_calls();
+  run_jobs();
+  const std::string offer = R"(,"hashes":[")" + hash + R"("])";
+  message(R"("e2")", "transfer_reply", offer);
+  message(R"("e1")", "transfer_reply", offer);
+  // One photo offered by two engines is fetched once.
+  peer_call c = next_call();
+  EXPECT_EQ(c.text, block_call("e2", hash, 0));
+  c.answer(reply_of(bytes.substr(0, 16384)));
+  c = next_call();
+
+  // Paused: the reply in flight is dropped.
+  set_state(11, 1);
+  run_jobs();
+  take_log();
+  c.answer(reply_of(bytes.substr(16384, 16384)));
+  EXPECT_TRUE(contains(take_log(), "INFO: photo_downloader: peer gone"));
+  EXPECT_TRUE(calls_.empty());
+
+  // Resumed at its offset; an error hands it to the other engine at the same offset, as do
+  // an oversize and an empty block.
+  set_state(11, 0);
+  run_jobs();
+  c = next_call();
+  const std::string on_e1 = block_call("e1", hash, 16384);
+  const std::string on_e2 = block_call("e2", hash, 16384);
+  EXPECT_TRUE(c.text == on_e1 || c.text == on_e2) << c.text;
+  const std::string first = c.text;
+  c.answer(error_reply(5));
+  EXPECT_TRUE(contains(take_log(), "WARNING: photo_downloader: peer returned error (5) \"refused\""));
+  c = next_call();
+  EXPECT_EQ(c.text, first == on_e1 ? on_e2 : on_e1);
+  c.answer(reply_of(std::string(16385, 'x')));
+  EXPECT_TRUE(contains(take_log(), "WARNING: photo_downloader: bad block (16385)"));
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(rows("SELECT engineid, available FROM temp.transfers_current ORDER BY 1"),
+            "e1|0 e2|0");
+  // Both engines are idle again: a new offer starts at once, still at the offset.
+  message(R"("e1")", "transfer_reply", offer);
+  c = next_call();
+  EXPECT_EQ(c.text, on_e1);
+  c.answer(reply_of(""));
+  EXPECT_TRUE(contains(take_log(), "WARNING: photo_downloader: bad block (0)"));
+  message(R"("e1")", "transfer_reply", offer);
+  c = next_call();
+  EXPECT_EQ(c.text, on_e1);
+
+  // The photo arrived another way: the download is cancelled and its partial file deleted.
+  EXPECT_FALSE(std::filesystem::is_empty(transfer_folder()));
+  exec("UPDATE images SET present = 1 WHERE imageid = 11;");
+  monitor_->download_sync(library_);
+  c.answer(reply_of(bytes.substr(16384, 16384)));
+  EXPECT_TRUE(contains(take_log(), "INFO: photo_downloader: object gone"));
+  EXPECT_TRUE(std::filesystem::is_empty(transfer_folder()));
+  EXPECT_EQ(rows("SELECT transfer_state FROM transfers"), "0");
+}
+
+TEST_F(PeerTransfersTest, AFileOfAnotherDigestStaysOutOfTheLibraryAndNamesAreNeverReused) {
+  // Three photos of equal stems ("+" and "/" become "x"); the first two arrive, the third
+  // does not match its hash.
+  const auto [bytes, hash] = photo_bytes(100, 'd');
+  std::string stem = hash;
+  for (char& ch : stem)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = 'x';
+  std::ofstream(base_ + "/" + stem + ".jpg") << "the user's own";
+  want(11, hash, "peer-a", 0, bytes.size());
+  exec("INSERT INTO image_thumbnails(imageid,serial_number,image_thumbnail) VALUES (11,1,x'00');");
+  listing("e1");
+  monitor_->schedule_sync_transfers();
+  message(R"("e1")", "transfer_reply", R"(,"hashes":[")" + hash + R"("])");
+  next_call().answer(reply_of(bytes));
+  std::ifstream kept(base_ + "/" + stem + ".jpg");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the user's own");
+  std::ifstream in(base_ + "/" + stem + "_0.jpg", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+
+  want(12, "a+b/c", "peer-a", 0, 3);
+  exec("INSERT INTO image_thumbnails(imageid,serial_number,image_thumbnail) VALUES (12,1,x'00');");
+  monitor_->schedule_sync_transfers();
+  message(R"("e1")", "transfer_reply", R"(,"hashes":["a+b/c"])");
+  next_call().answer(reply_of("abc"));
+  EXPECT_TRUE(std::filesystem::exists(transfer_folder() + "/axbxc"));
+  EXPECT_EQ(rows("SELECT transfer_imageid, transfer_state FROM transfers ORDER BY 1"),
+            "11|4 12|0");
+  EXPECT_EQ(rows("SELECT imageid, available, transfer_bytes FROM temp.transfers_current "
+                 "WHERE imageid = 12"),
+            "12|0|-");
 }
 
 }  // namespace peer_transfers_test
