@@ -199,6 +199,9 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   void start_engine_transfer(std::unique_lock<std::mutex>& lock,
                              const std::shared_ptr<Data::LibDB>& library,
                              const std::string& engine);
+  // start_engine_transfer; what it throws is logged at WARNING and leaves the engine idle.
+  void next_transfer(std::unique_lock<std::mutex>& lock,
+                     const std::shared_ptr<Data::LibDB>& library, const std::string& engine);
   // The ends of a transfer; each hands the engine back to the scheduler.
   void thumbnail_failed(const std::shared_ptr<Data::LibDB>& library, const std::string& engine,
                         Data::Lib::ImageId image);

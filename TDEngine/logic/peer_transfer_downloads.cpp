@@ -130,7 +130,7 @@ class PeerMonitor::photo_downloader : public std::enable_shared_from_this<photo_
   void attach(std::shared_ptr<peer_info> peer) {
     std::lock_guard lock(mutex_);
     peer_ = std::move(peer);
-    request(peer_transfer_downloads::block_args(hash_, offset_));
+    request(peer_, peer_transfer_downloads::block_args(hash_, offset_));
   }
   void drop_peer() {
     std::lock_guard lock(mutex_);
@@ -154,18 +154,18 @@ class PeerMonitor::photo_downloader : public std::enable_shared_from_this<photo_
   const std::string& hash() const { return hash_; }
 
  private:
-  // Sends the next block request on the current peer; the caller holds mutex_.
-  void request(const json::value& args) {
-    peer_->link.call("getPhotoBlock", args,
-                     [weak = weak_from_this(), peer = std::weak_ptr<peer_info>(peer_)](
-                         const json::value& reply) { on_block(weak, peer, reply); });
+  // Sends a block request on `peer`; its reply runs on_block once, later.
+  void request(const std::shared_ptr<peer_info>& peer, const json::value& args) {
+    peer->link.call("getPhotoBlock", args,
+                    [weak = weak_from_this(), held = std::weak_ptr<peer_info>(peer)](
+                        const json::value& reply) { on_block(weak, held, reply); });
   }
   static void on_block(const std::weak_ptr<photo_downloader>& weak,
                        const std::weak_ptr<peer_info>& weak_peer, const json::value& reply);
-  void progress(const std::string& engine) {
+  void progress(const std::string& engine, std::uint32_t offset) {
     dba::unique_transaction t(*library_);
     Data::Lib::TransfersCurrent current(*library_);
-    current.transfer_bytes.set(offset_);
+    current.transfer_bytes.set(offset);
     current.transfer_total.set(total_);
     current.update(peer_transfer_downloads::offer(current, image_, engine));
     t.commit();
@@ -233,17 +233,25 @@ void PeerMonitor::photo_downloader::on_block(const std::weak_ptr<photo_downloade
     return monitor->photo_write_failed(self);
   }
   self->offset_ += static_cast<std::uint32_t>(bytes.size());
-  const std::string engine = peer->engine;
-  if (self->offset_ < self->total_) {
-    const json::value args = peer_transfer_downloads::block_args(self->hash_, self->offset_);
-    self->progress(engine);
-    self->request(args);
+  const std::uint32_t offset = self->offset_;
+  const bool done = offset >= self->total_;
+  bool closed = true;
+  if (done) {
+    self->file_.close();
+    closed = !self->file_.fail();
+  }
+  // The library's transaction is never taken under the downloader's mutex.
+  lock.unlock();
+  try {
+    self->progress(peer->engine, offset);
+  } catch (const std::exception& e) {
+    TD_LOG(applog::WARNING) << "photo_downloader: progress not stored: " << e.what();
+  }
+  if (!done) {
+    // A pause meanwhile leaves this request's reply to be dropped.
+    self->request(peer, peer_transfer_downloads::block_args(self->hash_, offset));
     return;
   }
-  self->file_.close();
-  const bool closed = !self->file_.fail();
-  self->progress(engine);
-  lock.unlock();
   if (!closed) return monitor->photo_write_failed(self);
   monitor->photo_download_complete(self);
 }
@@ -323,17 +331,22 @@ void PeerMonitor::download_sync(const std::shared_ptr<Data::LibDB>& library) {
         rows.engineid, rows.available && dba::not_in_values(rows.engineid, m_transfer_engines) &&
                            dba::logical_not(rows.present) && rows.transfer_state == wanted_state);
   }
-  for (const std::string& engine : idle) {
-    try {
-      start_engine_transfer(lock, library, engine);
-    } catch (const std::exception& e) {
-      // One engine's failure to start leaves it idle; the others go on.
-      TD_LOG(applog::WARNING) << "PeerMonitor: transfer not started on " << engine << ": "
-                              << e.what();
-      m_transfer_engines.erase(engine);
-    }
-  }
+  for (const std::string& engine : idle) next_transfer(lock, library, engine);
   TD_LOG(applog::DEBUG) << "PeerMonitor::download_sync() done";
+}
+
+void PeerMonitor::next_transfer(std::unique_lock<std::mutex>& lock,
+                                const std::shared_ptr<Data::LibDB>& library,
+                                const std::string& engine) {
+  try {
+    start_engine_transfer(lock, library, engine);
+  } catch (const std::exception& e) {
+    // One engine's failure to start (the temporary file, the database) leaves it idle; the
+    // others go on.
+    TD_LOG(applog::WARNING) << "PeerMonitor: transfer not started on " << engine << ": "
+                            << e.what();
+    m_transfer_engines.erase(engine);
+  }
 }
 
 void PeerMonitor::start_engine_transfer(std::unique_lock<std::mutex>& lock,
@@ -474,14 +487,14 @@ void PeerMonitor::thumb_download(const PeerLink& link, const std::weak_ptr<PeerM
 void PeerMonitor::thumbnail_stored(const std::shared_ptr<Data::LibDB>& library,
                                    const std::string& engine) {
   std::unique_lock lock(transfer_mutex_);
-  start_engine_transfer(lock, library, engine);
+  next_transfer(lock, library, engine);
 }
 
 void PeerMonitor::thumbnail_failed(const std::shared_ptr<Data::LibDB>& library,
                                    const std::string& engine, Data::Lib::ImageId image) {
   peer_transfer_downloads::withdraw(*library, image, engine, false);
   std::unique_lock lock(transfer_mutex_);
-  start_engine_transfer(lock, library, engine);
+  next_transfer(lock, library, engine);
 }
 
 void PeerMonitor::photo_download_complete(const std::shared_ptr<photo_downloader>& downloader) {
@@ -494,15 +507,20 @@ void PeerMonitor::photo_download_complete(const std::shared_ptr<photo_downloader
     // Kept: the next download of the same hash truncates it.
     withdraw(*library, downloader->image(), peer->engine, true);
   } else {
-    dba::unique_transaction t(*library);
-    claim_destination(downloader->path(), library->base_path(), stem_of(downloader->hash()));
-    set_transfer_state(*library, downloader->image(), 4);
-    t.commit();
+    try {
+      dba::unique_transaction t(*library);
+      claim_destination(downloader->path(), library->base_path(), stem_of(downloader->hash()));
+      set_transfer_state(*library, downloader->image(), 4);
+      t.commit();
+    } catch (const std::exception& e) {
+      TD_LOG(applog::WARNING) << "photo_downloader: " << e.what();
+      withdraw(*library, downloader->image(), peer->engine, true);
+    }
   }
   downloader->drop_peer();
   m_transfer_downloaders.erase(downloader->image());
   m_transfer_active.erase(downloader->image());
-  start_engine_transfer(lock, library, peer->engine);
+  next_transfer(lock, library, peer->engine);
 }
 
 void PeerMonitor::photo_download_failed(const std::shared_ptr<photo_downloader>& downloader) {
@@ -534,7 +552,7 @@ void PeerMonitor::photo_write_failed(const std::shared_ptr<photo_downloader>& do
   }
   m_transfer_downloaders.erase(downloader->image());
   m_transfer_active.erase(downloader->image());
-  start_engine_transfer(lock, library, peer->engine);
+  next_transfer(lock, library, peer->engine);
 }
 
 }  // namespace Logic
