@@ -97,8 +97,7 @@ std::filesystem::path claim_destination(const std::filesystem::path& from,
   for (long n = -1;; ++n) {
     const std::filesystem::path to =
         folder / (stem + (n < 0 ? std::string() : "_" + std::to_string(n)) + ".jpg");
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-      return to;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
     if (errno != EEXIST)
       throw std::system_error(errno, std::generic_category(), "rename " + to.string());
   }
@@ -285,10 +284,13 @@ void PeerMonitor::drop_transfers(const std::shared_ptr<Data::LibDB>& library) {
       continue;
     }
     it->second->drop_peer();
-    m_transfer_active.erase(it->first);
+    if (const auto active = m_transfer_active.find(it->first); active != m_transfer_active.end()) {
+      m_transfer_engines.erase(active->second);
+      m_transfer_active.erase(active);
+    }
     it = m_transfer_downloaders.erase(it);
   }
-  if (m_transfer_downloaders.empty()) m_transfer_engines.clear();
+  if (!library) m_transfer_engines.clear();
 }
 
 void PeerMonitor::download_sync(const std::shared_ptr<Data::LibDB>& library) {
@@ -359,10 +361,9 @@ void PeerMonitor::start_engine_transfer(std::unique_lock<std::mutex>& lock,
   const auto wanted = [&](TransfersCurrentImages& rows) {
     Data::Lib::Transfers transfers(*library);
     return rows.available && dba::logical_not(rows.present) && rows.engineid == engine &&
-           dba::in_subquery(rows.imageid,
-                            dba::select_set(transfers.transfer_imageid)
-                                .sql(transfers.transfer_peerid == rows.accountid &&
-                                     transfers.transfer_state == wanted_state));
+           dba::in_subquery(rows.imageid, dba::select_set(transfers.transfer_imageid)
+                                              .sql(transfers.transfer_peerid == rows.accountid &&
+                                                   transfers.transfer_state == wanted_state));
   };
   // Thumbnails first.
   {
@@ -371,10 +372,11 @@ void PeerMonitor::start_engine_transfer(std::unique_lock<std::mutex>& lock,
       dba::shared_transaction t(*library);
       TransfersCurrentImages rows(*library);
       Data::Lib::ImagesThumbnails thumbnails(*library);
-      if (rows.select(wanted(rows) &&
-                      dba::not_in_subquery(rows.imageid,
-                                           dba::select_set(thumbnails.imageid)
-                                               .sql(dba::sql_boolean::constant(true)))) > 0)
+      if (rows.select(
+              wanted(rows) &&
+              dba::not_in_subquery(
+                  rows.imageid,
+                  dba::select_set(thumbnails.imageid).sql(dba::sql_boolean::constant(true)))) > 0)
         thumb.emplace(rows.imageid.get(), rows.file_hash.get());
     }
     if (thumb) {

@@ -17,8 +17,8 @@
 #include "TDEngine/data/user_tables.hpp"
 #include "TDEngine/logic/peer_filters.hpp"
 #include "TDEngine/logic/peer_monitor.hpp"
-#include "TDEngine/logic/peer_transfer_joins.hpp"
 #include "TDEngine/logic/peer_rows.hpp"
+#include "TDEngine/logic/peer_transfer_joins.hpp"
 #include "applog/logger.hpp"
 #include "dba/aggregate.hpp"
 #include "dba/expression.hpp"
@@ -59,17 +59,16 @@ dba::sql_boolean wanted_images(const dba::db_sqlite& library, Data::Lib::Images&
                                const std::string& account) {
   Data::Lib::Transfers transfers(library);
   return dba::logical_not(images.present) &&
-         dba::in_subquery(images.imageid,
-                          dba::select_set(transfers.transfer_imageid)
-                              .sql(transfers.transfer_peerid == account &&
-                                   transfers.transfer_state == wanted_state));
+         dba::in_subquery(images.imageid, dba::select_set(transfers.transfer_imageid)
+                                              .sql(transfers.transfer_peerid == account &&
+                                                   transfers.transfer_state == wanted_state));
 }
 
 // Offer rows (`engine`, `account`) for the not-present images meeting `where`; existing rows
 // stay as they are.
 void add_offers(const dba::db_sqlite& library, const std::string& engine,
-                const std::string& account, const std::function<dba::sql_boolean(
-                                                Data::Lib::Images&)>& where) {
+                const std::string& account,
+                const std::function<dba::sql_boolean(Data::Lib::Images&)>& where) {
   Data::Lib::TransfersCurrent current(library);
   Data::Lib::Images images(library);
   current.imageid.set(static_cast<const dba::detail::expression&>(images.imageid));
@@ -215,8 +214,8 @@ void PeerMonitor::send_transfer_request(const std::shared_ptr<Data::LibDB>& libr
     Data::Lib::TransfersCurrent current(*library);
     current.deleteWhere(current.engineid == engine);
     Data::Lib::Images images(*library);
-    hashes = dba::select_distinct_values(images.file_hash,
-                                         wanted_images(*library, images, account));
+    hashes =
+        dba::select_distinct_values(images.file_hash, wanted_images(*library, images, account));
     add_offers(*library, engine, account,
                [&](Data::Lib::Images& i) { return wanted_images(*library, i, account); });
     t.commit();
@@ -277,11 +276,10 @@ void PeerMonitor::on_transfer_request(const json::array_type& from,
     Data::Lib::AlbumsPermissions permissions(*library, table);
     Data::Lib::Images images(*library);
     served = dba::select_distinct_values(
-        images.file_hash,
-        dba::in_values(images.file_hash, requested) && images.present &&
-            dba::logical_not(images.hidden) &&
-            PeerFilters::album_permission_filter(&permissions, peer_account, groups,
-                                                 images.imageid));
+        images.file_hash, dba::in_values(images.file_hash, requested) && images.present &&
+                              dba::logical_not(images.hidden) &&
+                              PeerFilters::album_permission_filter(&permissions, peer_account,
+                                                                   groups, images.imageid));
   }
   if (!served.empty()) send_transfer_message(json::value(from), "transfer_reply", served);
 }
@@ -311,10 +309,11 @@ void PeerMonitor::on_transfer_reply(const json::array_type& from,
     Data::Lib::TransfersCurrent current(*library);
     Data::Lib::Images images(*library);
     current.available.set(true);
-    current.update(current.engineid == engine &&
-                   dba::in_subquery(current.imageid,
-                                    dba::select_set(images.imageid)
-                                        .sql(dba::in_values(images.file_hash, offered))));
+    current.update(
+        current.engineid == engine &&
+        dba::in_subquery(
+            current.imageid,
+            dba::select_set(images.imageid).sql(dba::in_values(images.file_hash, offered))));
     t.commit();
   }
   download_sync(library);

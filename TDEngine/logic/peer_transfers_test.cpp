@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <set>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -136,10 +137,10 @@ class PeerTransfersTest : public testing::ui_library_test {
   std::vector<std::string> take_calls() { return std::exchange(relay_->calls, {}); }
   std::string take_log() { return std::exchange(log_, std::ostringstream()).str(); }
   void message(const std::string& engines, const std::string& type, const std::string& hashes) {
-    PeerMonitor::notification(monitor_, "peer_message",
-                              json::decode_json(R"({"ids":[)" + engines +
-                                                R"(],"message":{"type":")" + type + R"(")" +
-                                                hashes + "}}"));
+    PeerMonitor::notification(
+        monitor_, "peer_message",
+        json::decode_json(R"({"ids":[)" + engines + R"(],"message":{"type":")" + type + R"(")" +
+                          hashes + "}}"));
   }
   static std::string sent(const std::string& engines, const std::string& type,
                           const std::string& hashes) {
@@ -148,12 +149,13 @@ class PeerTransfersTest : public testing::ui_library_test {
   }
   // An absent image wanted from `account`'s library.  Its transfer row goes through the table
   // layer, as the UI's transfer start writes it: the commit names "main.transfers".
-  void want(int id, const std::string& hash, const std::string& account = "peer-a",
-            int state = 0, std::size_t size = 20000) {
+  void want(int id, const std::string& hash, const std::string& account = "peer-a", int state = 0,
+            std::size_t size = 20000) {
     const std::string n = std::to_string(id);
-    exec("INSERT INTO images(imageid,file_size,file_hash,image_width,image_height,present) "
-         "VALUES (" +
-         n + "," + std::to_string(size) + ",'" + hash + "',1,1,0);");
+    exec(
+        "INSERT INTO images(imageid,file_size,file_hash,image_width,image_height,present) "
+        "VALUES (" +
+        n + "," + std::to_string(size) + ",'" + hash + "',1,1,0);");
     dba::unique_transaction t(*library_);
     Data::Lib::Transfers transfers(*library_);
     transfers.transferid.set(Data::Lib::TransferId(id));
@@ -186,7 +188,8 @@ class PeerTransfersTest : public testing::ui_library_test {
 
 TEST_F(PeerTransfersTest, RequestsAreAnsweredWithTheVisibleHashesOnly) {
   // h4 absent, h3 hidden (album 2 not granted anyway), h5 in no album, h6 outside the grant,
-  // h10 granted to the account, h9 through the group (album 9 and those under it); unknown hashes, a quote and a NUL.
+  // h10 granted to the account, h9 through the group (album 9 and those under it); unknown hashes,
+  // a quote and a NUL.
   message(R"("e1","a1")", "transfer_request",
           R"(,"hashes":["h10","h9","h6","h5","h4","h3","x'y","h\u0000","zz"])");
   EXPECT_EQ(take_calls(),
@@ -205,9 +208,8 @@ TEST_F(PeerTransfersTest, RequestsAreAnsweredWithTheVisibleHashesOnly) {
       {"unknown engine", [] {}, R"("e9")", R"(["h10"])",
        "WARNING: PeerMonitor: engine not online: e9"},
       {"no sender", [] {}, "", R"(["h10"])", "WARNING: PeerMonitor: invalid engine id"},
-      {"contact ignored",
-       [&] { exec_user("UPDATE peers SET peer_state = 3 WHERE peerid = 1;"); }, R"("e1")",
-       R"(["h10"])", "INFO: PeerMonitor: peer not active: 1"},
+      {"contact ignored", [&] { exec_user("UPDATE peers SET peer_state = 3 WHERE peerid = 1;"); },
+       R"("e1")", R"(["h10"])", "INFO: PeerMonitor: peer not active: 1"},
       {"sharing off",
        [&] {
          exec_user("UPDATE peers SET peer_state = 0;");
@@ -239,8 +241,10 @@ TEST_F(PeerTransfersTest, RequestsAreAnsweredWithTheVisibleHashesOnly) {
   message(R"("e1")", "transfer_request", "");
   message(R"("e1")", "transfer_request", R"(,"hashes":[5])");
   const std::string log = take_log();
-  EXPECT_TRUE(contains(log, "ERROR: PeerMonitor: exception: json::bad_get: expected array but "
-                            "found null")) << log;
+  EXPECT_TRUE(contains(log,
+                       "ERROR: PeerMonitor: exception: json::bad_get: expected array but "
+                       "found null"))
+      << log;
   EXPECT_TRUE(contains(log, "ERROR: PeerMonitor: exception: json::bad_get: expected string"))
       << log;
   EXPECT_TRUE(take_calls().empty());
@@ -258,9 +262,9 @@ TEST_F(PeerTransfersTest, EachEngineIsAskedOnceForTheHashesItWasNotAskedFor) {
   listing("e1");
   listing("e3");
   monitor_->schedule_sync_transfers();
-  EXPECT_EQ(take_calls(), (std::vector<std::string>{
-                              sent(R"("e1")", "transfer_request", R"("w+1","w/2")"),
-                              sent(R"("e3")", "transfer_request", R"("w3")")}));
+  EXPECT_EQ(take_calls(),
+            (std::vector<std::string>{sent(R"("e1")", "transfer_request", R"("w+1","w/2")"),
+                                      sent(R"("e3")", "transfer_request", R"("w3")")}));
   EXPECT_EQ(offers(), "11|e1|peer-a|0 12|e1|peer-a|0 13|e3|peer-b|0");
   monitor_->schedule_sync_transfers();
   EXPECT_TRUE(take_calls().empty());
@@ -269,8 +273,7 @@ TEST_F(PeerTransfersTest, EachEngineIsAskedOnceForTheHashesItWasNotAskedFor) {
   want(15, "w5");
   ASSERT_EQ(jobs_.size(), 1u);
   std::exchange(jobs_, {})[0]();
-  EXPECT_EQ(take_calls(),
-            std::vector<std::string>{sent(R"("e1")", "transfer_request", R"("w5")")});
+  EXPECT_EQ(take_calls(), std::vector<std::string>{sent(R"("e1")", "transfer_request", R"("w5")")});
 
   // Confirmations: each engine's rows on its own; hashes no longer wanted change nothing.
   message(R"("e1")", "transfer_reply", R"(,"hashes":["w+1","h10","w3"])");
@@ -288,10 +291,10 @@ TEST_F(PeerTransfersTest, EachEngineIsAskedOnceForTheHashesItWasNotAskedFor) {
   message(R"("e3")", "library", R"(,"libraries":[{"Handle":0}])");
   exec("UPDATE images SET present = 1 WHERE imageid = 13;");
   message(R"("e3")", "library", R"(,"libraries":[{"Handle":0}])");
-  EXPECT_EQ(take_calls(), (std::vector<std::string>{
-                              sent(R"("e2")", "transfer_request", R"("w+1","w/2","w5")"),
-                              sent(R"("e3")", "transfer_request", R"("w3")"),
-                              sent(R"("e3")", "transfer_request", "")}));
+  EXPECT_EQ(take_calls(),
+            (std::vector<std::string>{sent(R"("e2")", "transfer_request", R"("w+1","w/2","w5")"),
+                                      sent(R"("e3")", "transfer_request", R"("w3")"),
+                                      sent(R"("e3")", "transfer_request", "")}));
   EXPECT_EQ(offers(),
             "11|e1|peer-a|0 12|e1|peer-a|0 15|e1|peer-a|0 11|e2|peer-a|0 12|e2|peer-a|0 "
             "15|e2|peer-a|0");
@@ -345,8 +348,7 @@ TEST_F(PeerTransfersTest, ThumbnailsComeFirstThenPhotosInBlocksLandInTheLibrary)
     }
   }
   EXPECT_TRUE(calls_.empty());
-  EXPECT_EQ(rows("SELECT transfer_imageid, transfer_state FROM transfers ORDER BY 1"),
-            "11|4 12|4");
+  EXPECT_EQ(rows("SELECT transfer_imageid, transfer_state FROM transfers ORDER BY 1"), "11|4 12|4");
   const auto landed = [&](const std::string& hash, const std::string& suffix) {
     std::string stem = hash;
     for (char& ch : stem)
@@ -395,14 +397,14 @@ TEST_F(PeerTransfersTest, PausedFailedAndCancelledDownloadsResumeOrGo) {
   EXPECT_TRUE(c.text == on_e1 || c.text == on_e2) << c.text;
   const std::string first = c.text;
   c.answer(error_reply(5));
-  EXPECT_TRUE(contains(take_log(), "WARNING: photo_downloader: peer returned error (5) \"refused\""));
+  EXPECT_TRUE(
+      contains(take_log(), "WARNING: photo_downloader: peer returned error (5) \"refused\""));
   c = next_call();
   EXPECT_EQ(c.text, first == on_e1 ? on_e2 : on_e1);
   c.answer(reply_of(std::string(16385, 'x')));
   EXPECT_TRUE(contains(take_log(), "WARNING: photo_downloader: bad block (16385)"));
   EXPECT_TRUE(calls_.empty());
-  EXPECT_EQ(rows("SELECT engineid, available FROM temp.transfers_current ORDER BY 1"),
-            "e1|0 e2|0");
+  EXPECT_EQ(rows("SELECT engineid, available FROM temp.transfers_current ORDER BY 1"), "e1|0 e2|0");
   // Both engines are idle again: a new offer starts at once, still at the offset.
   message(R"("e1")", "transfer_reply", offer);
   c = next_call();
@@ -448,11 +450,82 @@ TEST_F(PeerTransfersTest, AFileOfAnotherDigestStaysOutOfTheLibraryAndNamesAreNev
   message(R"("e1")", "transfer_reply", R"(,"hashes":["a+b/c"])");
   next_call().answer(reply_of("abc"));
   EXPECT_TRUE(std::filesystem::exists(transfer_folder() + "/axbxc"));
-  EXPECT_EQ(rows("SELECT transfer_imageid, transfer_state FROM transfers ORDER BY 1"),
-            "11|4 12|0");
+  EXPECT_EQ(rows("SELECT transfer_imageid, transfer_state FROM transfers ORDER BY 1"), "11|4 12|0");
   EXPECT_EQ(rows("SELECT imageid, available, transfer_bytes FROM temp.transfers_current "
                  "WHERE imageid = 12"),
             "12|0|-");
+}
+
+TEST_F(PeerTransfersTest, AStoredThumbnailIsKeptAndAFailedOneWithdrawsTheOffer) {
+  const auto [bytes, hash] = photo_bytes(10, 'e');
+  want(11, hash, "peer-a", 0, bytes.size());
+  listing("e1");
+  listing("e2");
+  monitor_->schedule_sync_transfers();
+  const std::string offer = R"(,"hashes":[")" + hash + R"("])";
+  message(R"("e1")", "transfer_reply", offer);
+  message(R"("e2")", "transfer_reply", offer);
+  // Neither thumbnail exists yet: both engines fetch it; the second is not stored.
+  ASSERT_EQ(calls_.size(), 2u);
+  std::vector<peer_call> thumbs = std::exchange(calls_, {});
+  const auto content = [](const std::string& text) {
+    json::value r = json::value::make_object();
+    r["code"] = std::int64_t{0};
+    r["data"] = json::value::make_object();
+    r["data"]["Content"] = stdx::binary(std::string(text));
+    return r;
+  };
+  thumbs[0].answer(content("first"));
+  EXPECT_EQ(next_call().text, block_call("e1", hash, 0));
+  thumbs[1].answer(content("second"));
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(rows("SELECT i.serial_number, t.serial_number, CAST(t.image_thumbnail AS TEXT) "
+                 "FROM images i JOIN image_thumbnails t USING (imageid) WHERE imageid = 11"),
+            "1|1|first");
+
+  // A thumbnail refused: that engine's offer is withdrawn and the engine moves on.
+  want(12, "other", "peer-a", 0, 5);
+  monitor_->schedule_sync_transfers();
+  message(R"("e2")", "transfer_reply", R"(,"hashes":["other"])");
+  peer_call c = next_call();
+  EXPECT_EQ(c.text, R"(e2 getThumbnail {"FileHash":"other"})");
+  take_log();
+  c.answer(error_reply(7));
+  EXPECT_TRUE(contains(take_log(), "WARNING: thumb_download: peer returned error (7) \"refused\""));
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(
+      rows("SELECT engineid, available FROM temp.transfers_current WHERE imageid = 12 ORDER BY 1"),
+      "e1|0 e2|0");
+}
+
+TEST_F(PeerTransfersTest, AWriteFailureEndsTheTransferWithState3) {
+  // A transfer folder that fills up: a 64 KiB file system of its own.
+  std::filesystem::create_directories(transfer_folder());
+  if (std::system(
+          ("mount -t tmpfs -o size=64k tmpfs '" + transfer_folder() + "' 2>/dev/null").c_str()) !=
+      0)
+    GTEST_SKIP() << "mounting a tmpfs needs root with CAP_SYS_ADMIN";
+  struct unmount {
+    std::string folder;
+    ~unmount() { std::system(("umount '" + folder + "'").c_str()); }
+  } guard{transfer_folder()};
+  const auto [bytes, hash] = photo_bytes(200000, 'f');
+  want(11, hash, "peer-a", 0, bytes.size());
+  exec("INSERT INTO image_thumbnails(imageid,serial_number,image_thumbnail) VALUES (11,1,x'00');");
+  listing("e1");
+  monitor_->schedule_sync_transfers();
+  message(R"("e1")", "transfer_reply", R"(,"hashes":[")" + hash + R"("])");
+  std::uint32_t offset = 0;
+  for (int guard_count = 0; !calls_.empty() && guard_count < 20; ++guard_count) {
+    peer_call c = next_call();
+    ASSERT_EQ(c.text, block_call("e1", hash, offset));
+    c.answer(reply_of(bytes.substr(offset, 16384)));
+    offset += 16384;
+  }
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_LT(offset, bytes.size());
+  EXPECT_EQ(rows("SELECT transfer_state FROM transfers"), "3");
+  EXPECT_TRUE(std::filesystem::is_empty(transfer_folder()));
 }
 
 }  // namespace peer_transfers_test
