@@ -361,6 +361,28 @@ TEST_F(PeerTransfersTest, ThumbnailsComeFirstThenPhotosInBlocksLandInTheLibrary)
   EXPECT_TRUE(std::filesystem::is_empty(transfer_folder()));
 }
 
+TEST_F(PeerTransfersTest, FiveThumbnailsComeOneAfterAnotherBeforeTheFirstBlock) {
+  std::string offered;
+  for (int i = 0; i < 5; ++i) {
+    want(11 + i, "t" + std::to_string(i), "peer-a", 0, 10);
+    offered += std::string(i ? "," : "") + "\"t" + std::to_string(i) + "\"";
+  }
+  listing("e1");
+  monitor_->schedule_sync_transfers();
+  message(R"("e1")", "transfer_reply", R"(,"hashes":[)" + offered + "]");
+  for (int i = 0; i < 5; ++i) {
+    peer_call c = next_call();
+    EXPECT_TRUE(contains(c.text, "e1 getThumbnail ")) << c.text;
+    json::value r = json::value::make_object();
+    r["code"] = std::int64_t{0};
+    r["data"] = json::value::make_object();
+    r["data"]["Content"] = stdx::binary(std::string("T"));
+    c.answer(r);
+  }
+  EXPECT_TRUE(contains(next_call().text, "e1 getPhotoBlock "));
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM image_thumbnails WHERE imageid > 10"), "5");
+}
+
 TEST_F(PeerTransfersTest, PausedFailedAndCancelledDownloadsResumeOrGo) {
   const auto [bytes, hash] = photo_bytes(40000, 'c');
   want(11, hash, "peer-a", 0, bytes.size());
