@@ -157,9 +157,4 @@ void PeerMonitor::on_library(const json::object_type& message_object, const json
   schedule_transfer_request(engine);
 }
 
-void PeerMonitor::schedule_transfer_request(const std::string& engine) {
-  // The transfers ask the engine for photos from here once they exist.
-  (void)engine;
-}
-
 }  // namespace Logic

@@ -167,8 +167,8 @@ void PeerMonitor::on_message(const json::array_type& ids, const json::object_typ
   if (type == "library") return on_library(message, ids);
   if (type == "profile_request") return on_profile_request(ids, message);
   if (type == "profile_reply") return on_profile_reply(message, ids);
-  // The transfer handlers come with the transfers; until then their messages are dropped.
-  if (type == "transfer_request" || type == "transfer_reply") return;
+  if (type == "transfer_request") return on_transfer_request(ids, message);
+  if (type == "transfer_reply") return on_transfer_reply(ids, message);
   TD_LOG(applog::WARNING) << "PeerMonitor: invalid message: " << type;
 }
 
@@ -584,7 +584,8 @@ void PeerMonitor::on_account_update(const json::array_type& ids,
 void PeerMonitor::library_status_changed() {
   TD_LOG(applog::DEBUG) << "PeerMonitor::library_status_changed()";
   sync_library();
-  // The transfer and mailed-photo reactions to a new library follow here once they exist.
+  schedule_sync_transfers();
+  // The mailed-photo reaction to a new library follows here once it exists.
 }
 
 void PeerMonitor::sync_library() {

@@ -35,6 +35,17 @@ class LibDB;
 
 namespace Logic {
 
+class PeerConnection;
+
+// A peer engine as the transfers call it: `call` runs its handler exactly once (the reply, code
+// 10 when the connection fails, code 11 at a reply deadline); `hold` keeps the connection open.
+struct PeerLink {
+  using reply_handler = std::function<void(const json::value& reply)>;
+  std::function<void(const std::string& method, const json::value& args, reply_handler)> call;
+  std::shared_ptr<void> hold;
+  explicit operator bool() const { return static_cast<bool>(call); }
+};
+
 // The relay calls of the monitor: queued without waiting; the answer is not read.
 class PeerRelay {
  public:
@@ -56,6 +67,16 @@ struct PeerMonitorOptions {
   std::function<void(Data::User::PeerId)> refresh_links;
   // An invitation from another user was stored (the application's inviteReceived).
   std::function<void()> invitation_received;
+
+  // A connection to a peer engine without waiting (the peer manager's get_connection_async);
+  // an empty link when none can be had now.  Empty: no engine is ever reached.
+  std::function<PeerLink(const std::string& engine)> peer_link;
+  // Links through `get` (engine id -> connection and hold), each call with a reply deadline.
+  static std::function<PeerLink(const std::string& engine)> through(
+      std::function<std::pair<std::shared_ptr<PeerConnection>, std::shared_ptr<void>>(
+          const std::string& engine)>
+          get,
+      std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
   // Jobs run on `strand`, delayed ones after a steady timer of its pool.
   static schedule_type on_strand(std::shared_ptr<comm::service_pool::strand> strand);
@@ -101,6 +122,30 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   // (a commit of its albums, images or permissions resynchronises 10 s after the last one).
   void send_library(Data::User::PeerId peer);
 
+  // --- Transfers: copies of photos out of peers' shared libraries (peer_transfers.cpp).
+  // Watches the open library's "main.transfers" and asks every engine of every peer with
+  // wanted photos which of them it serves.  With no library open it drops the downloads (their
+  // files stay) and logs "library not open".
+  void schedule_sync_transfers();
+  // Sends "transfer_request" to an engine whose listing was stored.
+  void schedule_transfer_request(const std::string& engine);
+  // Asks every engine of every peer with transfers for the hashes not yet asked of it.
+  void sync_transfers(const std::shared_ptr<Data::LibDB>& library);
+  // Rebuilds one engine's offers and asks it for every wanted hash of its peer (also none).
+  void send_transfer_request(const std::shared_ptr<Data::LibDB>& library,
+                             const std::string& engine);
+  // A peer engine asks which of its hashes this library serves it; a peer's engine answers.
+  // A malformed "hashes" raises json::bad_get.
+  void on_transfer_request(const json::array_type& from, const json::object_type& message);
+  void on_transfer_reply(const json::array_type& from, const json::object_type& message);
+  // Pauses or cancels downloads no longer wanted, then starts the next transfer of every idle
+  // engine with confirmed work (peer_transfer_schedule.cpp).
+  void download_sync(const std::shared_ptr<Data::LibDB>& library);
+
+  // Blocks of a photo download.
+  static constexpr std::uint32_t transfer_block_size = 16384;
+  class photo_downloader;
+
   // How long the library view waits after the last library change.
   static constexpr std::chrono::seconds library_view_delay{10};
 
@@ -130,8 +175,6 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   void on_profile_request(const json::array_type& ids, const json::object_type& message);
   void on_profile_reply(const json::object_type& message, const json::array_type& ids);
   void on_library(const json::object_type& message, const json::array_type& ids);
-  // Sends "transfer_request" to an engine whose listing was stored (comes with the transfers).
-  void schedule_transfer_request(const std::string& engine);
   void refresh_links(Data::User::PeerId peer);
   void later(std::chrono::milliseconds delay, std::function<void()> job);
   void send(const std::string& method, const json::value& args);
@@ -141,6 +184,35 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   static bool lib_commit_perms(const std::weak_ptr<PeerMonitor>& weak, const std::string& account,
                                const std::set<std::string>& tables, const dba::db_sqlite& library);
   void arm_library_view();
+  // The transfer listener on `library`, registered once per database object.
+  void watch_transfers(const std::shared_ptr<Data::LibDB>& library);
+  static bool transfers_changed(const std::weak_ptr<PeerMonitor>& weak,
+                                const std::weak_ptr<Data::LibDB>& library,
+                                const std::set<std::string>& tables);
+  static void run_transfer_sync(const std::weak_ptr<PeerMonitor>& weak,
+                                const std::shared_ptr<Data::LibDB>& library);
+  void send_transfer_message(const json::value& ids, const std::string& type,
+                             const std::set<std::string>& hashes);
+  // Forgets the transfers of every library but `library` (none: all of them).
+  void drop_transfers(const std::shared_ptr<Data::LibDB>& library);
+  // Starts the next transfer of `engine`, or marks it idle.  `lock` owns transfer_mutex_.
+  void start_engine_transfer(std::unique_lock<std::mutex>& lock,
+                             const std::shared_ptr<Data::LibDB>& library,
+                             const std::string& engine);
+  // start_engine_transfer; what it throws is logged at WARNING and leaves the engine idle.
+  void next_transfer(std::unique_lock<std::mutex>& lock,
+                     const std::shared_ptr<Data::LibDB>& library, const std::string& engine);
+  // The ends of a transfer; each hands the engine back to the scheduler.
+  void thumbnail_failed(const std::shared_ptr<Data::LibDB>& library, const std::string& engine,
+                        Data::Lib::ImageId image);
+  void thumbnail_stored(const std::shared_ptr<Data::LibDB>& library, const std::string& engine);
+  void photo_download_complete(const std::shared_ptr<photo_downloader>& downloader);
+  void photo_download_failed(const std::shared_ptr<photo_downloader>& downloader);
+  void photo_write_failed(const std::shared_ptr<photo_downloader>& downloader);
+  static void thumb_download(const PeerLink& link, const std::weak_ptr<PeerMonitor>& weak,
+                             const std::shared_ptr<Data::LibDB>& library,
+                             const std::string& engine, Data::Lib::ImageId image,
+                             const std::string& hash);
   void library_view_timer(std::uint64_t generation);
 
   std::weak_ptr<PeerRelay> relay_;
@@ -151,6 +223,15 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   std::set<Data::User::PeerId> invite_sent_;
   std::map<Data::User::PeerId, std::string> sent_address_;
   std::set<std::weak_ptr<Data::LibDB>, std::owner_less<>> watched_libraries_;
+  // The transfers' own lock, taken before a library transaction and before a downloader's
+  // mutex, never after: downloads do not wait for presence work.  It guards the fields below.
+  std::mutex transfer_mutex_;
+  std::set<std::weak_ptr<Data::LibDB>, std::owner_less<>> transfer_libraries_;
+  // Engines with a transfer in progress; every photo download, running or paused; the running
+  // ones and the engine each runs on.
+  std::set<std::string> m_transfer_engines;
+  std::map<Data::Lib::ImageId, std::shared_ptr<photo_downloader>> m_transfer_downloaders;
+  std::map<Data::Lib::ImageId, std::string> m_transfer_active;
   std::mutex mutex_;
   // The library-view timer: the generation of the one wait that counts, and whether it runs.
   std::mutex timer_mutex_;
