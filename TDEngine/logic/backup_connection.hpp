@@ -146,6 +146,10 @@ class BackupConnection : public comm::state {
                      bool complete);
   template <class Record>
   void send_chunk(const std::shared_ptr<Record>& record);
+  // Whether a reply ends the upload of `record` (an error reply, earlier or now, or shutdown);
+  // the record's lock is held.
+  template <class Record>
+  bool run_stops(const json::value& reply, Record& record);
   void backup_finished();
 
   // Restore (backup_restore.cpp).

@@ -175,6 +175,17 @@ void BackupConnection::start_fragment(const std::shared_ptr<image_struct>& recor
 }
 
 template <class Record>
+bool BackupConnection::run_stops(const json::value& reply, Record& record) {
+  if (record.failed) return true;
+  if (call_failed("upload", reply)) {
+    // Two chunks may be in flight: the other's reply must not carry the run on.
+    record.failed = true;
+    return true;
+  }
+  return shut_down_now();
+}
+
+template <class Record>
 void BackupConnection::send_chunk(const std::shared_ptr<Record>& record) {
   const std::uint32_t size = record->data.size();
   if (record->bytes_sent >= size) return;
@@ -200,13 +211,7 @@ void BackupConnection::send_chunk(const std::shared_ptr<Record>& record) {
 void BackupConnection::upload_reply(const json::value& reply,
                                     const std::shared_ptr<image_struct>& record, bool complete) {
   std::unique_lock lock(record->lock);
-  if (record->failed) return;
-  if (call_failed("upload", reply)) {
-    // Two chunks may be in flight: the other's reply must not carry the run on.
-    record->failed = true;
-    return;
-  }
-  if (shut_down_now()) return;
+  if (run_stops(reply, *record)) return;
   if (record->handle.is_null()) {
     // A first pass never sends fragments whose hash begins with "a": the server then names
     // them missing, which exercises the missing pass.
@@ -280,12 +285,7 @@ void BackupConnection::upload_library(bool missing_pass, std::set<std::string> h
 void BackupConnection::library_reply(const json::value& reply,
                                      const std::shared_ptr<libdb_struct>& record, bool complete) {
   std::unique_lock lock(record->lock);
-  if (record->failed) return;
-  if (call_failed("upload", reply)) {
-    record->failed = true;
-    return;
-  }
-  if (shut_down_now()) return;
+  if (run_stops(reply, *record)) return;
   if (record->handle.is_null()) {
     const json::value& data = reply["data"];
     if (!data.is_object()) {

@@ -45,14 +45,13 @@ import hashlib
 import itertools
 import json
 import os
-import socket
 import sys
 import threading
 
 from OpenSSL import SSL
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
-from fake_rpc import RpcSession, close_quietly, emit  # noqa: E402
+from fake_rpc import RpcSession, client_verified_listener, emit, serve_session  # noqa: E402
 
 PKI, CERT_NAME, STORE, SCRIPT = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
 PARAMETERS = {"protocolVersion": 1, "maxMessageType": 4, "maxMessageSize": 0x1000000,
@@ -211,21 +210,6 @@ class BackupSession(RpcSession):
         return 0, base64.b64encode(chunk).decode()
 
 
-def serve(conn, number):
-    try:
-        conn.set_accept_state()
-        conn.do_handshake()
-    except SSL.Error:
-        conn.close()
-        return
-    emit({"event": "session", "session": number})
-    try:
-        BackupSession(conn, number).run()
-    finally:
-        close_quietly(conn)
-        emit({"event": "closed", "session": number})
-
-
 def commands():
     for line in sys.stdin:
         if not line.strip():
@@ -249,21 +233,12 @@ def commands():
 
 def main():
     os.makedirs(os.path.join(STORE, "fragments"), exist_ok=True)
-    context = SSL.Context(SSL.TLS_SERVER_METHOD)
-    context.set_min_proto_version(SSL.TLS1_2_VERSION)
-    context.use_certificate_file(f"{PKI}/{CERT_NAME}.pem")
-    context.use_privatekey_file(f"{PKI}/{CERT_NAME}.key")
-    context.load_verify_locations(f"{PKI}/issuer-ca.pem")
-    context.set_verify(SSL.VERIFY_PEER | SSL.VERIFY_FAIL_IF_NO_PEER_CERT, lambda *a: a[-1])
-    listener = socket.socket()
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    print("PORT %d" % listener.getsockname()[1], flush=True)
+    context, listener = client_verified_listener(PKI, CERT_NAME)
     threading.Thread(target=commands, daemon=True).start()
     for number in itertools.count(1):
         sock, _ = listener.accept()
-        threading.Thread(target=serve, args=(SSL.Connection(context, sock), number),
+        threading.Thread(target=serve_session,
+                         args=(SSL.Connection(context, sock), number, BackupSession),
                          daemon=True).start()
 
 
