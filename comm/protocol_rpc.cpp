@@ -379,6 +379,29 @@ void protocol_rpc::receive_reply(rpc_handler& h) {
     callback = std::move(it->second);
     pending.erase(it);
   }
+  if (!h.enc && *h.code == 0 && h.data && !h.data->is_complete()) {
+    // The data is still arriving (a long binary or string): the reply message built below
+    // would be dropped at the end of this frame with the handler attached to it, so it is
+    // built once the data is complete.
+    const json::value_pusher data = *h.data;
+    const std::int64_t code = *h.code;
+    data.set_parent_handler([name = name(), id = json::value(id), code, data, callback] {
+      json::object_pusher message(4u);
+      message.push_member(keys::type, json::value(2));
+      message.push_member(keys::id, id);
+      message.push_member(keys::code, json::value(code));
+      message({keys::data, data});
+      message();
+      TD_LOG(applog::TRACE) << name << "reply callback";
+      try {
+        callback->call(true, message);
+      } catch (const std::exception&) {
+        TD_LOG(applog::WARNING) << name
+                                << "exception in reply handler: " << current_exception_text();
+      }
+    });
+    return;
+  }
   const bool has_last = !h.enc && (*h.code != 0 ? h.error.value.has_value() : h.data.has_value());
   json::object_pusher message(has_last ? 4u : 3u);
   message.push_member(keys::type, json::value(2));

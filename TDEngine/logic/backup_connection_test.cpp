@@ -579,7 +579,7 @@ class RestoreTest : public BackupTest {
 };
 
 TEST_F(RestoreTest, LostPhotosComeBackWithTheirTimes) {
-  start_server();
+  start_server(R"({"base64_chunks": true})");  // the server may send chunks as base64 text
   back_up_and_lose({1'000, 2'000, 3'000});
   sql("UPDATE images SET restore_flag = 2, present = 1 WHERE imageid = 3");
   sql("INSERT INTO images(imageid, file_size, file_hash, image_width, image_height, image_date,"
@@ -599,10 +599,7 @@ TEST_F(RestoreTest, LostPhotosComeBackWithTheirTimes) {
   EXPECT_EQ(chunks, (std::vector<std::pair<std::int64_t, bool>>{{0, true}, {0, true}}));
 }
 
-// Disabled: a reply longer than one read of the connection (4 KiB) never completes in the
-// comm layer's AMF3 reply path (the reply's pusher is dropped before its data has arrived), so
-// no chunk of more than about 4 KiB reaches the conversation.  Enable once that is mended.
-TEST_F(RestoreTest, DISABLED_APieceLongerThanAChunkTakesTwo) {
+TEST_F(RestoreTest, APieceLongerThanAChunkTakesTwo) {
   start_server();
   back_up_and_lose({65'536});  // a piece of 65,552 bytes
   EXPECT_EQ(run_conversation(), BackupConnectionStatus::COMPLETE);

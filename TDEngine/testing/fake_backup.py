@@ -19,8 +19,8 @@ Calls:
                         [the hashes of "images" not stored, in order]} when any, else
                         {"handle", "guid": "guid-1", "id": n, "date": "2026-01-02T03:04:05"}
   "startDownloadImage"  {"hash"}: {"handle", "size"}, or code 2 "not found"
-  "downloadChunk"       {"handle", "offset", "size", "complete"}: the bytes as base64 text
-                        (binary with the script's "binary_chunks")
+  "downloadChunk"       {"handle", "offset", "size", "complete"}: the bytes (binary; base64
+                        text with the script's "base64_chunks")
 
 The script is a JSON object:
   "replies": {method: [reply, ...]}   replies to that method's successive calls (null, or a list
@@ -205,9 +205,9 @@ class BackupSession(RpcSession):
             return 2, "unknown handle"
         offset, size = int(args.get("offset", 0)), int(args.get("size", 0))
         chunk = data[offset:offset + size] + b"\0" * SCRIPT.get("chunk_extra", 0)
-        if SCRIPT.get("binary_chunks"):
-            return 0, chunk
-        return 0, base64.b64encode(chunk).decode()
+        if SCRIPT.get("base64_chunks"):
+            return 0, base64.b64encode(chunk).decode()
+        return 0, chunk
 
 
 def commands():
