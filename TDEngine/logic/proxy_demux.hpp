@@ -218,7 +218,7 @@ class ProxyDemux : public comm::state, public PeerRelay {
   std::map<json::value, connection_record> m_connections;
   session_table m_sessions;
   // The failed login whose answer waits for the penalty, and the logins behind it.
-  std::optional<comm::call_context> m_penalised;
+  std::optional<pending_login> m_penalised;
   std::deque<pending_login> m_waiting_logins;
   mutable std::mutex m_mutex;
   std::shared_ptr<PeerMonitor> m_monitor;

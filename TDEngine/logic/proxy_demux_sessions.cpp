@@ -168,10 +168,8 @@ void ProxyDemux::check_login(const json::value& args, const comm::call_context& 
   }
   {
     std::lock_guard lock(m_mutex);
-    m_penalised = context;
+    m_penalised = pending_login{args, context};
   }
-  // The session is refused at once: the relay ends it; only the answer waits.
-  send_logout(args["SessionId"], "session failed to authenticate: ");
   std::weak_ptr<ProxyDemux> weak = std::static_pointer_cast<ProxyDemux>(shared_from_this());
   after(login_penalty, [weak] {
     if (auto self = weak.lock()) self->end_penalty();
@@ -179,14 +177,17 @@ void ProxyDemux::check_login(const json::value& args, const comm::call_context& 
 }
 
 void ProxyDemux::end_penalty() {
-  std::optional<comm::call_context> answered;
+  std::optional<pending_login> answered;
   std::deque<pending_login> waiting;
   {
     std::lock_guard lock(m_mutex);
     answered.swap(m_penalised);
     waiting.swap(m_waiting_logins);
   }
-  if (answered) answered->send_error(comm::permission_denied(denied));
+  if (answered) {
+    answered->context.send_error(comm::permission_denied(denied));
+    send_logout(member(answered->args, "SessionId"), "session failed to authenticate: ");
+  }
   while (!waiting.empty()) {
     pending_login next = std::move(waiting.front());
     waiting.pop_front();

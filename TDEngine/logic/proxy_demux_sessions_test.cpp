@@ -13,6 +13,7 @@
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/data/user_tables.hpp"
 #include "TDEngine/logic/proxy_demux.hpp"
+#include "TDEngine/logic/proxy_demux_answers.hpp"
 #include "TDEngine/logic/reg_test_support.hpp"
 #include "TDEngine/logic/transfer_ui_connection.hpp"
 #include "comm/certificates.hpp"
@@ -26,61 +27,9 @@ namespace proxy_demux_sessions_test {
 using Logic::ProxyDemux;
 using Logic::TransferUIConnection;
 using Logic::testing::test_pki;
-
-// One call's answer, as the relay would receive it.
-struct answer {
-  json::value id;
-  bool error = false;
-  std::int64_t code = 0;
-  std::string text;  // the error's text
-  json::value data;
-};
-
-// The answers of every call made through it, in the order they were sent.
-class answers {
- public:
-  class context : public comm::call_context::internal {
-   public:
-    context(answers& owner, json::value id) : owner_(owner), id_(std::move(id)) {}
-    json::value id() const override { return id_; }
-    bool send_call_status(const json::value_pusher&) override { return false; }
-    bool send_call_status(const json::value_puller&) override { return false; }
-    void send_reply(const json::value_pusher&) override { ADD_FAILURE() << "streamed reply"; }
-    void send_reply(const json::value_puller& result) override {
-      owner_.add({id_, false, 0, "", result.to_value()});
-    }
-    void send_error(const comm::exception& e) override {
-      owner_.add({id_, true, e.code(), e.what(), {}});
-    }
-
-   private:
-    answers& owner_;
-    json::value id_;
-  };
-
-  comm::call_context make(json::value id) {
-    return comm::call_context(std::make_shared<context>(*this, std::move(id)));
-  }
-  void add(answer a) {
-    std::lock_guard lock(mutex_);
-    list_.push_back(std::move(a));
-  }
-  std::vector<answer> list() {
-    std::lock_guard lock(mutex_);
-    return list_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<answer> list_;
-};
-
-json::value pair(const json::value& session, std::int64_t call) {
-  json::value p = json::value::make_array();
-  p.get_array().push_back(session);
-  p.get_array().push_back(json::value(call));
-  return p;
-}
+using proxy_demux_answers::answer;
+using proxy_demux_answers::answers;
+using proxy_demux_answers::pair;
 
 std::string file_text(const std::string& path) {
   std::ifstream in(path);
@@ -204,12 +153,14 @@ TEST_F(ProxyDemuxSessionsTest, AWrongPasswordIsAnsweredAfterThePenaltyAndLaterLo
   const answer a = connect(json::value(1));
   const answer b = connect(json::value(2));
   call(json::value(1), "login", login_args(a, "wrong"));
-  // B's login arrives during the penalty: it waits, and A's session was refused at once.
+  // B's login arrives during the penalty: it waits.
   call(json::value(2), "login", login_args(b, "pass word"));
   EXPECT_TRUE(answers_.list().size() == 2u);  // the two connects only
   EXPECT_EQ(delays_, std::vector<std::chrono::seconds>{std::chrono::seconds(5)});
-  EXPECT_NE(log.all_messages().find("session failed to authenticate: 1"), std::string::npos);
+  EXPECT_EQ(log.all_messages().find("session failed to authenticate: 1"), std::string::npos);
   fire_penalty();
+  // After the answer the relay is told to end A's session.
+  EXPECT_NE(log.all_messages().find("session failed to authenticate: 1"), std::string::npos);
   const auto all = answers_.list();
   ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[2].id, pair(json::value(1), 3));

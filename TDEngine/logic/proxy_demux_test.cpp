@@ -12,6 +12,8 @@
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/logic/notifier.hpp"
+#include "TDEngine/logic/proxy_demux_answers.hpp"
+#include "TDEngine/logic/transfer_ui_connection.hpp"
 #include "TDEngine/logic/reg_test_support.hpp"
 #include "TDEngine/testing/fake_relay_process.hpp"
 #include "comm/protocol_rpc.hpp"
@@ -310,6 +312,48 @@ TEST_F(ProxyDemuxRelayTest, PeerEventsBeforeRegistrationAndPingsOnADirectDemuxAr
   EXPECT_EQ(log.messages(applog::WARNING),
             std::vector<std::string>{"ProxyDemux: unexpected ping (5)"});
   EXPECT_EQ(status_->ping_minutes, 2u);
+}
+
+TEST_F(ProxyDemuxRelayTest, ARemoteUINotificationReachesTheRelayWithItsSession) {
+  store("remote/enabled", true);
+  store("remote/password", "pw");
+  start(registered_script);
+  ASSERT_EQ(relay_->calls("request_ping", 1).size(), 1u);
+  proxy_demux_answers::answers answers;
+  json::value args = json::value::make_object();
+  args["endpoint"] = json::value::make_object();
+  args["endpoint"]["address"] = "198.51.100.9";
+  args["endpoint"]["port"] = 7;
+  args["protocolVersion"] = 1;
+  demux_->process_call("connect", args, answers.make(proxy_demux_answers::pair("ui-1", 1)));
+  ASSERT_EQ(answers.list().size(), 1u);
+  const json::value connected = answers.list()[0].data;
+  // The relay sees the engine's own address elsewhere: no finder, and no mapping was made.
+  EXPECT_EQ(connected.count("EngineFinder") + connected.count("EngineDirect"), 0u);
+  json::value login = json::value::make_object();
+  login["Verifier"] = "v";
+  login["Password"] = Logic::TransferUIConnection::login_proof(
+      "v", std::string(connected["PasswordChallenge"].get_string().view()), demux_->salt(), "pw");
+  demux_->process_call("login", login, answers.make(proxy_demux_answers::pair("ui-1", 2)));
+  ASSERT_EQ(answers.list().size(), 2u);
+  ASSERT_FALSE(answers.list()[1].error) << answers.list()[1].text;
+
+  Logic::Notifier::broadcast("somethingChanged", json::value(42));
+  const auto sent = relay_->events().wait(
+      [](const json::value& e) {
+        return td_testing::event_process::is(e, "notification") &&
+               e["name"].get_string().view() == "notification";
+      },
+      1);
+  ASSERT_EQ(sent.size(), 1u);
+  const json::value& n = sent[0]["data"];
+  EXPECT_EQ(n["kind"], json::value("somethingChanged"));
+  EXPECT_EQ(n["data"], json::value(42));
+  EXPECT_EQ(n["dest"], json::value(json::array_type{json::value("ui-1")}));
+
+  // The relay ends the session; the connection's end finds nothing left to shut down.
+  demux_->notification("logout", json::value("ui-1"));
+  EXPECT_EQ(demux_->session_count(), 0u);
 }
 
 }  // namespace proxy_demux_test
