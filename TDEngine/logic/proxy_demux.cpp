@@ -20,15 +20,15 @@ namespace proxy_demux {
 
 constexpr const char* prefix = "ProxyDemux: ";
 
-const json::value& member(const json::value& v, std::string_view key) {
+}  // namespace proxy_demux
+
+const json::value& ProxyDemux::member(const json::value& v, std::string_view key) {
   static const json::value none;
   if (!v.is_object()) return none;
   const auto& o = v.get_object();
   auto at = o.find(key);
   return at == o.end() ? none : at->second;
 }
-
-}  // namespace proxy_demux
 
 std::string ProxyDemux::random_token() {
   return std::string(json::value(comm::random_bytes(6)).as_string().view());
@@ -47,6 +47,17 @@ std::shared_ptr<ProxyDemux> ProxyDemux::make_direct(std::shared_ptr<ProxySession
                                                     ProxyDemuxOptions options) {
   return std::make_shared<ProxyDemux>(std::move(sessions), nullptr, nullptr, std::move(options),
                                       private_tag{});
+}
+
+std::function<std::shared_ptr<comm::message_processor>(const std::shared_ptr<comm::connection>&,
+                                                        int)>
+ProxyDemux::processor_factory(std::shared_ptr<ProxySessionManager> sessions,
+                              ProxyDemuxOptions options) {
+  return [sessions = std::move(sessions), options = std::move(options)](
+             const std::shared_ptr<comm::connection>&,
+             int) -> std::shared_ptr<comm::message_processor> {
+    return make_direct(sessions, options);
+  };
 }
 
 ProxyDemux::ProxyDemux(std::shared_ptr<ProxySessionManager> sessions,
@@ -75,7 +86,9 @@ void ProxyDemux::connected() {
   if (!p) return;
   if (auto c = p->try_connection()) {
     c->set_keep_alive(true);
-    if (!c->transport_compressed() && !c->is_compressed()) c->start_compression();
+    // An accepted connection has already read the client's first bytes, which chose whether it
+    // is deflated: only the relay connection, our own client side, can still start it.
+    if (m_status && !c->transport_compressed() && !c->is_compressed()) c->start_compression();
   }
   if (!m_status) return;
   json::value args = p->get_parameters();
@@ -101,13 +114,13 @@ void ProxyDemux::connected() {
 }
 
 void ProxyDemux::register_handler(const json::value& reply) {
-  const json::value& code = proxy_demux::member(reply, "code");
+  const json::value& code = member(reply, "code");
   if (code.get_integer_or(-1) != 0) {
     TD_LOG(applog::ERROR) << proxy_demux::prefix << "register failed (" << code << ") "
-                          << proxy_demux::member(reply, "error");
+                          << member(reply, "error");
     return close();
   }
-  const json::value& data = proxy_demux::member(reply, "data");
+  const json::value& data = member(reply, "data");
   if (data.is_object() && data.count("redirect")) {
     {
       std::lock_guard lock(m_mutex);
@@ -126,7 +139,7 @@ void ProxyDemux::register_handler(const json::value& reply) {
     std::lock_guard lock(m_mutex);
     m_status->status = ProxyDemuxStatus::registered_stage;
     m_status->registered = true;
-    const json::value& address = proxy_demux::member(proxy_demux::member(data, "endpoint"),
+    const json::value& address = member(member(data, "endpoint"),
                                                      "address");
     m_external_address = address.is_string() ? std::string(address.get_string().view()) : "";
     if (m_endpoints && m_endpoints->direct_port != 0 && !m_external_address.empty()) {
@@ -183,10 +196,10 @@ void ProxyDemux::request_ping(std::uint32_t minutes) {
   std::weak_ptr<ProxyDemux> weak = std::static_pointer_cast<ProxyDemux>(shared_from_this());
   try {
     comm::state::call("request_ping", args, applog::DEBUG, [weak](const json::value& reply) {
-      const json::value& code = proxy_demux::member(reply, "code");
+      const json::value& code = member(reply, "code");
       if (code.get_integer_or(-1) != 0) {
         TD_LOG(applog::ERROR) << proxy_demux::prefix << "request ping failed (" << code << ") "
-                              << proxy_demux::member(reply, "error");
+                              << member(reply, "error");
         return;
       }
       auto self = weak.lock();

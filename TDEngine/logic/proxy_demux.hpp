@@ -110,6 +110,11 @@ class ProxyDemux : public comm::state, public PeerRelay {
   static std::shared_ptr<ProxyDemux> make_direct(std::shared_ptr<ProxySessionManager> sessions,
                                                  ProxyDemuxOptions options = {});
 
+  // The local TLS server's factory: a direct demux for each accepted connection.
+  static std::function<std::shared_ptr<comm::message_processor>(
+      const std::shared_ptr<comm::connection>&, int)>
+  processor_factory(std::shared_ptr<ProxySessionManager> sessions, ProxyDemuxOptions options = {});
+
   ProxyDemux(std::shared_ptr<ProxySessionManager> sessions,
              std::shared_ptr<ProxyDemuxStatus> status,
              std::shared_ptr<DirectConnectParameters> endpoints, ProxyDemuxOptions options,
@@ -164,6 +169,8 @@ class ProxyDemux : public comm::state, public PeerRelay {
   void apply(const ping_action& action);  // m_mutex not held
   void close();
   void start_monitor();
+  // The member `key` of `v`; null when `v` is no object or lacks it.
+  static const json::value& member(const json::value& v, std::string_view key);
   // 8 characters: 6 random bytes in standard base64 (salts and challenges).
   static std::string random_token();
   void after(std::chrono::seconds delay, std::function<void()> fire);

@@ -26,14 +26,6 @@ namespace Logic {
 
 namespace proxy_demux_sessions {
 
-const json::value& member(const json::value& v, std::string_view key) {
-  static const json::value none;
-  if (!v.is_object()) return none;
-  const auto& o = v.get_object();
-  auto at = o.find(key);
-  return at == o.end() ? none : at->second;
-}
-
 std::string sha1(const std::string& text) { return comm::sha1_hex(text.data(), text.size()); }
 
 bool same_text(const std::string& a, const std::string& b) {

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 
@@ -18,7 +19,11 @@
 #include "TDEngine/logic/transfer_ui_connection.hpp"
 #include "comm/certificates.hpp"
 #include "comm/exception.hpp"
+#include "comm/protocol_rpc.hpp"
+#include "comm/server.hpp"
+#include "comm/test_ca.hpp"
 #include "comm/test_log.hpp"
+#include "comm/tls_connection.hpp"
 #include "dba/test_support.hpp"
 #include "dba/transaction.hpp"
 
@@ -37,6 +42,12 @@ std::string file_text(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
+
+// A client conversation that says when its connection is up.
+struct client_state : comm::state {
+  std::promise<void> up;
+  void connected() override { up.set_value(); }
+};
 
 class ProxyDemuxSessionsTest : public dba::testing::temp_dir_test {
  protected:
@@ -61,11 +72,8 @@ class ProxyDemuxSessionsTest : public dba::testing::temp_dir_test {
     Data::UserDB::release();
     temp_dir_test::TearDown();
   }
-  void store(const std::string& key, const json::value& value) {
-    auto db = Data::UserDB::get();
-    dba::unique_transaction t(*db);
-    Data::User::Config(*db).set(key, value);
-    t.commit();
+  static void store(const std::string& key, const json::value& value) {
+    Logic::testing::store_user_config(key, value);
   }
 
   answer call(const json::value& session, const std::string& method, json::value args) {
@@ -236,6 +244,40 @@ TEST_F(ProxyDemuxSessionsTest, AKnownPeerEngineSharesOneStateAndAForeignOneMustL
 
   demux_->connection_shutdown();
   EXPECT_EQ(demux_->session_count(), 2u);  // the peer sessions end with their relay sessions
+}
+
+TEST_F(ProxyDemuxSessionsTest, ADirectDemuxServesOneSessionWithoutRelayHints) {
+  comm::testing::log_capture log;
+  comm::register_rpc_protocols();
+  const auto ca = comm::testing::test_ca::make();
+  comm::service_pool server_pool(2, "DIRECTS"), client_pool(2, "DIRECTC");
+  auto server = comm::ssl_server::create(server_pool, true, ca->context("server"), std::nullopt,
+                                         boost::asio::ip::address_v4::loopback());
+  server->set_factory(0, ProxyDemux::processor_factory(sessions_));
+  auto client = std::make_shared<client_state>();
+  auto up = client->up.get_future();
+  auto tls = comm::ssl_connection::create(client_pool, ca->context("client"));
+  comm::connect_client(*tls, comm::protocol::JSON, client, "127.0.0.1",
+                       std::to_string(server->local_port()), false);
+  ASSERT_EQ(up.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  json::value args = json::value::make_object();
+  args["protocolVersion"] = 1;
+  json::value reply;
+  try {
+    reply = client->call_and_wait("connect", args, applog::INFO, 30);
+  } catch (const std::exception& e) {
+    FAIL() << e.what() << "\n" << log.all_messages();
+  }
+  EXPECT_EQ(reply["SessionId"], json::value(false));
+  EXPECT_EQ(reply.count("EngineFinder") + reply.count("EngineDirect"), 0u);
+  ASSERT_EQ(reply["PasswordProtocol"], json::value(2));
+  answer connected;
+  connected.data = reply;
+  const json::value confirm =
+      client->call_and_wait("login", login_args(connected, "pass word"), applog::INFO, 30);
+  EXPECT_EQ(confirm["Confirm"].get_string().size(), 40u);
+  tls->stop();
+  server->shutdown(5);
 }
 
 }  // namespace proxy_demux_sessions_test

@@ -165,11 +165,8 @@ class ProxyDemuxRelayTest : public dba::testing::temp_dir_test {
     temp_dir_test::TearDown();
   }
 
-  void store(const std::string& key, const json::value& value) {
-    auto db = Data::UserDB::get();
-    dba::unique_transaction t(*db);
-    Data::User::Config(*db).set(key, value);
-    t.commit();
+  static void store(const std::string& key, const json::value& value) {
+    Logic::testing::store_user_config(key, value);
   }
 
   // Connects a relay demux to a relay with `script`.
