@@ -25,11 +25,14 @@
 #include <thread>
 #include <vector>
 
+#include "TDEngine/data/config_tables.hpp"
+#include "TDEngine/data/user_db.hpp"
 #include "TDEngine/logic/reg_connection.hpp"
 #include "TDEngine/logic/waiting_log.hpp"
 #include "applog/logger.hpp"
 #include "applog/testing.hpp"
 #include "comm/event_pool.hpp"
+#include "dba/transaction.hpp"
 #include "json/decode_json.hpp"
 #include "json/encode_json.hpp"
 #include "json/value.hpp"
@@ -230,5 +233,13 @@ class certificate_events {
   std::condition_variable changed_;
   std::vector<std::string> received_;
 };
+
+// Sets one key of the installed user database's configuration, committed.
+inline void store_user_config(const std::string& key, const json::value& value) {
+  const auto db = Data::UserDB::get();
+  dba::unique_transaction transaction(*db);
+  Data::User::Config(*db).set(key, value);
+  transaction.commit();
+}
 
 }  // namespace Logic::testing

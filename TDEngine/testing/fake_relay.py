@@ -10,8 +10,9 @@ its certificate's common name.  It speaks the engine's JSON RPC over TLS (fake_r
 A client is reached at its engine id and at the addresses the test granted it; its "from"
 addresses must all be granted to it, or the call is refused (code 3) and changes nothing.
 Calls:
-  "register"           the client is online: answered {"engine": id}, then it receives the
-                       "notify_connect" messages already left for its addresses
+  "register"           the client is online: answered {"engine": id} (plus the members of the
+                       script's "register" object), then it receives the "notify_connect"
+                       messages already left for its addresses
   "notify_once"        {"ids", "from", "message"}: every other online client at one of "ids"
                        gets "peer_message" {"ids": [sender, *from], "message"}
   "notify_connect"     {"from", "message_map": {address: message}, "include_online"}: kept per
@@ -150,7 +151,7 @@ class RelaySession(RpcSession):
             waiting = [(sender, sent_from, message)
                        for sender, kept in RELAY.kept.items() if sender != self.engine
                        for address, (sent_from, message) in kept.items() if address in mine]
-        self.reply(self.call_id, data={"engine": self.engine})
+        self.reply(self.call_id, data=dict(SCRIPT.get("register", {}), engine=self.engine))
         for sender, sent_from, message in waiting:
             deliver(self, "peer_connect", {"ids": [sender] + sent_from, "message": message})
         return None
