@@ -12,6 +12,7 @@
 #include "TDEngine/logic/application_base.hpp"
 #include "TDEngine/logic/build_identity.hpp"
 #include "TDEngine/logic/notifier.hpp"
+#include "TDEngine/logic/peer_manager.hpp"
 #include "TDEngine/logic/peer_monitor.hpp"
 #include "TDEngine/logic/service_tls.hpp"
 #include "TDEngine/logic/ui_library.hpp"
@@ -513,6 +514,10 @@ void RegManager::install_peer_monitor_hooks(PeerMonitorOptions& options) {
     if (const std::shared_ptr<ApplicationBase> application = application_instance())
       application->inviteReceived();
   };
+  // Peer engines are reached through the shared connections of the peer manager.
+  options.peer_link = PeerMonitorOptions::through([](const std::string& engine) {
+    return PeerManager::instance()->get_connection_async(engine);
+  });
 }
 
 void RegManager::set_remote_access_config(const json::value& certificate, bool restart) {
