@@ -280,9 +280,10 @@ TEST_F(PeerMonitorRelayTest, AnInvitationAcceptedLinksTwoAccountsWithProfilesAnd
   const auto refreshed = a->wait_event("refresh_links");
   ASSERT_EQ(refreshed.size(), 1u);
   EXPECT_EQ(refreshed[0]["peer"], json::value(std::int64_t{1}));
-  // Each asks for the other's profile, answers, and sends its listing.
-  EXPECT_EQ(handled(*a, "peer_message", 3).size(), 3u);
-  EXPECT_EQ(handled(*b, "peer_message", 3).size(), 3u);
+  // Each asks for the other's profile, answers, and sends its listing (a listing may already
+  // have brought a transfer request after it).
+  EXPECT_GE(handled(*a, "peer_message", 3).size(), 3u);
+  EXPECT_GE(handled(*b, "peer_message", 3).size(), 3u);
   const auto listings = [&](event_process& engine) {
     return encode(ask(engine, "listings", "listings")["rows"]);
   };

@@ -50,7 +50,6 @@ import hashlib
 import json
 import os
 import time
-import socket
 import sys
 import threading
 
@@ -61,7 +60,7 @@ from cryptography.x509.oid import NameOID
 from OpenSSL import SSL
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
-from fake_rpc import RpcSession, close_quietly, emit  # noqa: E402
+from fake_rpc import RpcSession, emit, serve_session, tls_listener  # noqa: E402
 
 # Shared with the engine: the exporter label and the name mixed into the challenge.
 CHALLENGE_LABEL = b"named_secret"
@@ -296,30 +295,11 @@ def serve(conn):
     with count_lock:
         session_counter[0] += 1
         number = session_counter[0]
-    try:
-        conn.set_accept_state()
-        conn.do_handshake()
-    except SSL.Error:
-        conn.close()
-        return
-    emit({"event": "session", "session": number})
-    try:
-        Session(conn, number).run()
-    finally:
-        close_quietly(conn)
-        emit({"event": "closed", "session": number})
+    serve_session(conn, number, Session)
 
 
 def main():
-    context = SSL.Context(SSL.TLS_SERVER_METHOD)
-    context.set_min_proto_version(SSL.TLS1_2_VERSION)
-    context.use_certificate_file(f"{PKI}/{CERT_NAME}.pem")
-    context.use_privatekey_file(f"{PKI}/{CERT_NAME}.key")
-    listener = socket.socket()
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    print("PORT %d" % listener.getsockname()[1], flush=True)
+    context, listener = tls_listener(PKI, CERT_NAME)
     while True:
         sock, _ = listener.accept()
         conn = SSL.Connection(context, sock)

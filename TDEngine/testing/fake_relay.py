@@ -51,14 +51,13 @@ Every event is one JSON line on standard output (after the first line "PORT n"):
 """
 import json
 import os
-import socket
 import sys
 import threading
 
 from OpenSSL import SSL
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
-from fake_rpc import RpcSession, close_quietly, emit  # noqa: E402
+from fake_rpc import RpcSession, client_verified_listener, close_quietly, emit  # noqa: E402
 import fake_peer  # noqa: E402
 
 PKI, CERT_NAME, SCRIPT = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
@@ -247,17 +246,7 @@ def commands():
     os._exit(0)  # the test closed standard input: the relay ends
 
 def main():
-    context = SSL.Context(SSL.TLS_SERVER_METHOD)
-    context.set_min_proto_version(SSL.TLS1_2_VERSION)
-    context.use_certificate_file(f"{PKI}/{CERT_NAME}.pem")
-    context.use_privatekey_file(f"{PKI}/{CERT_NAME}.key")
-    context.load_verify_locations(f"{PKI}/issuer-ca.pem")
-    context.set_verify(SSL.VERIFY_PEER | SSL.VERIFY_FAIL_IF_NO_PEER_CERT, lambda *a: a[-1])
-    listener = socket.socket()
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    print("PORT %d" % listener.getsockname()[1], flush=True)
+    context, listener = client_verified_listener(PKI, CERT_NAME)
     counter, counter_lock = [0], threading.Lock()
 
     def next_number():

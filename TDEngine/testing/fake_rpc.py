@@ -139,22 +139,28 @@ def close_quietly(conn):
     conn.close()
 
 
-def client_verified_listener(pki, cert_name):
-    """A TLS context with `cert_name`'s certificate that requires client certificates of the
-    issuer CA, and a socket listening on 127.0.0.1 (its port printed as the line "PORT n")."""
+def tls_listener(pki, cert_name, verify_clients=False):
+    """A TLS context with `cert_name`'s certificate (requiring client certificates of the issuer
+    CA when `verify_clients`) and a socket listening on 127.0.0.1, its port printed as the line
+    "PORT n" once the context is complete."""
     import socket
     context = SSL.Context(SSL.TLS_SERVER_METHOD)
     context.set_min_proto_version(SSL.TLS1_2_VERSION)
     context.use_certificate_file(f"{pki}/{cert_name}.pem")
     context.use_privatekey_file(f"{pki}/{cert_name}.key")
-    context.load_verify_locations(f"{pki}/issuer-ca.pem")
-    context.set_verify(SSL.VERIFY_PEER | SSL.VERIFY_FAIL_IF_NO_PEER_CERT, lambda *a: a[-1])
+    if verify_clients:
+        context.load_verify_locations(f"{pki}/issuer-ca.pem")
+        context.set_verify(SSL.VERIFY_PEER | SSL.VERIFY_FAIL_IF_NO_PEER_CERT, lambda *a: a[-1])
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)
     print("PORT %d" % listener.getsockname()[1], flush=True)
     return context, listener
+
+
+def client_verified_listener(pki, cert_name):
+    return tls_listener(pki, cert_name, verify_clients=True)
 
 
 def serve_session(conn, number, make_session):
