@@ -379,7 +379,11 @@ TEST_F(ParcelynTest, NoticesStartACycleOnlyFromTheMailEngineWithTheSettingOn) {
 TEST_F(ParcelynTest, ASecondNoticeWhileRunningIsDropped) {
   start(json::decode_json(R"({"mails": [], "list": [{"hold": true}]})"));
   notice("[\"" + engine_ + "\"]");
-  ASSERT_EQ(calls("emailsAvailable", 1).size(), 1u);
+  // Released only once held: the relay reports a call before it holds it.
+  ASSERT_EQ(relay_->events()
+                .wait([](const json::value& e) { return event_process::is(e, "held"); }, 1)
+                .size(),
+            1u);
   notice("[\"" + engine_ + "\"]");
   EXPECT_TRUE(log_->wait("parcelyn: already active"));
   EXPECT_TRUE(monitor_->parcelyn_active());
@@ -427,6 +431,47 @@ TEST_F(ParcelynTest, MailWaitsForALibraryAndForAPeerManager) {
   EXPECT_EQ(deleted_ids(), "[1]");
   EXPECT_TRUE(std::filesystem::exists(stored(photo.plain_hash)));
   EXPECT_EQ(monitor_->parcelyn_pending(), "");
+}
+
+// A photo the library holds with a readable file is copied, not fetched; one whose file no
+// longer has its hash is fetched.
+TEST_F(ParcelynTest, PhotosTheLibraryHoldsAreCopiedChangedOnesFetched) {
+  const mailed_photo held = encrypt_photo(jpeg(120, 90, 11));
+  const mailed_photo changed = encrypt_photo(jpeg(120, 90, 12));
+  int id = 0;
+  for (const mailed_photo* p : {&held, &changed}) {
+    const std::string file = path("library" + std::to_string(++id) + ".jpg");
+    std::ofstream(file, std::ios::binary) << text(p->plain);
+    exec(
+        "INSERT INTO images(imageid, file_size, file_hash, image_width, image_height, "
+        "image_date, add_date, present) VALUES (" +
+        std::to_string(id) + ", " + std::to_string(p->plain.size()) + ", '" + p->plain_hash +
+        "', 120, 90, '20200101T000000', '20200101T000000', 1); INSERT INTO "
+        "image_files(file_path, imageid) VALUES ('" +
+        file + "', " + std::to_string(id) + ")");
+  }
+  std::ofstream(path("library2.jpg"), std::ios::binary | std::ios::app) << "x";
+  json::value files = json::value::make_object();
+  json::value script = json::value::make_object();
+  script["mails"] = json::value(json::make_array(mail(json::value(1), {held, changed}, files)));
+  script["files"] = files;
+  start(script);
+  notice("[\"" + engine_ + "\"]");
+  ASSERT_TRUE(completes()) << log_->all();
+  EXPECT_EQ(deleted_ids(), "[1]");
+  EXPECT_EQ(log_->count("parcelyn: image " + held.plain_hash + " copied from library to "), 1u);
+  EXPECT_FALSE(calls("fileGetBlock").empty());
+  for (const json::value& c : calls("fileGetBlock"))
+    EXPECT_EQ(c["args"]["hash"].get_string().view(), changed.sent_hash);
+  EXPECT_EQ(shell("cmp '" + stored(held.plain_hash).string() + "' '" + path("library1.jpg") +
+                  "' && echo same"),
+            "same");
+  EXPECT_EQ(rhash_tiger(stored(changed.plain_hash).string()),
+            hex(json::detail::base64_decode(changed.plain_hash)));
+  EXPECT_EQ(rows("SELECT file_hash, file_state FROM parcelyn.parcelyn_files ORDER BY file_hash"),
+            std::min(held.plain_hash, changed.plain_hash) + "|1 " +
+                std::max(held.plain_hash, changed.plain_hash) + "|1");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM parcelyn.parcelyn_thumbs"), "2");
 }
 
 }  // namespace Logic::peer_monitor_parcelyn_test
