@@ -151,10 +151,9 @@ void PeerMonitor::on_connect(const json::array_type& ids, const json::object_typ
   if (type == "online") return on_online(ids, message);
   if (type == "invite") return on_invite(ids, message);
   if (type == "profile_reply") return on_profile_reply(message, ids);
-  // The photo-by-mail receiver comes with the transfers; until then its notice is only logged.
   if (type == "parcelyn") {
     TD_LOG(applog::INFO) << "PeerMonitor: parcelyn available";
-    return;
+    return parcelyn_available(ids);
   }
   TD_LOG(applog::WARNING) << "PeerMonitor: invalid connect: " << type;
 }
@@ -583,9 +582,15 @@ void PeerMonitor::on_account_update(const json::array_type& ids,
 
 void PeerMonitor::library_status_changed() {
   TD_LOG(applog::DEBUG) << "PeerMonitor::library_status_changed()";
-  sync_library();
+  // Mail that waited for a library is fetched also when a listing failed.
+  try {
+    sync_library();
+  } catch (...) {
+    parcelyn_library_status_changed();
+    throw;
+  }
+  parcelyn_library_status_changed();
   schedule_sync_transfers();
-  // The mailed-photo reaction to a new library follows here once it exists.
 }
 
 void PeerMonitor::sync_library() {

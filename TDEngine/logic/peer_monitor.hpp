@@ -25,6 +25,7 @@
 #include <string>
 
 #include "TDEngine/data/typed_id.hpp"
+#include "comm/managed_shared_ptr.hpp"
 #include "comm/service_pool.hpp"
 #include "dba/db_sqlite.hpp"
 #include "json/value.hpp"
@@ -77,6 +78,22 @@ struct PeerMonitorOptions {
           const std::string& engine)>
           get,
       std::chrono::milliseconds deadline = std::chrono::seconds(60));
+  // The photo-by-mail receiver: the mail service's engine (the only sender it accepts and talks
+  // to), the reply deadline of each of its calls, the wait before a cycle that broke off
+  // starts again (doubling up to `retry_longest`), and the largest file it fetches.
+  struct parcelyn_settings {
+    std::string engine_id = default_parcelyn_engine();
+    std::chrono::milliseconds reply_deadline{60'000};
+    std::chrono::milliseconds retry_first{5'000};
+    std::chrono::milliseconds retry_longest{300'000};
+    std::int64_t max_file_size = std::int64_t{1} << 30;
+  };
+  parcelyn_settings parcelyn;
+  // The peer manager's connection to an engine without a hold (get_connection_async); empty, or
+  // a null result: no peer manager is running.
+  std::function<std::shared_ptr<PeerConnection>(const std::string& engine)> peer_connection;
+  // The build's mail service engine id.
+  static std::string default_parcelyn_engine();
 
   // Jobs run on `strand`, delayed ones after a steady timer of its pool.
   static schedule_type on_strand(std::shared_ptr<comm::service_pool::strand> strand);
@@ -86,6 +103,14 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
  public:
   // Largest serial number accepted from a peer: max + 1 stays representable.
   static constexpr std::int64_t max_serial = (std::int64_t{1} << 62) - 1;
+  // Photo-by-mail: "remote/parcelyn/enabled" gets its mail engine's notice ("ids") handled.
+  void parcelyn_available(const json::array_type& ids);
+  // A library was opened or closed: mail that waited for one is fetched now.
+  void parcelyn_library_status_changed();
+  // The receiver's state, for the owner's diagnostics and tests.
+  bool parcelyn_active();
+  std::string parcelyn_pending();
+
   // Largest profile photo accepted, as bytes (binary, or decoded from base64 text).
   static constexpr std::size_t max_photo_bytes = 1 << 20;
 
@@ -215,6 +240,21 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
                              const std::string& hash);
   void library_view_timer(std::uint64_t generation);
 
+  // Photo-by-mail (peer_monitor_parcelyn.cpp).  One downloader per cycle, owned only by the
+  // reply handler of the call in flight; when it goes, parcelyn_reconnect ends the cycle or
+  // starts the next one.
+  struct parcelyn_downloader;
+  struct parcelyn_reconnect {
+    std::weak_ptr<PeerMonitor> monitor;
+    std::string sender;
+    void operator()() const noexcept;
+  };
+  using parcelyn_lock = std::unique_lock<std::mutex>;
+  // Starts a cycle with `lock` held on parcelyn_mutex_; releases it on success only.
+  bool parcelyn_connect(parcelyn_lock& lock, const std::string& sender);
+  bool parcelyn_enabled();
+  void parcelyn_restart(const std::string& sender);
+
   std::weak_ptr<PeerRelay> relay_;
   dba::db_sqlite users_;
   PeerMonitorOptions options_;
@@ -237,6 +277,12 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   std::mutex timer_mutex_;
   std::uint64_t view_generation_ = 0;
   bool view_pending_ = false;
+  // The receiver's state; parcelyn_retry_ is the wait before the next restart.
+  std::mutex parcelyn_mutex_;
+  boostx::managed_weak_ptr<parcelyn_downloader, parcelyn_reconnect> parcelyn_current_;
+  std::string parcelyn_pending_;
+  bool parcelyn_active_ = false;
+  std::chrono::milliseconds parcelyn_retry_{0};
 };
 
 }  // namespace Logic

@@ -518,6 +518,9 @@ void RegManager::install_peer_monitor_hooks(PeerMonitorOptions& options) {
   options.peer_link = PeerMonitorOptions::through([](const std::string& engine) {
     return PeerManager::instance()->get_connection_async(engine);
   });
+  options.peer_connection = [](const std::string& engine) {
+    return PeerManager::instance()->get_connection_async(engine).first;
+  };
 }
 
 void RegManager::set_remote_access_config(const json::value& certificate, bool restart) {

@@ -8,6 +8,7 @@ and then calls the peer engine on the same session; the remote-UI login calls "c
   "connect": {engine id or "*": [reply, ...]}   the replies to successive "connect" calls for
       that id (the last one repeats).  Default: {"data": {}}.
   "methods": {method: reply}   calls made on a connected session; default {"echo": true}
+  "mail": the mail service engine's mail (fake_mail.py answers its calls)
   "login": {"password": P, "code", "error", "confirm"}   checks "login": with "Verifier" V, its
       "Password" must be H(V + H(C + H(S + P))) for the session's last "PasswordChallenge" C and
       "PasswordSalt" S (H: SHA-1 as lower-case hex), and the answer carries "Confirm"
@@ -36,6 +37,7 @@ import threading
 
 from OpenSSL import SSL
 
+import fake_mail
 from fake_rpc import close_quietly, emit
 
 PARAMETERS = {"protocolVersion": 1, "maxMessageType": 4, "maxMessageSize": 0x1000000,
@@ -51,6 +53,7 @@ _endpoint_ports = {}  # certificate name -> port
 
 def configure(script):
     _script.update(script)
+    fake_mail.configure(script)
 
 
 def sha1(text):
@@ -72,6 +75,8 @@ def on_call(session, message):
         reply = _next_connect(str(args.get("EngineId")))
     elif method == "login":
         reply = _login(session, args)
+    elif method in fake_mail.METHODS and "mail" in _script:
+        reply = fake_mail.on_call(method, args)
     else:
         reply = _script.get("methods", {}).get(method, {"echo": True})
     if reply.get("close"):
@@ -144,6 +149,8 @@ def _login(session, args):
 
 
 def command(cmd):
+    if fake_mail.command(cmd):
+        return
     kind = cmd.get("cmd")
     if kind == "release":
         with _lock:
