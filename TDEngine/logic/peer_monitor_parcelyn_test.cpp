@@ -62,9 +62,12 @@ std::string rhash_tiger(const std::string& file) {
   return out;
 }
 
-// A JPEG of w x h pixels; `seed` makes photos differ.
+// A JPEG of w x h pixels of noise (tens of kilobytes: replies span many reads); `seed` makes
+// photos differ.
 stdx::binary jpeg(int w, int h, int seed) {
-  const XMPImage image(cv::Mat(h, w, CV_8UC3, cv::Scalar(seed * 40 % 256, 90, 200 - seed)));
+  cv::Mat pixels(h, w, CV_8UC3);
+  cv::RNG(static_cast<std::uint64_t>(seed)).fill(pixels, cv::RNG::UNIFORM, 0, 256);
+  const XMPImage image(pixels);
   return Image::SaveJPEGData(image, 90);
 }
 
