@@ -86,8 +86,9 @@ TEST_F(DerivedImages, OutputSizes) {
     SCOPED_TRACE(c.request);
     const std::string file = derive(c.image, c.request);
     EXPECT_EQ(image_size(file), c.size);
-    if (have_tool("exiftool"))
+    if (have_tool("exiftool")) {
       EXPECT_EQ(run_command("exiftool -s3 -ImageSize '" + file + "'"), std::string(c.size) + "\n");
+    }
   }
 }
 

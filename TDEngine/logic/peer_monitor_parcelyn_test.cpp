@@ -356,7 +356,9 @@ TEST_F(ParcelynTest, BlockFaultsDropTheFileShortBlocksAreReadOn) {
     EXPECT_TRUE(log_->wait(c.warning)) << log_->all();
     EXPECT_EQ(deleted_ids(), c.stored ? "[" + std::to_string(seed) + "]" : "[]");
     EXPECT_EQ(std::filesystem::exists(stored(photo.plain_hash)), c.stored);
-    if (c.stored) EXPECT_EQ(calls("fileGetBlock").size(), (photo.sent.size() + 499) / 500);
+    if (c.stored) {
+      EXPECT_EQ(calls("fileGetBlock").size(), (photo.sent.size() + 499) / 500);
+    }
     next_row();
   }
 }

@@ -287,14 +287,18 @@ TEST_F(ProxyDemuxRelayTest, RegisterRepliesAndTheirFollowUps) {
     } else {
       EXPECT_EQ(relay_->calls("request_ping", 1).size(), 1u);
     }
-    if (c.log) EXPECT_TRUE(log.wait_for(c.log)) << log.all_messages();
+    if (c.log) {
+      EXPECT_TRUE(log.wait_for(c.log)) << log.all_messages();
+    }
     EXPECT_EQ(status_->status, c.status);
     EXPECT_EQ(status_->registered, c.registered);
     EXPECT_EQ(demux_->get_monitor() != nullptr, c.registered);
     std::lock_guard lock(rec_.mutex);
     EXPECT_EQ(rec_.armed.size(), c.registered ? 1u : 0u);
     EXPECT_EQ(rec_.mapped.empty(), !c.mapped);
-    if (c.status == 1) EXPECT_EQ(status_->data["port"], json::value(9));
+    if (c.status == 1) {
+      EXPECT_EQ(status_->data["port"], json::value(9));
+    }
   }
 }
 

@@ -204,8 +204,9 @@ TEST_F(RegManagerTest, AStoredKeyIsKeptWhenItParsesAndReplacedOtherwise) {
     ASSERT_TRUE(key);
     const bool same = comm::rsa_write_public_key(key) == comm::rsa_write_public_key(made);
     EXPECT_EQ(same, c.kept);
-    if (!c.kept)
+    if (!c.kept) {
       EXPECT_EQ(config().get("reg/rsakey"), json::value(comm::rsa_write_private_key(key)));
+    }
   }
 }
 

@@ -337,7 +337,9 @@ TEST_F(RegWorkTest, AReportSendsUsageAndStatisticsAndStoresTheServerDate) {
     }
     const auto stats = calls(events, "setLibraryStats");
     ASSERT_EQ(stats.size(), c.library ? c.calls : 0u);
-    if (!stats.empty()) EXPECT_EQ(stats[0].get_object().size(), 16u);
+    if (!stats.empty()) {
+      EXPECT_EQ(stats[0].get_object().size(), 16u);
+    }
     EXPECT_EQ(text(stored("reg/last_stats_date")), text(json::value(c.last_after)));
   }
   EXPECT_EQ(log_->count("RegConnection: library stats not reported since library not open "

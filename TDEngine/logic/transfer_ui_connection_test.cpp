@@ -143,8 +143,12 @@ TEST_F(TransferUIConnectionTest, Protocol2ProvesThePasswordBothWays) {
     EXPECT_EQ(verifier.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(args["Password"].get_string().view(),
               openssl_sha1(verifier + openssl_sha1("c1" + openssl_sha1("NaClpass word"))));
-    if (*r.line) EXPECT_TRUE(log_->wait(r.line));
-    if (r.status == 2) EXPECT_FALSE(relay_->events().wait_event("closed").empty());
+    if (*r.line) {
+      EXPECT_TRUE(log_->wait(r.line));
+    }
+    if (r.status == 2) {
+      EXPECT_FALSE(relay_->events().wait_event("closed").empty());
+    }
   }
 }
 
@@ -166,16 +170,27 @@ TEST_F(TransferUIConnectionTest, TheConnectReplyDecidesWhetherAndHowToLogIn) {
     log_ = std::make_shared<waiting_log>();
     sink_ = std::make_unique<applog::testing::scoped_sink>(log_);
     login(r.reply, R"({"password": "pass word"})");
-    if (*r.line) ASSERT_TRUE(log_->wait(r.line));
-    if (r.status == 1) ASSERT_TRUE(eventually([&] { return status_->code() == 1; }));
-    if (r.login) ASSERT_TRUE(eventually([&] { return status_->code() == r.status; }));
+    if (*r.line) {
+      ASSERT_TRUE(log_->wait(r.line));
+    }
+    if (r.status == 1) {
+      ASSERT_TRUE(eventually([&] { return status_->code() == 1; }));
+    }
+    if (r.login) {
+      ASSERT_TRUE(eventually([&] { return status_->code() == r.status; }));
+    }
     // What follows the reply has happened once the relay saw the close or the login.
-    if (r.status != 0 || r.line == std::string("connect call returned 6 "))
+    if (r.status != 0 || r.line == std::string("connect call returned 6 ")) {
       ASSERT_FALSE(relay_->events().wait_event("closed").empty());
+    }
     EXPECT_EQ(status_->code(), r.status);
     EXPECT_EQ(calls("login", r.login ? 1 : 0).size(), r.login ? 1u : 0u);
-    if (r.login) EXPECT_EQ(calls("login", 1)[0]["args"].count("Password"), 0u);
-    if (r.status == 1) EXPECT_EQ(status_->redirect(), json::value(42));
+    if (r.login) {
+      EXPECT_EQ(calls("login", 1)[0]["args"].count("Password"), 0u);
+    }
+    if (r.status == 1) {
+      EXPECT_EQ(status_->redirect(), json::value(42));
+    }
   }
 }
 

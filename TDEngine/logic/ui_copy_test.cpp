@@ -190,7 +190,9 @@ TEST_F(AlbumWriting, CopiesFindPhotosByHash) {
     SCOPED_TRACE(std::string(c.source) + " to " + c.destination);
     std::string after;
     EXPECT_EQ(copy(c.source, c.destination, 0, &after), c.count);
-    if (c.count[0] != 'e') EXPECT_EQ(after, std::string(untouched) + c.made);
+    if (c.count[0] != 'e') {
+      EXPECT_EQ(after, std::string(untouched) + c.made);
+    }
   }
 }
 

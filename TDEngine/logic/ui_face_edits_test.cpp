@@ -327,7 +327,9 @@ TEST_F(FaceEdits, UndoRecordsPutEditsBack) {
     const std::string before = undo_dump();
     const json::value record = call(c.h, c.args);
     EXPECT_EQ(record["ops"].get_array().size(), c.operations);
-    if (c.operations > 0) EXPECT_NE(undo_dump(), before);
+    if (c.operations > 0) {
+      EXPECT_NE(undo_dump(), before);
+    }
     apply(record);
     EXPECT_EQ(dump_difference(before, undo_dump()), "");
   }

@@ -250,14 +250,16 @@ TEST_F(GroupMethods, EditsChangeExactlyWhatTheyReport) {
     SCOPED_TRACE(c.name);
     const std::string before = dump();
     const std::string got = outcome(c.method, c.args);
-    if (std::string_view(c.result) == "error: ")
+    if (std::string_view(c.result) == "error: ") {
       EXPECT_TRUE(got.starts_with("error: ")) << got;
-    else
+    } else {
       EXPECT_EQ(got, c.result);
-    if (c.after)
+    }
+    if (c.after) {
       EXPECT_EQ(group_rows(), c.after);
-    else
+    } else {
       EXPECT_EQ(dump(), before);
+    }
   }
 }
 

@@ -90,19 +90,22 @@ TEST_F(AlbumUpkeepUpgrade, EachStepRecomputesBelowItsVersionAndLaterFilesKeepThe
       EXPECT_EQ(stale_dates, "300\n");
     }
     const std::string stale_thumbs = sql("SELECT count(*) FROM albums WHERE thumbid = 0;");
-    if (c.thumbnails)
+    if (c.thumbnails) {
       EXPECT_EQ(column(albums, {0, 4}), column(oracle, {0, 4}));
-    else
+    } else {
       EXPECT_EQ(stale_thumbs, "300\n");
-    if (c.version == 7)  // the seed gives almost every album and group something to show
+    }
+    if (c.version == 7) {  // the seed gives almost every album and group something to show
       EXPECT_EQ(sql("SELECT (SELECT count(*) FROM albums WHERE thumbid IS NOT NULL AND "
                     "date_first IS NOT NULL) > 250, (SELECT count(*) FROM groups WHERE thumbid "
                     "IS NOT NULL) > 45;"),
                 "1|1\n");
-    if (c.groups)
+    }
+    if (c.groups) {
       EXPECT_EQ(sql(group_stored_query), sql(group_oracle_query));
-    else
+    } else {
       EXPECT_EQ(sql("SELECT count(*) FROM groups WHERE thumbid = 0;"), "50\n");
+    }
   }
 }
 
