@@ -25,59 +25,24 @@ using peer_monitor_fixture::RecordingRelay;
 // (fixed, empty); photo 3 hidden, 4 absent.  This user is "me"; peer 1 ("peer-a", in group
 // "guid-1") is shown albums 3 and 5 and is online with engines e1 and e2; peer 2 ("peer-b",
 // shown nothing) with e3.
-class PeerLibraryTest : public testing::ui_library_test {
+class PeerLibraryTest : public peer_monitor_fixture::library_monitor_test {
  protected:
   void SetUp() override {
     ui_library_test::SetUp();
-    populate();
+    share("me", "(NULL,3,'peer-a',1),(NULL,5,'peer-a',1)");
     {
       dba::unique_transaction t(*library_);
-      Data::Lib::Config config(*library_);
-      table_ = config.ensure_table_permissions("me");
-      config.set("db/description", "Family photos");
+      Data::Lib::Config(*library_).set("db/description", "Family photos");
       t.commit();
     }
-    sharing(true);
-    exec("INSERT INTO " + table_ +
-         "(album_type,albumid,entityid,permission) VALUES (NULL,NULL,NULL,2),"
-         "(NULL,3,'peer-a',1),(NULL,5,'peer-a',1);");
-    user_config("reg/user/AccountId", "me");
-    exec_user("INSERT INTO peer_engines(engineid,peerid) VALUES ('e1',1),('e2',1),('e3',2);");
-    sink_ = std::make_shared<applog::ostream_sink>(log_, applog::INFO);
-    applog::add_sink(sink_);
-    relay_ = std::make_shared<RecordingRelay>();
     monitor_ = PeerMonitor::create(relay_, *users_);
   }
-  void TearDown() override {
-    applog::remove_sink(sink_);
-    monitor_.reset();
-    ui_library_test::TearDown();
-  }
-  void user_config(const std::string& key, const json::value& value) {
-    dba::unique_transaction t(*users_);
-    Data::User::Config(*users_).set(key, value);
-    t.commit();
-  }
-  void sharing(bool on) {
-    dba::unique_transaction t(*library_);
-    Data::Lib::Config config(*library_);
-    config.set(*Data::Lib::Config::account_key("me", "/sharing/enable"), on);
-    t.commit();
-  }
-  std::vector<std::string> take_calls() { return std::exchange(relay_->calls, {}); }
-  std::string take_log() { return std::exchange(log_, std::ostringstream()).str(); }
   static std::string listing(const std::string& engines, const std::string& types) {
     return "notify_once {\"ids\":[" + engines +
            "],\"message\":{\"libraries\":[{\"Description\":\"Family photos\",\"Handle\":0,"
            "\"Types\":[" +
            types + "]}],\"type\":\"library\"}}";
   }
-
-  std::string table_;
-  std::ostringstream log_;
-  std::shared_ptr<applog::ostream_sink> sink_;
-  std::shared_ptr<RecordingRelay> relay_;
-  std::shared_ptr<PeerMonitor> monitor_;
 };
 
 const char* const place_and_fixed =

@@ -11,15 +11,18 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/data/user_tables.hpp"
 #include "TDEngine/logic/peer_monitor.hpp"
+#include "TDEngine/logic/ui_fixture.hpp"
 #include "applog/logger.hpp"
 #include "applog/ostream_sink.hpp"
 #include "dba/sqlite_db.hpp"
@@ -235,6 +238,55 @@ struct ManualScheduler {
     }
     return ran;
   }
+};
+
+// A monitor's world on the UI tests' library: `account` shares it with its peers (the
+// permission rows `grants` after the default one), peer 1 is online with engines e1 and e2 and
+// peer 2 with e3; the relay's calls and the INFO log are recorded.  The test makes `monitor_`.
+class library_monitor_test : public testing::ui_library_test {
+ protected:
+  void share(const std::string& account, const std::string& grants) {
+    populate();
+    account_ = account;
+    {
+      dba::unique_transaction t(*library_);
+      table_ = Data::Lib::Config(*library_).ensure_table_permissions(account);
+      t.commit();
+    }
+    sharing(true);
+    exec("INSERT INTO " + table_ +
+         "(album_type,albumid,entityid,permission) VALUES (NULL,NULL,NULL,2)," + grants + ";");
+    user_config("reg/user/AccountId", json::value(account));
+    exec_user("INSERT INTO peer_engines(engineid,peerid) VALUES ('e1',1),('e2',1),('e3',2);");
+    sink_ = std::make_shared<applog::ostream_sink>(log_, applog::INFO);
+    applog::add_sink(sink_);
+    relay_ = std::make_shared<RecordingRelay>();
+  }
+  void TearDown() override {
+    if (sink_) applog::remove_sink(sink_);
+    monitor_.reset();
+    ui_library_test::TearDown();
+  }
+  void user_config(const std::string& key, const json::value& value) {
+    dba::unique_transaction t(*users_);
+    Data::User::Config(*users_).set(key, value);
+    t.commit();
+  }
+  void sharing(bool on) {
+    dba::unique_transaction t(*library_);
+    Data::Lib::Config config(*library_);
+    config.set(*Data::Lib::Config::account_key(account_, "/sharing/enable"), on);
+    t.commit();
+  }
+  std::vector<std::string> take_calls() { return std::exchange(relay_->calls, {}); }
+  std::string take_log() { return std::exchange(log_, std::ostringstream()).str(); }
+
+  std::string account_;
+  std::string table_;
+  std::ostringstream log_;
+  std::shared_ptr<applog::ostream_sink> sink_;
+  std::shared_ptr<RecordingRelay> relay_;
+  std::shared_ptr<PeerMonitor> monitor_;
 };
 
 }  // namespace Logic::peer_monitor_fixture

@@ -32,26 +32,11 @@ using peer_monitor_fixture::RecordingRelay;
 // "guid-1") is granted album 3 directly and album 9 through its group, and is online with
 // engines e1 and e2; peer 2 ("peer-b", granted nothing) with e3.  The monitor's posted jobs wait
 // in `jobs_` until the test runs them.
-class PeerTransfersTest : public testing::ui_library_test {
+class PeerTransfersTest : public peer_monitor_fixture::library_monitor_test {
  protected:
   void SetUp() override {
     ui_library_test::SetUp();
-    populate();
-    {
-      dba::unique_transaction t(*library_);
-      Data::Lib::Config config(*library_);
-      table_ = config.ensure_table_permissions("Me");
-      t.commit();
-    }
-    sharing(true);
-    exec("INSERT INTO " + table_ +
-         "(album_type,albumid,entityid,permission) VALUES (NULL,NULL,NULL,2),"
-         "(NULL,3,'peer-a',1),(NULL,9,'guid-1',1);");
-    user_config("reg/user/AccountId", "Me");
-    exec_user("INSERT INTO peer_engines(engineid,peerid) VALUES ('e1',1),('e2',1),('e3',2);");
-    sink_ = std::make_shared<applog::ostream_sink>(log_, applog::INFO);
-    applog::add_sink(sink_);
-    relay_ = std::make_shared<RecordingRelay>();
+    share("Me", "(NULL,3,'peer-a',1),(NULL,9,'guid-1',1)");
     PeerMonitorOptions options;
     options.schedule = [this](std::chrono::milliseconds, std::function<void()> job) {
       jobs_.push_back(std::move(job));
@@ -118,24 +103,6 @@ class PeerTransfersTest : public testing::ui_library_test {
     t.commit();
   }
   std::string transfer_folder() { return base_ + "/Tandorelle Data/transfer"; }
-  void TearDown() override {
-    applog::remove_sink(sink_);
-    monitor_.reset();
-    ui_library_test::TearDown();
-  }
-  void user_config(const std::string& key, const json::value& value) {
-    dba::unique_transaction t(*users_);
-    Data::User::Config(*users_).set(key, value);
-    t.commit();
-  }
-  void sharing(bool on) {
-    dba::unique_transaction t(*library_);
-    Data::Lib::Config config(*library_);
-    config.set(*Data::Lib::Config::account_key("Me", "/sharing/enable"), on);
-    t.commit();
-  }
-  std::vector<std::string> take_calls() { return std::exchange(relay_->calls, {}); }
-  std::string take_log() { return std::exchange(log_, std::ostringstream()).str(); }
   void message(const std::string& engines, const std::string& type, const std::string& hashes) {
     PeerMonitor::notification(
         monitor_, "peer_message",
@@ -176,11 +143,6 @@ class PeerTransfersTest : public testing::ui_library_test {
               "',0,'{}');");
   }
 
-  std::string table_;
-  std::ostringstream log_;
-  std::shared_ptr<applog::ostream_sink> sink_;
-  std::shared_ptr<RecordingRelay> relay_;
-  std::shared_ptr<PeerMonitor> monitor_;
   std::vector<std::function<void()>> jobs_;
   std::set<std::string> reachable_ = {"e1", "e2"};
   std::vector<peer_call> calls_;
