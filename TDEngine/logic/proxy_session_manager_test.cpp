@@ -32,8 +32,8 @@ struct step {
   std::chrono::seconds advance;  // before the step
   op what;
   std::string id;
-  std::vector<std::string> expired;  // labels the step returns, in label order
-  std::string log = {};              // a line the step writes
+  std::vector<std::string> expired = {};  // labels the step returns, in label order
+  std::string log = {};                   // a line the step writes
 };
 
 struct scenario {
@@ -95,8 +95,8 @@ TEST_P(ProxySessionManagerTest, RunsTheScenario) {
     ProxySessionManager::expired_set expired;
     switch (s.what) {
       case op::get: {
-        auto [state, out] = manager.get_session(
-            s.id, [&] { return std::make_shared<named_state>(s.id); });
+        auto [state, out] =
+            manager.get_session(s.id, [&] { return std::make_shared<named_state>(s.id); });
         EXPECT_EQ(static_cast<named_state&>(*state).label, s.id);
         seen[s.id] = state;
         expired = std::move(out);
@@ -140,10 +140,10 @@ TEST(ProxySessionManagerTest, AFailingMakerLeavesNothingAndRunsNoPass) {
   auto [a, none] = manager.get_session("a", [] { return std::make_shared<named_state>("a"); });
   a.reset();
   now += 25h;
-  EXPECT_THROW(manager.get_session("b", []() -> ProxySessionManager::state_ptr {
-    throw std::runtime_error("no library");
-  }),
-               std::runtime_error);
+  EXPECT_THROW(
+      manager.get_session(
+          "b", []() -> ProxySessionManager::state_ptr { throw std::runtime_error("no library"); }),
+      std::runtime_error);
   EXPECT_EQ(manager.session_count(), 1u);
   EXPECT_EQ(manager.idle_count(), 1u);
 }
@@ -155,9 +155,9 @@ TEST(ProxySessionManagerTest, SameSecondEntriesAreBothKeptAndBothExpire) {
   manager.get_session("b", [] { return std::make_shared<named_state>("b"); });
   EXPECT_EQ(manager.idle_count(), 2u);
   now += 24h;
-  EXPECT_EQ(manager.get_session("c", [] { return std::make_shared<named_state>("c"); })
-                .second.size(),
-            2u);
+  EXPECT_EQ(
+      manager.get_session("c", [] { return std::make_shared<named_state>("c"); }).second.size(),
+      2u);
   EXPECT_EQ(manager.idle_count(), 1u);
 }
 
