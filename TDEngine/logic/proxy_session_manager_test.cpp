@@ -126,7 +126,9 @@ TEST_P(ProxySessionManagerTest, RunsTheScenario) {
     }
     std::sort(labels.begin(), labels.end());
     EXPECT_EQ(labels, s.expired);
-    if (!s.log.empty()) EXPECT_NE(log.all_messages().find(s.log), std::string::npos) << s.log;
+    if (!s.log.empty()) {
+      EXPECT_NE(log.all_messages().find(s.log), std::string::npos) << s.log;
+    }
   }
   EXPECT_EQ(manager.session_count(), GetParam().sessions_left);
 }
