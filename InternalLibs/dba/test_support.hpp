@@ -33,16 +33,22 @@ class temp_dir_test : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
+// A shell line's standard output; `status` gets its exit status.
+inline std::string command_output(const std::string& command, int* status = nullptr) {
+  std::string out;
+  int rc = -1;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    rc = ::pclose(pipe);
+  }
+  if (status) *status = rc;
+  return out;
+}
+
 // Runs the sqlite3 tool on `file` with `sql`; returns its stdout and stderr together.
 inline std::string run_sqlite3(const std::string& file, const std::string& sql) {
-  const std::string command = "sqlite3 '" + file + "' \"" + sql + "\" 2>&1";
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    std::array<char, 256> buffer;
-    while (std::fgets(buffer.data(), buffer.size(), pipe)) output += buffer.data();
-    pclose(pipe);
-  }
-  return output;
+  return command_output("sqlite3 '" + file + "' \"" + sql + "\" 2>&1");
 }
 
 // Expects `f` to throw E (dba::logic_error unless said otherwise) with exactly `message`.

@@ -57,7 +57,8 @@ class manual_timers {
         armed_.push_back(e);
         changed_.notify_all();
       }
-      return std::function<void()>([this, e] { run(e, boost::asio::error::operation_aborted); });
+      return std::function<void()>(
+          [this, e] { command_output(e, boost::asio::error::operation_aborted); });
     };
   }
   // Waits until `n` timers were armed; the n-th one.
@@ -71,10 +72,10 @@ class manual_timers {
     return armed_.size();
   }
   // The timer expires (nothing when it was cancelled or ran).
-  void expire(const std::shared_ptr<entry>& e) { run(e, {}); }
+  void expire(const std::shared_ptr<entry>& e) { command_output(e, {}); }
 
  private:
-  void run(const std::shared_ptr<entry>& e, boost::system::error_code error) {
+  void command_output(const std::shared_ptr<entry>& e, boost::system::error_code error) {
     BackupConnectionSettings::timer_job job;
     {
       std::lock_guard lock(mutex_);
@@ -134,16 +135,7 @@ std::string digest(const std::string& bytes) {
   return Data::Lib::tiger_hash(bytes.data(), bytes.size());
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-      out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
+using dba::testing::command_output;
 
 class BackupTest : public dba::testing::temp_dir_test {
  protected:
@@ -436,15 +428,16 @@ TEST_F(BackupTest, NewPhotosGoUpInChunksAndTheLibraryCopyIsStored) {
       std::replace(h.begin(), h.end(), '/', '_');
       return h;
     }();
-    const std::string hex = run("printf %s '" + plain_hash + "' | base64 -d | xxd -p -c 64");
+    const std::string hex =
+        command_output("printf %s '" + plain_hash + "' | base64 -d | xxd -p -c 64");
     const std::string key = hex.substr(0, 32), iv = hex.substr(32, 16) + "0000000000000000";
     const std::string plain_file = (dir_ / "plain").string();
-    run("openssl enc -d -aes-128-cbc -K " + key + " -iv " + iv + " -in '" + stored + "' -out '" +
-        plain_file + "'");
+    command_output("openssl enc -d -aes-128-cbc -K " + key + " -iv " + iv + " -in '" + stored +
+                   "' -out '" + plain_file + "'");
     EXPECT_EQ(digest(read_file(plain_file)), digest(*photo));
-    EXPECT_EQ(
-        run("openssl dgst -sha256 -binary '" + stored + "' | head -c24 | base64 | tr -d '\\n'"),
-        cipher_hash(*photo));
+    EXPECT_EQ(command_output("openssl dgst -sha256 -binary '" + stored +
+                             "' | head -c24 | base64 | tr -d '\\n'"),
+              cipher_hash(*photo));
   }
   // The stored copy is the library as it was before the run's own writes.
   const json::value copy = server_->wait_event("library").at(0);
@@ -455,10 +448,11 @@ TEST_F(BackupTest, NewPhotosGoUpInChunksAndTheLibraryCopyIsStored) {
   const std::string live = (dir_ / "live.db").string();
   std::filesystem::copy_file(dir_ / "library" / "Tandorelle Data" / "library.db", live);
   const std::string stored_copy(copy["file"].get_string().view());
-  const std::string stored_dump = run("sqlite3 '" + stored_copy + "' \"" + strip + "\" .dump 2>&1");
+  const std::string stored_dump =
+      command_output("sqlite3 '" + stored_copy + "' \"" + strip + "\" .dump 2>&1");
   EXPECT_NE(stored_dump.find("CREATE TABLE"), std::string::npos);
   EXPECT_EQ(stored_dump.find("rror"), std::string::npos) << stored_dump.substr(0, 300);
-  EXPECT_EQ(stored_dump, run("sqlite3 '" + live + "' \"" + strip + "\" .dump 2>&1"));
+  EXPECT_EQ(stored_dump, command_output("sqlite3 '" + live + "' \"" + strip + "\" .dump 2>&1"));
 }
 
 TEST_F(BackupTest, SkippedFragmentsComeBackInAMissingPass) {

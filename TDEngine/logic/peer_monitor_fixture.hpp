@@ -44,16 +44,7 @@ struct RecordingRelay : PeerRelay {
   std::vector<std::string> calls;
 };
 
-// The standard output of a shell line (the test's own commands).
-inline std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
+using dba::testing::command_output;
 
 // The relay's address of a text, as openssl computes it.
 inline std::string openssl_sha1(const std::string& text) {

@@ -19,6 +19,7 @@
 #include "applog/testing.hpp"
 #include "comm/crypto.hpp"
 #include "comm/protocol_rpc.hpp"
+#include "dba/test_support.hpp"
 #include "icache/image.hpp"
 #include "json/base64.hpp"
 #include "json/decode_json.hpp"
@@ -43,12 +44,7 @@ std::string encode(const json::value& v) {
   return out;
 }
 std::string shell(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    pclose(p);
-  }
+  std::string out = dba::testing::command_output(command);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

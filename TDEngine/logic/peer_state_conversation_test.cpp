@@ -124,15 +124,15 @@ TEST_F(PeerConversation, PhotosTravelWholeOrFitted) {
   const std::uint16_t port = serve(1);
   const std::string script = path("photo_client.py"), received = path("received.bin");
   std::ofstream(script) << python_photo_client;
-  EXPECT_EQ(testing::tool_output("python3 '" + script + "' " + std::to_string(port) +
-                                 R"( getPhoto '{"ImageId": "i12", "NoProcess": true}' ')" +
-                                 received + "'"),
+  EXPECT_EQ(testing::command_output("python3 '" + script + "' " + std::to_string(port) +
+                                    R"( getPhoto '{"ImageId": "i12", "NoProcess": true}' ')" +
+                                    received + "'"),
             R"({"code": 0, "data": {"Cache-Control": "max-age=36000, public", "Content-Length": )" +
                 std::to_string(large_size) +
                 R"(, "Content-Type": "image/jpeg"}, "id": 1, "type": 2})"
                 "\n");
   int status = -1;
-  testing::tool_output("cmp '" + received + "' '" + file + "'", &status);
+  testing::command_output("cmp '" + received + "' '" + file + "'", &status);
   EXPECT_EQ(status, 0);
 }
 
@@ -146,7 +146,7 @@ TEST_F(PeerConversation, AnEngineCallsOverAmf3) {
     const std::string file = path("reply.jpg");
     std::ofstream(file, std::ios::binary)
         .write(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
-    return testing::tool_output("djpeg -pnm '" + file + "' | head -c 9");
+    return testing::command_output("djpeg -pnm '" + file + "' | head -c 9");
   };
   EXPECT_EQ(jpeg_size(c->call_and_wait(
                 "getPhoto", parse(R"({"ImageId": "i1", "MaxWidth": 30, "MaxHeight": 30})"),

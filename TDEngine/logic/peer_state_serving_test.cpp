@@ -116,7 +116,7 @@ TEST_F(PeerServing, BlocksAreAtMost64KiBAndJoinToTheFile) {
     }
   }
   int status = -1;
-  testing::tool_output("cmp '" + joined + "' '" + big_ + "'", &status);
+  testing::command_output("cmp '" + joined + "' '" + big_ + "'", &status);
   EXPECT_EQ(status, 0);
 }
 
@@ -209,7 +209,7 @@ TEST_F(PeerServing, PhotosAreStreamedWholeOrFittedIntoTheBox) {
   const json::value fitted = value(1, "getPhoto", R"({"ImageId": "i1", "MaxWidth": 20})");
   const std::string jpeg = path("fitted.jpg");
   std::ofstream(jpeg, std::ios::binary) << content_of(fitted);
-  EXPECT_EQ(testing::tool_output("djpeg -pnm '" + jpeg + "' | head -c 9"), "P6\n20 15\n");
+  EXPECT_EQ(testing::command_output("djpeg -pnm '" + jpeg + "' | head -c 9"), "P6\n20 15\n");
   EXPECT_EQ(content_of(value(1, "getPhoto", R"({"ImageId": "i1", "MaxWidth": 20,
                                               "JPEGQuality": 80})")),
             content_of(fitted));

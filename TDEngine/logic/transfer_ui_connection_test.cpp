@@ -13,6 +13,7 @@
 #include "applog/testing.hpp"
 #include "comm/protocol_rpc.hpp"
 #include "comm/tls_connection.hpp"
+#include "dba/test_support.hpp"
 
 namespace transfer_ui_connection_test {
 
@@ -28,13 +29,7 @@ using td_testing::fake_relay_process;
 // SHA-1 of `text` as the openssl tool computes it (lower-case hex).
 std::string openssl_sha1(const std::string& text) {
   const std::string command = "printf '%s' '" + text + "' | openssl dgst -sha1 -r";
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[256];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out.substr(0, 40);
+  return dba::testing::command_output(command).substr(0, 40);
 }
 
 // A relayed UI conversation: only its protocol matters here.

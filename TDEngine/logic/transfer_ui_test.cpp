@@ -26,10 +26,10 @@ namespace transfer_ui_test {
 using Logic::TransferUI;
 using Logic::TransferUIManager;
 using Logic::TransferUIManagerSettings;
+using Logic::testing::command_output;
 using Logic::testing::fake_python;
 using Logic::testing::json_client;
 using Logic::testing::test_pki;
-using Logic::testing::tool_output;
 using Logic::testing::waiting_log;
 using td_testing::fake_relay_process;
 using namespace std::chrono_literals;
@@ -180,15 +180,16 @@ TEST_F(TransferUITest, TheRemoteEngineAnswersEveryLocalCallAndNotifiesEveryClien
     EXPECT_EQ(n["data"], parse(R"({"Status": 2})"));
   }
 
-  if (tool_output("curl --version").empty()) GTEST_SKIP() << "no curl";
+  if (command_output("curl --version").empty()) GTEST_SKIP() << "no curl";
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   const std::string file = path("body");
-  const std::string got = tool_output("curl -sS --max-time 60 -o '" + file +
-                                      "' -w '%{http_code} %{content_type} %{size_download}' '" +
-                                      url + "/getPhoto?Id=1'");
+  const std::string got = command_output("curl -sS --max-time 60 -o '" + file +
+                                         "' -w '%{http_code} %{content_type} %{size_download}' '" +
+                                         url + "/getPhoto?Id=1'");
   EXPECT_EQ(got, "200 image/jpeg 4");
   EXPECT_EQ(read_file(file), std::string("\x00\x01\x02\xff", 4));
-  EXPECT_NE(tool_output("curl -sS -o /dev/null -w '%{http_code}' '" + url + "/getBroken'"), "200");
+  EXPECT_NE(command_output("curl -sS -o /dev/null -w '%{http_code}' '" + url + "/getBroken'"),
+            "200");
 }
 
 TEST_F(TransferUITest, ALostRelayFailsItsConversationsAndNoneLiveRefusesConnections) {

@@ -316,7 +316,7 @@ TEST_F(FaceMethods, OrderingChainsEqualTheReference) {
       listed + ";");
   std::ofstream(path("chains.txt")) << chain_lines;
   std::ofstream(path("sort.py")) << reference_sort;
-  const std::vector<std::string> expected = split_lines(testing::tool_output(
+  const std::vector<std::string> expected = split_lines(testing::command_output(
       "python3 '" + path("sort.py") + "' '" + path("rows.txt") + "' '" + path("chains.txt") + "'"));
   ASSERT_EQ(expected.size(), chains.size());
   for (std::size_t i = 0; i < chains.size(); ++i) {
@@ -541,10 +541,10 @@ TEST_F(FaceMethods, PicturesOverHttp) {
   install_engine_table_operations();
   const std::uint16_t port = serve({&register_face_methods});
   const auto get = [&](const std::string& target, const std::string& body_file) {
-    return testing::tool_output("curl -sS -i --max-time 60 -o '" + path(body_file) +
-                                "' -w '%{http_code} %{content_type} %{size_download}' "
-                                "'http://127.0.0.1:" +
-                                std::to_string(port) + target + "'");
+    return testing::command_output("curl -sS -i --max-time 60 -o '" + path(body_file) +
+                                   "' -w '%{http_code} %{content_type} %{size_download}' "
+                                   "'http://127.0.0.1:" +
+                                   std::to_string(port) + target + "'");
   };
   const auto body = [&](const std::string& file) {
     std::ifstream in(path(file), std::ios::binary);
@@ -565,7 +565,7 @@ TEST_F(FaceMethods, PicturesOverHttp) {
   };
   const auto width = [&](const std::string& jpeg) {
     std::ofstream(path("scaled.jpg"), std::ios::binary) << jpeg;
-    std::istringstream pnm(testing::tool_output("djpeg -pnm '" + path("scaled.jpg") + "'"));
+    std::istringstream pnm(testing::command_output("djpeg -pnm '" + path("scaled.jpg") + "'"));
     std::string magic;
     int w = 0, h = 0;
     pnm >> magic >> w >> h;

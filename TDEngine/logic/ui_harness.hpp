@@ -55,18 +55,7 @@ class ignored_file_changes : public Library::file_changes {
   void remove_dir(Library::detail&, const std::string&) override {}
 };
 
-// A shell line's standard output; `status` gets its exit status.
-inline std::string tool_output(const std::string& command, int* status = nullptr) {
-  std::string out;
-  int rc = -1;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    rc = ::pclose(pipe);
-  }
-  if (status) *status = rc;
-  return out;
-}
+using dba::testing::command_output;
 
 // A UI client in Python (standard library only): one call per line of its standard input
 // ({"method", "args"}), each reply line written out exactly as it arrived; notifications
@@ -140,16 +129,17 @@ class ui_harness_test : public ui_library_test {
     const std::string script = path("ui_client.py"), input = path("calls.jsonl");
     std::ofstream(script) << python_ui_client;
     std::ofstream(input) << calls << "\n";
-    return tool_output("python3 '" + script + "' " + std::to_string(port) + " < '" + input + "'");
+    return command_output("python3 '" + script + "' " + std::to_string(port) + " < '" + input +
+                          "'");
   }
   // The body curl receives for an HTTP GET of `target` (path and query) on the UI port.
   std::string curl(std::uint16_t port, const std::string& target) {
-    return tool_output("curl -sS --max-time 60 'http://127.0.0.1:" + std::to_string(port) + target +
-                       "'");
+    return command_output("curl -sS --max-time 60 'http://127.0.0.1:" + std::to_string(port) +
+                          target + "'");
   }
   static bool has_tool(const std::string& probe) {
     int status = 0;
-    tool_output(probe + " >/dev/null 2>&1", &status);
+    command_output(probe + " >/dev/null 2>&1", &status);
     return status == 0;
   }
 
@@ -164,8 +154,8 @@ class ui_harness_test : public ui_library_test {
           << "\" WHERE _df IS NULL;\n";
     out << query << "\n";
     out.close();
-    return tool_output("sqlite3 -batch -bail '" + base_ + "/" + Data::LibDB::data_folder + "/" +
-                       Data::LibDB::main_file + "' < '" + script + "' 2>&1");
+    return command_output("sqlite3 -batch -bail '" + base_ + "/" + Data::LibDB::data_folder + "/" +
+                          Data::LibDB::main_file + "' < '" + script + "' 2>&1");
   }
 
   std::shared_ptr<UiServer> server_;

@@ -131,7 +131,7 @@ TEST_F(SupportRequest, QueuesTheDocumentAndEveryLogOfLevelThree) {
 
   // The file as another reader sees it once the engine let it go.
   stop_and_release();
-  EXPECT_EQ(testing::tool_output(
+  EXPECT_EQ(testing::command_output(
                 "sqlite3 '" + path("tandorelle.db") +
                 "' \"SELECT file_name, file_data IS NULL, json_extract(file_data, '$.SubmitLogs') "
                 "FROM reg_outbox ORDER BY rowid LIMIT 3;\""),
@@ -263,8 +263,9 @@ TEST_F(SupportRequest, QueuedLogsAreUploadedLaterAsTheyAreOnDisk) {
              e["filename"].as_string().view() == std::string(name) + ".gz";
     });
     ASSERT_FALSE(upload.is_null()) << name;
-    EXPECT_EQ(testing::tool_output("zcat '" + std::string(upload["path"].as_string().view()) + "'"),
-              testing::tool_output("cat '" + logs_ + "/" + name + "'"))
+    EXPECT_EQ(
+        testing::command_output("zcat '" + std::string(upload["path"].as_string().view()) + "'"),
+        testing::command_output("cat '" + logs_ + "/" + name + "'"))
         << name;
   }
 }
