@@ -1,7 +1,8 @@
 // Benchmarks only: the album library of the listing benchmarks, made once per program in a
-// temporary folder and installed as the current library: 100,000 photos (every 50th absent,
-// every 7th hidden, every 100th captioned "beach <n>"), 10,000 "fixed" albums in a random tree
-// (albums 1-40 at the top), each photo in two albums, person 1 on every 13th photo.
+// temporary folder (removed at exit) and installed as the current library: 100,000 photos
+// (every 50th absent, every 7th hidden, every 100th captioned "beach <n>"), 10,000 "fixed"
+// albums in a random tree (albums 1-40 at the top), each photo in two albums, person 1 on every
+// 13th photo.
 #pragma once
 
 #include <memory>
@@ -18,10 +19,10 @@ inline constexpr int album_library_photos = 100000;
 inline constexpr int album_library_albums = 10000;
 
 inline std::shared_ptr<Data::LibDB> album_library() {
+  static const removed_at_exit dir{new_library_dir("album_library_")};
   static const std::shared_ptr<Data::LibDB> db = [] {
     Data::Lib::set_table_operations(std::make_shared<Data::Lib::library_operations>());
-    const std::string dir = bench::new_library_dir("album_library_");
-    auto lib = Data::LibDB::make(dir);
+    auto lib = Data::LibDB::make(dir.dir);
     lib->create();
     Data::LibDB::set_current(lib);
     const std::string n = std::to_string(album_library_photos),
