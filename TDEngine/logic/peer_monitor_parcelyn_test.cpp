@@ -96,8 +96,8 @@ std::string zero_iv_cipher(const stdx::binary& key, const std::string& plain) {
 class ParcelynTest : public testing::ui_library_test {
  protected:
   void SetUp() override {
-    if (fake_python().empty()) GTEST_SKIP() << "no python3 with pyOpenSSL";
-    if (test_pki::folder().empty()) GTEST_SKIP() << "no openssl tool";
+    if (const std::string missing = Logic::testing::missing_fake_tools(); !missing.empty())
+      GTEST_SKIP() << missing;
     ui_library_test::SetUp();
     comm::register_rpc_protocols();
     log_ = std::make_shared<waiting_log>();

@@ -48,8 +48,8 @@ class PeerMonitorRelayTest : public dba::testing::temp_dir_test {
  protected:
   void SetUp() override {
     temp_dir_test::SetUp();
-    if (testing::fake_python().empty()) GTEST_SKIP() << "no python3 with pyOpenSSL";
-    if (testing::test_pki::folder().empty()) GTEST_SKIP() << "no openssl tool";
+    if (const std::string missing = Logic::testing::missing_fake_tools(); !missing.empty())
+      GTEST_SKIP() << missing;
     for (const char* engine : {"engine-a", "engine-b", "engine-c"})
       ids_.push_back(read_file(testing::test_pki::path(std::string(engine) + ".id")));
     account_address_ = Data::User::at_wrapped_sha1_hex("acc-1");

@@ -144,8 +144,8 @@ struct recorder {
 class ProxyDemuxRelayTest : public dba::testing::temp_dir_test {
  protected:
   void SetUp() override {
-    if (fake_python().empty()) GTEST_SKIP() << "no python3 with pyOpenSSL";
-    if (test_pki::folder().empty()) GTEST_SKIP() << "no openssl tool";
+    if (const std::string missing = Logic::testing::missing_fake_tools(); !missing.empty())
+      GTEST_SKIP() << missing;
     temp_dir_test::SetUp();
     auto db = Data::UserDB::create();
     db->open(path("users.db"));

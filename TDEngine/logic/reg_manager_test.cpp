@@ -64,8 +64,8 @@ class RegManagerTest : public dba::testing::temp_dir_test {
  protected:
   void SetUp() override {
     temp_dir_test::SetUp();
-    if (testing::fake_python().empty()) GTEST_SKIP() << "no python3 with pyOpenSSL";
-    if (test_pki::folder().empty()) GTEST_SKIP() << "no openssl tool";
+    if (const std::string missing = Logic::testing::missing_fake_tools(); !missing.empty())
+      GTEST_SKIP() << missing;
     comm::register_rpc_protocols();
     parse_default_options();
     set_option(k_service_ca_option, test_pki::path("service-ca.pem"));

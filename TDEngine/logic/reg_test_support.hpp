@@ -87,6 +87,13 @@ class test_pki {
   static std::string path(const std::string& name) { return folder() + "/" + name; }
 };
 
+// What a test against the Python fakes lacks here ("" when nothing): the fixture skips on it.
+inline std::string missing_fake_tools() {
+  if (fake_python().empty()) return "no python3 with pyOpenSSL";
+  if (test_pki::folder().empty()) return "no openssl tool";
+  return "";
+}
+
 class fake_server {
  public:
   // `cert` names the server certificate of the PKI ("server", "other", "elsewhere", "expired").

@@ -38,8 +38,8 @@ class ui_state : public comm::state {};
 class TransferUIConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (fake_python().empty()) GTEST_SKIP() << "no python3 with pyOpenSSL";
-    if (test_pki::folder().empty()) GTEST_SKIP() << "no openssl tool";
+    if (const std::string missing = Logic::testing::missing_fake_tools(); !missing.empty())
+      GTEST_SKIP() << missing;
     comm::register_rpc_protocols();
     log_ = std::make_shared<waiting_log>();
     sink_ = std::make_unique<applog::testing::scoped_sink>(log_);

@@ -86,8 +86,8 @@ class TransferUITest : public dba::testing::temp_dir_test {
  protected:
   void SetUp() override {
     temp_dir_test::SetUp();
-    if (fake_python().empty()) GTEST_SKIP() << "no python3 with pyOpenSSL";
-    if (test_pki::folder().empty()) GTEST_SKIP() << "no openssl tool";
+    if (const std::string missing = Logic::testing::missing_fake_tools(); !missing.empty())
+      GTEST_SKIP() << missing;
     comm::register_rpc_protocols();
     comm::register_http_server_protocol();
     log_ = std::make_shared<waiting_log>();

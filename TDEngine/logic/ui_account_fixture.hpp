@@ -62,8 +62,8 @@ class account_test : public dba::testing::temp_dir_test {
  protected:
   void SetUp() override {
     temp_dir_test::SetUp();
-    if (fake_python().empty()) GTEST_SKIP() << "no python3 with pyOpenSSL";
-    if (test_pki::folder().empty()) GTEST_SKIP() << "no openssl tool";
+    if (const std::string missing = Logic::testing::missing_fake_tools(); !missing.empty())
+      GTEST_SKIP() << missing;
     comm::register_rpc_protocols();
     parse_default_options();
     app_options.insert_or_assign(k_service_ca_option, boost::program_options::variable_value(
