@@ -199,10 +199,16 @@ void connection::handle_handshake(const boost::system::error_code& error, int /*
   if (!m_factory[lock] && !m_protocol[lock]) return;
   m_reason[lock] = ACTIVE;
   TD_LOG(applog::INFO) << m_name << "handshake complete";
-  if (std::shared_ptr<protocol> p = m_protocol[lock]) {
-    boost::asio::post(*m_io_service, [p] { p->notify_connected(); });
-  }
   m_connected.notify_all();
+  if (std::shared_ptr<protocol> p = m_protocol[lock]) {
+    // The processor hears of the connection before the first read starts, as an accepted one
+    // does: what it asks of the transport then (a TLS exporter secret, compression) never
+    // runs beside a read that is handling the peer's first records.
+    lock.unlock();
+    p->notify_connected();
+    lock.lock();
+    if (m_protocol[lock] != p) return;  // shut down while the processor was told
+  }
   start_read();
 }
 

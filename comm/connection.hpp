@@ -118,6 +118,9 @@ class connection : public std::enable_shared_from_this<connection>,
   virtual x509_certificate peer_certificate() { return nullptr; }
   virtual void set_keep_alive(bool on) = 0;
   virtual bool transport_compressed() const = 0;
+  // Bytes both ends derive from the session under `name`; empty without a finished TLS
+  // handshake.  Only for the processor's connected(): once reads run, TLS may be handling the
+  // peer's post-handshake records beside it.
   virtual stdx::binary named_secret(const std::string& /*name*/) { return {}; }
 
   // Entry points of the transports' completions (any pool thread, no lock held).

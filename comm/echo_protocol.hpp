@@ -124,17 +124,19 @@ class recording_processor : public message_processor {
     return protocol_.lock();
   }
 
+ protected:
+  void record(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(event);
+    changed_.notify_all();
+  }
+
  private:
   bool has(const std::string& event) const {
     for (const std::string& e : events_) {
       if (e == event) return true;
     }
     return false;
-  }
-  void record(const std::string& event) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(event);
-    changed_.notify_all();
   }
 
   const bool close_on_interrupt_;

@@ -100,6 +100,32 @@ TEST_F(TlsTest, VerifiedPeersExchangeBytesAndShareNamedSecrets) {
   EXPECT_TRUE(logged("ssl compression method: 0"));
 }
 
+// A processor that takes the session's secret in connected(), as an authenticating client does.
+class secret_taking_processor : public testing::recording_processor {
+ public:
+  void connected() override {
+    std::shared_ptr<protocol> p = get_protocol();
+    std::shared_ptr<connection> c = p ? p->try_connection() : nullptr;
+    record("secret " + std::to_string(c ? c->named_secret("challenge").size() : 0));
+  }
+};
+
+TEST_F(TlsTest, TheSecretIsThereInConnectedWhileTheServersTicketsArrive) {
+  // The server's session tickets follow its handshake at once; reading them beside the
+  // exporter left the client's TLS state mid-handshake, and the secret empty.
+  serve(ca_->context("server"));
+  for (int i = 0; i < 8; ++i) {
+    auto c = ssl_connection::create_with_pool(2, ca_->context(""));
+    clients_.push_back(c);
+    auto p = std::make_shared<secret_taking_processor>();
+    connect_client(*c, protocol::JSON, p, "localhost", std::to_string(server_->local_port()));
+    ASSERT_TRUE(p->wait_until([](const auto& events, const std::string&) {
+      return !events.empty();
+    }));
+    EXPECT_EQ(p->events().front(), "secret 20");
+  }
+}
+
 TEST_F(TlsTest, HandshakeNeedsTheTrustedCaAndTheHostName) {
   struct handshake_case {
     const char* what;
