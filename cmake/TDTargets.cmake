@@ -227,17 +227,14 @@ function(td_tests name)
   endif()
   add_executable(${name}_test ${tests})
   target_link_libraries(${name}_test PRIVATE ${name} ${A_DEPS} GTest::gmock GTest::gtest_main)
-  # The two tree paths differ from clone to clone, so only the files that name them get them:
-  # every other test compile is the same in any clone and is found in the compiler cache.
-  # A file that starts using one before CMake runs again fails to compile: the name is not
-  # declared. (A file with definitions of its own is compiled alone, outside the unity batches.)
-  foreach(test IN LISTS tests)
-    file(STRINGS ${test} uses_paths REGEX "TD_(SOURCE|BINARY)_DIR" LIMIT_COUNT 1)
-    if(uses_paths)
-      set_property(SOURCE ${test} APPEND PROPERTY COMPILE_DEFINITIONS
-        TD_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TD_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    endif()
-  endforeach()
+  # The two tree paths differ from clone to clone: only one small file of each test program
+  # holds them (cmake/test_tree.hpp), so every other test compile is the same in any clone and
+  # is found in the compiler cache.
+  set(tree ${PROJECT_SOURCE_DIR}/cmake/test_tree.cpp)
+  target_sources(${name}_test PRIVATE ${tree})
+  set_source_files_properties(${tree} PROPERTIES
+    COMPILE_DEFINITIONS "TD_SOURCE_DIR=\"${PROJECT_SOURCE_DIR}\";TD_BINARY_DIR=\"${PROJECT_BINARY_DIR}\""
+    SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
   target_compile_options(${name}_test PRIVATE ${TD_TEST_COMPILE_OPTIONS})
   td_unity_build(${name}_test)
   td_precompile_common_headers(${name}_test)

@@ -18,12 +18,6 @@ namespace {
 
 constexpr std::uint32_t encoder_buffer_size = 4096;
 
-std::string json_text(const json::value& v) {
-  std::string out;
-  json::encode_json(out, v);
-  return out;
-}
-
 // White space as the global locale classifies it.
 std::string trim(std::string_view s) {
   const std::locale locale;
@@ -58,7 +52,7 @@ class http_context::object_handler : public std::enable_shared_from_this<object_
     if (handled_) return;
     if (first == last) {
       TD_LOG(applog::DEBUG) << "http_context: json encode non-http object";
-      context_->send_json(json_text(rebuilt(members_, std::nullopt)));
+      context_->send_json(json::encode_json(rebuilt(members_, std::nullopt)));
       handled_ = true;
       return;
     }
@@ -155,7 +149,7 @@ void http_context::set_headers(const json::object_type& members) {
     const std::string name = trim(key.view());
     if (name.empty() || name.find(':') != std::string::npos) continue;
     const std::string text =
-        value.is_string() ? std::string(value.get_string().view()) : json_text(value);
+        value.is_string() ? std::string(value.get_string().view()) : json::encode_json(value);
     try {
       reply_.set_header(name, text);
     } catch (const std::logic_error&) {
@@ -182,7 +176,7 @@ void http_context::send_reply(const json::value_puller& result) {
   std::shared_ptr<protocol_http_server> p = lock();
   if (!p) return;
   if (result.kind() != json::kind::object) {
-    send_json(json_text(result.to_value()));
+    send_json(json::encode_json(result.to_value()));
     return;
   }
   json::object_puller puller = result.get_object_puller();
@@ -198,7 +192,7 @@ void http_context::send_reply(const json::value_puller& result) {
   if (!content || !is_string_member(members, "Content-Type")) {
     std::optional<json::value> whole;
     if (content) whole = content->to_value();
-    send_json(json_text(rebuilt(members, whole)));
+    send_json(json::encode_json(rebuilt(members, whole)));
     return;
   }
   set_headers(members);
@@ -206,7 +200,7 @@ void http_context::send_reply(const json::value_puller& result) {
     // An announced size lets the body stream; without one set_content reads it whole.
     reply_.set_content(missing_content_type(), content->get_binary_puller());
   } else {
-    reply_.set_content(stdx::const_string(json_text(content->to_value())), missing_content_type());
+    reply_.set_content(stdx::const_string(json::encode_json(content->to_value())), missing_content_type());
   }
   send(p, 200);
 }

@@ -14,12 +14,13 @@
 #include <map>
 #include <mutex>
 
+#include "cmake/test_tree.hpp"
 #include "comm/echo_protocol.hpp"
 #include "comm/test_ca.hpp"
 #include "comm/test_log.hpp"
 
 namespace comm {
-namespace {
+namespace http_client_test {
 
 using testing::guard;
 
@@ -30,7 +31,7 @@ class python_server {
     int out[2];
     if (::pipe(out) != 0) return;
     std::vector<std::string> args{"python3",
-                                  std::string(TD_SOURCE_DIR) + "/comm/http_fake_server.py"};
+                                  td_tree::source_dir() + "/comm/http_fake_server.py"};
     args.insert(args.end(), tls_files.begin(), tls_files.end());
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -332,5 +333,5 @@ TEST(HttpUrl, HttpsSchemeInAnyCase) {
   EXPECT_FALSE(is_https_url("https:/"));
 }
 
-}  // namespace
+}  // namespace http_client_test
 }  // namespace comm

@@ -8,9 +8,7 @@ namespace comm {
 namespace {
 
 std::string text(const json::value& v) {
-  std::string out;
-  json::encode_json(out, v);
-  return out;
+  return json::encode_json(v);
 }
 
 TEST(MessageKeys, RanksAndOrders) {

@@ -26,9 +26,7 @@ namespace {
 using testing::guard;
 
 std::string text(const json::value& v) {
-  std::string out;
-  json::encode_json(out, v);
-  return out;
+  return json::encode_json(v);
 }
 
 // A conversation that answers "echo" (its arguments) and "fail" (not_found_error "M"), and

@@ -21,9 +21,7 @@ namespace {
 using testing::guard;
 
 std::string text_of(const json::value& v) {
-  std::string out;
-  json::encode_json(out, v);
-  return out;
+  return json::encode_json(v);
 }
 
 // "echo" answers its arguments without "HTTP-Headers" and with the User-Agent it saw; "image"

@@ -74,9 +74,7 @@ class test_processor : public message_processor {
     return events_;
   }
   static std::string text(const json::value& v) {
-    std::string out;
-    json::encode_json(out, v);
-    return out;
+    return json::encode_json(v);
   }
 
  private:

@@ -6,6 +6,7 @@
 // python3 and nodejs come from scripts/install-deps.sh; without them a test is skipped.
 #include <gtest/gtest.h>
 
+#include "cmake/test_tree.hpp"
 #include "comm/echo_protocol.hpp"
 #include "comm/protocol_rpc.hpp"
 #include "comm/server.hpp"
@@ -14,7 +15,7 @@
 #include "json/decode_json.hpp"
 
 namespace comm {
-namespace {
+namespace rpc_clients_test {
 
 // "add" answers a + b; "raise" throws the error of kind "kind"; "echo" answers its arguments.
 class client_state : public state {
@@ -72,7 +73,7 @@ print(json.dumps(replies))
 )";
 
 // The Node client (amf3_test_client.js) has its own AMF3 writer and reader.
-const std::string node_client = std::string(TD_SOURCE_DIR) + "/comm/amf3_test_client.js";
+const std::string node_client = td_tree::source_dir() + "/comm/amf3_test_client.js";
 
 class RpcClients : public ::testing::Test {
  protected:
@@ -138,5 +139,5 @@ TEST_F(RpcClients, NodeAmf3Client) {
   check_replies(run_client(dir, "node " + node_client));
 }
 
-}  // namespace
+}  // namespace rpc_clients_test
 }  // namespace comm

@@ -15,8 +15,6 @@
 namespace comm {
 namespace {
 
-bool is_null(const json::value& v) { return v.is_null(); }
-
 // The call the calling thread runs.
 struct thread_state_struct {
   std::weak_ptr<comm::state> state;
@@ -34,9 +32,9 @@ std::shared_ptr<void> start_call(const std::weak_ptr<comm::state>& s, const json
   thread_state_struct& t = thread_state();
   const bool no_status = !t.call_status_fn;
   TD_ASSERT(no_status);
-  const bool idle = is_null(t.call_id);
+  const bool idle = t.call_id.is_null();
   TD_ASSERT(idle);
-  TD_ASSERT(!is_null(id));
+  TD_ASSERT(!id.is_null());
   const bool expired = t.state.expired();
   TD_ASSERT(expired);
   t.call_status_fn = std::move(fn);
@@ -199,7 +197,7 @@ void state::notification(const std::string& name, const json::value& value) {
 void state::process_call(const std::string& method, const json::value& args,
                          const call_context& context) {
   const json::value id = context.id();
-  TD_ASSERT(!is_null(id));
+  TD_ASSERT(!id.is_null());
   TD_LOG(applog::INFO) << name_ << "received call[" << id << "]: " << method << " "
                        << (is_credential_method(method) ? "<not logged>" : log_text(args));
   status_function status;
@@ -229,7 +227,7 @@ json::value_puller state::dispatch_call(const std::string& method, const json::v
     handler h = find_method(method);
     if (!h) throw method_not_found("method '" + method + "' was not found");
     std::shared_ptr<void> guard;
-    if (is_null(thread_state().call_id)) {
+    if (thread_state().call_id.is_null()) {
       TD_LOG(applog::DEBUG) << name_ << "dispatch_call outside rpc (setting bogus call_state)";
       guard = start_call(weak_from_this(), json::value(false), status);
     }
@@ -296,13 +294,13 @@ std::vector<std::shared_ptr<state>> state::live_states() {
 bool state::is_current_call_state(const std::shared_ptr<state>& s) {
   if (!s) return false;
   const thread_state_struct& t = thread_state();
-  return !is_null(t.call_id) && t.state.lock() == s;
+  return !t.call_id.is_null() && t.state.lock() == s;
 }
 
 bool send_call_status(const json::value& status) {
   boost::this_thread::interruption_point();
   const thread_state_struct& t = thread_state();
-  if (is_null(t.call_id) || !t.call_status_fn) return false;
+  if (t.call_id.is_null() || !t.call_status_fn) return false;
   return t.call_status_fn(status);
 }
 

@@ -19,7 +19,7 @@ namespace comm {
 namespace {
 
 using boost::asio::ip::udp;
-constexpr std::size_t receive_size = 512;
+constexpr std::size_t finder_receive_size = 512;
 
 // Cancellation or a closed socket: the only errors that end a receive loop.
 bool aborted(const boost::system::error_code& e) {
@@ -68,7 +68,7 @@ aes_block udp_finder::aes_key_of(const std::string& key) {
 
 // One pending receive: the buffer and the sender, kept alive by the handler.
 struct udp_finder::receive_state {
-  std::string buffer = std::string(receive_size, '\0');
+  std::string buffer = std::string(finder_receive_size, '\0');
   udp::endpoint sender;
 };
 

@@ -33,7 +33,7 @@ const char* const upnp_internal::accepted_services[2] = {
 
 namespace {
 
-constexpr std::size_t receive_size = 2048;
+constexpr std::size_t ssdp_receive_size = 2048;
 constexpr std::size_t max_datagram = 1536;
 
 std::mutex holder_mutex;
@@ -202,7 +202,7 @@ struct upnp_engine {
   static void start_receive(const std::shared_ptr<upnp_internal>& e) {
     internal& d = *e->d_;
     if (!d.socket.is_open()) return;
-    auto buffer = std::make_shared<std::string>(receive_size, '\0');
+    auto buffer = std::make_shared<std::string>(ssdp_receive_size, '\0');
     auto sender = std::make_shared<udp::endpoint>();
     d.socket.async_receive_from(
         boost::asio::buffer(*buffer), *sender,

@@ -9,12 +9,13 @@
 #include <thread>
 
 #include "TDEngine/testing/fake_igd.hpp"
+#include "cmake/test_tree.hpp"
 #include "comm/http_client.hpp"
 #include "comm/test_log.hpp"
 #include "comm/tool_runner.hpp"
 
 namespace comm {
-namespace {
+namespace upnp_port_mapping_test {
 
 using namespace std::chrono_literals;
 using td_testing::fake_igd;
@@ -51,7 +52,7 @@ class UpnpEngineTest : public ::testing::Test {
 };
 
 TEST_F(UpnpEngineTest, MapsChecksEveryFourTicksAndNoticesADroppedEntry) {
-  fake_igd igd(TD_SOURCE_DIR);
+  fake_igd igd(td_tree::source_dir());
   use(igd);
   auto mapping = upnp_internal::map_port(external, 4433);
   ASSERT_TRUE(log.wait_for(mapped(4433)));
@@ -102,7 +103,7 @@ TEST_F(UpnpEngineTest, MapsChecksEveryFourTicksAndNoticesADroppedEntry) {
 }
 
 TEST_F(UpnpEngineTest, PeriodTimerRunsTheChecks) {
-  fake_igd igd(TD_SOURCE_DIR);
+  fake_igd igd(td_tree::source_dir());
   use(igd, 5ms);
   auto mapping = upnp_internal::map_port(external, 5000);
   ASSERT_TRUE(log.wait_for(mapped(5000)));
@@ -110,7 +111,7 @@ TEST_F(UpnpEngineTest, PeriodTimerRunsTheChecks) {
 }
 
 TEST_F(UpnpEngineTest, ReleaseAndStopDelete) {
-  fake_igd igd(TD_SOURCE_DIR);
+  fake_igd igd(td_tree::source_dir());
   use(igd);
   auto first = upnp_internal::map_port(external, 5001);
   auto second = upnp_internal::map_port(external, 5002);
@@ -134,7 +135,7 @@ TEST_F(UpnpEngineTest, UntrustedRoutersAreNotUsed) {
   for (const std::vector<std::string>& option :
        {std::vector<std::string>{"--location-host", "127.0.0.2"},
         std::vector<std::string>{"--control-host", "127.0.0.3"}}) {
-    fake_igd igd(TD_SOURCE_DIR, option);
+    fake_igd igd(td_tree::source_dir(), option);
     use(igd);
     auto mapping = upnp_internal::map_port(external, 5003);
     const bool spoofed = option[0] == "--location-host";
@@ -155,7 +156,7 @@ TEST_F(UpnpEngineTest, UntrustedRoutersAreNotUsed) {
 }
 
 TEST_F(UpnpEngineTest, AnswerAfterStopIsDroppedAndLongDatagramsIgnored) {
-  fake_igd igd(TD_SOURCE_DIR, {"--hold-add"});
+  fake_igd igd(td_tree::source_dir(), {"--hold-add"});
   use(igd);
   auto mapping = upnp_internal::map_port(external, 5004);
   ASSERT_TRUE(igd.wait_for(soap + "AddPortMapping"));
@@ -207,7 +208,7 @@ TEST_F(UpnpEngineTest, FakeRouterAnswersUpnpc) {
   if (!testing::tool_folder::has("upnpc -h 2>&1 | grep -q usage || command -v upnpc")) {
     GTEST_SKIP() << "no upnpc (miniupnpc)";
   }
-  fake_igd igd(TD_SOURCE_DIR);
+  fake_igd igd(td_tree::source_dir());
   const std::string base =
       "upnpc -u http://127.0.0.1:" + std::to_string(igd.http_port) + "/desc.xml ";
   EXPECT_EQ(testing::tool_folder::run(base + "-s > /dev/null 2>&1"), 0);
@@ -229,5 +230,5 @@ TEST_F(UpnpEngineTest, FakeRouterAnswersUpnpc) {
   EXPECT_TRUE(igd.wait_until(has("#DeletePortMapping", "NewExternalPort=6000")));
 }
 
-}  // namespace
+}  // namespace upnp_port_mapping_test
 }  // namespace comm

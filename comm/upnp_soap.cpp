@@ -24,7 +24,7 @@ bool c_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-std::string trim(const std::string& s) {
+std::string trim_c_space(const std::string& s) {
   std::size_t b = 0;
   std::size_t e = s.size();
   while (b < e && c_space(s[b])) ++b;
@@ -130,7 +130,7 @@ struct description_tree : xml_sink {
         if (!action.empty()) actions[action] = top;
       }
     } else {
-      const std::string text = trim(accumulator);
+      const std::string text = trim_c_space(accumulator);
       if (!service_mode && name == "URLBase") url_base = text;
       if (!stack.empty()) stack.back()[name] = text;
     }
@@ -143,7 +143,7 @@ struct soap_collector : xml_sink {
   json::value reply = json::value::make_object();
   void end(const char* n) override {
     if (accumulator.empty()) return;
-    reply[std::string(n)] = trim(accumulator);
+    reply[std::string(n)] = trim_c_space(accumulator);
     accumulator.clear();
   }
 };
@@ -190,8 +190,8 @@ json::value upnp_internal::parse_headers(const std::string& text) {
     i = e;
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string name = trim(line.substr(0, colon));
-    const std::string value = trim(line.substr(colon + 1));
+    std::string name = trim_c_space(line.substr(0, colon));
+    const std::string value = trim_c_space(line.substr(colon + 1));
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : char(c); });
     if (!name.empty() && !value.empty()) headers[name] = value;

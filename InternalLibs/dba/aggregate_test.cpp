@@ -16,7 +16,6 @@
 namespace dba {
 namespace {
 
-const sql_boolean TRUE = sql_boolean::constant(true);
 
 class aggregate_test : public ::testing::Test {
  protected:
@@ -36,7 +35,7 @@ class aggregate_test : public ::testing::Test {
 };
 
 TEST_F(aggregate_test, DistinctValues) {
-  EXPECT_EQ(select_distinct_values(t_.name, TRUE), (std::set<std::string>{"A", "b"}));
+  EXPECT_EQ(select_distinct_values(t_.name, sql_true), (std::set<std::string>{"A", "b"}));
   EXPECT_TRUE(log_.contains("SELECT DISTINCT " + a_ + ".name FROM main.things " + a_ + " WHERE " +
                             a_ + ".name IS NOT NULL"));
   EXPECT_TRUE(log_.contains("2 distinct values"));
@@ -46,13 +45,13 @@ TEST_F(aggregate_test, DistinctValues) {
 
   // The queries leave the cursor and the rows of the table object alone.
   ASSERT_EQ(t_.select(t_.id == 4), 1u);
-  select_distinct_values(t_.x, TRUE);
+  select_distinct_values(t_.x, sql_true);
   EXPECT_EQ(t_.row_count(), 1u);
   EXPECT_EQ(t_.x.get(), 7);
 
   // An aggregate adds no IS NOT NULL test; MAX over no rows is one NULL row, skipped.
   aggregate<std::int64_t, aggregate_max> highest{t_.id};
-  EXPECT_EQ(select_distinct_values(highest, TRUE), (std::set<std::int64_t>{4}));
+  EXPECT_EQ(select_distinct_values(highest, sql_true), (std::set<std::int64_t>{4}));
   EXPECT_TRUE(
       log_.contains("SELECT DISTINCT MAX(" + a_ + ".id) AS " + a_ + "_a0 FROM main.things " + a_));
   EXPECT_EQ(select_distinct_values(highest, t_.id == 99), std::set<std::int64_t>{});
@@ -60,24 +59,24 @@ TEST_F(aggregate_test, DistinctValues) {
 
 TEST_F(aggregate_test, DistinctKeys) {
   // The last row of a key wins; rows with a NULL key or value never arrive.
-  EXPECT_EQ(select_distinct_keys(t_.name, t_.z, TRUE),
+  EXPECT_EQ(select_distinct_keys(t_.name, t_.z, sql_true),
             (std::map<std::string, std::int32_t>{{"A", 31}, {"b", 30}}));
   EXPECT_TRUE(log_.contains(" WHERE " + a_ + ".name IS NOT NULL AND " + a_ + ".z IS NOT NULL"));
   EXPECT_TRUE(log_.contains("2 distinct keys"));
-  EXPECT_EQ(select_distinct_keys(t_.id, t_.y, TRUE),
+  EXPECT_EQ(select_distinct_keys(t_.id, t_.y, sql_true),
             (std::map<std::int64_t, std::int32_t>{{1, 20}, {2, 20}, {3, 22}, {4, 23}}));
   // Signed values read in their whole range.
   unique_transaction tr(db_);
   tr.read_handle()->exec("UPDATE things SET x = -5 WHERE id = 1;");
-  EXPECT_EQ(select_distinct_keys(t_.id, t_.x, TRUE),
+  EXPECT_EQ(select_distinct_keys(t_.id, t_.x, sql_true),
             (std::map<std::int64_t, std::int32_t>{{1, -5}, {3, 2147483647}, {4, 7}}));
   // Two rows of key b: the one stepped last wins.
-  EXPECT_EQ(select_distinct_keys(t_.name, t_.x, TRUE),
+  EXPECT_EQ(select_distinct_keys(t_.name, t_.x, sql_true),
             (std::map<std::string, std::int32_t>{{"b", 2147483647}}));
   {
     unique_transaction inner(db_);
     inner.read_handle()->exec("UPDATE things SET x = 2147483648 WHERE id = 4;");
-    EXPECT_THROW(select_distinct_keys(t_.id, t_.x, TRUE), boost::numeric::positive_overflow);
+    EXPECT_THROW(select_distinct_keys(t_.id, t_.x, sql_true), boost::numeric::positive_overflow);
   }
   EXPECT_EQ(select_distinct_keys(t_.name, t_.name, t_.y == 99),
             (std::map<std::string, std::string>{}));
@@ -92,7 +91,7 @@ TEST_F(aggregate_test, FunctionColumns) {
   EXPECT_EQ(detail::text_for(big && t_.hidden), a_ + "_f0 AND " + a_ + ".hidden=1");
 
   // A whole-table select reads it after the columns.
-  ASSERT_EQ(t_.select(TRUE, order_by(t_.id)), 4u);
+  ASSERT_EQ(t_.select(sql_true, order_by(t_.id)), 4u);
   EXPECT_TRUE(log_.contains("SELECT " + a_ + ".id, " + a_ + ".x, " + a_ + ".y, " + a_ + ".z, " +
                             a_ + ".hidden, " + a_ + ".name, " + a_ + ".x > 0 AS " + a_ +
                             "_f0 FROM main.things " + a_ + " ORDER BY " + a_ + ".id"));
@@ -107,7 +106,7 @@ TEST_F(aggregate_test, FunctionColumns) {
   aggregate<std::uint32_t, aggregate_sum> total{t_.y};
   EXPECT_EQ(total.select_text(true), "SUM(main.things.y) AS " + a_ + "_a2");
   EXPECT_EQ(t_.function_list().size(), 3u);
-  ASSERT_EQ(select_set(people, total).select(TRUE), 1u);
+  ASSERT_EQ(select_set(people, total).select(sql_true), 1u);
   EXPECT_EQ(people.get(), 2u);
   EXPECT_EQ(total.get(), 85u);
 }
@@ -117,7 +116,7 @@ TEST_F(aggregate_test, DatabaseClosed) {
   auto t = std::make_unique<testing::things>(db);
   db = db_sqlite();
   try {
-    select_distinct_values(t->name, TRUE);
+    select_distinct_values(t->name, sql_true);
     ADD_FAILURE();
   } catch (const logic_error& e) {
     EXPECT_STREQ(e.what(), "database closed");

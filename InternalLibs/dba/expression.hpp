@@ -129,6 +129,10 @@ class sql_boolean : public virtual detail::expression {
   mutable piece_list condition_cache_;
 };
 
+// The conditions every row meets and none does.
+inline const sql_boolean sql_true = sql_boolean::constant(true);
+inline const sql_boolean sql_false = sql_boolean::constant(false);
+
 sql_boolean operator&&(const sql_boolean& a, const sql_boolean& b);
 sql_boolean operator||(const sql_boolean& a, const sql_boolean& b);
 sql_boolean logical_not(const sql_boolean& x);

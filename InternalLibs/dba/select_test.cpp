@@ -15,7 +15,6 @@ namespace dba {
 namespace select_test {
 namespace {
 
-const sql_boolean TRUE = sql_boolean::constant(true);
 
 using testing::expect_error;
 
@@ -64,18 +63,18 @@ TEST_F(select_test, SelectTexts) {
                           ".hidden, " + a_ + ".name FROM main.things " + a_;
   const auto text = [&](const select_set& s, const sql_boolean& where, const order_by& o = {},
                         const select_limit& l = {}) {
-    return detail::text_for(t_.select_sql(where, TRUE, s, o, l));
+    return detail::text_for(t_.select_sql(where, sql_true, s, o, l));
   };
   const select_set whole(t_);
-  EXPECT_EQ(text(whole, TRUE), all);
+  EXPECT_EQ(text(whole, sql_true), all);
   EXPECT_EQ(text(whole, t_.x == 3 || t_.y == 4),
             all + " WHERE " + a_ + ".x = 3 OR " + a_ + ".y = 4");
-  EXPECT_EQ(text(select_set(t_.name, t_.x, t_.name), TRUE),
+  EXPECT_EQ(text(select_set(t_.name, t_.x, t_.name), sql_true),
             "SELECT " + a_ + ".name, " + a_ + ".x FROM main.things " + a_);
-  EXPECT_EQ(text(distinct(t_.name), TRUE),
+  EXPECT_EQ(text(distinct(t_.name), sql_true),
             "SELECT DISTINCT " + a_ + ".name FROM main.things " + a_);
   EXPECT_EQ(
-      text(select_set(t_.x), TRUE,
+      text(select_set(t_.x), sql_true,
            order_by{
                {t_.x}, {t_.y, descending}, {t_.z, ascending_nocase}, {t_.name, descending_nocase}}),
       "SELECT " + a_ + ".x FROM main.things " + a_ + " ORDER BY " + a_ + ".x, " + a_ + ".y DESC, " +
@@ -87,7 +86,7 @@ TEST_F(select_test, SelectTexts) {
   } limits[] = {
       {{10, 0}, " LIMIT 0, 10"}, {{-1, 20}, " LIMIT 20, -1"}, {{0, 0}, ""}, {{-1, 0}, ""}};
   for (const auto& l : limits) {
-    EXPECT_EQ(text(select_set(t_.x), TRUE, {}, l.limit),
+    EXPECT_EQ(text(select_set(t_.x), sql_true, {}, l.limit),
               "SELECT " + a_ + ".x FROM main.things " + a_ + l.suffix);
   }
 
@@ -95,10 +94,10 @@ TEST_F(select_test, SelectTexts) {
   testing::things owned(db_);
   owned.add_own_condition(is_null(owned.z));
   const std::string o = owned.alias();
-  EXPECT_EQ(detail::text_for(owned.select_sql(TRUE, TRUE, select_set(owned.x), {}, {})),
+  EXPECT_EQ(detail::text_for(owned.select_sql(sql_true, sql_true, select_set(owned.x), {}, {})),
             "SELECT " + o + ".x FROM main.things " + o + " WHERE " + o + ".z IS NULL");
   EXPECT_EQ(detail::text_for(
-                owned.select_sql(owned.x == 1 || owned.y == 2, TRUE, select_set(owned.x), {}, {})),
+                owned.select_sql(owned.x == 1 || owned.y == 2, sql_true, select_set(owned.x), {}, {})),
             "SELECT " + o + ".x FROM main.things " + o + " WHERE " + o + ".z IS NULL AND (" + o +
                 ".x = 1 OR " + o + ".y = 2)");
 }
@@ -108,24 +107,24 @@ TEST_F(select_test, AggregatesGroupAndHave) {
   const std::string x = a_ + ".x";
   EXPECT_EQ(n.select_text(false), "COUNT(" + a_ + ".id) AS " + a_ + "_a0");
   EXPECT_EQ(n.select_text(true), "COUNT(main.things.id) AS " + a_ + "_a0");
-  EXPECT_EQ(detail::text_for(t_.select_sql(TRUE, TRUE, select_set(n), {}, {})),
+  EXPECT_EQ(detail::text_for(t_.select_sql(sql_true, sql_true, select_set(n), {}, {})),
             "SELECT COUNT(" + a_ + ".id) AS " + a_ + "_a0 FROM main.things " + a_);
-  EXPECT_EQ(detail::text_for(t_.select_sql(TRUE, greater(n, 1), select_set(t_.y, n, t_.hidden),
+  EXPECT_EQ(detail::text_for(t_.select_sql(sql_true, greater(n, 1), select_set(t_.y, n, t_.hidden),
                                            order_by(n, descending), {})),
             "SELECT " + a_ + ".y, COUNT(" + a_ + ".id) AS " + a_ + "_a0, " + a_ +
                 ".hidden FROM main.things " + a_ + " GROUP BY " + a_ + ".y, " + a_ +
                 ".hidden HAVING " + a_ + "_a0 > 1 ORDER BY " + a_ + "_a0 DESC");
-  expect_error([&] { t_.select_sql(TRUE, greater(n, 1), select_set(t_.y), {}, {}); },
+  expect_error([&] { t_.select_sql(sql_true, greater(n, 1), select_set(t_.y), {}, {}); },
                "having clause with no aggregates");
 
   // Run: the rows of y = 20 are counted together.
-  ASSERT_EQ(t_.select(order_by(t_.y), select_set(t_.y, n), TRUE, greater(n, 1), {}), 1u);
+  ASSERT_EQ(t_.select(order_by(t_.y), select_set(t_.y, n), sql_true, greater(n, 1), {}), 1u);
   EXPECT_EQ(t_.y.get(), 20);
   EXPECT_EQ(n.get(), 2u);
 }
 
 TEST_F(select_test, SelectFillsTheColumnsAndTheCursor) {
-  ASSERT_EQ(t_.select(TRUE, order_by(t_.name, ascending_nocase)), 3u);
+  ASSERT_EQ(t_.select(sql_true, order_by(t_.name, ascending_nocase)), 3u);
   EXPECT_EQ(t_.current_row(), 0u);
   std::string names;
   while (t_.current_row() < t_.row_count()) {
@@ -163,40 +162,40 @@ TEST_F(select_test, Joins) {
   const std::string b = j.testing::pairs::alias();
   EXPECT_EQ(b, "t01" + detail::little_endian_base36(j.serial()));
   EXPECT_EQ(j.from_text(true), "main.things " + a + " JOIN main.pairs " + b);
-  EXPECT_EQ(detail::text_for(j.select_sql(TRUE, TRUE, select_set(j.name, j.b), {}, {})),
+  EXPECT_EQ(detail::text_for(j.select_sql(sql_true, sql_true, select_set(j.name, j.b), {}, {})),
             "SELECT " + a + ".name, " + b + ".b FROM main.things " + a + " JOIN main.pairs " + b +
                 " ON " + a + ".id = " + b + ".a");
-  ASSERT_EQ(j.select(order_by(j.b), select_set(j.name, j.b), TRUE, TRUE, {}), 3u);
+  ASSERT_EQ(j.select(order_by(j.b), select_set(j.name, j.b), sql_true, sql_true, {}), 3u);
   EXPECT_EQ(j.name.get(), "b");
   EXPECT_EQ(j.b.get(), 100);
-  EXPECT_EQ(j.count(select_set(j), TRUE), 3u);
-  EXPECT_EQ(j.count(distinct(j.name), TRUE), 2u);
+  EXPECT_EQ(j.count(select_set(j), sql_true), 3u);
+  EXPECT_EQ(j.count(distinct(j.name), sql_true), 2u);
 
   things_maybe_pairs l(db_);
   EXPECT_EQ(l.from_text(false), "main.things LEFT JOIN main.pairs");
-  ASSERT_EQ(l.select(order_by{{l.id}, {l.b}}, select_set(l.id, l.b), TRUE, TRUE, {}), 4u);
+  ASSERT_EQ(l.select(order_by{{l.id}, {l.b}}, select_set(l.id, l.b), sql_true, sql_true, {}), 4u);
   l.set_row(2);
   EXPECT_EQ(l.id.get(), 2);
   EXPECT_TRUE(l.b.is_null());
 }
 
 TEST_F(select_test, Count) {
-  EXPECT_EQ(t_.count(select_set(t_), TRUE), 3u);
+  EXPECT_EQ(t_.count(select_set(t_), sql_true), 3u);
   EXPECT_TRUE(log_.contains("SELECT COUNT(*) FROM main.things " + a_ + ";"));
   EXPECT_TRUE(log_.contains("count: 3"));
-  EXPECT_EQ(select_set(t_.x).count(TRUE), 2u);  // NULLs are not counted
-  EXPECT_EQ(distinct(t_.y).count(TRUE), 2u);
+  EXPECT_EQ(select_set(t_.x).count(sql_true), 2u);  // NULLs are not counted
+  EXPECT_EQ(distinct(t_.y).count(sql_true), 2u);
   EXPECT_TRUE(log_.contains("SELECT COUNT(DISTINCT " + a_ + ".y) FROM main.things " + a_ + ";"));
   EXPECT_EQ(select_set(t_.x).count(greater(t_.x, 10)), 1u);
 
   aggregate<std::uint32_t, aggregate_count> n{t_.id};
-  expect_error([&] { select_set(t_.x, t_.y).count(TRUE); }, "cannot count multiple columns");
-  expect_error([&] { select_set(n).count(TRUE); }, "cannot count an aggregate");
+  expect_error([&] { select_set(t_.x, t_.y).count(sql_true); }, "cannot count multiple columns");
+  expect_error([&] { select_set(n).count(sql_true); }, "cannot count an aggregate");
 
   // count leaves the cursor and the values alone, even with values pending.
   ASSERT_EQ(t_.select(t_.id == 1), 1u);
   t_.x.set(7);
-  EXPECT_EQ(t_.count(select_set(t_), TRUE), 3u);
+  EXPECT_EQ(t_.count(select_set(t_), sql_true), 3u);
   EXPECT_EQ(t_.x.get(), 7);
   t_.x.value().clear_assignment();
   t_.set_values_pending(false);
@@ -237,7 +236,7 @@ TEST_F(select_test, Subqueries) {
   ASSERT_EQ(t_.select(in_subquery(t_.id, q), order_by(t_.id)), 2u);
   EXPECT_EQ(t_.id.get(), 1);
   EXPECT_EQ(select_set(t_.id).count(exists(q)), 3u);
-  expect_error([&] { in_subquery(t_.id, select_set(p.a, p.b).sql(TRUE)); },
+  expect_error([&] { in_subquery(t_.id, select_set(p.a, p.b).sql(sql_true)); },
                "subquery selects more than one column");
 }
 

@@ -15,7 +15,6 @@ namespace dba {
 namespace table_edit_test {
 namespace {
 
-const sql_boolean TRUE = sql_boolean::constant(true);
 
 using testing::expect_error;
 
@@ -189,11 +188,11 @@ TEST_F(table_edit_test, InsertWhere) {
   a_.id.set(static_cast<const detail::expression&>(t_.id));
   a_.name.set(static_cast<const detail::expression&>(t_.name));
   a_.n.set(static_cast<const detail::expression&>(other.x));
-  expect_error<std::logic_error>([&] { a_.insertWhere(TRUE); }, "expression from wrong table");
+  expect_error<std::logic_error>([&] { a_.insertWhere(sql_true); }, "expression from wrong table");
   a_.n.value().clear_assignment();
   a_.id.set(5);
   a_.name.set("plain");
-  expect_error([&] { a_.insertWhere(TRUE); }, "insertWhere called with no expression set");
+  expect_error([&] { a_.insertWhere(sql_true); }, "insertWhere called with no expression set");
   a_.id.value().clear_assignment();
   a_.name.value().clear_assignment();
   a_.set_values_pending(false);
@@ -213,15 +212,15 @@ TEST_F(table_edit_test, Update) {
   EXPECT_EQ(t_.has_values(), 0u);
   EXPECT_FALSE(t_.values_pending());
 
-  // TRUE writes no WHERE and changes every row; hide shows "?".
+  // sql_true writes no WHERE and changes every row; hide shows "?".
   t_.name.set("all");
-  EXPECT_EQ(t_.update(TRUE, true), 3);
+  EXPECT_EQ(t_.update(sql_true, true), 3);
   EXPECT_TRUE(log_.contains("EXEC UPDATE main.things SET name=?"));
   t_.hidden.set(false);
   EXPECT_EQ(t_.update_column(t_.y, 21), 1);
 
   t_.id.set(9);
-  expect_error([&] { t_.update(TRUE); }, "attempt to update CONST column 'id'");
+  expect_error([&] { t_.update(sql_true); }, "attempt to update CONST column 'id'");
   t_.id.value().clear_assignment();
   t_.set_values_pending(false);
 
@@ -284,7 +283,7 @@ TEST_F(table_edit_test, OwnConditionAndHooks) {
       "INSERT INTO autos(id, name, note) VALUES (1, 'a', NULL), (2, 'b', 'gone'), (3, 'c', "
       "NULL);");
   live.n.set(8);
-  EXPECT_EQ(live.update(TRUE), 2);
+  EXPECT_EQ(live.update(sql_true), 2);
   EXPECT_TRUE(log_.contains("EXEC UPDATE main.autos SET n=8 WHERE note IS NULL"));
   EXPECT_EQ(live.deleteWhere(live.id == 1 || live.id == 2), 1);
   EXPECT_TRUE(log_.contains(
@@ -310,17 +309,17 @@ TEST_F(table_edit_test, DeleteWhere) {
     modified = tables;
     return true;
   });
-  expect_error([&] { t_.deleteWhere(TRUE); },
+  expect_error([&] { t_.deleteWhere(sql_true); },
                "attempt to modify database without unique_transaction");
   unique_transaction tr(db_);
   t_.x.set(1);
-  expect_error([&] { t_.deleteWhere(TRUE); },
+  expect_error([&] { t_.deleteWhere(sql_true); },
                "no insert or update following the setting of values");
   t_.x.value().clear_assignment();
   t_.set_values_pending(false);
   EXPECT_EQ(t_.deleteWhere(t_.x == 10), 1);
   EXPECT_TRUE(log_.contains("EXEC DELETE FROM main.things WHERE main.things.x = 10;"));
-  EXPECT_EQ(t_.deleteWhere(TRUE), 2);
+  EXPECT_EQ(t_.deleteWhere(sql_true), 2);
   EXPECT_TRUE(log_.contains("EXEC DELETE FROM main.things;"));
   tr.commit();
   EXPECT_EQ(modified, (std::set<std::string>{"main.things"}));

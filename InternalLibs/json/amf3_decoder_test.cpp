@@ -13,12 +13,13 @@
 
 #include "applog/assert.hpp"
 #include "applog/testing.hpp"
+#include "cmake/test_tree.hpp"
 #include "json/decode_json.hpp"
 #include "json/value.hpp"
 #include "json/value_pusher.hpp"
 
 namespace json {
-namespace {
+namespace amf3_decoder_test {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -700,7 +701,7 @@ value with_binaries(const value& v) {
 
 TEST(Amf3Decoder, DecodesValuesOfAnIndependentEncoder) {
   const std::filesystem::path folder =
-      std::filesystem::path(TD_SOURCE_DIR) / "InternalLibs/json/testdata/amf3";
+      std::filesystem::path(td_tree::source_dir()) / "InternalLibs/json/testdata/amf3";
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     if (entry.path().extension() != ".hex") continue;
@@ -721,5 +722,5 @@ TEST(Amf3Decoder, DecodesValuesOfAnIndependentEncoder) {
   EXPECT_GE(files, 40);
 }
 
-}  // namespace
+}  // namespace amf3_decoder_test
 }  // namespace json

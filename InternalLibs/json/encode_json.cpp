@@ -211,4 +211,10 @@ void encode_json(std::string& out, const value& v) {
   detail::encode(sink, v);
 }
 
+std::string encode_json(const value& v) {
+  std::string out;
+  encode_json(out, v);
+  return out;
+}
+
 }  // namespace json

@@ -16,6 +16,8 @@ namespace json {
 
 // Appends the text of `v` to `out` (what `out` holds stays in front).  Ignores stream settings.
 void encode_json(std::string& out, const value& v);
+// The text of `v`.
+std::string encode_json(const value& v);
 
 namespace detail {
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "cmake/test_tree.hpp"
 #include "icache/test_support.hpp"
 #include "zvr/zvr_test_support.hpp"
 
@@ -17,7 +18,7 @@ using icache::testing::run_command;
 using icache::testing::scratch_dir;
 using icache::testing::write_file;
 
-const std::string kTestData = std::string(TD_SOURCE_DIR) + "/InternalLibs/zvr/testdata/";
+const std::string kTestData = td_tree::source_dir() + "/InternalLibs/zvr/testdata/";
 
 // Runs one of the test data's python scripts (the system's python, which has mpmath and scipy)
 // on `input`.

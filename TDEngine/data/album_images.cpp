@@ -11,9 +11,7 @@
 namespace Data::Lib {
 namespace {
 
-const dba::sql_boolean TRUE = dba::sql_boolean::constant(true);
-
-json::value pair_of(json::value first, json::value second) {
+json::value undo_pair(json::value first, json::value second) {
   json::value arr = json::value::make_array();
   arr.push_back(std::move(first));
   arr.push_back(std::move(second));
@@ -44,24 +42,25 @@ void AlbumsImages::append_images(undo_state::record& undo, AlbumId album,
   json::value added = json::value::make_array();
   for (const ImageId image : images)
     if (!there.contains(image)) added.push_back(Lib::id_to_json(image));
-  undo.add_fn(db, pair_of(Lib::id_to_json(album), std::move(added)), &AlbumsImages::delete_images);
+  undo.add_fn(db, undo_pair(Lib::id_to_json(album), std::move(added)),
+              &AlbumsImages::delete_images);
 }
 
 void AlbumsImages::remove_with_undo(undo_state::record& undo, const dba::sql_boolean& where) {
   const std::uint32_t n =
       dba::select_set(albumid, imageid, image_position)
-          .select(where, TRUE, {{albumid}, {image_position, dba::descending}, {imageid}});
+          .select(where, dba::sql_true, {{albumid}, {image_position, dba::descending}, {imageid}});
   if (n == 0) return;
   std::map<AlbumId, json::value> rows;
   for (std::uint32_t row = 0; row < n; ++row) {
     set_row(row);
     auto [at, fresh] = rows.try_emplace(albumid.get(), json::value::make_array());
     const std::optional<std::int64_t>& position = image_position;
-    at->second.push_back(pair_of(Lib::id_to_json(imageid.get()), position_json(position)));
+    at->second.push_back(undo_pair(Lib::id_to_json(imageid.get()), position_json(position)));
   }
   const dba::db_sqlite db = database();
   for (auto& [album, images] : rows)
-    undo.add_fn(db, pair_of(Lib::id_to_json(album), std::move(images)),
+    undo.add_fn(db, undo_pair(Lib::id_to_json(album), std::move(images)),
                 &AlbumsImages::insert_images);
   deleteWhere(where);
 }
@@ -106,7 +105,7 @@ void AlbumsImages::moveImages(undo_state::record& undo, AlbumId source, AlbumId 
   if (moved.empty()) return;
   json::value ids = json::value::make_array();
   for (const ImageId image : moved) ids.push_back(Lib::id_to_json(image));
-  undo.add_fn(db, pair_of(Lib::id_to_json(dest), std::move(ids)), &AlbumsImages::delete_images);
+  undo.add_fn(db, undo_pair(Lib::id_to_json(dest), std::move(ids)), &AlbumsImages::delete_images);
 }
 
 void AlbumsImages::delete_images(const dba::db_sqlite& db, const json::value& args) {

@@ -10,8 +10,6 @@
 namespace Data::Lib {
 namespace {
 
-const dba::sql_boolean TRUE = dba::sql_boolean::constant(true);
-
 // SELECT imageid FROM main.album_images WHERE albumid = album OR albumid IN (descendants).
 dba::sql_query content_of(const dba::db_sqlite& db, AlbumId album,
                           const std::set<AlbumId>& descendants) {
@@ -66,8 +64,8 @@ bool Albums::update_dates(AlbumId album, cache_type& cache) {
                             {images.image_date_precision},
                             {images.image_date_orig},
                             {images.imageid}};
-  std::uint32_t n = dates.select(in_album && dba::logical_not(images.hidden), TRUE, order);
-  if (n == 0) n = dates.select(in_album, TRUE, order);
+  std::uint32_t n = dates.select(in_album && dba::logical_not(images.hidden), dba::sql_true, order);
+  if (n == 0) n = dates.select(in_album, dba::sql_true, order);
   if (n == 0) {
     if (date_first.is_null() && date_median.is_null() && date_last.is_null()) return false;
     date_first.set_null();
@@ -109,7 +107,7 @@ bool Albums::update_thumbnail(AlbumId album, cache_type& cache) {
   Images images(db);
   const std::uint32_t n =
       dba::select_set(images.imageid, images.hidden)
-          .select(images.present && dba::in_subquery(images.imageid, content), TRUE,
+          .select(images.present && dba::in_subquery(images.imageid, content), dba::sql_true,
                   {{images.image_date},
                    {images.image_date_precision},
                    {images.image_date_orig},
@@ -162,12 +160,13 @@ void Albums::set_thumbnail(AlbumId album) {
 
 void Albums::update_all_dates() {
   const std::shared_ptr<cache_type> cache = get_cache();
-  for (const AlbumId album : dba::select_distinct_ids(albumid, TRUE)) update_dates(album, *cache);
+  for (const AlbumId album : dba::select_distinct_ids(albumid, dba::sql_true))
+    update_dates(album, *cache);
 }
 
 void Albums::update_all_thumbnails() {
   const std::shared_ptr<cache_type> cache = get_cache();
-  for (const AlbumId album : dba::select_distinct_ids(albumid, TRUE))
+  for (const AlbumId album : dba::select_distinct_ids(albumid, dba::sql_true))
     update_thumbnail(album, *cache);
 }
 

@@ -27,8 +27,8 @@ class FaceSerials : public dba::undo_table {
 
 constexpr int kCropSide = 200;
 
-std::mutex poster_mutex;
-ExtractedFaces::poster background_poster;  // guarded by poster_mutex
+std::mutex crop_poster_mutex;
+ExtractedFaces::poster background_poster;  // guarded by crop_poster_mutex
 
 const json::value& crop_size() {
   static const json::value spec = [] {
@@ -74,7 +74,7 @@ void store(ExtractedFaces& crops, FaceId face, std::uint32_t serial_number, std:
 }  // namespace
 
 void ExtractedFaces::set_background_poster(poster post) {
-  std::lock_guard lock(poster_mutex);
+  std::lock_guard lock(crop_poster_mutex);
   background_poster = std::move(post);
 }
 
@@ -136,7 +136,7 @@ stdx::binary ExtractedFaces::get_face_image(const json::value& size, FaceId face
                        crop.image.rows};
     poster post;
     {
-      std::lock_guard lock(poster_mutex);
+      std::lock_guard lock(crop_poster_mutex);
       post = background_poster;
     }
     if (post) {

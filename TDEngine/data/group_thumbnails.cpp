@@ -11,8 +11,6 @@
 namespace Data::Lib {
 namespace {
 
-const dba::sql_boolean TRUE = dba::sql_boolean::constant(true);
-
 std::shared_ptr<Groups::cache_type> find_group_cache(const dba::db_sqlite& db) {
   const auto slot = db.internal_data(std::type_index(typeid(Groups::cache_type)));
   return std::static_pointer_cast<Groups::cache_type>(slot->object);
@@ -30,7 +28,9 @@ void Groups::update_thumbnail(GroupId group) {
 }
 
 void Groups::update_all_thumbnails() {
-  for (const GroupId& group : dba::select_distinct_ids(groupid, TRUE)) update_thumbnail(group);
+  for (const GroupId& group : dba::select_distinct_ids(groupid, dba::sql_true)) {
+    update_thumbnail(group);
+  }
 }
 
 bool Groups::choose_thumbnail(GroupId group) {
@@ -53,9 +53,9 @@ bool Groups::choose_thumbnail(GroupId group) {
   const dba::order_by order{{count, dba::descending},
                             {faces.image_date, dba::descending},
                             {faces.Faces::imageid, dba::ascending}};
-  std::uint32_t n = candidates.select(shown && dba::logical_not(faces.hidden), TRUE, order,
+  std::uint32_t n = candidates.select(shown && dba::logical_not(faces.hidden), dba::sql_true, order,
                                       dba::select_limit{1, 0});
-  if (n == 0) n = candidates.select(shown, TRUE, order, dba::select_limit{1, 0});
+  if (n == 0) n = candidates.select(shown, dba::sql_true, order, dba::select_limit{1, 0});
   const std::uint32_t serial = serial_number.get();
   if (n == 0) {
     if (!current) return false;

@@ -127,7 +127,7 @@ json::value clamped_options(const json::object_type& options) {
   return spec;
 }
 
-std::mutex poster_mutex;
+std::mutex thumbnail_poster_mutex;
 ImagesThumbnails::save_poster& poster() {
   static ImagesThumbnails::save_poster p;
   return p;
@@ -257,7 +257,7 @@ std::string Images::find_file() {
 // --- thumbnails -------------------------------------------------------------------------------
 
 void ImagesThumbnails::set_save_poster(save_poster p) {
-  std::lock_guard lock(poster_mutex);
+  std::lock_guard lock(thumbnail_poster_mutex);
   poster() = std::move(p);
 }
 
@@ -288,7 +288,7 @@ stdx::binary ImagesThumbnails::get_thumbnail(const json::object_type& options, I
     result = thumbnail_bytes(*decoded);
     save_poster post;
     {
-      std::lock_guard lock(poster_mutex);
+      std::lock_guard lock(thumbnail_poster_mutex);
       post = poster();
     }
     if (post) {

@@ -14,8 +14,6 @@
 namespace Data::Lib {
 namespace {
 
-const dba::sql_boolean TRUE = dba::sql_boolean::constant(true);
-
 // SELECT imageid FROM main.images WHERE <condition of `images`>.
 dba::sql_query images_matching(const Images& images, const dba::sql_boolean& condition) {
   std::string text = "SELECT imageid FROM " + images.full_name();

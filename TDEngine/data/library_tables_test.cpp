@@ -11,17 +11,17 @@
 #include "TDEngine/data/library_fixture.hpp"
 #include "TDEngine/data/transfer_tables.hpp"
 #include "applog/assert.hpp"
+#include "cmake/test_tree.hpp"
 
 namespace Data::Lib {
-namespace {
+namespace library_tables_test {
 
 using dba::testing::expect_error;
 using testing::library_test;
 using calls = std::vector<std::string>;
-const dba::sql_boolean TRUE = dba::sql_boolean::constant(true);
 
 std::string golden(const std::string& name) {
-  std::ifstream in(std::string(TD_SOURCE_DIR) + "/TDEngine/data/testdata/" + name);
+  std::ifstream in(td_tree::source_dir() + "/TDEngine/data/testdata/" + name);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
@@ -162,7 +162,7 @@ TEST_F(soft_delete_test, deleting_persons_purges_their_free_faces) {
     dba::unique_transaction tr(db_);
     rows = persons.delete_rows(persons.personid == PersonId(1));
     Faces faces(db_);
-    EXPECT_EQ(dba::select_distinct_ids(faces.faceid, TRUE),
+    EXPECT_EQ(dba::select_distinct_ids(faces.faceid, dba::sql_true),
               (std::set<FaceId>{FaceId(3), FaceId(4)}));
     EXPECT_EQ(ops_->calls, calls{});
     tr.commit();
@@ -259,7 +259,7 @@ TEST_F(library_test, image_hooks_mark_albums_and_queue_groups) {
   const std::vector<edit_case> cases = {
       {[&] {
          images.caption.set("only the caption");
-         images.update(TRUE);
+         images.update(dba::sql_true);
        },
        {}},
       {[&] {
@@ -359,9 +359,9 @@ TEST_F(library_test, a_delete_touching_a_local_external_id_is_refused) {
     }
   });
   dba::unique_transaction tr(db_);
-  expect_error<edit_refused>([&] { external.deleteWhere(TRUE); },
+  expect_error<edit_refused>([&] { external.deleteWhere(dba::sql_true); },
                              "cannot delete local external id");
-  EXPECT_EQ(external.count(dba::select_set(external), TRUE), 3u);
+  EXPECT_EQ(external.count(dba::select_set(external), dba::sql_true), 3u);
   EXPECT_EQ(external.deleteWhere(external.externalid == std::string("x1")), 1);
 }
 
@@ -399,9 +399,9 @@ TEST_F(library_test, album_hooks_and_orderings) {
   EXPECT_EQ(albums.serial_number.get(), 0u);
 
   AlbumsImagesWithImages photos(db_);
-  EXPECT_EQ(photos.select(TRUE, photos.album_order), 2u);
+  EXPECT_EQ(photos.select(dba::sql_true, photos.album_order), 2u);
   EXPECT_EQ(photos.imageid.get(), ImageId(2));  // the highest position first
-  EXPECT_EQ(dba::detail::text_for(photos.select_sql(TRUE, TRUE, dba::select_set(photos.imageid),
+  EXPECT_EQ(dba::detail::text_for(photos.select_sql(dba::sql_true, dba::sql_true, dba::select_set(photos.imageid),
                                                     photos.grouped_order, {})),
             "SELECT " + photos.Images::alias() + ".imageid FROM main.images " +
                 photos.Images::alias() + " JOIN main.album_images " + photos.AlbumsImages::alias() +
@@ -534,8 +534,8 @@ TEST_F(library_test, transfers_accept_rows_that_differ_by_a_null_album) {
       transfers.insert();
     }
   });
-  EXPECT_EQ(transfers.count(dba::select_set(transfers), TRUE), 2u);
-  EXPECT_EQ(dba::select_distinct_values(transfers.max_transferid, TRUE),
+  EXPECT_EQ(transfers.count(dba::select_set(transfers), dba::sql_true), 2u);
+  EXPECT_EQ(dba::select_distinct_values(transfers.max_transferid, dba::sql_true),
             std::set<TransferId>{TransferId(4)});
   TransfersCurrent current(db_);
   edit([&] {
@@ -554,12 +554,12 @@ TEST_F(library_test, transfers_accept_rows_that_differ_by_a_null_album) {
   }
 
   // An empty table has no maximum.
-  edit([&] { transfers.deleteWhere(TRUE); });
+  edit([&] { transfers.deleteWhere(dba::sql_true); });
   EXPECT_EQ(
-      transfers.select(dba::order_by{}, dba::select_set(transfers.max_transferid), TRUE, TRUE, {}),
+      transfers.select(dba::order_by{}, dba::select_set(transfers.max_transferid), dba::sql_true, dba::sql_true, {}),
       1u);
   expect_error([&] { transfers.max_transferid.get(); }, "attempt to get NULL value");
 }
 
-}  // namespace
+}  // namespace library_tables_test
 }  // namespace Data::Lib

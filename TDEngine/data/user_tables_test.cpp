@@ -9,16 +9,16 @@
 
 #include "TDEngine/data/registry.hpp"
 #include "applog/assert.hpp"
+#include "cmake/test_tree.hpp"
 #include "dba/aggregate.hpp"
 #include "dba/sqlite_error.hpp"
 #include "dba/test_support.hpp"
 #include "dba/transaction.hpp"
 
 namespace Data::User {
-namespace {
+namespace user_tables_test {
 
 using dba::testing::expect_error;
-const dba::sql_boolean TRUE = dba::sql_boolean::constant(true);
 
 class user_tables_test : public dba::testing::temp_dir_test {
  protected:
@@ -47,7 +47,7 @@ class user_tables_test : public dba::testing::temp_dir_test {
 };
 
 TEST_F(user_tables_test, creates_its_own_schema) {
-  std::ifstream in(std::string(TD_SOURCE_DIR) + "/TDEngine/data/testdata/user.schema");
+  std::ifstream in(td_tree::source_dir() + "/TDEngine/data/testdata/user.schema");
   std::stringstream expected;
   expected << in.rdbuf();
   EXPECT_EQ(dba::testing::run_sqlite3(file_, ".schema"), expected.str());
@@ -56,7 +56,7 @@ TEST_F(user_tables_test, creates_its_own_schema) {
   dba::unique_transaction tr(db_);
   PeersEngines engines(db_);
   PeersLibraries libraries(db_);
-  EXPECT_EQ(engines.count(dba::select_set(engines), TRUE), 0u);
+  EXPECT_EQ(engines.count(dba::select_set(engines), dba::sql_true), 0u);
   libraries.engineid.set("e");
   libraries.insert();
   libraries.select();
@@ -111,7 +111,7 @@ TEST_F(user_tables_test, digests_match_the_openssl_tool) {
     add_peer(2);
   });
   Peers peers(db_);
-  ASSERT_EQ(peers.select(TRUE, peers.peerid), 2u);
+  ASSERT_EQ(peers.select(dba::sql_true, peers.peerid), 2u);
   // The openssl tool's SHA-1 of the exact bytes of `text` (written to a file, no newline).
   const auto openssl_sha1 = [&](const std::string& text) {
     std::ofstream(path("text"), std::ios::binary) << text;
@@ -179,7 +179,7 @@ TEST_F(user_tables_test, peer_rows_defaults_and_serials) {
   EXPECT_TRUE(peers.peer_email.is_null());
   edit([&] {
     peers.peer_sn.set(41);
-    peers.update(TRUE);
+    peers.update(dba::sql_true);
     add_peer(2);
   });
   EXPECT_EQ(Peers::max_peer_sn(peers), 41);
@@ -235,11 +235,11 @@ TEST_F(user_tables_test, peer_values_are_not_logged) {
   EXPECT_TRUE(log.contains("INSERT INTO main.peers (peerid,account_id"));
 }
 
-}  // namespace
+}  // namespace user_tables_test
 }  // namespace Data::User
 
 namespace Data::User {
-namespace {
+namespace user_tables_test {
 
 // The edits of one UI conversation on the peer groups, each undone and checked row by row.
 TEST_F(user_tables_test, group_edits_and_their_undos) {
@@ -337,5 +337,5 @@ TEST_F(user_tables_test, group_edits_and_their_undos) {
   }
 }
 
-}  // namespace
+}  // namespace user_tables_test
 }  // namespace Data::User

@@ -56,14 +56,8 @@ json::value new_handle() {
   return Data::detail::id_to_json(stdx::const_string("qh"), counter++);
 }
 
-std::string text_of(const json::value& v) {
-  std::string out;
-  json::encode_json(out, v);
-  return out;
-}
-
 std::string key_text(const json::value& key) {
-  return key["method"].get_string().str() + " " + text_of(key["args"]);
+  return key["method"].get_string().str() + " " + json::encode_json(key["args"]);
 }
 
 json::value make_key(const json::value& method, const json::value& args) {
@@ -174,8 +168,8 @@ struct ActiveQuery::internal : std::enable_shared_from_this<internal> {
     for (const auto& [key, record] : array_map) {
       if (record.ref_count == 0) continue;
       TD_LOG(held < 10 ? applog::INFO : applog::WARNING)
-          << "garbage collecting query " << key_text(key) << " (" << text_of(record.length)
-          << " elements; " << record.ref_count << " handles)";
+          << "garbage collecting query " << key_text(key) << " ("
+          << json::encode_json(record.length) << " elements; " << record.ref_count << " handles)";
     }
     if (!history.empty())
       TD_LOG(applog::INFO) << "freeing " << history.size() << " queries from history";
@@ -470,7 +464,7 @@ struct ActiveQuery::internal : std::enable_shared_from_this<internal> {
       add_window_delta(message, page->second, old, r.data, seq);
       if (r.length == page->second.length && !message.count("delta")) {
         TD_LOG(applog::INFO) << "rerun_query: neither page nor size changed (handle "
-                             << text_of(handle) << ")";
+                             << json::encode_json(handle) << ")";
       } else {
         s->notify("QueryUpdate", message);
       }

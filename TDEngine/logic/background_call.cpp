@@ -111,12 +111,6 @@ json::value new_async_id() {
   return id;
 }
 
-std::string text_of(const json::value& v) {
-  std::string out;
-  json::encode_json(out, v);
-  return out;
-}
-
 struct outcome {
   std::int64_t code;
   std::string text;
@@ -325,8 +319,8 @@ json::value BackgroundCall::bgCall(const json::value& args) {
         "INSERT INTO background_calls (call_method, call_args, call_extra, call_local) "
         "VALUES (?, ?, ?, ?)");
     st.bind_text(1, method);
-    st.bind_text(2, text_of(call_args));
-    st.bind_text(3, text_of(extra));
+    st.bind_text(2, json::encode_json(call_args));
+    st.bind_text(3, json::encode_json(extra));
     st.bind_int64(4, local ? 1 : 0);
     st.execDML(*tr.read_handle());
     callid = sqlite::last_insert_rowid(tr.read_handle()->db());
@@ -346,7 +340,7 @@ json::value BackgroundCall::bgCall(const json::value& args) {
     }
     const comm::state::status_function status = [callid](const json::value& report) {
       write_row("UPDATE background_calls SET call_data = ? WHERE callid = ?", callid,
-                {text_of(report)});
+                {json::encode_json(report)});
       return true;
     };
     try {
@@ -356,12 +350,12 @@ json::value BackgroundCall::bgCall(const json::value& args) {
           write_row("DELETE FROM background_calls WHERE callid = ?", callid);
         } else {
           write_row("UPDATE background_calls SET call_data = ?, call_code = ? WHERE callid = ?",
-                    callid, {text_of(result)}, 0);
+                    callid, {json::encode_json(result)}, 0);
         }
       } catch (...) {
         const outcome o = current_failure();
         write_row("UPDATE background_calls SET call_data = ?, call_code = ? WHERE callid = ?",
-                  callid, {text_of(json::value(o.text))}, o.code);
+                  callid, {json::encode_json(json::value(o.text))}, o.code);
       }
     } catch (const std::exception& e) {
       TD_LOG(applog::ERROR) << "background call " << callid << ": " << e.what();

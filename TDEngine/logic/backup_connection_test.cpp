@@ -22,6 +22,7 @@
 #include "TDEngine/testing/event_process.hpp"
 #include "TDEngine/testing/fake_relay_process.hpp"
 #include "applog/testing.hpp"
+#include "cmake/test_tree.hpp"
 #include "comm/protocol_rpc.hpp"
 #include "dba/handles.hpp"
 #include "dba/test_support.hpp"
@@ -168,7 +169,7 @@ class BackupTest : public dba::testing::temp_dir_test {
   // Starts the fake server with `script` (once per test; it keeps its store).
   void start_server(const std::string& script = "{}") {
     server_ = std::make_unique<event_process>(std::vector<std::string>{
-        fake_python(), std::string(TD_SOURCE_DIR) + "/TDEngine/testing/fake_backup.py",
+        fake_python(), td_tree::source_dir() + "/TDEngine/testing/fake_backup.py",
         test_pki::folder(), "server", (dir_ / "store").string(), script});
     const std::string first = server_->first_line();
     port_ = first.rfind("PORT ", 0) == 0 ? first.substr(5) : "0";

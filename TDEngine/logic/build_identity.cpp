@@ -34,4 +34,9 @@ std::string build_string(const build_constants& build) {
   return build.build_number + "@" + build.build_date + "/" + build.build_machine;
 }
 
+const char* build_reg_host() { return TD_REG_HOST; }
+const char* build_notify_url() { return TD_NOTIFY_URL; }
+const char* build_relay_host() { return TD_RELAY_HOST; }
+const char* build_parcelyn_engine() { return TD_PARCELYN_ENGINE; }
+
 }  // namespace Logic

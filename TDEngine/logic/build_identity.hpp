@@ -2,9 +2,9 @@
 // peers, and the build it comes from.
 //
 // The build constants are fixed when the engine is built (CMake cache variables
-// TD_VERSION_MAJOR … TD_BUILD_MACHINE).  `engine_identity` is written once, on the main
-// thread, by the application object's constructor, before any network service runs; after that
-// it is only read.
+// TD_VERSION_MAJOR … TD_PARCELYN_ENGINE), in the compile of build_identity.cpp only.
+// `engine_identity` is written once, on the main thread, by the application object's
+// constructor, before any network service runs; after that it is only read.
 #pragma once
 
 #include <string>
@@ -36,6 +36,14 @@ std::string user_agent_string();  // this build on this machine
 
 // "<build number>@<build date>/<build machine>".
 std::string build_string(const build_constants& build = this_build());
+
+// The maker's service endpoints of this build (CMake cache variables TD_REG_HOST, TD_NOTIFY_URL,
+// TD_RELAY_HOST, TD_PARCELYN_ENGINE): the registration server's host, the first-run notify
+// page, the relay server's host and the mail service's engine id.
+const char* build_reg_host();
+const char* build_notify_url();
+const char* build_relay_host();
+const char* build_parcelyn_engine();
 
 // The text sent as the engine's identity; empty until the application object is made.
 extern std::string engine_identity;

@@ -3,19 +3,20 @@
 #include <gtest/gtest.h>
 
 #include "TDEngine/testing/fake_igd.hpp"
+#include "cmake/test_tree.hpp"
 #include "comm/test_log.hpp"
 #include "comm/tool_runner.hpp"
 #include "comm/upnp_port_mapping.hpp"
 
 namespace Logic {
-namespace {
+namespace http_service_test {
 
 // The deletion of a live mapping reaches the router: the client still ran when the engine
 // stopped.
 TEST(CommHttpService, StopsThePortMappingBeforeTheClient) {
   if (!comm::testing::tool_folder::has("python3 --version")) GTEST_SKIP() << "no python3";
   comm::testing::log_capture log;
-  td_testing::fake_igd igd(TD_SOURCE_DIR);
+  td_testing::fake_igd igd(td_tree::source_dir());
   comm::upnp_settings s;
   s.search_destination = {boost::asio::ip::address_v4::loopback(), igd.ssdp_port};
   s.manual_ticks = std::make_shared<comm::upnp_manual_ticks>();
@@ -34,5 +35,5 @@ TEST(CommHttpService, StopsThePortMappingBeforeTheClient) {
   comm::upnp_internal::set_settings({});
 }
 
-}  // namespace
+}  // namespace http_service_test
 }  // namespace Logic

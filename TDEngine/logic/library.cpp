@@ -8,6 +8,7 @@
 
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
+#include "TDEngine/logic/library_access.hpp"
 #include "TDEngine/logic/library_detail.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
@@ -15,8 +16,6 @@
 namespace Logic {
 
 namespace {
-
-constexpr const char* basepath_key = "library_basepath";
 
 // Its destruction runs the library's stop sequence, on the thread that lets it go.
 struct stop_obj {
@@ -87,7 +86,7 @@ Library::transaction_ptr Library::open_locked(const std::string& path,
     current_library_weak.store(library);
     library->open();
     current_stopper = std::make_shared<stop_obj>(library);
-    Data::User::Config(*users).set(basepath_key, json::value(path));
+    Data::User::Config(*users).set(library_access::basepath_key, json::value(path));
     user_transaction.commit();
     return result;
   } catch (...) {
@@ -115,7 +114,7 @@ Library::transaction_ptr Library::start(std::shared_ptr<FaceDetection> detection
   {
     const auto users = Data::UserDB::get();
     dba::shared_transaction t(*users);
-    path = Data::User::Config(*users).get(basepath_key).string_or("").str();
+    path = Data::User::Config(*users).get(library_access::basepath_key).string_or("").str();
   }
   if (path.empty()) return {};
   try {

@@ -10,6 +10,9 @@
 
 namespace Logic::library_access {
 
+// The user-database key of the base folder of the library opened at start-up.
+inline constexpr const char* basepath_key = "library_basepath";
+
 // The open library's base folder, or "".
 std::string path();
 // Opens (or creates) and starts the library under `path`; recorded as "library_basepath".

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/thread/thread.hpp>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,9 @@
 #include "platform/files.hpp"
 
 namespace Logic {
+
+// Files of this size or more are not taken into a library.
+inline constexpr std::uint64_t four_gib = std::uint64_t{1} << 32;
 
 class Library::detail : public std::enable_shared_from_this<Library::detail> {
  public:

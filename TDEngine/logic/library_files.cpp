@@ -15,8 +15,6 @@
 namespace Logic {
 namespace {
 
-constexpr std::uint64_t four_gib = std::uint64_t{1} << 32;
-
 std::atomic<std::uint64_t> hashed_count{0};
 
 boost::posix_time::ptime time_of(std::int64_t seconds) {

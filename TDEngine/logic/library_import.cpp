@@ -16,8 +16,6 @@
 namespace Logic {
 namespace {
 
-constexpr std::uint64_t four_gib = std::uint64_t{1} << 32;
-
 boost::posix_time::ptime now() { return boost::posix_time::microsec_clock::universal_time(); }
 
 // The edit list that turns the photo upright, when its EXIF data asks for a rotation.

@@ -15,7 +15,7 @@ namespace Logic {
 namespace {
 
 constexpr const char* k_engine_status = "EngineStatus";
-constexpr const char* k_usage_prefix = "usage/ui_";
+constexpr const char* k_ui_usage_prefix = "usage/ui_";
 
 // 0 while paused (also when work waits behind someone else's pause), 2 while working, else 1.
 std::int32_t worked_out_state(FaceDetection& service) {
@@ -30,13 +30,13 @@ void add_usage_figures(const json::value& report) {
   const std::shared_ptr<Data::UserDB> db = Data::UserDB::get();
   dba::unique_transaction transaction(*db);
   Data::User::Config config(*db);
-  const json::value stored = config.get_prefixed(k_usage_prefix);
+  const json::value stored = config.get_prefixed(k_ui_usage_prefix);
   for (const auto& [name, value] : report.get_object()) {
     if (!value.is_integer() && !value.is_real()) continue;
     double sum = value.as_real();
     const json::value& before = stored[std::string_view(name)];
     if (before.is_integer() || before.is_real()) sum += before.as_real();
-    config.set(k_usage_prefix + std::string(name), json::value(sum));
+    config.set(k_ui_usage_prefix + std::string(name), json::value(sum));
   }
   transaction.commit();
 }

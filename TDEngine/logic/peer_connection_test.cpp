@@ -14,6 +14,7 @@
 #include "TDEngine/logic/reg_test_support.hpp"
 #include "TDEngine/testing/fake_relay_process.hpp"
 #include "applog/testing.hpp"
+#include "cmake/test_tree.hpp"
 #include "comm/exception.hpp"
 #include "comm/protocol_rpc.hpp"
 #include "json/encode_json.hpp"
@@ -160,7 +161,7 @@ class PeerConnectionTest : public ::testing::Test {
 
   // A fake relay running `script`; its port.
   std::string start_relay(const std::string& script) {
-    relays_.push_back(std::make_unique<fake_relay_process>(fake_python(), TD_SOURCE_DIR,
+    relays_.push_back(std::make_unique<fake_relay_process>(fake_python(), td_tree::source_dir(),
                                                            test_pki::folder(), script));
     return relays_.back()->port();
   }

@@ -6,6 +6,8 @@
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/logic/app_options.hpp"
+#include "TDEngine/logic/build_identity.hpp"
+#include "TDEngine/logic/config_keys.hpp"
 #include "TDEngine/logic/reconnect_backoff.hpp"
 #include "TDEngine/logic/reg_connection.hpp"
 #include "TDEngine/logic/service_tls.hpp"
@@ -16,17 +18,10 @@
 #include "dba/transaction.hpp"
 #include "json/base64.hpp"
 
-#ifndef TD_RELAY_HOST
-#define TD_RELAY_HOST "relay.tandorelle.invalid"
-#endif
-
 namespace Logic {
 
 namespace peer_manager {
 
-constexpr const char* k_certificate = "remote/certificate";
-constexpr const char* k_issuer_certificate = "remote/issuer_certificate";
-constexpr const char* k_rsakey = "reg/rsakey";
 constexpr const char* k_test_port = "8116";
 constexpr std::chrono::seconds k_longest_sweep_wait{3600};
 
@@ -53,7 +48,7 @@ std::optional<stdx::binary> bytes_of(const json::value& v) {
 
 }  // namespace peer_manager
 
-const char* default_relay_host() { return TD_RELAY_HOST; }
+const char* default_relay_host() { return build_relay_host(); }
 
 PeerManagerSettings PeerManagerSettings::from_options() {
   PeerManagerSettings s;
@@ -109,8 +104,8 @@ void PeerManager::start() {
     const std::shared_ptr<Data::UserDB> db = Data::UserDB::get();
     dba::shared_transaction read(*db);
     Data::User::Config config(*db);
-    certificate = config.get(peer_manager::k_certificate);
-    key = config.get(peer_manager::k_rsakey);
+    certificate = config.get(config_keys::k_certificate);
+    key = config.get(config_keys::k_rsakey);
   }
   // One bad stored pair must not keep the engine from starting on every later run: the manager
   // stays not running until a usable certificate is announced.
@@ -136,7 +131,7 @@ void PeerManager::new_cert_handler(const std::weak_ptr<PeerManager>& weak,
   {
     const std::shared_ptr<Data::UserDB> db = Data::UserDB::get();
     dba::shared_transaction read(*db);
-    key = Data::User::Config(*db).get(peer_manager::k_rsakey);
+    key = Data::User::Config(*db).get(config_keys::k_rsakey);
   }
   self->load_certificate(json::value(der), key);
 }
@@ -151,7 +146,7 @@ void PeerManager::load_certificate(const json::value& certificate, const json::v
   {
     const std::shared_ptr<Data::UserDB> db = Data::UserDB::get();
     dba::shared_transaction read(*db);
-    issuer = Data::User::Config(*db).get(peer_manager::k_issuer_certificate);
+    issuer = Data::User::Config(*db).get(config_keys::k_issuer_certificate);
   }
   std::lock_guard lock(mutex_);
   // An event queued before the stop must not bring a stopped manager back.

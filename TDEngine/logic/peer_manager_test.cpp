@@ -20,6 +20,7 @@
 #include "TDEngine/logic/reg_connection.hpp"
 #include "TDEngine/logic/reg_test_support.hpp"
 #include "TDEngine/testing/fake_relay_process.hpp"
+#include "cmake/test_tree.hpp"
 #include "comm/certificates.hpp"
 #include "comm/event_pool.hpp"
 #include "comm/protocol_rpc.hpp"
@@ -311,7 +312,7 @@ TEST_F(PeerManagerTest, ANewCertificateRebuildsTheContextsAndAGoneManagerIgnores
 
 TEST_F(PeerManagerTest, CallersShareOneConnectionUntilADayUnused) {
   if (Logic::testing::fake_python().empty()) GTEST_SKIP() << "no python3 with pyOpenSSL";
-  td_testing::fake_relay_process relay(Logic::testing::fake_python(), TD_SOURCE_DIR,
+  td_testing::fake_relay_process relay(Logic::testing::fake_python(), td_tree::source_dir(),
                                        test_pki::folder(), "{}");
   store_identity();
   const std::string peer = read_file(test_pki::path("engine-b.id")).substr(0, 40);

@@ -1,4 +1,4 @@
-// The fuzz target's check over its seeds (TD_SOURCE_DIR/TDEngine/logic/peer_monitor_fuzz_seeds):
+// The fuzz target's check over its seeds (TDEngine/logic/peer_monitor_fuzz_seeds):
 // a seed named refused-* is refused by the limits and changes nothing, valid-* is taken,
 // broken-* (errors inside the handlers) leaves the tables as they were.
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "TDEngine/logic/peer_monitor_fuzz_check.hpp"
+#include "cmake/test_tree.hpp"
 #include "dba/test_support.hpp"
 
 namespace Logic {
@@ -20,7 +21,7 @@ TEST_F(PeerMonitorFuzzSeeds, RefusedSeedsChangeNothingAndValidOnesAreTaken) {
   testing::notification_check check(path(""));
   std::size_t seeds = 0;
   for (const auto& entry : std::filesystem::directory_iterator(
-           std::string(TD_SOURCE_DIR) + "/TDEngine/logic/peer_monitor_fuzz_seeds")) {
+           td_tree::source_dir() + "/TDEngine/logic/peer_monitor_fuzz_seeds")) {
     const std::string name = entry.path().filename().string();
     SCOPED_TRACE(name);
     std::ifstream in(entry.path(), std::ios::binary);

@@ -21,6 +21,7 @@
 #include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/data/media/image_fragments.hpp"
 #include "TDEngine/data/parcelyn_tables.hpp"
+#include "TDEngine/logic/build_identity.hpp"
 #include "TDEngine/logic/parcelyn_keys.hpp"
 #include "TDEngine/logic/peer_connection.hpp"
 #include "TDEngine/logic/peer_monitor.hpp"
@@ -31,10 +32,6 @@
 #include "icache/image.hpp"
 #include "icache/manipulations.hpp"
 #include "json/base64.hpp"
-
-#ifndef TD_PARCELYN_ENGINE
-#define TD_PARCELYN_ENGINE "0000000000000000000000000000000000000000"
-#endif
 
 namespace Logic {
 
@@ -184,7 +181,7 @@ struct PeerMonitor::parcelyn_downloader {
                           const std::set<std::string>& present);
 };
 
-std::string PeerMonitorOptions::default_parcelyn_engine() { return TD_PARCELYN_ENGINE; }
+std::string PeerMonitorOptions::default_parcelyn_engine() { return build_parcelyn_engine(); }
 
 bool PeerMonitor::parcelyn_enabled() {
   json::value enabled;

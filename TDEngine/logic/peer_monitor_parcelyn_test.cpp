@@ -17,6 +17,7 @@
 #include "TDEngine/logic/ui_fixture.hpp"
 #include "TDEngine/testing/fake_relay_process.hpp"
 #include "applog/testing.hpp"
+#include "cmake/test_tree.hpp"
 #include "comm/crypto.hpp"
 #include "comm/protocol_rpc.hpp"
 #include "dba/test_support.hpp"
@@ -39,9 +40,7 @@ std::string text(const stdx::binary& b) {
 }
 std::string hex(const stdx::binary& b) { return comm::hex_encode(b.data(), b.size()); }
 std::string encode(const json::value& v) {
-  std::string out;
-  json::encode_json(out, v);
-  return out;
+  return json::encode_json(v);
 }
 std::string shell(const std::string& command) {
   std::string out = dba::testing::command_output(command);
@@ -128,7 +127,7 @@ class ParcelynTest : public testing::ui_library_test {
   void start(const json::value& mail, bool peer_manager = true) {
     json::value script = json::value::make_object();
     script["mail"] = mail;
-    relay_ = std::make_unique<fake_relay_process>(fake_python(), TD_SOURCE_DIR, test_pki::folder(),
+    relay_ = std::make_unique<fake_relay_process>(fake_python(), td_tree::source_dir(), test_pki::folder(),
                                                   encode(script));
     PeerMonitorOptions options;
     options.parcelyn.engine_id = engine_;

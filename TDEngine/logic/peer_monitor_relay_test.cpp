@@ -1,6 +1,6 @@
 // Peer monitors of separate processes (TDEngine/testing/peer_monitor_harness.cpp) talking
 // through the fake relay (TDEngine/testing/fake_relay.py) with the engine certificates of the
-// test PKI.  The harness is found under TD_BINARY_DIR, the fake under TD_SOURCE_DIR.
+// test PKI.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,6 +14,7 @@
 #include "TDEngine/logic/peer_monitor_fixture.hpp"
 #include "TDEngine/logic/reg_test_support.hpp"
 #include "TDEngine/testing/event_process.hpp"
+#include "cmake/test_tree.hpp"
 #include "dba/test_support.hpp"
 #include "json/decode_json.hpp"
 #include "json/encode_json.hpp"
@@ -67,7 +68,7 @@ class PeerMonitorRelayTest : public dba::testing::temp_dir_test {
     }
     script["grants"] = grants;
     auto relay = std::make_unique<event_process>(std::vector<std::string>{
-        testing::fake_python(), std::string(TD_SOURCE_DIR) + "/TDEngine/testing/fake_relay.py",
+        testing::fake_python(), td_tree::source_dir() + "/TDEngine/testing/fake_relay.py",
         testing::test_pki::folder(), "server", encode(script)});
     const std::string first = relay->first_line();
     if (first.rfind("PORT ", 0) == 0) port_ = first.substr(5);
@@ -77,7 +78,7 @@ class PeerMonitorRelayTest : public dba::testing::temp_dir_test {
   std::unique_ptr<event_process> start_engine(const std::string& engine,
                                               const std::vector<std::string>& commands) {
     auto harness = std::make_unique<event_process>(
-        std::vector<std::string>{std::string(TD_BINARY_DIR) + "/TDEngine/peer_monitor_harness",
+        std::vector<std::string>{td_tree::binary_dir() + "/TDEngine/peer_monitor_harness",
                                  testing::test_pki::folder(), engine, port_, home(engine)});
     for (const std::string& c : commands) harness->send(c);
     const auto answers = harness->wait(
@@ -92,14 +93,14 @@ class PeerMonitorRelayTest : public dba::testing::temp_dir_test {
   // The scripted peer (relay_peer.py) with engine certificate `engine` and account secret.
   std::unique_ptr<event_process> start_peer(const std::string& engine, const std::string& secret) {
     auto peer = std::make_unique<event_process>(std::vector<std::string>{
-        testing::fake_python(), std::string(TD_SOURCE_DIR) + "/TDEngine/testing/relay_peer.py",
+        testing::fake_python(), td_tree::source_dir() + "/TDEngine/testing/relay_peer.py",
         testing::test_pki::folder(), engine, port_, secret});
     EXPECT_EQ(peer->wait_event("registered").size(), 1u);
     return peer;
   }
   // What relay_peer.py computes in one of its tool modes ("link-hash", "signature").
   static std::string peer_tool(const std::vector<std::string>& args) {
-    std::string command = testing::fake_python() + " '" + std::string(TD_SOURCE_DIR) +
+    std::string command = testing::fake_python() + " '" + td_tree::source_dir() +
                           "/TDEngine/testing/relay_peer.py'";
     for (const std::string& a : args) command += " '" + a + "'";
     const std::string out = peer_monitor_fixture::command_output(command);

@@ -22,9 +22,7 @@ std::string openssl_signature(const std::string& text) {
 }
 
 std::string text(const json::value& v) {
-  std::string out;
-  json::encode_json(out, v);
-  return out;
+  return json::encode_json(v);
 }
 
 // This user is "acc-me" (secret "s3cr3t", profile serial 4, next 6); the peer "acc-x" (peer 1)

@@ -11,6 +11,7 @@
 #include "TDEngine/logic/peer_state.hpp"
 #include "TDEngine/logic/ui_ids.hpp"
 #include "TDEngine/logic/ui_photo_files.hpp"
+#include "TDEngine/logic/ui_photos.hpp"
 #include "TDEngine/logic/ui_sql.hpp"
 #include "applog/logger.hpp"
 #include "comm/exception.hpp"
@@ -21,7 +22,6 @@ namespace peer_state_serving {
 
 using namespace Data::Lib;
 
-constexpr const char* image_not_found = "image not found";
 constexpr const char* album_not_found = "album not found";
 constexpr std::int64_t default_quality = 80;
 
@@ -105,7 +105,7 @@ json::value PeerState::getThumbnail(const json::value& args) const {
   if (given(args, "FileHash")) {
     const std::string hash = args["FileHash"].get_string().str();
     if (!visible_in_permitted_album(seen, image.file_hash == hash, links))
-      throw comm::not_found_error(image_not_found);
+      throw comm::not_found_error(UI_Photos::image_not_found);
     return thumbnail_of(*db, image.imageid.get());
   }
   const json::value& item = args["ItemId"];
@@ -113,7 +113,7 @@ json::value PeerState::getThumbnail(const json::value& args) const {
   if ((item_given && Data::is_json_id<ImageId>(item)) || given(args, "ImageId")) {
     const ImageId id = json_to_id<ImageId>(item_given ? item : args["ImageId"]);
     if (!visible_in_permitted_album(seen, image.imageid == id, links))
-      throw comm::not_found_error(image_not_found);
+      throw comm::not_found_error(UI_Photos::image_not_found);
     return thumbnail_of(*db, id);
   }
   if (item_given && Data::is_json_id<AlbumId>(item))
@@ -136,7 +136,7 @@ json::value_puller PeerState::getPhoto(const json::value& args) const {
     Images images(*db);
     if (images.select(images.imageid == id && images.present && dba::logical_not(images.hidden) &&
                       seen.image_filter(images.imageid)) != 1)
-      throw comm::not_found_error(image_not_found);
+      throw comm::not_found_error(UI_Photos::image_not_found);
     if (args["NoProcess"].get_boolean_or(false)) {
       path = images.find_file();
     } else {
@@ -170,7 +170,7 @@ json::value PeerState::getPhotoBlock(const json::value& args) const {
             .select(images.file_hash == hash && images.present && dba::logical_not(images.hidden) &&
                         seen.image_filter(images.imageid),
                     dba::sql_boolean::constant(true), {}, dba::select_limit{1, 0}) != 1)
-      throw comm::not_found_error(image_not_found);
+      throw comm::not_found_error(UI_Photos::image_not_found);
     path = images.find_file();
   }
   std::ifstream file;

@@ -1,7 +1,6 @@
 // The remote sessions of a relay demux, driven call by call through its process_call with
 // recording call contexts: "connect" of peers (by certificate) and remote UIs, the password
 // login and its penalty, the hand-over of session calls, "logout" and the connection's end.
-// (The shared registration test support names the tree paths TD_SOURCE_DIR and TD_BINARY_DIR.)
 #include <gtest/gtest.h>
 
 #include <condition_variable>

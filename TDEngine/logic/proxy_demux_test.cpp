@@ -16,6 +16,7 @@
 #include "TDEngine/logic/transfer_ui_connection.hpp"
 #include "TDEngine/logic/reg_test_support.hpp"
 #include "TDEngine/testing/fake_relay_process.hpp"
+#include "cmake/test_tree.hpp"
 #include "comm/protocol_rpc.hpp"
 #include "comm/test_log.hpp"
 #include "comm/tls_connection.hpp"
@@ -171,7 +172,7 @@ class ProxyDemuxRelayTest : public dba::testing::temp_dir_test {
 
   // Connects a relay demux to a relay with `script`.
   void start(const std::string& script, std::uint16_t tls_port = 0) {
-    relay_ = std::make_unique<fake_relay_process>(fake_python(), TD_SOURCE_DIR,
+    relay_ = std::make_unique<fake_relay_process>(fake_python(), td_tree::source_dir(),
                                                   test_pki::folder(), script);
     auto endpoints = std::make_shared<Logic::DirectConnectParameters>();
     endpoints->direct_port = tls_port;

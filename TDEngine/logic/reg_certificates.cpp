@@ -7,6 +7,7 @@
 
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
+#include "TDEngine/logic/config_keys.hpp"
 #include "TDEngine/logic/reg_connection.hpp"
 #include "applog/logger.hpp"
 #include "comm/crypto.hpp"
@@ -20,9 +21,6 @@ namespace Logic {
 
 namespace {
 
-constexpr const char* k_certificate = "remote/certificate";
-constexpr const char* k_issuer_certificate = "remote/issuer_certificate";
-constexpr const char* k_username = "remote/username";
 
 const json::value& empty_arguments() {
   static const json::value empty = json::value::make_object();
@@ -69,7 +67,7 @@ void RegConnection::request_issuer_certificate(hold_token) {
 }
 
 void RegConnection::request_client_certificate(hold_token hold) {
-  const json::value name = Data::User::Config(*Data::UserDB::get()).get(k_username);
+  const json::value name = Data::User::Config(*Data::UserDB::get()).get(config_keys::k_username);
   auto handler = [hold](RegConnection& self, const json::value& reply) {
     self.certificate_reply(reply);
   };
@@ -101,7 +99,7 @@ void RegConnection::issuer_certificate_reply(const json::value& reply) {
   }
   const std::shared_ptr<Data::UserDB> db = Data::UserDB::get();
   dba::unique_transaction transaction(*db);
-  Data::User::Config(*db).set(k_issuer_certificate, json::value(data.as_string()));
+  Data::User::Config(*db).set(config_keys::k_issuer_certificate, json::value(data.as_string()));
   transaction.commit();
 }
 
@@ -128,10 +126,11 @@ void RegConnection::certificate_reply(const json::value& reply) {
     const std::shared_ptr<Data::UserDB> db = Data::UserDB::get();
     dba::upgrade_transaction read(*db);
     Data::User::Config config(*db);
-    const json::value stored = config.get(k_certificate);
+    const json::value stored = config.get(config_keys::k_certificate);
     if (stored.is_string() && stored.get_string().view() == text) {
       TD_LOG(applog::INFO) << "certificate has not changed";
-      if (config.get(k_issuer_certificate).is_null()) request_issuer_certificate(nullptr);
+      if (config.get(config_keys::k_issuer_certificate).is_null())
+        request_issuer_certificate(nullptr);
       return;
     }
     der = json::value(text).as_binary();
@@ -155,7 +154,7 @@ void RegConnection::certificate_reply(const json::value& reply) {
     }
 
     dba::unique_transaction write(read);
-    const json::value name = config.get(k_username);
+    const json::value name = config.get(config_keys::k_username);
     const std::string user = name.is_string() ? std::string(name.get_string().view()) : "";
     if (!user.empty()) {
       const std::string digest = comm::sha1_hex(user.data(), user.size());
@@ -163,10 +162,10 @@ void RegConnection::certificate_reply(const json::value& reply) {
       for (const std::string& alt : comm::x509_alt_names(certificate)) found |= alt == digest;
       if (!found) {
         TD_LOG(applog::WARNING) << "username '" << user << "' not found in new certificate";
-        config.set(k_username, json::value());
+        config.set(config_keys::k_username, json::value());
       }
     }
-    config.set(k_certificate, json::value(text));
+    config.set(config_keys::k_certificate, json::value(text));
     write.commit();
   }
   comm::global_event_pool().post(Data::User::NewCertificate{der});

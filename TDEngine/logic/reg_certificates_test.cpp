@@ -1,6 +1,6 @@
 // The certificate replies of a registration connection, fed directly (no server): client
 // certificates minted here for the engine's key with the issuer CA of the test PKI
-// (TDEngine/testing/make_test_pki.sh, found through TD_SOURCE_DIR).
+// (TDEngine/testing/make_test_pki.sh, in the source tree).
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -19,7 +19,7 @@
 #include "json/base64.hpp"
 
 namespace Logic {
-namespace {
+namespace reg_certificates_test {
 
 using testing::test_pki;
 
@@ -246,5 +246,5 @@ TEST_F(RegCertificatesTest, AHoldOnAShutConnectionFailsAtOnce) {
   EXPECT_EQ(log_->count("RegConnection: connection shutdown"), 1u);
 }
 
-}  // namespace
+}  // namespace reg_certificates_test
 }  // namespace Logic

@@ -8,6 +8,7 @@
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/logic/build_identity.hpp"
+#include "TDEngine/logic/config_keys.hpp"
 #include "TDEngine/logic/peer_monitor.hpp"
 #include "applog/logger.hpp"
 #include "comm/connection.hpp"
@@ -20,7 +21,6 @@ namespace Logic {
 
 namespace {
 
-constexpr const char* k_rsakey = "reg/rsakey";
 constexpr const char* k_user_prefix = "reg/user/";
 
 std::mutex& steps_mutex() {
@@ -158,7 +158,7 @@ json::value RegConnection::stored_registration() {
 
 comm::rsa_key RegConnection::load_or_create_key() {
   const std::shared_ptr<Data::UserDB> db = Data::UserDB::get();
-  const json::value stored = Data::User::Config(*db).get(k_rsakey);
+  const json::value stored = Data::User::Config(*db).get(config_keys::k_rsakey);
   comm::rsa_key key;
   try {
     if (stored.is_binary() || (stored.is_string() && !stored.get_string().empty())) {
@@ -174,7 +174,7 @@ comm::rsa_key RegConnection::load_or_create_key() {
   const stdx::binary der = comm::rsa_write_private_key(key);
   if (der.size() == 0) throw std::runtime_error("key generation failed");
   dba::unique_transaction transaction(*db);
-  Data::User::Config(*db).set(k_rsakey, json::value(der));
+  Data::User::Config(*db).set(config_keys::k_rsakey, json::value(der));
   transaction.commit();
   return key;
 }

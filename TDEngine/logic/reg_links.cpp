@@ -6,6 +6,7 @@
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/data/user_tables.hpp"
+#include "TDEngine/logic/peer_rows.hpp"
 #include "TDEngine/logic/reg_connection.hpp"
 #include "TDEngine/logic/reg_support.hpp"
 #include "applog/logger.hpp"
@@ -20,15 +21,11 @@ namespace {
 using Data::User::PeerId;
 using Data::User::Peers;
 
-enum : std::int32_t { ACTIVE = 0, IGNORED = 3, REMOVED = 5 };
-
 constexpr std::int64_t k_max_version = (std::int64_t(1) << 62) - 1;
 constexpr std::size_t k_max_hash_size = 256;
 
-Peers::peer_state_type state_of(std::int32_t s) { return Peers::peer_state_type(s); }
-
 bool exchanged(std::int64_t state) {
-  return state == ACTIVE || state == IGNORED || state == REMOVED;
+  return state == peer_rows::ACTIVE || state == peer_rows::IGNORED || state == peer_rows::REMOVED;
 }
 
 struct link_entry {
@@ -167,7 +164,7 @@ void RegConnection::link_get_reply(const json::value& reply) {
       }
       Peers edit(*db);
       if (!adopt_link_state(edit, entry.state, row.linked, row.hash)) continue;
-      if (entry.state != REMOVED) refresh.insert(row.hash);
+      if (entry.state != peer_rows::REMOVED) refresh.insert(row.hash);
       edit.peer_sn.set(entry.version);
       edit.update(edit.peerid == row.peer);
     }
@@ -182,14 +179,15 @@ void RegConnection::link_get_reply(const json::value& reply) {
       Peers row(*db);
       row.link_hash.set(hash);
       row.peer_sn.set(entry.version);
-      row.peer_state.set(state_of(*state));
+      row.peer_state.set(peer_rows::state_of(*state));
       row.insert(&row.peerid);
-      if (*state != REMOVED) refresh.insert(hash);
+      if (*state != peer_rows::REMOVED) refresh.insert(hash);
     }
 
     // Only the tombstone that carries the table's highest serial survives.
     const std::int64_t last = Peers::max_peer_sn(table);
-    table.deleteWhere(table.peer_state == state_of(REMOVED) && dba::not_equal(table.peer_sn, last));
+    table.deleteWhere(table.peer_state == peer_rows::state_of(peer_rows::REMOVED) &&
+                      dba::not_equal(table.peer_sn, last));
     t.commit();
   }
   if (refresh.empty()) return;

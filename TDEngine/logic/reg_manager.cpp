@@ -11,6 +11,7 @@
 #include "TDEngine/logic/app_options.hpp"
 #include "TDEngine/logic/application_base.hpp"
 #include "TDEngine/logic/build_identity.hpp"
+#include "TDEngine/logic/config_keys.hpp"
 #include "TDEngine/logic/notifier.hpp"
 #include "TDEngine/logic/peer_manager.hpp"
 #include "TDEngine/logic/peer_monitor.hpp"
@@ -22,13 +23,6 @@
 #include "comm/event_pool.hpp"
 #include "comm/http_client.hpp"
 #include "dba/transaction.hpp"
-
-#ifndef TD_REG_HOST
-#define TD_REG_HOST "registration.tandorelle.invalid"
-#endif
-#ifndef TD_NOTIFY_URL
-#define TD_NOTIFY_URL "https://www.tandorelle.invalid/dlnotify.php"
-#endif
 
 namespace Logic {
 
@@ -44,7 +38,6 @@ constexpr const char* k_engine_total = "usage/engine_total";
 constexpr const char* k_engine_count = "usage/engine_count";
 constexpr const char* k_last_version = "reg/last_version";
 constexpr const char* k_last_local_date = "reg/last_local_date";
-constexpr const char* k_remote_online = "remote/online";
 constexpr const char* k_test_port = "8211";
 constexpr const char* k_not_started = "RegManager: not started";
 
@@ -107,8 +100,8 @@ class RegistrationSteps final : public RegistrationService {
 
 RegManagerSettings RegManagerSettings::from_options() {
   RegManagerSettings s;
-  s.default_endpoint = {TD_REG_HOST, "443"};
-  s.notify_url = TD_NOTIFY_URL;
+  s.default_endpoint = {build_reg_host(), "443"};
+  s.notify_url = build_notify_url();
   return s;
 }
 
@@ -187,7 +180,7 @@ void RegManager::start() {
   }
   if (hooks_.start_peer_manager) hooks_.start_peer_manager();
   Data::User::Config config(*db);
-  if (config_flag(config.get(k_remote_online)) && hooks_.make_proxy) {
+  if (config_flag(config.get(config_keys::k_online)) && hooks_.make_proxy) {
     m_proxy = hooks_.make_proxy();
     if (m_proxy) m_proxy->start();
   } else {
@@ -525,7 +518,8 @@ void RegManager::install_peer_monitor_hooks(PeerMonitorOptions& options) {
 
 void RegManager::set_remote_access_config(const json::value& certificate, bool restart) {
   require_lock();
-  const bool online = config_flag(Data::User::Config(*Data::UserDB::get()).get(k_remote_online));
+  const bool online =
+      config_flag(Data::User::Config(*Data::UserDB::get()).get(config_keys::k_online));
   if (online) {
     if (hooks_.make_proxy && (!m_proxy || restart)) {
       if (m_proxy) m_proxy->stop();

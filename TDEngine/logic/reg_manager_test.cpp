@@ -1,5 +1,5 @@
 // The registration manager and its sessions against the fake registration server
-// (TDEngine/testing/fake_reg_server.py, found through TD_SOURCE_DIR), with the test PKI of
+// (TDEngine/testing/fake_reg_server.py, in the source tree), with the test PKI of
 // TDEngine/testing/make_test_pki.sh.  Durations are scaled through the manager's settings.
 #include "TDEngine/logic/reg_manager.hpp"
 
@@ -26,7 +26,7 @@
 #include "json/base64.hpp"
 
 namespace Logic {
-namespace {
+namespace reg_manager_test {
 
 using testing::certificate_events;
 using testing::fake_server;
@@ -762,5 +762,5 @@ TEST_F(RegOutboxUploadTest, ASecondRequestJoinsTheLiveRun) {
   EXPECT_EQ(outbox_rows(), 0u);
 }
 
-}  // namespace
+}  // namespace reg_manager_test
 }  // namespace Logic

@@ -1,6 +1,5 @@
 // The registration manager's peer-monitor steps, through its proxy-manager hook: the monitor of
-// the remote-access side hears `wake` and library changes.  (The shared registration test
-// support names the tree paths TD_SOURCE_DIR and TD_BINARY_DIR.)
+// the remote-access side hears `wake` and library changes.
 #include <gtest/gtest.h>
 
 #include <condition_variable>

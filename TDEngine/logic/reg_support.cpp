@@ -1,6 +1,7 @@
 #include "TDEngine/logic/reg_support.hpp"
 
 #include "TDEngine/data/config_tables.hpp"
+#include "TDEngine/logic/peer_rows.hpp"
 #include "dba/expression.hpp"
 
 namespace Logic {
@@ -20,22 +21,15 @@ int remove_outbox_file(Data::User::RegOutbox& outbox, const std::string& file_na
   return outbox.deleteWhere(outbox.file_name == file_name);
 }
 
-namespace {
-enum : std::int32_t { ACTIVE = 0, IGNORED = 3, RECOVER = 4, REMOVED = 5 };
-Data::User::Peers::peer_state_type state_of(std::int32_t s) {
-  return Data::User::Peers::peer_state_type(s);
-}
-}  // namespace
-
 bool adopt_link_state(Data::User::Peers& edit, std::int64_t state, bool linked,
                       const std::string& hash) {
-  if (state == ACTIVE) {
-    edit.peer_state.set(state_of(linked ? ACTIVE : RECOVER));
+  if (state == peer_rows::ACTIVE) {
+    edit.peer_state.set(peer_rows::state_of(linked ? peer_rows::ACTIVE : peer_rows::RECOVER));
     edit.peer_email.set_null();
     edit.invite_message.set_null();
-  } else if (state == IGNORED) {
-    edit.peer_state.set(state_of(IGNORED));
-  } else if (state == REMOVED) {
+  } else if (state == peer_rows::IGNORED) {
+    edit.peer_state.set(peer_rows::state_of(peer_rows::IGNORED));
+  } else if (state == peer_rows::REMOVED) {
     edit.account_id.set_null();
     edit.link_id.set_null();
     edit.peer_name.set_null();
@@ -43,7 +37,7 @@ bool adopt_link_state(Data::User::Peers& edit, std::int64_t state, bool linked,
     edit.peer_email.set_null();
     edit.invite_message.set_null();
     edit.invite_images.set_null();
-    edit.peer_state.set(state_of(REMOVED));
+    edit.peer_state.set(peer_rows::state_of(peer_rows::REMOVED));
     edit.link_hash.set(hash);  // the tombstone keeps its hash as the link columns go
   } else {
     return false;
@@ -53,9 +47,9 @@ bool adopt_link_state(Data::User::Peers& edit, std::int64_t state, bool linked,
 
 std::optional<std::int32_t> placeholder_state(std::int64_t state, std::int64_t version,
                                               std::int64_t highest) {
-  if (state == ACTIVE) return RECOVER;
-  if (state == IGNORED) return IGNORED;
-  if (state == REMOVED && version > highest) return REMOVED;
+  if (state == peer_rows::ACTIVE) return peer_rows::RECOVER;
+  if (state == peer_rows::IGNORED) return peer_rows::IGNORED;
+  if (state == peer_rows::REMOVED && version > highest) return peer_rows::REMOVED;
   return std::nullopt;
 }
 

@@ -31,6 +31,7 @@
 #include "TDEngine/logic/waiting_log.hpp"
 #include "applog/logger.hpp"
 #include "applog/testing.hpp"
+#include "cmake/test_tree.hpp"
 #include "comm/event_pool.hpp"
 #include "dba/transaction.hpp"
 #include "json/decode_json.hpp"
@@ -61,7 +62,7 @@ class test_pki {
   static const std::string& folder() {
     static const std::string made = [] {
       namespace fs = std::filesystem;
-      const fs::path dir = fs::path(TD_BINARY_DIR) / "TDEngine" / "testing" / "pki";
+      const fs::path dir = fs::path(td_tree::binary_dir()) / "TDEngine" / "testing" / "pki";
       const auto fresh = [&] {
         std::error_code ec;
         const auto when = fs::last_write_time(dir / "ready", ec);
@@ -70,7 +71,7 @@ class test_pki {
       };
       if (fresh()) return dir.string();
       const fs::path work = dir.string() + ".tmp" + std::to_string(::getpid());
-      const std::string command = "bash '" + std::string(TD_SOURCE_DIR) +
+      const std::string command = "bash '" + td_tree::source_dir() +
                                   "/TDEngine/testing/make_test_pki.sh' '" + work.string() +
                                   "' >/dev/null 2>&1 && touch '" + (work / "ready").string() + "'";
       if (std::system(command.c_str()) != 0) return std::string();
@@ -103,7 +104,7 @@ class fake_server {
     int out[2];
     if (::pipe(out) != 0) return;
     std::vector<std::string> args{
-        fake_python(), std::string(TD_SOURCE_DIR) + "/TDEngine/testing/fake_reg_server.py",
+        fake_python(), td_tree::source_dir() + "/TDEngine/testing/fake_reg_server.py",
         test_pki::folder(), cert, script_text};
     pid_ = ::fork();
     if (pid_ == 0) {

@@ -12,9 +12,7 @@ namespace reg_version_details_test {
 namespace {
 
 std::string text(const json::value& v) {
-  std::string out;
-  json::encode_json(out, v);
-  return out;
+  return json::encode_json(v);
 }
 
 TEST(RegVersionDetails, MembersFollowTheOptionsTheUiAndTheBuild) {

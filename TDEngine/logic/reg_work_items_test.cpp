@@ -1,7 +1,6 @@
 // The registration session's reports, invitations and peer links against the fake registration
 // server (TDEngine/testing/fake_reg_server.py), on a library and user database made by the
-// engine; the sqlite3 and openssl tools check the results.  The fake and the test PKI are found
-// through TD_SOURCE_DIR and TD_BINARY_DIR.
+// engine; the sqlite3 and openssl tools check the results.
 #include <gtest/gtest.h>
 
 #include "TDEngine/data/config_tables.hpp"
@@ -27,9 +26,7 @@ using Logic::testing::waiting_log;
 json::value parse(const std::string& text) { return json::decode_json(text); }
 
 std::string text(const json::value& v) {
-  std::string out;
-  json::encode_json(out, v);
-  return out;
+  return json::encode_json(v);
 }
 
 std::chrono::system_clock::time_point at(const char* date) {

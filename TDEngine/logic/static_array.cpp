@@ -17,12 +17,6 @@ namespace {
 const char* const k_not_array = "method did not return an array";
 const char* const k_not_found = "array handle not found";
 
-std::string text_of(const json::value& v) {
-  std::string out;
-  json::encode_json(out, v);
-  return out;
-}
-
 std::size_t checked(std::int64_t i) { return static_cast<std::size_t>(i); }
 
 }  // namespace
@@ -43,9 +37,9 @@ std::pair<std::int64_t, std::int64_t> clamp_slice_bounds(const json::value& args
 
 StaticArray::~StaticArray() {
   for (const auto& [handle, a] : arrays_) {
-    TD_LOG(applog::WARNING) << "garbage collecting open array " << text_of(handle) << " ("
+    TD_LOG(applog::WARNING) << "garbage collecting open array " << json::encode_json(handle) << " ("
                             << a.array.size() << " elements; " << a.method.str() << ":"
-                            << text_of(json::value(a.args)) << ")";
+                            << json::encode_json(json::value(a.args)) << ")";
   }
 }
 
@@ -102,7 +96,7 @@ json::value_puller StaticArray::arrayOpen(const json::value& args) {
   if (!handle.is_null()) {
     auto it = arrays_.find(handle);
     if (it != arrays_.end()) {
-      TD_LOG(applog::DEBUG) << "arrayOpen: replacing array " << text_of(handle);
+      TD_LOG(applog::DEBUG) << "arrayOpen: replacing array " << json::encode_json(handle);
       it->second = open_array{method, call_args, array};
     } else {
       handle = json::value();

@@ -11,6 +11,7 @@
 #include "TDEngine/logic/reg_test_support.hpp"
 #include "TDEngine/testing/fake_relay_process.hpp"
 #include "applog/testing.hpp"
+#include "cmake/test_tree.hpp"
 #include "comm/protocol_rpc.hpp"
 #include "comm/tls_connection.hpp"
 #include "dba/test_support.hpp"
@@ -55,7 +56,7 @@ class TransferUIConnectionTest : public ::testing::Test {
   }
 
   void start_relay(const std::string& script) {
-    relay_ = std::make_unique<fake_relay_process>(fake_python(), TD_SOURCE_DIR, test_pki::folder(),
+    relay_ = std::make_unique<fake_relay_process>(fake_python(), td_tree::source_dir(), test_pki::folder(),
                                                   script);
     port_ = relay_->port();
   }

@@ -16,6 +16,7 @@
 #include "TDEngine/logic/ui_harness.hpp"
 #include "TDEngine/logic/ui_test_methods.hpp"
 #include "TDEngine/testing/fake_relay_process.hpp"
+#include "cmake/test_tree.hpp"
 #include "comm/exception.hpp"
 #include "comm/protocol_http.hpp"
 #include "comm/protocol_rpc.hpp"
@@ -104,7 +105,7 @@ class TransferUITest : public dba::testing::temp_dir_test {
   }
 
   fake_relay_process& start_relay(const std::string& script) {
-    relays_.push_back(std::make_unique<fake_relay_process>(fake_python(), TD_SOURCE_DIR,
+    relays_.push_back(std::make_unique<fake_relay_process>(fake_python(), td_tree::source_dir(),
                                                            test_pki::folder(), script));
     return *relays_.back();
   }

@@ -10,6 +10,7 @@
 
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
+#include "TDEngine/logic/config_keys.hpp"
 #include "TDEngine/logic/method_table.hpp"
 #include "TDEngine/logic/reg_manager.hpp"
 #include "TDEngine/logic/reg_support.hpp"
@@ -29,12 +30,8 @@ namespace ui_account {
 constexpr const char* k_email = "reg/user/Email";
 constexpr const char* k_date_sent = "reg/user/EmailDateSent";
 constexpr const char* k_confirmed = "reg/user/EmailConfirmed";
-constexpr const char* k_rsakey = "reg/rsakey";
 constexpr const char* k_enabled = "remote/enabled";
-constexpr const char* k_online = "remote/online";
-constexpr const char* k_username = "remote/username";
 constexpr const char* k_password = "remote/password";
-constexpr const char* k_certificate = "remote/certificate";
 constexpr const char* k_display_name = "remote/display_name";
 constexpr const char* k_display_photo = "remote/display_photo";
 constexpr const char* k_display_sn = "remote/display_sn";
@@ -172,7 +169,7 @@ json::value UI_Account::getRegistration(LocalUI&, const json::value&) {
     dba::shared_transaction read(*db);
     Data::User::Config config(*db);
     result = config.get_prefixed("reg/user/");
-    rsakey = config.get(k_rsakey);
+    rsakey = config.get(config_keys::k_rsakey);
   }
   result.erase("RequestConfirmationEmail");
   result.erase("AccountSecret");
@@ -315,7 +312,9 @@ json::value UI_Account::reserveUsername(LocalUI&, const json::value& args) {
   const json::value& name = args["Username"];
   const std::string_view text = name.get_string().view();
   if (text.size() < 3 || text.find('@') != std::string_view::npos) return answer(true, false, "1");
-  if (Data::User::Config(*user_db()).get(k_username) == name) return answer(true, true, "2");
+  if (Data::User::Config(*user_db()).get(config_keys::k_username) == name) {
+    return answer(true, true, "2");
+  }
   const auto [connection, hold] = reg_connection();
   if (!connection) return answer(false, false, "3");
   json::value reply;
@@ -335,14 +334,14 @@ json::value UI_Account::getRemoteAccessConfig(LocalUI&, const json::value&) {
   json::value result(json::object_type{
       {"Email", config.get(k_email)},
       {"EmailConfirmed", json::value(flag(config.get(k_confirmed)))},
-      {"Online", json::value(flag(config.get(k_online)))},
+      {"Online", json::value(flag(config.get(config_keys::k_online)))},
       {"ProxyConnectionEstablished", json::value(relay_up)},
       {"Name", config.get(k_display_name)},
       {"Photo", json::value(config.get(k_display_photo).as_bool())},
       {"ProfileSN", config.get(k_display_sn)},
       {"Enabled", json::value(enabled)},
       {"KestrivaneEnabled", json::value(enabled)},
-      {"Username", config.get(k_username)},
+      {"Username", config.get(config_keys::k_username)},
       {"Password", config.get(k_password)},
       {"ParcelynEnabled", json::value(flag(config.get(k_parcelyn)))},
   });
@@ -363,7 +362,7 @@ json::value UI_Account::setRemoteAccessConfig(LocalUI&, const json::value& args)
   bool username_valid = false;
   json::value server_reply;  // of "setUsername"; null when none was made
   if (has_username) {
-    if (username.is_null() || Data::User::Config(*db).get(k_username) == username) {
+    if (username.is_null() || Data::User::Config(*db).get(config_keys::k_username) == username) {
       username_valid = true;
     } else {
       const std::string_view name = username.get_string().view();
@@ -411,14 +410,16 @@ json::value UI_Account::setRemoteAccessConfig(LocalUI&, const json::value& args)
       enabled = !enabled;
       enabled_changed = true;
     }
-    const bool ready = flag(config.get(k_confirmed)) &&
-                       (!server_reply.is_null() || !config.get(k_certificate).is_null());
+    const bool ready =
+        flag(config.get(k_confirmed)) &&
+        (!server_reply.is_null() || !config.get(config_keys::k_certificate).is_null());
     const json::value password = password_valid ? password_arg : config.get(k_password);
     if (!ready || password.is_null()) enabled = false;
-    online = ready && (args.count("Online") ? flag(args["Online"]) : flag(config.get(k_online)));
+    online = ready && (args.count("Online") ? flag(args["Online"])
+                                            : flag(config.get(config_keys::k_online)));
 
     dba::unique_transaction write(upgrade);
-    config.set(k_online, json::value(online));
+    config.set(config_keys::k_online, json::value(online));
     if (args.count("Name")) {
       const json::value& name = args["Name"];
       const std::string_view text = name.get_string().view();
@@ -448,9 +449,9 @@ json::value UI_Account::setRemoteAccessConfig(LocalUI&, const json::value& args)
     config.set(k_enabled, json::value(enabled));
     if (password_valid) config.set(k_password, password_arg);
     if (username_valid) {
-      config.set(k_username, username);
+      config.set(config_keys::k_username, username);
       if (!certificate.is_null()) {
-        config.set(k_certificate, json::value(certificate.as_string()));  // base64
+        config.set(config_keys::k_certificate, json::value(certificate.as_string()));  // base64
       }
     }
     if (enabled_changed || username_valid || password_valid) {

@@ -1,5 +1,5 @@
-// The account methods against the fake registration server (TDEngine/testing, found through
-// TD_SOURCE_DIR), on a user database in a temporary folder; the openssl tool checks the engine
+// The account methods against the fake registration server (TDEngine/testing), on a
+// user database in a temporary folder; the openssl tool checks the engine
 // id.
 #include "TDEngine/logic/ui_account.hpp"
 

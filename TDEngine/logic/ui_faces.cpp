@@ -17,6 +17,7 @@
 #include "TDEngine/logic/method_table.hpp"
 #include "TDEngine/logic/ui_handler_log.hpp"
 #include "TDEngine/logic/ui_ids.hpp"
+#include "TDEngine/logic/ui_photo_files.hpp"
 #include "TDEngine/logic/ui_query.hpp"
 #include "TDEngine/logic/ui_rows.hpp"
 #include "applog/logger.hpp"
@@ -30,10 +31,6 @@ namespace {
 
 using namespace Data::Lib;
 
-const dba::sql_boolean TRUE = dba::sql_boolean::constant(true);
-const dba::sql_boolean FALSE = dba::sql_boolean::constant(false);
-constexpr const char* cache_control = "max-age=36000, public";
-constexpr const char* jpeg_type = "image/jpeg";
 constexpr std::size_t max_cluster_locks = 10;
 
 // The kinds of faces, as indexes of the rank array.
@@ -131,7 +128,7 @@ kind_ranks read_ranks(const json::value& types) {
 
 // The condition on the kinds whose rank is not 0.
 dba::sql_boolean kind_condition(FacesImages& t, const kind_ranks& ranks) {
-  dba::sql_boolean k = FALSE;
+  dba::sql_boolean k = dba::sql_false;
   if (ranks[unknown]) {
     k = ranks[suspect] ? dba::is_null(t.personid)
                        : dba::is_null(t.suspectid) && dba::is_null(t.personid);
@@ -171,8 +168,8 @@ std::uint32_t select_faces(FacesImages& t, std::uint32_t details, const dba::sql
 std::unordered_map<std::int64_t, std::pair<std::string, std::string>> load_names(
     const dba::db_sqlite& db) {
   Persons persons(db);
-  const std::uint32_t n =
-      dba::select_set(persons.personid, persons.first_name, persons.last_name).select(TRUE);
+  const std::uint32_t n = dba::select_set(persons.personid, persons.first_name, persons.last_name)
+                              .select(dba::sql_true);
   std::unordered_map<std::int64_t, std::pair<std::string, std::string>> names;
   names.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -266,7 +263,7 @@ json::value UI_Faces::getFaceDetails(UI& ui, const json::value& args) {
   dba::shared_transaction tr(*db);
   FacesImages t(*db);
 
-  dba::sql_boolean scope = TRUE;
+  dba::sql_boolean scope = dba::sql_true;
   bool query_used = false;
   if (const json::value& ids = args["FaceIds"]; !ids.is_null()) {
     const id_set<FaceId> faces = read_ids<FaceId>(ids);
@@ -282,7 +279,7 @@ json::value UI_Faces::getFaceDetails(UI& ui, const json::value& args) {
       return json::value::make_array();
     }
     ranks[unknown] = 0;
-    scope = FALSE;
+    scope = dba::sql_false;
     if (ranks[suspect]) scope = scope || dba::in_values(t.suspectid, persons);
     if (ranks[person] || ranks[manual]) scope = scope || dba::in_values(t.personid, persons);
   } else if (const json::value& terms = args["Query"]; !terms.is_null()) {
@@ -466,13 +463,8 @@ json::value UI_Faces::getFace(UI&, const json::value& args) {
       picture = persons.thumb_jpeg.get();
     }
   }
-  json::value reply = comm::make_http_object();
-  reply["Cache-Control"] = json::value(cache_control);
-  reply["Content-Type"] = json::value(jpeg_type);
-  reply["Content-Length"] = json::value(static_cast<std::int64_t>(picture.size()));
-  reply["Content"] = json::value(std::move(picture));
   log.end();
-  return reply;
+  return UI_PhotoFiles::jpeg_reply(std::move(picture));
 }
 
 json::value UI_Faces::getUnreviewedIdentities(UI& ui, const json::value&) {
@@ -483,7 +475,7 @@ json::value UI_Faces::getUnreviewedIdentities(UI& ui, const json::value&) {
     const handler_log raw("getUnreviewedIdentities_raw");
     dba::shared_transaction tr(*db);
     Faces faces(*db);
-    suggested = dba::select_distinct_ids(faces.suspectid, TRUE);
+    suggested = dba::select_distinct_ids(faces.suspectid, dba::sql_true);
     raw.end();
   }
   log.end();

@@ -22,7 +22,6 @@ namespace {
 
 using namespace Data::Lib;
 
-const dba::sql_boolean TRUE = dba::sql_boolean::constant(true);
 constexpr const char* group_not_found = "group not found";
 
 // The persons of "PersonIds" and "PersonId" (absent or null: none).
@@ -76,7 +75,9 @@ json::value UI_Groups::groupsCounts(UI&, const json::value& args) {
       result.push_back(json::value());
       continue;
     }
-    if (!total) total = groups.count(dba::select_set(groups.groupid), TRUE);
+    if (!total) {
+      total = groups.count(dba::select_set(groups.groupid), dba::sql_true);
+    }
     result.push_back(json::value(*total));
   }
   log.end();
@@ -92,8 +93,8 @@ json::value UI_Groups::groups(UI& ui, const json::value& args) {
   const json::value& details = args["requestedDetails"];
   const std::int64_t level = details.is_null() ? 3 : details.get_integer();
 
-  dba::sql_boolean group_filter = TRUE;
-  dba::sql_boolean member_filter = TRUE;
+  dba::sql_boolean group_filter = dba::sql_true;
+  dba::sql_boolean member_filter = dba::sql_true;
   if (const json::value& wanted = args["GroupIds"]; !wanted.is_null()) {
     const id_set<GroupId> ids = read_ids<GroupId>(wanted);
     group_filter = dba::in_values(groups.groupid, ids);
@@ -124,7 +125,8 @@ json::value UI_Groups::groups(UI& ui, const json::value& args) {
   const std::optional<dba::order_mode> mode = name_order(args["Order"]);
   const dba::order_by order = mode ? dba::order_by(groups.group_name, *mode) : dba::order_by();
   json::value result = json::value::make_array();
-  const std::uint32_t n = dba::select_set(groups).select(group_filter, TRUE, order);
+  const std::uint32_t n =
+      dba::select_set(groups).select(group_filter, dba::sql_true, order);
   for (std::uint32_t i = 0; i < n; ++i) {
     groups.set_row(i);
     const GroupId id = groups.groupid.get();

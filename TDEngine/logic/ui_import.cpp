@@ -27,7 +27,7 @@ using namespace Data::Lib;
 
 constexpr const char* invalid_destination = "invalid DestinationFolder";
 
-UI_Import::library_hooks& hooks() {
+UI_Import::library_hooks& import_hooks() {
   static UI_Import::library_hooks h;
   return h;
 }
@@ -37,16 +37,18 @@ UI_Import::clock& progress_clock() {
   return c;
 }
 
-std::string library_path() { return hooks().path ? hooks().path() : library_access::path(); }
+std::string library_path() {
+  return import_hooks().path ? import_hooks().path() : library_access::path();
+}
 void put_in_album(const std::string& rel, AlbumId album) {
-  if (hooks().put_in_album)
-    hooks().put_in_album(rel, album);
+  if (import_hooks().put_in_album)
+    import_hooks().put_in_album(rel, album);
   else
     library_access::put_image_in_album(rel, album.value);
 }
 void set_caption(const std::string& rel, const std::string& caption) {
-  if (hooks().set_caption)
-    hooks().set_caption(rel, caption);
+  if (import_hooks().set_caption)
+    import_hooks().set_caption(rel, caption);
   else
     library_access::set_image_caption(rel, caption);
 }
@@ -213,7 +215,7 @@ void import_file(const char* method, bool move, const fs::path& source, const de
 
 }  // namespace
 
-void UI_Import::set_library(library_hooks h) { hooks() = std::move(h); }
+void UI_Import::set_library(library_hooks h) { import_hooks() = std::move(h); }
 void UI_Import::set_clock(clock now) { progress_clock() = std::move(now); }
 
 std::string UI_Import::land_file(const fs::path& source, const fs::path& folder,

@@ -16,17 +16,16 @@
 namespace Logic {
 namespace {
 
-constexpr const char* basepath_key = "library_basepath";
 constexpr const char* sharing_suffix = "/sharing/enable";
 constexpr const char* backup_suffix = "/backup/enable";
 
-struct hooks {
+struct change_hook_set {
   std::mutex mutex;
   std::function<void()> status_changed;
   std::function<void()> backup_changed;
 };
-hooks& change_hooks() {
-  static hooks h;
+change_hook_set& change_hooks() {
+  static change_hook_set h;
   return h;
 }
 void library_status_changed() {
@@ -72,7 +71,7 @@ std::string base_path(const json::value& args) { return args["BasePath"].get_str
 void record_basepath(const std::string& path) {
   const std::shared_ptr<Data::UserDB> users = Data::UserDB::get();
   dba::unique_transaction tr(*users);
-  Data::User::Config(*users).set(basepath_key, json::value(path));
+  Data::User::Config(*users).set(library_access::basepath_key, json::value(path));
   tr.commit();
 }
 

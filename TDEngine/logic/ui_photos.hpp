@@ -18,6 +18,9 @@
 namespace Logic {
 
 struct UI_Photos {
+  // The error text of a photo id that names no photo.
+  static constexpr const char* image_not_found = "image not found";
+
   // Puts an image at the front of the detection queue (by default, or after an empty hook, the
   // open library's).
   using process_now_hook = std::function<void(Data::Lib::ImageId)>;

@@ -1,6 +1,6 @@
 // The support request: its document, the registration outbox rows it queues (read back with
 // the sqlite3 tool), its direct upload to the fake registration server, and the later upload
-// of the queued logs (compared with zcat).  The fake server is found through TD_SOURCE_DIR.
+// of the queued logs (compared with zcat).
 #include "TDEngine/logic/ui_support.hpp"
 
 #include <gmock/gmock.h>

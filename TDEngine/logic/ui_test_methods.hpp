@@ -85,9 +85,7 @@ inline const bool test_methods_registered =
     (MethodTable::add_ui_registrar(&bind_test_methods), true);
 
 inline std::string text(const json::value& v) {
-  std::string out;
-  json::encode_json(out, v);
-  return out;
+  return json::encode_json(v);
 }
 
 // The outcome of a handler call: its JSON text, or the error's text.

@@ -28,7 +28,7 @@ class fake_igd {
   // Only a guard: a wait that takes this long means the awaited event never comes.
   static constexpr std::chrono::seconds guard{30};
 
-  // `source_dir`: the source tree (a test's TD_SOURCE_DIR); `extra`: fake_igd.py's options.
+  // `source_dir`: the source tree (td_tree::source_dir()); `extra`: fake_igd.py's options.
   // Throws when the fake does not start.
   explicit fake_igd(const std::string& source_dir, const std::vector<std::string>& extra = {}) {
     int in[2], out[2];

@@ -27,8 +27,6 @@ namespace {
 
 using namespace Data::Lib;
 
-const dba::sql_boolean TRUE = dba::sql_boolean::constant(true);
-
 // The PRAGMA names of the settings log, in the order of its lines.
 const char* const logged_settings[] = {
     "auto_vacuum", "cache_size",     "default_cache_size", "encoding",
@@ -42,7 +40,7 @@ void update_present_flags(const dba::db_sqlite& db) {
   ImagesFiles files(db);
   images.present.set(
       dba::exists(dba::select_set(files.imageid).sql(files.imageid == images.imageid)));
-  images.update(TRUE);
+  images.update(dba::sql_true);
 }
 
 bool local_ids_hold(const dba::db_sqlite& db) {
@@ -111,7 +109,7 @@ void log_settings(const dba::db_sqlite& db) {
 
 std::uint32_t align_album_types(const dba::db_sqlite& db) {
   Albums albums(db);
-  const std::uint32_t limit = albums.count(dba::select_set(albums), TRUE) + 1;
+  const std::uint32_t limit = albums.count(dba::select_set(albums), dba::sql_true) + 1;
   std::uint32_t passes = 0;
   for (;;) {
     AlbumParentChild pairs(db);

@@ -20,8 +20,6 @@ namespace {
 
 using namespace Data::Lib;
 
-const dba::sql_boolean TRUE = dba::sql_boolean::constant(true);
-
 // Literal SQL on the transaction's write connection; it sees marked rows too.
 int exec_logged(const dba::db_sqlite& db, const std::string& sql, bool log_count) {
   TD_LOG(applog::INFO) << "DB EXEC " << sql;
@@ -48,8 +46,9 @@ void fix_face_and_image_invariants(const dba::db_sqlite& db) {
   Faces with_faces(db);
   Images images(db);
   images.processed.set(Images::processed_flag(1));
-  images.update(dba::in_subquery(images.imageid, dba::select_set(with_faces.imageid).sql(TRUE)) &&
-                dba::is_null(images.processed));
+  images.update(
+      dba::in_subquery(images.imageid, dba::select_set(with_faces.imageid).sql(dba::sql_true)) &&
+      dba::is_null(images.processed));
 }
 
 void move_faces_out_of_faces_table(const dba::db_sqlite& db) {
@@ -62,7 +61,7 @@ void move_faces_out_of_faces_table(const dba::db_sqlite& db) {
               true);
   face_jpeg.set_null();
   prototype.set_null();
-  faces.update(TRUE);
+  faces.update(dba::sql_true);
 }
 
 void set_image_dates(const dba::db_sqlite& db) {
@@ -157,9 +156,9 @@ void reset_face_templates(const dba::db_sqlite& db) {
   images.update(images.processed == Images::processed_flag(2));
   Faces faces(db);
   faces.dirty_sem.set_null();
-  faces.update(TRUE);
+  faces.update(dba::sql_true);
   FaceTemplates templates(db);
-  templates.deleteWhere(TRUE);
+  templates.deleteWhere(dba::sql_true);
 }
 
 }  // namespace Data::LibMigrations

@@ -15,9 +15,7 @@ using Lib::ImageId;
 using merge_detail::in_rowid_order;
 
 constexpr const char* album_not_found = "lib_merge: source album not found";
-constexpr const char* parent_not_found = "lib_merge: source album parent not found";
-
-const dba::sql_boolean TRUE = dba::sql_boolean::constant(true);
+constexpr const char* album_parent_not_found = "lib_merge: source album parent not found";
 
 // SELECT albumid FROM main.albums WHERE album_type = type, on `db`.
 dba::sql_query albums_of_type(const dba::db_sqlite& db, const std::string& type) {
@@ -31,7 +29,7 @@ void lib_merge::read_albums() {
   Lib::Albums a(src_db_);
   const std::uint32_t n = dba::select_set(a.albumid, a.album_parentid, a.album_type, a.album_name,
                                           a.thumbid, a.thumb_auto)
-                              .select(TRUE, TRUE, a.albumid);
+                              .select(dba::sql_true, dba::sql_true, a.albumid);
   for (std::uint32_t row = 0; row < n; ++row) {
     a.set_row(row);
     const AlbumId id = a.albumid.get();
@@ -59,7 +57,7 @@ std::optional<AlbumId> lib_merge::map_album(AlbumId source) {
       albums_.album_parentid.set(*parent);
       albums_.update(albums_.albumid == id);
     } else {
-      TD_LOG(applog::WARNING) << parent_not_found;
+      TD_LOG(applog::WARNING) << album_parent_not_found;
     }
   }
   return id;

@@ -15,7 +15,7 @@ using Lib::FaceId;
 using Lib::ImageId;
 using merge_detail::in_rowid_order;
 
-constexpr const char* parent_not_found = "lib_merge: source image parent not found";
+constexpr const char* image_parent_not_found = "lib_merge: source image parent not found";
 constexpr const char* person_not_found = "lib_merge: source person not found";
 constexpr const char* files_dropped = "lib_merge: restore_files dropped, not a file list: image ";
 
@@ -207,7 +207,7 @@ ImageId lib_merge::merge_image(ImageId source, const image_record& r) {
         images_.parentid.set(*parent);
         images_.update(images_.imageid == id);
       } else {
-        TD_LOG(applog::WARNING) << parent_not_found;
+        TD_LOG(applog::WARNING) << image_parent_not_found;
       }
     }
     return id;

@@ -20,21 +20,19 @@ using merge_detail::in_rowid_order;
 constexpr const char* group_not_found = "lib_merge: source group not found";
 constexpr const char* external_conflict = "lib_merge: conflict on external id ";
 
-const dba::sql_boolean TRUE = dba::sql_boolean::constant(true);
-
 }  // namespace
 
 void lib_merge::read_persons() {
   std::map<std::string, PersonId> dest_index;
   {
     Lib::ExternalPersons e(dest_db_);
-    dba::select_distinct_keys(TRUE, e.externalid, e.personid, dest_index);
+    dba::select_distinct_keys(dba::sql_true, e.externalid, e.personid, dest_index);
   }
 
   std::map<PersonId, std::set<std::string>> ids_of;
   {
     in_rowid_order<Lib::ExternalPersons> e(src_db_);
-    const std::uint32_t n = e.select(TRUE, e.rowid);
+    const std::uint32_t n = e.select(dba::sql_true, e.rowid);
     for (std::uint32_t row = 0; row < n; ++row) {
       e.set_row(row);
       const PersonId person = e.personid.get();
@@ -51,7 +49,7 @@ void lib_merge::read_persons() {
   Lib::Persons p(src_db_);
   const std::uint32_t n =
       dba::select_set(p.personid, p.first_name, p.last_name, p.thumbid, p.thumb_auto)
-          .select(TRUE, TRUE, p.personid);
+          .select(dba::sql_true, dba::sql_true, p.personid);
   for (std::uint32_t row = 0; row < n; ++row) {
     p.set_row(row);
     const PersonId source = p.personid.get();
@@ -82,7 +80,8 @@ void lib_merge::read_persons() {
 
 void lib_merge::read_groups() {
   Lib::Groups g(src_db_);
-  const std::uint32_t n = dba::select_set(g.groupid, g.group_name).select(TRUE, TRUE, g.groupid);
+  const std::uint32_t n =
+      dba::select_set(g.groupid, g.group_name).select(dba::sql_true, dba::sql_true, g.groupid);
   for (std::uint32_t row = 0; row < n; ++row) {
     g.set_row(row);
     src_groups_[g.groupid.get()] = g.group_name.get();
@@ -115,7 +114,7 @@ std::optional<GroupId> lib_merge::map_group(GroupId source) {
 void lib_merge::merge_groups() {
   in_rowid_order<Lib::PersonsGroups> src(src_db_);
   Lib::PersonsGroups dest(dest_db_);
-  const std::uint32_t n = src.select(TRUE, src.rowid);
+  const std::uint32_t n = src.select(dba::sql_true, src.rowid);
   for (std::uint32_t row = 0; row < n; ++row) {
     src.set_row(row);
     const auto person = person_ids_.find(src.personid.get());
@@ -166,7 +165,7 @@ void lib_merge::set_person_ids() {
 void lib_merge::set_not_persons() {
   in_rowid_order<Lib::NotPersons> src(src_db_);
   Lib::NotPersons dest(dest_db_);
-  const std::uint32_t n = src.select(TRUE, src.rowid);
+  const std::uint32_t n = src.select(dba::sql_true, src.rowid);
   for (std::uint32_t row = 0; row < n; ++row) {
     src.set_row(row);
     const auto face = face_ids_.find(src.faceid.get());

@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "cmake/test_tree.hpp"
 #include "production/core/general/exception.hpp"
 #include "production/core/general/exception_test_support.hpp"
 #include "production/core/general/io/memory_io.hpp"
 #include "production/core/general/io/sparse_score_matrix.hpp"
 
-namespace {
+namespace clusterer_test {
 
 using Level = std::vector<std::vector<int>>;
 
@@ -242,7 +243,7 @@ TEST(ClustererTest, MergesEqualTheLiteralRuleOnRandomMatrices) {
 
 // clusterer_reference.py wrote the file with scipy's average linkage on 32 - score.
 TEST(ClustererTest, PartitionsEqualTheReferenceAverageLinkage) {
-  std::ifstream in(std::string(TD_SOURCE_DIR) +
+  std::ifstream in(td_tree::source_dir() +
                    "/production/core/clustering/clusterer_reference.txt");
   ASSERT_TRUE(in) << "reference data missing";
   const Clusterer clusterer(10, 0.0f);
@@ -328,4 +329,4 @@ TEST(LogLevelsTest, ReaderRefusesMissingKeysAndWrongTypes) {
             ERR_KEY_NOT_FOUND);
 }
 
-}  // namespace
+}  // namespace clusterer_test

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cmake/test_tree.hpp"
 #include "production/core/general/exception.hpp"
 #include "production/core/general/exception_test_support.hpp"
 #include "production/core/recognition/data_form_test_support.hpp"
@@ -11,7 +12,7 @@
 #include "production/core/recognition/similarity_matrix.hpp"
 #include "production/core/recognition/similarity_matrix_test_support.hpp"
 
-namespace {
+namespace gallery_dictionary_test {
 
 using exception_testing::raised;
 using namespace similarity_testing;
@@ -20,7 +21,7 @@ using data_form_testing::encode;
 using Ids = std::vector<int>;
 
 std::string golden_path(const std::string& name) {
-  return std::string(TD_SOURCE_DIR) + "/production/core/recognition/testdata/" + name;
+  return td_tree::source_dir() + "/production/core/recognition/testdata/" + name;
 }
 
 Ids ids(const Array<int>& a) { return Ids(a.begin(), a.end()); }
@@ -217,4 +218,4 @@ TEST_F(GalleryDictionaryTest, DoctoredFormsAreRefusedOrRepaired) {
   EXPECT_FALSE(stale.clusters_current());
 }
 
-}  // namespace
+}  // namespace gallery_dictionary_test

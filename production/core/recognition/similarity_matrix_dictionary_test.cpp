@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "cmake/test_tree.hpp"
 #include "production/core/general/exception.hpp"
 #include "production/core/general/exception_test_support.hpp"
 #include "production/core/recognition/data_form_test_support.hpp"
 #include "production/core/recognition/similarity_matrix.hpp"
 #include "production/core/recognition/similarity_matrix_test_support.hpp"
 
-namespace {
+namespace similarity_matrix_dictionary_test {
 
 using exception_testing::raised;
 using namespace similarity_testing;
@@ -21,7 +22,7 @@ using data_form_testing::Decoder;
 using data_form_testing::encode;
 
 std::string golden_path(const std::string& name) {
-  return std::string(TD_SOURCE_DIR) + "/production/core/recognition/testdata/" + name;
+  return td_tree::source_dir() + "/production/core/recognition/testdata/" + name;
 }
 
 bool raised_at(const Exception& e, int line) {
@@ -196,4 +197,4 @@ TEST_F(MatrixDictionaryTest, ReadersRefuseWhatTheyCannotIndex) {
   EXPECT_EQ(Similarity_Matrix(seven, recognizer).clusterer().n_log_levels, 7);
 }
 
-}  // namespace
+}  // namespace similarity_matrix_dictionary_test

@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "cmake/test_tree.hpp"
+
+namespace motion_model_test {
 
 constexpr float kDecay = 0.8660254f;
 const motion_model::Extended kNoExtended{};
 
-}  // namespace
+}  // namespace motion_model_test
 
 TEST(MotionFit, StartPredictsTheValueWithInformationTwoWCubed) {
   motion_fit f;
@@ -105,7 +107,7 @@ TEST(MotionModel, ExtendedFitsCountAQuarterWhenUsed) {
 // Random runs against a weighted least-squares solve over the explicit observations
 // (motion_model_reference.py wrote the file).
 TEST(MotionFit, AgreesWithTheLeastSquaresReference) {
-  std::ifstream in(std::string(TD_SOURCE_DIR) +
+  std::ifstream in(td_tree::source_dir() +
                    "/production/core/tracking/motion_model_reference.txt");
   ASSERT_TRUE(in) << "reference data missing";
   int runs = 0, k;

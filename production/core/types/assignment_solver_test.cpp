@@ -7,7 +7,9 @@
 #include <set>
 #include <vector>
 
-namespace {
+#include "cmake/test_tree.hpp"
+
+namespace assignment_solver_test {
 
 class Dense : public Matrix_Interface {
  public:
@@ -59,7 +61,7 @@ double total(const Dense& m, const Solution& s) {
 // Random matrices with the optimal totals found by scipy's linear_sum_assignment
 // (assignment_solver_reference.py wrote the file).
 TEST(Assignment_Solver, OptimalTotalsMatchTheReference) {
-  std::ifstream in(std::string(TD_SOURCE_DIR) +
+  std::ifstream in(td_tree::source_dir() +
                    "/production/core/types/assignment_solver_reference.txt");
   ASSERT_TRUE(in) << "reference data missing";
   int cases = 0;
@@ -147,4 +149,4 @@ TEST(Assignment_Solver, TieChoices) {
   }
 }
 
-}  // namespace
+}  // namespace assignment_solver_test

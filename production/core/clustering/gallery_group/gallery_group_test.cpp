@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "cmake/test_tree.hpp"
 #include "production/core/general/exception.hpp"
 #include "production/core/general/exception_test_support.hpp"
 #include "production/core/recognition/data_form_test_support.hpp"
 #include "production/core/recognition/similarity_matrix_test_support.hpp"
 #include "production/core/recognition/template_comparison_test_support.hpp"
 
-namespace {
+namespace gallery_group_test {
 
 using exception_testing::raised;
 using namespace similarity_testing;
@@ -223,7 +224,7 @@ TEST_F(GalleryGroupTest, DictionaryFormRoundTripsAndAnswersFromTheCache) {
   const Data_Dictionary form = group.to_data_dictionary();
   const std::string bytes = encode(form);
   const std::string golden =
-      std::string(TD_SOURCE_DIR) + "/production/core/clustering/gallery_group/testdata/group.data";
+      td_tree::source_dir() + "/production/core/clustering/gallery_group/testdata/group.data";
   EXPECT_EQ(bytes, data_form_testing::golden(golden, bytes));
   const auto top = Decoder(bytes).decode();
   EXPECT_EQ(top.dict.size(), 12u);
@@ -307,4 +308,4 @@ TEST(GalleryGroupComparisonTest, BytesDoNotDependOnThePool) {
   }
 }
 
-}  // namespace
+}  // namespace gallery_group_test

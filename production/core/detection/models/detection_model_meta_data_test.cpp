@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "cmake/test_tree.hpp"
 #include "production/core/detection/models/descriptor_registry.hpp"
 #include "production/core/detection/models/detection_model_manager.hpp"
 #include "production/core/general/exception_test_support.hpp"
 
-namespace {
+namespace detection_model_meta_data_test {
 
 using Meta = Detection_Model_Meta_Data;
 
@@ -412,7 +413,7 @@ TEST(DetectionModelMetaData, StageMaximaTakeTheirOwnKindOnly) {
 TEST(DetectionModelMetaData, GeneratedTablesMatchTheirMarkdownSource) {
   if (std::system("python3 --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
   const std::filesystem::path dir =
-      std::filesystem::path(TD_SOURCE_DIR) / "production/core/detection/models";
+      std::filesystem::path(td_tree::source_dir()) / "production/core/detection/models";
   const std::filesystem::path out = std::filesystem::temp_directory_path() /
                                     ("descriptor_tables_" + std::to_string(::getpid()) + ".cpp");
   const std::string command = "python3 '" +
@@ -432,4 +433,4 @@ TEST(DetectionModelMetaData, GeneratedTablesMatchTheirMarkdownSource) {
       << "descriptor_tables.cpp is stale: rerun tables/generate_descriptor_tables.py";
 }
 
-}  // namespace
+}  // namespace detection_model_meta_data_test

@@ -1,0 +1,12 @@
+// The user-database configuration keys that more than one part of the engine reads or writes.
+#pragma once
+
+namespace Logic::config_keys {
+
+inline constexpr const char* k_rsakey = "reg/rsakey";  // the engine's private key
+inline constexpr const char* k_certificate = "remote/certificate";
+inline constexpr const char* k_issuer_certificate = "remote/issuer_certificate";
+inline constexpr const char* k_username = "remote/username";
+inline constexpr const char* k_online = "remote/online";
+
+}  // namespace Logic::config_keys
