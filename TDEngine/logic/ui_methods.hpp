@@ -40,5 +40,8 @@ void register_config_methods(MethodTable& table);
 void register_account_methods(MethodTable& table);
 // Binds the local UI's "submitSupportRequest".
 void register_support_methods(MethodTable& table);
+// Binds the local UI's "peerLibraries", the peer library browsing methods "peerAlbumTypes" ...
+// "peerArrayCompare", and "getZoneAds" ("getAd", "getSSL"), which always fail.
+void register_peer_methods(MethodTable& table);
 
 }  // namespace Logic
