@@ -40,16 +40,8 @@ std::string read_file(const std::string& path) {
 }
 
 // The DER bytes of a PKI certificate and of a PKI key.
-stdx::binary certificate_der(const std::string& name) {
-  return comm::x509_write(comm::x509_parse_pem(read_file(test_pki::path(name + ".pem"))));
-}
-stdx::binary key_der(const std::string& name) {
-  const std::string text = read_file(test_pki::path(name + ".key"));
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
-  comm::rsa_key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
-  return comm::rsa_write_private_key(key);
-}
+stdx::binary certificate_der(const std::string& name) { return test_pki::certificate_der(name); }
+stdx::binary key_der(const std::string& name) { return test_pki::key_der(name); }
 
 void set_option(const char* name, const boost::any& value) {
   app_options.insert_or_assign(name, boost::program_options::variable_value(value, false));

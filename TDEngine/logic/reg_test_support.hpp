@@ -9,6 +9,7 @@
 // Waits have generous guards; they return as soon as what they wait for happened.
 #pragma once
 
+#include <openssl/pem.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +34,7 @@
 #include "TDEngine/logic/waiting_log.hpp"
 #include "applog/logger.hpp"
 #include "applog/testing.hpp"
+#include "comm/certificates.hpp"
 #include "comm/event_pool.hpp"
 #include "dba/transaction.hpp"
 #include "json/decode_json.hpp"
@@ -85,6 +89,24 @@ class test_pki {
     return made;
   }
   static std::string path(const std::string& name) { return folder() + "/" + name; }
+
+  static std::string read(const std::string& name) {
+    std::ifstream in(path(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The DER bytes of the certificate `name`.pem, and of the key `name`.key (PKCS#1, as the
+  // engine stores "reg/rsakey").
+  static stdx::binary certificate_der(const std::string& name) {
+    return comm::x509_write(comm::x509_parse_pem(read(name + ".pem")));
+  }
+  static stdx::binary key_der(const std::string& name) {
+    const std::string text = read(name + ".key");
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+    comm::rsa_key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr),
+                      EVP_PKEY_free);
+    return comm::rsa_write_private_key(key);
+  }
 };
 
 // What a test against the Python fakes lacks here ("" when nothing): the fixture skips on it.
