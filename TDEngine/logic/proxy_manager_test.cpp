@@ -14,6 +14,7 @@
 #include "TDEngine/data/user_tables.hpp"
 #include "TDEngine/logic/app_options.hpp"
 #include "TDEngine/logic/notifier.hpp"
+#include "TDEngine/logic/peer_connection.hpp"
 #include "TDEngine/logic/peer_manager.hpp"
 #include "TDEngine/logic/reg_connection.hpp"
 #include "TDEngine/logic/reg_test_support.hpp"
@@ -25,6 +26,7 @@
 #include "dba/select.hpp"
 #include "dba/test_support.hpp"
 #include "dba/transaction.hpp"
+#include "json/base64.hpp"
 
 namespace proxy_manager_test {
 
@@ -179,7 +181,9 @@ class ProxyManagerTest : public dba::testing::temp_dir_test {
     log_ = std::make_shared<waiting_log>();
     sink_ = std::make_unique<applog::testing::scoped_sink>(log_);
     use_engine("engine-b");
-    store("remote/issuer_certificate", json::value(test_pki::certificate_der("issuer-ca")));
+    // As the registration stores it: base64 text.
+    store("remote/issuer_certificate",
+          json::value(json::detail::base64_encode(test_pki::certificate_der("issuer-ca")).str()));
   }
   void TearDown() override {
     if (manager_) manager_->stop();
@@ -404,6 +408,54 @@ TEST_F(ProxyManagerTest, TheLocalServerAdmitsOnlyIssuerSignedClientsAndTheFinder
   EXPECT_TRUE(log_->wait("local ssl server socket on port " + std::to_string(direct.direct_port)));
   EXPECT_TRUE(log_->wait("with key '<hidden>'"));
   EXPECT_EQ(log_->count(direct.finder_key), 0u);
+}
+
+TEST_F(ProxyManagerTest, AKnownPeerEngineReachesThisEngineThroughTheRoutingRelay) {
+  start_relay(R"({"route": true, "register": {"protocolVersion": 1}})");
+  const std::string self = test_pki::read("engine-b.id").substr(0, 40);
+  const std::string peer = test_pki::read("engine-c.id").substr(0, 40);
+  {
+    const auto db = Data::UserDB::get();
+    dba::unique_transaction t(*db);
+    Data::User::PeersEngines engines(*db);
+    engines.engineid.set(peer);
+    engines.peerid.set(Data::User::PeerId(7));
+    engines.insert();
+    t.commit();
+  }
+  make_manager();
+  manager_->start();
+  connect_as(1, 1);
+  ASSERT_TRUE(td_testing::eventually([&] { return manager_->is_connected(); }));
+
+  // Engine C's peer connection to this engine: "connect" and a call, both answered here.
+  comm::service_pool pool(2, "PEER");
+  auto connection = Logic::PeerConnection::create(
+      self, "127.0.0.1", relay_->port(),
+      td_testing::engine_tls_context(test_pki::folder(), "engine-c", "service-ca"),
+      td_testing::engine_tls_context(test_pki::folder(), "engine-c", "issuer-ca"), pool);
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::optional<json::value> reply;
+  connection->call("albumTypes", json::value::make_object(), [&](const json::value& r) {
+    std::lock_guard lock(mutex);
+    reply = r;
+    answered.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(answered.wait_for(lock, event_process::guard, [&] { return reply.has_value(); }));
+  }
+  EXPECT_EQ((*reply)["code"].get_integer_or(-1), 0) << *reply;
+  EXPECT_FALSE((*reply)["data"].get_array().empty());
+  const auto routed = relay_events("routed", 2);
+  ASSERT_EQ(routed.size(), 2u);
+  EXPECT_EQ(routed[0]["method"].get_string().view(), "connect");
+  EXPECT_EQ(routed[1]["method"].get_string().view(), "albumTypes");
+  EXPECT_EQ(routed[1]["to"].get_string().view(), self);
+  EXPECT_TRUE(log_->wait("creating session"));
+  connection->stop();
+  pool.join();
 }
 
 }  // namespace proxy_manager_test
