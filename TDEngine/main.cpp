@@ -20,6 +20,7 @@
 #include "TDEngine/logic/method_table.hpp"
 #include "TDEngine/logic/notifier.hpp"
 #include "TDEngine/logic/peer_manager.hpp"
+#include "TDEngine/logic/proxy_manager.hpp"
 #include "TDEngine/logic/reg_manager.hpp"
 #include "TDEngine/logic/system_info.hpp"
 #include "TDEngine/logic/tcp_server.hpp"
@@ -64,8 +65,10 @@ void create_application(platform::port_cell& cell,
   services.face_detection = Logic::face_detection_workers_service();
   services.http = std::make_shared<Logic::CommHttpService>();
   services.registration = Logic::RegManager::service();
-  Logic::RegManager::configure(std::nullopt, {[] { Logic::PeerManager::instance(); },
-                                              &Logic::PeerManager::stop, {}});
+  Logic::RegManager::configure(
+      std::nullopt,
+      {[] { Logic::PeerManager::instance(); }, &Logic::PeerManager::stop,
+       [] { return Logic::ProxyManager::create(Logic::ProxyManagerSettings::from_options()); }});
   tcp_server::set_dependencies(
       {nullptr,
        [](const std::string& user, const std::string& password) {
