@@ -40,5 +40,8 @@ void register_config_methods(MethodTable& table);
 void register_account_methods(MethodTable& table);
 // Binds the local UI's "submitSupportRequest".
 void register_support_methods(MethodTable& table);
+// Binds the local UI's contact methods "vantlersGet" ... "vantlersRemove" and the two
+// "sharing." entries that are not implemented.
+void register_vantler_methods(MethodTable& table);
 
 }  // namespace Logic
