@@ -9,7 +9,8 @@
 // is told of new invitations and link states only after the commit, through the registration
 // manager; what the manager does then does not change the call's result.
 //
-// Contact state changes keep no undo.
+// Group edits (rename, remove, memberships) return the JSON form of an undo record, which the
+// UI hands back to "undo".  Contact state changes keep no undo.
 //
 // Thread-safety: the handlers keep no state; each runs on the calling conversation's thread in
 // its own transactions.  vantlersInvite holds its UNIQUE user-database level while it reads the
@@ -40,6 +41,15 @@ struct UI_Vantlers {
   static json::value sharingGetInstances(UI& ui, const json::value& args);
   static json::value sharingDeactiveInstance(UI& ui, const json::value& args);
 
+  // "vantlersGroupsGet": every group by name (byte order); "vantlersGroupsNew": a new group.
+  static json::value vantlersGroupsGet(UI& ui, const json::value& args);
+  static json::value vantlersGroupsNew(UI& ui, const json::value& args);
+  // The undoable group edits; each returns its undo record.
+  static json::value vantlersGroupsRename(UI& ui, const json::value& args);
+  static json::value vantlersGroupsRemove(UI& ui, const json::value& args);
+  // Into "PeerGroupId", or a new group named "Name" (whose creation the record undoes too).
+  static json::value vantlersGroupsAddVantlers(UI& ui, const json::value& args);
+  static json::value vantlersGroupsRemoveVantlers(UI& ui, const json::value& args);
 };
 
 }  // namespace Logic

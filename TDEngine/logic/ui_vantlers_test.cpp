@@ -25,7 +25,8 @@ using testing::parse;
 using testing::text;
 
 const bool vantler_methods_registered =
-    (MethodTable::add_ui_registrar(&register_vantler_methods), true);
+    (MethodTable::add_ui_registrar(&register_vantler_methods),
+     MethodTable::add_ui_registrar(&register_vantler_group_methods), true);
 
 // The fixture library (populate) and a user database whose contacts the tests write in SQL.
 class VantlersTest : public testing::reg_session_test {
@@ -380,7 +381,9 @@ TEST_F(VantlersTest, ARemoteUiReachesNoneAndTheSharingEntriesAreNotImplemented) 
       RemoteUI::create(std::make_shared<testing::recording_parent>());
   for (const char* name :
        {"vantlersGet", "vantlersGetProfilePhoto", "vantlersInvite", "vantlersChangeState",
-        "vantlersRemove", "sharing.getInstances", "sharing.deactiveInstance"}) {
+        "vantlersRemove", "sharing.getInstances", "sharing.deactiveInstance", "vantlersGroupsGet",
+        "vantlersGroupsNew", "vantlersGroupsRename", "vantlersGroupsRemove",
+        "vantlersGroupsAddVantlers", "vantlersGroupsRemoveVantlers"}) {
     EXPECT_EQ(testing::call(*remote, name, parse(R"({"Name": "x", "PeerIds": []})")).code,
               comm::method_not_found::kind_value)
         << name;
@@ -392,6 +395,133 @@ TEST_F(VantlersTest, ARemoteUiReachesNoneAndTheSharingEntriesAreNotImplemented) 
   }
   EXPECT_EQ(log_->count("Start UI::sharingGetInstances()"), 1u);
   EXPECT_EQ(log_->count("End UI::sharingGetInstances()"), 1u);
+}
+
+// --- groups ---
+
+// Contacts 1..4; groups 1 "B" {1, 2}, 2 "a" {}, 3 "c" {3}.
+class VantlerGroups : public VantlersTest {
+ protected:
+  void SetUp() override {
+    VantlersTest::SetUp();
+    exec_user(
+        "INSERT INTO peers(peerid) VALUES (1),(2),(3),(4);"
+        "INSERT INTO peer_groups(groupid,group_guid,group_name) VALUES (1,'#g1','B'),(2,'#g2','a'),"
+        "(3,'#g3','c');"
+        "INSERT INTO peers_in_groups(groupid,peerid) VALUES (1,1),(1,2),(3,3);");
+  }
+  // The live groups "id=name" and every membership "group:peer".
+  std::string groups() {
+    std::string out = user_sql(
+        "SELECT group_concat(groupid || '=' || group_name, ' ') FROM (SELECT * FROM peer_groups"
+        " WHERE _df IS NULL ORDER BY groupid)");
+    out += "| " + user_sql(
+                      "SELECT group_concat(groupid || ':' || peerid, ' ') FROM (SELECT * FROM"
+                      " peers_in_groups ORDER BY groupid, peerid)");
+    for (char& ch : out) ch = ch == '\n' ? ' ' : ch;
+    return out;
+  }
+  // The user database's sqlite3 `.dump`, lines sorted (through a copy: the engine holds it).
+  std::string user_dump() {
+    const std::string copy = path("user-dump.db");
+    {
+      dba::db_sqlite target = dba::db_sqlite::open(copy);
+      target.backup_from(*users_);
+    }
+    std::string out = Data::testing::sorted_dump(dba::testing::run_sqlite3(copy, ".dump"));
+    std::filesystem::remove(copy);
+    return out;
+  }
+};
+
+TEST_F(VantlerGroups, GroupsAreListedByNameAndEachNewOneIsItsOwn) {
+  exec_user("DELETE FROM peer_groups;");
+  EXPECT_EQ(outcome("vantlersGroupsGet"), "[]");
+  std::set<std::string> made;
+  for (const char* name : {"B", "a", "B"}) {
+    const json::value r = value("vantlersGroupsNew", std::string(R"({"Name": ")") + name + "\"}");
+    made.insert(text(r["PeerGroupId"]));
+  }
+  EXPECT_EQ(made.size(), 3u);
+  std::string listed;
+  const json::value all = value("vantlersGroupsGet");
+  for (const json::value& g : all.get_array()) {
+    listed += text(g["Name"]) + " ";
+    EXPECT_EQ(made.count(text(g["PeerGroupId"])), 1u);
+  }
+  EXPECT_EQ(listed, R"("B" "B" "a" )");
+  EXPECT_EQ(user_sql("SELECT count(DISTINCT group_guid), min(length(group_guid)),"
+                     " max(length(group_guid)), min(substr(group_guid,1,1)) FROM peer_groups"),
+            "3|25|25|#\n");
+  EXPECT_EQ(outcome("vantlersGroupsNew", R"({"Name": 5})").rfind("error 5:", 0), 0u);
+  EXPECT_EQ(outcome("vantlersGroupsNew").rfind("error 5:", 0), 0u);
+}
+
+TEST_F(VantlerGroups, EachEditIsUndoneToTheSameDatabase) {
+  const std::string initial = groups();
+  ASSERT_EQ(initial, "1=B 2=a 3=c | 1:1 1:2 3:3 ");
+  const struct {
+    const char* method;
+    const char* args;
+    const char* after;  // groups() after the call; nullptr: unchanged
+  } cases[] = {
+      {"vantlersGroupsRename", R"({"PeerGroupId": {"h": 1}, "Name": "Z"})",
+       "1=Z 2=a 3=c | 1:1 1:2 3:3 "},
+      {"vantlersGroupsRename", R"({"PeerGroupId": {"h": 1}, "Name": "B"})", nullptr},
+      {"vantlersGroupsRename", R"({"PeerGroupId": {"h": 9}, "Name": "B"})", nullptr},
+      {"vantlersGroupsRemove",
+       R"({"PeerGroupId": {"h": 1}, "PeerGroupIds": [{"h": 1}, {"h": 3}, {"h": 9}]})",
+       "2=a | 1:1 1:2 3:3 "},
+      {"vantlersGroupsRemove", R"({"PeerGroupIds": [{"h": 2}]})", "1=B 3=c | 1:1 1:2 3:3 "},
+      {"vantlersGroupsRemove", R"({"PeerGroupId": null})", nullptr},
+      {"vantlersGroupsAddVantlers",
+       R"({"PeerGroupId": {"h": 1}, "PeerIds": [{"r": 1}, {"r": 3}, {"r": 99}]})",
+       "1=B 2=a 3=c | 1:1 1:2 1:3 3:3 "},
+      {"vantlersGroupsAddVantlers", R"({"PeerGroupId": {"h": 9}, "PeerIds": [{"r": 1}]})", nullptr},
+      {"vantlersGroupsAddVantlers", R"({"Name": "new", "PeerIds": [{"r": 2}, {"r": 4}]})",
+       "1=B 2=a 3=c 4=new | 1:1 1:2 3:3 4:2 4:4 "},
+      {"vantlersGroupsRemoveVantlers",
+       R"({"PeerGroupId": {"h": 1}, "PeerIds": [{"r": 2}, {"r": 3}]})", "1=B 2=a 3=c | 1:1 3:3 "},
+      {"vantlersGroupsRemoveVantlers", R"({"PeerGroupId": {"h": 2}, "PeerIds": [{"r": 1}]})",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.args);
+    const std::string before = user_dump();
+    const json::value record = value(c.method, c.args);
+    EXPECT_EQ(groups(), c.after ? c.after : initial);
+    // (Removing non-members records putting nobody back.)
+    if (!c.after && std::string(c.method) != "vantlersGroupsRemoveVantlers") {
+      EXPECT_EQ(text(record["ops"]), "[]");
+    }
+    if (std::string(c.method) == "vantlersGroupsRemoveVantlers" && c.after) {
+      std::string listed;
+      const json::value members = value("vantlersGet", R"({"PeerGroupId": {"h": 1}})");
+      for (const json::value& p : members.get_array()) listed += text(p["PeerId"]) + " ";
+      EXPECT_EQ(listed, id(1) + " ");
+    }
+    json::value undo = json::value::make_object();
+    undo["Handle"] = record;
+    EXPECT_EQ(text(value("undo", text(undo))), "null");
+    EXPECT_EQ(groups(), initial);
+    EXPECT_EQ(user_dump(), before);
+  }
+}
+
+TEST_F(VantlerGroups, BadArgumentsChangeNothing) {
+  const std::string before = groups();
+  for (const auto& [method, args] : std::vector<std::pair<const char*, const char*>>{
+           {"vantlersGroupsAddVantlers", R"({"PeerIds": [{"r": 1}]})"},
+           {"vantlersGroupsAddVantlers", R"({"PeerGroupId": null, "Name": 1, "PeerIds": []})"},
+           {"vantlersGroupsAddVantlers", R"({"Name": "x", "PeerIds": {"r": 1}})"},
+           {"vantlersGroupsAddVantlers", R"({"Name": "x", "PeerIds": ["x1"]})"},
+           {"vantlersGroupsRename", R"({"PeerGroupId": {"h": 1}})"},
+           {"vantlersGroupsRename", R"({"PeerGroupId": 17, "Name": "x"})"},
+           {"vantlersGroupsRemove", R"({"PeerGroupIds": {"h": 1}})"},
+           {"vantlersGroupsRemoveVantlers", R"({"PeerIds": [{"r": 1}]})"}}) {
+    EXPECT_EQ(outcome(method, args).rfind("error 5:", 0), 0u) << method << " " << args;
+  }
+  EXPECT_EQ(groups(), before);
 }
 
 }  // namespace ui_vantlers_test
