@@ -43,5 +43,11 @@ void register_support_methods(MethodTable& table);
 // Binds the local UI's "peerLibraries", the peer library browsing methods "peerAlbumTypes" ...
 // "peerArrayCompare", and "getZoneAds" ("getAd", "getSSL"), which always fail.
 void register_peer_methods(MethodTable& table);
+// Binds the local UI's contact methods "vantlersGet" ... "vantlersRemove" and the two
+// "sharing." entries that are not implemented.
+void register_vantler_methods(MethodTable& table);
+// Binds the local UI's contact group methods "vantlersGroupsGet" ...
+// "vantlersGroupsRemoveVantlers".
+void register_vantler_group_methods(MethodTable& table);
 
 }  // namespace Logic
