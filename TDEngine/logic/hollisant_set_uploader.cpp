@@ -160,15 +160,10 @@ json::value HollisantSetUploader::upload(const image_set& images) {
   comm::send_call_status(progress);
   const PeerConnection::connection_pair connection = connect();
   begin(images);
-  if (images_.empty()) {
+  if (images_.empty())
     TD_LOG(applog::INFO) << "hollisant: No photos present in the set - nothing to upload";
-  } else if (const auto hash = remembered(memory().public_set_hashes, images_)) {
-    set_hash_ = *hash;
-    TD_LOG(applog::INFO) << "hollisant: Photos were already uploaded with setHash = " << set_hash_;
-  } else {
-    upload_photos(*connection.first, false, progress);
-    remember(memory().public_set_hashes, images_, set_hash_);
-  }
+  else
+    upload_once(*connection.first, false, progress);
   json::value result = json::value::make_object();
   result["hash"] = json::value(set_hash_);
   result["link"] =
@@ -194,6 +189,18 @@ void HollisantSetUploader::upload_photos(PeerConnection& connection, bool is_sec
   }
   TD_LOG(applog::INFO) << "hollisant: Successfully uploaded " << images_.size()
                        << " photos with setHash = " << set_hash_;
+}
+
+void HollisantSetUploader::upload_once(PeerConnection& connection, bool is_secure,
+                                       json::value& progress) {
+  auto& sets = is_secure ? memory().secure_set_hashes : memory().public_set_hashes;
+  if (const auto hash = remembered(sets, images_)) {
+    set_hash_ = *hash;
+    TD_LOG(applog::INFO) << "hollisant: Photos were already uploaded with setHash = " << set_hash_;
+    return;
+  }
+  upload_photos(connection, is_secure, progress);
+  remember(sets, images_, set_hash_);
 }
 
 void HollisantSetUploader::withdraw_or_commit(const char* method, const std::string& hash) {
@@ -226,13 +233,9 @@ json::value HollisantSetUploader::send_invite(const image_set& images, const std
   begin(existing_images(images), email);
   if (images_.empty()) {
     TD_LOG(applog::INFO) << "hollisant: No photos present in the set - using null set hash";
-  } else if (const auto hash = remembered(memory().secure_set_hashes, images_)) {
-    set_hash_ = *hash;
-    TD_LOG(applog::INFO) << "hollisant: Photos were already uploaded with setHash = " << set_hash_;
   } else {
     json::value no_progress = json::value::make_object();
-    upload_photos(*connection.first, true, no_progress);
-    remember(memory().secure_set_hashes, images_, set_hash_);
+    upload_once(*connection.first, true, no_progress);
   }
   read_invite_reply(call(*connection.first, "sendInvite", make_invite_packet()));
   json::value result = json::value::make_object();

@@ -101,6 +101,9 @@ class HollisantSetUploader final : public HollisantUploader {
   PeerConnection::connection_pair connect() const;
   // The calls of one set: "startSetUpload" and one "uploadPhoto" per photo.
   void upload_photos(PeerConnection& connection, bool is_secure, json::value& progress);
+  // upload_photos unless this process uploaded the same ids before (public and secure sets
+  // apart): then their remembered hash.  A set is remembered once all of it went up.
+  void upload_once(PeerConnection& connection, bool is_secure, json::value& progress);
   json::value call(PeerConnection& connection, const char* method, const json::value& args);
   // The ids of `images` the open library holds (comm::handle_error when none is open).
   static image_set existing_images(const image_set& images);
