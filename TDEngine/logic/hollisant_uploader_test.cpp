@@ -10,6 +10,7 @@
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/logic/hollisant_set_uploader.hpp"
 #include "TDEngine/logic/method_table.hpp"
+#include "TDEngine/logic/peer_manager.hpp"
 #include "TDEngine/logic/reg_test_support.hpp"
 #include "TDEngine/logic/ui_methods.hpp"
 #include "TDEngine/logic/ui_photo_fixture.hpp"
@@ -533,6 +534,30 @@ TEST_F(HollisantTest, ConcurrentUploadsShareTheMemoryOfSets) {
   for (int t = 0; t < threads; ++t) EXPECT_FALSE(hashes[t].empty());
   const std::size_t sets = count("startSetUpload");  // settles first
   EXPECT_EQ(sets, calls("uploadPhoto").size() / 2);
+}
+
+// Without a connection hook: the process-wide peer manager, with the engine's identity stored,
+// reaches the upload engine through the relay.
+TEST_F(HollisantTest, TheEngineReachesTheUploadEngineThroughThePeerManager) {
+  real_photo(1);
+  start();
+  store("remote/certificate",
+        json::value(json::value(test_pki::certificate_der("engine-a")).as_string()));
+  store("reg/rsakey", json::value(test_pki::key_der("engine-a")));
+  store("remote/issuer_certificate", json::value(test_pki::certificate_der("issuer-ca")));
+  PeerManagerSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = relay_->port();
+  settings.service_ca_pem =
+      dba::testing::command_output("cat '" + test_pki::path("service-ca.pem") + "'");
+  PeerManager::configure(settings);
+  const json::value result = HollisantSetUploader::create()->upload({ImageId(1)});
+  PeerManager::stop();
+  PeerManager::configure(std::nullopt);
+  EXPECT_EQ(result["hash"], json::value("set-1"));
+  const auto connected = relay_->calls("connect", 1);
+  ASSERT_FALSE(connected.empty());
+  EXPECT_EQ(connected[0]["args"]["EngineId"], json::value(HollisantSettings::default_engine_id()));
 }
 
 // The UI methods, with the engine's uploader installed as at start-up.

@@ -9,6 +9,7 @@
 // Waits have generous guards; they return as soon as what they wait for happened.
 #pragma once
 
+#include <openssl/pem.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +34,7 @@
 #include "TDEngine/logic/waiting_log.hpp"
 #include "applog/logger.hpp"
 #include "applog/testing.hpp"
+#include "comm/certificates.hpp"
 #include "comm/event_pool.hpp"
 #include "dba/transaction.hpp"
 #include "json/decode_json.hpp"
@@ -85,6 +89,24 @@ class test_pki {
     return made;
   }
   static std::string path(const std::string& name) { return folder() + "/" + name; }
+
+  // The DER bytes of a certificate and of an RSA key of the set.
+  static stdx::binary certificate_der(const std::string& name) {
+    return comm::x509_write(comm::x509_parse_pem(file(name + ".pem")));
+  }
+  static stdx::binary key_der(const std::string& name) {
+    const std::string text = file(name + ".key");
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+    comm::rsa_key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+    return comm::rsa_write_private_key(key);
+  }
+
+ private:
+  static std::string file(const std::string& name) {
+    std::ifstream in(path(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 };
 
 // What a test against the Python fakes lacks here ("" when nothing): the fixture skips on it.
