@@ -15,6 +15,7 @@
 #include "TDEngine/logic/engine_table_operations.hpp"
 #include "TDEngine/logic/face_detection_service.hpp"
 #include "TDEngine/logic/face_recognition_service.hpp"
+#include "TDEngine/logic/hollisant_set_uploader.hpp"
 #include "TDEngine/logic/http_service.hpp"
 #include "TDEngine/logic/library.hpp"
 #include "TDEngine/logic/method_table.hpp"
@@ -61,6 +62,7 @@ void create_application(platform::port_cell& cell,
   Logic::MethodTable::add_ui_registrar(&Logic::register_peer_methods);
   Logic::MethodTable::add_ui_registrar(&Logic::register_vantler_methods);
   Logic::MethodTable::add_ui_registrar(&Logic::register_vantler_group_methods);
+  Logic::MethodTable::add_ui_registrar(&Logic::register_upload_service_methods);
   Logic::ApplicationServices services;
   services.user_database = std::make_shared<Logic::UserDatabaseService>();
   services.library = Logic::Library::service();
@@ -80,6 +82,7 @@ void create_application(platform::port_cell& cell,
        nullptr});
   Logic::Library::set_counter_sink(&Logic::Notifier::set_counter);
   Logic::FaceRecognition::set_factory(Logic::recognition_service_factory());
+  Logic::HollisantUploader::set_factory(Logic::HollisantSetUploader::factory());
   auto application =
       std::make_shared<Application>(std::move(services), cell, stdin, std::cout, std::cerr);
   application->set_after_logging_started([system_info] { system_info->start(); });

@@ -7,14 +7,17 @@
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_tables.hpp"
 #include "TDEngine/logic/app_options.hpp"
+#include "TDEngine/logic/hollisant_set_uploader.hpp"
 #include "TDEngine/logic/hollisant_uploader.hpp"
 #include "TDEngine/logic/reg_manager.hpp"
 #include "TDEngine/logic/reg_session_fixture.hpp"
 #include "TDEngine/logic/reg_test_support.hpp"
 #include "TDEngine/logic/service_tls.hpp"
 #include "TDEngine/logic/ui_fixture.hpp"
+#include "TDEngine/testing/fake_relay_process.hpp"
 #include "comm/exception.hpp"
 #include "comm/protocol_rpc.hpp"
+#include "icache/image_fixtures.hpp"
 #include "icache/test_support.hpp"
 #include "json/encode_json.hpp"
 
@@ -532,6 +535,66 @@ TEST_F(RegWorkTest, PendingInvitationsAreSentWithTheirPhotos) {
                           "' because library not open"),
               1u);
   }
+}
+
+// The engine's uploader against the fake upload engine: the invitation's photo goes up as a
+// secure set and the registration server gets the service's answer instead of thumbnails.
+TEST_F(RegWorkTest, AnInvitationWithPhotosGoesThroughTheUploadService) {
+  if (no_server()) GTEST_SKIP() << "no python3 with pyOpenSSL or no openssl tool";
+  std::filesystem::create_directories(path("derived"));
+  Data::Lib::Images::set_derived_image_folder(path("derived"));
+  const std::string file = base_ + "/p1.jpg";
+  icache::testing::write_jpeg(file, 64, 48, icache::testing::jpeg_kind::baseline);
+  const std::string hash = Data::Lib::file_hash(file);
+  exec(
+      "INSERT INTO images(imageid,file_size,file_hash,image_width,image_height,image_date,"
+      "present,add_date) VALUES (1," +
+      std::to_string(std::filesystem::file_size(file)) + ",'" + hash +
+      "',64,48,'20100101T120000',1,'20110101T000000');"
+      "INSERT INTO image_files(file_path,imageid) VALUES ('p1.jpg',1);");
+  {
+    dba::unique_transaction tr(*library_);
+    Data::Lib::ImagesThumbnails thumbnails(*library_);
+    Data::Lib::Images::refresh_thumbnail(thumbnails, Data::Lib::ImageId(1));
+    tr.commit();
+  }
+  exec_user("INSERT INTO peers(peerid,peer_email,invite_images,peer_state) VALUES (1,'a@x','[\"" +
+            hash + "\"]',1);");
+  td_testing::fake_relay_process relay(Logic::testing::fake_python(), TD_SOURCE_DIR,
+                                       Logic::testing::test_pki::folder(), R"({"upload": {}})");
+  comm::service_pool pool(2, "PEER");
+  const auto context = [](const char* ca) {
+    return td_testing::engine_tls_context(Logic::testing::test_pki::folder(), "engine-a", ca);
+  };
+  auto connection = Logic::PeerConnection::create(Logic::HollisantSettings::default_engine_id(),
+                                                  "127.0.0.1", relay.port(), context("service-ca"),
+                                                  context("issuer-ca"), pool);
+  Logic::HollisantSettings settings;
+  settings.connect = [&](const std::string&) { return connection->get_connection(); };
+  Logic::HollisantSetUploader::forget_process_state();
+  Logic::HollisantUploader::set_factory(Logic::HollisantSetUploader::factory(settings));
+
+  const std::vector<json::value> events = session(confirmed_script());
+  const auto sent = calls(events, "invitePhotos");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(text(sent[0]["URLData"]), R"({"hash":"inv-2","photos_uploaded":true})");
+  EXPECT_EQ(text(sent[0]["Photos"]), "[]");
+  const auto uploaded = [&](const char* method) {
+    return relay.events().wait(
+        [&](const json::value& e) {
+          return td_testing::event_process::is(e, "upload") &&
+                 e["method"].get_string().view() == method;
+        },
+        1);
+  };
+  ASSERT_EQ(uploaded("startSetUpload").size(), 1u);
+  EXPECT_EQ(uploaded("startSetUpload")[0]["args"]["is_secure"], json::value(true));
+  EXPECT_EQ(uploaded("uploadPhoto").size(), 1u);
+  ASSERT_EQ(uploaded("sendInvite").size(), 1u);
+  EXPECT_EQ(text(uploaded("sendInvite")[0]["args"]), R"({"email":"a@x","set_hash":"set-1"})");
+  connection->stop();
+  pool.join();
+  Data::Lib::Images::set_derived_image_folder({});
 }
 
 TEST_F(RegWorkTest, TheManagerSendsTheInvitationsOfTheGivenPeersOnly) {

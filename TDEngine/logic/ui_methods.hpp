@@ -49,5 +49,8 @@ void register_vantler_methods(MethodTable& table);
 // Binds the local UI's contact group methods "vantlersGroupsGet" ...
 // "vantlersGroupsRemoveVantlers".
 void register_vantler_group_methods(MethodTable& table);
+// Binds the local UI's photo sets on the sharing service: "hollisantUpload", "hollisantSave" and
+// "hollisantCancel".
+void register_upload_service_methods(MethodTable& table);
 
 }  // namespace Logic

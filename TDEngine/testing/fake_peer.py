@@ -9,6 +9,7 @@ and then calls the peer engine on the same session; the remote-UI login calls "c
       that id (the last one repeats).  Default: {"data": {}}.
   "methods": {method: reply}   calls made on a connected session; default {"echo": true}
   "mail": the mail service engine's mail (fake_mail.py answers its calls)
+  "upload": the sharing service's upload engine (fake_upload.py answers its calls)
   "login": {"password": P, "code", "error", "confirm"}   checks "login": with "Verifier" V, its
       "Password" must be H(V + H(C + H(S + P))) for the session's last "PasswordChallenge" C and
       "PasswordSalt" S (H: SHA-1 as lower-case hex), and the answer carries "Confirm"
@@ -38,6 +39,7 @@ import threading
 from OpenSSL import SSL
 
 import fake_mail
+import fake_upload
 from fake_rpc import close_quietly, emit
 
 PARAMETERS = {"protocolVersion": 1, "maxMessageType": 4, "maxMessageSize": 0x1000000,
@@ -54,6 +56,7 @@ _endpoint_ports = {}  # certificate name -> port
 def configure(script):
     _script.update(script)
     fake_mail.configure(script)
+    fake_upload.configure(script)
 
 
 def sha1(text):
@@ -77,6 +80,8 @@ def on_call(session, message):
         reply = _login(session, args)
     elif method in fake_mail.METHODS and "mail" in _script:
         reply = fake_mail.on_call(method, args)
+    elif method in fake_upload.METHODS and "upload" in _script:
+        reply = fake_upload.on_call(method, args)
     else:
         reply = _script.get("methods", {}).get(method, {"echo": True})
     if reply.get("close"):
