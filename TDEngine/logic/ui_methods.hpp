@@ -40,5 +40,8 @@ void register_config_methods(MethodTable& table);
 void register_account_methods(MethodTable& table);
 // Binds the local UI's "submitSupportRequest".
 void register_support_methods(MethodTable& table);
+// Binds the local UI's transfers: "transferGet", "transferAll", "transferStart",
+// "transferChangeState" and "transferRemove".
+void register_transfer_methods(MethodTable& table);
 
 }  // namespace Logic
