@@ -52,5 +52,8 @@ void register_vantler_group_methods(MethodTable& table);
 // Binds the local UI's photo sets on the sharing service: "hollisantUpload", "hollisantSave" and
 // "hollisantCancel".
 void register_upload_service_methods(MethodTable& table);
+// Binds the local UI's transfers: "transferGet", "transferAll", "transferStart",
+// "transferChangeState" and "transferRemove".
+void register_transfer_methods(MethodTable& table);
 
 }  // namespace Logic
