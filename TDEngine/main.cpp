@@ -57,6 +57,7 @@ void create_application(platform::port_cell& cell,
   Logic::MethodTable::add_ui_registrar(&Logic::register_config_methods);
   Logic::MethodTable::add_ui_registrar(&Logic::register_account_methods);
   Logic::MethodTable::add_ui_registrar(&Logic::register_support_methods);
+  Logic::MethodTable::add_ui_registrar(&Logic::register_backup_methods);
   Logic::ApplicationServices services;
   services.user_database = std::make_shared<Logic::UserDatabaseService>();
   services.library = Logic::Library::service();

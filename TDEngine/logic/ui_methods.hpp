@@ -40,5 +40,8 @@ void register_config_methods(MethodTable& table);
 void register_account_methods(MethodTable& table);
 // Binds the local UI's "submitSupportRequest".
 void register_support_methods(MethodTable& table);
+// Binds the local UI's "getBackupConfig", "setBackupConfig", "getBackupInstances",
+// "restorePhotos", "unrestorePhotos" and "restoreLibraryAndMerge".
+void register_backup_methods(MethodTable& table);
 
 }  // namespace Logic
