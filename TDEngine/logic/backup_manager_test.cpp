@@ -224,6 +224,8 @@ TEST_F(BackupManagerTest, LibraryDownload) {
     } else {
       EXPECT_TRUE(got == c.expected) << got.size() << " bytes";
     }
+    // The fake reports a call on its own stream, maybe after its reply came.
+    if (c.chunks > 0) EXPECT_TRUE(server_->wait_call("downloadChunk", c.chunks));
     EXPECT_EQ(server_->calls("downloadChunk"), c.chunks);
     manager_->stop();
   }
@@ -236,6 +238,7 @@ TEST_F(BackupManagerTest, AChunkRequestNamesItsOffsetAndTheLastOneIsComplete) {
   const BackupManager::connection_type handle = manager_->get_connection();
   ASSERT_TRUE(handle);
   EXPECT_EQ(BackupDownload::download_library(*handle.first, "7").size(), 131'073u);
+  ASSERT_TRUE(server_->wait_call("downloadChunk", 3));
   std::vector<std::string> requests;
   for (const json::value& e : server_->events().events()) {
     if (td_testing::event_process::is(e, "call") &&

@@ -261,8 +261,13 @@ def commands():
                 held = list(_held)
                 _held.clear()
             for session, message in held:
-                session.answer(message.get("method"), message.get("args") or {},
-                               message.get("id"), {})
+                # A session the client closed meanwhile takes no answer; the command loop must
+                # live on, or the end of standard input would never end the server.
+                try:
+                    session.answer(message.get("method"), message.get("args") or {},
+                                   message.get("id"), {})
+                except (OSError, SSL.Error):
+                    emit({"event": "release_failed", "session": session.number})
     os._exit(0)  # the test closed standard input: the server ends
 
 
