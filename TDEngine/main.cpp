@@ -64,6 +64,7 @@ void create_application(platform::port_cell& cell,
   Logic::MethodTable::add_ui_registrar(&Logic::register_vantler_group_methods);
   Logic::MethodTable::add_ui_registrar(&Logic::register_upload_service_methods);
   Logic::MethodTable::add_ui_registrar(&Logic::register_transfer_methods);
+  Logic::MethodTable::add_ui_registrar(&Logic::register_backup_methods);
   Logic::ApplicationServices services;
   services.user_database = std::make_shared<Logic::UserDatabaseService>();
   services.library = Logic::Library::service();

@@ -55,5 +55,8 @@ void register_upload_service_methods(MethodTable& table);
 // Binds the local UI's transfers: "transferGet", "transferAll", "transferStart",
 // "transferChangeState" and "transferRemove".
 void register_transfer_methods(MethodTable& table);
+// Binds the local UI's "getBackupConfig", "setBackupConfig", "getBackupInstances",
+// "restorePhotos", "unrestorePhotos" and "restoreLibraryAndMerge".
+void register_backup_methods(MethodTable& table);
 
 }  // namespace Logic
