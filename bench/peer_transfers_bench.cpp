@@ -32,6 +32,7 @@
 #include "TDEngine/logic/reg_test_support.hpp"
 #include "TDEngine/testing/fake_relay_process.hpp"
 #include "applog/ostream_sink.hpp"
+#include "bench/direct_engine.hpp"
 #include "bench/served_photo.hpp"
 #include "comm/protocol_rpc.hpp"
 #include "comm/test_ca.hpp"
@@ -47,29 +48,20 @@ constexpr std::int64_t block = Logic::PeerMonitor::transfer_block_size;
 
 // The serving engine: "connect" answered with itself as the direct endpoint (the relay's part
 // and the direct session's), "getPhotoBlock" by the peer server of peer 1.
-class serving_engine : public comm::state {
+class serving_engine : public bench::direct_engine {
  public:
   explicit serving_engine(std::uint16_t port)
-      : port_(port), peer_(Logic::PeerState::create(Data::User::PeerId(1), nullptr)) {}
-  handler find_method(const std::string& method) override {
-    if (method == "getPhotoBlock")
-      return [peer = peer_](state&, const json::value& args) {
-        return json::value_puller(peer->getPhotoBlock(args));
-      };
-    if (method != "connect") return {};
-    return [port = port_](state& s, const json::value&) {
-      json::value data = s.protocol()->get_parameters();
-      data["SessionId"] = "bench";
-      json::value direct = json::value::make_object();
-      direct["address"] = "127.0.0.1";
-      direct["port"] = port;
-      data["EngineDirect"] = direct;
-      return json::value_puller(data);
+      : direct_engine(port), peer_(Logic::PeerState::create(Data::User::PeerId(1), nullptr)) {}
+
+ protected:
+  handler serve(const std::string& method) override {
+    if (method != "getPhotoBlock") return {};
+    return [peer = peer_](state&, const json::value& args) {
+      return json::value_puller(peer->getPhotoBlock(args));
     };
   }
 
  private:
-  std::uint16_t port_;
   std::shared_ptr<Logic::PeerState> peer_;
 };
 
