@@ -76,6 +76,12 @@ def _fileGetBlock(args):
     with _lock:
         data = _state["files"].get(name)
         fault = _state["blocks"].get(name)
+    return block_reply(data, offset, size, fault)
+
+
+def block_reply(data, offset, size, fault):
+    """The reply to a block call of `size` bytes at `offset` of `data` (None: unknown), gone
+    wrong as `fault` says (None: served as asked); also fake_transfers.py's."""
     if data is None:
         return {"code": 2, "error": "unknown file"}
     block = data[offset:offset + size]
