@@ -38,12 +38,13 @@ def fake_python():
 
 
 class FakeServer:
-    """fake_reg_server.py in a process of its own; its event lines gathered by a thread."""
+    """A fake of TDEngine/testing (fake_reg_server.py unless `program` names another) in a
+    process of its own, commands on its standard input; its event lines gathered by a thread."""
 
-    def __init__(self, python, pki, script):
+    def __init__(self, python, pki, script, program="fake_reg_server.py"):
         self.process = subprocess.Popen(
-            [python, os.path.join(HERE, "testing", "fake_reg_server.py"), pki, "server",
-             json.dumps(script)], stdout=subprocess.PIPE, text=True)
+            [python, os.path.join(HERE, "testing", program), pki, "server",
+             json.dumps(script)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.port = int(self.process.stdout.readline().split()[1])
         self.events = []
         self.changed = threading.Condition()
@@ -62,9 +63,27 @@ class FakeServer:
         check(found, f"server event: {what}")
         return next(e for e in self.events if match(e))
 
+    def send(self, command):
+        self.process.stdin.write(json.dumps(command) + "\n")
+        self.process.stdin.flush()
+
     def stop(self):
         self.process.terminate()
         self.process.wait(timeout=GUARD_SECONDS)
+
+
+def engine_home(root, name="home"):
+    """A throw-away home for one engine under `root`: (its environment, its user folder)."""
+    home = os.path.join(root, name)
+    runtime = os.path.join(root, name + "-run")
+    for d in (home, runtime):
+        os.makedirs(d)
+    os.chmod(runtime, 0o700)
+    env = {k: v for k, v in os.environ.items() if k != "HOME" and not k.startswith("XDG_")}
+    data_home = os.path.join(home, ".local", "share")
+    env.update(HOME=home, XDG_DATA_HOME=data_home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+               XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_RUNTIME_DIR=runtime)
+    return env, os.path.join(data_home, "Corvantis Inc.", "Tandorelle")
 
 
 def config_value(database, name):
@@ -85,19 +104,9 @@ def main(engine):
                           capture_output=True).returncode != 0:
             print("skipped: the test PKI could not be made")
             return SKIPPED
-        home = os.path.join(root, "home")
-        runtime = os.path.join(root, "run")
+        env, user_dir = engine_home(root)
         uploads = os.path.join(root, "uploads")
-        for d in (home, runtime, uploads):
-            os.makedirs(d)
-        os.chmod(runtime, 0o700)
-        env = {k: v for k, v in os.environ.items()
-               if k != "HOME" and not k.startswith("XDG_")}
-        data_home = os.path.join(home, ".local", "share")
-        env.update(HOME=home, XDG_DATA_HOME=data_home,
-                   XDG_CONFIG_HOME=os.path.join(home, ".config"),
-                   XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_RUNTIME_DIR=runtime)
-        user_dir = os.path.join(data_home, "Corvantis Inc.", "Tandorelle")
+        os.makedirs(uploads)
 
         server = FakeServer(python, pki, {
             "server_date": "20261214T120000", "upload_dir": uploads,

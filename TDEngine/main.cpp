@@ -15,11 +15,13 @@
 #include "TDEngine/logic/engine_table_operations.hpp"
 #include "TDEngine/logic/face_detection_service.hpp"
 #include "TDEngine/logic/face_recognition_service.hpp"
+#include "TDEngine/logic/hollisant_set_uploader.hpp"
 #include "TDEngine/logic/http_service.hpp"
 #include "TDEngine/logic/library.hpp"
 #include "TDEngine/logic/method_table.hpp"
 #include "TDEngine/logic/notifier.hpp"
 #include "TDEngine/logic/peer_manager.hpp"
+#include "TDEngine/logic/proxy_manager.hpp"
 #include "TDEngine/logic/reg_manager.hpp"
 #include "TDEngine/logic/system_info.hpp"
 #include "TDEngine/logic/tcp_server.hpp"
@@ -57,14 +59,22 @@ void create_application(platform::port_cell& cell,
   Logic::MethodTable::add_ui_registrar(&Logic::register_config_methods);
   Logic::MethodTable::add_ui_registrar(&Logic::register_account_methods);
   Logic::MethodTable::add_ui_registrar(&Logic::register_support_methods);
+  Logic::MethodTable::add_ui_registrar(&Logic::register_peer_methods);
+  Logic::MethodTable::add_ui_registrar(&Logic::register_vantler_methods);
+  Logic::MethodTable::add_ui_registrar(&Logic::register_vantler_group_methods);
+  Logic::MethodTable::add_ui_registrar(&Logic::register_upload_service_methods);
+  Logic::MethodTable::add_ui_registrar(&Logic::register_transfer_methods);
+  Logic::MethodTable::add_ui_registrar(&Logic::register_backup_methods);
   Logic::ApplicationServices services;
   services.user_database = std::make_shared<Logic::UserDatabaseService>();
   services.library = Logic::Library::service();
   services.face_detection = Logic::face_detection_workers_service();
   services.http = std::make_shared<Logic::CommHttpService>();
   services.registration = Logic::RegManager::service();
-  Logic::RegManager::configure(std::nullopt, {[] { Logic::PeerManager::instance(); },
-                                              &Logic::PeerManager::stop, {}});
+  Logic::RegManager::configure(
+      std::nullopt,
+      {[] { Logic::PeerManager::instance(); }, &Logic::PeerManager::stop,
+       [] { return Logic::ProxyManager::create(Logic::ProxyManagerSettings::from_options()); }});
   tcp_server::set_dependencies(
       {nullptr,
        [](const std::string& user, const std::string& password) {
@@ -74,6 +84,7 @@ void create_application(platform::port_cell& cell,
        nullptr});
   Logic::Library::set_counter_sink(&Logic::Notifier::set_counter);
   Logic::FaceRecognition::set_factory(Logic::recognition_service_factory());
+  Logic::HollisantUploader::set_factory(Logic::HollisantSetUploader::factory());
   auto application =
       std::make_shared<Application>(std::move(services), cell, stdin, std::cout, std::cerr);
   application->set_after_logging_started([system_info] { system_info->start(); });

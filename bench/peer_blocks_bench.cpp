@@ -30,7 +30,7 @@
 #include "TDEngine/logic/peer_state.hpp"
 #include "applog/ostream_sink.hpp"
 #include "bench/bench_library.hpp"
-#include "bench/peer_sharing.hpp"
+#include "bench/served_photo.hpp"
 #include "comm/protocol_rpc.hpp"
 #include "comm/service_pool.hpp"
 #include "comm/test_ca.hpp"
@@ -64,42 +64,15 @@ while got < size:
 print(got)
 )PY";
 
-std::int64_t modified(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mtime;
-}
-
 // The shared library with its one large photo, the user database and both servers.
 struct setup {
-  setup() : ca(comm::testing::test_ca::make()), pool(2, "BENCH") {
-    applog::remove_sink(applog::console_sink());
-    dir = bench::new_library_dir("peer_blocks_bench_");
-    library = Data::LibDB::make(dir);
-    library->create();
-    Data::LibDB::set_current(library);
-    file = dir + "/large.bin";
-    {
-      std::string bytes(file_size, '\0');
-      for (std::size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
-      std::ofstream(file, std::ios::binary) << bytes;
-    }
-    hash = Data::Lib::file_hash(file);
-    sqlite::exec(
-        "INSERT INTO images(imageid,file_size,file_hash,image_width,image_height,image_date,"
-        "present,hidden,add_date) VALUES (1," +
-            std::to_string(file_size) + ",'" + hash +
-            "',1,1,'20100101T120000',1,0,'20110101T000000');"
-            // Dated as the import dates a file: its modification time proves it unread.
-            "INSERT INTO image_files(file_path,imageid,file_date) VALUES ('large.bin',1,"
-            "strftime('%Y%m%dT%H%M%S', " +
-            std::to_string(modified(file)) +
-            ", 'unixepoch'));"
-            "INSERT INTO albums(albumid,album_type,album_name) VALUES (1,'fixed','shared');"
-            "INSERT INTO album_images(albumid,imageid) VALUES (1,1);",
-        library->write_db());
-    users = bench::share_with_peer(*library, dir + "/users.db", "(NULL,1,'peer-a',1)").first;
+  setup()
+      : ca(comm::testing::test_ca::make()),
+        pool(2, "BENCH"),
+        photo((applog::remove_sink(applog::console_sink()), "peer_blocks_bench_"), file_size),
+        dir(photo.dir),
+        file(photo.file),
+        hash(photo.hash) {
     std::ofstream(dir + "/client.py") << client_script;
 
     comm::register_rpc_protocols();
@@ -118,7 +91,6 @@ struct setup {
     pool.release_work();
     pool.interrupt();
     pool.join();
-    std::filesystem::remove_all(dir);
   }
 
   // The peer server: one session per connection, each answering its reads in order.
@@ -170,9 +142,8 @@ struct setup {
 
   std::shared_ptr<comm::testing::test_ca> ca;
   comm::service_pool pool;
+  bench::served_photo photo;
   std::string dir, file, hash;
-  std::shared_ptr<Data::LibDB> library;
-  std::shared_ptr<Data::UserDB> users;
   std::shared_ptr<comm::ssl_server> ours;
   boost::asio::io_context asio;
   boost::asio::ssl::context tls{boost::asio::ssl::context::tls_server};

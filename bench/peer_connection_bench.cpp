@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "TDEngine/logic/peer_connection.hpp"
+#include "bench/direct_engine.hpp"
 #include "comm/protocol_rpc.hpp"
 #include "comm/test_ca.hpp"
 #include "comm/tls_connection.hpp"
@@ -20,27 +21,16 @@ namespace peer_connection_bench {
 
 constexpr int calls_per_round = 10'000;
 
-// The peer: answers "connect" with a session id and itself as the direct endpoint.
-class peer_state : public comm::state {
+// The peer: "connect" offers itself as the direct endpoint; "echo" answers its arguments.
+class peer_state : public bench::direct_engine {
  public:
-  explicit peer_state(std::uint16_t port) : port_(port) {}
-  handler find_method(const std::string& method) override {
-    if (method == "echo")
-      return [](state&, const json::value& args) { return json::value_puller(args); };
-    if (method != "connect") return {};
-    return [port = port_](state& s, const json::value&) {
-      json::value data = s.protocol()->get_parameters();
-      data["SessionId"] = "bench";
-      json::value direct = json::value::make_object();
-      direct["address"] = "127.0.0.1";
-      direct["port"] = port;
-      data["EngineDirect"] = direct;
-      return json::value_puller(data);
-    };
-  }
+  using direct_engine::direct_engine;
 
- private:
-  std::uint16_t port_;
+ protected:
+  handler serve(const std::string& method) override {
+    if (method != "echo") return {};
+    return [](state&, const json::value& args) { return json::value_puller(args); };
+  }
 };
 
 // Counts replies down to zero.

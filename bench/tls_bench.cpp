@@ -21,6 +21,7 @@
 #include "comm/tcp_connection.hpp"
 #include "comm/test_ca.hpp"
 #include "comm/tls_connection.hpp"
+#include "openssl_server.hpp"
 
 namespace {
 
@@ -162,50 +163,10 @@ void BM_STimeAgainstOurServer(benchmark::State& state) {
 }
 BENCHMARK(BM_STimeAgainstOurServer)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
-// `openssl s_server` with the same certificate, in a process of its own.
-class s_server {
- public:
-  explicit s_server(const test_ca& ca) {
-    {
-      boost::asio::io_context io;
-      boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-      port_ = a.local_endpoint().port();
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const std::string accept = "127.0.0.1:" + std::to_string(port_);
-      const std::string cert = ca.path("server.pem"), key = ca.path("server.key");
-      std::freopen("/dev/null", "w", stdout);
-      std::freopen("/dev/null", "w", stderr);
-      std::freopen("/dev/null", "r", stdin);
-      ::execlp("openssl", "openssl", "s_server", "-quiet", "-accept", accept.c_str(), "-cert",
-               cert.c_str(), "-key", key.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    // Ready once it accepts (the guard bounds a server that never comes up).
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    boost::asio::io_context io;
-    while (std::chrono::steady_clock::now() < give_up) {
-      boost::asio::ip::tcp::socket probe(io);
-      boost::system::error_code error;
-      probe.connect({boost::asio::ip::address_v4::loopback(), port_}, error);
-      if (!error) break;
-      std::this_thread::yield();
-    }
-  }
-  ~s_server() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 void BM_STimeAgainstSServer(benchmark::State& state) {
-  s_server server(*our_server::get().ca);
+  // `openssl s_server` with the same certificate.
+  const test_ca& ca = *our_server::get().ca;
+  bench::openssl_server server(ca.path("server.pem"), ca.path("server.key"));
   report_s_time(state, server.port());
 }
 BENCHMARK(BM_STimeAgainstSServer)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);

@@ -214,6 +214,18 @@ function(td_library name)
   endif()
 endfunction()
 
+# td_use_test_tree(<target>): gives a test or benchmark program td_tree::source_dir() and
+# binary_dir() (cmake/test_tree.hpp).  The two paths differ from clone to clone: only that one
+# small file holds them, so every other compile is the same in any clone (the compiler cache
+# finds it) and stays in its unity batch.
+function(td_use_test_tree target)
+  set(tree ${PROJECT_SOURCE_DIR}/cmake/test_tree.cpp)
+  target_sources(${target} PRIVATE ${tree})
+  set_source_files_properties(${tree} PROPERTIES
+    COMPILE_DEFINITIONS "TD_SOURCE_DIR=\"${PROJECT_SOURCE_DIR}\";TD_BINARY_DIR=\"${PROJECT_BINARY_DIR}\""
+    SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # td_tests(<name> [DEPS <targets...>] [LABELS <labels...>])
 # Builds every *_test.cpp of the folder into <name>_test and registers its cases with ctest.
 function(td_tests name)
@@ -227,14 +239,7 @@ function(td_tests name)
   endif()
   add_executable(${name}_test ${tests})
   target_link_libraries(${name}_test PRIVATE ${name} ${A_DEPS} GTest::gmock GTest::gtest_main)
-  # The two tree paths differ from clone to clone: only one small file of each test program
-  # holds them (cmake/test_tree.hpp), so every other test compile is the same in any clone and
-  # is found in the compiler cache.
-  set(tree ${PROJECT_SOURCE_DIR}/cmake/test_tree.cpp)
-  target_sources(${name}_test PRIVATE ${tree})
-  set_source_files_properties(${tree} PROPERTIES
-    COMPILE_DEFINITIONS "TD_SOURCE_DIR=\"${PROJECT_SOURCE_DIR}\";TD_BINARY_DIR=\"${PROJECT_BINARY_DIR}\""
-    SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
+  td_use_test_tree(${name}_test)
   target_compile_options(${name}_test PRIVATE ${TD_TEST_COMPILE_OPTIONS})
   td_unity_build(${name}_test)
   td_precompile_common_headers(${name}_test)

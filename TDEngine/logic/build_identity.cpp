@@ -38,5 +38,7 @@ const char* build_reg_host() { return TD_REG_HOST; }
 const char* build_notify_url() { return TD_NOTIFY_URL; }
 const char* build_relay_host() { return TD_RELAY_HOST; }
 const char* build_parcelyn_engine() { return TD_PARCELYN_ENGINE; }
+const char* build_upload_engine() { return TD_UPLOAD_ENGINE; }
+const char* build_upload_link_prefix() { return TD_UPLOAD_LINK_PREFIX; }
 
 }  // namespace Logic

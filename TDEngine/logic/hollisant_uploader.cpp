@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "comm/exception.hpp"
+
 namespace Logic {
 
 namespace {
@@ -12,6 +14,9 @@ std::mutex& factory_mutex() {
 std::function<HollisantUploader::pointer()>& factory() {
   static std::function<HollisantUploader::pointer()> f;
   return f;
+}
+[[noreturn]] void unreachable() {
+  throw comm::connection_failure("hollisant: Cannot establish connection at this time");
 }
 }  // namespace
 
@@ -29,9 +34,12 @@ void HollisantUploader::set_factory(std::function<pointer()> f) {
   factory() = std::move(f);
 }
 
-json::value HollisantUploader::send_invite(const std::set<Data::Lib::ImageId>&,
-                                           const std::string&) {
+json::value HollisantUploader::send_invite(const image_set&, const std::string&) {
   return json::value();
 }
+
+json::value HollisantUploader::upload(const image_set&) { unreachable(); }
+void HollisantUploader::commit_upload(const std::string&) { unreachable(); }
+void HollisantUploader::rollback_upload(const std::string&) { unreachable(); }
 
 }  // namespace Logic

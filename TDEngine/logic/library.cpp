@@ -9,6 +9,7 @@
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/logic/library_access.hpp"
+#include "TDEngine/logic/backup_manager.hpp"
 #include "TDEngine/logic/library_detail.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
@@ -162,7 +163,7 @@ void Library::imageLoadFailed(Data::Lib::ImageId image) { required()->image_load
 
 void Library::backupConfigChanged() { required()->reset_backup(); }
 
-BackupManager::connection_type Library::getBackupServerConnection() {
+BackupConnectionHandle Library::getBackupServerConnection() {
   const auto backup = required()->backup();
   if (!backup) throw std::runtime_error("backup not enabled");
   return backup->get_connection();

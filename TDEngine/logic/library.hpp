@@ -83,9 +83,11 @@ class Library {
                                               const std::string& hash);
   // A detection worker could not load the image: its files are processed again.
   static void imageLoadFailed(Data::Lib::ImageId image);
+  // The backup setting changed: the manager stops, and a new one starts when backup is on.
   static void backupConfigChanged();
-  // std::runtime_error "backup not enabled" while no backup manager is set.
-  static BackupManager::connection_type getBackupServerConnection();
+  // The backup manager's conversation and hold (backup_manager.hpp); std::runtime_error "backup
+  // not enabled" while the library has no manager.
+  static BackupConnectionHandle getBackupServerConnection();
 
   // Wiring, also for tests.
   static void set_counter_sink(counter_sink sink);

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "TDEngine/data/image_tables.hpp"
+#include "TDEngine/logic/backup_manager.hpp"
 #include "TDEngine/logic/library_access.hpp"
 #include "applog/logger.hpp"
 #include "applog/module.hpp"
@@ -195,6 +196,7 @@ void Library::detail::open() {
                          images.restore_flag == Data::Lib::Images::restore_flag_type(2));
     counter("ImagesToRestore", to_restore);
   }
+  start_backup();
   monitor_ = fsmon::monitor::create(path_, {Data::LibDB::data_folder});
   monitor_->start(queue_);
   TD_LOG(applog::INFO) << prefix_ << "opened";
@@ -215,6 +217,8 @@ void Library::detail::close() {
     thread_.reset();
   }
   monitor_.reset();
+  TD_LOG(applog::INFO) << prefix_ << "stopping backup";
+  if (const std::shared_ptr<BackupManager> backup = take_backup()) backup->stop();
   TD_LOG(applog::INFO) << prefix_ << "stopping recognition";
   if (recognition_) {
     recognition_->stop();
@@ -250,9 +254,28 @@ std::shared_ptr<BackupManager> Library::detail::backup() const {
   return backup_;
 }
 
-void Library::detail::reset_backup() {
+std::shared_ptr<BackupManager> Library::detail::take_backup() {
   std::lock_guard lock(mutex_);
-  backup_.reset();
+  return std::exchange(backup_, nullptr);
+}
+
+void Library::detail::start_backup() {
+  std::shared_ptr<BackupManager> fresh;
+  if (std::shared_ptr<Data::LibDB> database = database_.lock(); database && !stopping_)
+    fresh = BackupManager::for_library(std::move(database));
+  std::shared_ptr<BackupManager> replaced;
+  {
+    std::lock_guard lock(mutex_);
+    replaced = std::exchange(backup_, std::move(fresh));
+  }
+  // A manager made meanwhile by another change stops here, outside the mutex.
+  if (replaced) replaced->stop();
+}
+
+void Library::detail::reset_backup() {
+  // The old manager stops before a new one reads the setting.
+  if (const std::shared_ptr<BackupManager> old = take_backup()) old->stop();
+  start_backup();
 }
 
 // --- the LIBRARY thread ---------------------------------------------------------------------

@@ -72,7 +72,9 @@ class Library::detail : public std::enable_shared_from_this<Library::detail> {
   const dba::db_sqlite& db() const { return db_; }
   const std::shared_ptr<FaceDetection>& detection() const { return detection_; }
   bool stopping() const { return stopping_; }
+  // The backup manager while backup is on ("backup/enabled"); null otherwise.
   std::shared_ptr<BackupManager> backup() const;
+  // Stops the manager, then makes a new one when backup is on.
   void reset_backup();
   fsmon::queue& queue() { return queue_; }
   // Under the library's mutex: the album and caption requested for a file, if any.
@@ -141,6 +143,8 @@ class Library::detail : public std::enable_shared_from_this<Library::detail> {
   void drop_hold(loop_state& state);
   void resume_face_detection();
   void counter(const char* name, std::int64_t value) const;
+  void start_backup();
+  std::shared_ptr<BackupManager> take_backup();
 
   // Steps of process_file.  `queue`: whether an image that gets a file back is queued for
   // detection (not when its load just failed).

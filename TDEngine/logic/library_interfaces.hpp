@@ -3,7 +3,8 @@
 // processing of file changes.  Each is a small interface here; its own subsystem implements
 // it, and the engine installs it at start-up.  Without one the library runs without detection
 // (nothing paused or queued), with a recognition service that does nothing (the real one is in
-// face_recognition_service.hpp), without backup, and with file changes only logged.
+// face_recognition_service.hpp), and with file changes only logged.  The backup manager
+// (backup_manager.hpp) is the library's own, made while backup is on.
 #pragma once
 
 #include <cstdint>
@@ -103,16 +104,22 @@ class FaceRecognition {
                                    update_persons_work& work, const dba::db_sqlite& db);
 };
 
-// The connection to the backup server.
-class BackupManager {
- public:
-  struct connection_type {
-    std::shared_ptr<void> connection;
-    std::shared_ptr<void> hold;
-  };
+class BackupConnection;
+class BackupManager;  // backup_manager.hpp
 
-  virtual ~BackupManager() = default;
-  virtual connection_type get_connection() = 0;
+// What a caller gets of the open library's backup manager (BackupManager::connection_type):
+// the conversation and its hold token, both empty when no connection could be had.  While the
+// pair lives the conversation stays open.
+struct BackupConnectionHandle {
+  std::shared_ptr<BackupConnection> first;
+  std::shared_ptr<void> second;
+
+  explicit operator bool() const { return first && second; }
+  // The hold goes first, then the conversation.
+  void reset() {
+    second.reset();
+    first.reset();
+  }
 };
 
 }  // namespace Logic

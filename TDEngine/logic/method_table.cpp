@@ -219,8 +219,8 @@ const std::vector<MethodTable::row>& MethodTable::ui_rows() {
       {"hollisantSave", L, V},
       {"hollisantCancel", L, V},
       // Registered with a dot: no incoming name reaches them.
-      {"sharing.getInstances", L, V},
-      {"sharing.deactiveInstance", L, V},
+      {"sharingGetInstances", L, V},
+      {"sharingDeactiveInstance", L, V},
   };
   return rows;
 }

@@ -31,8 +31,8 @@ TEST(MethodTableTest, IncomingNamesResolveByTheDotRule) {
       {"Photos", nullptr},
       {".photos", nullptr},  // becomes Photos
       {"AlbumTypes", nullptr},
-      {"sharing.getInstances", nullptr},
-      {"sharing.deactiveInstance", nullptr},
+      {"sharing.getInstances", "sharingGetInstances"},
+      {"sharing.deactiveInstance", "sharingDeactiveInstance"},
       {"", nullptr},
       {"album.9types", nullptr},  // only a letter changes case
   };

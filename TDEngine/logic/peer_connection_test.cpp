@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "TDEngine/logic/peer_connection_clock.hpp"
 #include "TDEngine/logic/reg_test_support.hpp"
 #include "TDEngine/testing/fake_relay_process.hpp"
 #include "applog/testing.hpp"
@@ -24,6 +25,7 @@ namespace peer_connection_test {
 using Logic::PeerConnection;
 using Logic::PeerConnectionSettings;
 using Logic::testing::fake_python;
+using Logic::testing::manual_clock;
 using Logic::testing::test_pki;
 using Logic::testing::waiting_log;
 using td_testing::event_process;
@@ -52,65 +54,6 @@ std::string encode(const json::value& v) {
 std::shared_ptr<comm::tls_context> context_trusting(const std::string& ca) {
   return td_testing::engine_tls_context(test_pki::folder(), "engine-a", ca);
 }
-
-// A clock that moves only when told, and the jobs armed on it.
-class manual_clock {
- public:
-  using time_point = PeerConnectionSettings::clock::time_point;
-
-  time_point now() const {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  std::function<void()> schedule(std::chrono::milliseconds delay, std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    auto entry = std::make_shared<armed>(armed{now_ + delay, std::move(job), false});
-    jobs_.push_back(entry);
-    return [this, weak = std::weak_ptr<armed>(entry)] {
-      std::lock_guard lock(mutex_);
-      if (auto e = weak.lock()) e->cancelled = true;
-    };
-  }
-  // Moves the clock and runs every job that falls due on the way, in time order.
-  void advance(std::chrono::milliseconds by) {
-    time_point target;
-    {
-      std::lock_guard lock(mutex_);
-      target = now_ + by;
-    }
-    for (;;) {
-      std::shared_ptr<armed> next;
-      {
-        std::lock_guard lock(mutex_);
-        for (const auto& e : jobs_)
-          if (!e->cancelled && e->due <= target && (!next || e->due < next->due)) next = e;
-        if (!next) {
-          now_ = target;
-          return;
-        }
-        next->cancelled = true;
-        now_ = std::max(now_, next->due);
-      }
-      next->job();
-    }
-  }
-  std::size_t pending() const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& e : jobs_) n += !e->cancelled;
-    return n;
-  }
-
- private:
-  struct armed {
-    time_point due;
-    std::function<void()> job;
-    bool cancelled;
-  };
-  mutable std::mutex mutex_;
-  time_point now_ = time_point(std::chrono::hours(24 * 365 * 50));
-  std::vector<std::shared_ptr<armed>> jobs_;
-};
 
 // The replies one handler received.
 class replies {
@@ -174,15 +117,7 @@ class PeerConnectionTest : public ::testing::Test {
     sink_ = std::make_unique<applog::testing::scoped_sink>(log_);
   }
 
-  PeerConnectionSettings settings() {
-    PeerConnectionSettings s;
-    s.now = [this] { return clock_.now(); };
-    s.schedule = [this](std::chrono::milliseconds d, std::function<void()> job) {
-      return clock_.schedule(d, std::move(job));
-    };
-    s.finder.destination = boost::asio::ip::address_v4::loopback();
-    return s;
-  }
+  PeerConnectionSettings settings() { return clock_.settings(); }
   std::shared_ptr<PeerConnection> connect_to(const std::string& port,
                                              PeerConnectionSettings s = {}) {
     if (!s.now) s = settings();

@@ -4,14 +4,11 @@
 #include "TDEngine/logic/peer_manager.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <fstream>
-#include <iterator>
 #include <latch>
 
 #include "TDEngine/data/config_tables.hpp"
@@ -31,26 +28,12 @@ namespace peer_manager_test {
 
 using Logic::PeerManager;
 using Logic::PeerManagerSettings;
+using Logic::testing::pki_certificate_der;
+using Logic::testing::pki_key_der;
+using Logic::testing::read_file;
 using Logic::testing::test_pki;
 using Logic::testing::waiting_log;
 using namespace std::chrono_literals;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The DER bytes of a PKI certificate and of a PKI key.
-stdx::binary certificate_der(const std::string& name) {
-  return comm::x509_write(comm::x509_parse_pem(read_file(test_pki::path(name + ".pem"))));
-}
-stdx::binary key_der(const std::string& name) {
-  const std::string text = read_file(test_pki::path(name + ".key"));
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
-  comm::rsa_key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
-  return comm::rsa_write_private_key(key);
-}
 
 void set_option(const char* name, const boost::any& value) {
   app_options.insert_or_assign(name, boost::program_options::variable_value(value, false));
@@ -145,11 +128,8 @@ class PeerManagerTest : public dba::testing::temp_dir_test {
     Data::User::Config(*db).set(key, value);
     t.commit();
   }
-  // engine-a's certificate (as base64 text, the way it is stored) and key, and the issuer.
   void store_identity(bool with_issuer = true, const std::string& key = "engine-a") {
-    store("remote/certificate", json::value(json::value(certificate_der("engine-a")).as_string()));
-    store("reg/rsakey", json::value(key_der(key)));
-    if (with_issuer) store("remote/issuer_certificate", json::value(certificate_der("issuer-ca")));
+    Logic::testing::store_engine_identity("engine-a", with_issuer, key);
   }
   PeerManagerSettings settings(const std::string& port = "443") {
     PeerManagerSettings s;
@@ -235,8 +215,8 @@ TEST_F(PeerManagerTest, TheRelayContextVerifiesTheServerAlsoWithAProxy) {
 }
 
 TEST_F(PeerManagerTest, LoadingDecodesOnlyWhatChanged) {
-  const json::value certificate(certificate_der("engine-a"));
-  const json::value key(key_der("engine-a"));
+  const json::value certificate(pki_certificate_der("engine-a"));
+  const json::value key(pki_key_der("engine-a"));
   {
     SCOPED_TRACE("with an issuer: the same pair is loaded once");
     store_identity(true);
@@ -260,7 +240,7 @@ TEST_F(PeerManagerTest, LoadingDecodesOnlyWhatChanged) {
     EXPECT_EQ(manager->relay_context(), before);
     EXPECT_TRUE(manager->running());
     // A key of another certificate: refused, the old contexts stay.
-    EXPECT_THROW(manager->load_certificate(json::value(certificate_der("engine-b")), key),
+    EXPECT_THROW(manager->load_certificate(json::value(pki_certificate_der("engine-b")), key),
                  applog::assertion_failure);
     EXPECT_EQ(manager->relay_context(), before);
   }
@@ -288,11 +268,11 @@ TEST_F(PeerManagerTest, AStoredPairTheTlsLibraryRefusesLeavesTheManagerNotRunnin
 }
 
 TEST_F(PeerManagerTest, ANewCertificateRebuildsTheContextsAndAGoneManagerIgnoresIt) {
-  store("reg/rsakey", json::value(key_der("engine-a")));
-  store("remote/issuer_certificate", json::value(certificate_der("issuer-ca")));
+  store("reg/rsakey", json::value(pki_key_der("engine-a")));
+  store("remote/issuer_certificate", json::value(pki_certificate_der("issuer-ca")));
   auto manager = instance(settings());
   EXPECT_FALSE(manager->running());  // no certificate yet
-  comm::global_event_pool().post(Data::User::NewCertificate{certificate_der("engine-a")});
+  comm::global_event_pool().post(Data::User::NewCertificate{pki_certificate_der("engine-a")});
   ASSERT_TRUE(log_->wait("decoding certificate and private key"));
   ASSERT_TRUE(td_testing::eventually([&] { return manager->running(); }));
   EXPECT_TRUE(manager->peer_context());
@@ -302,7 +282,7 @@ TEST_F(PeerManagerTest, ANewCertificateRebuildsTheContextsAndAGoneManagerIgnores
   std::latch release(1);
   auto held = comm::global_event_pool().subscribe<blocker>([&](const blocker&) { release.wait(); });
   comm::global_event_pool().post(blocker{});
-  comm::global_event_pool().post(Data::User::NewCertificate{certificate_der("engine-b")});
+  comm::global_event_pool().post(Data::User::NewCertificate{pki_certificate_der("engine-b")});
   manager.reset();
   PeerManager::stop();
   release.count_down();

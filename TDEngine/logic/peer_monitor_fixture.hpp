@@ -8,9 +8,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -19,6 +24,7 @@
 #include <vector>
 
 #include "TDEngine/data/config_tables.hpp"
+#include "TDEngine/data/transfer_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/data/user_tables.hpp"
 #include "TDEngine/logic/peer_monitor.hpp"
@@ -271,6 +277,64 @@ class library_monitor_test : public testing::ui_library_test {
   }
   std::vector<std::string> take_calls() { return std::exchange(relay_->calls, {}); }
   std::string take_log() { return std::exchange(log_, std::ostringstream()).str(); }
+
+  // Transfers of photos from contacts' libraries.  Image `image`'s row goes to `state`.
+  void set_state(int image, int state) {
+    dba::unique_transaction t(*library_);
+    Data::Lib::Transfers transfers(*library_);
+    transfers.transfer_state.set(Data::Lib::Transfers::transfer_state_type(state));
+    transfers.update(transfers.transfer_imageid == Data::Lib::ImageId(image));
+    t.commit();
+  }
+  std::string transfer_folder() { return base_ + "/Tandorelle Data/transfer"; }
+  // The library file name's stem of a photo's hash: what is not a letter or digit becomes "x".
+  static std::string stem(std::string hash) {
+    for (char& c : hash)
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = 'x';
+    return hash;
+  }
+  // The transfer folder on a 64 KiB file system of its own, unmounted when the result goes;
+  // null when this process may not mount one (it takes root with CAP_SYS_ADMIN).
+  struct mounted_folder {
+    std::string folder;
+    ~mounted_folder() { std::system(("umount '" + folder + "'").c_str()); }
+  };
+  std::unique_ptr<mounted_folder> small_transfer_folder() {
+    std::filesystem::create_directories(transfer_folder());
+    if (std::system(
+            ("mount -t tmpfs -o size=64k tmpfs '" + transfer_folder() + "' 2>/dev/null").c_str()) !=
+        0)
+      return nullptr;
+    // Made in place: a moved-from copy would unmount it on the way.
+    return std::unique_ptr<mounted_folder>(new mounted_folder{transfer_folder()});
+  }
+  // The bytes of the library's file `name`.
+  std::string library_file(const std::string& name) {
+    std::ifstream in(base_ + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // An absent image wanted from `account`'s library.  Its transfer row goes through the table
+  // layer, as the UI's transfer start writes it: the commit names "main.transfers".
+  void want(int id, const std::string& hash, const std::string& account = "peer-a", int state = 0,
+            std::size_t size = 20000) {
+    const std::string n = std::to_string(id);
+    exec(
+        "INSERT INTO images(imageid,file_size,file_hash,image_width,image_height,present) "
+        "VALUES (" +
+        n + "," + std::to_string(size) + ",'" + hash + "',1,1,0);");
+    dba::unique_transaction t(*library_);
+    Data::Lib::Transfers transfers(*library_);
+    transfers.transferid.set(Data::Lib::TransferId(id));
+    transfers.transfer_imageid.set(Data::Lib::ImageId(id));
+    transfers.transfer_peerid.set(account);
+    transfers.transfer_state.set(Data::Lib::Transfers::transfer_state_type(state));
+    transfers.insert();
+    t.commit();
+  }
+  void listing(const std::string& engine) {
+    exec_user("INSERT INTO peer_libraries(engineid,lib_handle,lib_data) VALUES ('" + engine +
+              "',0,'{}');");
+  }
 
   std::string account_;
   std::string table_;

@@ -2,15 +2,18 @@
 // (TDEngine/testing/fake_mail.py): a real peer connection, a real library and user database.
 // Restarts run on a manual scheduler; waits are on the log and the relay's events.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <opencv2/core.hpp>
 
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/media/image_fragments.hpp"
 #include "TDEngine/data/parcelyn_tables.hpp"
+#include "TDEngine/data/undo_state.hpp"
 #include "TDEngine/data/user_tables.hpp"
+#include "TDEngine/logic/forked_child.hpp"
+#include "TDEngine/logic/parcelyn_mail_fixture.hpp"
 #include "TDEngine/logic/peer_connection.hpp"
 #include "TDEngine/logic/peer_monitor.hpp"
 #include "TDEngine/logic/reg_test_support.hpp"
@@ -21,7 +24,6 @@
 #include "comm/crypto.hpp"
 #include "comm/protocol_rpc.hpp"
 #include "dba/test_support.hpp"
-#include "icache/image.hpp"
 #include "json/base64.hpp"
 #include "json/decode_json.hpp"
 #include "json/encode_json.hpp"
@@ -33,15 +35,9 @@ using Logic::testing::test_pki;
 using Logic::testing::waiting_log;
 using td_testing::event_process;
 using td_testing::fake_relay_process;
+using namespace Logic::testing::parcelyn_mail;
 using namespace std::chrono_literals;
 
-std::string text(const stdx::binary& b) {
-  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-}
-std::string hex(const stdx::binary& b) { return comm::hex_encode(b.data(), b.size()); }
-std::string encode(const json::value& v) {
-  return json::encode_json(v);
-}
 std::string shell(const std::string& command) {
   std::string out = dba::testing::command_output(command);
   while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -55,41 +51,6 @@ std::string rhash_tiger(const std::string& file) {
   for (std::size_t w = 0; w + 16 <= printed.size(); w += 16)
     for (int b = 7; b >= 0; --b) out += printed.substr(w + 2 * b, 2);
   return out;
-}
-
-// A JPEG of w x h pixels of noise (tens of kilobytes: replies span many reads); `seed` makes
-// photos differ.
-stdx::binary jpeg(int w, int h, int seed) {
-  cv::Mat pixels(h, w, CV_8UC3);
-  cv::RNG(static_cast<std::uint64_t>(seed)).fill(pixels, cv::RNG::UNIFORM, 0, 256);
-  const XMPImage image(pixels);
-  return Image::SaveJPEGData(image, 90);
-}
-
-// What the sender's engine makes of one photo: the encrypted bytes under their own hash, and
-// the file entry with the metadata encrypted under the mail's meta key.
-struct mailed_photo {
-  stdx::binary plain;
-  std::string plain_hash;
-  stdx::binary sent;
-  std::string sent_hash;
-};
-
-mailed_photo encrypt_photo(const stdx::binary& plain) {
-  json::value record = json::value::make_object();
-  record["plaintext"] = plain;
-  Data::Lib::encrypt_fragment(record, Data::Lib::cipher_hash_form::peer);
-  return {plain, std::string(record["plainhash"].get_string().view()),
-          record["ciphertext"].as_binary(), std::string(record["cipherhash"].get_string().view())};
-}
-
-const stdx::binary zero_iv(std::string(16, '\0'));
-const stdx::binary meta_key(std::string("0123456789abcdef"));
-
-std::string zero_iv_cipher(const stdx::binary& key, const std::string& plain) {
-  return std::string(
-      json::detail::base64_encode(comm::encrypt_fragment(plain.data(), plain.size(), key, zero_iv))
-          .view());
 }
 
 class ParcelynTest : public testing::ui_library_test {
@@ -125,31 +86,41 @@ class ParcelynTest : public testing::ui_library_test {
   }
   // The mail engine's script and a monitor whose peer manager connects through the relay.
   void start(const json::value& mail, bool peer_manager = true) {
+    start_relay(mail);
+    monitor_ = make_monitor(*users_, pool_, peer_manager ? &connections_ : nullptr);
+  }
+  void start_relay(const json::value& mail) {
     json::value script = json::value::make_object();
     script["mail"] = mail;
     relay_ = std::make_unique<fake_relay_process>(fake_python(), td_tree::source_dir(), test_pki::folder(),
                                                   encode(script));
+  }
+  // A monitor on `users`; its peer connections (none without `connections`) run on `pool`.
+  std::shared_ptr<PeerMonitor> make_monitor(
+      const dba::db_sqlite& users, comm::service_pool pool,
+      std::vector<std::shared_ptr<PeerConnection>>* connections) {
     PeerMonitorOptions options;
     options.parcelyn.engine_id = engine_;
     options.schedule = [this](std::chrono::milliseconds delay, std::function<void()> job) {
       std::lock_guard lock(jobs_mutex_);
       jobs_.push_back({delay, std::move(job)});
     };
-    if (peer_manager)
-      options.peer_connection = [this](const std::string& engine) {
+    if (connections)
+      options.peer_connection = [this, pool, connections](const std::string& engine) {
         auto c = PeerConnection::create(engine, "127.0.0.1", relay_->port(), context("service-ca"),
-                                        context("issuer-ca"), pool_);
-        connections_.push_back(c);
+                                        context("issuer-ca"), pool);
+        connections->push_back(c);
         return c;
       };
-    monitor_ = PeerMonitor::create(std::weak_ptr<PeerRelay>(), *users_, std::move(options));
+    return PeerMonitor::create(std::weak_ptr<PeerRelay>(), users, std::move(options));
   }
   static std::shared_ptr<comm::tls_context> context(const std::string& ca) {
     return td_testing::engine_tls_context(test_pki::folder(), "engine-a", ca);
   }
-  void notice(const std::string& ids) {
+  void notice(const std::string& ids) { notice(monitor_, ids); }
+  static void notice(const std::shared_ptr<PeerMonitor>& monitor, const std::string& ids) {
     PeerMonitor::notification(
-        monitor_, "peer_connect",
+        monitor, "peer_connect",
         json::decode_json(R"({"ids": )" + ids + R"(, "message": {"type": "parcelyn"}})"));
   }
   // Runs the restart jobs armed so far; their delays.
@@ -192,30 +163,6 @@ class ParcelynTest : public testing::ui_library_test {
   }
   bool completes(std::size_t n = 1) { return log_->wait("parcelyn: complete", n); }
 
-  // A mail of the photos from acc-a, with the photos' bytes for the script's "files".
-  json::value mail(const json::value& id, const std::vector<mailed_photo>& photos,
-                   json::value& files, std::int64_t udate = 1700000000) {
-    json::value m = json::decode_json(R"({"header": {"from_account": "acc-a"}, "files": []})");
-    m["id"] = id;
-    m["header"]["udate"] = json::value(udate);
-    m["header"]["meta_link"] =
-        json::value(zero_iv_cipher(comm::md5_binary("link-a", 6), text(meta_key)));
-    for (const mailed_photo& p : photos) {
-      json::value meta = json::value::make_object();
-      meta["hash"] = p.plain_hash;
-      meta["size"] = json::value(static_cast<std::int64_t>(p.plain.size()));
-      meta["name"] = "IMG.JPG";
-      json::value entry = json::value::make_object();
-      entry["hash"] = p.sent_hash;
-      entry["size"] = json::value(static_cast<std::int64_t>(p.sent.size()));
-      entry["meta"] = json::value(zero_iv_cipher(meta_key, encode(meta)));
-      m["files"].push_back(entry);
-      json::value bytes = json::value::make_object();
-      bytes["$binary"] = hex(p.sent);
-      files[p.sent_hash] = bytes;
-    }
-    return m;
-  }
   std::filesystem::path stored(const std::string& plain_hash) {
     return std::filesystem::path(base_) / "Tandorelle Data" / "parcelyn" /
            Data::Lib::ParcelynFiles::stored_file_name(plain_hash);
@@ -472,6 +419,98 @@ TEST_F(ParcelynTest, PhotosTheLibraryHoldsAreCopiedChangedOnesFetched) {
             std::min(held.plain_hash, changed.plain_hash) + "|1 " +
                 std::max(held.plain_hash, changed.plain_hash) + "|1");
   EXPECT_EQ(rows("SELECT COUNT(*) FROM parcelyn.parcelyn_thumbs"), "2");
+}
+
+// Deleting a mail only marks it; once the mark is purged, a file that mail alone listed loses
+// its row and its stored copy, while a file another mail lists stays.
+TEST_F(ParcelynTest, APurgedMailTakesTheFilesNoOtherMailLists) {
+  const mailed_photo own = encrypt_photo(jpeg(120, 90, 31));
+  const mailed_photo shared = encrypt_photo(jpeg(120, 90, 32));
+  json::value files = json::value::make_object();
+  json::value script = json::value::make_object();
+  script["mails"] = json::value(json::make_array(mail(json::value(1), {own, shared}, files)));
+  script["mails"].push_back(mail(json::value(2), {shared}, files));
+  script["files"] = files;
+  start(script);
+  notice("[\"" + engine_ + "\"]");
+  ASSERT_TRUE(completes()) << log_->all();
+  ASSERT_EQ(deleted_ids(), "[1,2]");
+  const std::string first =
+      rows("SELECT emailid FROM parcelyn.parcelyn_emails WHERE email_hash IN (1, '1')");
+  ASSERT_FALSE(first.empty());
+  const auto files_left = [&] {
+    return rows("SELECT file_hash FROM parcelyn.parcelyn_files ORDER BY file_hash");
+  };
+  {
+    Data::undo_state state;
+    Data::undo_state::record undo(state);
+    {
+      dba::unique_transaction t(*library_);
+      Data::Lib::ParcelynEmails(*library_).delete_emails(undo,
+                                                         {Data::Lib::EmailId(std::stoll(first))});
+      t.commit();
+    }
+    EXPECT_EQ(files_left(), std::min(own.plain_hash, shared.plain_hash) + " " +
+                                std::max(own.plain_hash, shared.plain_hash));
+    EXPECT_TRUE(std::filesystem::exists(stored(own.plain_hash)));
+  }  // the purge
+  EXPECT_EQ(files_left(), shared.plain_hash);
+  EXPECT_FALSE(std::filesystem::exists(stored(own.plain_hash)));
+  EXPECT_TRUE(std::filesystem::exists(stored(shared.plain_hash)));
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM parcelyn.parcelyn_emails"), "1");
+}
+
+// A receiver killed (SIGKILL) while a photo's blocks arrive leaves nothing under the photo's
+// stored name; the next cycle, in a new process, stores it whole.
+TEST_F(ParcelynTest, AReceiverKilledMidFileLeavesNoPartialFileAndTheNextCycleCompletes) {
+  const mailed_photo photo = encrypt_photo(jpeg(160, 120, 41));
+  ASSERT_GT(photo.sent.size(), 16384u);  // two blocks
+  json::value script = one_photo_script(photo);
+  script["blocks"] = json::value::make_object();
+  script["blocks"][photo.sent_hash] = json::decode_json(R"({"silence_from": 16384})");
+  start_relay(script);
+  // The child opens the databases itself: they are held exclusively.
+  const std::string users_file = path("tandorelle.db");
+  const auto open_databases = [&] {
+    users_ = Data::UserDB::create();
+    users_->open(users_file);
+    Data::UserDB::install(users_);
+    library_ = Data::LibDB::make(base_);
+    library_->open();
+    Data::LibDB::set_current(library_);
+  };
+  close();
+  Data::UserDB::release();
+  users_.reset();
+  Logic::testing::run_forked_until(
+      [&](int) {
+        open_databases();
+        comm::service_pool pool(2, "KILLED");
+        std::vector<std::shared_ptr<PeerConnection>> connections;
+        const auto monitor = make_monitor(*users_, pool, &connections);
+        notice(monitor, "[\"" + engine_ + "\"]");
+        for (;;) ::pause();
+      },
+      [&](int) {
+        // The second block is asked for and never answered: the first one has arrived.
+        const std::vector<json::value> blocks = calls("fileGetBlock", 2);
+        return blocks.size() == 2 && blocks[1]["args"]["offset"].get_integer() == 16384;
+      });
+  const std::filesystem::path folder = stored(photo.plain_hash).parent_path();
+  if (std::filesystem::exists(folder))
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      EXPECT_EQ(entry.path().extension(), ".tmp") << entry.path();
+
+  open_databases();
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM parcelyn.parcelyn_files"), "0");
+  start(one_photo_script(photo));  // the same mail, served whole
+  notice("[\"" + engine_ + "\"]");
+  ASSERT_TRUE(completes()) << log_->all();
+  EXPECT_EQ(deleted_ids(), "[1]");
+  std::ifstream in(stored(photo.plain_hash), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, text(photo.plain));
+  EXPECT_EQ(rows("SELECT file_state FROM parcelyn.parcelyn_files"), "1");
 }
 
 }  // namespace Logic::peer_monitor_parcelyn_test

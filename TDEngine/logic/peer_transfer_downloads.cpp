@@ -55,6 +55,9 @@ std::string stem_of(const std::string& hash) {
   return out;
 }
 
+// How far a download moves between two stores of its progress.
+constexpr std::uint32_t progress_step = 1u << 20;
+
 json::value block_args(const std::string& hash, std::uint32_t offset) {
   json::value args = json::value::make_object();
   args["FileHash"] = hash;
@@ -129,6 +132,7 @@ class PeerMonitor::photo_downloader : public std::enable_shared_from_this<photo_
   void attach(std::shared_ptr<peer_info> peer) {
     std::lock_guard lock(mutex_);
     peer_ = std::move(peer);
+    progress_due_ = true;
     request(peer_, peer_transfer_downloads::block_args(hash_, offset_));
   }
   void drop_peer() {
@@ -177,6 +181,9 @@ class PeerMonitor::photo_downloader : public std::enable_shared_from_this<photo_
   std::string hash_;
   std::uint32_t total_;
   std::uint32_t offset_ = 0;
+  // The offset last stored as progress; the first block of an attachment always is.
+  std::uint32_t stored_ = 0;
+  bool progress_due_ = true;
   std::ofstream file_;
   std::shared_ptr<peer_info> peer_;
   std::mutex mutex_;
@@ -239,12 +246,23 @@ void PeerMonitor::photo_downloader::on_block(const std::weak_ptr<photo_downloade
     self->file_.close();
     closed = !self->file_.fail();
   }
+  // Each progress commit is a synced write of the library: stored for every block, they bound
+  // a download to the disk's flush rate.  Stored at an attachment's first block, every MiB and
+  // at the end.
+  const bool store = self->progress_due_ || done ||
+                     offset - self->stored_ >= peer_transfer_downloads::progress_step;
+  if (store) {
+    self->progress_due_ = false;
+    self->stored_ = offset;
+  }
   // The library's transaction is never taken under the downloader's mutex.
   lock.unlock();
-  try {
-    self->progress(peer->engine, offset);
-  } catch (const std::exception& e) {
-    TD_LOG(applog::WARNING) << "photo_downloader: progress not stored: " << e.what();
+  if (store) {
+    try {
+      self->progress(peer->engine, offset);
+    } catch (const std::exception& e) {
+      TD_LOG(applog::WARNING) << "photo_downloader: progress not stored: " << e.what();
+    }
   }
   if (!done) {
     // A pause meanwhile leaves this request's reply to be dropped.

@@ -95,14 +95,6 @@ class PeerTransfersTest : public peer_monitor_fixture::library_monitor_test {
   void run_jobs() {
     while (!jobs_.empty()) std::exchange(jobs_, {}).front()();
   }
-  void set_state(int image, int state) {
-    dba::unique_transaction t(*library_);
-    Data::Lib::Transfers transfers(*library_);
-    transfers.transfer_state.set(Data::Lib::Transfers::transfer_state_type(state));
-    transfers.update(transfers.transfer_imageid == Data::Lib::ImageId(image));
-    t.commit();
-  }
-  std::string transfer_folder() { return base_ + "/Tandorelle Data/transfer"; }
   void message(const std::string& engines, const std::string& type, const std::string& hashes) {
     PeerMonitor::notification(
         monitor_, "peer_message",
@@ -114,35 +106,12 @@ class PeerTransfersTest : public peer_monitor_fixture::library_monitor_test {
     return R"(notify_once {"from":[],"ids":[)" + engines + R"(],"message":{"hashes":[)" + hashes +
            R"(],"type":")" + type + R"("}})";
   }
-  // An absent image wanted from `account`'s library.  Its transfer row goes through the table
-  // layer, as the UI's transfer start writes it: the commit names "main.transfers".
-  void want(int id, const std::string& hash, const std::string& account = "peer-a", int state = 0,
-            std::size_t size = 20000) {
-    const std::string n = std::to_string(id);
-    exec(
-        "INSERT INTO images(imageid,file_size,file_hash,image_width,image_height,present) "
-        "VALUES (" +
-        n + "," + std::to_string(size) + ",'" + hash + "',1,1,0);");
-    dba::unique_transaction t(*library_);
-    Data::Lib::Transfers transfers(*library_);
-    transfers.transferid.set(Data::Lib::TransferId(id));
-    transfers.transfer_imageid.set(Data::Lib::ImageId(id));
-    transfers.transfer_peerid.set(account);
-    transfers.transfer_state.set(Data::Lib::Transfers::transfer_state_type(state));
-    transfers.insert();
-    t.commit();
-  }
   // The offers: image|engine|account|available per row.
   std::string offers() {
     return rows(
         "SELECT imageid, engineid, accountid, available FROM temp.transfers_current "
         "ORDER BY engineid, imageid");
   }
-  void listing(const std::string& engine) {
-    exec_user("INSERT INTO peer_libraries(engineid,lib_handle,lib_data) VALUES ('" + engine +
-              "',0,'{}');");
-  }
-
   std::vector<std::function<void()>> jobs_;
   std::set<std::string> reachable_ = {"e1", "e2"};
   std::vector<peer_call> calls_;
@@ -311,15 +280,8 @@ TEST_F(PeerTransfersTest, ThumbnailsComeFirstThenPhotosInBlocksLandInTheLibrary)
   }
   EXPECT_TRUE(calls_.empty());
   EXPECT_EQ(rows("SELECT transfer_imageid, transfer_state FROM transfers ORDER BY 1"), "11|4 12|4");
-  const auto landed = [&](const std::string& hash, const std::string& suffix) {
-    std::string stem = hash;
-    for (char& ch : stem)
-      if (!std::isalnum(static_cast<unsigned char>(ch))) ch = 'x';
-    std::ifstream in(base_ + "/" + stem + suffix + ".jpg", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  EXPECT_EQ(landed(h_two, ""), two_blocks);
-  EXPECT_EQ(landed(h_one, ""), one_block);
+  EXPECT_EQ(library_file(stem(h_two) + ".jpg"), two_blocks);
+  EXPECT_EQ(library_file(stem(h_one) + ".jpg"), one_block);
   EXPECT_TRUE(std::filesystem::is_empty(transfer_folder()));
 }
 
@@ -413,20 +375,15 @@ TEST_F(PeerTransfersTest, AFileOfAnotherDigestStaysOutOfTheLibraryAndNamesAreNev
   // Three photos of equal stems ("+" and "/" become "x"); the first two arrive, the third
   // does not match its hash.
   const auto [bytes, hash] = photo_bytes(100, 'd');
-  std::string stem = hash;
-  for (char& ch : stem)
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = 'x';
-  std::ofstream(base_ + "/" + stem + ".jpg") << "the user's own";
+  std::ofstream(base_ + "/" + stem(hash) + ".jpg") << "the user's own";
   want(11, hash, "peer-a", 0, bytes.size());
   exec("INSERT INTO image_thumbnails(imageid,serial_number,image_thumbnail) VALUES (11,1,x'00');");
   listing("e1");
   monitor_->schedule_sync_transfers();
   message(R"("e1")", "transfer_reply", R"(,"hashes":[")" + hash + R"("])");
   next_call().answer(reply_of(bytes));
-  std::ifstream kept(base_ + "/" + stem + ".jpg");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the user's own");
-  std::ifstream in(base_ + "/" + stem + "_0.jpg", std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+  EXPECT_EQ(library_file(stem(hash) + ".jpg"), "the user's own");
+  EXPECT_EQ(library_file(stem(hash) + "_0.jpg"), bytes);
 
   want(12, "a+b/c", "peer-a", 0, 3);
   exec("INSERT INTO image_thumbnails(imageid,serial_number,image_thumbnail) VALUES (12,1,x'00');");
@@ -483,16 +440,8 @@ TEST_F(PeerTransfersTest, AStoredThumbnailIsKeptAndAFailedOneWithdrawsTheOffer) 
 }
 
 TEST_F(PeerTransfersTest, AWriteFailureEndsTheTransferWithState3) {
-  // A transfer folder that fills up: a 64 KiB file system of its own.
-  std::filesystem::create_directories(transfer_folder());
-  if (std::system(
-          ("mount -t tmpfs -o size=64k tmpfs '" + transfer_folder() + "' 2>/dev/null").c_str()) !=
-      0)
-    GTEST_SKIP() << "mounting a tmpfs needs root with CAP_SYS_ADMIN";
-  struct unmount {
-    std::string folder;
-    ~unmount() { std::system(("umount '" + folder + "'").c_str()); }
-  } guard{transfer_folder()};
+  const auto small = small_transfer_folder();
+  if (!small) GTEST_SKIP() << "mounting a tmpfs needs root with CAP_SYS_ADMIN";
   const auto [bytes, hash] = photo_bytes(200000, 'f');
   want(11, hash, "peer-a", 0, bytes.size());
   exec("INSERT INTO image_thumbnails(imageid,serial_number,image_thumbnail) VALUES (11,1,x'00');");

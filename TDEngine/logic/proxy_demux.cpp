@@ -11,6 +11,7 @@
 #include "applog/logger.hpp"
 #include "comm/connection.hpp"
 #include "comm/crypto.hpp"
+#include "comm/managed_shared_ptr.hpp"
 #include "comm/protocol.hpp"
 #include "comm/upnp_port_mapping.hpp"
 
@@ -39,8 +40,9 @@ std::shared_ptr<ProxyDemux> ProxyDemux::make(std::shared_ptr<ProxySessionManager
                                              std::shared_ptr<DirectConnectParameters> endpoints,
                                              ProxyDemuxOptions options) {
   TD_ASSERT(status);
-  return std::make_shared<ProxyDemux>(std::move(sessions), std::move(status),
-                                      std::move(endpoints), std::move(options), private_tag{});
+  // Managed: the proxy manager learns through a managed_weak_ptr when the conversation has gone.
+  return boostx::make_managed<ProxyDemux>(std::move(sessions), std::move(status),
+                                          std::move(endpoints), std::move(options), private_tag{});
 }
 
 std::shared_ptr<ProxyDemux> ProxyDemux::make_direct(std::shared_ptr<ProxySessionManager> sessions,
@@ -75,6 +77,11 @@ ProxyDemux::~ProxyDemux() { TD_LOG(applog::DEBUG) << proxy_demux::prefix << "des
 std::shared_ptr<PeerMonitor> ProxyDemux::get_monitor() const {
   std::lock_guard lock(m_monitor_mutex);
   return m_monitor;
+}
+
+bool ProxyDemux::registered() const {
+  std::lock_guard lock(m_mutex);
+  return m_status && m_status->registered;
 }
 
 void ProxyDemux::close() {

@@ -150,6 +150,8 @@ class ProxyDemux : public comm::state, public PeerRelay {
   using comm::state::call;
 
   std::shared_ptr<PeerMonitor> get_monitor() const;
+  // A relay demux whose registration the relay accepted.
+  bool registered() const;
   const std::string& salt() const { return m_salt; }
   bool is_relay() const { return static_cast<bool>(m_status); }
 

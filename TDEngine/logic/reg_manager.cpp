@@ -52,13 +52,6 @@ process_slot& slot() {
   return s;
 }
 
-bool under_invalid(const std::string& host) {
-  const std::string suffix = ".invalid";
-  return host == "invalid" ||
-         (host.size() > suffix.size() &&
-          host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0);
-}
-
 // The host of an absolute URL ("" when it has none).
 std::string url_host(const std::string& url) {
   try {
@@ -137,16 +130,19 @@ RegManager::RegManager(RegManagerSettings settings, RegManagerHooks hooks)
       hooks_(std::move(hooks)),
       m_pool(2, "REG"),
       m_ssl_context(settings_.tls_context ? settings_.tls_context : make_service_tls_context()),
-      m_endpoint(settings_.default_endpoint),
+      m_retry(ServiceRetry::variant::hourly, settings_.default_endpoint, std::nullopt,
+              std::chrono::seconds(settings_.tick), std::chrono::seconds(settings_.redirect_delay)),
       m_initial_delay(settings_.initial_delay),
       m_last_tick(std::chrono::floor<std::chrono::seconds>(settings_.timing->clock())),
       m_timer(m_pool.get_io_service()) {
   if (app_options.count("reg")) {
-    m_endpoint.set_from_option(app_options["reg"].as<std::string>());
+    Endpoint endpoint = m_retry.endpoint();
+    endpoint.set_from_option(app_options["reg"].as<std::string>());
+    m_retry.set_endpoint(std::move(endpoint));
     m_initial_delay = 1;
   }
   if (app_options.count("reg-test") && app_options["reg-test"].as<bool>()) {
-    m_endpoint.port = k_test_port;
+    m_retry.set_endpoint({m_retry.endpoint().host, k_test_port});
     m_initial_delay = 1;
   }
 }
@@ -158,8 +154,8 @@ void RegManager::require_lock() const {
   if (!lock || !lock->lock.owns_lock()) throw std::logic_error("RegManager: lock not held");
 }
 
-Endpoint RegManager::endpoint() const { return m_endpoint; }
-unsigned RegManager::backoff() const { return m_backoff.weight(); }
+Endpoint RegManager::endpoint() const { return m_retry.endpoint(); }
+unsigned RegManager::backoff() const { return m_retry.backoff(); }
 int RegManager::initial_delay() const { return m_initial_delay; }
 
 void RegManager::start() {
@@ -261,10 +257,7 @@ bool RegManager::recent_enough(bool work_done, bool outbox_empty,
 }
 
 std::string RegManager::delay_text(int seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%02d:%02d:%02d", seconds / 3600, seconds / 60 % 60,
-                seconds % 60);
-  return text;
+  return ServiceRetry::delay_text(std::chrono::seconds(seconds));
 }
 
 void RegManager::timer_handler(const boost::system::error_code& error) {
@@ -289,7 +282,7 @@ void RegManager::timer_handler(const boost::system::error_code& error) {
       outbox_empty = dba::select_set(outbox).count(dba::sql_boolean::constant(true)) == 0;
       last = Data::User::Config(*db).get(k_last_local_date);
     }
-    if (recent_enough(m_work_done, outbox_empty, last, settings_.timing->clock(),
+    if (recent_enough(m_retry.work_done(), outbox_empty, last, settings_.timing->clock(),
                       settings_.recent_hours)) {
       TD_LOG(applog::INFO) << "sleeping for 1 hour";
       arm_timer(settings_.tick);
@@ -308,13 +301,14 @@ void RegManager::timer_handler(const boost::system::error_code& error) {
 std::shared_ptr<RegConnection> RegManager::connect(bool for_caller) {
   if (std::shared_ptr<RegConnection> live = m_connection.lock()) return live;
   if (!m_ssl_context) return nullptr;
-  if (under_invalid(m_endpoint.host)) {
+  const Endpoint& endpoint = m_retry.endpoint();
+  if (under_invalid(endpoint.host)) {
     // A build without a registration server: its placeholder host is never looked up.
     TD_LOG(applog::INFO) << "RegManager: registration server disabled";
     return nullptr;
   }
-  TD_LOG(applog::INFO) << "RegManager: connecting to reg server " << m_endpoint.host << ":"
-                       << m_endpoint.port;
+  TD_LOG(applog::INFO) << "RegManager: connecting to reg server " << endpoint.host << ":"
+                       << endpoint.port;
   auto status = std::make_shared<RegConnectionStatus>();
   auto connection =
       RegConnection::create(status, for_caller, settings_.timing, m_pool.get_io_service_ptr());
@@ -322,7 +316,7 @@ std::shared_ptr<RegConnection> RegManager::connect(bool for_caller) {
   m_connection.reset(connection,
                      std::function<void()>([self, status] { self->disconnect_callback(status); }));
   auto tls = comm::ssl_connection::create(m_pool, m_ssl_context);
-  connect_service(*tls, 2, connection, m_endpoint.host, m_endpoint.port);
+  connect_service(*tls, 2, connection, endpoint.host, endpoint.port);
   return connection;
 }
 
@@ -334,36 +328,16 @@ void RegManager::disconnect_callback(const std::shared_ptr<RegConnectionStatus>&
 void RegManager::connect_result(const std::shared_ptr<RegConnectionStatus>& status) {
   std::unique_lock lock(m_mutex);
   try {
-    if (m_connection.lock()) {
-      TD_LOG(applog::INFO) << "new connection already active";
-      return;
-    }
-    if (!m_ssl_context) {
-      TD_LOG(applog::INFO) << "manager is shutdown";
-      return;
-    }
+    if (!ServiceRetry::may_retry(static_cast<bool>(m_connection.lock()), !m_ssl_context)) return;
     comm::log_random_disabled();
-    int delay = settings_.tick;
-    int kind;
+    std::int32_t kind;
     json::value redirect;
     {
       std::lock_guard status_lock(status->mutex);
       kind = status->kind;
       redirect = status->redirect;
     }
-    if (kind == RegConnectionStatus::REDIRECTED && redirect.is_object() &&
-        redirect["host"].is_string() && redirect["port"].is_integer()) {
-      m_endpoint = {std::string(redirect["host"].get_string().view()),
-                    std::to_string(redirect["port"].get_integer())};
-      m_backoff.succeeded();
-      delay = settings_.redirect_delay;
-    } else if (kind == RegConnectionStatus::COMPLETE) {
-      m_work_done = true;
-      m_backoff.succeeded();
-    } else if (m_backoff.failed()) {
-      m_endpoint = settings_.default_endpoint;
-    }
-    TD_LOG(applog::INFO) << "sleeping for " << delay_text(delay);
+    const int delay = static_cast<int>(m_retry.conversation_ended(kind, redirect).count());
     arm_timer(delay);
   } catch (const boost::thread_interrupted&) {
     throw;
@@ -522,7 +496,11 @@ void RegManager::set_remote_access_config(const json::value& certificate, bool r
       config_flag(Data::User::Config(*Data::UserDB::get()).get(config_keys::k_online));
   if (online) {
     if (hooks_.make_proxy && (!m_proxy || restart)) {
-      if (m_proxy) m_proxy->stop();
+      if (m_proxy) {
+        // Gone before its successor is made: its end sets "RemoteStatus" 0.
+        m_proxy->stop();
+        m_proxy.reset();
+      }
       m_proxy = hooks_.make_proxy();
       if (m_proxy) m_proxy->start();
     }

@@ -171,11 +171,9 @@ class RegManager : public std::enable_shared_from_this<RegManager> {
   const RegManagerHooks hooks_;
   comm::service_pool m_pool;
   std::shared_ptr<comm::tls_context> m_ssl_context;
-  Endpoint m_endpoint;
+  ServiceRetry m_retry;
   int m_initial_delay;
-  ReconnectBackoff m_backoff;
   std::chrono::system_clock::time_point m_last_tick;
-  bool m_work_done = false;
   boost::asio::steady_timer m_timer;
   connection_watch m_connection;
   std::shared_ptr<RemoteAccessProxy> m_proxy;

@@ -9,6 +9,7 @@
 // Waits have generous guards; they return as soon as what they wait for happened.
 #pragma once
 
+#include <openssl/pem.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +35,7 @@
 #include "applog/logger.hpp"
 #include "applog/testing.hpp"
 #include "cmake/test_tree.hpp"
+#include "comm/certificates.hpp"
 #include "comm/event_pool.hpp"
 #include "dba/transaction.hpp"
 #include "json/decode_json.hpp"
@@ -248,6 +252,36 @@ inline void store_user_config(const std::string& key, const json::value& value) 
   dba::unique_transaction transaction(*db);
   Data::User::Config(*db).set(key, value);
   transaction.commit();
+}
+
+// The bytes of a file ("" when it cannot be read).
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The DER bytes of a certificate of the test PKI ("engine-a", "issuer-ca" ...) and of a key.
+inline stdx::binary pki_certificate_der(const std::string& name) {
+  return comm::x509_write(comm::x509_parse_pem(read_file(test_pki::path(name + ".pem"))));
+}
+inline stdx::binary pki_key_der(const std::string& name) {
+  const std::string text = read_file(test_pki::path(name + ".key"));
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+  comm::rsa_key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  return comm::rsa_write_private_key(key);
+}
+
+// Stores the engine identity of PKI `engine` as the engine keeps it: its certificate (base64
+// text), the RSA key `key` (DER) and, `with_issuer`, the issuer certificate.
+inline void store_engine_identity(const std::string& engine = "engine-a", bool with_issuer = true,
+                                  const std::string& key = "") {
+  store_user_config("remote/certificate",
+                    json::value(json::value(pki_certificate_der(engine)).as_string()));
+  store_user_config("reg/rsakey", json::value(pki_key_der(key.empty() ? engine : key)));
+  if (with_issuer) {
+    store_user_config("remote/issuer_certificate", json::value(pki_certificate_der("issuer-ca")));
+  }
 }
 
 }  // namespace Logic::testing

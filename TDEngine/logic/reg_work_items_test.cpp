@@ -6,13 +6,17 @@
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_tables.hpp"
 #include "TDEngine/logic/app_options.hpp"
+#include "TDEngine/logic/hollisant_set_uploader.hpp"
 #include "TDEngine/logic/hollisant_uploader.hpp"
 #include "TDEngine/logic/reg_manager.hpp"
+#include "TDEngine/logic/reg_session_fixture.hpp"
 #include "TDEngine/logic/reg_test_support.hpp"
 #include "TDEngine/logic/service_tls.hpp"
 #include "TDEngine/logic/ui_fixture.hpp"
+#include "TDEngine/testing/fake_relay_process.hpp"
 #include "comm/exception.hpp"
 #include "comm/protocol_rpc.hpp"
+#include "icache/image_fixtures.hpp"
 #include "icache/test_support.hpp"
 #include "json/encode_json.hpp"
 
@@ -34,109 +38,7 @@ std::chrono::system_clock::time_point at(const char* date) {
 }
 
 // A library and user database, and sessions of a manager against a fake server.
-class RegWorkTest : public Logic::testing::ui_library_test {
- protected:
-  void SetUp() override {
-    ui_library_test::SetUp();
-    log_ = std::make_shared<waiting_log>();
-    sink_ = std::make_unique<applog::testing::scoped_sink>(log_);
-  }
-  void TearDown() override {
-    stop();
-    sink_.reset();
-    RegManager::configure(std::nullopt, {});
-    Logic::HollisantUploader::set_factory({});
-    Logic::parse_default_options();
-    ui_library_test::TearDown();
-  }
-  bool no_server() {
-    if (Logic::testing::fake_python().empty() || Logic::testing::test_pki::folder().empty()) {
-      return true;
-    }
-    comm::register_rpc_protocols();
-    Logic::parse_default_options();
-    ::app_options.insert_or_assign(Logic::k_service_ca_option,
-                                   boost::program_options::variable_value(
-                                       Logic::testing::test_pki::path("service-ca.pem"), false));
-    return false;
-  }
-
-  void store(const std::string& key, const json::value& value) {
-    dba::unique_transaction t(*users_);
-    Data::User::Config(*users_).set(key, value);
-    t.commit();
-  }
-  json::value stored(const std::string& key) { return Data::User::Config(*users_).get(key); }
-
-  // One whole session against a server running `script` (a JSON object text); returns the
-  // server's events once the session ended and the server saw it close.
-  std::vector<json::value> session(const std::string& script) {
-    fake_server server(parse(script));
-    start(server);
-    return finish(server);
-  }
-  void start(const fake_server& server, int idle = 30) {
-    Logic::RegManagerSettings s;
-    s.default_endpoint = {"127.0.0.1", server.port_text()};
-    auto timing = std::make_shared<Logic::RegTiming>();
-    timing->second = std::chrono::milliseconds(1);
-    timing->authentication_wait = timing->registration_wait = 30000;
-    timing->idle_for_timer = idle;
-    s.timing = timing;
-    RegManager::configure(s, {});
-    RegManager::instance()->start();
-    started_ = true;
-  }
-  // Starts a session and holds it open for the test's own requests (null when that failed).
-  RegConnection::hold_token held_session(const fake_server& server) {
-    start(server);
-    return RegManager::instance()->get_connection().second;
-  }
-  std::vector<json::value> finish(const fake_server& server) {
-    EXPECT_TRUE(log_->wait("sleeping for 01:00:00", ++sessions_));
-    server.wait_event("closed");
-    stop();
-    return server.events();
-  }
-  void stop() {
-    if (!started_) return;
-    started_ = false;
-    RegManager::instance()->stop();
-  }
-
-  // The calls of `method` among `events`, as their argument objects.
-  static std::vector<json::value> calls(const std::vector<json::value>& events,
-                                        const std::string& method) {
-    std::vector<json::value> out;
-    for (const json::value& e : events) {
-      if (e["event"].as_string().view() == "call" && e["method"].as_string().view() == method) {
-        out.push_back(e["args"]);
-      }
-    }
-    return out;
-  }
-
-  // Rows of the user database as the sqlite3 tool prints them (it holds its file exclusively,
-  // so they are read on its own connection).
-  std::string user_sql(const std::string& text) {
-    std::string out;
-    sqlite3_exec(
-        users_->write_db()->get(), text.c_str(),
-        [](void* target, int n, char** values, char**) {
-          std::string& o = *static_cast<std::string*>(target);
-          for (int i = 0; i < n; ++i) o += std::string(i ? "|" : "") + (values[i] ? values[i] : "");
-          o += "\n";
-          return 0;
-        },
-        &out, nullptr);
-    return out;
-  }
-
-  std::shared_ptr<waiting_log> log_;
-  std::unique_ptr<applog::testing::scoped_sink> sink_;
-  bool started_ = false;
-  std::size_t sessions_ = 0;
-};
+class RegWorkTest : public Logic::testing::reg_session_test {};
 
 // A registration reply whose e-mail is confirmed, so links and invitations follow.
 std::string confirmed_script(const std::string& more = "") {
@@ -630,6 +532,66 @@ TEST_F(RegWorkTest, PendingInvitationsAreSentWithTheirPhotos) {
                           "' because library not open"),
               1u);
   }
+}
+
+// The engine's uploader against the fake upload engine: the invitation's photo goes up as a
+// secure set and the registration server gets the service's answer instead of thumbnails.
+TEST_F(RegWorkTest, AnInvitationWithPhotosGoesThroughTheUploadService) {
+  if (no_server()) GTEST_SKIP() << "no python3 with pyOpenSSL or no openssl tool";
+  std::filesystem::create_directories(path("derived"));
+  Data::Lib::Images::set_derived_image_folder(path("derived"));
+  const std::string file = base_ + "/p1.jpg";
+  icache::testing::write_jpeg(file, 64, 48, icache::testing::jpeg_kind::baseline);
+  const std::string hash = Data::Lib::file_hash(file);
+  exec(
+      "INSERT INTO images(imageid,file_size,file_hash,image_width,image_height,image_date,"
+      "present,add_date) VALUES (1," +
+      std::to_string(std::filesystem::file_size(file)) + ",'" + hash +
+      "',64,48,'20100101T120000',1,'20110101T000000');"
+      "INSERT INTO image_files(file_path,imageid) VALUES ('p1.jpg',1);");
+  {
+    dba::unique_transaction tr(*library_);
+    Data::Lib::ImagesThumbnails thumbnails(*library_);
+    Data::Lib::Images::refresh_thumbnail(thumbnails, Data::Lib::ImageId(1));
+    tr.commit();
+  }
+  exec_user("INSERT INTO peers(peerid,peer_email,invite_images,peer_state) VALUES (1,'a@x','[\"" +
+            hash + "\"]',1);");
+  td_testing::fake_relay_process relay(Logic::testing::fake_python(), td_tree::source_dir(),
+                                       Logic::testing::test_pki::folder(), R"({"upload": {}})");
+  comm::service_pool pool(2, "PEER");
+  const auto context = [](const char* ca) {
+    return td_testing::engine_tls_context(Logic::testing::test_pki::folder(), "engine-a", ca);
+  };
+  auto connection = Logic::PeerConnection::create(Logic::HollisantSettings::default_engine_id(),
+                                                  "127.0.0.1", relay.port(), context("service-ca"),
+                                                  context("issuer-ca"), pool);
+  Logic::HollisantSettings settings;
+  settings.connect = [&](const std::string&) { return connection->get_connection(); };
+  Logic::HollisantSetUploader::forget_process_state();
+  Logic::HollisantUploader::set_factory(Logic::HollisantSetUploader::factory(settings));
+
+  const std::vector<json::value> events = session(confirmed_script());
+  const auto sent = calls(events, "invitePhotos");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(text(sent[0]["URLData"]), R"({"hash":"inv-2","photos_uploaded":true})");
+  EXPECT_EQ(text(sent[0]["Photos"]), "[]");
+  const auto uploaded = [&](const char* method) {
+    return relay.events().wait(
+        [&](const json::value& e) {
+          return td_testing::event_process::is(e, "upload") &&
+                 e["method"].get_string().view() == method;
+        },
+        1);
+  };
+  ASSERT_EQ(uploaded("startSetUpload").size(), 1u);
+  EXPECT_EQ(uploaded("startSetUpload")[0]["args"]["is_secure"], json::value(true));
+  EXPECT_EQ(uploaded("uploadPhoto").size(), 1u);
+  ASSERT_EQ(uploaded("sendInvite").size(), 1u);
+  EXPECT_EQ(text(uploaded("sendInvite")[0]["args"]), R"({"email":"a@x","set_hash":"set-1"})");
+  connection->stop();
+  pool.join();
+  Data::Lib::Images::set_derived_image_folder({});
 }
 
 TEST_F(RegWorkTest, TheManagerSendsTheInvitationsOfTheGivenPeersOnly) {

@@ -9,6 +9,13 @@
 
 namespace Logic {
 
+bool under_invalid(const std::string& host) {
+  const std::string suffix = ".invalid";
+  return host == "invalid" ||
+         (host.size() > suffix.size() &&
+          host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0);
+}
+
 std::string service_ca_pem() {
   if (app_options.count(k_service_ca_option) == 0) return comm::embedded_certificate_pem();
   const std::string path = app_options[k_service_ca_option].as<std::string>();

@@ -19,6 +19,10 @@ namespace Logic {
 
 inline constexpr const char* k_service_ca_option = "service-ca";
 
+// A host under the reserved ".invalid" domain: the placeholder of a build without that service,
+// never looked up.
+bool under_invalid(const std::string& host);
+
 // The PEM text of the CA the services' servers must chain to; empty when the build has no CA
 // and the option is absent.  Throws std::runtime_error "cannot read service CA file: PATH"
 // when the option names a file that cannot be read or holds no certificate.

@@ -18,31 +18,10 @@ namespace Logic {
 namespace transfer_ui {
 
 constexpr const char* k_log = "TransferUIManager: ";
-constexpr std::size_t k_longest_host = 253;
 
 Endpoint default_endpoint(const TransferUIManagerSettings& settings) {
   if (!settings.default_endpoint.host.empty()) return settings.default_endpoint;
   return {default_relay_host(), "443"};
-}
-
-std::string hours_minutes_seconds(std::chrono::seconds delay) {
-  const long long s = delay.count();
-  char text[32];
-  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
-  return text;
-}
-
-// The endpoint of a redirect: a host name of 1 to 253 bytes and an integer port in 1...65535.
-std::optional<Endpoint> redirect_endpoint(const json::value& redirect) {
-  if (!redirect.is_object()) return std::nullopt;
-  const json::value& host = redirect["host"];
-  const json::value& port = redirect["port"];
-  if (!host.is_string() || !port.is_integer()) return std::nullopt;
-  const std::string name(host.get_string().view());
-  const std::int64_t number = port.get_integer();
-  if (name.empty() || name.size() > k_longest_host || number < 1 || number > 65535)
-    return std::nullopt;
-  return Endpoint{name, std::to_string(number)};
 }
 
 }  // namespace transfer_ui
@@ -60,7 +39,8 @@ TransferUIManager::TransferUIManager(passkey, json::value user, json::value pass
       user_(std::move(user)),
       password_(std::move(password)),
       pool_(settings_.threads, "TRANSFER"),
-      endpoint_(transfer_ui::default_endpoint(settings_)) {
+      retry_(ServiceRetry::variant::hourly, transfer_ui::default_endpoint(settings_), std::nullopt,
+             settings_.retry_delay, settings_.redirect_delay) {
   // The relay is verified whatever the options say: the password goes to it.
   ssl_context_ = comm::make_tls_context(false);
   const std::string ca =
@@ -87,7 +67,7 @@ void TransferUIManager::schedule(std::chrono::seconds delay) {
   timer->expires_after(delay);
   timer->async_wait([timer, job](const boost::system::error_code& error) {
     if (error) {
-      TD_LOG(applog::INFO) << transfer_ui::k_log << error.category().name() << ":" << error.value();
+      ServiceRetry::log_wait_error(transfer_ui::k_log, error);
       return;
     }
     job();
@@ -106,8 +86,9 @@ void TransferUIManager::timer_handler() {
 std::shared_ptr<TransferUIConnection> TransferUIManager::connect(
     const std::unique_lock<std::mutex>& /*lock*/) {
   if (connection_.lock() || !ssl_context_) return nullptr;
-  TD_LOG(applog::INFO) << transfer_ui::k_log << "connecting to server " << endpoint_.host << ":"
-                       << endpoint_.port;
+  const Endpoint& endpoint = retry_.endpoint();
+  TD_LOG(applog::INFO) << transfer_ui::k_log << "connecting to server " << endpoint.host << ":"
+                       << endpoint.port;
   auto status = std::make_shared<TransferUIConnectionStatus>();
   auto relay = TransferUIConnection::create(status, user_, password_);
   auto tls = comm::ssl_connection::create(pool_, ssl_context_);
@@ -120,7 +101,7 @@ std::shared_ptr<TransferUIConnection> TransferUIManager::connect(
   });
   tls_ = tls;
   try {
-    comm::connect_client(*tls, comm::protocol::JSON, relay, endpoint_.host, endpoint_.port, true);
+    comm::connect_client(*tls, comm::protocol::JSON, relay, endpoint.host, endpoint.port, true);
   } catch (const std::exception& e) {
     TD_LOG(applog::WARNING) << transfer_ui::k_log << "connect failed: " << e.what();
   }
@@ -129,25 +110,8 @@ std::shared_ptr<TransferUIConnection> TransferUIManager::connect(
 
 void TransferUIManager::decide(const std::shared_ptr<TransferUIConnectionStatus>& status) {
   std::lock_guard lock(mutex_);
-  if (connection_.lock()) {
-    TD_LOG(applog::INFO) << "new connection already active";
-    return;
-  }
-  if (!ssl_context_) {
-    TD_LOG(applog::INFO) << "manager is shutdown";
-    return;
-  }
-  std::chrono::seconds delay = settings_.retry_delay;
-  const std::optional<Endpoint> redirect =
-      status->code() == 1 ? transfer_ui::redirect_endpoint(status->redirect()) : std::nullopt;
-  if (redirect) {
-    endpoint_ = *redirect;
-    backoff_.succeeded();
-    delay = settings_.redirect_delay;
-  } else if (backoff_.failed()) {
-    endpoint_ = transfer_ui::default_endpoint(settings_);
-  }
-  TD_LOG(applog::INFO) << "sleeping for " << transfer_ui::hours_minutes_seconds(delay);
+  if (!ServiceRetry::may_retry(static_cast<bool>(connection_.lock()), !ssl_context_)) return;
+  const std::chrono::seconds delay = retry_.conversation_ended(status->code(), status->redirect());
   schedule(delay);
 }
 
@@ -164,12 +128,12 @@ std::shared_ptr<comm::message_processor> TransferUIManager::make_conversation(
 
 Endpoint TransferUIManager::endpoint() {
   std::lock_guard lock(mutex_);
-  return endpoint_;
+  return retry_.endpoint();
 }
 
 unsigned TransferUIManager::backoff() {
   std::lock_guard lock(mutex_);
-  return backoff_.weight();
+  return retry_.backoff();
 }
 
 void TransferUIManager::stop() {

@@ -98,8 +98,7 @@ class TransferUIManager final : public RelayManager,
   comm::service_pool pool_;
   std::mutex mutex_;
   std::shared_ptr<comm::tls_context> ssl_context_;
-  Endpoint endpoint_;
-  ReconnectBackoff backoff_;
+  ServiceRetry retry_;
   std::function<void()> timer_cancel_;
   std::weak_ptr<comm::connection> tls_;
   boostx::managed_weak_ptr<TransferUIConnection, disconnect_callback> connection_;

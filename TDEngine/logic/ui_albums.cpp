@@ -43,12 +43,6 @@ bool flag(const json::value& args, const char* key) {
   return v.is_boolean() && v.get_boolean();
 }
 
-// An absent id array reads as no ids.
-template <class Id>
-id_set<Id> ids_or_none(const json::value& v) {
-  return v.is_null() ? id_set<Id>() : read_ids<Id>(v);
-}
-
 // Who the rules are read for, and the names of peers and groups.
 struct entity_data {
   std::string account;

@@ -59,11 +59,16 @@ using dba::testing::command_output;
 
 // A UI client in Python (standard library only): one call per line of its standard input
 // ({"method", "args"}), each reply line written out exactly as it arrived; notifications
-// are skipped.
+// are skipped.  With a second argument, notifications are written out too, and after the last
+// reply the client reads on until a line holds that text.
 inline constexpr const char* python_ui_client = R"PY(
 import json, socket, sys
 sock = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=120)
 stream = sock.makefile("rwb")
+until = sys.argv[2].encode() if len(sys.argv) > 2 else None
+def out(line):
+    sys.stdout.buffer.write(line)
+    sys.stdout.buffer.flush()
 for n, line in enumerate(sys.stdin.buffer, 1):
     if not line.strip():
         continue
@@ -77,9 +82,17 @@ for n, line in enumerate(sys.stdin.buffer, 1):
             sys.exit("connection closed")
         m = json.loads(reply)
         if m.get("type") == 2 and m.get("id") == n:
-            sys.stdout.buffer.write(reply)
-            sys.stdout.buffer.flush()
+            out(reply)
             break
+        if until is not None:
+            out(reply)
+while until is not None:
+    line = stream.readline()
+    if not line:
+        sys.exit("connection closed")
+    out(line)
+    if until in line:
+        break
 )PY";
 
 class ui_harness_test : public ui_library_test {
@@ -124,13 +137,15 @@ class ui_harness_test : public ui_library_test {
     close();
   }
 
-  // The reply lines of the Python client to `calls` (one JSON object a line).
-  std::string python(std::uint16_t port, const std::string& calls) {
+  // The reply lines of the Python client to `calls` (one JSON object a line); with `until`,
+  // the notifications too, up to the first line holding `until` after the last reply.
+  std::string python(std::uint16_t port, const std::string& calls,
+                     const std::string& until = {}) {
     const std::string script = path("ui_client.py"), input = path("calls.jsonl");
     std::ofstream(script) << python_ui_client;
     std::ofstream(input) << calls << "\n";
-    return command_output("python3 '" + script + "' " + std::to_string(port) + " < '" + input +
-                          "'");
+    return command_output("python3 '" + script + "' " + std::to_string(port) +
+                          (until.empty() ? "" : " '" + until + "'") + " < '" + input + "'");
   }
   // The body curl receives for an HTTP GET of `target` (path and query) on the UI port.
   std::string curl(std::uint16_t port, const std::string& target) {

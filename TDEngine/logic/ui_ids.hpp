@@ -150,6 +150,12 @@ id_set<Id> read_ids(const json::value& v) {
   return ids;
 }
 
+// read_ids, with an absent (null) array read as no ids.
+template <class Id>
+id_set<Id> ids_or_none(const json::value& v) {
+  return v.is_null() ? id_set<Id>() : read_ids<Id>(v);
+}
+
 // Adds the string of each element of an array (json::bad_get for the array or an element that
 // is not a string, the strings before it kept).
 void insert_strings_into_set(const json::value& v, std::set<std::string>& out);

@@ -40,5 +40,23 @@ void register_config_methods(MethodTable& table);
 void register_account_methods(MethodTable& table);
 // Binds the local UI's "submitSupportRequest".
 void register_support_methods(MethodTable& table);
+// Binds the local UI's "peerLibraries", the peer library browsing methods "peerAlbumTypes" ...
+// "peerArrayCompare", and "getZoneAds" ("getAd", "getSSL"), which always fail.
+void register_peer_methods(MethodTable& table);
+// Binds the local UI's contact methods "vantlersGet" ... "vantlersRemove" and the two
+// "sharing." entries that are not implemented.
+void register_vantler_methods(MethodTable& table);
+// Binds the local UI's contact group methods "vantlersGroupsGet" ...
+// "vantlersGroupsRemoveVantlers".
+void register_vantler_group_methods(MethodTable& table);
+// Binds the local UI's photo sets on the sharing service: "hollisantUpload", "hollisantSave" and
+// "hollisantCancel".
+void register_upload_service_methods(MethodTable& table);
+// Binds the local UI's transfers: "transferGet", "transferAll", "transferStart",
+// "transferChangeState" and "transferRemove".
+void register_transfer_methods(MethodTable& table);
+// Binds the local UI's "getBackupConfig", "setBackupConfig", "getBackupInstances",
+// "restorePhotos", "unrestorePhotos" and "restoreLibraryAndMerge".
+void register_backup_methods(MethodTable& table);
 
 }  // namespace Logic

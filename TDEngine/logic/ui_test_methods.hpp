@@ -98,6 +98,14 @@ std::string outcome_of(F&& f) {
   }
 }
 
+// The cause of an error that dispatching wrapped ("runtime error (was: <cause>)"); other texts
+// as they are.
+inline std::string error_cause(std::string error) {
+  if (const auto was = error.find(" (was: "); was != std::string::npos && error.ends_with(")"))
+    error = error.substr(was + 7, error.size() - was - 8);
+  return error;
+}
+
 // The outcome of one dispatched call: its value, or its error kind and text.
 struct reply {
   json::value value;

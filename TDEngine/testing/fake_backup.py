@@ -21,6 +21,11 @@ Calls:
   "startDownloadImage"  {"hash"}: {"handle", "size"}, or code 2 "not found"
   "downloadChunk"       {"handle", "offset", "size", "complete"}: the bytes (binary; base64
                         text with the script's "base64_chunks")
+  "getLibraryInstances" {}: [{"id": n, "date", "size"}, ...] for every library copy, those stored
+                        by uploads (their "id" as given) and the files STORE_FOLDER/instance-<id>.db
+                        (a test may put copies there), in id order
+  "startDownloadLibrary" {"id"}: {"handle", "size"} of that copy (then "downloadChunk"), or code
+                        2 "not found"
 
 The script is a JSON object:
   "replies": {method: [reply, ...]}   replies to that method's successive calls (null, or a list
@@ -63,6 +68,7 @@ _handles = itertools.count(1)
 _uploads = {}    # handle -> {"hash", "library", "data"}
 _downloads = {}  # handle -> bytes
 _libraries = itertools.count(1)
+_instances = {}  # library copy id (text) -> stored file
 _forgotten = set(SCRIPT.get("forget", []))
 _held = []       # (session, message) answered at "release"
 
@@ -156,6 +162,8 @@ class BackupSession(RpcSession):
             path = os.path.join(STORE, "library-%d.db" % next(_libraries))
             with open(path, "wb") as out:
                 out.write(upload["data"])
+            with _lock:
+                _instances[str(upload["id"])] = path
             emit({"event": "library", "file": path, "size": len(upload["data"]),
                   "ok": backup_hash(upload["data"]) == upload["hash"]})
             return 0, None
@@ -179,8 +187,8 @@ class BackupSession(RpcSession):
             return 0, {"handle": None, "missing": missing}
         handle = "lib-%d" % next(_handles)
         with _lock:
-            _uploads[handle] = {"hash": args.get("hash"), "library": True, "data": b""}
-        n = next(_handles)
+            n = next(_handles)
+            _uploads[handle] = {"hash": args.get("hash"), "library": True, "data": b"", "id": n}
         return 0, {"handle": handle, "guid": "guid-1", "id": n, "date": "2026-01-02T03:04:05"}
 
     def call_startDownloadImage(self, args, reply):
@@ -198,6 +206,23 @@ class BackupSession(RpcSession):
             _downloads[handle] = data
         return 0, {"handle": handle, "size": reply.get("size", len(data))}
 
+    def call_getLibraryInstances(self, args, reply):
+        found = library_instances()
+        key = lambda item: (0, int(item[0]), "") if item[0].isdigit() else (1, 0, item[0])
+        return 0, [{"id": int(i) if i.isdigit() else i, "date": "2026-01-02T03:04:05",
+                    "size": os.path.getsize(path)} for i, path in sorted(found.items(), key=key)]
+
+    def call_startDownloadLibrary(self, args, reply):
+        path = library_instances().get(str(args.get("id")))
+        if path is None:
+            return 2, "not found"
+        with open(path, "rb") as f:
+            data = f.read()
+        handle = "lib-down-%d" % next(_handles)
+        with _lock:
+            _downloads[handle] = data
+        return 0, {"handle": handle, "size": reply.get("size", len(data))}
+
     def call_downloadChunk(self, args, reply):
         with _lock:
             data = _downloads.get(args.get("handle"))
@@ -208,6 +233,16 @@ class BackupSession(RpcSession):
         if SCRIPT.get("base64_chunks"):
             return 0, base64.b64encode(chunk).decode()
         return 0, chunk
+
+
+def library_instances():
+    """Library copy id (text) -> file, the uploaded ones and those put into the store."""
+    with _lock:
+        found = dict(_instances)
+    for name in os.listdir(STORE):
+        if name.startswith("instance-") and name.endswith(".db"):
+            found.setdefault(name[len("instance-"):-len(".db")], os.path.join(STORE, name))
+    return found
 
 
 def commands():
@@ -226,8 +261,13 @@ def commands():
                 held = list(_held)
                 _held.clear()
             for session, message in held:
-                session.answer(message.get("method"), message.get("args") or {},
-                               message.get("id"), {})
+                # A session the client closed meanwhile takes no answer; the command loop must
+                # live on, or the end of standard input would never end the server.
+                try:
+                    session.answer(message.get("method"), message.get("args") or {},
+                                   message.get("id"), {})
+                except (OSError, SSL.Error):
+                    emit({"event": "release_failed", "session": session.number})
     os._exit(0)  # the test closed standard input: the server ends
 
 

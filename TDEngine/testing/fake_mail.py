@@ -10,7 +10,8 @@ engine: the calls below are answered when the script has a "mail" member:
                            listing: {"code", "error"}, {"silence": true}, {"close": true}
   "blocks": {sent hash: fault}   how that file's blocks go wrong: "short" (500 bytes at
                            most), "empty", "oversize" (70000 bytes), "wrong" (first byte
-                           flipped), "silence", "close", or {"code", "error"}
+                           flipped), "silence", "close", {"code", "error"}, or
+                           {"silence_from": offset} (blocks from that offset get no reply)
 
 Calls:
   "emailsAvailable" {}            data: the mails
@@ -21,7 +22,8 @@ Calls:
   {"event": "mail_sent", "to", "id"} asks the test to announce it ("inject" of a "peer_connect"
   "parcelyn" notice to the recipient).
 
-Command {"cmd": "mail_put", "mails": [...], "files": {...}} adds mail while the relay runs.
+Command {"cmd": "mail_put", "mails": [...], "files": {...}} adds mail while the relay runs
+(standard input takes files too large for the command line); then {"event": "mail_put"}.
 """
 import threading
 
@@ -56,6 +58,7 @@ def command(cmd):
     if cmd.get("cmd") != "mail_put":
         return False
     _put(cmd)
+    emit({"event": "mail_put"})
     return True
 
 
@@ -76,9 +79,17 @@ def _fileGetBlock(args):
     with _lock:
         data = _state["files"].get(name)
         fault = _state["blocks"].get(name)
+    return block_reply(data, offset, size, fault)
+
+
+def block_reply(data, offset, size, fault):
+    """The reply to a block call of `size` bytes at `offset` of `data` (None: unknown), gone
+    wrong as `fault` says (None: served as asked); also fake_transfers.py's."""
     if data is None:
         return {"code": 2, "error": "unknown file"}
     block = data[offset:offset + size]
+    if isinstance(fault, dict) and "silence_from" in fault:
+        fault = "silence" if offset >= fault["silence_from"] else None
     if isinstance(fault, dict):
         return fault
     if fault in ("silence", "close"):

@@ -9,6 +9,8 @@ and then calls the peer engine on the same session; the remote-UI login calls "c
       that id (the last one repeats).  Default: {"data": {}}.
   "methods": {method: reply}   calls made on a connected session; default {"echo": true}
   "mail": the mail service engine's mail (fake_mail.py answers its calls)
+  "upload": the sharing service's upload engine (fake_upload.py answers its calls)
+  "transfers": the photos the engines serve (fake_transfers.py answers their calls)
   "login": {"password": P, "code", "error", "confirm"}   checks "login": with "Verifier" V, its
       "Password" must be H(V + H(C + H(S + P))) for the session's last "PasswordChallenge" C and
       "PasswordSalt" S (H: SHA-1 as lower-case hex), and the answer carries "Confirm"
@@ -38,6 +40,8 @@ import threading
 from OpenSSL import SSL
 
 import fake_mail
+import fake_upload
+import fake_transfers
 from fake_rpc import close_quietly, emit
 
 PARAMETERS = {"protocolVersion": 1, "maxMessageType": 4, "maxMessageSize": 0x1000000,
@@ -54,6 +58,8 @@ _endpoint_ports = {}  # certificate name -> port
 def configure(script):
     _script.update(script)
     fake_mail.configure(script)
+    fake_upload.configure(script)
+    fake_transfers.configure(script)
 
 
 def sha1(text):
@@ -72,11 +78,17 @@ def on_call(session, message):
     if method == "connect" and getattr(session, "direct", False):
         reply = _script.get("direct_connect", {"data": {}})
     elif method == "connect":
-        reply = _next_connect(str(args.get("EngineId")))
+        # The engine this session stands in for from now on.
+        session.peer_engine = str(args.get("EngineId"))
+        reply = _next_connect(session.peer_engine)
     elif method == "login":
         reply = _login(session, args)
     elif method in fake_mail.METHODS and "mail" in _script:
         reply = fake_mail.on_call(method, args)
+    elif method in fake_upload.METHODS and "upload" in _script:
+        reply = fake_upload.on_call(method, args)
+    elif method in fake_transfers.METHODS and "transfers" in _script:
+        reply = fake_transfers.on_call(getattr(session, "peer_engine", ""), method, args)
     else:
         reply = _script.get("methods", {}).get(method, {"echo": True})
     if reply.get("close"):

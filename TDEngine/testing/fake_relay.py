@@ -25,8 +25,19 @@ Calls:
   "notify_disconnect"  {"ids", "from"}: when the sender's connection ends, the clients at
                        those addresses get "peer_disconnect" {"ids": [sender, *from]}
   "connect", "login"   answered for any engine id as fake_peer.py says (the relay then stands
-                       in for that engine on the session: its calls are answered there too)
+                       in for that engine on the session: its calls are answered there too);
+                       with the script's "route": true, a "connect" to a registered engine is
+                       routed to it instead (below)
   anything else        code 0, data null (or the script's reply)
+
+Routing ("route": true): a "connect" {"EngineId": E} to an engine E registered here goes to E's
+registered connection as a call with id [S, n] and the caller's arguments plus "SessionId" S
+and "endpoint" {"address", "port", "certificate" (DER bytes)} of the caller's connection, S
+being "route-<caller's session number>".  E's reply goes back to the caller, with "SessionId" S
+added to a successful connect's data.  Every later call of the caller's session goes to E the
+same way; E's "notification" {"kind", "data", "dest": [S, ...]} reaches those callers as
+notifications "kind"; when the caller's connection ends, E gets the notification "logout" S.
+Events: {"event": "routed", "session": k, "to": E, "method": m} for each call forwarded.
 
 Sessions speak JSON or AMF3, whichever the client starts with (fake_rpc.py).
 
@@ -37,6 +48,10 @@ The script is a JSON object: "grants": {engine id: [address, ...]}, "replies": {
 Standard input takes commands, one JSON object a line; the relay ends when it closes:
   {"cmd": "grant", "engine": id, "addresses": [...]}
   {"cmd": "inject", "engine": id, "name": n, "data": d}   a notification to an online client
+  {"cmd": "release_register"}   answers the "register" calls held by the script's
+                       "hold_register": true (event "released_register" {"count"})
+  {"cmd": "drop_engine", "engine": id}   closes that engine's registered connection (event
+                       "dropped" {"engine", "found"})
   fake_peer.py's "release", "drop" and "notify_session"
 Every event is one JSON line on standard output (after the first line "PORT n"):
   {"event": "notification", "session": k, "name": n, "data": d}   a client's notification
@@ -54,7 +69,7 @@ import os
 import sys
 import threading
 
-from OpenSSL import SSL
+from OpenSSL import SSL, crypto
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 from fake_rpc import RpcSession, client_verified_listener, close_quietly, emit  # noqa: E402
@@ -84,6 +99,7 @@ class Relay:
 
 
 RELAY = Relay(SCRIPT.get("grants", {}))
+HELD_REGISTERS = []  # (session, call id) of "register" calls held by the script
 
 
 def deliver(session, name, data):
@@ -115,7 +131,13 @@ class RelaySession(RpcSession):
         if message.get("type") == 3:
             emit({"event": "notification", "session": self.number, "name": message.get("kind"),
                   "data": message.get("data")})
+        if message.get("type") == 2 and route_reply(message):
+            return True
+        if message.get("type") == 3 and route_notification(message):
+            return True
         if message.get("type") != 1:
+            return True
+        if SCRIPT.get("route") and route_call(self, message):
             return True
         method, args, call_id = message.get("method"), message.get("args") or {}, message.get("id")
         emit({"event": "call", "session": self.number, "engine": self.engine, "method": method,
@@ -144,13 +166,21 @@ class RelaySession(RpcSession):
         return True
 
     def call_register(self, args):
+        if SCRIPT.get("hold_register"):
+            with RELAY.lock:
+                HELD_REGISTERS.append((self, self.call_id))
+            emit({"event": "held", "session": self.number, "method": "register"})
+            return None
+        return self.finish_register(self.call_id)
+
+    def finish_register(self, call_id):
         with RELAY.lock:
             RELAY.online[self.engine] = self
             mine = RELAY.addresses_of(self.engine)
             waiting = [(sender, sent_from, message)
                        for sender, kept in RELAY.kept.items() if sender != self.engine
                        for address, (sent_from, message) in kept.items() if address in mine]
-        self.reply(self.call_id, data=dict(SCRIPT.get("register", {}), engine=self.engine))
+        self.reply(call_id, data=dict(SCRIPT.get("register", {}), engine=self.engine))
         for sender, sent_from, message in waiting:
             deliver(self, "peer_connect", {"ids": [sender] + sent_from, "message": message})
         return None
@@ -201,6 +231,7 @@ class RelaySession(RpcSession):
         return None
 
     def ended(self):
+        route_ended(self)
         with RELAY.lock:
             if RELAY.online.get(self.engine) is self:
                 del RELAY.online[self.engine]
@@ -208,6 +239,85 @@ class RelaySession(RpcSession):
             targets = RELAY.at(addresses, self.engine)
         for target in targets:
             deliver(target, "peer_disconnect", {"ids": [self.engine] + sent_from})
+
+
+# ---- routing between registered engines ----
+
+ROUTES = {}   # route session id -> caller session
+PENDING = {}  # JSON text of a forwarded call's id pair -> (caller, caller's call id, method)
+ROUTE_CALLS = [0]
+
+
+def route_call(session, message):
+    """Forwards a call of `session` to the engine it routes to; False when it routes nowhere."""
+    method, args = message.get("method"), message.get("args") or {}
+    sid = "route-%d" % session.number
+    with RELAY.lock:
+        target_id = getattr(session, "routed_to", None)
+        if target_id is None and method == "connect":
+            wanted = str(args.get("EngineId"))
+            if wanted in RELAY.online and wanted != session.engine:
+                target_id = wanted
+        target = RELAY.online.get(target_id) if target_id else None
+        if target is None:
+            if target_id is not None:  # the routed engine went away
+                session.reply(message.get("id"), 10, error="engine not online")
+                return True
+            return False
+        session.routed_to = target_id
+        ROUTES[sid] = session
+        ROUTE_CALLS[0] += 1
+        pair = [sid, ROUTE_CALLS[0]]
+        PENDING[json.dumps(pair)] = (session, message.get("id"), method)
+    if method == "connect":
+        address, port = session.conn.getpeername()[:2]
+        certificate = session.conn.get_peer_certificate()
+        args = dict(args, SessionId=sid, endpoint={
+            "address": address, "port": port,
+            "certificate": crypto.dump_certificate(crypto.FILETYPE_ASN1, certificate)})
+    emit({"event": "routed", "session": session.number, "to": target_id, "method": method})
+    try:
+        target.send_message({"type": 1, "id": pair, "method": method, "args": args})
+    except (SSL.Error, OSError):
+        session.reply(message.get("id"), 10, error="engine not online")
+    return True
+
+
+def route_reply(message):
+    with RELAY.lock:
+        pending = PENDING.pop(json.dumps(message.get("id")), None)
+    if pending is None:
+        return False
+    caller, call_id, method = pending
+    code, data = message.get("code", 0), message.get("data")
+    if method == "connect" and code == 0 and isinstance(data, dict):
+        data = dict(data, SessionId=message["id"][0])
+    try:
+        caller.reply(call_id, code, data, message.get("error", ""))
+    except (SSL.Error, OSError):
+        pass
+    return True
+
+
+def route_notification(message):
+    data = message.get("data")
+    if message.get("kind") != "notification" or not isinstance(data, dict):
+        return False
+    with RELAY.lock:
+        callers = [ROUTES[d] for d in data.get("dest") or [] if d in ROUTES]
+    for caller in callers:
+        deliver(caller, data.get("kind"), data.get("data"))
+    return bool(callers)
+
+
+def route_ended(session):
+    sid = "route-%d" % session.number
+    with RELAY.lock:
+        if ROUTES.pop(sid, None) is None:
+            return
+        target = RELAY.online.get(getattr(session, "routed_to", None))
+    if target is not None:
+        deliver(target, "logout", sid)
 
 
 def serve(conn, number):
@@ -241,6 +351,21 @@ def commands():
                 target = RELAY.online.get(command["engine"])
             if target is not None:
                 deliver(target, command["name"], command["data"])
+        elif command.get("cmd") == "release_register":
+            with RELAY.lock:
+                held, HELD_REGISTERS[:] = list(HELD_REGISTERS), []
+            for session, call_id in held:
+                try:
+                    session.finish_register(call_id)
+                except (SSL.Error, OSError):
+                    pass
+            emit({"event": "released_register", "count": len(held)})
+        elif command.get("cmd") == "drop_engine":
+            with RELAY.lock:
+                target = RELAY.online.get(command["engine"])
+            if target is not None:
+                close_quietly(target.conn)
+            emit({"event": "dropped", "engine": command["engine"], "found": target is not None})
         else:
             fake_peer.command(command)
     os._exit(0)  # the test closed standard input: the relay ends

@@ -134,9 +134,12 @@ def main():
     conn.set_connect_state()
     conn.do_handshake()
     peer = Peer(conn, secret)
+    # Registered before the reader starts: a pyOpenSSL connection is not to be written while
+    # another thread reads it, and the server's session tickets arrive right after the
+    # handshake (read beside the write, they left "register" unsent now and then).
+    peer.call("register", {})
     reader = threading.Thread(target=peer.run, daemon=True)
     reader.start()
-    peer.call("register", {})
     for line in sys.stdin:
         if line.strip():
             command(peer, json.loads(line))

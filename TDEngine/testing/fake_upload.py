@@ -1,0 +1,102 @@
+"""The sharing service's upload engine, answered on relay sessions of fake_peer.py.
+
+The relay stands in for every engine (fake_peer.py), so also for the upload engine: the calls
+below are answered when the script has an "upload" member:
+
+  "folder": path      where received photos are written, as <folder>/<set hash>-<n>.content.jpg
+                      and <folder>/<set hash>-<n>.thumbnail.jpg (n counts the set's photos from 1)
+  "faults": {method: [reply or null, ...]}   replies to the first calls of that method, one each
+                      (null: answered as usual), in fake_peer.py's reply form: {"raw": data} (for
+                      instance {"success": 1}, no "hash", a wrong hash), {"code", "error"},
+                      {"silence": true}, {"close": true}
+
+Calls (the data of each reply):
+  "startSetUpload" {"is_secure", "eid", "uname"}   {"success": true, "hash": "set-<k>"}
+  "uploadPhoto" {"hash", "ext", "content", "thumbnail", "caption", "width", "height", "album",
+                 "tags"}   {"success": true, "hash": the set's}; an unknown set
+                 {"success": false, "type": "unknown_set", "error_msg": ...}
+  "sendInvite" {"email", "set_hash"}   {"success": true, "set_hash", "inv_hash": "inv-<k>"}
+  "commitUpload", "rollbackUpload" {"hash"}   null
+Each call kept is reported: {"event": "upload", "method", "args"} with binary members replaced
+by their sizes ({"size": n}).
+"""
+import os
+import threading
+
+from fake_rpc import emit
+
+METHODS = ("startSetUpload", "uploadPhoto", "sendInvite", "commitUpload", "rollbackUpload")
+
+_lock = threading.Lock()
+_state = {"folder": None, "faults": {}, "sets": {}, "counter": 0}
+
+
+def configure(script):
+    upload = script.get("upload")
+    if upload is None:
+        return False
+    with _lock:
+        _state["folder"] = upload.get("folder")
+        _state["faults"] = {m: list(r) for m, r in upload.get("faults", {}).items()}
+    return True
+
+
+def _without_binaries(args):
+    return {k: ({"size": len(v)} if isinstance(v, (bytes, bytearray)) else v)
+            for k, v in args.items()}
+
+
+def on_call(method, args):
+    """The reply to one call, in fake_peer.py's reply form."""
+    with _lock:
+        faults = _state["faults"].get(method)
+        fault = faults.pop(0) if faults else None
+    if fault is not None:
+        emit({"event": "upload_fault", "method": method})
+        return fault
+    reply = globals()["_" + method](args)
+    emit({"event": "upload", "method": method, "args": _without_binaries(args)})
+    return reply
+
+
+def _next(prefix):
+    _state["counter"] += 1
+    return "%s-%d" % (prefix, _state["counter"])
+
+
+def _startSetUpload(args):
+    with _lock:
+        name = _next("set")
+        _state["sets"][name] = {"photos": 0, "info": args}
+    return {"raw": {"success": True, "hash": name}}
+
+
+def _uploadPhoto(args):
+    name = args.get("hash")
+    with _lock:
+        kept = _state["sets"].get(name)
+        if kept is None:
+            return {"raw": {"success": False, "type": "unknown_set", "error_msg": "no such set"}}
+        kept["photos"] += 1
+        number, folder = kept["photos"], _state["folder"]
+    if folder:
+        for member in ("content", "thumbnail"):
+            with open(os.path.join(folder, "%s-%d.%s.jpg" % (name, number, member)), "wb") as f:
+                f.write(bytes(args.get(member) or b""))
+    return {"raw": {"success": True, "hash": name}}
+
+
+def _sendInvite(args):
+    with _lock:
+        name = _next("inv")
+    return {"raw": {"success": True, "set_hash": args.get("set_hash"), "inv_hash": name}}
+
+
+def _commitUpload(args):
+    return {"raw": None}
+
+
+def _rollbackUpload(args):
+    with _lock:
+        _state["sets"].pop(args.get("hash"), None)
+    return {"raw": None}

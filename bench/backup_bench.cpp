@@ -1,0 +1,523 @@
+// Backup and restore throughput: 100 photos of 3 MiB (incompressible bytes, one fragment each).
+//
+//   BM_BackupOurs          a Logic::BackupConnection backs the library up to an in-process
+//                          backup server (comm::ssl_server, AMF3, the calls answered from memory
+//                          and each fragment's SHA-256 checked as the real server does)
+//   BM_ReadEncrypt         the same files read and encrypted with EVP AES-128-CBC in process
+//   BM_ReadDeflateEncrypt  the same, compressed with zlib level 1 before the encryption
+//   BM_TarOpensslEnc       `tar cf - photos | openssl enc -aes-128-cbc > /dev/null`, timed
+//   BM_RestoreOurs         every photo marked for restore comes back from that server
+//   BM_DecryptWrite        the same cipher texts decrypted in process and written (fsync each)
+//
+// Figures are MB/s of photo bytes (10^6 bytes per real second).  The CPU split of our runs:
+// the server's threads (what a remote server would spend), the engine's threads (the rest of
+// the process), user and system time, each in seconds per iteration.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TDEngine/data/config_tables.hpp"
+#include "TDEngine/data/libdb/library_db.hpp"
+#include "TDEngine/data/media/image_fragments.hpp"
+#include "TDEngine/logic/backup_connection.hpp"
+#include "TDEngine/logic/reg_connection.hpp"
+#include "bench_library.hpp"
+#include "comm/protocol_rpc.hpp"
+#include "comm/server.hpp"
+#include "comm/state.hpp"
+#include "comm/test_ca.hpp"
+#include "comm/tls_connection.hpp"
+#include "dba/handles.hpp"
+#include "dba/transaction.hpp"
+
+namespace backup_bench {
+
+constexpr int photo_count = 100;
+constexpr std::size_t photo_size = 3 << 20;
+constexpr double total_bytes = static_cast<double>(photo_count) * photo_size;
+
+// ---- CPU per thread ----
+
+pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// User + system seconds of every thread of the process, by thread id.
+std::map<pid_t, double> thread_seconds() {
+  std::map<pid_t, double> out;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+    double user = 0, system = 0;
+    fields >> user >> system;
+    out[std::stoi(task.path().filename().string())] = (user + system) / tick;
+  }
+  return out;
+}
+
+struct cpu_sample {
+  std::map<pid_t, double> threads = thread_seconds();
+  rusage usage = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u;
+  }();
+};
+
+double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+
+// ---- the in-process backup server ----
+
+struct server_store {
+  std::mutex mutex;
+  std::map<std::string, std::string> fragments;                        // cipher hash -> bytes
+  std::map<std::string, std::pair<std::string, std::string>> uploads;  // handle -> (hash, bytes)
+  std::map<std::string, std::string> downloads;                        // handle -> bytes
+  std::set<pid_t> threads;  // the threads that answered calls
+  std::string library;      // the last database copy
+  int next_handle = 0;
+
+  std::string handle(const char* kind) { return kind + std::to_string(++next_handle); }
+};
+
+server_store& store() {
+  static server_store s;
+  return s;
+}
+
+class backup_server_state : public comm::state {
+ public:
+  handler find_method(const std::string& method) override {
+    using json::value;
+    if (method == "authenticate")
+      return call([](const value&) {
+        value p = value::make_object();
+        p["protocolVersion"] = value(1);
+        p["maxMessageType"] = value(4);
+        p["maxMessageSize"] = value(0x1000000);
+        return p;
+      });
+    if (method == "startUploadImage")
+      return call([](const value& args) {
+        server_store& s = store();
+        const std::string hash(args["hash"].get_string().view());
+        std::lock_guard lock(s.mutex);
+        if (s.fragments.count(hash)) return value();
+        const std::string h = s.handle("up-");
+        s.uploads[h] = {hash, {}};
+        return value(h);
+      });
+    if (method == "uploadChunk")
+      return call([](const value& args) {
+        server_store& s = store();
+        const std::string h(args["handle"].get_string().view());
+        const stdx::binary data = args["data"].as_binary();
+        std::unique_lock lock(s.mutex);
+        auto upload = s.uploads.find(h);
+        if (upload == s.uploads.end()) throw std::runtime_error("unknown handle");
+        upload->second.second.append(data.chars());
+        if (!args["complete"].get_boolean()) return value();
+        auto [hash, bytes] = std::move(upload->second);
+        s.uploads.erase(upload);
+        lock.unlock();
+        if (h.rfind("lib-", 0) == 0) {
+          std::lock_guard relock(s.mutex);
+          s.library = std::move(bytes);
+        } else if (Data::Lib::backup_hash(bytes.data(), bytes.size()) == hash) {
+          std::lock_guard relock(s.mutex);
+          s.fragments[hash] = std::move(bytes);
+        }
+        return value();
+      });
+    if (method == "startUploadLibrary")
+      return call([](const value& args) {
+        server_store& s = store();
+        std::lock_guard lock(s.mutex);
+        value missing = value::make_array();
+        for (const value& h : args["images"].get_array())
+          if (!s.fragments.count(std::string(h.get_string().view()))) missing.push_back(h);
+        value reply = value::make_object();
+        if (!missing.get_array().empty()) {
+          reply["handle"] = value();
+          reply["missing"] = missing;
+          return reply;
+        }
+        const std::string h = s.handle("lib-");
+        s.uploads[h] = {std::string(args["hash"].get_string().view()), {}};
+        reply["handle"] = value(h);
+        reply["guid"] = value("guid-1");
+        reply["id"] = value(static_cast<std::int64_t>(s.next_handle));
+        reply["date"] = value("2026-01-02T03:04:05");
+        return reply;
+      });
+    if (method == "startDownloadImage")
+      return call([](const value& args) {
+        server_store& s = store();
+        std::lock_guard lock(s.mutex);
+        auto f = s.fragments.find(std::string(args["hash"].get_string().view()));
+        if (f == s.fragments.end()) throw std::runtime_error("not found");
+        const std::string h = s.handle("down-");
+        s.downloads[h] = f->second;
+        value reply = value::make_object();
+        reply["handle"] = value(h);
+        reply["size"] = value(static_cast<std::int64_t>(f->second.size()));
+        return reply;
+      });
+    if (method == "downloadChunk")
+      return call([](const value& args) {
+        server_store& s = store();
+        std::lock_guard lock(s.mutex);
+        auto d = s.downloads.find(std::string(args["handle"].get_string().view()));
+        if (d == s.downloads.end()) throw std::runtime_error("unknown handle");
+        const auto offset = static_cast<std::size_t>(args["offset"].get_integer());
+        const auto size = static_cast<std::size_t>(args["size"].get_integer());
+        const std::string& bytes = d->second;
+        value chunk(stdx::binary(bytes.data() + std::min(offset, bytes.size()),
+                                 std::min(size, bytes.size() - std::min(offset, bytes.size()))));
+        if (args["complete"].get_boolean()) s.downloads.erase(d);
+        return chunk;
+      });
+    return state::find_method(method);
+  }
+
+ private:
+  template <class F>
+  static handler call(F f) {
+    return [f](comm::state&, const json::value& args) {
+      {
+        std::lock_guard lock(store().mutex);
+        store().threads.insert(this_thread_id());
+      }
+      return json::value_puller(f(args));
+    };
+  }
+};
+
+// ---- the library, the server and the engine's pool, made once ----
+
+struct world {
+  world()
+      : ca(comm::testing::test_ca::make()), server_pool(2, "BSERVER"), engine_pool(2, "BACKUP") {
+    comm::register_rpc_protocols();
+    Data::Lib::set_table_operations(std::make_shared<Data::Lib::library_operations>());
+    library = Data::LibDB::make(dir.dir);
+    library->create();
+    std::filesystem::create_directories(dir.dir + "/photos");
+    std::mt19937_64 random(77);
+    std::string sql;
+    for (int id = 1; id <= photo_count; ++id) {
+      std::string bytes(photo_size, '\0');
+      for (std::size_t i = 0; i < photo_size; i += 8) {
+        const std::uint64_t r = random();
+        std::memcpy(bytes.data() + i, &r, 8);
+      }
+      bytes[0] = 0x42;  // not a JPEG marker: one fragment per photo
+      const std::string name = "photos/photo-" + std::to_string(id) + ".jpg";
+      std::ofstream(dir.dir + "/" + name, std::ios::binary) << bytes;
+      const std::string n = std::to_string(id);
+      sql +=
+          "INSERT INTO images(imageid, file_size, file_hash, image_width, image_height, "
+          "image_date, add_date, present) VALUES (" +
+          n + ", " + std::to_string(photo_size) + ", '" +
+          Data::Lib::tiger_hash(bytes.data(), bytes.size()) +
+          "', 4000, 3000, '20200101T000000', '20200101T000000', 1);"
+          "INSERT INTO image_files(file_path, imageid) VALUES ('" +
+          name + "', " + n + ");";
+      files.push_back(dir.dir + "/" + name);
+    }
+    exec(sql);
+    server = comm::ssl_server::create(server_pool, true, ca->context("server"), std::nullopt,
+                                      boost::asio::ip::address_v4::loopback());
+    server->set_factory(0, [](const std::shared_ptr<comm::connection>&, int) {
+      return std::make_shared<backup_server_state>();
+    });
+  }
+  ~world() {
+    server->shutdown(0);
+    for (comm::service_pool* p : {&engine_pool, &server_pool}) {
+      p->release_work();
+      p->interrupt();
+      p->join();
+    }
+    library->close();
+  }
+  static std::unique_ptr<world>& instance() {
+    static std::unique_ptr<world> w;
+    return w;
+  }
+  static world& get() {
+    if (!instance()) instance() = std::make_unique<world>();
+    return *instance();
+  }
+
+  void exec(const std::string& sql) {
+    dba::unique_transaction transaction(*library);
+    transaction.read_handle()->exec(sql);
+    transaction.commit();
+  }
+  void set_last_backup(std::chrono::system_clock::time_point t) {
+    dba::unique_transaction transaction(*library);
+    Data::Lib::Config(*library).set("backup/last_date_local",
+                                    json::value(Logic::local_date_text(t)));
+    transaction.commit();
+  }
+
+  // One conversation, from connection to the end of its work; its final status.
+  std::int32_t run_conversation() {
+    struct idle_signal {
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool idle = false;
+    };
+    auto signal = std::make_shared<idle_signal>();  // the conversation may outlive this call
+    Logic::BackupConnectionSettings settings;
+    settings.schedule = [signal](std::chrono::seconds, Logic::BackupConnectionSettings::timer_job) {
+      std::lock_guard lock(signal->mutex);
+      signal->idle = true;
+      signal->changed.notify_all();
+      return std::function<void()>([] {});
+    };
+    auto status = std::make_shared<Logic::BackupConnectionStatus>();
+    auto conversation =
+        Logic::BackupConnection::create(library, status, false, engine_pool, std::move(settings));
+    auto connection = comm::ssl_connection::create(engine_pool, ca->context(""));
+    comm::connect_client(*connection, comm::protocol::AMF3, conversation, "127.0.0.1",
+                         std::to_string(server->local_port()), true);
+    {
+      std::unique_lock lock(signal->mutex);
+      signal->changed.wait_for(lock, std::chrono::minutes(10), [&] { return signal->idle; });
+    }
+    if (auto p = conversation->try_protocol()) p->close();
+    return status->status.load();
+  }
+
+  bench::removed_at_exit dir{bench::new_library_dir("backup_bench")};
+  std::shared_ptr<comm::testing::test_ca> ca;
+  comm::service_pool server_pool;
+  comm::service_pool engine_pool;
+  std::shared_ptr<Data::LibDB> library;
+  std::shared_ptr<comm::ssl_server> server;
+  std::vector<std::string> files;
+};
+
+// Backs the library up from scratch: the server forgets everything, the library its fragments.
+bool backup_from_scratch(world& w) {
+  {
+    std::lock_guard lock(store().mutex);
+    store().fragments.clear();
+  }
+  w.exec("DELETE FROM image_fragments; UPDATE images SET present = 1, restore_flag = 0;");
+  w.set_last_backup(std::chrono::system_clock::now() - std::chrono::hours(2));
+  const std::int32_t status = w.run_conversation();
+  std::lock_guard lock(store().mutex);
+  return status == Logic::BackupConnectionStatus::COMPLETE &&
+         store().fragments.size() == static_cast<std::size_t>(photo_count) &&
+         !store().library.empty();
+}
+
+void report(benchmark::State& state, const cpu_sample& before, const cpu_sample& after) {
+  const double iterations = static_cast<double>(state.iterations());
+  double server = 0, all = 0;
+  std::set<pid_t> server_threads;
+  {
+    std::lock_guard lock(store().mutex);
+    server_threads = store().threads;
+  }
+  for (const auto& [tid, seconds] : after.threads) {
+    const auto b = before.threads.find(tid);
+    const double used = seconds - (b == before.threads.end() ? 0 : b->second);
+    all += used;
+    if (server_threads.count(tid)) server += used;
+  }
+  state.counters["cpu_server_s"] = server / iterations;
+  state.counters["cpu_engine_s"] = (all - server) / iterations;
+  state.counters["cpu_user_s"] =
+      (seconds_of(after.usage.ru_utime) - seconds_of(before.usage.ru_utime)) / iterations;
+  state.counters["cpu_sys_s"] =
+      (seconds_of(after.usage.ru_stime) - seconds_of(before.usage.ru_stime)) / iterations;
+}
+
+void set_rate(benchmark::State& state) {
+  state.counters["MB/s"] =
+      benchmark::Counter(total_bytes * state.iterations() / 1e6, benchmark::Counter::kIsRate);
+}
+
+void BM_BackupOurs(benchmark::State& state) {
+  world& w = world::get();
+  const cpu_sample before;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      std::lock_guard lock(store().mutex);
+      store().fragments.clear();
+    }
+    w.exec("DELETE FROM image_fragments;");
+    w.set_last_backup(std::chrono::system_clock::now() - std::chrono::hours(2));
+    state.ResumeTiming();
+    const bool complete = w.run_conversation() == Logic::BackupConnectionStatus::COMPLETE;
+    std::lock_guard lock(store().mutex);
+    if (!complete || store().fragments.size() != static_cast<std::size_t>(photo_count))
+      state.SkipWithError("the backup did not complete");
+  }
+  report(state, before, cpu_sample());
+  set_rate(state);
+}
+BENCHMARK(BM_BackupOurs)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- the in-process peers ----
+
+const unsigned char peer_key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const unsigned char peer_iv[16] = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+
+std::string read_whole(const std::string& path) {
+  std::string bytes(std::filesystem::file_size(path), '\0');
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::size_t done = 0;
+  while (fd >= 0 && done < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (fd >= 0) ::close(fd);
+  return bytes;
+}
+
+// AES-128-CBC of `in` (encrypting or decrypting).
+std::string aes(const std::string& in, bool encrypt) {
+  std::string out(in.size() + 16, '\0');
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0, last = 0;
+  EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, peer_key, peer_iv, encrypt ? 1 : 0);
+  EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                   reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &last);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<std::size_t>(n + last));
+  return out;
+}
+
+std::string deflate1(const std::string& in) {
+  uLongf size = compressBound(in.size());
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(in.data()),
+            in.size(), 1);
+  out.resize(size);
+  return out;
+}
+
+void BM_ReadEncrypt(benchmark::State& state) {
+  world& w = world::get();
+  for (auto _ : state)
+    for (const std::string& file : w.files) benchmark::DoNotOptimize(aes(read_whole(file), true));
+  set_rate(state);
+}
+BENCHMARK(BM_ReadEncrypt)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ReadDeflateEncrypt(benchmark::State& state) {
+  world& w = world::get();
+  for (auto _ : state)
+    for (const std::string& file : w.files)
+      benchmark::DoNotOptimize(aes(deflate1(read_whole(file)), true));
+  set_rate(state);
+}
+BENCHMARK(BM_ReadDeflateEncrypt)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_TarOpensslEnc(benchmark::State& state) {
+  world& w = world::get();
+  const std::string command =
+      "tar cf - -C '" + w.dir.dir +
+      "' photos | openssl enc -aes-128-cbc -K 0102030405060708090a0b0c0d0e0f10 -iv "
+      "100f0e0d0c0b0a090807060504030201 > /dev/null";
+  for (auto _ : state)
+    if (std::system(command.c_str()) != 0) state.SkipWithError("tar | openssl enc failed");
+  rusage children{};
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  state.counters["cpu_user_s"] = seconds_of(children.ru_utime) / state.iterations();
+  state.counters["cpu_sys_s"] = seconds_of(children.ru_stime) / state.iterations();
+  set_rate(state);
+}
+BENCHMARK(BM_TarOpensslEnc)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- restore ----
+
+void BM_RestoreOurs(benchmark::State& state) {
+  world& w = world::get();
+  if (!backup_from_scratch(w)) {
+    state.SkipWithError("the backup before the restore did not complete");
+    return;
+  }
+  const cpu_sample before;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int id = 1; id <= photo_count; ++id)
+      std::filesystem::remove(w.dir.dir + "/restore_" + std::to_string(id) + ".jpg");
+    w.exec("UPDATE images SET present = 0, restore_flag = 2;");
+    w.set_last_backup(std::chrono::system_clock::now());  // no backup run after the restore
+    state.ResumeTiming();
+    w.run_conversation();
+    state.PauseTiming();
+    for (int id = 1; id <= photo_count; ++id)
+      if (std::filesystem::file_size(w.dir.dir + "/restore_" + std::to_string(id) + ".jpg") !=
+          photo_size)
+        state.SkipWithError("a photo was not restored");
+    state.ResumeTiming();
+  }
+  report(state, before, cpu_sample());
+  set_rate(state);
+}
+BENCHMARK(BM_RestoreOurs)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_DecryptWrite(benchmark::State& state) {
+  world& w = world::get();
+  std::vector<std::string> ciphers;
+  for (const std::string& file : w.files) ciphers.push_back(aes(read_whole(file), true));
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < ciphers.size(); ++i) {
+      const std::string plain = aes(ciphers[i], false);
+      const std::string out = w.dir.dir + "/peer_restore_" + std::to_string(i) + ".jpg";
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd < 0 || ::write(fd, plain.data(), plain.size()) != static_cast<ssize_t>(plain.size()) ||
+          ::fsync(fd) != 0)
+        state.SkipWithError("write failed");
+      if (fd >= 0) ::close(fd);
+    }
+    state.PauseTiming();
+    for (std::size_t i = 0; i < ciphers.size(); ++i)
+      std::filesystem::remove(w.dir.dir + "/peer_restore_" + std::to_string(i) + ".jpg");
+    state.ResumeTiming();
+  }
+  set_rate(state);
+}
+BENCHMARK(BM_DecryptWrite)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace backup_bench
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  backup_bench::world::instance().reset();  // before the leak check at exit
+  benchmark::Shutdown();
+  return 0;
+}
