@@ -585,10 +585,11 @@ void PeerConnection::remote_state::connected() {
   std::shared_ptr<comm::connection> c = p ? p->try_connection() : nullptr;
   if (!c) return;
   if (m_check_name && !names_engine(c->peer_certificate())) {
-    // No call may reach an engine that is not the one asked for.
+    // No call may reach an engine that is not the one asked for.  The reason is logged before
+    // the close, whose state change another thread reports at once.
+    TD_LOG(applog::WARNING) << "local connection failed (invalid certificate)";
     m_state = session_failed;
     p->close();
-    TD_LOG(applog::WARNING) << "local connection failed (invalid certificate)";
     return;
   }
   if (!c->is_compressed()) c->start_compression();

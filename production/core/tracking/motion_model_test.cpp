@@ -15,8 +15,6 @@ namespace motion_model_test {
 constexpr float kDecay = 0.8660254f;
 const motion_model::Extended kNoExtended{};
 
-}  // namespace motion_model_test
-
 TEST(MotionFit, StartPredictsTheValueWithInformationTwoWCubed) {
   motion_fit f;
   f.start(12.5f, 1.5f);
@@ -130,3 +128,5 @@ TEST(MotionFit, AgreesWithTheLeastSquaresReference) {
   }
   EXPECT_EQ(runs, 200);
 }
+
+}  // namespace motion_model_test
