@@ -63,6 +63,15 @@ class FakeServer:
         check(found, f"server event: {what}")
         return next(e for e in self.events if match(e))
 
+    def wait_count(self, match, count, what):
+        """Waits until `count` events match; returns all that match."""
+        with self.changed:
+            found = self.changed.wait_for(
+                lambda: sum(1 for e in self.events if match(e)) >= count, GUARD_SECONDS)
+            matching = [e for e in self.events if match(e)]
+        check(found, f"server events: {what}")
+        return matching
+
     def send(self, command):
         self.process.stdin.write(json.dumps(command) + "\n")
         self.process.stdin.flush()

@@ -126,8 +126,11 @@ def main(binary):
             relay.wait(lambda e: e.get("event") == "dropped" and e.get("found"), "drop")
             a.wait_remote_status(1)
             a.wait_remote_status(2)
-            registers = [e for e in relay.events if e.get("event") == "call"
-                         and e.get("method") == "register" and e.get("engine") == ids["engine-a"]]
+            # The fake's events are read on another thread: its line of the second "register"
+            # may still be on its way when A already reports the reply.
+            registers = relay.wait_count(
+                lambda e: e.get("event") == "call" and e.get("method") == "register"
+                and e.get("engine") == ids["engine-a"], 2, "A registers again")
             check(len(registers) == 2, f"A registered {len(registers)} times")
             check(b.remote_status() == 2, "B stays registered")
             log_name = a.ui.call("logPath", {})
