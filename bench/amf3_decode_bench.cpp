@@ -129,9 +129,7 @@ auto json_text = [](json::value_callback cb) {
 
 std::string amf3_of(const json::value& v) { return amf3_writer().write(v); }
 std::string json_of(const json::value& v) {
-  std::string text;
-  json::encode_json(text, v);
-  return text;
+  return json::encode_json(v);
 }
 
 const json::value& rpc() {

@@ -19,9 +19,7 @@
 namespace {
 
 std::string text_of(const json::value& v) {
-  std::string text;
-  json::encode_json(text, v);
-  return text;
+  return json::encode_json(v);
 }
 
 json::value decode_chunked(const std::string& text, std::size_t chunk_size) {

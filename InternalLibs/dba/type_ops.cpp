@@ -37,9 +37,7 @@ json::value decode_container(const std::string& text, json::kind wanted) {
 }
 
 std::string encoded(const json::value& v) {
-  std::string text;
-  json::encode_json(text, v);
-  return text;
+  return json::encode_json(v);
 }
 
 }  // namespace

@@ -25,9 +25,7 @@ using icache::detail::steps_of;
 namespace msg = icache::msg;
 
 std::string json_text(const json::value& v) {
-  std::string text;
-  json::encode_json(text, v);
-  return text;
+  return json::encode_json(v);
 }
 
 // New images of sizes that a list or a caller chose: refused beyond the decoders' cap

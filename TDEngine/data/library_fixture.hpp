@@ -19,9 +19,7 @@ namespace Data::testing {
 
 // The compact JSON text of `v`.
 inline std::string json_text(const json::value& v) {
-  std::string s;
-  json::encode_json(s, v);
-  return s;
+  return json::encode_json(v);
 }
 
 class recording_operations : public Lib::table_operations {

@@ -16,6 +16,7 @@
 
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/media/image_fragments.hpp"
+#include "TDEngine/logic/backup_test_support.hpp"
 #include "TDEngine/logic/notifier.hpp"
 #include "TDEngine/logic/reg_connection.hpp"
 #include "TDEngine/logic/reg_test_support.hpp"
@@ -35,67 +36,14 @@ using Logic::BackupConnection;
 using Logic::BackupConnectionSettings;
 using Logic::BackupConnectionStatus;
 using Logic::testing::fake_python;
+using Logic::testing::manual_timers;
 using Logic::testing::test_pki;
 using Logic::testing::waiting_log;
 using td_testing::event_process;
 using td_testing::eventually;
 using namespace std::chrono_literals;
 
-// Idle timers armed by conversations, fired or cancelled when the test says.
-class manual_timers {
- public:
-  struct entry {
-    std::chrono::seconds delay;
-    BackupConnectionSettings::timer_job job;
-    bool done = false;
-  };
-
-  BackupConnectionSettings::schedule_type schedule() {
-    return [this](std::chrono::seconds delay, BackupConnectionSettings::timer_job job) {
-      auto e = std::make_shared<entry>(entry{delay, std::move(job)});
-      {
-        std::lock_guard lock(mutex_);
-        armed_.push_back(e);
-        changed_.notify_all();
-      }
-      return std::function<void()>(
-          [this, e] { command_output(e, boost::asio::error::operation_aborted); });
-    };
-  }
-  // Waits until `n` timers were armed; the n-th one.
-  std::shared_ptr<entry> wait_armed(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, Logic::testing::guard, [&] { return armed_.size() >= n; });
-    return armed_.size() >= n ? armed_[n - 1] : nullptr;
-  }
-  std::size_t count() const {
-    std::lock_guard lock(mutex_);
-    return armed_.size();
-  }
-  // The timer expires (nothing when it was cancelled or ran).
-  void expire(const std::shared_ptr<entry>& e) { command_output(e, {}); }
-
- private:
-  void command_output(const std::shared_ptr<entry>& e, boost::system::error_code error) {
-    BackupConnectionSettings::timer_job job;
-    {
-      std::lock_guard lock(mutex_);
-      if (e->done) return;
-      e->done = true;
-      job = e->job;
-    }
-    job(error);
-  }
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::shared_ptr<entry>> armed_;
-};
-
-std::string encode(const json::value& v) {
-  std::string text;
-  json::encode_json(text, v);
-  return text;
-}
+std::string encode(const json::value& v) { return json::encode_json(v); }
 
 // Photo contents: deterministic bytes that are not a JPEG (one fragment each).
 std::string photo_bytes(std::size_t size, unsigned seed) {

@@ -22,6 +22,7 @@
 
 namespace Logic::testing {
 
+// Idle timers armed by conversations, fired or cancelled when the test says.
 class manual_timers {
  public:
   struct entry {

@@ -26,9 +26,7 @@ inline std::string text(const stdx::binary& b) {
 }
 inline std::string hex(const stdx::binary& b) { return comm::hex_encode(b.data(), b.size()); }
 inline std::string encode(const json::value& v) {
-  std::string out;
-  json::encode_json(out, v);
-  return out;
+  return json::encode_json(v);
 }
 
 // A JPEG of w x h pixels of noise at `quality`; `seed` makes photos differ.

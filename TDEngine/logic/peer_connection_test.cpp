@@ -45,9 +45,7 @@ std::string read_file(const std::string& path) {
 json::value parse(const std::string& text) { return json::decode_json(text); }
 
 std::string encode(const json::value& v) {
-  std::string text;
-  json::encode_json(text, v);
-  return text;
+  return json::encode_json(v);
 }
 
 // A context presenting engine-a's certificate and trusting `ca`.

@@ -32,9 +32,7 @@ std::string read_file(const std::string& path) {
 }
 
 std::string encode(const json::value& v) {
-  std::string text;
-  json::encode_json(text, v);
-  return text;
+  return json::encode_json(v);
 }
 
 // The rows of the Peers table as the sqlite3 tool reads them from a closed user database.
