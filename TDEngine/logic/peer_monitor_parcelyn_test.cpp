@@ -497,9 +497,11 @@ TEST_F(ParcelynTest, AReceiverKilledMidFileLeavesNoPartialFileAndTheNextCycleCom
         return blocks.size() == 2 && blocks[1]["args"]["offset"].get_integer() == 16384;
       });
   const std::filesystem::path folder = stored(photo.plain_hash).parent_path();
-  if (std::filesystem::exists(folder))
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
+  if (std::filesystem::exists(folder)) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
       EXPECT_EQ(entry.path().extension(), ".tmp") << entry.path();
+    }
+  }
 
   open_databases();
   EXPECT_EQ(rows("SELECT COUNT(*) FROM parcelyn.parcelyn_files"), "0");
