@@ -77,7 +77,7 @@ class connection : public std::enable_shared_from_this<connection>,
   // handshake and the own pool's threads.  Throws what update_endpoints throws.
   void start(int side, factory_type factory);
   // Client side: resolves host/service, connects to the addresses in turn, handshakes, then
-  // posts protocol->notify_connected().
+  // calls protocol->notify_connected() before the first read.
   void connect(std::shared_ptr<protocol> p, const std::string& host, const std::string& service);
 
   // Queues one message; an empty writer asks for an orderly end once everything queued before

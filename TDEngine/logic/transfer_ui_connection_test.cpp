@@ -6,6 +6,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include "TDEngine/logic/reg_test_support.hpp"
@@ -33,8 +34,19 @@ std::string openssl_sha1(const std::string& text) {
   return dba::testing::command_output(command).substr(0, 40);
 }
 
-// A relayed UI conversation: only its protocol matters here.
-class ui_state : public comm::state {};
+// A relayed UI conversation: only its protocol matters here, and when it may call.
+class ui_state : public comm::state {
+ public:
+  void connected() override { connected_.set_value(); }
+  // The relay's own end of the handshake can finish before ours: a call needs ours.
+  bool wait_connected() {
+    return ready_.wait_for(Logic::testing::guard) == std::future_status::ready;
+  }
+
+ private:
+  std::promise<void> connected_;
+  std::future<void> ready_ = connected_.get_future();
+};
 
 class TransferUIConnectionTest : public ::testing::Test {
  protected:
@@ -199,7 +211,10 @@ TEST_F(TransferUIConnectionTest, RelayedUIsGetEveryNotificationAndCloseWithTheSe
   for (auto& ui : uis) connect(ui);
   ASSERT_EQ(relay_->events().wait_event("session", 3).size(), 3u);
   // A conversation notifies once it is ready: after its first reply.
-  for (auto& ui : uis) ui->call_and_wait("hello", json::value::make_object(), applog::INFO, 60);
+  for (auto& ui : uis) {
+    ASSERT_TRUE(ui->wait_connected());
+    ui->call_and_wait("hello", json::value::make_object(), applog::INFO, 60);
+  }
   for (auto& ui : uis) session_->add_ui(ui);
   for (const char* name : {"LibraryUpdated", "SetStatus"})
     relay_->send(R"({"cmd": "notify_session", "session": )" + std::to_string(session) +
