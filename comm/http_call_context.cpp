@@ -200,7 +200,8 @@ void http_context::send_reply(const json::value_puller& result) {
     // An announced size lets the body stream; without one set_content reads it whole.
     reply_.set_content(missing_content_type(), content->get_binary_puller());
   } else {
-    reply_.set_content(stdx::const_string(json::encode_json(content->to_value())), missing_content_type());
+    reply_.set_content(stdx::const_string(json::encode_json(content->to_value())),
+                       missing_content_type());
   }
   send(p, 200);
 }

@@ -30,8 +30,6 @@ namespace {
 
 using protocol_rpc_detail::value_slot;
 
-bool is_null(const json::value& v) { return v.is_null(); }
-
 std::int64_t integer_of(const json::value_pusher& v) {
   if (v.kind() != json::kind::integer) {
     throw json::bad_get("integer", json::type_name(v.kind()));
@@ -226,7 +224,7 @@ bool protocol_rpc::ping(bool request) {
 void protocol_rpc::send_call_raw(const json::value& id, const std::string& method,
                                  const json::value& args, callback_ptr callback,
                                  applog::log_level level, bool ping_first) {
-  TD_ASSERT(!is_null(id));
+  TD_ASSERT(!id.is_null());
   scoped_lock lock(pending_mutex_);
   std::map<json::value, callback_ptr>& pending = pending_[lock];
   if (pending.count(id)) throw std::logic_error("duplicate call id");

@@ -8,8 +8,8 @@
 
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
-#include "TDEngine/logic/library_access.hpp"
 #include "TDEngine/logic/backup_manager.hpp"
+#include "TDEngine/logic/library_access.hpp"
 #include "TDEngine/logic/library_detail.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"

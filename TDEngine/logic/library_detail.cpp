@@ -261,8 +261,9 @@ std::shared_ptr<BackupManager> Library::detail::take_backup() {
 
 void Library::detail::start_backup() {
   std::shared_ptr<BackupManager> fresh;
-  if (std::shared_ptr<Data::LibDB> database = database_.lock(); database && !stopping_)
+  if (std::shared_ptr<Data::LibDB> database = database_.lock(); database && !stopping_) {
     fresh = BackupManager::for_library(std::move(database));
+  }
   std::shared_ptr<BackupManager> replaced;
   {
     std::lock_guard lock(mutex_);
