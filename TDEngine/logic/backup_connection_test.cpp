@@ -11,7 +11,6 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "TDEngine/data/config_tables.hpp"
@@ -22,9 +21,6 @@
 #include "TDEngine/logic/reg_test_support.hpp"
 #include "TDEngine/testing/event_process.hpp"
 #include "TDEngine/testing/fake_relay_process.hpp"
-#include "applog/testing.hpp"
-#include "cmake/test_tree.hpp"
-#include "comm/protocol_rpc.hpp"
 #include "dba/handles.hpp"
 #include "dba/test_support.hpp"
 #include "dba/transaction.hpp"
@@ -35,10 +31,10 @@ namespace backup_connection_test {
 using Logic::BackupConnection;
 using Logic::BackupConnectionSettings;
 using Logic::BackupConnectionStatus;
-using Logic::testing::fake_python;
+using Logic::testing::fake_backup_server;
 using Logic::testing::manual_timers;
+using Logic::testing::read_file;
 using Logic::testing::test_pki;
-using Logic::testing::waiting_log;
 using td_testing::event_process;
 using td_testing::eventually;
 using namespace std::chrono_literals;
@@ -72,13 +68,6 @@ unsigned seed_for(std::size_t size, bool starts_with_a, unsigned from = 1) {
     if ((cipher_hash(photo_bytes(size, seed))[0] == 'a') == starts_with_a) return seed;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Contents in failure messages: their digest.
 std::string digest(const std::string& bytes) {
   return Data::Lib::tiger_hash(bytes.data(), bytes.size());
@@ -86,19 +75,11 @@ std::string digest(const std::string& bytes) {
 
 using dba::testing::command_output;
 
-class BackupTest : public dba::testing::temp_dir_test {
+class BackupTest : public Logic::testing::backup_test {
  protected:
   void SetUp() override {
-    temp_dir_test::SetUp();
-    if (const std::string missing = Logic::testing::missing_fake_tools(); !missing.empty())
-      GTEST_SKIP() << missing;
-    comm::register_rpc_protocols();
-    log_ = std::make_shared<waiting_log>();
-    sink_ = std::make_unique<applog::testing::scoped_sink>(log_);
-    std::filesystem::create_directories(dir_ / "library");
-    std::filesystem::create_directories(dir_ / "store");
-    library_ = Data::LibDB::make((dir_ / "library").string());
-    library_->create();
+    backup_test::SetUp();
+    if (IsSkipped()) return;
     pool_.start(2);
   }
   void TearDown() override {
@@ -108,19 +89,12 @@ class BackupTest : public dba::testing::temp_dir_test {
     conversations_.clear();
     server_.reset();
     pool_.join();
-    if (library_) library_->close();
-    library_.reset();
-    sink_.reset();
-    temp_dir_test::TearDown();
+    backup_test::TearDown();
   }
 
   // Starts the fake server with `script` (once per test; it keeps its store).
   void start_server(const std::string& script = "{}") {
-    server_ = std::make_unique<event_process>(std::vector<std::string>{
-        fake_python(), td_tree::source_dir() + "/TDEngine/testing/fake_backup.py",
-        test_pki::folder(), "server", (dir_ / "store").string(), script});
-    const std::string first = server_->first_line();
-    port_ = first.rfind("PORT ", 0) == 0 ? first.substr(5) : "0";
+    server_ = std::make_unique<fake_backup_server>((dir_ / "store").string(), script);
   }
 
   // A conversation connected to the fake server.
@@ -134,7 +108,8 @@ class BackupTest : public dba::testing::temp_dir_test {
         BackupConnection::create(library_, std::move(status), for_caller, pool_, settings);
     auto connection = comm::ssl_connection::create(
         pool_, td_testing::engine_tls_context(test_pki::folder(), "engine-a", "service-ca"));
-    comm::connect_client(*connection, comm::protocol::AMF3, conversation, "127.0.0.1", port_, true);
+    comm::connect_client(*connection, comm::protocol::AMF3, conversation, "127.0.0.1",
+                         server_->port(), true);
     conversations_.push_back(conversation);
     return conversation;
   }
@@ -194,37 +169,27 @@ class BackupTest : public dba::testing::temp_dir_test {
     auto timer = timers_.wait_armed(armed + 1);
     EXPECT_TRUE(timer);
     if (timer) timers_.expire(timer);
-    server_->wait_event("closed", ++closed_);
+    server_->events().wait_event("closed", ++closed_);
     return status->status.load();
   }
   std::vector<json::value> args_of(const std::string& method) {
     std::vector<json::value> out;
-    for (const json::value& e : server_->events())
+    for (const json::value& e : server_->events().events())
       if (event_process::is(e, "call") && e["method"].get_string().view() == method)
         out.push_back(e["args"]);
     return out;
   }
 
   std::vector<json::value> calls(const std::string& method, std::size_t n = 1) {
-    return server_->wait(
+    return server_->events().wait(
         [&](const json::value& e) {
           return event_process::is(e, "call") && e["method"].get_string().view() == method;
         },
         n);
   }
-  std::size_t count_calls(const std::string& method) {
-    std::size_t n = 0;
-    for (const json::value& e : server_->events())
-      n += event_process::is(e, "call") && e["method"].get_string().view() == method;
-    return n;
-  }
 
   comm::service_pool pool_{0, "BACKUP"};
-  std::shared_ptr<waiting_log> log_;
-  std::unique_ptr<applog::testing::scoped_sink> sink_;
-  std::shared_ptr<Data::LibDB> library_;
-  std::unique_ptr<event_process> server_;
-  std::string port_;
+  std::unique_ptr<fake_backup_server> server_;
   manual_timers timers_;
   std::chrono::seconds authentication_wait_{60};
   std::chrono::system_clock::time_point now_ =
@@ -249,10 +214,10 @@ TEST_F(BackupTest, ATimerConversationWithNothingToDoCompletesAndClosesAfterThirt
   EXPECT_TRUE(log_->wait("backup: authenticated -- starting work"));
   const json::value args = calls("authenticate").at(0)["args"];
   EXPECT_TRUE(args["idString"].is_string());
-  EXPECT_EQ(count_calls("startUploadLibrary"), 0u);
+  EXPECT_EQ(server_->calls("startUploadLibrary"), 0u);
   timers_.expire(timer);
   EXPECT_TRUE(log_->wait("backup: idle connection shutdown"));
-  EXPECT_EQ(server_->wait_event("closed").size(), 1u);
+  EXPECT_EQ(server_->events().wait_event("closed").size(), 1u);
   EXPECT_TRUE(eventually([&] { return weak.expired(); }));
 }
 
@@ -264,8 +229,8 @@ TEST_F(BackupTest, ACallerWaitsForAuthenticationAndHoldsTheConversationForThreeM
   BackupConnection::hold_token hold;
   std::thread caller([&] { hold = conversation->hold_connection_open(); });
   ASSERT_TRUE(log_->wait("backup: hold_connection_open() waiting for authentication"));
-  server_->wait_event("held");
-  server_->send(R"({"cmd": "release"})");
+  server_->events().wait_event("held");
+  server_->events().send(R"({"cmd": "release"})");
   caller.join();
   ASSERT_TRUE(hold);
   EXPECT_EQ(status->status.load(), BackupConnectionStatus::AUTHENTICATED);
@@ -322,7 +287,7 @@ TEST_F(BackupTest, ARefusedOrSilentAuthenticationGivesCallersNoHold) {
     if (r.wait == 0s) calls("authenticate");  // the call is out: the wait then times out
     EXPECT_FALSE(conversation->hold_connection_open());
     EXPECT_TRUE(log_->wait(r.log));
-    EXPECT_EQ(server_->wait_event("closed").size(), 1u);
+    EXPECT_EQ(server_->events().wait_event("closed").size(), 1u);
     EXPECT_TRUE(eventually([&] { return conversation->is_shut_down(); }));
     EXPECT_EQ(status->status.load(), BackupConnectionStatus::CONNECTING);
   }
@@ -356,7 +321,7 @@ TEST_F(BackupTest, NewPhotosGoUpInChunksAndTheLibraryCopyIsStored) {
   std::sort(hashes.begin(), hashes.end());
   EXPECT_EQ(encode(library[0]["images"]),
             encode(json::value(json::array_type(hashes.begin(), hashes.end()))));
-  EXPECT_EQ(server_->wait_event("stored", 2).size(), 2u);
+  EXPECT_EQ(server_->events().wait_event("stored", 2).size(), 2u);
   EXPECT_EQ(query("SELECT imageid, frag_num, frag_size, enc_hash FROM image_fragments"),
             "1|0|16368|" + cipher_hash(one) + "\n2|0|16384|" + cipher_hash(two) + "\n");
   // The absent photo keeps what the start of the run gave it.
@@ -389,7 +354,7 @@ TEST_F(BackupTest, NewPhotosGoUpInChunksAndTheLibraryCopyIsStored) {
               cipher_hash(*photo));
   }
   // The stored copy is the library as it was before the run's own writes.
-  const json::value copy = server_->wait_event("library").at(0);
+  const json::value copy = server_->events().wait_event("library").at(0);
   EXPECT_TRUE(copy["ok"].get_boolean());
   const std::string strip =
       "UPDATE images SET backup_flag = NULL; DELETE FROM config_vars WHERE name LIKE 'backup/%' "
@@ -415,7 +380,7 @@ TEST_F(BackupTest, SkippedFragmentsComeBackInAMissingPass) {
   const std::vector<json::value> library = args_of("startUploadLibrary");
   ASSERT_EQ(library.size(), 2u);
   EXPECT_EQ(args_of("startUploadImage").size(), 3u);
-  EXPECT_EQ(server_->wait_event("stored", 2).size(), 2u);
+  EXPECT_EQ(server_->events().wait_event("stored", 2).size(), 2u);
   EXPECT_TRUE(log_->count("backup: database upload rejected: ") == 1);
   EXPECT_EQ(query("SELECT imageid, backup_flag FROM images"), "1|3\n2|3\n");
 
@@ -626,7 +591,7 @@ TEST_F(BackupTest, ACutConnectionLosesNothingAndTheNextConversationFinishes) {
   auto status = std::make_shared<BackupConnectionStatus>();
   std::weak_ptr<BackupConnection> cut = connect(false, status);
   conversations_.clear();
-  server_->wait_event("closed", ++closed_);
+  server_->events().wait_event("closed", ++closed_);
   ASSERT_TRUE(eventually([&] { return cut.expired(); }));
   EXPECT_EQ(status->status.load(), BackupConnectionStatus::AUTHENTICATED);
   EXPECT_EQ(query("SELECT count(*) FROM image_fragments"), "2\n");
@@ -641,7 +606,7 @@ TEST_F(BackupTest, ACutConnectionLosesNothingAndTheNextConversationFinishes) {
   last_backup(0s);
   cut = connect(false, std::make_shared<BackupConnectionStatus>());
   conversations_.clear();
-  server_->wait_event("closed", ++closed_);
+  server_->events().wait_event("closed", ++closed_);
   ASSERT_TRUE(eventually([&] { return cut.expired(); }));
   EXPECT_EQ(query("SELECT restore_flag FROM images"), "2\n2\n");
   EXPECT_EQ(run_conversation(), BackupConnectionStatus::COMPLETE);

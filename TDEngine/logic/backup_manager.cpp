@@ -8,7 +8,6 @@
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/logic/app_options.hpp"
-#include "TDEngine/logic/reg_manager.hpp"
 #include "TDEngine/logic/service_tls.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
@@ -18,7 +17,6 @@
 #include "comm/managed_shared_ptr.hpp"
 #include "comm/protocol.hpp"
 #include "dba/transaction.hpp"
-#include "json/base64.hpp"
 
 #ifndef TD_BACKUP_HOST
 #define TD_BACKUP_HOST "backup.tandorelle.invalid"
@@ -34,10 +32,6 @@ constexpr const char* k_enabled = "backup/enabled";
 constexpr const char* k_certificate = "remote/certificate";
 constexpr const char* k_rsakey = "reg/rsakey";
 
-// The service retry rule as this manager applies it (hourly waits; the counter only decides when
-// to return to the default endpoint).  Switching to another rule object is this one line.
-using retry_counter = ReconnectBackoff;
-
 struct settings_slot {
   std::mutex mutex;
   std::optional<BackupManagerSettings> settings;
@@ -45,15 +39,6 @@ struct settings_slot {
 settings_slot& slot() {
   static settings_slot s;
   return s;
-}
-
-bool under_invalid(const std::string& host) {
-  const std::string_view suffix = ".invalid";
-  return host == "invalid" || (host.size() > suffix.size() && host.ends_with(suffix));
-}
-
-std::string delay_text(std::chrono::seconds delay) {
-  return RegManager::delay_text(static_cast<int>(delay.count()));
 }
 
 // Timers on `io` that may still be armed, and cancelled, after the manager's pool has ended (a
@@ -91,7 +76,8 @@ struct BackupManager::internal : std::enable_shared_from_this<internal> {
       : library_db(std::move(db)),
         io(pool.get_io_service_ptr()),
         settings(backup_manager::with_timers(std::move(s), io)),
-        endpoint(settings.endpoint) {}
+        retry(ServiceRetry::variant::hourly, settings.default_endpoint, settings.endpoint,
+              settings.hour, settings.redirect_delay) {}
 
   // Members below `mutex` are guarded by it.
   const std::shared_ptr<Data::LibDB> library_db;
@@ -102,10 +88,9 @@ struct BackupManager::internal : std::enable_shared_from_this<internal> {
   mutable std::mutex mutex;
   std::shared_ptr<comm::tls_context> client_context;
   std::function<void()> timer_cancel;
-  Endpoint endpoint;
   json::value cert_cache, key_cache;
-  bool work_done = false;
-  backup_manager::retry_counter backoff;
+  // The next endpoint, the failure counter and whether the work was done.
+  ServiceRetry retry;
   watch current;
 
   void arm(std::chrono::seconds delay);
@@ -165,17 +150,17 @@ BackupManager::~BackupManager() { stop(); }
 
 unsigned BackupManager::backoff() const {
   std::lock_guard lock(state_->mutex);
-  return state_->backoff.weight();
+  return state_->retry.backoff();
 }
 
 Endpoint BackupManager::endpoint() const {
   std::lock_guard lock(state_->mutex);
-  return state_->endpoint;
+  return state_->retry.endpoint();
 }
 
 bool BackupManager::work_done() const {
   std::lock_guard lock(state_->mutex);
-  return state_->work_done;
+  return state_->retry.work_done();
 }
 
 void BackupManager::internal::arm(std::chrono::seconds delay) {
@@ -219,7 +204,8 @@ void BackupManager::internal::apply_identity() {
 std::shared_ptr<BackupConnection> BackupManager::internal::connect(bool for_caller) {
   if (std::shared_ptr<BackupConnection> live = current.lock()) return live;
   if (!client_context) return nullptr;
-  if (backup_manager::under_invalid(endpoint.host)) {
+  const Endpoint& endpoint = retry.endpoint();
+  if (under_invalid(endpoint.host)) {
     // A build without a backup server: its placeholder host is never looked up.
     TD_LOG(applog::INFO) << "BackupManager: backup server disabled";
     return nullptr;
@@ -241,14 +227,11 @@ std::shared_ptr<BackupConnection> BackupManager::internal::connect(bool for_call
 }
 
 void BackupManager::internal::timer_handler(const boost::system::error_code& error) {
-  if (error) {
-    TD_LOG(applog::INFO) << "BackupManager: " << error.category().name() << ":" << error.value();
-    return;
-  }
+  if (error) return ServiceRetry::log_wait_error("BackupManager: ", error);
   std::lock_guard lock(mutex);
   try {
     if (current.lock()) return;
-    if (work_done) {
+    if (retry.work_done()) {
       TD_LOG(applog::INFO) << "sleeping for 1 hour";
       arm(settings.hour);
       return;
@@ -266,31 +249,8 @@ void BackupManager::internal::timer_handler(const boost::system::error_code& err
 void BackupManager::internal::connect_result(
     const std::shared_ptr<BackupConnectionStatus>& status) {
   std::lock_guard lock(mutex);
-  if (current.lock()) {
-    TD_LOG(applog::INFO) << "new connection already active";
-    return;
-  }
-  if (!client_context) {
-    TD_LOG(applog::INFO) << "manager is shutdown";
-    return;
-  }
-  std::chrono::seconds delay = settings.hour;
-  const std::int32_t ended = status->status;
-  const json::value& redirect = status->data;
-  if (ended == BackupConnectionStatus::REDIRECTED && redirect.is_object() &&
-      redirect.member_or_null("host").is_string() && redirect.member_or_null("port").is_integer()) {
-    endpoint = {std::string(redirect.member_or_null("host").get_string().view()),
-                std::to_string(redirect.member_or_null("port").get_integer())};
-    backoff.succeeded();
-    delay = settings.redirect_delay;
-  } else if (ended == BackupConnectionStatus::COMPLETE) {
-    work_done = true;
-    backoff.succeeded();
-  } else if (backoff.failed()) {
-    endpoint = settings.default_endpoint;
-  }
-  TD_LOG(applog::INFO) << "sleeping for " << backup_manager::delay_text(delay);
-  arm(delay);
+  if (!ServiceRetry::may_retry(static_cast<bool>(current.lock()), !client_context)) return;
+  arm(retry.conversation_ended(status->status, status->data));
 }
 
 BackupManager::connection_type BackupManager::get_connection() {

@@ -7,7 +7,7 @@
 // out with a hold token that keeps it open.  When a conversation has gone, its status decides
 // the next wait: complete work puts the manager to sleep for good (only callers connect then);
 // anything else counts as a failure and the next attempt comes an hour later, back at the
-// default endpoint after enough failures in a row.
+// default endpoint after enough failures in a row (the hourly variant of ServiceRetry).
 //
 // Stopping (the library closes, or the backup setting changed) drops the client context,
 // cancels the timer, stops the live conversation's connection and joins the pool: after stop()

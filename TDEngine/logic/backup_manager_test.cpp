@@ -17,8 +17,6 @@
 #include "TDEngine/logic/library.hpp"
 #include "TDEngine/logic/library_detail.hpp"
 #include "TDEngine/testing/fake_relay_process.hpp"
-#include "applog/testing.hpp"
-#include "comm/protocol_rpc.hpp"
 #include "dba/test_support.hpp"
 
 namespace backup_manager_test {
@@ -27,7 +25,6 @@ using Logic::BackupDownload;
 using Logic::BackupManager;
 using Logic::testing::fake_backup_server;
 using Logic::testing::manual_timers;
-using Logic::testing::waiting_log;
 using namespace std::chrono_literals;
 
 std::string random_bytes(std::size_t size, unsigned seed) {
@@ -37,23 +34,15 @@ std::string random_bytes(std::size_t size, unsigned seed) {
   return bytes;
 }
 
-class BackupManagerTest : public dba::testing::temp_dir_test {
+class BackupManagerTest : public Logic::testing::backup_test {
  protected:
   void SetUp() override {
-    temp_dir_test::SetUp();
-    if (const std::string missing = Logic::testing::missing_fake_tools(); !missing.empty())
-      GTEST_SKIP() << missing;
-    comm::register_rpc_protocols();
-    log_ = std::make_shared<waiting_log>();
-    sink_ = std::make_unique<applog::testing::scoped_sink>(log_);
+    backup_test::SetUp();
+    if (IsSkipped()) return;
     users_ = Data::UserDB::create();
     users_->open(path("tandorelle.db"));
     Data::UserDB::install(users_);
     Logic::testing::store_engine_identity();
-    std::filesystem::create_directories(dir_ / "library");
-    std::filesystem::create_directories(dir_ / "store");
-    library_ = Data::LibDB::make((dir_ / "library").string());
-    library_->create();
   }
   void TearDown() override {
     if (manager_) manager_->stop();
@@ -63,8 +52,7 @@ class BackupManagerTest : public dba::testing::temp_dir_test {
     library_.reset();
     Data::UserDB::release();
     users_.reset();
-    sink_.reset();
-    temp_dir_test::TearDown();
+    backup_test::TearDown();
   }
 
   void start(const std::string& script = "{}", std::chrono::seconds authentication_wait = 60s) {
@@ -81,10 +69,7 @@ class BackupManagerTest : public dba::testing::temp_dir_test {
     EXPECT_EQ(timer->delay, delay);
     timers_.expire(timer);
   }
-  std::shared_ptr<waiting_log> log_;
-  std::unique_ptr<applog::testing::scoped_sink> sink_;
   std::shared_ptr<Data::UserDB> users_;
-  std::shared_ptr<Data::LibDB> library_;
   manual_timers timers_, idle_timers_;
   std::unique_ptr<fake_backup_server> server_;
   std::shared_ptr<BackupManager> manager_;

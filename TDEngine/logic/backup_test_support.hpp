@@ -6,6 +6,8 @@
 //                        in a folder of the test
 //   backup_settings      a manager's settings for that server: its timers, the conversations',
 //                        the service CA of the test PKI
+//   backup_test          a fixture with a new library in "library", the fake's "store" folder
+//                        and the log caught
 #pragma once
 
 #include <boost/asio/error.hpp>
@@ -18,7 +20,10 @@
 #include "TDEngine/logic/backup_manager.hpp"
 #include "TDEngine/logic/reg_test_support.hpp"
 #include "TDEngine/testing/event_process.hpp"
+#include "applog/testing.hpp"
 #include "comm/certificates.hpp"
+#include "comm/protocol_rpc.hpp"
+#include "dba/test_support.hpp"
 
 namespace Logic::testing {
 
@@ -117,5 +122,33 @@ inline BackupManagerSettings backup_settings(const std::string& port, manual_tim
   s.connection.schedule = conversations.schedule();
   return s;
 }
+
+// A temporary folder with a new library in "library" and the fake server's "store", the log
+// caught in `log_`; skipped without the fake's tools (a derived SetUp checks IsSkipped()).
+class backup_test : public dba::testing::temp_dir_test {
+ protected:
+  void SetUp() override {
+    temp_dir_test::SetUp();
+    if (const std::string missing = missing_fake_tools(); !missing.empty()) GTEST_SKIP() << missing;
+    comm::register_rpc_protocols();
+    log_ = std::make_shared<waiting_log>();
+    sink_ = std::make_unique<applog::testing::scoped_sink>(log_);
+    std::filesystem::create_directories(dir_ / "library");
+    std::filesystem::create_directories(dir_ / "store");
+    library_ = Data::LibDB::make((dir_ / "library").string());
+    library_->create();
+  }
+  // After the derived TearDown has ended whatever writes to the library.
+  void TearDown() override {
+    if (library_) library_->close();
+    library_.reset();
+    sink_.reset();
+    temp_dir_test::TearDown();
+  }
+
+  std::shared_ptr<waiting_log> log_;
+  std::unique_ptr<applog::testing::scoped_sink> sink_;
+  std::shared_ptr<Data::LibDB> library_;
+};
 
 }  // namespace Logic::testing

@@ -83,6 +83,27 @@ bool write_file(const std::filesystem::path& path, const stdx::binary& bytes) {
   return good && !ec && size == bytes.size();
 }
 
+// Where the file of a plain hash is stored (its folder made), and the temporary name it is
+// written under first, so that a process killed while writing leaves no partial file behind
+// the real name.
+struct stored_file {
+  std::filesystem::path path;
+  std::filesystem::path temporary;
+
+  stored_file(Data::LibDB& library, const std::string& hash) {
+    const std::filesystem::path folder = Data::Lib::ParcelynFiles::stored_files_folder(library);
+    std::filesystem::create_directory(folder);
+    path = folder / Data::Lib::ParcelynFiles::stored_file_name(hash);
+    temporary = path;
+    temporary += ".tmp";
+  }
+  // Writes `bytes` anew under the temporary name; false when that failed.
+  bool write_temporary(const stdx::binary& bytes) const {
+    std::filesystem::remove(temporary);
+    return write_file(temporary, bytes);
+  }
+};
+
 // JPEG of the photo fitted into 200 x 200; empty (logged) when the file is no loadable image.
 stdx::binary thumbnail_of(const std::filesystem::path& path) {
   try {
@@ -341,15 +362,9 @@ bool PeerMonitor::parcelyn_downloader::copy_from_library(
     Data::Lib::ImagesThumbnails thumbnails(library);
     const stdx::binary thumbnail = thumbnails.get_thumbnail({}, photo.id);
     if (thumbnail.empty()) continue;
-    const std::filesystem::path folder = Data::Lib::ParcelynFiles::stored_files_folder(library);
-    std::filesystem::create_directory(folder);
-    const std::filesystem::path path =
-        folder / Data::Lib::ParcelynFiles::stored_file_name(photo.hash);
-    std::filesystem::path temporary = path;
-    temporary += ".tmp";
-    std::filesystem::remove(temporary);
-    if (!peer_monitor_parcelyn::write_file(temporary, bytes)) {
-      TD_LOG(applog::WARNING) << "parcelyn: error while writing to: " << temporary.string();
+    const peer_monitor_parcelyn::stored_file stored(library, photo.hash);
+    if (!stored.write_temporary(bytes)) {
+      TD_LOG(applog::WARNING) << "parcelyn: error while writing to: " << stored.temporary.string();
       return false;
     }
     dba::unique_transaction t(library);
@@ -362,9 +377,9 @@ bool PeerMonitor::parcelyn_downloader::copy_from_library(
     thumbs.file_thumbnail.set(thumbnail);
     thumbs.insert_or_ignore();
     TD_LOG(applog::DEBUG) << "parcelyn: image " << photo.hash << " copied from library to "
-                          << path.string();
-    std::filesystem::remove(path);
-    std::filesystem::rename(temporary, path);
+                          << stored.path.string();
+    std::filesystem::remove(stored.path);
+    std::filesystem::rename(stored.temporary, stored.path);
     t.commit();
   }
   return true;
@@ -546,19 +561,14 @@ void PeerMonitor::parcelyn_downloader::block_handler(const pointer& self,
   } catch (const std::exception& e) {
     return wait_for_library(e);
   }
-  const std::filesystem::path folder = Data::Lib::ParcelynFiles::stored_files_folder(*library);
-  std::filesystem::create_directory(folder);
-  const std::filesystem::path path = folder / Data::Lib::ParcelynFiles::stored_file_name(meta_hash);
-  std::filesystem::path temporary = path;
-  temporary += ".tmp";
-  TD_LOG(applog::DEBUG) << "parcelyn: writing " << path.string();
-  std::filesystem::remove(temporary);
-  if (!peer_monitor_parcelyn::write_file(temporary, bytes)) {
-    TD_LOG(applog::WARNING) << "parcelyn: error while writing to: " << path.string();
+  const peer_monitor_parcelyn::stored_file stored(*library, meta_hash);
+  TD_LOG(applog::DEBUG) << "parcelyn: writing " << stored.path.string();
+  if (!stored.write_temporary(bytes)) {
+    TD_LOG(applog::WARNING) << "parcelyn: error while writing to: " << stored.path.string();
     return ask_list(self);
   }
-  std::filesystem::rename(temporary, path);
-  const stdx::binary thumbnail = peer_monitor_parcelyn::thumbnail_of(path);
+  std::filesystem::rename(stored.temporary, stored.path);
+  const stdx::binary thumbnail = peer_monitor_parcelyn::thumbnail_of(stored.path);
   {
     dba::unique_transaction t(*library);
     Data::Lib::ParcelynFiles received(*library);

@@ -201,10 +201,7 @@ class BackupSession(RpcSession):
             data = bytearray(data)
             data[len(data) // 2] ^= 0x01
             data = bytes(data)
-        handle = "down-%d" % next(_handles)
-        with _lock:
-            _downloads[handle] = data
-        return 0, {"handle": handle, "size": reply.get("size", len(data))}
+        return start_download("down-", data, reply)
 
     def call_getLibraryInstances(self, args, reply):
         found = library_instances()
@@ -218,10 +215,7 @@ class BackupSession(RpcSession):
             return 2, "not found"
         with open(path, "rb") as f:
             data = f.read()
-        handle = "lib-down-%d" % next(_handles)
-        with _lock:
-            _downloads[handle] = data
-        return 0, {"handle": handle, "size": reply.get("size", len(data))}
+        return start_download("lib-down-", data, reply)
 
     def call_downloadChunk(self, args, reply):
         with _lock:
@@ -233,6 +227,15 @@ class BackupSession(RpcSession):
         if SCRIPT.get("base64_chunks"):
             return 0, base64.b64encode(chunk).decode()
         return 0, chunk
+
+
+def start_download(kind, data, reply):
+    """A new download handle ("kind" and a number) serving `data` by "downloadChunk"; the start
+    reply announces its size unless the script's reply names another."""
+    handle = "%s%d" % (kind, next(_handles))
+    with _lock:
+        _downloads[handle] = data
+    return 0, {"handle": handle, "size": reply.get("size", len(data))}
 
 
 def library_instances():
