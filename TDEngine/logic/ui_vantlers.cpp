@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "TDEngine/data/album_tables.hpp"
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
@@ -17,8 +16,8 @@
 #include "TDEngine/logic/ui_ids.hpp"
 #include "TDEngine/logic/ui_methods.hpp"
 #include "TDEngine/logic/ui_photo_files.hpp"
-#include "TDEngine/logic/ui_query.hpp"
 #include "TDEngine/logic/ui_rows.hpp"
+#include "TDEngine/logic/ui_upload_service.hpp"
 #include "comm/crypto.hpp"
 #include "comm/exception.hpp"
 #include "dba/aggregate.hpp"
@@ -67,30 +66,12 @@ void report_link_states(const std::set<PeerId>& linked) {
 // The hashes of the present photos an invitation attaches (ascending), or null when it names
 // none.
 json::value invitation_photos(const dba::db_sqlite& library, const json::value& invitation) {
-  const json::value& query = invitation["Query"];
-  const json::value& albums = invitation["AlbumIds"];
-  const json::value& images = invitation["ImageIds"];
-  if (query.is_null() && albums.is_null() && images.is_null()) return json::value();
-
+  if (invitation["Query"].is_null() && invitation["AlbumIds"].is_null() &&
+      invitation["ImageIds"].is_null())
+    return json::value();
   Data::Lib::Images photos(library);
-  dba::sql_boolean chosen = dba::sql_boolean::constant(false);
-  if (!query.is_null())
-    chosen = image_query<Data::Lib::Images>(photos, query.get_array()).condition();
-  if (!albums.is_null()) {
-    if (const id_set<Data::Lib::AlbumId> ids = read_ids<Data::Lib::AlbumId>(albums); !ids.empty()) {
-      Data::Lib::Albums covers(library);
-      chosen =
-          chosen || dba::in_subquery(
-                        photos.imageid,
-                        dba::select_set(covers.thumbid).sql(dba::in_values(covers.albumid, ids)));
-    }
-  }
-  if (!images.is_null()) {
-    if (const id_set<Data::Lib::ImageId> ids = read_ids<Data::Lib::ImageId>(images); !ids.empty())
-      chosen = chosen || dba::in_values(photos.imageid, ids);
-  }
-  const std::set<std::string> hashes =
-      dba::select_distinct_values(photos.file_hash, chosen && photos.present);
+  const std::set<std::string> hashes = dba::select_distinct_values(
+      photos.file_hash, chosen_photos_condition(photos, invitation) && photos.present);
   if (hashes.empty()) return json::value();
   json::value out = json::value::make_array();
   for (const std::string& h : hashes) out.push_back(json::value(h));
