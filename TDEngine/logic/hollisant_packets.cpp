@@ -197,18 +197,13 @@ json::value HollisantSetUploader::next_photo_packet() const {
   ImagesThumbnails thumbnails(*db);
   packet["thumbnail"] = json::value(thumbnails.get_thumbnail({}, id));
 
-  Images row(*db);
-  if (row.select_by_key(id) != 1) {
-    TD_LOG(applog::WARNING) << "hollisant error: ImageId " << id.value << " not found";
-    throw comm::not_found_error(image_not_found);
-  }
-  packet["caption"] = row.caption.is_null() ? json::value() : json::value(row.caption.get());
+  packet["caption"] = images.caption.is_null() ? json::value() : json::value(images.caption.get());
   const auto stored = [](const auto& column) {
     return column.is_null() ? std::nullopt : std::optional<int>(column.get());
   };
   auto [width, height] = reported_size(
-      row.manipulations.is_null() ? json::value() : json::value(row.manipulations.get()),
-      stored(row.image_width), stored(row.image_height));
+      images.manipulations.is_null() ? json::value() : json::value(images.manipulations.get()),
+      stored(images.image_width), stored(images.image_height));
   packet["width"] = std::move(width);
   packet["height"] = std::move(height);
   packet["album"] = json::value(album_text(*db, id));

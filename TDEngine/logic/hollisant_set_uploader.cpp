@@ -10,7 +10,6 @@ namespace Logic {
 
 namespace {
 
-constexpr const char* no_connection = "hollisant: Cannot establish connection at this time";
 constexpr const char* already_active = "hollisant: Already active";
 constexpr std::int64_t invite_limit = 5;
 
@@ -137,11 +136,6 @@ PeerConnection::connection_pair HollisantSetUploader::connect() const {
   return pair;
 }
 
-json::value HollisantSetUploader::call(PeerConnection& connection, const char* method,
-                                       const json::value& args) {
-  return connection.call_and_wait(method, args);
-}
-
 void HollisantSetUploader::begin(const image_set& images, std::string email) {
   email_ = std::move(email);
   set_hash_.clear();
@@ -180,13 +174,13 @@ void HollisantSetUploader::upload_photos(PeerConnection& connection, bool is_sec
   const bool reporting = !progress["action"].is_null();
   if (reporting)
     report(progress, progress["complete"].get_integer_or(0) + 1, "Starting photo set upload", 100);
-  read_set_info_reply(call(connection, "startSetUpload", info));
+  read_set_info_reply(connection.call_and_wait("startSetUpload", info));
   for (;;) {
     const json::value packet = next_photo_packet();
     if (packet.is_null()) break;
     if (reporting)
       report(progress, progress["complete"].get_integer_or(0) + 1, "Uploading photo(s)", 101);
-    read_photo_reply(call(connection, "uploadPhoto", packet));
+    read_photo_reply(connection.call_and_wait("uploadPhoto", packet));
   }
   TD_LOG(applog::INFO) << "hollisant: Successfully uploaded " << images_.size()
                        << " photos with setHash = " << set_hash_;
@@ -209,7 +203,7 @@ void HollisantSetUploader::withdraw_or_commit(const char* method, const std::str
   json::value args = json::value::make_object();
   args["hash"] = json::value(hash);
   const PeerConnection::connection_pair connection = connect();
-  call(*connection.first, method, args);
+  connection.first->call_and_wait(method, args);
 }
 
 void HollisantSetUploader::commit_upload(const std::string& hash) {
@@ -238,7 +232,7 @@ json::value HollisantSetUploader::send_invite(const image_set& images, const std
     json::value no_progress = json::value::make_object();
     upload_once(*connection.first, true, no_progress);
   }
-  read_invite_reply(call(*connection.first, "sendInvite", make_invite_packet()));
+  read_invite_reply(connection.first->call_and_wait("sendInvite", make_invite_packet()));
   json::value result = json::value::make_object();
   result["hash"] = json::value(invite_hash_);
   result["photos_uploaded"] = json::value(!set_hash_.empty());

@@ -104,7 +104,6 @@ class HollisantSetUploader final : public HollisantUploader {
   // upload_photos unless this process uploaded the same ids before (public and secure sets
   // apart): then their remembered hash.  A set is remembered once all of it went up.
   void upload_once(PeerConnection& connection, bool is_secure, json::value& progress);
-  json::value call(PeerConnection& connection, const char* method, const json::value& args);
   // The ids of `images` the open library holds (comm::handle_error when none is open).
   static image_set existing_images(const image_set& images);
   void withdraw_or_commit(const char* method, const std::string& hash);

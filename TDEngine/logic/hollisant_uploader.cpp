@@ -16,7 +16,7 @@ std::function<HollisantUploader::pointer()>& factory() {
   return f;
 }
 [[noreturn]] void unreachable() {
-  throw comm::connection_failure("hollisant: Cannot establish connection at this time");
+  throw comm::connection_failure(HollisantUploader::no_connection);
 }
 }  // namespace
 

@@ -40,6 +40,10 @@ class HollisantUploader {
   // Confirms or withdraws an uploaded set on the service.  Raise comm::exception.
   virtual void commit_upload(const std::string& hash);
   virtual void rollback_upload(const std::string& hash);
+
+  // The comm::connection_failure text of an upload engine out of reach.
+  static constexpr const char* no_connection =
+      "hollisant: Cannot establish connection at this time";
 };
 
 }  // namespace Logic

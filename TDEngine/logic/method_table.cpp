@@ -218,7 +218,7 @@ const std::vector<MethodTable::row>& MethodTable::ui_rows() {
       {"hollisantUpload", L, V},
       {"hollisantSave", L, V},
       {"hollisantCancel", L, V},
-      // Registered with a dot: no incoming name reaches them.
+      // Called as "sharing.getInstances" and "sharing.deactiveInstance".
       {"sharingGetInstances", L, V},
       {"sharingDeactiveInstance", L, V},
   };

@@ -17,6 +17,7 @@
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/libdb/global_id.hpp"
 #include "TDEngine/data/transfer_tables.hpp"
+#include "TDEngine/logic/peer_rows.hpp"
 #include "TDEngine/logic/ui_album_trees.hpp"
 #include "TDEngine/logic/ui_ids.hpp"
 #include "TDEngine/logic/ui_query.hpp"
@@ -200,16 +201,8 @@ class record_writer {
         local = *known.begin();
       } else {
         Persons persons(db_);
-        const json::value& first = record["FirstName"];
-        const json::value& last = record["LastName"];
-        if (first.is_null())
-          persons.first_name.set_null();
-        else
-          persons.first_name.set(first.get_string().str());
-        if (last.is_null())
-          persons.last_name.set_null();
-        else
-          persons.last_name.set(last.get_string().str());
+        peer_rows::set_nullable(persons.first_name, peer_rows::nullable_text(record["FirstName"]));
+        peer_rows::set_nullable(persons.last_name, peer_rows::nullable_text(record["LastName"]));
         persons.insert_local_external(Data::Lib::make_guid());
         local = persons.personid.get();
         persons.record_reset_person_suspects(undo_, local);
@@ -293,11 +286,7 @@ class record_writer {
       images.image_date_orig.set_null();
     else
       images.image_date_orig.set(query_detail::read_date_time(original));
-    const json::value& caption = photo["Caption"];
-    if (caption.is_null())
-      images.caption.set_null();
-    else
-      images.caption.set(caption.get_string().str());
+    peer_rows::set_nullable(images.caption, peer_rows::nullable_text(photo["Caption"]));
     const json::value& edits = photo["Manipulations"];
     if (edits.is_null())
       images.manipulations.set_null();

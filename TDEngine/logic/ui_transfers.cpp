@@ -173,12 +173,10 @@ json::value UI_Transfers::transferStart(UI& ui, const json::value& args) {
   const std::set<json::value> albums = id_set_of(args, "PeerAlbumIds");
   const std::set<json::value> branches = id_set_of(args, "PeerBranchIds");
   const json::value& library = args["LibraryId"];
-  const json::array_type& library_id = library.get_array();
-  if (library_id.size() != 2) throw std::invalid_argument("invalid library id");
-  const std::string engine = library_id[0].get_string().str();
+  const UI_Peers::library_id library_id = UI_Peers::read_library_id(args);
   std::optional<std::int64_t> delay;
   if (given(args, "delay")) delay = args["delay"].get_integer();
-  const std::string account = peer_account_of(engine, library_id[1]);
+  const std::string account = peer_account_of(library_id.engine, library_id.handle);
 
   start_progress status(delay);
   status.report(0, "fetching photos", 130);
@@ -350,15 +348,11 @@ json::value UI_Transfers::transferRemove(UI&, const json::value& args) {
 }
 
 void register_transfer_methods(MethodTable& table) {
-  using handler = json::value (*)(UI&, const json::value&);
-  const auto local = [&](const char* name, handler h) {
-    table.bind<LocalUI>(name, [h](LocalUI& ui, const json::value& a) { return h(ui, a); });
-  };
-  local("transferGet", &UI_Transfers::transferGet);
-  local("transferAll", &UI_Transfers::transferAll);
-  local("transferStart", &UI_Transfers::transferStart);
-  local("transferChangeState", &UI_Transfers::transferChangeState);
-  local("transferRemove", &UI_Transfers::transferRemove);
+  table.bind_ui<LocalUI>("transferGet", &UI_Transfers::transferGet);
+  table.bind_ui<LocalUI>("transferAll", &UI_Transfers::transferAll);
+  table.bind_ui<LocalUI>("transferStart", &UI_Transfers::transferStart);
+  table.bind_ui<LocalUI>("transferChangeState", &UI_Transfers::transferChangeState);
+  table.bind_ui<LocalUI>("transferRemove", &UI_Transfers::transferRemove);
 }
 
 }  // namespace Logic

@@ -1,7 +1,5 @@
 #include "TDEngine/logic/ui_upload_service.hpp"
 
-#include <optional>
-
 #include "TDEngine/data/album_tables.hpp"
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/logic/hollisant_uploader.hpp"
@@ -22,26 +20,11 @@ using Data::Lib::ImageId;
 
 // The present photos the arguments choose.
 HollisantUploader::image_set chosen_photos(const json::value& args) {
-  const json::value& query = args["Query"];
-  const id_set<ImageId> images = ids_or_none<ImageId>(args["ImageIds"]);
-  const id_set<AlbumId> albums = ids_or_none<AlbumId>(args["AlbumIds"]);
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
   dba::shared_transaction tr(*db);
   Data::Lib::Images photos(*db);
-  Data::Lib::Albums covers(*db);
-  dba::sql_boolean chosen = dba::sql_boolean::constant(false);
-  std::optional<image_query<Data::Lib::Images>> terms;
-  if (!query.is_null()) {
-    terms.emplace(photos, query.get_array());
-    chosen = chosen || terms->condition();
-  }
-  if (!images.empty()) chosen = chosen || dba::in_values(photos.imageid, images);
-  if (!albums.empty())
-    chosen =
-        chosen || dba::in_subquery(
-                      photos.imageid,
-                      dba::select_set(covers.thumbid).sql(dba::in_values(covers.albumid, albums)));
-  return dba::select_distinct_ids(photos.imageid, chosen && photos.present);
+  return dba::select_distinct_ids(photos.imageid,
+                                  chosen_photos_condition(photos, args) && photos.present);
 }
 
 std::string hash_argument(const json::value& args) {
@@ -50,6 +33,24 @@ std::string hash_argument(const json::value& args) {
 }
 
 }  // namespace
+
+dba::sql_boolean chosen_photos_condition(Data::Lib::Images& photos, const json::value& args) {
+  const json::value& query = args["Query"];
+  const id_set<ImageId> images = ids_or_none<ImageId>(args["ImageIds"]);
+  const id_set<AlbumId> albums = ids_or_none<AlbumId>(args["AlbumIds"]);
+  dba::sql_boolean chosen = dba::sql_boolean::constant(false);
+  if (!query.is_null())
+    chosen = image_query<Data::Lib::Images>(photos, query.get_array()).condition();
+  if (!images.empty()) chosen = chosen || dba::in_values(photos.imageid, images);
+  if (!albums.empty()) {
+    Data::Lib::Albums covers(photos.database());
+    chosen =
+        chosen || dba::in_subquery(
+                      photos.imageid,
+                      dba::select_set(covers.thumbid).sql(dba::in_values(covers.albumid, albums)));
+  }
+  return chosen;
+}
 
 json::value UI_UploadService::hollisantUpload(LocalUI&, const json::value& args) {
   handler_log log("hollisantUpload");

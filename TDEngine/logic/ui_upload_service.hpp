@@ -8,10 +8,17 @@
 // before the upload starts.
 #pragma once
 
+#include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/logic/ui.hpp"
+#include "dba/expression.hpp"
 #include "json/value.hpp"
 
 namespace Logic {
+
+// The photos of `photos` (the library's images table) that any of the arguments' "Query",
+// "ImageIds" and "AlbumIds" (the albums' cover photos) choose: FALSE when none is given.  An
+// upload and an invitation's attached photos choose alike.  json::bad_get for a malformed one.
+dba::sql_boolean chosen_photos_condition(Data::Lib::Images& photos, const json::value& args);
 
 struct UI_UploadService {
   static json::value hollisantUpload(LocalUI& ui, const json::value& args);

@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "TDEngine/data/album_tables.hpp"
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
@@ -16,9 +15,10 @@
 #include "TDEngine/logic/ui_handler_log.hpp"
 #include "TDEngine/logic/ui_ids.hpp"
 #include "TDEngine/logic/ui_methods.hpp"
+#include "TDEngine/logic/ui_peers.hpp"
 #include "TDEngine/logic/ui_photo_files.hpp"
-#include "TDEngine/logic/ui_query.hpp"
 #include "TDEngine/logic/ui_rows.hpp"
+#include "TDEngine/logic/ui_upload_service.hpp"
 #include "comm/crypto.hpp"
 #include "comm/exception.hpp"
 #include "dba/aggregate.hpp"
@@ -37,13 +37,12 @@ using Data::User::PeersGroups;
 using peer_rows::ACTIVE;
 using peer_rows::IGNORED;
 using peer_rows::INVITED;
+using peer_rows::nullable_text;
 using peer_rows::RECOVER;
 using peer_rows::REMOVED;
 using peer_rows::REQUEST;
-
-Peers::peer_state_type state_of(std::int64_t s) {
-  return Peers::peer_state_type(static_cast<std::int32_t>(s));
-}
+using peer_rows::set_nullable;
+using peer_rows::state_of;
 
 const dba::sql_boolean TRUE = dba::sql_boolean::constant(true);
 
@@ -67,30 +66,12 @@ void report_link_states(const std::set<PeerId>& linked) {
 // The hashes of the present photos an invitation attaches (ascending), or null when it names
 // none.
 json::value invitation_photos(const dba::db_sqlite& library, const json::value& invitation) {
-  const json::value& query = invitation["Query"];
-  const json::value& albums = invitation["AlbumIds"];
-  const json::value& images = invitation["ImageIds"];
-  if (query.is_null() && albums.is_null() && images.is_null()) return json::value();
-
+  if (invitation["Query"].is_null() && invitation["AlbumIds"].is_null() &&
+      invitation["ImageIds"].is_null())
+    return json::value();
   Data::Lib::Images photos(library);
-  dba::sql_boolean chosen = dba::sql_boolean::constant(false);
-  if (!query.is_null())
-    chosen = image_query<Data::Lib::Images>(photos, query.get_array()).condition();
-  if (!albums.is_null()) {
-    if (const id_set<Data::Lib::AlbumId> ids = read_ids<Data::Lib::AlbumId>(albums); !ids.empty()) {
-      Data::Lib::Albums covers(library);
-      chosen =
-          chosen || dba::in_subquery(
-                        photos.imageid,
-                        dba::select_set(covers.thumbid).sql(dba::in_values(covers.albumid, ids)));
-    }
-  }
-  if (!images.is_null()) {
-    if (const id_set<Data::Lib::ImageId> ids = read_ids<Data::Lib::ImageId>(images); !ids.empty())
-      chosen = chosen || dba::in_values(photos.imageid, ids);
-  }
-  const std::set<std::string> hashes =
-      dba::select_distinct_values(photos.file_hash, chosen && photos.present);
+  const std::set<std::string> hashes = dba::select_distinct_values(
+      photos.file_hash, chosen_photos_condition(photos, invitation) && photos.present);
   if (hashes.empty()) return json::value();
   json::value out = json::value::make_array();
   for (const std::string& h : hashes) out.push_back(json::value(h));
@@ -110,16 +91,6 @@ json::value contact_json(const Peers& row, bool online) {
   return c;
 }
 
-// An optional text argument as a column value: NULL when absent or null.
-void set_optional_text(dba::column<std::string>& column, const json::value& value) {
-  if (value.is_null())
-    column.set_null();
-  else
-    column.set(value.get_string().str());
-}
-
-[[noreturn]] void not_implemented() { throw std::runtime_error("not implemented"); }
-
 }  // namespace
 
 json::value UI_Vantlers::vantlersGet(UI&, const json::value& args) {
@@ -132,7 +103,8 @@ json::value UI_Vantlers::vantlersGet(UI&, const json::value& args) {
   dba::sql_boolean where = dba::not_equal(peers.peer_state, state_of(REMOVED));
   if (const json::value& states = args["States"]; !states.is_null()) {
     std::set<Peers::peer_state_type> wanted;
-    for (const json::value& s : states.get_array()) wanted.insert(state_of(s.get_integer()));
+    for (const json::value& s : states.get_array())
+      wanted.insert(state_of(static_cast<std::int32_t>(s.get_integer())));
     where = dba::in_values(peers.peer_state, wanted);
   }
   if (const json::value& online = args["Online"]; !online.is_null()) {
@@ -207,8 +179,8 @@ json::value UI_Vantlers::vantlersInvite(UI&, const json::value& args) {
       row.peer_email.set(address);
       row.peer_state.set(state_of(INVITED));
       row.peer_sn.set(serial);
-      set_optional_text(row.peer_name, invitation["Name"]);
-      set_optional_text(row.invite_message, invitation["Message"]);
+      set_nullable(row.peer_name, nullable_text(invitation["Name"]));
+      set_nullable(row.invite_message, nullable_text(invitation["Message"]));
       row.link_id.set(Peers::new_link_id());
       if (!photos.is_null()) row.invite_images.set(photos.get_array());
       row.insert(&row.peerid);
@@ -248,7 +220,7 @@ json::value UI_Vantlers::vantlersChangeState(UI&, const json::value& args) {
       // An accepted request no longer needs the address it came with.
       if (wanted == ACTIVE) edit.peer_email.set_null();
       edit.peer_sn.set(serial);
-      edit.peer_state.set(state_of(wanted));
+      edit.peer_state.set(state_of(static_cast<std::int32_t>(wanted)));
       edit.invite_message.set_null();
       edit.update(edit.peerid == id);
       changed.insert(id);
@@ -296,12 +268,12 @@ json::value UI_Vantlers::vantlersRemove(UI&, const json::value& args) {
 
 json::value UI_Vantlers::sharingGetInstances(UI&, const json::value&) {
   const scoped_handler_log log("sharingGetInstances");
-  not_implemented();
+  throw_not_implemented();
 }
 
 json::value UI_Vantlers::sharingDeactiveInstance(UI&, const json::value&) {
   const scoped_handler_log log("sharingDeactiveInstance");
-  not_implemented();
+  throw_not_implemented();
 }
 
 void register_vantler_methods(MethodTable& table) {
