@@ -34,6 +34,7 @@
 
 #include "TDEngine/data/album_tables.hpp"
 #include "TDEngine/data/config_tables.hpp"
+#include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/typed_id.hpp"
 #include "TDEngine/logic/peer_filters.hpp"
 #include "TDEngine/logic/static_array.hpp"
@@ -77,6 +78,20 @@ class PeerState : public RemoteState {
     dba::sql_boolean image_filter(const Column& image_column) const {
       return PeerFilters::album_permission_filter(permissions.get(), peer.peer_account,
                                                   peer.peer_groups, image_column);
+    }
+    // The photos the peer sees: present, not hidden and in such an album, as a condition on
+    // `image`'s row and a photo id column.
+    template <class Column>
+    dba::sql_boolean visible_photo(const Data::Lib::Images& image,
+                                   const Column& image_column) const {
+      return image.present && dba::logical_not(image.hidden) && image_filter(image_column);
+    }
+    // The same photos where the album is given, as a condition on `image`'s row and the album
+    // id column of one of its album memberships.
+    template <class Column>
+    dba::sql_boolean visible_in_album(const Data::Lib::Images& image,
+                                      const Column& album_column) const {
+      return image.present && dba::logical_not(image.hidden) && album_filter(album_column);
     }
 
     const peer_context& peer;

@@ -21,11 +21,6 @@ using namespace Data::Lib;
 // Above this many albums the visibility query reads every album instead of naming them.
 constexpr std::size_t max_listed_albums = 500;
 
-bool flag(const json::value& args, const char* key) {
-  const json::value& v = args[key];
-  return v.is_boolean() && v.get_boolean();
-}
-
 struct album_row {
   std::int64_t id;
   std::optional<std::int64_t> parent;
@@ -42,8 +37,8 @@ json::value PeerState::albums(const json::value& args) const {
   dba::shared_transaction tr(*db);
   const permission_context seen(who, *db);
 
-  const bool image_counts = flag(args, "ImageCounts");
-  const bool album_counts = flag(args, "AlbumCounts");
+  const bool image_counts = args["ImageCounts"].get_boolean_or(false);
+  const bool album_counts = args["AlbumCounts"].get_boolean_or(false);
   const album_choice choice = choose_albums(args, *db);
   bool nested = false;
   const std::string order = request_order(args, choice, nested);
@@ -85,8 +80,7 @@ json::value PeerState::albums(const json::value& args) const {
   AlbumsImagesWithImages links(*db);
   AlbumsImages& membership = links;
   Images& image = links;
-  const dba::sql_boolean visible_photo =
-      image.present && dba::logical_not(image.hidden) && seen.album_filter(membership.albumid);
+  const dba::sql_boolean visible_photo = seen.visible_in_album(image, membership.albumid);
   const dba::sql_boolean in_reach = reach.size() <= max_listed_albums
                                         ? dba::in_values(membership.albumid, reach)
                                         : dba::sql_boolean::constant(true);

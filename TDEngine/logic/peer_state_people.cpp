@@ -69,8 +69,7 @@ json::value PeerState::people(const json::value& args) const {
   dba::sql_boolean named = dba::is_not_null(face.personid);
   if (given(args, "PersonIds"))
     named = dba::in_values(face.personid, read_ids<PersonId>(args["PersonIds"]));
-  const dba::sql_boolean shown =
-      named && image.present && dba::logical_not(image.hidden) && seen.image_filter(face.imageid);
+  const dba::sql_boolean shown = named && seen.visible_photo(image, face.imageid);
   const dba::sql_query listed = dba::select_set(face.personid).sql(shown);
 
   const std::int64_t details = args["requestedDetails"].get_integer_or(1);
@@ -139,8 +138,7 @@ json::value PeerState::faces(const json::value& args) const {
   Data::Lib::FacesImages faces(*db);
   Data::Lib::Faces& face = faces;
   Data::Lib::Images& image = faces;
-  const dba::sql_boolean visible =
-      image.present && dba::logical_not(image.hidden) && seen.image_filter(face.imageid);
+  const dba::sql_boolean visible = seen.visible_photo(image, face.imageid);
   dba::sql_boolean wanted = visible;
   if (given(args, "FaceIds")) {
     const auto ids = read_ids<Data::Lib::FaceId>(args["FaceIds"]);

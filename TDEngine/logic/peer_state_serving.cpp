@@ -32,8 +32,7 @@ bool visible_in_permitted_album(const PeerState::permission_context& seen,
   AlbumsImages& link = links;
   Images& image = links;
   return dba::select_set(image.imageid)
-             .select(image.present && dba::logical_not(image.hidden) && image_test &&
-                         seen.album_filter(link.albumid),
+             .select(image_test && seen.visible_in_album(image, link.albumid),
                      dba::sql_boolean::constant(true), {}, dba::select_limit{1, 0}) == 1;
 }
 
@@ -51,8 +50,7 @@ json::value person_thumbnail(const dba::db_sqlite& db, const PeerState::permissi
   Images& image = faces;
   const std::uint32_t n =
       dba::select_set(face.faceid)
-          .select(face.personid == person && image.present && dba::logical_not(image.hidden) &&
-                      seen.image_filter(face.imageid),
+          .select(face.personid == person && seen.visible_photo(image, face.imageid),
                   dba::sql_boolean::constant(true), dba::order_by(face.faceid, dba::ascending));
   if (n == 0) throw comm::not_found_error("person not found");
   std::vector<FaceId> visible;
@@ -134,8 +132,7 @@ json::value_puller PeerState::getPhoto(const json::value& args) const {
     const permission_context seen(who, *db);
     const ImageId id = json_to_id<ImageId>(args["ImageId"]);
     Images images(*db);
-    if (images.select(images.imageid == id && images.present && dba::logical_not(images.hidden) &&
-                      seen.image_filter(images.imageid)) != 1)
+    if (images.select(images.imageid == id && seen.visible_photo(images, images.imageid)) != 1)
       throw comm::not_found_error(UI_Photos::image_not_found);
     if (args["NoProcess"].get_boolean_or(false)) {
       path = images.find_file();
@@ -167,8 +164,7 @@ json::value PeerState::getPhotoBlock(const json::value& args) const {
     const permission_context seen(who, *db);
     Images images(*db);
     if (dba::select_set(images.imageid, images.file_hash, images.file_size)
-            .select(images.file_hash == hash && images.present && dba::logical_not(images.hidden) &&
-                        seen.image_filter(images.imageid),
+            .select(images.file_hash == hash && seen.visible_photo(images, images.imageid),
                     dba::sql_boolean::constant(true), {}, dba::select_limit{1, 0}) != 1)
       throw comm::not_found_error(UI_Photos::image_not_found);
     path = images.find_file();

@@ -26,7 +26,6 @@
 #include "dba/aggregate.hpp"
 #include "dba/expression.hpp"
 #include "dba/transaction.hpp"
-#include "json/base64.hpp"
 
 namespace Logic {
 namespace peer_transfer_downloads {
@@ -35,13 +34,6 @@ using Data::Lib::ImageId;
 using namespace peer_transfer_joins;
 
 const Data::Lib::Transfers::transfer_state_type wanted_state{0};
-
-// The bytes of a reply member: binary, or base64 text.
-std::string bytes_of(const json::value& v) {
-  const stdx::binary b =
-      v.is_binary() ? v.get_binary() : json::detail::base64_decode(v.get_string().view());
-  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-}
 
 bool succeeded(const json::value& reply) {
   return reply["code"].is_integer() && reply["code"].get_integer() == 0;
@@ -215,9 +207,10 @@ void PeerMonitor::photo_downloader::on_block(const std::weak_ptr<photo_downloade
     lock.unlock();
     return monitor->photo_download_failed(self);
   }
-  std::string bytes;
+  // Binary, or base64 text.
+  stdx::binary bytes;
   try {
-    bytes = peer_transfer_downloads::bytes_of(reply["data"]);
+    bytes = reply["data"].as_binary();
   } catch (const std::exception& e) {
     TD_LOG(applog::WARNING) << "photo_downloader: bad block (" << e.what() << ")";
     lock.unlock();
@@ -232,13 +225,13 @@ void PeerMonitor::photo_downloader::on_block(const std::weak_ptr<photo_downloade
     lock.unlock();
     return monitor->photo_download_failed(self);
   }
-  self->file_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  self->file_.write(bytes.chars().data(), static_cast<std::streamsize>(bytes.size()));
   self->file_.flush();
   if (!self->file_) {
     lock.unlock();
     return monitor->photo_write_failed(self);
   }
-  self->offset_ += static_cast<std::uint32_t>(bytes.size());
+  self->offset_ += bytes.size();
   const std::uint32_t offset = self->offset_;
   const bool done = offset >= self->total_;
   bool closed = true;
@@ -480,7 +473,8 @@ void PeerMonitor::thumb_download(const PeerLink& link, const std::weak_ptr<PeerM
                                           << reply["code"] << ") " << reply["error"];
                   return self->thumbnail_failed(library, engine, image);
                 }
-                const std::string bytes = bytes_of(reply["data"]["Content"]);
+                // Binary, or base64 text.
+                const stdx::binary bytes = reply["data"]["Content"].as_binary();
                 dba::unique_transaction t(*library);
                 Data::Lib::Images images(*library);
                 if (images.select(images.imageid == image) > 0) {
@@ -488,7 +482,7 @@ void PeerMonitor::thumb_download(const PeerLink& link, const std::weak_ptr<PeerM
                   Data::Lib::ImagesThumbnails thumbnails(*library);
                   thumbnails.imageid.set(image);
                   thumbnails.serial_number.set(serial);
-                  thumbnails.image_thumbnail.set(stdx::binary(std::string(bytes)));
+                  thumbnails.image_thumbnail.set(bytes);
                   if (thumbnails.insert_or_ignore() > 0) {
                     Data::Lib::Images update(*library);
                     update.serial_number.set(serial);
