@@ -14,6 +14,7 @@
 #include "TDEngine/data/typed_id.hpp"
 #include "TDEngine/logic/parcelyn_mail_fixture.hpp"
 #include "TDEngine/logic/ui_fixture.hpp"
+#include "TDEngine/logic/ui_harness.hpp"
 #include "TDEngine/logic/ui_test_methods.hpp"
 #include "TDEngine/logic/waiting_log.hpp"
 #include "applog/testing.hpp"
@@ -102,9 +103,9 @@ class EmailMethods : public testing::ui_library_test {
 // The eight methods are bound for every UI: a remote conversation reaches them through the table.
 TEST_F(EmailMethods, EveryUIConversationReachesTheMailMethods) {
   MethodTable table(MethodTable::ui_rows(), {&register_email_methods});
-  for (const char* name : {"emailSetConfig", "emailGetConfig", "emailGetSent", "emailSendPhotos",
-                           "parcelynEmails", "parcelyn.getThumbnail", "parcelynDeleteEmails",
-                           "parcelynAcceptFiles"})
+  for (const char* name :
+       {"emailSetConfig", "emailGetConfig", "emailGetSent", "emailSendPhotos", "parcelynEmails",
+        "parcelyn.getThumbnail", "parcelynDeleteEmails", "parcelynAcceptFiles"})
     EXPECT_TRUE(table.find(name)) << name;
   const comm::state::handler listing = table.find("parcelynEmails");
   EXPECT_EQ(text(listing(*remote_, parse("{}")).to_value()), "[]");
@@ -310,6 +311,30 @@ TEST_F(EmailMethods, AMailWithoutHeaderFailsTheListing) {
       "INSERT INTO parcelyn.parcelyn_emails(emailid, email_hash, header, date_received) VALUES "
       "(1, 'm1', NULL, '20200101T000000');");
   EXPECT_EQ(local(&UI_Email::parcelynEmails), "error: attempt to get NULL value");
+}
+
+// A plain HTTP GET of a thumbnail, as the UI's image elements load them: the header fields and
+// the stored bytes.  Hash texts hold "+", "/" and "=", so the argument travels URL-encoded.
+class EmailOverHttp : public testing::ui_harness_test {};
+
+TEST_F(EmailOverHttp, CurlFetchesAThumbnailWithItsHeaderFields) {
+  if (!has_tool("curl --version")) GTEST_SKIP() << "curl missing";
+  exec(
+      "INSERT INTO parcelyn.parcelyn_files(file_hash, file_size) VALUES ('a+b/c=', 5);"
+      "INSERT INTO parcelyn.parcelyn_thumbs(file_hash, file_thumbnail) VALUES "
+      "('a+b/c=', X'FFD8FF00D9');");
+  const std::uint16_t port = serve({&register_email_methods});
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/parcelynGetThumbnail";
+  const std::string reply = testing::command_output("curl -sS --max-time 60 -D - '" + url +
+                                                    "?FileId=%5B%22a%2Bb%2Fc%3D%22%5D'");
+  for (const char* line : {"HTTP/1.1 200", "Content-Type: image/jpeg",
+                           "Cache-Control: max-age=36000, public", "Content-Length: 5"})
+    EXPECT_NE(reply.find(line), std::string::npos) << line << "\n" << reply;
+  EXPECT_TRUE(reply.ends_with(std::string("\r\n\r\n\xFF\xD8\xFF") + '\0' + "\xD9")) << reply;
+  EXPECT_NE(
+      testing::command_output("curl -sS --max-time 60 -D - '" + url + "?FileId=%5B%22none%22%5D'")
+          .find("HTTP/1.1 404"),
+      std::string::npos);
 }
 
 }  // namespace ui_email_test
