@@ -101,14 +101,8 @@ class PeerManagerTest : public dba::testing::temp_dir_test {
     temp_dir_test::SetUp();
     if (test_pki::folder().empty()) GTEST_SKIP() << "no openssl tool";
     comm::register_rpc_protocols();
-    static const bool started = [] {
-      comm::global_event_pool().start(1);
-      return true;
-    }();
-    (void)started;
-    auto db = Data::UserDB::create();
-    db->open(path("tandorelle.db"));
-    Data::UserDB::install(db);
+    Logic::testing::start_event_pool();
+    Logic::testing::install_user_db(path("tandorelle.db"));
     log_ = std::make_shared<waiting_log>();
     sink_ = std::make_unique<applog::testing::scoped_sink>(log_);
   }

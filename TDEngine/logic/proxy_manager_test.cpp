@@ -173,14 +173,8 @@ class ProxyManagerTest : public dba::testing::temp_dir_test {
       GTEST_SKIP() << missing;
     temp_dir_test::SetUp();
     comm::register_rpc_protocols();
-    static const bool started = [] {
-      comm::global_event_pool().start(1);
-      return true;
-    }();
-    (void)started;
-    auto db = Data::UserDB::create();
-    db->open(path("users.db"));
-    Data::UserDB::install(db);
+    Logic::testing::start_event_pool();
+    Logic::testing::install_user_db(path("users.db"));
     log_ = std::make_shared<waiting_log>();
     sink_ = std::make_unique<applog::testing::scoped_sink>(log_);
     use_engine("engine-b");

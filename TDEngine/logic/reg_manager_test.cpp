@@ -85,9 +85,7 @@ class RegManagerTest : public dba::testing::temp_dir_test {
 
   void open_db(const std::string& name) {
     Data::UserDB::release();
-    auto db = Data::UserDB::create();
-    db->open(path(name));
-    Data::UserDB::install(db);
+    Logic::testing::install_user_db(path(name));
   }
   Data::User::Config config() { return Data::User::Config(*Data::UserDB::get()); }
   void store(const std::string& key, const json::value& value) {

@@ -217,15 +217,30 @@ class fake_server {
   bool ended_ = false;
 };
 
+// Starts the process's event pool with one worker, the first time only: every fixture that
+// needs the pool calls this one, so a run of many suites still has the single worker that
+// some tests hold to keep events queued.
+inline void start_event_pool() {
+  static const bool started = [] {
+    comm::global_event_pool().start(1);
+    return true;
+  }();
+  (void)started;
+}
+
+// A user database at `path`, opened and installed as the process's.
+inline std::shared_ptr<Data::UserDB> install_user_db(const std::string& path) {
+  auto db = Data::UserDB::create();
+  db->open(path);
+  Data::UserDB::install(db);
+  return db;
+}
+
 // Collects the NewCertificate events of the process's event pool.
 class certificate_events {
  public:
   certificate_events() {
-    static const bool started = [] {
-      comm::global_event_pool().start(1);
-      return true;
-    }();
-    (void)started;
+    start_event_pool();
     subscription_ = comm::global_event_pool().subscribe<Data::User::NewCertificate>(
         [this](const Data::User::NewCertificate& e) {
           std::lock_guard lock(mutex_);

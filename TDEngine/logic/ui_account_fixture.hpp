@@ -68,9 +68,7 @@ class account_test : public dba::testing::temp_dir_test {
     parse_default_options();
     app_options.insert_or_assign(k_service_ca_option, boost::program_options::variable_value(
                                                           test_pki::path("service-ca.pem"), false));
-    auto db = Data::UserDB::create();
-    db->open(path("tandorelle.db"));
-    Data::UserDB::install(db);
+    install_user_db(path("tandorelle.db"));
     log_ = std::make_shared<waiting_log>();
     sink_ = std::make_unique<applog::testing::scoped_sink>(log_);
   }
