@@ -147,8 +147,7 @@ void PeerManager::load_certificate(const json::value& certificate, const json::v
   if (!identity) return;
 
   auto relay = make_service_tls_context(settings_.service_ca_pem);
-  comm::use_certificate(*relay, identity->certificate);
-  comm::use_rsa_private_key(*relay, identity->key);
+  use_client_identity(*relay, *identity);
 
   std::shared_ptr<comm::tls_context> peer;
   if (!issuer.is_null()) {
@@ -156,8 +155,7 @@ void PeerManager::load_certificate(const json::value& certificate, const json::v
     if (issuer_x509) {
       peer = comm::make_tls_context(false);
       comm::add_verify_certificate(*peer, issuer_x509);
-      comm::use_certificate(*peer, identity->certificate);
-      comm::use_rsa_private_key(*peer, identity->key);
+      use_client_identity(*peer, *identity);
     }
   }
   relay_context_ = std::move(relay);

@@ -118,10 +118,8 @@ void ProxyManager::apply_certificate(const json::value& certificate, const json:
   const auto identity = decode_client_identity(certificate, key, prefix);
   if (!identity) return;  // tried again at the next attempt
   try {
-    for (const auto& context : {client_context_, server_context_}) {
-      comm::use_certificate(*context, identity->certificate);
-      comm::use_rsa_private_key(*context, identity->key);
-    }
+    for (const auto& context : {client_context_, server_context_})
+      use_client_identity(*context, *identity);
   } catch (const applog::assertion_failure& e) {
     TD_LOG(applog::ERROR) << prefix << "certificate not usable: " << e.what();
     return;

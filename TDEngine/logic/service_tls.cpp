@@ -66,6 +66,11 @@ std::optional<client_identity> decode_client_identity(const json::value& certifi
   return identity;
 }
 
+void use_client_identity(comm::tls_context& context, const client_identity& identity) {
+  comm::use_certificate(context, identity.certificate);
+  comm::use_rsa_private_key(context, identity.key);
+}
+
 void connect_service(comm::connection& c, int kind,
                      const std::shared_ptr<comm::message_processor>& processor,
                      const std::string& host, const std::string& port) {

@@ -54,6 +54,8 @@ struct client_identity {
 std::optional<client_identity> decode_client_identity(const json::value& certificate,
                                                       const json::value& key,
                                                       std::string_view prefix);
+// Presents `identity` on `context` (applog::assertion_failure when the key does not match).
+void use_client_identity(comm::tls_context& context, const client_identity& identity);
 
 // Starts an outgoing conversation with a service: comm::connect_client with the host check.
 void connect_service(comm::connection& c, int kind,
