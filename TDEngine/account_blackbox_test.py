@@ -81,6 +81,16 @@ class FakeServer:
         self.process.wait(timeout=GUARD_SECONDS)
 
 
+def make_pki(root):
+    """The test PKI made in `root`/pki (TDEngine/testing/make_test_pki.sh); None when it could
+    not be made."""
+    pki = os.path.join(root, "pki")
+    if subprocess.run(["bash", os.path.join(HERE, "testing", "make_test_pki.sh"), pki],
+                      capture_output=True).returncode != 0:
+        return None
+    return pki
+
+
 def engine_home(root, name="home"):
     """A throw-away home for one engine under `root`: (its environment, its user folder)."""
     home = os.path.join(root, name)
@@ -108,9 +118,8 @@ def main(engine):
         print("skipped: no python3 with pyOpenSSL")
         return SKIPPED
     with tempfile.TemporaryDirectory(prefix="td_account_blackbox_") as root:
-        pki = os.path.join(root, "pki")
-        if subprocess.run(["bash", os.path.join(HERE, "testing", "make_test_pki.sh"), pki],
-                          capture_output=True).returncode != 0:
+        pki = make_pki(root)
+        if not pki:
             print("skipped: the test PKI could not be made")
             return SKIPPED
         env, user_dir = engine_home(root)

@@ -24,7 +24,7 @@ import tempfile
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from account_blackbox_test import FakeServer, engine_home, fake_python  # noqa: E402
+from account_blackbox_test import FakeServer, engine_home, fake_python, make_pki  # noqa: E402
 from import_blackbox_test import GUARD_SECONDS, Client, check  # noqa: E402
 
 SKIPPED = 77
@@ -94,9 +94,8 @@ def main(binary):
         print("skipped: no python3 with pyOpenSSL, or no sqlite3")
         return SKIPPED
     with tempfile.TemporaryDirectory(prefix="td_relay_blackbox_") as root:
-        pki = os.path.join(root, "pki")
-        if subprocess.run(["bash", os.path.join(HERE, "testing", "make_test_pki.sh"), pki],
-                          capture_output=True).returncode != 0:
+        pki = make_pki(root)
+        if not pki:
             print("skipped: the test PKI could not be made")
             return SKIPPED
         ids = {}

@@ -16,12 +16,12 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/logic/backup_connection.hpp"
 #include "TDEngine/logic/backup_download.hpp"
 #include "applog/ostream_sink.hpp"
+#include "bench/asio_tls_server.hpp"
 #include "bench/bench_library.hpp"
 #include "comm/protocol_rpc.hpp"
 #include "comm/service_pool.hpp"
@@ -102,15 +102,12 @@ struct setup {
     comm::connect_client(*tls, comm::protocol::AMF3, conversation, "127.0.0.1",
                          std::to_string(server->local_port()), false);
     hold = conversation->hold_connection_open();
-    start_asio();
   }
   ~setup() {
     hold.reset();
     if (auto p = conversation->try_protocol()) p->close();
     conversation.reset();
     server->shutdown(0);
-    asio.stop();
-    for (std::thread& t : asio_threads) t.join();
     pool.release_work();
     pool.interrupt();
     pool.join();
@@ -118,28 +115,9 @@ struct setup {
     std::filesystem::remove_all(dir);
   }
 
-  // The peer server: one thread per connection answering offsets with 64 KiB of the copy.
-  void start_asio() {
-    tls.use_certificate_chain_file(ca->path("server.pem"));
-    tls.use_private_key_file(ca->path("server.key"), boost::asio::ssl::context::pem);
-    acceptor.open(boost::asio::ip::tcp::v4());
-    acceptor.bind({boost::asio::ip::address_v4::loopback(), 0});
-    acceptor.listen();
-    accept();
-    asio_threads.emplace_back([this] { asio.run(); });
-  }
-  void accept() {
-    acceptor.async_accept([this](boost::system::error_code e, boost::asio::ip::tcp::socket s) {
-      if (e) return;
-      std::thread([this, s = std::move(s)]() mutable { serve(std::move(s)); }).detach();
-      accept();
-    });
-  }
-  void serve(boost::asio::ip::tcp::socket socket) {
-    socket.set_option(boost::asio::ip::tcp::no_delay(true));
-    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(std::move(socket), tls);
+  // The peer server's connection: offsets answered with 64 KiB of the copy.
+  void serve(bench::asio_tls_server::stream& stream) {
     boost::system::error_code e;
-    stream.handshake(boost::asio::ssl::stream_base::server, e);
     while (!e) {
       std::uint64_t offset = 0;
       boost::asio::read(stream, boost::asio::buffer(&offset, sizeof offset), e);
@@ -159,10 +137,7 @@ struct setup {
   std::shared_ptr<comm::ssl_server> server;
   std::shared_ptr<Logic::BackupConnection> conversation;
   Logic::BackupConnection::hold_token hold;
-  boost::asio::io_context asio;
-  boost::asio::ssl::context tls{boost::asio::ssl::context::tls_server};
-  boost::asio::ip::tcp::acceptor acceptor{asio};
-  std::vector<std::thread> asio_threads;
+  bench::asio_tls_server asio{*ca, 1, [this](bench::asio_tls_server::stream& s) { serve(s); }};
 };
 
 setup& shared() {
@@ -190,8 +165,7 @@ void BM_AsioRequestReply(benchmark::State& state) {
   boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
   context.load_verify_file(s.ca->path("ca.pem"));
   boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(io, context);
-  stream.lowest_layer().connect(
-      {boost::asio::ip::address_v4::loopback(), s.acceptor.local_endpoint().port()});
+  stream.lowest_layer().connect({boost::asio::ip::address_v4::loopback(), s.asio.port()});
   stream.lowest_layer().set_option(boost::asio::ip::tcp::no_delay(true));
   stream.handshake(boost::asio::ssl::stream_base::client);
   for (auto _ : state) {

@@ -16,9 +16,8 @@
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/logic/hollisant_set_uploader.hpp"
 #include "bench/bench_library.hpp"
-#include "comm/protocol_rpc.hpp"
+#include "bench/direct_engine.hpp"
 #include "comm/test_ca.hpp"
-#include "comm/tls_connection.hpp"
 #include "dba/transaction.hpp"
 #include "icache/image_fixtures.hpp"
 
@@ -28,21 +27,12 @@ namespace fs = std::filesystem;
 constexpr int photo_count = 50;
 
 // The upload engine: "connect" (offering itself as the direct endpoint) and the set calls.
-class upload_engine : public comm::state {
+class upload_engine : public bench::direct_engine {
  public:
-  explicit upload_engine(std::uint16_t port) : port_(port) {}
-  handler find_method(const std::string& method) override {
-    if (method == "connect") {
-      return [port = port_](state& s, const json::value&) {
-        json::value data = s.protocol()->get_parameters();
-        data["SessionId"] = "bench";
-        json::value direct = json::value::make_object();
-        direct["address"] = "127.0.0.1";
-        direct["port"] = port;
-        data["EngineDirect"] = direct;
-        return json::value_puller(data);
-      };
-    }
+  using direct_engine::direct_engine;
+
+ protected:
+  handler serve(const std::string& method) override {
     if (method == "startSetUpload" || method == "uploadPhoto") {
       return [](state&, const json::value&) {
         json::value reply = json::value::make_object();
@@ -53,9 +43,6 @@ class upload_engine : public comm::state {
     }
     return {};
   }
-
- private:
-  std::uint16_t port_;
 };
 
 struct world {
@@ -143,21 +130,10 @@ void BM_UploadThroughTheUploader(benchmark::State& state) {
   world& w = the_world();
   const auto ca = comm::testing::test_ca::make();
   if (!ca) return state.SkipWithError("no openssl tool");
-  comm::register_rpc_protocols();
-  comm::service_pool server_pool(2, "BENCHS"), client_pool(2, "PEER");
-  auto server = comm::ssl_server::create(server_pool, true, ca->context("server"), std::nullopt,
-                                         boost::asio::ip::address_v4::loopback());
-  const std::uint16_t port = server->local_port();
-  server->set_factory(0, [port](const std::shared_ptr<comm::connection>&, int) {
-    return std::make_shared<upload_engine>(port);
-  });
-  // The server's certificate names "localhost": that is the engine id asked for.
-  auto connection =
-      Logic::PeerConnection::create("localhost", "127.0.0.1", std::to_string(port),
-                                    ca->context("client"), ca->context("client"), client_pool);
+  bench::direct_link<upload_engine> link(*ca);
   Logic::HollisantSettings settings;
   settings.engine_id = "localhost";
-  settings.connect = [&](const std::string&) { return connection->get_connection(); };
+  settings.connect = [&](const std::string&) { return link.connection->get_connection(); };
   for (auto _ : state) {
     state.PauseTiming();
     w.empty_cache();
@@ -165,11 +141,6 @@ void BM_UploadThroughTheUploader(benchmark::State& state) {
     state.ResumeTiming();
     benchmark::DoNotOptimize(Logic::HollisantSetUploader::create(settings)->upload(w.photos));
   }
-  connection->stop();
-  connection.reset();
-  server->shutdown(0);
-  client_pool.join();
-  server_pool.join();
 }
 
 BENCHMARK(BM_DerivedImagesDirectly)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);

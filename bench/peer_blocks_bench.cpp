@@ -20,7 +20,6 @@
 #include <fstream>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "TDEngine/data/config_tables.hpp"
@@ -29,6 +28,7 @@
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/logic/peer_state.hpp"
 #include "applog/ostream_sink.hpp"
+#include "bench/asio_tls_server.hpp"
 #include "bench/bench_library.hpp"
 #include "bench/served_photo.hpp"
 #include "comm/protocol_rpc.hpp"
@@ -82,39 +82,17 @@ struct setup {
       return std::static_pointer_cast<comm::message_processor>(
           Logic::PeerState::create(Data::User::PeerId(1), nullptr));
     });
-    start_asio();
   }
   ~setup() {
-    asio.stop();
-    for (std::thread& t : asio_threads) t.join();
     ours->shutdown(0);
     pool.release_work();
     pool.interrupt();
     pool.join();
   }
 
-  // The peer server: one session per connection, each answering its reads in order.
-  void start_asio() {
-    tls.use_certificate_chain_file(ca->path("server.pem"));
-    tls.use_private_key_file(ca->path("server.key"), boost::asio::ssl::context::pem);
-    acceptor.open(boost::asio::ip::tcp::v4());
-    acceptor.bind({boost::asio::ip::address_v4::loopback(), 0});
-    acceptor.listen();
-    accept();
-    for (int i = 0; i < 2; ++i) asio_threads.emplace_back([this] { asio.run(); });
-  }
-  void accept() {
-    acceptor.async_accept([this](boost::system::error_code e, boost::asio::ip::tcp::socket s) {
-      if (e) return;
-      std::thread([this, s = std::move(s)]() mutable { serve(std::move(s)); }).detach();
-      accept();
-    });
-  }
-  void serve(boost::asio::ip::tcp::socket socket) {
-    socket.set_option(boost::asio::ip::tcp::no_delay(true));
-    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(std::move(socket), tls);
+  // The peer server's connection: its reads answered in order.
+  void serve(bench::asio_tls_server::stream& stream) {
     boost::system::error_code e;
-    stream.handshake(boost::asio::ssl::stream_base::server, e);
     const int fd = ::open(file.c_str(), O_RDONLY);
     boost::asio::streambuf in;
     std::vector<unsigned char> bytes(block);
@@ -145,10 +123,7 @@ struct setup {
   bench::served_photo photo;
   std::string dir, file, hash;
   std::shared_ptr<comm::ssl_server> ours;
-  boost::asio::io_context asio;
-  boost::asio::ssl::context tls{boost::asio::ssl::context::tls_server};
-  boost::asio::ip::tcp::acceptor acceptor{asio};
-  std::vector<std::thread> asio_threads;
+  bench::asio_tls_server asio{*ca, 2, [this](bench::asio_tls_server::stream& s) { serve(s); }};
 };
 
 setup& shared() {
@@ -173,9 +148,7 @@ void fetch(benchmark::State& state, std::uint16_t port) {
 void BM_BlocksFromPeerState(benchmark::State& state) { fetch(state, shared().ours->local_port()); }
 BENCHMARK(BM_BlocksFromPeerState)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-void BM_BlocksFromAsioServer(benchmark::State& state) {
-  fetch(state, shared().acceptor.local_endpoint().port());
-}
+void BM_BlocksFromAsioServer(benchmark::State& state) { fetch(state, shared().asio.port()); }
 BENCHMARK(BM_BlocksFromAsioServer)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // Without the network: the same calls made on a peer session directly.

@@ -21,7 +21,6 @@
 #include <fstream>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
@@ -34,9 +33,7 @@
 #include "applog/ostream_sink.hpp"
 #include "bench/direct_engine.hpp"
 #include "bench/served_photo.hpp"
-#include "comm/protocol_rpc.hpp"
 #include "comm/test_ca.hpp"
-#include "comm/tls_connection.hpp"
 #include "dba/expression.hpp"
 #include "dba/transaction.hpp"
 #include "json/encode_json.hpp"
@@ -93,24 +90,8 @@ class event_latch {
 struct world {
   world()
       : ca(comm::testing::test_ca::make()),
-        server_pool(2, "BENCHS"),
-        client_pool(2, "PEER"),
-        served((applog::remove_sink(applog::console_sink()), "peer_transfers_bench_"), photo_size) {
-    comm::register_rpc_protocols();
-    server = comm::ssl_server::create(server_pool, true, ca->context("server"), std::nullopt,
-                                      boost::asio::ip::address_v4::loopback());
-    const std::uint16_t port = server->local_port();
-    server->set_factory(0, [port](const std::shared_ptr<comm::connection>&, int) {
-      return std::make_shared<serving_engine>(port);
-    });
-    direct =
-        Logic::PeerConnection::create("localhost", "127.0.0.1", std::to_string(port),
-                                      ca->context("client"), ca->context("client"), client_pool);
-    hold = direct->get_connection().second;
-    while (!direct->local_session() ||
-           direct->local_session()->state() != Logic::PeerConnection::session_connected)
-      std::this_thread::yield();
-
+        served((applog::remove_sink(applog::console_sink()), "peer_transfers_bench_"), photo_size),
+        link(*ca) {
     base = served.dir + "/downloads";
     std::filesystem::create_directories(base);
     library = Data::LibDB::make(base);
@@ -136,12 +117,7 @@ struct world {
     });
   }
   ~world() {
-    hold.reset();
-    direct->stop();
-    direct.reset();
-    server->shutdown(0);
-    client_pool.join();
-    server_pool.join();
+    link.stop();
     library->close();
   }
 
@@ -179,11 +155,8 @@ struct world {
   }
 
   std::shared_ptr<comm::testing::test_ca> ca;
-  comm::service_pool server_pool, client_pool;
   bench::served_photo served;
-  std::shared_ptr<comm::ssl_server> server;
-  std::shared_ptr<Logic::PeerConnection> direct;
-  Logic::PeerConnection::hold_type hold;
+  bench::direct_link<serving_engine> link;
   std::string base;
   std::shared_ptr<Data::LibDB> library;
   event_latch finished;
@@ -200,7 +173,7 @@ void bytes_per_iteration(benchmark::State& state) {
 
 void BM_DownloadDirect(benchmark::State& state) {
   world& w = shared();
-  const auto m = w.monitor(w.direct);
+  const auto m = w.monitor(w.link.connection);
   for (auto _ : state)
     if (!w.download(*m, "localhost")) return state.SkipWithError("the photo did not land");
   bytes_per_iteration(state);
@@ -209,7 +182,7 @@ BENCHMARK(BM_DownloadDirect)->Iterations(4)->UseRealTime()->Unit(benchmark::kMil
 
 void BM_BareBlockLoop(benchmark::State& state) {
   world& w = shared();
-  const auto session = w.direct->local_session();
+  const auto session = w.link.connection->local_session();
   event_latch done;
   std::int64_t offset = 0;
   std::function<void(const json::value&)> next = [&](const json::value& reply) {
@@ -288,8 +261,9 @@ void BM_DownloadRelayed(benchmark::State& state) {
   const auto context = [](const std::string& ca) {
     return td_testing::engine_tls_context(test_pki::folder(), "engine-a", ca);
   };
-  const auto connection = Logic::PeerConnection::create(
-      "e1", "127.0.0.1", relay.port(), context("service-ca"), context("issuer-ca"), w.client_pool);
+  const auto connection =
+      Logic::PeerConnection::create("e1", "127.0.0.1", relay.port(), context("service-ca"),
+                                    context("issuer-ca"), w.link.client_pool);
   const auto m = w.monitor(connection);
   for (auto _ : state)
     if (!w.download(*m, "e1")) return state.SkipWithError("the photo did not land");

@@ -8,10 +8,10 @@
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/logic/app_options.hpp"
+#include "TDEngine/logic/config_keys.hpp"
 #include "TDEngine/logic/service_tls.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
-#include "comm/certificates.hpp"
 #include "comm/connection.hpp"
 #include "comm/error_text.hpp"
 #include "comm/managed_shared_ptr.hpp"
@@ -29,8 +29,7 @@ namespace {
 
 constexpr const char* k_default_port = "8301";
 constexpr const char* k_enabled = "backup/enabled";
-constexpr const char* k_certificate = "remote/certificate";
-constexpr const char* k_rsakey = "reg/rsakey";
+constexpr const char* k_log = "BackupManager: ";
 
 struct settings_slot {
   std::mutex mutex;
@@ -133,9 +132,7 @@ std::shared_ptr<BackupManager> BackupManager::for_library(std::shared_ptr<Data::
 std::shared_ptr<BackupManager> BackupManager::create(std::shared_ptr<Data::LibDB> library,
                                                      BackupManagerSettings settings) {
   auto state = std::make_shared<internal>(std::move(library), std::move(settings));
-  auto context = comm::make_tls_context(false);
-  const std::string ca = state->settings.ca_pem.empty() ? service_ca_pem() : state->settings.ca_pem;
-  if (!ca.empty()) comm::add_verify_certificate_pem(*context, ca);
+  auto context = make_service_tls_context(state->settings.ca_pem);
   std::lock_guard lock(state->mutex);
   state->client_context = std::move(context);
   state->arm(state->settings.first_delay);
@@ -176,27 +173,14 @@ void BackupManager::internal::apply_identity() {
     const std::shared_ptr<Data::UserDB> users = Data::UserDB::get();
     dba::shared_transaction read(*users);
     Data::User::Config config(*users);
-    certificate = config.get(backup_manager::k_certificate);
-    key = config.get(backup_manager::k_rsakey);
+    certificate = config.get(config_keys::k_certificate);
+    key = config.get(config_keys::k_rsakey);
   }
   if (certificate.is_null() || key.is_null()) return;
   if (certificate == cert_cache && key == key_cache) return;
-  TD_LOG(applog::INFO) << "decoding certificate and private key";
-  comm::x509_certificate x509;
-  comm::rsa_key rsa;
-  try {
-    x509 = comm::x509_read(certificate.as_binary());
-    rsa = comm::rsa_read_private_key(key.as_binary());
-  } catch (const std::exception& e) {
-    TD_LOG(applog::WARNING) << "BackupManager: stored certificate or key unreadable: " << e.what();
-    return;
-  }
-  if (!x509 || !rsa) return;
-  TD_LOG(applog::INFO) << "common name: " << comm::x509_subject_text(x509);
-  for (const std::string& name : comm::x509_alt_names(x509))
-    TD_LOG(applog::INFO) << "alt name:    " << name;
-  comm::use_certificate(*client_context, x509);
-  comm::use_rsa_private_key(*client_context, rsa);
+  const auto identity = decode_client_identity(certificate, key, backup_manager::k_log);
+  if (!identity) return;
+  use_client_identity(*client_context, *identity);
   cert_cache = certificate;
   key_cache = key;
 }
@@ -207,11 +191,11 @@ std::shared_ptr<BackupConnection> BackupManager::internal::connect(bool for_call
   const Endpoint& endpoint = retry.endpoint();
   if (under_invalid(endpoint.host)) {
     // A build without a backup server: its placeholder host is never looked up.
-    TD_LOG(applog::INFO) << "BackupManager: backup server disabled";
+    TD_LOG(applog::INFO) << backup_manager::k_log << "backup server disabled";
     return nullptr;
   }
   apply_identity();
-  TD_LOG(applog::INFO) << "BackupManager: connecting to server " << endpoint.host << ":"
+  TD_LOG(applog::INFO) << backup_manager::k_log << "connecting to server " << endpoint.host << ":"
                        << endpoint.port;
   auto tls = comm::ssl_connection::create(pool, client_context);
   auto status = std::make_shared<BackupConnectionStatus>();
@@ -227,7 +211,7 @@ std::shared_ptr<BackupConnection> BackupManager::internal::connect(bool for_call
 }
 
 void BackupManager::internal::timer_handler(const boost::system::error_code& error) {
-  if (error) return ServiceRetry::log_wait_error("BackupManager: ", error);
+  if (error) return ServiceRetry::log_wait_error(backup_manager::k_log, error);
   std::lock_guard lock(mutex);
   try {
     if (current.lock()) return;
@@ -236,12 +220,12 @@ void BackupManager::internal::timer_handler(const boost::system::error_code& err
       arm(settings.hour);
       return;
     }
-    if (!connect(false)) TD_LOG(applog::WARNING) << "BackupManager: not active";
+    if (!connect(false)) TD_LOG(applog::WARNING) << backup_manager::k_log << "not active";
   } catch (const boost::thread_interrupted&) {
     throw;
   } catch (...) {
     // Without a timer nothing would try again.
-    TD_LOG(applog::ERROR) << "BackupManager: timer_handler: " << comm::current_exception_text();
+    TD_LOG(applog::ERROR) << backup_manager::k_log << "timer_handler: " << comm::current_exception_text();
     if (client_context) arm(settings.hour);
   }
 }
@@ -258,10 +242,10 @@ BackupManager::connection_type BackupManager::get_connection() {
   std::lock_guard lock(state_->mutex);
   std::shared_ptr<BackupConnection> conversation = state_->connect(true);
   if (!conversation) {
-    TD_LOG(applog::WARNING) << "BackupManager: not started";
+    TD_LOG(applog::WARNING) << backup_manager::k_log << "not started";
     return {};
   }
-  TD_LOG(applog::DEBUG) << "BackupManager: hold connection";
+  TD_LOG(applog::DEBUG) << backup_manager::k_log << "hold connection";
   BackupConnection::hold_token token = conversation->hold_connection_open();
   if (!token) {
     TD_LOG(applog::WARNING) << "BackupManager::get_connection() failed";

@@ -39,9 +39,7 @@ class BackupManagerTest : public Logic::testing::backup_test {
   void SetUp() override {
     backup_test::SetUp();
     if (IsSkipped()) return;
-    users_ = Data::UserDB::create();
-    users_->open(path("tandorelle.db"));
-    Data::UserDB::install(users_);
+    users_ = open_user_db("tandorelle.db");
     Logic::testing::store_engine_identity();
   }
   void TearDown() override {
@@ -50,7 +48,6 @@ class BackupManagerTest : public Logic::testing::backup_test {
     server_.reset();
     if (library_) library_->close();
     library_.reset();
-    Data::UserDB::release();
     users_.reset();
     backup_test::TearDown();
   }

@@ -123,16 +123,12 @@ inline BackupManagerSettings backup_settings(const std::string& port, manual_tim
   return s;
 }
 
-// A temporary folder with a new library in "library" and the fake server's "store", the log
-// caught in `log_`; skipped without the fake's tools (a derived SetUp checks IsSkipped()).
-class backup_test : public dba::testing::temp_dir_test {
+// service_test with a new library in "library" and the fake server's folder "store".
+class backup_test : public service_test {
  protected:
   void SetUp() override {
-    temp_dir_test::SetUp();
-    if (const std::string missing = missing_fake_tools(); !missing.empty()) GTEST_SKIP() << missing;
-    comm::register_rpc_protocols();
-    log_ = std::make_shared<waiting_log>();
-    sink_ = std::make_unique<applog::testing::scoped_sink>(log_);
+    service_test::SetUp();
+    if (IsSkipped()) return;
     std::filesystem::create_directories(dir_ / "library");
     std::filesystem::create_directories(dir_ / "store");
     library_ = Data::LibDB::make((dir_ / "library").string());
@@ -142,12 +138,9 @@ class backup_test : public dba::testing::temp_dir_test {
   void TearDown() override {
     if (library_) library_->close();
     library_.reset();
-    sink_.reset();
-    temp_dir_test::TearDown();
+    service_test::TearDown();
   }
 
-  std::shared_ptr<waiting_log> log_;
-  std::unique_ptr<applog::testing::scoped_sink> sink_;
   std::shared_ptr<Data::LibDB> library_;
 };
 

@@ -8,5 +8,8 @@ inline constexpr const char* k_certificate = "remote/certificate";
 inline constexpr const char* k_issuer_certificate = "remote/issuer_certificate";
 inline constexpr const char* k_username = "remote/username";
 inline constexpr const char* k_online = "remote/online";
+inline constexpr const char* k_enabled = "remote/enabled";
+inline constexpr const char* k_password = "remote/password";
+inline constexpr const char* k_update_date = "remote/update_date";
 
 }  // namespace Logic::config_keys

@@ -8,7 +8,6 @@
 #include "TDEngine/logic/app_options.hpp"
 #include "TDEngine/logic/build_identity.hpp"
 #include "TDEngine/logic/config_keys.hpp"
-#include "TDEngine/logic/reconnect_backoff.hpp"
 #include "TDEngine/logic/reg_connection.hpp"
 #include "TDEngine/logic/service_tls.hpp"
 #include "applog/assert.hpp"
@@ -16,7 +15,6 @@
 #include "comm/certificates.hpp"
 #include "comm/event_pool.hpp"
 #include "dba/transaction.hpp"
-#include "json/base64.hpp"
 
 namespace Logic {
 
@@ -35,32 +33,29 @@ process_slot& slot() {
   return s;
 }
 
-// The bytes of a stored value (binary, or text in base64); empty when it has none.
-std::optional<stdx::binary> bytes_of(const json::value& v) {
-  try {
-    return v.as_binary();
-  } catch (const json::bad_get&) {
-  } catch (const json::invalid_base64&) {
-  }
-  TD_LOG(applog::ERROR) << "PeerManager: stored value is neither binary nor base64";
-  return std::nullopt;
-}
+constexpr const char* k_log = "PeerManager: ";
 
 }  // namespace peer_manager
 
 const char* default_relay_host() { return build_relay_host(); }
 
+Endpoint default_relay_endpoint() { return {default_relay_host(), "443"}; }
+
+std::optional<Endpoint> relay_endpoint_option() {
+  const bool proxy = app_options.count("proxy") > 0;
+  const bool test = app_options.count("proxy-test") && app_options["proxy-test"].as<bool>();
+  if (!proxy && !test) return std::nullopt;
+  Endpoint endpoint = default_relay_endpoint();
+  if (proxy) endpoint.set_from_option(app_options["proxy"].as<std::string>());
+  if (test) endpoint.port = peer_manager::k_test_port;
+  return endpoint;
+}
+
 PeerManagerSettings PeerManagerSettings::from_options() {
   PeerManagerSettings s;
-  if (app_options.count("proxy")) {
-    Endpoint endpoint{s.host, s.port};
-    endpoint.set_from_option(app_options["proxy"].as<std::string>());
-    s.host = endpoint.host;
-    s.port = endpoint.port;
-    s.default_endpoint = false;
-  }
-  if (app_options.count("proxy-test") && app_options["proxy-test"].as<bool>()) {
-    s.port = peer_manager::k_test_port;
+  if (const std::optional<Endpoint> moved = relay_endpoint_option()) {
+    s.host = moved->host;
+    s.port = moved->port;
     s.default_endpoint = false;
   }
   return s;
@@ -96,7 +91,7 @@ void PeerManager::stop() {
 PeerManager::PeerManager(passkey, PeerManagerSettings settings)
     : settings_(std::move(settings)), pool_(settings_.threads, "PEER") {}
 
-PeerManager::~PeerManager() { TD_LOG(applog::DEBUG) << "PeerManager: destructed"; }
+PeerManager::~PeerManager() { TD_LOG(applog::DEBUG) << peer_manager::k_log << "destructed"; }
 
 void PeerManager::start() {
   json::value certificate, key;
@@ -112,7 +107,7 @@ void PeerManager::start() {
   try {
     load_certificate(certificate, key);
   } catch (const applog::assertion_failure& e) {
-    TD_LOG(applog::ERROR) << "PeerManager: certificate not usable: " << e.what();
+    TD_LOG(applog::ERROR) << peer_manager::k_log << "certificate not usable: " << e.what();
   }
   cert_subscription_ = comm::global_event_pool().subscribe<Data::User::NewCertificate>(
       [weak = weak_from_this()](const Data::User::NewCertificate& event) {
@@ -124,7 +119,7 @@ void PeerManager::new_cert_handler(const std::weak_ptr<PeerManager>& weak,
                                    const stdx::binary& der) {
   const pointer self = weak.lock();
   if (!self) {
-    TD_LOG(applog::DEBUG) << "PeerManager: object gone";
+    TD_LOG(applog::DEBUG) << peer_manager::k_log << "object gone";
     return;
   }
   json::value key;
@@ -134,10 +129,6 @@ void PeerManager::new_cert_handler(const std::weak_ptr<PeerManager>& weak,
     key = Data::User::Config(*db).get(config_keys::k_rsakey);
   }
   self->load_certificate(json::value(der), key);
-}
-
-std::shared_ptr<comm::tls_context> PeerManager::make_context() const {
-  return comm::make_tls_context(false);
 }
 
 void PeerManager::load_certificate(const json::value& certificate, const json::value& key) {
@@ -152,34 +143,19 @@ void PeerManager::load_certificate(const json::value& certificate, const json::v
   // An event queued before the stop must not bring a stopped manager back.
   if (stopped_) return;
   if (relay_context_ && peer_context_ && certificate == certificate_ && key == private_key_) return;
-  TD_LOG(applog::INFO) << "decoding certificate and private key";
-  const auto certificate_der = peer_manager::bytes_of(certificate);
-  const auto key_der = peer_manager::bytes_of(key);
-  if (!certificate_der || !key_der) return;
-  const comm::x509_certificate x509 = comm::x509_read(*certificate_der);
-  const comm::rsa_key rsa = comm::rsa_read_private_key(*key_der);
-  if (!x509 || !rsa) return;
-  TD_LOG(applog::INFO) << "common name: " << comm::x509_subject_text(x509);
-  for (const std::string& name : comm::x509_alt_names(x509))
-    TD_LOG(applog::INFO) << "alt name:    " << name;
+  const auto identity = decode_client_identity(certificate, key, peer_manager::k_log);
+  if (!identity) return;
 
-  const std::string ca =
-      settings_.service_ca_pem.empty() ? service_ca_pem() : settings_.service_ca_pem;
-  auto relay = make_context();
-  if (!ca.empty()) comm::add_verify_certificate_pem(*relay, ca);
-  comm::use_certificate(*relay, x509);
-  comm::use_rsa_private_key(*relay, rsa);
+  auto relay = make_service_tls_context(settings_.service_ca_pem);
+  use_client_identity(*relay, *identity);
 
   std::shared_ptr<comm::tls_context> peer;
   if (!issuer.is_null()) {
-    const auto issuer_der = peer_manager::bytes_of(issuer);
-    const comm::x509_certificate issuer_x509 =
-        issuer_der ? comm::x509_read(*issuer_der) : comm::x509_certificate();
+    const comm::x509_certificate issuer_x509 = stored_certificate(issuer, peer_manager::k_log);
     if (issuer_x509) {
-      peer = make_context();
+      peer = comm::make_tls_context(false);
       comm::add_verify_certificate(*peer, issuer_x509);
-      comm::use_certificate(*peer, x509);
-      comm::use_rsa_private_key(*peer, rsa);
+      use_client_identity(*peer, *identity);
     }
   }
   relay_context_ = std::move(relay);

@@ -28,14 +28,20 @@
 #include <string>
 
 #include "TDEngine/logic/peer_connection.hpp"
+#include "TDEngine/logic/reconnect_backoff.hpp"
 #include "comm/service_pool.hpp"
 #include "comm/tls_connection.hpp"
 #include "json/value.hpp"
 
 namespace Logic {
 
-// The relay service's default host, shared by the peer manager and the remote UI relay.
+// The relay service's default host and endpoint (port 443), shared by the peer manager, the
+// proxy manager and the remote UI relay.
 const char* default_relay_host();
+Endpoint default_relay_endpoint();
+// default_relay_endpoint() moved by the options `proxy` (host[:port], split at the last ':') and
+// `proxy-test` (port 8116); none when neither is given.
+std::optional<Endpoint> relay_endpoint_option();
 
 struct PeerManagerSettings {
   std::string host = default_relay_host();
@@ -108,7 +114,6 @@ class PeerManager : public std::enable_shared_from_this<PeerManager> {
   std::shared_ptr<PeerConnection> lookup(const std::string& key);
   std::chrono::system_clock::time_point now() const;
   void sweep(std::chrono::system_clock::time_point now);
-  std::shared_ptr<comm::tls_context> make_context() const;
   void shut_down();
 
   const PeerManagerSettings settings_;

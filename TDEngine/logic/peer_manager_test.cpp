@@ -95,31 +95,24 @@ boost::system::error_code handshake(const std::shared_ptr<comm::tls_context>& co
   return {};
 }
 
-class PeerManagerTest : public dba::testing::temp_dir_test {
+class PeerManagerTest : public Logic::testing::service_test {
  protected:
   void SetUp() override {
-    temp_dir_test::SetUp();
-    if (test_pki::folder().empty()) GTEST_SKIP() << "no openssl tool";
-    comm::register_rpc_protocols();
-    static const bool started = [] {
-      comm::global_event_pool().start(1);
-      return true;
-    }();
-    (void)started;
-    auto db = Data::UserDB::create();
-    db->open(path("tandorelle.db"));
-    Data::UserDB::install(db);
-    log_ = std::make_shared<waiting_log>();
-    sink_ = std::make_unique<applog::testing::scoped_sink>(log_);
+    service_test::SetUp();
+    if (IsSkipped()) return;
+    Logic::testing::start_event_pool();
+    open_user_db("tandorelle.db");
   }
   void TearDown() override {
     PeerManager::stop();
     PeerManager::configure(std::nullopt);
     app_options.erase("proxy");
     app_options.erase("proxy-test");
-    sink_.reset();
-    Data::UserDB::release();
-    temp_dir_test::TearDown();
+    service_test::TearDown();
+  }
+  // The manager needs no Python fake.
+  std::string missing_tools() const override {
+    return test_pki::folder().empty() ? "no openssl tool" : "";
   }
 
   void store(const char* key, const json::value& value) {
@@ -146,8 +139,6 @@ class PeerManagerTest : public dba::testing::temp_dir_test {
   }
 
   manual_clock clock_;
-  std::shared_ptr<waiting_log> log_;
-  std::unique_ptr<applog::testing::scoped_sink> sink_;
 };
 
 TEST_F(PeerManagerTest, ProxyOptionsMoveOnlyTheEndpoint) {

@@ -11,6 +11,7 @@
 #include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/data/user_tables.hpp"
 #include "TDEngine/logic/peer_rows.hpp"
+#include "TDEngine/logic/reg_support.hpp"
 #include "applog/logger.hpp"
 #include "dba/expression.hpp"
 #include "dba/transaction.hpp"
@@ -520,27 +521,8 @@ void PeerMonitor::on_account_update(const json::array_type& ids,
       if (remote_sn == local_sn) continue;
       const std::int64_t st = e["state"].get_integer_or(-1);
       Peers update(users_);
-      if (st == ACTIVE) {
-        const bool linked = !rows.account_id.is_null() && !rows.link_id.is_null();
-        update.peer_state.set(state_of(linked ? ACTIVE : RECOVER));
-        update.peer_email.set_null();
-        update.invite_message.set_null();
-      } else if (st == IGNORED) {
-        update.peer_state.set(state_of(IGNORED));
-      } else if (st == REMOVED) {
-        update.peer_state.set(state_of(REMOVED));
-        update.account_id.set_null();
-        update.link_id.set_null();
-        update.peer_name.set_null();
-        update.profile_sn.set_null();
-        update.peer_email.set_null();
-        update.invite_message.set_null();
-        update.invite_images.set_null();
-        // The hash names the tombstone: keep it although the link columns change.
-        update.link_hash.set(h);
-      } else {
-        continue;
-      }
+      const bool linked = !rows.account_id.is_null() && !rows.link_id.is_null();
+      if (!adopt_link_state(update, st, linked, h)) continue;
       update.peer_sn.set(remote_sn);
       update.update(update.peerid == rows.peerid.get());
     }
@@ -557,19 +539,12 @@ void PeerMonitor::on_account_update(const json::array_type& ids,
     for (const auto& [h, e] : pending) {
       const std::int64_t st = e["state"].get_integer_or(-1);
       const std::int64_t sn = e["sn"].get_integer_or(0);
-      std::int32_t state;
-      if (st == ACTIVE)
-        state = RECOVER;
-      else if (st == IGNORED)
-        state = IGNORED;
-      else if (st == REMOVED && sn > max_sn)
-        state = REMOVED;
-      else
-        continue;
+      const std::optional<std::int32_t> state = placeholder_state(st, sn, max_sn);
+      if (!state) continue;
       Peers row(users_);
       row.link_hash.set(h);
       row.peer_sn.set(sn);
-      row.peer_state.set(state_of(state));
+      row.peer_state.set(state_of(*state));
       row.insert(&row.peerid);
     }
     t.commit();

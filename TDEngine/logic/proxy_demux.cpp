@@ -5,6 +5,7 @@
 
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
+#include "TDEngine/logic/config_keys.hpp"
 #include "TDEngine/logic/notifier.hpp"
 #include "TDEngine/logic/reg_manager.hpp"
 #include "applog/assert.hpp"
@@ -52,7 +53,7 @@ std::shared_ptr<ProxyDemux> ProxyDemux::make_direct(std::shared_ptr<ProxySession
 }
 
 std::function<std::shared_ptr<comm::message_processor>(const std::shared_ptr<comm::connection>&,
-                                                        int)>
+                                                       int)>
 ProxyDemux::processor_factory(std::shared_ptr<ProxySessionManager> sessions,
                               ProxyDemuxOptions options) {
   return [sessions = std::move(sessions), options = std::move(options)](
@@ -104,9 +105,9 @@ void ProxyDemux::connected() {
   {
     const auto db = Data::UserDB::get();
     Data::User::Config config(*db);
-    const json::value enabled = config.get("remote/enabled");
+    const json::value enabled = config.get(config_keys::k_enabled);
     if (enabled.is_boolean() && enabled.get_boolean()) {
-      args["priority"] = config.get("remote/update_date");
+      args["priority"] = config.get(config_keys::k_update_date);
     }
   }
   std::weak_ptr<ProxyDemux> weak = std::static_pointer_cast<ProxyDemux>(shared_from_this());
@@ -131,7 +132,7 @@ void ProxyDemux::register_handler(const json::value& reply) {
   if (data.is_object() && data.count("redirect")) {
     {
       std::lock_guard lock(m_mutex);
-      m_status->status = ProxyDemuxStatus::redirected;
+      m_status->status = retry_status::redirected;
       m_status->data = data["redirect"];
     }
     return close();
@@ -144,10 +145,9 @@ void ProxyDemux::register_handler(const json::value& reply) {
   }
   {
     std::lock_guard lock(m_mutex);
-    m_status->status = ProxyDemuxStatus::registered_stage;
+    m_status->status = retry_status::working;
     m_status->registered = true;
-    const json::value& address = member(member(data, "endpoint"),
-                                                     "address");
+    const json::value& address = member(member(data, "endpoint"), "address");
     m_external_address = address.is_string() ? std::string(address.get_string().view()) : "";
     if (m_endpoints && m_endpoints->direct_port != 0 && !m_external_address.empty()) {
       boost::system::error_code error;
@@ -171,8 +171,7 @@ void ProxyDemux::register_handler(const json::value& reply) {
   std::uint32_t minutes = 0;
   {
     std::lock_guard lock(m_mutex);
-    const ProxyDemux* ptr = this;
-    TD_ASSERT(!ptr->m_timer);
+    TD_ASSERT(!m_timer);
     m_timer = true;
     minutes = m_status->ping_minutes;
     arm_timer(std::chrono::minutes(minutes));

@@ -24,8 +24,8 @@
 #include <boost/multi_index/ordered_index.hpp>
 #include <boost/multi_index_container.hpp>
 #include <chrono>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,6 +37,7 @@
 #include "TDEngine/data/typed_id.hpp"
 #include "TDEngine/logic/peer_monitor.hpp"
 #include "TDEngine/logic/proxy_session_manager.hpp"
+#include "TDEngine/logic/reconnect_backoff.hpp"
 #include "comm/state.hpp"
 #include "json/value.hpp"
 
@@ -50,15 +51,12 @@ namespace Logic {
 // One relay connection's record, shared with the proxy manager, which sets the starting ping
 // interval and reads the outcome when the connection ends.  Written under the demux's mutex.
 struct ProxyDemuxStatus {
-  static constexpr std::int32_t redirected = 1;
-  static constexpr std::int32_t registered_stage = 3;
-
-  std::int32_t status = 0;        // 0 new, 1 redirected, 3 registered
-  json::value data;               // the redirect {"host", "port"}, or null
-  bool registered = false;        // the relay connection is up
+  std::int32_t status = 0;         // 0 new, retry_status::redirected or ::working (registered)
+  json::value data;                // the redirect {"host", "port"}, or null
+  bool registered = false;         // the relay connection is up
   std::uint32_t ping_minutes = 2;  // the interval asked of the relay
-  bool ping_learning = true;      // still raised after each ping
-  bool ping_failed = false;       // a soft failure is not answered yet
+  bool ping_learning = true;       // still raised after each ping
+  bool ping_failed = false;        // a soft failure is not answered yet
 };
 
 // The proxy manager's local endpoints, filled before it connects.
@@ -89,7 +87,7 @@ class ProxyDemux : public comm::state, public PeerRelay {
  public:
   // What one step of the ping cycle asks of the connection.
   struct ping_action {
-    std::optional<std::uint32_t> request;      // send "request_ping" with this interval
+    std::optional<std::uint32_t> request;       // send "request_ping" with this interval
     std::optional<std::chrono::seconds> rearm;  // wait again this long
     bool close = false;                         // a hard failure: close the connection
   };
@@ -111,8 +109,8 @@ class ProxyDemux : public comm::state, public PeerRelay {
                                                  ProxyDemuxOptions options = {});
 
   // The local TLS server's factory: a direct demux for each accepted connection.
-  static std::function<std::shared_ptr<comm::message_processor>(
-      const std::shared_ptr<comm::connection>&, int)>
+  static std::function<
+      std::shared_ptr<comm::message_processor>(const std::shared_ptr<comm::connection>&, int)>
   processor_factory(std::shared_ptr<ProxySessionManager> sessions, ProxyDemuxOptions options = {});
 
   ProxyDemux(std::shared_ptr<ProxySessionManager> sessions,

@@ -1,13 +1,15 @@
 // The remote sessions of a ProxyDemux: "connect", "login", the hand-over of session calls, the
 // relay's "logout", expiry and the session states' notifications.
-#include <boost/asio/ip/address.hpp>
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/data/user_tables.hpp"
+#include "TDEngine/logic/config_keys.hpp"
 #include "TDEngine/logic/peer_state.hpp"
 #include "TDEngine/logic/proxy_demux.hpp"
 #include "TDEngine/logic/transfer_ui_connection.hpp"
@@ -34,10 +36,9 @@ bool same_text(const std::string& a, const std::string& b) {
 
 // Whether `certificate` verifies now under `issuer` for a TLS client.
 bool verifies(const comm::x509_certificate& certificate, const comm::x509_certificate& issuer) {
-  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(),
-                                                                 X509_STORE_free);
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(X509_STORE_CTX_new(),
-                                                                         X509_STORE_CTX_free);
+                                                                          X509_STORE_CTX_free);
   if (!store || !context || X509_STORE_add_cert(store.get(), issuer.get()) != 1) return false;
   if (X509_STORE_CTX_init(context.get(), store.get(), certificate.get(), nullptr) != 1)
     return false;
@@ -202,7 +203,7 @@ json::value ProxyDemux::login(const json::value& args) {
   {
     const auto db = Data::UserDB::get();
     dba::shared_transaction transaction(*db);
-    password = Data::User::Config(*db).get("remote/password");
+    password = Data::User::Config(*db).get(config_keys::k_password);
   }
   const json::value& session_id = member(args, "SessionId");
   std::lock_guard lock(m_mutex);
@@ -229,7 +230,7 @@ std::optional<Data::User::PeerId> ProxyDemux::known_peer(const json::value& endp
   const json::value& sent = member(endpoint, "certificate");
   if (sent.is_null()) return std::nullopt;
   const auto db = Data::UserDB::get();
-  const json::value issuer_text = Data::User::Config(*db).get("remote/issuer_certificate");
+  const json::value issuer_text = Data::User::Config(*db).get(config_keys::k_issuer_certificate);
   if (!issuer_text.is_string()) return std::nullopt;
   const comm::x509_certificate certificate = comm::x509_read(sent.as_binary());
   const comm::x509_certificate issuer = comm::x509_read(issuer_text.as_binary());
@@ -259,18 +260,18 @@ json::value ProxyDemux::connect(const json::value& args) {
     if (m_connections.count(session_id) || m_sessions.get<by_session_id>().count(session_id)) {
       throw std::logic_error("connection already open");
     }
-    TD_LOG(applog::INFO) << "creating session " << session_id << " for user at " << address
-                         << ":" << port;
+    TD_LOG(applog::INFO) << "creating session " << session_id << " for user at " << address << ":"
+                         << port;
     std::string engine_id;
     if (const auto peer = known_peer(endpoint, engine_id)) {
       const auto self = shared_from_this();
-      auto [found, expired] = m_session_manager->get_session(
-          engine_id, [&] { return PeerState::create(*peer, self); });
+      auto [found, expired] =
+          m_session_manager->get_session(engine_id, [&] { return PeerState::create(*peer, self); });
       state = found;
       drop_expired(lock, expired);
       m_sessions.insert(session_entry{session_id, state});
     } else {
-      const json::value enabled = Data::User::Config(*db).get("remote/enabled");
+      const json::value enabled = Data::User::Config(*db).get(config_keys::k_enabled);
       if (!enabled.is_boolean() || !enabled.get_boolean()) {
         throw comm::handle_error("engine not found");
       }
@@ -355,11 +356,12 @@ void ProxyDemux::child_notification(const std::string& name, const json::value& 
       // The earliest session of the state: equal keys keep the order they were added in.
       const std::weak_ptr<comm::state> key(child);
       auto found = states.lower_bound(key);
-      if (found != states.end() && !std::owner_less<>()(key, found->state)) dest.get_array().push_back(found->session_id);
+      if (found != states.end() && !std::owner_less<>()(key, found->state))
+        dest.get_array().push_back(found->session_id);
     }
   }
-  TD_LOG(applog::DEBUG) << "notify_children " << dest.get_array().size() << " / "
-                        << children.size() << " " << name << " " << value;
+  TD_LOG(applog::DEBUG) << "notify_children " << dest.get_array().size() << " / " << children.size()
+                        << " " << name << " " << value;
   json::value message = json::value::make_object();
   message["kind"] = name;
   message["data"] = value;

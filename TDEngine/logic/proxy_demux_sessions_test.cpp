@@ -52,9 +52,7 @@ class ProxyDemuxSessionsTest : public dba::testing::temp_dir_test {
  protected:
   void SetUp() override {
     temp_dir_test::SetUp();
-    auto db = Data::UserDB::create();
-    db->open(path("users.db"));
-    Data::UserDB::install(db);
+    Logic::testing::install_user_db(path("users.db"));
     store("remote/enabled", true);
     store("remote/password", "pass word");
     Logic::ProxyDemuxOptions options;

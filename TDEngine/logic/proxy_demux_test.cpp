@@ -148,9 +148,7 @@ class ProxyDemuxRelayTest : public dba::testing::temp_dir_test {
     if (const std::string missing = Logic::testing::missing_fake_tools(); !missing.empty())
       GTEST_SKIP() << missing;
     temp_dir_test::SetUp();
-    auto db = Data::UserDB::create();
-    db->open(path("users.db"));
-    Data::UserDB::install(db);
+    Logic::testing::install_user_db(path("users.db"));
     comm::register_rpc_protocols();
     context_ = td_testing::engine_tls_context(test_pki::folder(), "engine-a", "service-ca");
     pool_.start(2);

@@ -7,7 +7,7 @@
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/data/user_tables.hpp"
-#include "TDEngine/logic/app_options.hpp"
+#include "TDEngine/logic/config_keys.hpp"
 #include "TDEngine/logic/notifier.hpp"
 #include "TDEngine/logic/peer_manager.hpp"
 #include "TDEngine/logic/reg_connection.hpp"
@@ -18,44 +18,13 @@
 #include "comm/event_pool.hpp"
 #include "comm/protocol.hpp"
 #include "dba/transaction.hpp"
-#include "json/base64.hpp"
 
 namespace Logic {
 
-namespace proxy_manager {
-
-constexpr const char* k_certificate = "remote/certificate";
-constexpr const char* k_issuer_certificate = "remote/issuer_certificate";
-constexpr const char* k_rsakey = "reg/rsakey";
-constexpr const char* k_default_port = "443";
-constexpr const char* k_test_port = "8116";
-
-// The bytes of a stored value: binary as it is, text decoded from base64.
-std::optional<stdx::binary> bytes_of(const json::value& v) {
-  try {
-    return v.as_binary();
-  } catch (const json::bad_get&) {
-  } catch (const json::invalid_base64&) {
-  }
-  TD_LOG(applog::ERROR) << ProxyManager::prefix << "stored value is neither binary nor base64";
-  return std::nullopt;
-}
-
-comm::x509_certificate certificate_of(const json::value& v) {
-  const auto der = bytes_of(v);
-  return der ? comm::x509_read(*der) : comm::x509_certificate();
-}
-
-}  // namespace proxy_manager
-
 ProxyManagerSettings ProxyManagerSettings::from_options() {
   ProxyManagerSettings s;
-  s.default_endpoint = {default_relay_host(), proxy_manager::k_default_port};
-  s.endpoint = s.default_endpoint;
-  if (app_options.count("proxy"))
-    s.endpoint.set_from_option(app_options["proxy"].as<std::string>());
-  if (app_options.count("proxy-test") && app_options["proxy-test"].as<bool>())
-    s.endpoint.port = proxy_manager::k_test_port;
+  s.default_endpoint = default_relay_endpoint();
+  s.endpoint = relay_endpoint_option().value_or(s.default_endpoint);
   return s;
 }
 
@@ -67,16 +36,13 @@ ProxyManager::ProxyManager(passkey, ProxyManagerSettings settings)
     : settings_(std::move(settings)),
       pool_(2, "PROXY"),
       session_manager_(std::make_shared<ProxySessionManager>()),
-      client_context_(comm::make_tls_context(false)),
       server_context_(comm::make_tls_context(false)),
       retry_(ServiceRetry::variant::backoff, settings_.default_endpoint, settings_.endpoint),
       timer_(settings_.make_timer ? settings_.make_timer(pool_.get_io_service())
                                   : std::make_unique<SteadyRetryTimer>(pool_.get_io_service())) {
   Notifier::set_status("RemoteStatus", 1);
   // The relay is verified whatever the options say: the engine's sessions run through it.
-  const std::string ca =
-      settings_.service_ca_pem.empty() ? service_ca_pem() : settings_.service_ca_pem;
-  if (!ca.empty()) comm::add_verify_certificate_pem(*client_context_, ca);
+  client_context_ = make_service_tls_context(settings_.service_ca_pem);
 }
 
 ProxyManager::~ProxyManager() {
@@ -149,19 +115,11 @@ void ProxyManager::next_ping(const ProxyDemuxStatus* previous, ProxyDemuxStatus&
 void ProxyManager::apply_certificate(const json::value& certificate, const json::value& key) {
   if (certificate.is_null() || key.is_null()) return;
   if (certificate == cert_cache_ && key == key_cache_) return;
-  TD_LOG(applog::INFO) << "decoding certificate and private key";
-  const comm::x509_certificate x509 = proxy_manager::certificate_of(certificate);
-  const auto key_der = proxy_manager::bytes_of(key);
-  const comm::rsa_key rsa = key_der ? comm::rsa_read_private_key(*key_der) : comm::rsa_key();
-  if (!x509 || !rsa) return;  // tried again at the next attempt
-  TD_LOG(applog::INFO) << "common name: " << comm::x509_subject_text(x509);
-  for (const std::string& name : comm::x509_alt_names(x509))
-    TD_LOG(applog::INFO) << "alt name:    " << name;
+  const auto identity = decode_client_identity(certificate, key, prefix);
+  if (!identity) return;  // tried again at the next attempt
   try {
-    for (const auto& context : {client_context_, server_context_}) {
-      comm::use_certificate(*context, x509);
-      comm::use_rsa_private_key(*context, rsa);
-    }
+    for (const auto& context : {client_context_, server_context_})
+      use_client_identity(*context, *identity);
   } catch (const applog::assertion_failure& e) {
     TD_LOG(applog::ERROR) << prefix << "certificate not usable: " << e.what();
     return;
@@ -172,7 +130,7 @@ void ProxyManager::apply_certificate(const json::value& certificate, const json:
 
 void ProxyManager::start_local_server(const json::value& issuer) {
   if (issuer.is_null()) return;
-  const comm::x509_certificate issuer_x509 = proxy_manager::certificate_of(issuer);
+  const comm::x509_certificate issuer_x509 = stored_certificate(issuer, prefix);
   if (!issuer_x509) return;
   TD_LOG(applog::INFO) << "issuer name: " << comm::x509_subject_text(issuer_x509);
   try {
@@ -210,19 +168,14 @@ std::shared_ptr<ProxyDemux> ProxyManager::connect() {
     const std::shared_ptr<Data::UserDB> db = Data::UserDB::get();
     dba::shared_transaction read(*db);
     Data::User::Config config(*db);
-    certificate = config.get(proxy_manager::k_certificate);
-    key = config.get(proxy_manager::k_rsakey);
-    if (!local_server_) issuer = config.get(proxy_manager::k_issuer_certificate);
+    certificate = config.get(config_keys::k_certificate);
+    key = config.get(config_keys::k_rsakey);
+    if (!local_server_) issuer = config.get(config_keys::k_issuer_certificate);
   }
   apply_certificate(certificate, key);
   if (!local_server_) start_local_server(issuer);
 
-  auto endpoints = std::make_shared<DirectConnectParameters>();
-  if (local_server_) endpoints->direct_port = local_server_->local_port();
-  if (finder_) {
-    endpoints->finder_port = finder_->local_port();
-    endpoints->finder_key = finder_->key();
-  }
+  auto endpoints = std::make_shared<DirectConnectParameters>(local_parameters());
   auto status = std::make_shared<ProxyDemuxStatus>();
   next_ping(status_.get(), *status);
   status_ = status;
@@ -281,7 +234,7 @@ void ProxyManager::new_cert_handler(const std::weak_ptr<ProxyManager>& weak,
     std::lock_guard lock(self->mutex_);
     cached = self->cert_cache_;
     if (!cached.is_null()) {
-      const auto bytes = proxy_manager::bytes_of(cached);
+      const auto bytes = stored_bytes(cached, prefix);
       if (bytes && *bytes == der) return;
     }
     live = self->current_.lock();
@@ -290,7 +243,7 @@ void ProxyManager::new_cert_handler(const std::weak_ptr<ProxyManager>& weak,
   const comm::x509_certificate fresh = comm::x509_read(der);
   if (!fresh) return;
   const comm::x509_certificate old =
-      cached.is_null() ? comm::x509_certificate() : proxy_manager::certificate_of(cached);
+      cached.is_null() ? comm::x509_certificate() : stored_certificate(cached, prefix);
   const std::vector<std::string> before =
       old ? comm::x509_alt_names(old) : std::vector<std::string>();
   if (before == comm::x509_alt_names(fresh)) return;  // applied at the next reconnection
@@ -369,6 +322,10 @@ unsigned ProxyManager::backoff() {
 
 DirectConnectParameters ProxyManager::direct_parameters() {
   std::lock_guard lock(mutex_);
+  return local_parameters();
+}
+
+DirectConnectParameters ProxyManager::local_parameters() const {
   DirectConnectParameters p;
   if (local_server_) p.direct_port = local_server_->local_port();
   if (finder_) {

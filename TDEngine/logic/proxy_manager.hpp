@@ -101,6 +101,8 @@ class ProxyManager final : public RemoteAccessProxy,
   // Starts the local server and the finder when an issuer certificate is stored (mutex held).
   void start_local_server(const json::value& issuer);
   static void clear_peer_tables();
+  // The local server's port and the finder's (mutex held).
+  DirectConnectParameters local_parameters() const;
 
   const ProxyManagerSettings settings_;
   comm::service_pool pool_;

@@ -166,23 +166,13 @@ class manual_timers {
   Logic::RetryTimer::handler pending_;
 };
 
-class ProxyManagerTest : public dba::testing::temp_dir_test {
+class ProxyManagerTest : public Logic::testing::service_test {
  protected:
   void SetUp() override {
-    if (const std::string missing = Logic::testing::missing_fake_tools(); !missing.empty())
-      GTEST_SKIP() << missing;
-    temp_dir_test::SetUp();
-    comm::register_rpc_protocols();
-    static const bool started = [] {
-      comm::global_event_pool().start(1);
-      return true;
-    }();
-    (void)started;
-    auto db = Data::UserDB::create();
-    db->open(path("users.db"));
-    Data::UserDB::install(db);
-    log_ = std::make_shared<waiting_log>();
-    sink_ = std::make_unique<applog::testing::scoped_sink>(log_);
+    service_test::SetUp();
+    if (IsSkipped()) return;
+    Logic::testing::start_event_pool();
+    open_user_db("users.db");
     use_engine("engine-b");
     // As the registration stores it: base64 text.
     store("remote/issuer_certificate",
@@ -192,9 +182,7 @@ class ProxyManagerTest : public dba::testing::temp_dir_test {
     if (manager_) manager_->stop();
     manager_.reset();
     relay_.reset();
-    sink_.reset();
-    Data::UserDB::release();
-    temp_dir_test::TearDown();
+    service_test::TearDown();
   }
 
   static void store(const std::string& key, const json::value& value) {
@@ -260,8 +248,6 @@ class ProxyManagerTest : public dba::testing::temp_dir_test {
     t.commit();
   }
 
-  std::shared_ptr<waiting_log> log_;
-  std::unique_ptr<applog::testing::scoped_sink> sink_;
   std::unique_ptr<fake_relay_process> relay_;
   manual_timers timers_;
   std::shared_ptr<ProxyManager> manager_;

@@ -21,7 +21,6 @@ namespace Logic {
 
 namespace {
 
-
 const json::value& empty_arguments() {
   static const json::value empty = json::value::make_object();
   return empty;

@@ -77,9 +77,7 @@ class RegCertificatesTest : public dba::testing::temp_dir_test {
   void SetUp() override {
     temp_dir_test::SetUp();
     if (test_pki::folder().empty()) GTEST_SKIP() << "no openssl tool";
-    auto db = Data::UserDB::create();
-    db->open(path("tandorelle.db"));
-    Data::UserDB::install(db);
+    Logic::testing::install_user_db(path("tandorelle.db"));
     key_ = RegConnection::load_or_create_key();
     timing_ = std::make_shared<RegTiming>();
     timing_->clock = [this] { return now_; };

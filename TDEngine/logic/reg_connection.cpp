@@ -395,7 +395,9 @@ void RegConnection::continue_work(const hold_token& hold) {
     request_client_certificate(hold);
     run(steps.link_get);
     run(steps.pending_invitations);
-  } else if (Data::User::Config(*Data::UserDB::get()).get("remote/issuer_certificate").is_null()) {
+  } else if (Data::User::Config(*Data::UserDB::get())
+                 .get(config_keys::k_issuer_certificate)
+                 .is_null()) {
     request_issuer_certificate(hold);
   }
   run(steps.version_details);

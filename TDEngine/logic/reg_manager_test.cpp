@@ -60,34 +60,19 @@ std::uint16_t closed_port() {
   return a.local_endpoint().port();
 }
 
-class RegManagerTest : public dba::testing::temp_dir_test {
+class RegManagerTest : public Logic::testing::service_test {
  protected:
   void SetUp() override {
-    temp_dir_test::SetUp();
-    if (const std::string missing = Logic::testing::missing_fake_tools(); !missing.empty())
-      GTEST_SKIP() << missing;
-    comm::register_rpc_protocols();
-    parse_default_options();
-    set_option(k_service_ca_option, test_pki::path("service-ca.pem"));
-    open_db("tandorelle.db");
-    log_ = std::make_shared<waiting_log>();
-    sink_ = std::make_unique<applog::testing::scoped_sink>(log_);
+    service_test::SetUp();
+    if (IsSkipped()) return;
+    use_service_ca();
+    open_user_db("tandorelle.db");
     clock_now_ = std::chrono::system_clock::now();
   }
   void TearDown() override {
     stop();
-    sink_.reset();
-    Data::UserDB::release();
     RegManager::configure(std::nullopt, {});
-    parse_default_options();
-    temp_dir_test::TearDown();
-  }
-
-  void open_db(const std::string& name) {
-    Data::UserDB::release();
-    auto db = Data::UserDB::create();
-    db->open(path(name));
-    Data::UserDB::install(db);
+    service_test::TearDown();
   }
   Data::User::Config config() { return Data::User::Config(*Data::UserDB::get()); }
   void store(const std::string& key, const json::value& value) {
@@ -123,8 +108,6 @@ class RegManagerTest : public dba::testing::temp_dir_test {
   // Waits for the n-th end of a session (the manager re-arms its timer).
   bool wait_session_end(std::size_t n = 1) { return log_->wait("sleeping for 01:00:00", n); }
 
-  std::shared_ptr<waiting_log> log_;
-  std::unique_ptr<applog::testing::scoped_sink> sink_;
   std::chrono::system_clock::time_point clock_now_;
   bool started_ = false;
 };
@@ -325,7 +308,7 @@ TEST_F(RegManagerTest, RegistrationRepliesAreStoredAndChooseTheNextCalls) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    open_db("case" + std::to_string(++n) + ".db");
+    open_user_db("case" + std::to_string(++n) + ".db");
     store("reg/user/RequestConfirmationEmail", json::value(true));
     store("reg/user/LastName", json::value("Old"));
     json::value reply = c.reply;
@@ -390,7 +373,7 @@ TEST_F(RegManagerTest, EmailStatusWaitsBoundedlyThenAsksAndStoresTheCertificate)
   }
   {
     SCOPED_TRACE("unconfirmed, then confirmed");
-    open_db("second.db");
+    open_user_db("second.db");
     certificate_events events;
     fake_server server(parse(R"({"server_date": "20261214T120000", "replies": {
         "setUserRegistration": [

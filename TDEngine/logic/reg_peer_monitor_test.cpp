@@ -60,9 +60,7 @@ class RegPeerMonitorTest : public dba::testing::temp_dir_test {
  protected:
   void SetUp() override {
     temp_dir_test::SetUp();
-    auto db = Data::UserDB::create();
-    db->open(path("tandorelle.db"));
-    Data::UserDB::install(db);
+    Logic::testing::install_user_db(path("tandorelle.db"));
     log_ = std::make_shared<testing::waiting_log>();
     sink_ = std::make_unique<applog::testing::scoped_sink>(log_);
   }

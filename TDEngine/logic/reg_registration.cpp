@@ -4,6 +4,7 @@
 
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
+#include "TDEngine/logic/config_keys.hpp"
 #include "TDEngine/logic/reg_connection.hpp"
 #include "TDEngine/logic/reg_manager.hpp"
 #include "TDEngine/logic/reg_support.hpp"
@@ -148,7 +149,7 @@ std::pair<json::value, bool> RegConnection::email_status(
       copy_member(config, data, "AccountId");
       copy_member(config, data, "AccountSecret");
     }
-    if (der) config.set("remote/certificate", json::value(certificate.as_string()));
+    if (der) config.set(config_keys::k_certificate, json::value(certificate.as_string()));
     transaction.commit();
   }
   if (display_changed) announce_presence(monitor);

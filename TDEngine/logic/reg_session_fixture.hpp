@@ -48,10 +48,7 @@ class reg_session_test : public ui_library_test {
       return true;
     }
     comm::register_rpc_protocols();
-    Logic::parse_default_options();
-    ::app_options.insert_or_assign(Logic::k_service_ca_option,
-                                   boost::program_options::variable_value(
-                                       Logic::testing::test_pki::path("service-ca.pem"), false));
+    use_test_service_ca();
     return false;
   }
 

@@ -21,6 +21,17 @@ int remove_outbox_file(Data::User::RegOutbox& outbox, const std::string& file_na
   return outbox.deleteWhere(outbox.file_name == file_name);
 }
 
+void set_removed_columns(Data::User::Peers& edit) {
+  edit.account_id.set_null();
+  edit.link_id.set_null();
+  edit.peer_name.set_null();
+  edit.profile_sn.set_null();
+  edit.peer_email.set_null();
+  edit.invite_message.set_null();
+  edit.invite_images.set_null();
+  edit.peer_state.set(peer_rows::state_of(peer_rows::REMOVED));
+}
+
 bool adopt_link_state(Data::User::Peers& edit, std::int64_t state, bool linked,
                       const std::string& hash) {
   if (state == peer_rows::ACTIVE) {
@@ -30,14 +41,7 @@ bool adopt_link_state(Data::User::Peers& edit, std::int64_t state, bool linked,
   } else if (state == peer_rows::IGNORED) {
     edit.peer_state.set(peer_rows::state_of(peer_rows::IGNORED));
   } else if (state == peer_rows::REMOVED) {
-    edit.account_id.set_null();
-    edit.link_id.set_null();
-    edit.peer_name.set_null();
-    edit.profile_sn.set_null();
-    edit.peer_email.set_null();
-    edit.invite_message.set_null();
-    edit.invite_images.set_null();
-    edit.peer_state.set(peer_rows::state_of(peer_rows::REMOVED));
+    set_removed_columns(edit);
     edit.link_hash.set(hash);  // the tombstone keeps its hash as the link columns go
   } else {
     return false;

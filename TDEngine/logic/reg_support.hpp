@@ -27,6 +27,10 @@ int remove_outbox_row(Data::User::RegOutbox& outbox);
 // Deletes every outbox row named `file_name`.  Requires the thread's UNIQUE level.
 int remove_outbox_file(Data::User::RegOutbox& outbox, const std::string& file_name);
 
+// Sets on `edit` the columns of a removed peer's row: account, link, name, profile serial,
+// e-mail and invitation NULL, the state REMOVED.  The link hash and the serial are the caller's.
+void set_removed_columns(Data::User::Peers& edit);
+
 // Adopting the newer state of a link (the peer network and the registration server keep the
 // same rule).  Sets on `edit` what a peer row takes from `state`: ACTIVE (RECOVER unless
 // `linked`, i.e. account_id and link_id set; e-mail and message cleared), IGNORED, or REMOVED (the

@@ -5,10 +5,12 @@
 //                  its events (JSON lines) collected by a reader thread and waited for
 //   waiting_log    a log sink whose lines can be waited for
 //   certificate_events  the NewCertificate events of the process's event pool
+//   service_test   the fixture of the tests of a service against the fakes
 //
 // Waits have generous guards; they return as soon as what they wait for happened.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -28,15 +30,21 @@
 #include <thread>
 #include <vector>
 
+#include <boost/program_options/variables_map.hpp>
+
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
+#include "TDEngine/logic/app_options.hpp"
 #include "TDEngine/logic/reg_connection.hpp"
+#include "TDEngine/logic/service_tls.hpp"
 #include "TDEngine/logic/waiting_log.hpp"
 #include "applog/logger.hpp"
 #include "applog/testing.hpp"
 #include "cmake/test_tree.hpp"
 #include "comm/certificates.hpp"
 #include "comm/event_pool.hpp"
+#include "comm/protocol_rpc.hpp"
+#include "dba/test_support.hpp"
 #include "dba/transaction.hpp"
 #include "json/decode_json.hpp"
 #include "json/encode_json.hpp"
@@ -217,15 +225,82 @@ class fake_server {
   bool ended_ = false;
 };
 
+// Starts the process's event pool with one worker, the first time only: every fixture that
+// needs the pool calls this one, so a run of many suites still has the single worker that
+// some tests hold to keep events queued.
+inline void start_event_pool() {
+  static const bool started = [] {
+    comm::global_event_pool().start(1);
+    return true;
+  }();
+  (void)started;
+}
+
+// A user database at `path`, opened and installed as the process's.
+inline std::shared_ptr<Data::UserDB> install_user_db(const std::string& path) {
+  auto db = Data::UserDB::create();
+  db->open(path);
+  Data::UserDB::install(db);
+  return db;
+}
+
+// The default options with "service-ca" naming the test PKI's service CA (the CA of every
+// fake's server certificate).
+inline void use_test_service_ca() {
+  parse_default_options();
+  app_options.insert_or_assign(
+      k_service_ca_option,
+      boost::program_options::variable_value(test_pki::path("service-ca.pem"), false));
+}
+
+// The frame of the tests that run a service against the fakes: a folder of its own, skipped
+// when missing_tools() names something absent (a derived SetUp checks IsSkipped()), the RPC
+// protocols registered and every log line in `log_`.  open_user_db() and use_service_ca() are
+// undone by TearDown, which a derived TearDown calls after stopping what it started.
+class service_test : public dba::testing::temp_dir_test {
+ protected:
+  void SetUp() override {
+    temp_dir_test::SetUp();
+    if (const std::string missing = missing_tools(); !missing.empty()) GTEST_SKIP() << missing;
+    comm::register_rpc_protocols();
+    log_ = std::make_shared<waiting_log>();
+    sink_ = std::make_unique<applog::testing::scoped_sink>(log_);
+  }
+  void TearDown() override {
+    sink_.reset();
+    if (user_db_opened_) Data::UserDB::release();
+    if (options_changed_) parse_default_options();
+    temp_dir_test::TearDown();
+  }
+
+  // What the test cannot run without, "" when all is there.
+  virtual std::string missing_tools() const { return missing_fake_tools(); }
+
+  // A user database `name` in the folder, installed as the process's instead of any other.
+  std::shared_ptr<Data::UserDB> open_user_db(const std::string& name) {
+    Data::UserDB::release();
+    user_db_opened_ = true;
+    return install_user_db(path(name));
+  }
+  // use_test_service_ca(); the default options come back at the end.
+  void use_service_ca() {
+    use_test_service_ca();
+    options_changed_ = true;
+  }
+
+  std::shared_ptr<waiting_log> log_;
+  std::unique_ptr<applog::testing::scoped_sink> sink_;
+
+ private:
+  bool user_db_opened_ = false;
+  bool options_changed_ = false;
+};
+
 // Collects the NewCertificate events of the process's event pool.
 class certificate_events {
  public:
   certificate_events() {
-    static const bool started = [] {
-      comm::global_event_pool().start(1);
-      return true;
-    }();
-    (void)started;
+    start_event_pool();
     subscription_ = comm::global_event_pool().subscribe<Data::User::NewCertificate>(
         [this](const Data::User::NewCertificate& e) {
           std::lock_guard lock(mutex_);

@@ -5,7 +5,9 @@
 #include <stdexcept>
 
 #include "TDEngine/logic/app_options.hpp"
+#include "applog/logger.hpp"
 #include "comm/certificates.hpp"
+#include "json/base64.hpp"
 
 namespace Logic {
 
@@ -28,11 +30,45 @@ std::string service_ca_pem() {
   return text;
 }
 
-std::shared_ptr<comm::tls_context> make_service_tls_context() {
+std::shared_ptr<comm::tls_context> make_service_tls_context(const std::string& ca_pem) {
   auto context = comm::make_tls_context(false);
-  const std::string pem = service_ca_pem();
+  const std::string pem = ca_pem.empty() ? service_ca_pem() : ca_pem;
   if (!pem.empty()) comm::add_verify_certificate_pem(*context, pem);
   return context;
+}
+
+std::optional<stdx::binary> stored_bytes(const json::value& v, std::string_view prefix) {
+  try {
+    return v.as_binary();
+  } catch (const json::bad_get&) {
+  } catch (const json::invalid_base64&) {
+  }
+  TD_LOG(applog::ERROR) << prefix << "stored value is neither binary nor base64";
+  return std::nullopt;
+}
+
+comm::x509_certificate stored_certificate(const json::value& v, std::string_view prefix) {
+  const auto der = stored_bytes(v, prefix);
+  return der ? comm::x509_read(*der) : comm::x509_certificate();
+}
+
+std::optional<client_identity> decode_client_identity(const json::value& certificate,
+                                                      const json::value& key,
+                                                      std::string_view prefix) {
+  TD_LOG(applog::INFO) << "decoding certificate and private key";
+  client_identity identity{stored_certificate(certificate, prefix), nullptr};
+  if (const auto key_der = stored_bytes(key, prefix))
+    identity.key = comm::rsa_read_private_key(*key_der);
+  if (!identity.certificate || !identity.key) return std::nullopt;
+  TD_LOG(applog::INFO) << "common name: " << comm::x509_subject_text(identity.certificate);
+  for (const std::string& name : comm::x509_alt_names(identity.certificate))
+    TD_LOG(applog::INFO) << "alt name:    " << name;
+  return identity;
+}
+
+void use_client_identity(comm::tls_context& context, const client_identity& identity) {
+  comm::use_certificate(context, identity.certificate);
+  comm::use_rsa_private_key(context, identity.key);
 }
 
 void connect_service(comm::connection& c, int kind,

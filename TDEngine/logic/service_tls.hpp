@@ -11,9 +11,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "comm/certificates.hpp"
 #include "comm/tls_connection.hpp"
+#include "json/value.hpp"
+#include "stdext/binary.hpp"
 
 namespace Logic {
 
@@ -28,8 +33,29 @@ bool under_invalid(const std::string& host);
 // when the option names a file that cannot be read or holds no certificate.
 std::string service_ca_pem();
 
-// A client context trusting service_ca_pem() only.
-std::shared_ptr<comm::tls_context> make_service_tls_context();
+// A client context trusting `ca_pem` only (PEM text); empty: service_ca_pem().
+std::shared_ptr<comm::tls_context> make_service_tls_context(const std::string& ca_pem = {});
+
+// The bytes of a stored certificate or key: binary as it is, text decoded from base64.  None,
+// logged at ERROR as "<prefix>stored value is neither binary nor base64", for anything else.
+std::optional<stdx::binary> stored_bytes(const json::value& v, std::string_view prefix);
+
+// A stored certificate (DER, binary or base64 text); null when it does not decode.
+comm::x509_certificate stored_certificate(const json::value& v, std::string_view prefix);
+
+// The engine's client identity as stored ("remote/certificate", "reg/rsakey"), decoded.
+struct client_identity {
+  comm::x509_certificate certificate;
+  comm::rsa_key key;
+};
+// Decodes a stored certificate and DER RSA key (each binary, or text in base64), logging
+// "decoding certificate and private key" and then the certificate's subject and alternative
+// names; none when either does not decode (`prefix` heads the log lines of stored_bytes).
+std::optional<client_identity> decode_client_identity(const json::value& certificate,
+                                                      const json::value& key,
+                                                      std::string_view prefix);
+// Presents `identity` on `context` (applog::assertion_failure when the key does not match).
+void use_client_identity(comm::tls_context& context, const client_identity& identity);
 
 // Starts an outgoing conversation with a service: comm::connect_client with the host check.
 void connect_service(comm::connection& c, int kind,

@@ -21,7 +21,7 @@ constexpr const char* k_log = "TransferUIManager: ";
 
 Endpoint default_endpoint(const TransferUIManagerSettings& settings) {
   if (!settings.default_endpoint.host.empty()) return settings.default_endpoint;
-  return {default_relay_host(), "443"};
+  return default_relay_endpoint();
 }
 
 }  // namespace transfer_ui
@@ -42,10 +42,7 @@ TransferUIManager::TransferUIManager(passkey, json::value user, json::value pass
       retry_(ServiceRetry::variant::hourly, transfer_ui::default_endpoint(settings_), std::nullopt,
              settings_.retry_delay, settings_.redirect_delay) {
   // The relay is verified whatever the options say: the password goes to it.
-  ssl_context_ = comm::make_tls_context(false);
-  const std::string ca =
-      settings_.service_ca_pem.empty() ? service_ca_pem() : settings_.service_ca_pem;
-  if (!ca.empty()) comm::add_verify_certificate_pem(*ssl_context_, ca);
+  ssl_context_ = make_service_tls_context(settings_.service_ca_pem);
   if (settings_.configure_context) settings_.configure_context(*ssl_context_);
 }
 
@@ -101,7 +98,7 @@ std::shared_ptr<TransferUIConnection> TransferUIManager::connect(
   });
   tls_ = tls;
   try {
-    comm::connect_client(*tls, comm::protocol::JSON, relay, endpoint.host, endpoint.port, true);
+    connect_service(*tls, comm::protocol::JSON, relay, endpoint.host, endpoint.port);
   } catch (const std::exception& e) {
     TD_LOG(applog::WARNING) << transfer_ui::k_log << "connect failed: " << e.what();
   }

@@ -83,16 +83,12 @@ class manual_scheduler {
   std::vector<armed> armed_;
 };
 
-class TransferUITest : public dba::testing::temp_dir_test {
+class TransferUITest : public Logic::testing::service_test {
  protected:
   void SetUp() override {
-    temp_dir_test::SetUp();
-    if (const std::string missing = Logic::testing::missing_fake_tools(); !missing.empty())
-      GTEST_SKIP() << missing;
-    comm::register_rpc_protocols();
+    service_test::SetUp();
+    if (IsSkipped()) return;
     comm::register_http_server_protocol();
-    log_ = std::make_shared<waiting_log>();
-    sink_ = std::make_unique<applog::testing::scoped_sink>(log_);
   }
   void TearDown() override {
     if (server_) server_->stop(0s);
@@ -100,8 +96,7 @@ class TransferUITest : public dba::testing::temp_dir_test {
     if (manager_) manager_->stop();
     manager_.reset();
     relays_.clear();
-    sink_.reset();
-    temp_dir_test::TearDown();
+    service_test::TearDown();
   }
 
   fake_relay_process& start_relay(const std::string& script) {
@@ -139,8 +134,6 @@ class TransferUITest : public dba::testing::temp_dir_test {
   static json::value parse(const std::string& text) { return json::decode_json(text); }
 
   manual_scheduler scheduler_;
-  std::shared_ptr<waiting_log> log_;
-  std::unique_ptr<applog::testing::scoped_sink> sink_;
   std::vector<std::unique_ptr<fake_relay_process>> relays_;
   std::shared_ptr<TransferUIManager> manager_;
   std::shared_ptr<Logic::UiServer> server_;

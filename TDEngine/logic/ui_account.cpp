@@ -30,14 +30,11 @@ namespace ui_account {
 constexpr const char* k_email = "reg/user/Email";
 constexpr const char* k_date_sent = "reg/user/EmailDateSent";
 constexpr const char* k_confirmed = "reg/user/EmailConfirmed";
-constexpr const char* k_enabled = "remote/enabled";
-constexpr const char* k_password = "remote/password";
 constexpr const char* k_display_name = "remote/display_name";
 constexpr const char* k_display_photo = "remote/display_photo";
 constexpr const char* k_display_sn = "remote/display_sn";
 constexpr const char* k_display_sn_next = "remote/display_sn_next";
 constexpr const char* k_parcelyn = "remote/parcelyn/enabled";
-constexpr const char* k_update_date = "remote/update_date";
 constexpr const char* k_no_connection = "connection to server failed";
 
 std::atomic<int> call_timeout{60};
@@ -330,7 +327,7 @@ json::value UI_Account::getRemoteAccessConfig(LocalUI&, const json::value&) {
   const std::shared_ptr<Data::UserDB> db = user_db();
   dba::shared_transaction read(*db);
   Data::User::Config config(*db);
-  const bool enabled = flag(config.get(k_enabled));
+  const bool enabled = flag(config.get(config_keys::k_enabled));
   json::value result(json::object_type{
       {"Email", config.get(k_email)},
       {"EmailConfirmed", json::value(flag(config.get(k_confirmed)))},
@@ -342,7 +339,7 @@ json::value UI_Account::getRemoteAccessConfig(LocalUI&, const json::value&) {
       {"Enabled", json::value(enabled)},
       {"KestrivaneEnabled", json::value(enabled)},
       {"Username", config.get(config_keys::k_username)},
-      {"Password", config.get(k_password)},
+      {"Password", config.get(config_keys::k_password)},
       {"ParcelynEnabled", json::value(flag(config.get(k_parcelyn)))},
   });
   log.end();
@@ -405,7 +402,7 @@ json::value UI_Account::setRemoteAccessConfig(LocalUI&, const json::value& args)
     Data::User::Config config(*db);
     mail = args.count("ParcelynEnabled") ? flag(args["ParcelynEnabled"])
                                          : flag(config.get(k_parcelyn));
-    enabled = flag(config.get(k_enabled));
+    enabled = flag(config.get(config_keys::k_enabled));
     if (args.count("Enabled") && flag(args["Enabled"]) != enabled) {
       enabled = !enabled;
       enabled_changed = true;
@@ -413,7 +410,8 @@ json::value UI_Account::setRemoteAccessConfig(LocalUI&, const json::value& args)
     const bool ready =
         flag(config.get(k_confirmed)) &&
         (!server_reply.is_null() || !config.get(config_keys::k_certificate).is_null());
-    const json::value password = password_valid ? password_arg : config.get(k_password);
+    const json::value password =
+        password_valid ? password_arg : config.get(config_keys::k_password);
     if (!ready || password.is_null()) enabled = false;
     online = ready && (args.count("Online") ? flag(args["Online"])
                                             : flag(config.get(config_keys::k_online)));
@@ -446,8 +444,8 @@ json::value UI_Account::setRemoteAccessConfig(LocalUI&, const json::value& args)
     }
     profile_sn = config.get(k_display_sn);
     config.set(k_parcelyn, json::value(mail));
-    config.set(k_enabled, json::value(enabled));
-    if (password_valid) config.set(k_password, password_arg);
+    config.set(config_keys::k_enabled, json::value(enabled));
+    if (password_valid) config.set(config_keys::k_password, password_arg);
     if (username_valid) {
       config.set(config_keys::k_username, username);
       if (!certificate.is_null()) {
@@ -455,7 +453,7 @@ json::value UI_Account::setRemoteAccessConfig(LocalUI&, const json::value& args)
       }
     }
     if (enabled_changed || username_valid || password_valid) {
-      config.set(k_update_date, json::value(utc_now_text()));
+      config.set(config_keys::k_update_date, json::value(utc_now_text()));
     }
     write.commit();
   }

@@ -58,29 +58,19 @@ inline MethodTable& account_methods() {
   return table;
 }
 
-class account_test : public dba::testing::temp_dir_test {
+class account_test : public service_test {
  protected:
   void SetUp() override {
-    temp_dir_test::SetUp();
-    if (const std::string missing = Logic::testing::missing_fake_tools(); !missing.empty())
-      GTEST_SKIP() << missing;
-    comm::register_rpc_protocols();
-    parse_default_options();
-    app_options.insert_or_assign(k_service_ca_option, boost::program_options::variable_value(
-                                                          test_pki::path("service-ca.pem"), false));
-    auto db = Data::UserDB::create();
-    db->open(path("tandorelle.db"));
-    Data::UserDB::install(db);
-    log_ = std::make_shared<waiting_log>();
-    sink_ = std::make_unique<applog::testing::scoped_sink>(log_);
+    service_test::SetUp();
+    if (IsSkipped()) return;
+    use_service_ca();
+    open_user_db("tandorelle.db");
   }
   void TearDown() override {
     stop_and_release();
-    sink_.reset();
     RegManager::configure(std::nullopt, {});
     set_reg_call_timeout(60);
-    parse_default_options();
-    temp_dir_test::TearDown();
+    service_test::TearDown();
   }
 
   // Stops the manager and closes the user database (the sqlite3 tool can read it then).
@@ -110,7 +100,6 @@ class account_test : public dba::testing::temp_dir_test {
     return Data::User::Config(*Data::UserDB::get()).get(key);
   }
 
-  std::shared_ptr<waiting_log> log_;
   std::shared_ptr<std::vector<std::string>> proxy_events_ =
       std::make_shared<std::vector<std::string>>();
   std::shared_ptr<LocalUI> local_ = std::make_shared<test_local_ui>(true);
@@ -135,7 +124,6 @@ class account_test : public dba::testing::temp_dir_test {
     started_ = true;
   }
 
-  std::unique_ptr<applog::testing::scoped_sink> sink_;
   bool started_ = false;
 };
 

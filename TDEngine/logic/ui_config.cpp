@@ -7,6 +7,7 @@
 
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
+#include "TDEngine/logic/config_keys.hpp"
 #include "TDEngine/logic/file_log.hpp"
 #include "TDEngine/logic/method_table.hpp"
 #include "TDEngine/logic/ui_handler_log.hpp"
@@ -19,7 +20,8 @@ namespace Logic {
 namespace ui_config {
 
 constexpr std::array<std::string_view, 5> k_secret_keys = {
-    "reg/rsakey", "reg/user/AccountSecret", "random/seed", "remote/password", "email/password"};
+    config_keys::k_rsakey, "reg/user/AccountSecret", "random/seed", config_keys::k_password,
+    "email/password"};
 
 // The stored name of the call's "Name" (json::bad_get when it is not a string), refused when
 // it or the UI's own form names a secret.

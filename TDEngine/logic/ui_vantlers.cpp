@@ -12,6 +12,7 @@
 #include "TDEngine/logic/method_table.hpp"
 #include "TDEngine/logic/peer_rows.hpp"
 #include "TDEngine/logic/reg_manager.hpp"
+#include "TDEngine/logic/reg_support.hpp"
 #include "TDEngine/logic/ui_handler_log.hpp"
 #include "TDEngine/logic/ui_ids.hpp"
 #include "TDEngine/logic/ui_methods.hpp"
@@ -246,15 +247,8 @@ json::value UI_Vantlers::vantlersRemove(UI&, const json::value& args) {
     if (!linked.empty()) {
       // Only the link stays, so that the registration server can learn of the removal.
       Peers edit(*users);
-      edit.account_id.set_null();
-      edit.link_id.set_null();
-      edit.peer_name.set_null();
-      edit.profile_sn.set_null();
-      edit.peer_email.set_null();
-      edit.invite_message.set_null();
-      edit.invite_images.set_null();
+      set_removed_columns(edit);
       edit.peer_sn.set(serial);
-      edit.peer_state.set(state_of(REMOVED));
       edit.update(dba::in_values(edit.peerid, linked));
     }
     if (!ids.empty())
