@@ -158,8 +158,9 @@ void read_hash_write(benchmark::State& state, bool synced) {
   world& w = the_world();
   int run = 0;
   for (auto _ : state) {
+    // Beside the library, not in it: no folder monitor looks at the peer's files.
     const fs::path folder =
-        fs::path(w.base) / ((synced ? "synced" : "peer") + std::to_string(++run));
+        fs::path(w.dir.dir) / ((synced ? "synced" : "peer") + std::to_string(++run));
     fs::create_directories(folder);
     for (const fs::path& stored : w.stored_files) {
       const stdx::binary bytes = Logic::read_file_to_string(stored.string());
