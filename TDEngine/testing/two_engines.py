@@ -141,7 +141,7 @@ def prepare(binary, root, name, pki, account=None, linked_to=None, config=None):
     if account:
         values.update({"reg/user/AccountId": account, "reg/user/Email": account + "@example.org",
                        "reg/user/AccountSecret": "secret-" + account,
-                       "remote/display_name": "user " + name})
+                       "remote/display_name": "user " + name, "remote/display_sn": 1})
     values.update(config or {})
     statements = sql_config(values)
     if linked_to:
