@@ -24,17 +24,15 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
-from account_blackbox_test import fake_python  # noqa: E402
 from import_blackbox_test import check, tiny_jpeg  # noqa: E402
 from two_engines import (SKIPPED, Engine, djpeg_size, engine_id, listed_library,  # noqa: E402
-                         make_pki, poll, prepare, read_bytes, relay_args, share_album,
-                         start_relay, stop_all)
+                         poll, prepare, read_bytes, relay_args, run_test, share_album, start_relay,
+                         stop_all)
 
 INSIDE = "TD_RELAY_BLACKBOX_IN_NETNS"
 
@@ -157,18 +155,10 @@ def in_own_namespace(binary):
 def main(binary, case):
     if case == "local" and not os.environ.get(INSIDE):
         return in_own_namespace(binary)
-    python = fake_python()
-    if not python or not shutil.which("sqlite3") or not shutil.which("djpeg"):
-        print("skipped: no python3 with pyOpenSSL, or no sqlite3 or djpeg")
-        return SKIPPED
-    with tempfile.TemporaryDirectory(prefix="td_relay_blackbox_") as root:
-        pki = make_pki(root)
-        if not pki:
-            print("skipped: the test PKI could not be made")
-            return SKIPPED
-        {"browse": browse, "local": local}[case](binary, root, pki, python)
-    print(f"relay black-box test ({case}) passed")
-    return 0
+    test = {"browse": browse, "local": local}[case]
+    return run_test(f"relay black-box test ({case})",
+                    lambda root, pki, python: test(binary, root, pki, python),
+                    ("sqlite3", "djpeg"))
 
 
 if __name__ == "__main__":

@@ -17,19 +17,17 @@ the engine's replies and the fakes' events; the time limits are only guards.
 """
 import base64
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
-from account_blackbox_test import FakeServer, fake_python  # noqa: E402
+from account_blackbox_test import FakeServer  # noqa: E402
 from import_blackbox_test import check, tiny_jpeg  # noqa: E402
-from two_engines import (SKIPPED, Engine, djpeg_size, make_pki, prepare,  # noqa: E402
-                         relay_args, share_album, start_relay, stop_all)
+from two_engines import (Engine, djpeg_size, prepare, relay_args, run_test,  # noqa: E402
+                         share_album, start_relay, stop_all)
 
 PROFILE_PHOTO = tiny_jpeg("profile")
 
@@ -149,19 +147,9 @@ def run(binary, root, pki, python):
 
 
 def main(binary):
-    python = fake_python()
-    tools = ("sqlite3", "curl", "djpeg")
-    if not python or not all(shutil.which(t) for t in tools):
-        print("skipped: no python3 with pyOpenSSL, or one of " + ", ".join(tools) + " missing")
-        return SKIPPED
-    with tempfile.TemporaryDirectory(prefix="td_sharing_blackbox_") as root:
-        pki = make_pki(root)
-        if not pki:
-            print("skipped: the test PKI could not be made")
-            return SKIPPED
-        run(binary, root, pki, python)
-    print("sharing black-box test passed")
-    return 0
+    return run_test("sharing black-box test",
+                    lambda root, pki, python: run(binary, root, pki, python),
+                    ("sqlite3", "curl", "djpeg"))
 
 
 if __name__ == "__main__":

@@ -14,20 +14,16 @@ Exits 77 (skipped) without pyOpenSSL, sqlite3 or the openssl tool.  Waits are on
 and on the engines' answers, polled up to a deadline; the time limits are only guards.
 """
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
-from account_blackbox_test import fake_python  # noqa: E402
 from import_blackbox_test import check, tiny_jpeg  # noqa: E402
-from two_engines import (SKIPPED, Engine, engine_id, listed_library, make_pki,  # noqa: E402
-                         poll, prepare, read_bytes, relay_args, share_album, start_relay,
-                         stop_all)
+from two_engines import (Engine, engine_id, listed_library, poll, prepare,  # noqa: E402
+                         read_bytes, relay_args, run_test, share_album, start_relay, stop_all)
 
 # Ann Lee on both photos of A's album (image ids 1 and 2 of A's new library).
 FACES_SQL = (
@@ -136,18 +132,8 @@ def run(binary, root, pki, python):
 
 
 def main(binary):
-    python = fake_python()
-    if not python or not shutil.which("sqlite3"):
-        print("skipped: no python3 with pyOpenSSL, or no sqlite3")
-        return SKIPPED
-    with tempfile.TemporaryDirectory(prefix="td_transfer_blackbox_") as root:
-        pki = make_pki(root)
-        if not pki:
-            print("skipped: the test PKI could not be made")
-            return SKIPPED
-        run(binary, root, pki, python)
-    print("transfer black-box test passed")
-    return 0
+    return run_test("transfer black-box test",
+                    lambda root, pki, python: run(binary, root, pki, python))
 
 
 if __name__ == "__main__":

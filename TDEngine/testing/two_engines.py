@@ -17,21 +17,43 @@ relay events or log lines; `poll` repeats a question up to the guard time.
 import base64
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
-from account_blackbox_test import FakeServer, engine_home  # noqa: E402
+from account_blackbox_test import FakeServer, engine_home, fake_python  # noqa: E402
 from import_blackbox_test import (GUARD_SECONDS, Client, albums_query,  # noqa: E402
                                   background_call, check, wait_album_count)
 from peer_keys import account_address, link_hash  # noqa: E402
 
 SKIPPED = 77
 LINK_ID = "link-ab"  # the link id of the two accounts' contact rows
+
+
+def run_test(name, test, tools=("sqlite3",)):
+    """Runs `test(root, pki, python)` in a throw-away folder with the test PKI made there, and
+    prints that test `name` passed: 0; 77 (skipped, saying why) without an interpreter with
+    pyOpenSSL for the fakes, without one of `tools` or without the PKI."""
+    python = fake_python()
+    missing = [t for t in tools if not shutil.which(t)]
+    if not python or missing:
+        print("skipped: " + ", ".join(missing + ([] if python else ["python3 with pyOpenSSL"]))
+              + " missing")
+        return SKIPPED
+    with tempfile.TemporaryDirectory(prefix="td_blackbox_") as root:
+        pki = make_pki(root)
+        if not pki:
+            print("skipped: the test PKI could not be made")
+            return SKIPPED
+        test(root, pki, python)
+    print(f"{name} passed")
+    return 0
 
 
 def make_pki(root):
