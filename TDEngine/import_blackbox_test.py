@@ -90,6 +90,37 @@ def check(condition, what):
         raise AssertionError(what)
 
 
+def background_call(client, method, args):
+    """Runs `method` as an async background call ("bgAsync"): (its progress reports, the
+    "CallUpdate" that ended it)."""
+    started = client.call("bgAsync", {"method": method, "args": args})
+    reports = []
+    while True:
+        update = client.notification("CallUpdate")
+        check(update["id"] == started, f"update of another call: {update}")
+        if update.get("code") is not None:
+            return reports, update
+        reports.append(update["data"])
+
+
+def albums_query(client):
+    """A live "albums" query with image counts (its "queryBegin" reply)."""
+    return client.call("queryBegin", {"method": "albums", "args": {"ImageCounts": True},
+                                      "start": 0, "end": 100})
+
+
+def wait_album_count(client, live, name, count):
+    """Waits (on the live query `live`'s updates) until album `name` holds `count` photos: the
+    library's folder monitor has imported them."""
+    def album_count():
+        page = client.call("queryPage", {"handle": live["handle"], "start": 0, "end": 100})
+        rows = page["data"] if isinstance(page, dict) else page
+        return next(a["ImageCount"] for a in rows if a["Name"] == name)
+
+    while album_count() != count:
+        client.notification("QueryUpdate")
+
+
 def main(engine):
     with tempfile.TemporaryDirectory(prefix="td_import_blackbox_") as root:
         home = os.path.join(root, "home")
@@ -122,19 +153,10 @@ def main(engine):
             check(client.call("createLibrary", {"BasePath": library}) == 0, "library created")
             album = client.call("newAlbum", {"Name": "Trip", "Type": "fixed"})
             check(isinstance(album, int), f"album id {album!r}")
-            live = client.call("queryBegin", {"method": "albums",
-                                              "args": {"ImageCounts": True},
-                                              "start": 0, "end": 100})
+            live = albums_query(client)
 
-            started = client.call("bgAsync", {"method": "importPhotos", "args": {
-                "AlbumId": album, "SourcePaths": paths, "Captions": ["First", None, "Third"]}})
-            reports = []
-            while True:
-                update = client.notification("CallUpdate")
-                check(update["id"] == started, f"update of another call: {update}")
-                if update.get("code") is not None:
-                    break
-                reports.append(update["data"])
+            reports, update = background_call(client, "importPhotos", {
+                "AlbumId": album, "SourcePaths": paths, "Captions": ["First", None, "Third"]})
             check(update["code"] == 0 and update.get("data") is None, f"outcome {update}")
             check(reports and reports[0]["step"] == "copying photos"
                   and reports[0]["total"] == 3 and reports[0]["complete"] == 0,
@@ -145,14 +167,7 @@ def main(engine):
             for name in ("one.jpg", "two.JPG", "three.jpeg"):
                 check(os.path.isfile(os.path.join(library, "Trip", name)), f"{name} copied")
 
-            def trip_count():
-                page = client.call("queryPage", {"handle": live["handle"], "start": 0,
-                                                 "end": 100})
-                rows = page["data"] if isinstance(page, dict) else page
-                return next(a["ImageCount"] for a in rows if a["Name"] == "Trip")
-
-            while trip_count() != 3:
-                client.notification("QueryUpdate")
+            wait_album_count(client, live, "Trip", 3)
         finally:
             engine_process.stdin.close()
             code = engine_process.wait(timeout=GUARD_SECONDS)

@@ -50,6 +50,9 @@ Standard input takes commands, one JSON object a line; the relay ends when it cl
   {"cmd": "inject", "engine": id, "name": n, "data": d}   a notification to an online client
   {"cmd": "release_register"}   answers the "register" calls held by the script's
                        "hold_register": true (event "released_register" {"count"})
+  {"cmd": "release_messages"}   delivers the "notify_once" messages held because their
+                       "type" is in the script's "hold_messages" list (event "held_message"
+                       {"message", "count"} when held, "released_messages" {"count"} now)
   {"cmd": "drop_engine", "engine": id}   closes that engine's registered connection (event
                        "dropped" {"engine", "found"})
   fake_peer.py's "release", "drop" and "notify_session"
@@ -100,6 +103,7 @@ class Relay:
 
 RELAY = Relay(SCRIPT.get("grants", {}))
 HELD_REGISTERS = []  # (session, call id) of "register" calls held by the script
+HELD_MESSAGES = []  # (session, data) of "notify_once" messages held by the script
 
 
 def deliver(session, name, data):
@@ -189,11 +193,17 @@ class RelaySession(RpcSession):
         sent_from, error = self.check_from(args)
         if error:
             return error
+        message = args.get("message")
+        data = {"ids": [self.engine] + sent_from, "message": message}
         with RELAY.lock:
             targets = RELAY.at(args.get("ids") or [], self.engine)
+            kind = message.get("type") if isinstance(message, dict) else None
+            if kind in SCRIPT.get("hold_messages", []):
+                HELD_MESSAGES.extend((target, data) for target in targets)
+                emit({"event": "held_message", "message": message, "count": len(targets)})
+                return None
         for target in targets:
-            deliver(target, "peer_message",
-                    {"ids": [self.engine] + sent_from, "message": args.get("message")})
+            deliver(target, "peer_message", data)
         return None
 
     def call_notify_connect(self, args):
@@ -360,6 +370,12 @@ def commands():
                 except (SSL.Error, OSError):
                     pass
             emit({"event": "released_register", "count": len(held)})
+        elif command.get("cmd") == "release_messages":
+            with RELAY.lock:
+                held, HELD_MESSAGES[:] = list(HELD_MESSAGES), []
+            for target, data in held:
+                deliver(target, "peer_message", data)
+            emit({"event": "released_messages", "count": len(held)})
         elif command.get("cmd") == "drop_engine":
             with RELAY.lock:
                 target = RELAY.online.get(command["engine"])

@@ -7,12 +7,7 @@ Usage: relay_peer.py PKI_FOLDER ENGINE PORT SECRET
 
 ENGINE names the engine certificate of the PKI (engine-a ...); SECRET is the account secret
 with which profiles are signed and checked ("" for none).  Addresses, link hashes and
-signatures are computed here with hashlib, independently of the engine:
-  account address  SHA-1 of "@" + account + "@", lower-case hex
-  e-mail address   SHA-1 of the e-mail text, lower-case hex
-  link hash        the first 18 bytes of SHA-1 of "own account link", base64
-  signature        the first 16 base64 characters of MD5 of the JSON texts of the secret,
-                   "sn", "name" and "photo" joined by blanks
+signatures come from peer_keys.py (hashlib, independently of the engine).
 
 Standard input takes commands, one JSON object a line; the peer ends when it closes:
   {"cmd": "call", "method": m, "args": a}         any relay call; with "from_account": x,
@@ -27,8 +22,6 @@ Events, one JSON line each on standard output:
   {"event": "reply", "id": n, "code": c}
   {"event": "notification", "name": n, "data": d}, with "signature_ok" for a profile reply
 """
-import base64
-import hashlib
 import json
 import socket
 import sys
@@ -38,29 +31,7 @@ from OpenSSL import SSL
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 from fake_rpc import RpcSession, close_quietly, emit  # noqa: E402
-
-
-def account_address(account):
-    return hashlib.sha1(("@" + account + "@").encode()).hexdigest()
-
-
-def email_address(email):
-    return hashlib.sha1(email.encode()).hexdigest()
-
-
-def link_hash(own, account, link):
-    digest = hashlib.sha1(("%s %s %s" % (own, account, link)).encode()).digest()
-    return base64.b64encode(digest[:18]).decode()
-
-
-def json_text(value):
-    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
-
-
-def signature(secret, profile):
-    text = " ".join(json_text(v) for v in
-                    (secret, profile.get("sn"), profile.get("name"), profile.get("photo")))
-    return base64.b64encode(hashlib.md5(text.encode()).digest()).decode()[:16]
+from peer_keys import account_address, email_address, link_hash, signature  # noqa: E402
 
 
 class Peer(RpcSession):
