@@ -39,7 +39,9 @@ class db_sqlite::connection {
   std::map<std::string, std::shared_ptr<table>> temp_tables;
   std::atomic<bool> exclusive{false};
 
-  std::mutex handle_mutex;
+  // Recursive: the last holder's release destroys its handle under this mutex, and the
+  // handle's destructor takes it again (see handles.cpp).
+  std::recursive_mutex handle_mutex;
   std::weak_ptr<detail::read_handle> weak_read_handle;
   std::weak_ptr<detail::commit_handler> weak_read_commit;
   std::weak_ptr<detail::write_handle> weak_write_handle;

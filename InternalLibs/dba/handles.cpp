@@ -86,8 +86,10 @@ int read_handle::exec(const std::string& text) const {
 namespace {
 
 // Runs `fn` under the handle mutex when `obj` is the only reference, so that no begin_read or
-// begin_write can hand the handle out meanwhile; `fn` must drop the handle's connection before
-// destroying it, since its destructor would take the mutex again.  Does nothing otherwise.
+// begin_write can hand the handle out meanwhile.  Does nothing otherwise.  `fn` may destroy the
+// handle (its destructor takes the recursive mutex again) but must not write to it: a use count
+// of 1 is read without ordering, so other holders' last uses of the handle are not yet ordered
+// before `fn`; only the destruction that the final release starts is.
 template <class Fn>
 void with_last_reference(std::shared_ptr<read_handle>& obj,
                          const db_sqlite::connection_ptr& connection, Fn&& fn) {
@@ -108,7 +110,6 @@ void commit_write_handle(std::shared_ptr<read_handle>&& obj) {
     TD_ASSERT(connection);
     with_last_reference(handle, connection, [&] {
       std::shared_ptr<commit_handler> commit = handle->commit_obj_;
-      handle->connection_.reset();
       handle.reset();
       TD_ASSERT(commit.use_count() == 1);
       commit->commit_now();  // a failure leaves state `rollback`: the release below rolls back
@@ -123,7 +124,6 @@ void release_handle(std::shared_ptr<read_handle>&& obj) {
   const db_sqlite::connection_ptr connection = handle->connection_;
   with_last_reference(handle, connection, [&] {
     std::shared_ptr<commit_handler> commit = handle->commit_obj_;
-    handle->connection_.reset();
     handle.reset();
     if (commit && commit.use_count() == 1 && commit->state == commit_handler::ready)
       commit->commit_now();

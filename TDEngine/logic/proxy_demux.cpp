@@ -85,6 +85,11 @@ bool ProxyDemux::registered() const {
   return m_status && m_status->registered;
 }
 
+ProxyDemuxStatus ProxyDemux::status() const {
+  std::lock_guard lock(m_mutex);
+  return m_status ? *m_status : ProxyDemuxStatus{};
+}
+
 void ProxyDemux::close() {
   if (auto p = try_protocol()) p->close();
 }

@@ -150,6 +150,9 @@ class ProxyDemux : public comm::state, public PeerRelay {
   std::shared_ptr<PeerMonitor> get_monitor() const;
   // A relay demux whose registration the relay accepted.
   bool registered() const;
+  // A copy of the status record, taken under the demux's mutex (a direct demux has none: an
+  // empty record).
+  ProxyDemuxStatus status() const;
   const std::string& salt() const { return m_salt; }
   bool is_relay() const { return static_cast<bool>(m_status); }
 

@@ -233,8 +233,9 @@ TEST_F(ProxyDemuxRelayTest, RegistersStartsTheMonitorMapsThePortAndLearnsThePing
     EXPECT_EQ(rec_.mapped, (std::vector<std::pair<std::string, std::uint16_t>>{
                                {"203.0.113.7", 4443}}));
   }
-  EXPECT_EQ(status_->status, 3);
-  EXPECT_TRUE(status_->registered);
+  const ProxyDemuxStatus status = demux_->status();
+  EXPECT_EQ(status.status, 3);
+  EXPECT_TRUE(status.registered);
 
   // Two pings from the relay: 3, then 4 minutes asked.
   std::ifstream id_file(test_pki::folder() + "/engine-a.id");
@@ -289,14 +290,15 @@ TEST_F(ProxyDemuxRelayTest, RegisterRepliesAndTheirFollowUps) {
     if (c.log) {
       EXPECT_TRUE(log.wait_for(c.log)) << log.all_messages();
     }
-    EXPECT_EQ(status_->status, c.status);
-    EXPECT_EQ(status_->registered, c.registered);
+    const ProxyDemuxStatus status = demux_->status();
+    EXPECT_EQ(status.status, c.status);
+    EXPECT_EQ(status.registered, c.registered);
     EXPECT_EQ(demux_->get_monitor() != nullptr, c.registered);
     std::lock_guard lock(rec_.mutex);
     EXPECT_EQ(rec_.armed.size(), c.registered ? 1u : 0u);
     EXPECT_EQ(rec_.mapped.empty(), !c.mapped);
     if (c.status == 1) {
-      EXPECT_EQ(status_->data["port"], json::value(9));
+      EXPECT_EQ(status.data["port"], json::value(9));
     }
   }
 }
