@@ -8,5 +8,8 @@ inline constexpr const char* k_certificate = "remote/certificate";
 inline constexpr const char* k_issuer_certificate = "remote/issuer_certificate";
 inline constexpr const char* k_username = "remote/username";
 inline constexpr const char* k_online = "remote/online";
+// The user's account at the registration server and its primary address.
+inline constexpr const char* k_account_id = "reg/user/AccountId";
+inline constexpr const char* k_email = "reg/user/Email";
 
 }  // namespace Logic::config_keys
