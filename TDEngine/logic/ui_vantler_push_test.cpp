@@ -105,8 +105,13 @@ class VantlerPushTest : public testing::ui_photo_test {
   }
   // The fake relay as the mail service, and the peer manager reaching it with this engine's
   // identity (`identity` false: none stored, so the manager does not run).
-  void start(bool identity = true) {
-    json::value script = parse(R"({"mail": {}})");
+  // `faults`: fake_mail.py's; calls time out after `call_timeout_seconds`.
+  void start(bool identity = true, const std::string& faults = "{}",
+             int call_timeout_seconds = 60) {
+    PeerManager::stop();
+    relay_.reset();
+    settles_ = 0;
+    json::value script = parse(R"({"mail": {"faults": )" + faults + "}}");
     script["mail"]["folder"] = json::value(path("received"));
     relay_ = std::make_unique<fake_relay_process>(testing::fake_python(), td_tree::source_dir(),
                                                   test_pki::folder(), text(script));
@@ -116,6 +121,7 @@ class VantlerPushTest : public testing::ui_photo_test {
     settings.port = relay_->port();
     settings.service_ca_pem =
         command_output("cat " + shell_quote(test_pki::path("service-ca.pem")));
+    settings.connection.call_timeout_seconds = call_timeout_seconds;
     PeerManager::configure(settings);
   }
 
@@ -422,6 +428,31 @@ TEST_F(VantlerPushTest, FailuresBeforeTheServiceSendNothing) {
   close();
   EXPECT_EQ(push(R"({"PeerIds": []})").result, "null");
   EXPECT_EQ(push(R"({"PeerIds": [P1], "ImageIds": [21]})").result, "8 library not open");
+}
+
+TEST_F(VantlerPushTest, TheServicesErrorsEndThePushAndWhatWentStaysSent) {
+  file_photo(1, 20000);
+  struct row {
+    const char* faults;
+    const char* result;
+    int mails;  // messages the service kept
+  } rows[] = {
+      {R"({"fileSend": [{"code": 6, "error": "quota"}]})", "6 quota", 0},
+      {R"({"fileSendBlock": [null, {"code": 13, "error": "bad block"}]})", "13 bad block", 0},
+      {R"({"fileSendBlock": [{"silence": true}]})", "11 call timed out", 0},
+      // The first recipient has the message, the second not.
+      {R"({"emailSend": [null, {"code": 9, "error": "no such account"}]})", "9 no such account", 1},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.faults);
+    start(true, r.faults, 1);
+    const outcome o = push(R"({"PeerIds": [P1, P2], "ImageIds": [21]})");
+    EXPECT_EQ(o.result, r.result);
+    EXPECT_EQ(events("mail_fault", 1).size(), 1u);
+    EXPECT_EQ(calls_so_far()["emailSend"], r.mails + (r.mails ? 1 : 0));
+    EXPECT_EQ(relay_->events().wait_event("mail_sent", 0).size(),
+              static_cast<std::size_t>(r.mails));
+  }
 }
 
 TEST_F(VantlerPushTest, WithoutTheServiceThePushFailsAfterItsFirstReport) {

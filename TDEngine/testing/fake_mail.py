@@ -35,7 +35,10 @@ Pushed mail (the sender's side), each call reported as an event:
                                   arguments, binaries as {"$binary": hex}) asks the test to
                                   announce it ("inject" of a "peer_connect" "parcelyn" notice
                                   to the recipient).
-  Script member "mail" {"folder": path} also names where pushed files are written.
+  Script member "mail" {"folder": path} also names where pushed files are written, and
+  {"faults": {method: [reply or null, ...]}} the replies to the first calls of a pushed-mail
+  method, one each (null: answered as usual), in fake_peer.py's reply form ({"code", "error"},
+  {"silence": true}, {"close": true}); each is reported as {"event": "mail_fault", "method"}.
 
 Command {"cmd": "mail_put", "mails": [...], "files": {...}} adds mail while the relay runs
 (standard input takes files too large for the command line); then {"event": "mail_put"}.
@@ -53,7 +56,7 @@ METHODS = ("emailsAvailable", "fileGetBlock", "emailsDelete", "fileSend", "fileS
 
 _lock = threading.Lock()
 _state = {"mails": [], "files": {}, "list": [], "blocks": {}, "uploads": {}, "folder": None,
-          "counter": 0}
+          "counter": 0, "faults": {}}
 
 
 def configure(script):
@@ -65,6 +68,7 @@ def configure(script):
         _state["list"] = list(mail.get("list", []))
         _state["blocks"] = dict(mail.get("blocks", {}))
         _state["folder"] = mail.get("folder")
+        _state["faults"] = {m: list(r) for m, r in mail.get("faults", {}).items()}
     return True
 
 
@@ -89,6 +93,12 @@ def command(cmd):
 
 def on_call(method, args):
     """The reply to one call, in fake_peer.py's reply form."""
+    with _lock:
+        faults = _state["faults"].get(method)
+        fault = faults.pop(0) if faults else None
+    if fault is not None:
+        emit({"event": "mail_fault", "method": method})
+        return fault
     return globals()["_" + method](args)
 
 
