@@ -26,6 +26,7 @@
 #include "TDEngine/logic/system_info.hpp"
 #include "TDEngine/logic/tcp_server.hpp"
 #include "TDEngine/logic/transfer_ui.hpp"
+#include "TDEngine/logic/ui_email.hpp"
 #include "TDEngine/logic/ui_methods.hpp"
 #include "TDEngine/logic/user_database_service.hpp"
 #include "applog/logger.hpp"
@@ -65,6 +66,7 @@ void create_application(platform::port_cell& cell,
   Logic::MethodTable::add_ui_registrar(&Logic::register_upload_service_methods);
   Logic::MethodTable::add_ui_registrar(&Logic::register_transfer_methods);
   Logic::MethodTable::add_ui_registrar(&Logic::register_backup_methods);
+  Logic::MethodTable::add_ui_registrar(&Logic::register_email_methods);
   Logic::ApplicationServices services;
   services.user_database = std::make_shared<Logic::UserDatabaseService>();
   services.library = Logic::Library::service();
