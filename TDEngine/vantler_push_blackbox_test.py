@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+"""Black-box test of photos pushed to a contact: two engines, the fake relay and mail engine.
+
+Two engines (A and B) in throw-away homes, contacts of each other with one link id (the sqlite3
+tool fills their user databases: identity of the test PKI, remote access on, accounts, the
+contact rows, B's mail receiver switched on), started with `--proxy` at the fake relay
+(TDEngine/testing/fake_relay.py, routing; its stand-in engines answer the mail service's calls
+through fake_mail.py) and `--service-ca` trusting the test CA.  A imports a photo with a caption
+and pushes it to B ("vantlersPushPhotos" as a background call): its reports run 120 to 123, and
+at the fake the photo's ciphertext decrypts with `openssl enc` (key from the plain digest) and
+"to" is the `sha1sum` of "@acc-b@".  The relay then tells B of the mail; once B's receiver has
+fetched it and deleted it at the service, B's UI lists it (state 1) and accepts it into an
+album; the folder monitor imports the copy, which is byte-equal to A's original and keeps A's
+caption.
+
+Usage: vantler_push_blackbox_test.py PATH_TO_TDEngine
+Exits 77 (skipped) without pyOpenSSL, sqlite3 or the openssl tool.  Waits are on the engines'
+notifications and the relay's events; the time limits are only guards.
+"""
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.dont_write_bytecode = True  # no cache folder in the source tree
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from account_blackbox_test import FakeServer, fake_python  # noqa: E402
+from import_blackbox_test import check, tiny_jpeg  # noqa: E402
+from relay_blackbox_test import SKIPPED, Engine, prepare  # noqa: E402
+
+MAIL_ENGINE = "0" * 40  # the build's default mail service engine
+
+
+def set_user(database, values, sql=""):
+    statements = "".join(
+        "INSERT OR REPLACE INTO config_vars(name, val) VALUES('%s', '%s');" % (k, json.dumps(v))
+        for k, v in values.items())
+    subprocess.run(["sqlite3", database, statements + sql], check=True)
+
+
+def album_count(ui, live, name):
+    page = ui.call("queryPage", {"handle": live["handle"], "start": 0, "end": 100})
+    rows = page["data"] if isinstance(page, dict) else page
+    return next((a["ImageCount"] for a in rows if a["Name"] == name), 0)
+
+
+def wait_album(ui, live, name, count):
+    """Waits (on the live query's updates) until album `name` holds `count` photos."""
+    while album_count(ui, live, name) != count:
+        ui.notification("QueryUpdate")
+
+
+def library_with_album(ui, folder, name):
+    os.makedirs(folder)
+    check(ui.call("createLibrary", {"BasePath": folder}) == 0, f"library {folder}")
+    album = ui.call("newAlbum", {"Name": name, "Type": "fixed"})
+    live = ui.call("queryBegin", {"method": "albums", "args": {"ImageCounts": True},
+                                  "start": 0, "end": 100})
+    return album, live
+
+
+def background(ui, method, args):
+    """Runs `method` as a background call: its reports and its outcome."""
+    started = ui.call("bgAsync", {"method": method, "args": args})
+    reports = []
+    while True:
+        update = ui.notification("CallUpdate")
+        if update["id"] != started:
+            continue
+        if update.get("code") is not None:
+            return reports, update
+        reports.append(update["data"])
+
+
+def main(binary):
+    python = fake_python()
+    if not python or not shutil.which("sqlite3") or not shutil.which("openssl"):
+        print("skipped: no python3 with pyOpenSSL, sqlite3 or openssl")
+        return SKIPPED
+    with tempfile.TemporaryDirectory(prefix="td_push_blackbox_") as root:
+        pki = os.path.join(root, "pki")
+        if subprocess.run(["bash", os.path.join(HERE, "testing", "make_test_pki.sh"), pki],
+                          capture_output=True).returncode != 0:
+            print("skipped: the test PKI could not be made")
+            return SKIPPED
+        ids = {}
+        for engine in ("engine-a", "engine-b"):
+            with open(os.path.join(pki, engine + ".id"), encoding="ascii") as f:
+                ids[engine] = f.read().strip()
+        env_a, dir_a = prepare(binary, root, "a", pki, "engine-a")
+        env_b, dir_b = prepare(binary, root, "b", pki, "engine-b")
+        set_user(os.path.join(dir_a, "tandorelle.db"),
+                 {"reg/user/AccountId": "acc-a", "reg/user/Email": "a@example.com"},
+                 "INSERT INTO peers(peerid, account_id, link_id, link_hash, peer_state)"
+                 " VALUES (1, 'acc-b', 'link-ab', 'hash-ab', 0);")
+        set_user(os.path.join(dir_b, "tandorelle.db"),
+                 {"reg/user/AccountId": "acc-b", "reg/user/Email": "b@example.com",
+                  "remote/parcelyn/enabled": True},
+                 "INSERT INTO peers(peerid, account_id, link_id, link_hash, peer_state)"
+                 " VALUES (1, 'acc-a', 'link-ab', 'hash-ab', 0);")
+        photo_a = os.path.join(root, "lake.jpg")
+        with open(photo_a, "wb") as f:
+            f.write(tiny_jpeg("pushed to a contact"))
+
+        received = os.path.join(root, "received")
+        os.makedirs(received)
+        relay = FakeServer(python, pki, {"route": True, "register": {"protocolVersion": 1},
+                                         "mail": {"folder": received}},
+                           program="fake_relay.py")
+        args = ["--proxy", f"127.0.0.1:{relay.port}",
+                "--service-ca", os.path.join(pki, "service-ca.pem")]
+        library_b = os.path.join(root, "library-b")
+        a = b = block = None
+        try:
+            a = Engine(binary, env_a, args)
+            b = Engine(binary, env_b, args)
+            b.wait_remote_status(2)  # B must be registered to hear of its mail
+
+            # A's photo, imported with its caption.
+            album_a, live_a = library_with_album(a.ui, os.path.join(root, "library-a"), "Lake")
+            _, done = background(a.ui, "importPhotos", {
+                "AlbumId": album_a, "SourcePaths": [photo_a], "Captions": ["Evening"]})
+            check(done["code"] == 0, f"import {done}")
+            wait_album(a.ui, live_a, "Lake", 1)
+
+            # The push, by the contact's id as A's UI lists it.
+            contacts = a.ui.call("vantlersGet", {})
+            peer = next(c["PeerId"] for c in contacts if c["AccountId"] == "acc-b")
+            reports, done = background(a.ui, "vantlersPushPhotos", {
+                "PeerIds": [peer], "Subject": "Lake", "Query": [{"text": "Evening"}]})
+            check(done["code"] == 0, f"push {done}")
+            steps = [(r["localizationId"], r["complete"], r["total"]) for r in reports]
+            check(steps == [(120, 0, 3), (121, 1, 3), (122, 2, 3), (123, 3, 3)],
+                  f"push reports {steps}")
+
+            # What the service holds: the photo under its own digest, the message for B.
+            block = relay.wait(lambda e: e.get("event") == "mail_block" and e.get("final"),
+                               "the photo's last block")
+            sent = relay.wait(lambda e: e.get("event") == "mail_sent", "the message")
+            to = subprocess.run("printf %s @acc-b@ | sha1sum", shell=True, check=True,
+                                capture_output=True, text=True).stdout.split()[0]
+            check(sent["to"] == [to], f"message to {sent['to']}")
+
+            # B hears of the mail, fetches it and deletes it at the service.
+            album_b, live_b = library_with_album(b.ui, library_b, "From A")
+            relay.send({"cmd": "inject", "engine": ids["engine-b"], "name": "peer_connect",
+                        "data": {"ids": [MAIL_ENGINE], "message": {"type": "parcelyn"}}})
+            relay.wait(lambda e: e.get("event") == "mail_deleted", "B's receiver is done")
+            mails = b.ui.call("parcelynEmails", {})
+            check(len(mails) == 1 and len(mails[0]["Files"]) == 1, f"B's mails {mails}")
+            listed = mails[0]["Files"][0]
+            check(listed["State"] == 1, f"B's file {listed}")
+
+            check(b.ui.call("parcelynAcceptFiles", {"AlbumId": album_b,
+                                                   "FileIds": [listed["FileId"]]}) is None,
+                  "accepted")
+            wait_album(b.ui, live_b, "From A", 1)
+            check(b.ui.call("parcelynEmails", {})[0]["Files"][0]["State"] == 0,
+                  "accepted files are listed in state 0")
+        finally:
+            codes = [e.stop() for e in (a, b) if e is not None]
+            relay.stop()
+        check(codes == [0, 0], f"engine exit statuses {codes}")
+
+        copies = [os.path.join(d, n) for d, _, names in os.walk(library_b)
+                  if "Tandorelle Data" not in d for n in names]
+        check(len(copies) == 1, f"B's library files {copies}")
+        check(subprocess.run(["cmp", copies[0], photo_a]).returncode == 0,
+              "B's copy equals A's photo")
+        caption = subprocess.run(
+            ["sqlite3", os.path.join(library_b, "Tandorelle Data", "library.db"),
+             "SELECT caption FROM images;"], check=True, capture_output=True,
+            text=True).stdout.strip()
+        check(caption == "Evening", f"B's caption {caption!r}")
+
+        # The ciphertext at the service decrypts under the key from A's plain digest.
+        plain_hash = subprocess.run(
+            ["sqlite3", os.path.join(root, "library-a", "Tandorelle Data", "library.db"),
+             "SELECT file_hash FROM images;"], check=True, capture_output=True,
+            text=True).stdout.strip()
+        d = base64.b64decode(plain_hash)
+        plain = subprocess.run(["openssl", "enc", "-d", "-aes-128-cbc", "-K", d[:16].hex(),
+                                "-iv", d[16:24].hex() + "00" * 8, "-in", block["path"]],
+                               check=True, capture_output=True).stdout
+        with open(photo_a, "rb") as f:
+            check(plain == f.read(), "the ciphertext decrypts to A's photo")
+    print("vantler push black-box test passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
