@@ -6,12 +6,14 @@ tool fills their user databases: identity of the test PKI, remote access on, acc
 contact rows, B's mail receiver switched on), started with `--proxy` at the fake relay
 (TDEngine/testing/fake_relay.py, routing; its stand-in engines answer the mail service's calls
 through fake_mail.py) and `--service-ca` trusting the test CA.  A imports a photo with a caption
-and pushes it to B ("vantlersPushPhotos" as a background call): its reports run 120 to 123, and
-at the fake the photo's ciphertext decrypts with `openssl enc` (key from the plain digest) and
+and pushes it to B ("vantlersPushPhotos" as a background call): its reports run 120 to 123; at
+the fake the photo's ciphertext decrypts with `openssl enc` (key from the plain digest), the
+message key with MD5 of the link id (`openssl dgst -md5`) and the metadata with that key, and
 "to" is the `sha1sum` of "@acc-b@".  The relay then tells B of the mail; once B's receiver has
-fetched it and deleted it at the service, B's UI lists it (state 1) and accepts it into an
-album; the folder monitor imports the copy, which is byte-equal to A's original and keeps A's
-caption.
+fetched it and deleted it at the service, B's UI lists it (state 1), serves its thumbnail to
+`curl`, accepts it into an album (listed in state 0 then), and deletes it, gets it back with
+"undo" and deletes it again; the folder monitor imports the copy, which is byte-equal to A's
+original and keeps A's caption.
 
 Usage: vantler_push_blackbox_test.py PATH_TO_TDEngine
 Exits 77 (skipped) without pyOpenSSL, sqlite3 or the openssl tool.  Waits are on the engines'
@@ -24,6 +26,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import urllib.parse
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -33,6 +36,13 @@ from import_blackbox_test import check, tiny_jpeg  # noqa: E402
 from relay_blackbox_test import SKIPPED, Engine, prepare  # noqa: E402
 
 MAIL_ENGINE = "0" * 40  # the build's default mail service engine
+
+
+def openssl_decrypt(binary, key_hex):
+    """The plaintext of an event's {"$binary": hex} under `key_hex` and a zero IV."""
+    return subprocess.run(["openssl", "enc", "-d", "-aes-128-cbc", "-K", key_hex,
+                           "-iv", "0" * 32], input=bytes.fromhex(binary["$binary"]),
+                          check=True, capture_output=True).stdout
 
 
 def set_user(database, values, sql=""):
@@ -144,6 +154,13 @@ def main(binary):
             to = subprocess.run("printf %s @acc-b@ | sha1sum", shell=True, check=True,
                                 capture_output=True, text=True).stdout.split()[0]
             check(sent["to"] == [to], f"message to {sent['to']}")
+            # The message key under MD5 of the link id, and the photo's metadata under it.
+            md5 = subprocess.run("printf %s link-ab | openssl dgst -md5 -r", shell=True,
+                                 check=True, capture_output=True, text=True).stdout.split()[0]
+            message_key = openssl_decrypt(sent["message"]["meta_link"], md5)
+            check(len(message_key) == 16, "a 16-byte message key")
+            meta = openssl_decrypt(sent["message"]["files"][0]["meta"], message_key.hex())
+            check(b"Evening" in meta and b"date_precision" in meta, f"the metadata {meta!r}")
 
             # B hears of the mail, fetches it and deletes it at the service.
             album_b, live_b = library_with_album(b.ui, library_b, "From A")
@@ -161,6 +178,27 @@ def main(binary):
             wait_album(b.ui, live_b, "From A", 1)
             check(b.ui.call("parcelynEmails", {})[0]["Files"][0]["State"] == 0,
                   "accepted files are listed in state 0")
+
+            # The thumbnail by plain HTTP GET.
+            port = b.ui.sock.getpeername()[1]
+            url = (f"http://127.0.0.1:{port}/parcelynGetThumbnail?FileId="
+                   + urllib.parse.quote(json.dumps(listed["FileId"])))
+            got = subprocess.run(["curl", "-s", "-i", url], check=True,
+                                 capture_output=True).stdout
+            head, _, thumbnail = got.partition(b"\r\n\r\n")
+            check(b"200" in head.split(b"\r\n")[0] and b"Content-Type: image/jpeg" in head
+                  and f"Content-Length: {len(thumbnail)}".encode() in head
+                  and thumbnail[:2] == b"\xff\xd8" and thumbnail[-2:] == b"\xff\xd9",
+                  f"thumbnail reply {head!r}")
+
+            # Deleted, back by "undo", deleted again.
+            email = mails[0]["EmailId"]
+            handle = b.ui.call("parcelynDeleteEmails", {"EmailIds": [email]})
+            check(b.ui.call("parcelynEmails", {}) == [], "deleted")
+            b.ui.call("undo", {"Handle": handle})
+            check([m["EmailId"] for m in b.ui.call("parcelynEmails", {})] == [email], "undone")
+            b.ui.call("parcelynDeleteEmails", {"EmailIds": [email]})
+            check(b.ui.call("parcelynEmails", {}) == [], "deleted again")
         finally:
             codes = [e.stop() for e in (a, b) if e is not None]
             relay.stop()
