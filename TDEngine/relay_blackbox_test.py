@@ -70,6 +70,20 @@ class Engine:
             return None
 
 
+def make_pki(root):
+    """The test PKI in `root`/pki and the ids of engines a and b; (None, None) when it cannot
+    be made."""
+    pki = os.path.join(root, "pki")
+    if subprocess.run(["bash", os.path.join(HERE, "testing", "make_test_pki.sh"), pki],
+                      capture_output=True).returncode != 0:
+        return None, None
+    ids = {}
+    for engine in ("engine-a", "engine-b"):
+        with open(os.path.join(pki, engine + ".id"), encoding="ascii") as f:
+            ids[engine] = f.read().strip()
+    return pki, ids
+
+
 def prepare(binary, root, name, pki, engine):
     """A home whose user database holds `engine`'s identity with remote access on."""
     env, user_dir = engine_home(root, name)
@@ -94,15 +108,10 @@ def main(binary):
         print("skipped: no python3 with pyOpenSSL, or no sqlite3")
         return SKIPPED
     with tempfile.TemporaryDirectory(prefix="td_relay_blackbox_") as root:
-        pki = os.path.join(root, "pki")
-        if subprocess.run(["bash", os.path.join(HERE, "testing", "make_test_pki.sh"), pki],
-                          capture_output=True).returncode != 0:
+        pki, ids = make_pki(root)
+        if pki is None:
             print("skipped: the test PKI could not be made")
             return SKIPPED
-        ids = {}
-        for engine in ("engine-a", "engine-b"):
-            with open(os.path.join(pki, engine + ".id"), encoding="ascii") as f:
-                ids[engine] = f.read().strip()
         env_a, dir_a = prepare(binary, root, "a", pki, "engine-a")
         env_b, _ = prepare(binary, root, "b", pki, "engine-b")
 

@@ -33,7 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from account_blackbox_test import FakeServer, fake_python  # noqa: E402
 from import_blackbox_test import check, tiny_jpeg  # noqa: E402
-from relay_blackbox_test import SKIPPED, Engine, prepare  # noqa: E402
+from relay_blackbox_test import SKIPPED, Engine, make_pki, prepare  # noqa: E402
 
 MAIL_ENGINE = "0" * 40  # the build's default mail service engine
 
@@ -92,15 +92,10 @@ def main(binary):
         print("skipped: no python3 with pyOpenSSL, sqlite3 or openssl")
         return SKIPPED
     with tempfile.TemporaryDirectory(prefix="td_push_blackbox_") as root:
-        pki = os.path.join(root, "pki")
-        if subprocess.run(["bash", os.path.join(HERE, "testing", "make_test_pki.sh"), pki],
-                          capture_output=True).returncode != 0:
+        pki, ids = make_pki(root)
+        if pki is None:
             print("skipped: the test PKI could not be made")
             return SKIPPED
-        ids = {}
-        for engine in ("engine-a", "engine-b"):
-            with open(os.path.join(pki, engine + ".id"), encoding="ascii") as f:
-                ids[engine] = f.read().strip()
         env_a, dir_a = prepare(binary, root, "a", pki, "engine-a")
         env_b, dir_b = prepare(binary, root, "b", pki, "engine-b")
         set_user(os.path.join(dir_a, "tandorelle.db"),

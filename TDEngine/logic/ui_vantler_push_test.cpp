@@ -81,8 +81,8 @@ class VantlerPushTest : public testing::ui_photo_test {
     std::filesystem::create_directories(path("received"));
     log_ = std::make_shared<waiting_log>();
     sink_ = std::make_unique<applog::testing::scoped_sink>(log_);
-    store("reg/user/Email", json::value("ann@example.com"));
-    store("reg/user/AccountId", json::value("acc-a"));
+    testing::store_user_config("reg/user/Email", json::value("ann@example.com"));
+    testing::store_user_config("reg/user/AccountId", json::value("acc-a"));
     // Contacts: 1 and 2 active, 3 removed, 4 invited.
     exec_user(
         "INSERT INTO peers(peerid,account_id,link_id,peer_state) VALUES"
@@ -98,11 +98,6 @@ class VantlerPushTest : public testing::ui_photo_test {
     ui_photo_test::TearDown();
   }
 
-  void store(const char* key, const json::value& value) {
-    dba::unique_transaction t(*users_);
-    Data::User::Config(*users_).set(key, value);
-    t.commit();
-  }
   // The fake relay as the mail service, and the peer manager reaching it with this engine's
   // identity (`identity` false: none stored, so the manager does not run).
   // `faults`: fake_mail.py's; calls time out after `call_timeout_seconds`.
@@ -410,15 +405,16 @@ TEST_F(VantlerPushTest, FailuresBeforeTheServiceSendNothing) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.args);
     if (r.setting)
-      store(r.setting, std::string(r.value) == "absent" ? json::value() : parse(r.value));
+      testing::store_user_config(r.setting,
+                                 std::string(r.value) == "absent" ? json::value() : parse(r.value));
     const outcome o = push(r.args);
     if (std::string(r.result).ends_with("bad_get"))
       EXPECT_NE(o.result.find("bad_get"), std::string::npos) << o.result;
     else
       EXPECT_EQ(o.result, r.result);
     EXPECT_EQ(o.reports, r.reports);
-    store("reg/user/Email", json::value("ann@example.com"));
-    store("reg/user/AccountId", json::value("acc-a"));
+    testing::store_user_config("reg/user/Email", json::value("ann@example.com"));
+    testing::store_user_config("reg/user/AccountId", json::value("acc-a"));
   }
   EXPECT_EQ(log_->count("End UI::vantlersPushPhotos() - empty"), 2u);
   const std::map<std::string, int> made = calls_so_far();
