@@ -68,4 +68,19 @@ class openssl_server {
   std::uint16_t port_ = 0;
 };
 
+// The bytes `openssl s_client` receives for "GET /<name>" from an `openssl s_server -WWW` on
+// `port` of 127.0.0.1 (client start-up and handshake included); -1 when the client fails.
+inline long fetched_over_tls(std::uint16_t port, const std::string& name) {
+  const std::string command = "printf 'GET /" + name +
+                              " HTTP/1.0\\r\\n\\r\\n' | openssl s_client -quiet -ign_eof "
+                              "-connect 127.0.0.1:" +
+                              std::to_string(port) + " 2>/dev/null | wc -c";
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) return -1;
+  long received = -1;
+  if (std::fscanf(out, "%ld", &received) != 1) received = -1;
+  ::pclose(out);
+  return received;
+}
+
 }  // namespace bench

@@ -237,17 +237,9 @@ void BM_OneLargePhotoTls(benchmark::State& state) {
   std::ofstream(folder + "/photo.bin", std::ios::binary) << text(m.photos[0].sent);
   bench::openssl_server server(test_pki::path("server.pem"), test_pki::path("server.key"), {"-WWW"},
                                folder);
-  const std::string command =
-      "printf 'GET /photo.bin HTTP/1.0\\r\\n\\r\\n' | openssl s_client -quiet -ign_eof -connect "
-      "127.0.0.1:" +
-      std::to_string(server.port()) + " 2>/dev/null | wc -c";
   for (auto _ : state) {
-    FILE* out = ::popen(command.c_str(), "r");
-    long received = 0;
-    if (out == nullptr || std::fscanf(out, "%ld", &received) != 1 ||
-        received < static_cast<long>(m.sent_bytes))
+    if (bench::fetched_over_tls(server.port(), "photo.bin") < static_cast<long>(m.sent_bytes))
       state.SkipWithError("the copy was short");
-    if (out) ::pclose(out);
   }
   set_rate(state, m.sent_bytes);
 }

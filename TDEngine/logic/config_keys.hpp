@@ -11,5 +11,8 @@ inline constexpr const char* k_online = "remote/online";
 inline constexpr const char* k_enabled = "remote/enabled";
 inline constexpr const char* k_password = "remote/password";
 inline constexpr const char* k_update_date = "remote/update_date";
+// The user's account at the registration server and its primary address.
+inline constexpr const char* k_account_id = "reg/user/AccountId";
+inline constexpr const char* k_email = "reg/user/Email";
 
 }  // namespace Logic::config_keys

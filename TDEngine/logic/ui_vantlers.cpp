@@ -276,6 +276,7 @@ void register_vantler_methods(MethodTable& table) {
   table.bind_ui<LocalUI>("vantlersInvite", &UI_Vantlers::vantlersInvite);
   table.bind_ui<LocalUI>("vantlersChangeState", &UI_Vantlers::vantlersChangeState);
   table.bind_ui<LocalUI>("vantlersRemove", &UI_Vantlers::vantlersRemove);
+  table.bind_ui<LocalUI>("vantlersPushPhotos", &UI_Vantlers::vantlersPushPhotos);
   table.bind_ui<LocalUI>("sharingGetInstances", &UI_Vantlers::sharingGetInstances);
   table.bind_ui<LocalUI>("sharingDeactiveInstance", &UI_Vantlers::sharingDeactiveInstance);
 }

@@ -17,6 +17,8 @@
 // library under a SHARED one (order: user database, then library).
 #pragma once
 
+#include <string>
+
 #include "TDEngine/logic/ui.hpp"
 #include "json/value.hpp"
 
@@ -37,6 +39,16 @@ struct UI_Vantlers {
   static json::value vantlersChangeState(UI& ui, const json::value& args);
   // "vantlersRemove": unlinked contacts are deleted, linked ones emptied into state 5.
   static json::value vantlersRemove(UI& ui, const json::value& args);
+  // "vantlersPushPhotos": the present photos "Query", "ImageIds" and "AlbumIds" (covers) choose,
+  // sent with their metadata to the active contacts "PeerIds" as one mail through the mail
+  // service's engine; progress as call status ("PushPhotos" 120-123), null when done.
+  // not_found "peer not found" / "images not found"; connection_failure "failed to connect to
+  // server"; the service's errors pass through.  Blocks the calling thread for the whole push.
+  static json::value vantlersPushPhotos(UI& ui, const json::value& args);
+  // The engine id pushes reach the mail service under; empty (the start): the build's
+  // (PeerMonitorOptions::default_parcelyn_engine).  Benchmarks whose service has an engine
+  // certificate of its own set it.
+  static void set_push_engine(std::string engine_id);
   // "sharing.getInstances", "sharing.deactiveInstance": runtime_error "not implemented".
   static json::value sharingGetInstances(UI& ui, const json::value& args);
   static json::value sharingDeactiveInstance(UI& ui, const json::value& args);

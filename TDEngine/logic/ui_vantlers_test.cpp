@@ -383,7 +383,7 @@ TEST_F(VantlersTest, ARemoteUiReachesNoneAndTheSharingEntriesAreNotImplemented) 
        {"vantlersGet", "vantlersGetProfilePhoto", "vantlersInvite", "vantlersChangeState",
         "vantlersRemove", "sharing.getInstances", "sharing.deactiveInstance", "vantlersGroupsGet",
         "vantlersGroupsNew", "vantlersGroupsRename", "vantlersGroupsRemove",
-        "vantlersGroupsAddVantlers", "vantlersGroupsRemoveVantlers"}) {
+        "vantlersGroupsAddVantlers", "vantlersGroupsRemoveVantlers", "vantlersPushPhotos"}) {
     EXPECT_EQ(testing::call(*remote, name, parse(R"({"Name": "x", "PeerIds": []})")).code,
               comm::method_not_found::kind_value)
         << name;

@@ -17,24 +17,46 @@ Calls:
   "emailsAvailable" {}            data: the mails
   "fileGetBlock" {"hash", "offset", "size"}   data: the bytes (code 2 for an unknown hash)
   "emailsDelete" {"ids"}          the mails go; event {"event": "mail_deleted", "ids"}
-  "fileSend" {"hash", "size"}, "fileSendBlock" {"hash", "offset", "data"}, "emailSend" {"mail",
-  "to"}: pushed mail (the sender's side); the mail is kept once its files are complete, and
-  {"event": "mail_sent", "to", "id"} asks the test to announce it ("inject" of a "peer_connect"
-  "parcelyn" notice to the recipient).
+Pushed mail (the sender's side), each call reported as an event:
+  "fileSend" {"hash", "size"}     data: null when the service holds that ciphertext already,
+                                  else a new upload handle "up-<k>"; event {"event": "mail_file",
+                                  "hash", "size", "handle"}
+  "fileSendBlock" {"handle", "data", "final"}   the next bytes of that upload (code 9 for an
+                                  unknown handle, 13 when a final block leaves the bytes short of
+                                  or past the size, or bytes come after it); event {"event":
+                                  "mail_block", "handle", "size", "final"}, and with "final" the
+                                  file is kept (written to the script's "folder" as <handle>.bin
+                                  when it names one; the event then has its "path")
+  "emailSend" {"from", "from_account", "subject", "files", "meta_link", "to"}   code 4 "files
+                                  missing" unless every file is held; else the mail is kept as
+                                  the service lists it ({"id": "sent-<k>", "header": {"from",
+                                  "from_account", "subject", "meta_link", "udate"}, "files",
+                                  "to"}), and {"event": "mail_sent", "to", "id", "message"} (the
+                                  arguments, binaries as {"$binary": hex}) asks the test to
+                                  announce it ("inject" of a "peer_connect" "parcelyn" notice
+                                  to the recipient).
+  Script member "mail" {"folder": path} also names where pushed files are written, and
+  {"faults": {method: [reply or null, ...]}} the replies to the first calls of a pushed-mail
+  method, one each (null: answered as usual), in fake_peer.py's reply form ({"code", "error"},
+  {"silence": true}, {"close": true}); each is reported as {"event": "mail_fault", "method"}.
 
 Command {"cmd": "mail_put", "mails": [...], "files": {...}} adds mail while the relay runs
 (standard input takes files too large for the command line); then {"event": "mail_put"}.
+Command {"cmd": "mail_forget"} drops every mail, file and upload; then {"event": "mail_forgot"}.
 """
+import os
 import threading
+import time
 
-from fake_amf3 import from_json
+from fake_amf3 import from_json, to_json
 from fake_rpc import emit
 
 METHODS = ("emailsAvailable", "fileGetBlock", "emailsDelete", "fileSend", "fileSendBlock",
            "emailSend")
 
 _lock = threading.Lock()
-_state = {"mails": [], "files": {}, "list": [], "blocks": {}, "uploads": {}}
+_state = {"mails": [], "files": {}, "list": [], "blocks": {}, "uploads": {}, "folder": None,
+          "counter": 0, "faults": {}}
 
 
 def configure(script):
@@ -45,6 +67,8 @@ def configure(script):
     with _lock:
         _state["list"] = list(mail.get("list", []))
         _state["blocks"] = dict(mail.get("blocks", {}))
+        _state["folder"] = mail.get("folder")
+        _state["faults"] = {m: list(r) for m, r in mail.get("faults", {}).items()}
     return True
 
 
@@ -55,6 +79,11 @@ def _put(mail):
 
 
 def command(cmd):
+    if cmd.get("cmd") == "mail_forget":
+        with _lock:
+            _state.update({"mails": [], "files": {}, "uploads": {}})
+        emit({"event": "mail_forgot"})
+        return True
     if cmd.get("cmd") != "mail_put":
         return False
     _put(cmd)
@@ -64,6 +93,12 @@ def command(cmd):
 
 def on_call(method, args):
     """The reply to one call, in fake_peer.py's reply form."""
+    with _lock:
+        faults = _state["faults"].get(method)
+        fault = faults.pop(0) if faults else None
+    if fault is not None:
+        emit({"event": "mail_fault", "method": method})
+        return fault
     return globals()["_" + method](args)
 
 
@@ -113,30 +148,53 @@ def _emailsDelete(args):
     return {"raw": None}
 
 
+def _next(prefix):
+    _state["counter"] += 1
+    return "%s-%d" % (prefix, _state["counter"])
+
+
 def _fileSend(args):
+    name, size = args["hash"], int(args["size"])
     with _lock:
-        _state["uploads"][args["hash"]] = (int(args["size"]), bytearray())
-    return {"raw": {}}
+        handle = None if name in _state["files"] else _next("up")
+        if handle is not None:
+            _state["uploads"][handle] = {"hash": name, "size": size, "data": bytearray(),
+                                         "done": False}
+    emit({"event": "mail_file", "hash": name, "size": size, "handle": handle})
+    return {"raw": handle}
 
 
 def _fileSendBlock(args):
+    handle, final = args.get("handle"), bool(args.get("final"))
+    data = bytes(args.get("data") or b"")
+    event = {"event": "mail_block", "handle": handle, "size": len(data), "final": final}
     with _lock:
-        size, data = _state["uploads"][args["hash"]]
-        if int(args["offset"]) != len(data):
-            return {"code": 4, "error": "wrong offset"}
-        data += bytes(args["data"])
-        if len(data) >= size:
-            _state["files"][args["hash"]] = bytes(data[:size])
-    return {"raw": {}}
+        upload = _state["uploads"].get(handle) if isinstance(handle, str) else None
+        if upload is None:
+            return {"code": 9, "error": "unknown upload"}
+        upload["data"] += data
+        if upload["done"] or (final and len(upload["data"]) != upload["size"]):
+            return {"code": 13, "error": "size mismatch"}
+        if final:
+            upload["done"] = True
+            _state["files"][upload["hash"]] = bytes(upload["data"])
+            if _state["folder"]:
+                event["path"] = os.path.join(_state["folder"], handle + ".bin")
+                with open(event["path"], "wb") as f:
+                    f.write(upload["data"])
+    emit(event)
+    return {"raw": None}
 
 
 def _emailSend(args):
-    mail = args["mail"]
+    files = list(args.get("files") or [])
     with _lock:
-        missing = [f.get("hash") for f in mail.get("files", [])
-                   if f.get("hash") not in _state["files"]]
-        if missing:
+        if any(f.get("hash") not in _state["files"] for f in files):
             return {"code": 4, "error": "files missing"}
+        mail = {"id": _next("sent"), "files": files, "to": args.get("to"),
+                "header": {k: args.get(k) for k in ("from", "from_account", "subject",
+                                                     "meta_link")}}
+        mail["header"]["udate"] = int(time.time())
         _state["mails"].append(mail)
-    emit({"event": "mail_sent", "to": args.get("to"), "id": mail.get("id")})
-    return {"raw": {}}
+    emit({"event": "mail_sent", "to": args.get("to"), "id": mail["id"], "message": to_json(args)})
+    return {"raw": None}

@@ -60,7 +60,7 @@ Every event is one JSON line on standard output (after the first line "PORT n"):
   {"event": "notification", "session": k, "name": n, "data": d}   a client's notification
   {"event": "session", "session": k, "engine": id}
   {"event": "call", "session": k, "engine": id, "method": m, "args": a, "direct": b}  (b: on
-      a direct endpoint of fake_peer.py)
+      a direct endpoint of fake_peer.py; a binary member of a is given as {"size": its length})
   {"event": "refused", "session": k, "engine": id, "method": m, "error": text}
   {"event": "answered", "session": k, "engine": id, "method": m}   a relay call above was
       answered (refused or not); its deliveries went out before
@@ -144,8 +144,12 @@ class RelaySession(RpcSession):
         if SCRIPT.get("route") and route_call(self, message):
             return True
         method, args, call_id = message.get("method"), message.get("args") or {}, message.get("id")
+        shown = args
+        if isinstance(args, dict):
+            shown = {k: ({"size": len(v)} if isinstance(v, (bytes, bytearray)) else v)
+                     for k, v in args.items()}
         emit({"event": "call", "session": self.number, "engine": self.engine, "method": method,
-              "args": args, "direct": getattr(self, "direct", False)})
+              "args": shown, "direct": getattr(self, "direct", False)})
         if fake_peer.handles(self, method):
             return fake_peer.on_call(self, message)
         scripted = SCRIPT.get("replies", {}).get(method)

@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""Black-box test of photos pushed to a contact: two engines, the fake relay and mail engine.
+
+Two engines (A and B) in throw-away homes, contacts of each other with one link id (the sqlite3
+tool fills their user databases: identity of the test PKI, remote access on, accounts, the
+contact rows, B's mail receiver switched on), started with `--proxy` at the fake relay
+(TDEngine/testing/fake_relay.py, routing; its stand-in engines answer the mail service's calls
+through fake_mail.py) and `--service-ca` trusting the test CA.  A imports a photo with a caption
+and pushes it to B ("vantlersPushPhotos" as a background call): its reports run 120 to 123; at
+the fake the photo's ciphertext decrypts with `openssl enc` (key from the plain digest), the
+message key with MD5 of the link id (`openssl dgst -md5`) and the metadata with that key, and
+"to" is the `sha1sum` of "@acc-b@".  The relay then tells B of the mail; once B's receiver has
+fetched it and deleted it at the service, B's UI lists it (state 1), serves its thumbnail to
+`curl`, accepts it into an album (listed in state 0 then), and deletes it, gets it back with
+"undo" and deletes it again; the folder monitor imports the copy, which is byte-equal to A's
+original and keeps A's caption.
+
+Usage: vantler_push_blackbox_test.py PATH_TO_TDEngine
+Exits 77 (skipped) without pyOpenSSL, sqlite3 or the openssl tool.  Waits are on the engines'
+notifications and the relay's events; the time limits are only guards.
+"""
+import base64
+import json
+import os
+import subprocess
+import sys
+import urllib.parse
+
+sys.dont_write_bytecode = True  # no cache folder in the source tree
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "testing"))
+sys.path.insert(0, HERE)
+from import_blackbox_test import (albums_query, background_call, check, tiny_jpeg,  # noqa: E402
+                                  wait_album_count)
+from two_engines import (LINK_ID, Engine, engine_id, prepare, relay_args, run_test,  # noqa: E402
+                         start_relay, stop_all)
+
+MAIL_ENGINE = "0" * 40  # the build's default mail service engine
+
+
+def openssl_decrypt(binary, key_hex):
+    """The plaintext of an event's {"$binary": hex} under `key_hex` and a zero IV."""
+    return subprocess.run(["openssl", "enc", "-d", "-aes-128-cbc", "-K", key_hex,
+                           "-iv", "0" * 32], input=bytes.fromhex(binary["$binary"]),
+                          check=True, capture_output=True).stdout
+
+
+def library_with_album(ui, folder, name):
+    os.makedirs(folder)
+    check(ui.call("createLibrary", {"BasePath": folder}) == 0, f"library {folder}")
+    album = ui.call("newAlbum", {"Name": name, "Type": "fixed"})
+    live = albums_query(ui)
+    return album, live
+
+
+def push(binary, root, pki, python):
+    env_a, _ = prepare(binary, root, "a", pki, account="acc-a", linked_to="acc-b")
+    env_b, _ = prepare(binary, root, "b", pki, account="acc-b", linked_to="acc-a",
+                           config={"remote/parcelyn/enabled": True})
+    photo_a = os.path.join(root, "lake.jpg")
+    with open(photo_a, "wb") as f:
+        f.write(tiny_jpeg("pushed to a contact"))
+
+    received = os.path.join(root, "received")
+    os.makedirs(received)
+    relay = start_relay(python, pki, {"a": "acc-a", "b": "acc-b"},
+                        {"mail": {"folder": received}})
+    args = relay_args(relay, pki)
+    library_b = os.path.join(root, "library-b")
+    a = b = block = None
+    try:
+        a = Engine(binary, env_a, args)
+        b = Engine(binary, env_b, args)
+        b.wait_remote_status(2)  # B must be registered to hear of its mail
+
+        # A's photo, imported with its caption.
+        album_a, live_a = library_with_album(a.ui, os.path.join(root, "library-a"), "Lake")
+        _, done = background_call(a.ui, "importPhotos", {
+            "AlbumId": album_a, "SourcePaths": [photo_a], "Captions": ["Evening"]})
+        check(done["code"] == 0, f"import {done}")
+        wait_album_count(a.ui, live_a, "Lake", 1)
+
+        # The push, by the contact's id as A's UI lists it.
+        contacts = a.ui.call("vantlersGet", {})
+        peer = next(c["PeerId"] for c in contacts if c["AccountId"] == "acc-b")
+        reports, done = background_call(a.ui, "vantlersPushPhotos", {
+            "PeerIds": [peer], "Subject": "Lake", "Query": [{"text": "Evening"}]})
+        check(done["code"] == 0, f"push {done}")
+        steps = [(r["localizationId"], r["complete"], r["total"]) for r in reports]
+        check(steps == [(120, 0, 3), (121, 1, 3), (122, 2, 3), (123, 3, 3)],
+              f"push reports {steps}")
+
+        # What the service holds: the photo under its own digest, the message for B.
+        block = relay.wait(lambda e: e.get("event") == "mail_block" and e.get("final"),
+                           "the photo's last block")
+        sent = relay.wait(lambda e: e.get("event") == "mail_sent", "the message")
+        to = subprocess.run("printf %s @acc-b@ | sha1sum", shell=True, check=True,
+                            capture_output=True, text=True).stdout.split()[0]
+        check(sent["to"] == [to], f"message to {sent['to']}")
+        # The message key under MD5 of the link id, and the photo's metadata under it.
+        md5 = subprocess.run(f"printf %s {LINK_ID} | openssl dgst -md5 -r", shell=True,
+                             check=True, capture_output=True, text=True).stdout.split()[0]
+        message_key = openssl_decrypt(sent["message"]["meta_link"], md5)
+        check(len(message_key) == 16, "a 16-byte message key")
+        meta = openssl_decrypt(sent["message"]["files"][0]["meta"], message_key.hex())
+        check(b"Evening" in meta and b"date_precision" in meta, f"the metadata {meta!r}")
+
+        # B hears of the mail, fetches it and deletes it at the service.
+        album_b, live_b = library_with_album(b.ui, library_b, "From A")
+        relay.send({"cmd": "inject", "engine": engine_id(pki, "b"), "name": "peer_connect",
+                    "data": {"ids": [MAIL_ENGINE], "message": {"type": "parcelyn"}}})
+        relay.wait(lambda e: e.get("event") == "mail_deleted", "B's receiver is done")
+        mails = b.ui.call("parcelynEmails", {})
+        check(len(mails) == 1 and len(mails[0]["Files"]) == 1, f"B's mails {mails}")
+        listed = mails[0]["Files"][0]
+        check(listed["State"] == 1, f"B's file {listed}")
+
+        check(b.ui.call("parcelynAcceptFiles", {"AlbumId": album_b,
+                                               "FileIds": [listed["FileId"]]}) is None,
+              "accepted")
+        wait_album_count(b.ui, live_b, "From A", 1)
+        check(b.ui.call("parcelynEmails", {})[0]["Files"][0]["State"] == 0,
+              "accepted files are listed in state 0")
+
+        # The thumbnail by plain HTTP GET.
+        port = b.ui.sock.getpeername()[1]
+        url = (f"http://127.0.0.1:{port}/parcelynGetThumbnail?FileId="
+               + urllib.parse.quote(json.dumps(listed["FileId"])))
+        got = subprocess.run(["curl", "-s", "-i", url], check=True,
+                             capture_output=True).stdout
+        head, _, thumbnail = got.partition(b"\r\n\r\n")
+        check(b"200" in head.split(b"\r\n")[0] and b"Content-Type: image/jpeg" in head
+              and f"Content-Length: {len(thumbnail)}".encode() in head
+              and thumbnail[:2] == b"\xff\xd8" and thumbnail[-2:] == b"\xff\xd9",
+              f"thumbnail reply {head!r}")
+
+        # Deleted, back by "undo", deleted again.
+        email = mails[0]["EmailId"]
+        handle = b.ui.call("parcelynDeleteEmails", {"EmailIds": [email]})
+        check(b.ui.call("parcelynEmails", {}) == [], "deleted")
+        b.ui.call("undo", {"Handle": handle})
+        check([m["EmailId"] for m in b.ui.call("parcelynEmails", {})] == [email], "undone")
+        b.ui.call("parcelynDeleteEmails", {"EmailIds": [email]})
+        check(b.ui.call("parcelynEmails", {}) == [], "deleted again")
+    finally:
+        codes = stop_all((a, b), relay)
+    check(codes == [0, 0], f"engine exit statuses {codes}")
+
+    copies = [os.path.join(d, n) for d, _, names in os.walk(library_b)
+              if "Tandorelle Data" not in d for n in names]
+    check(len(copies) == 1, f"B's library files {copies}")
+    check(subprocess.run(["cmp", copies[0], photo_a]).returncode == 0,
+          "B's copy equals A's photo")
+    caption = subprocess.run(
+        ["sqlite3", os.path.join(library_b, "Tandorelle Data", "library.db"),
+         "SELECT caption FROM images;"], check=True, capture_output=True,
+        text=True).stdout.strip()
+    check(caption == "Evening", f"B's caption {caption!r}")
+
+    # The ciphertext at the service decrypts under the key from A's plain digest.
+    plain_hash = subprocess.run(
+        ["sqlite3", os.path.join(root, "library-a", "Tandorelle Data", "library.db"),
+         "SELECT file_hash FROM images;"], check=True, capture_output=True,
+        text=True).stdout.strip()
+    d = base64.b64decode(plain_hash)
+    plain = subprocess.run(["openssl", "enc", "-d", "-aes-128-cbc", "-K", d[:16].hex(),
+                            "-iv", d[16:24].hex() + "00" * 8, "-in", block["path"]],
+                           check=True, capture_output=True).stdout
+    with open(photo_a, "rb") as f:
+        check(plain == f.read(), "the ciphertext decrypts to A's photo")
+
+
+def main(binary):
+    return run_test("vantler push black-box test",
+                    lambda root, pki, python: push(binary, root, pki, python),
+                    tools=("sqlite3", "openssl"))
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
