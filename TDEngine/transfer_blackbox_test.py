@@ -23,7 +23,8 @@ sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
 from import_blackbox_test import check, tiny_jpeg  # noqa: E402
 from two_engines import (Engine, engine_id, listed_library, poll, prepare,  # noqa: E402
-                         read_bytes, relay_args, run_test, share_album, start_relay, stop_all)
+                         read_bytes, relay_args, run_test, share_album, sqlite3, start_relay,
+                         stop_all)
 
 # Ann Lee on both photos of A's album (image ids 1 and 2 of A's new library).
 FACES_SQL = (
@@ -32,11 +33,6 @@ FACES_SQL = (
     " bbox_rotate, face_width, face_height) VALUES"
     " (1, 1, 1, 4, 4, 2, 2, 4, 4, 0, 4, 4), (2, 2, 1, 4, 4, 1, 1, 6, 6, 0, 6, 6);"
     "UPDATE persons SET thumbid = 1; UPDATE images SET processed = 1;")
-
-
-def sqlite3(database, sql):
-    return subprocess.run(["sqlite3", database, sql], check=True, capture_output=True,
-                          text=True).stdout
 
 
 def run(binary, root, pki, python):

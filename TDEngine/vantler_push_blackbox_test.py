@@ -33,7 +33,19 @@ sys.path.insert(0, HERE)
 from import_blackbox_test import (albums_query, background_call, check, tiny_jpeg,  # noqa: E402
                                   wait_album_count)
 from two_engines import (LINK_ID, Engine, engine_id, prepare, relay_args, run_test,  # noqa: E402
-                         start_relay, stop_all)
+                         sqlite3, start_relay, stop_all)
+EDITS = [{"rotate": 90}]
+# Ann Lee, known at A by an external id, twice on A's photo (image 1): by her eyes, and by a
+# box turned 12.5 degrees; the photo carries an edit.
+PEOPLE_SQL = (
+    "INSERT INTO persons(personid, first_name, last_name) VALUES (1, 'Ann', 'Lee');"
+    "INSERT INTO external_persons(externalid, personid, local_flag) VALUES ('ext-ann', 1, 0);"
+    "INSERT INTO faces(faceid, imageid, personid, left_eye_x, left_eye_y, right_eye_x,"
+    " right_eye_y, face_width, face_height) VALUES (1, 1, 1, 1.5, 2.0, 3.5, 2.0, 4, 4);"
+    "INSERT INTO faces(faceid, imageid, personid, bbox_x, bbox_y, bbox_w, bbox_h, bbox_rotate,"
+    " face_width, face_height) VALUES (2, 1, 1, 2, 2, 4, 4, 12.5, 4, 4);"
+    "UPDATE persons SET thumbid = 1;"
+    "UPDATE images SET processed = 1, manipulations = '%s';" % json.dumps(EDITS))
 
 MAIL_ENGINE = "0" * 40  # the build's default mail service engine
 
@@ -79,6 +91,10 @@ def push(binary, root, pki, python):
             "AlbumId": album_a, "SourcePaths": [photo_a], "Captions": ["Evening"]})
         check(done["code"] == 0, f"import {done}")
         wait_album_count(a.ui, live_a, "Lake", 1)
+        check(a.stop() == 0, "A stops")
+        sqlite3(os.path.join(root, "library-a", "Tandorelle Data", "library.db"), PEOPLE_SQL)
+        a = Engine(binary, env_a, args)
+        a.wait_remote_status(2)
 
         # The push, by the contact's id as A's UI lists it.
         contacts = a.ui.call("vantlersGet", {})
@@ -151,17 +167,23 @@ def push(binary, root, pki, python):
     check(len(copies) == 1, f"B's library files {copies}")
     check(subprocess.run(["cmp", copies[0], photo_a]).returncode == 0,
           "B's copy equals A's photo")
-    caption = subprocess.run(
-        ["sqlite3", os.path.join(library_b, "Tandorelle Data", "library.db"),
-         "SELECT caption FROM images;"], check=True, capture_output=True,
-        text=True).stdout.strip()
-    check(caption == "Evening", f"B's caption {caption!r}")
+    b_db = os.path.join(library_b, "Tandorelle Data", "library.db")
+    image = sqlite3(b_db, "SELECT caption, processed, manipulations FROM images;").strip()
+    caption, processed, edits = image.split("|", 2)
+    check((caption, processed, json.loads(edits)) == ("Evening", "1", EDITS),
+          f"B's image {image!r}")
+    # Both faces on one new person, who keeps A's external id beside B's own.
+    people = sqlite3(b_db, "SELECT first_name, last_name, externalid FROM persons"
+                           " JOIN external_persons USING (personid) WHERE externalid = 'ext-ann';")
+    check(people == "Ann|Lee|ext-ann\n", f"B's people {people!r}")
+    faces = sqlite3(b_db, "SELECT left_eye_x, left_eye_y, right_eye_x, right_eye_y, bbox_x,"
+                          " bbox_y, bbox_w, bbox_h, bbox_rotate, personid FROM faces"
+                          " ORDER BY faceid;")
+    check(faces == "1.5|2.0|3.5|2.0||||||1\n||||2|2|4|4|12.5|1\n", f"B's faces {faces!r}")
 
     # The ciphertext at the service decrypts under the key from A's plain digest.
-    plain_hash = subprocess.run(
-        ["sqlite3", os.path.join(root, "library-a", "Tandorelle Data", "library.db"),
-         "SELECT file_hash FROM images;"], check=True, capture_output=True,
-        text=True).stdout.strip()
+    plain_hash = sqlite3(os.path.join(root, "library-a", "Tandorelle Data", "library.db"),
+                         "SELECT file_hash FROM images;").strip()
     d = base64.b64decode(plain_hash)
     plain = subprocess.run(["openssl", "enc", "-d", "-aes-128-cbc", "-K", d[:16].hex(),
                             "-iv", d[16:24].hex() + "00" * 8, "-in", block["path"]],

@@ -71,6 +71,12 @@ def der_base64(pki, name, kind):
                             ).decode()
 
 
+def sqlite3(database, sql):
+    """What the sqlite3 tool prints for `sql` on `database`."""
+    return subprocess.run(["sqlite3", database, sql], check=True, capture_output=True,
+                          text=True).stdout
+
+
 def read_bytes(path):
     with open(path, "rb") as f:
         return f.read()
