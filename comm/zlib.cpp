@@ -31,6 +31,28 @@ zlib_deflate::~zlib_deflate() {
   deflateEnd(&strm_);
 }
 
+void zlib_deflate::apply_level() {
+  // zlib ends the current block first (into the output area set up by the caller); without the
+  // room for it the switch waits for the next call.
+  if (deflateParams(&strm_, wanted_level_, Z_DEFAULT_STRATEGY) != Z_OK) return;
+  level_ = wanted_level_;
+  stretch_in_ = strm_.total_in;
+  stretch_out_ = strm_.total_out;
+}
+
+void zlib_deflate::measure(FLUSH_TYPE flush) {
+  const uLong in = strm_.total_in - stretch_in_;
+  if (level_ == 0) {
+    if (in >= stored_probe_interval) wanted_level_ = 1;
+    return;
+  }
+  if (in < (flush == SYNC_FLUSH ? measure_bytes : 4 * measure_bytes)) return;
+  const uLong out = strm_.total_out - stretch_out_;
+  if (out >= in - in / 32) wanted_level_ = 0;
+  stretch_in_ = strm_.total_in;
+  stretch_out_ = strm_.total_out;
+}
+
 void zlib_deflate::deflate(std::string& dest, const std::vector<boost::asio::const_buffer>& buffers,
                            FLUSH_TYPE flush) {
   std::size_t input = 0;
@@ -40,6 +62,7 @@ void zlib_deflate::deflate(std::string& dest, const std::vector<boost::asio::con
   dest.resize(start + held_input_ + input + 256);
   strm_.next_out = out_at(dest, start);
   strm_.avail_out = static_cast<uInt>(dest.size() - start);
+  if (wanted_level_ != level_ && input != 0) apply_level();
 
   auto next = buffers.begin();
   const auto skip_empty = [&] {
@@ -83,6 +106,7 @@ void zlib_deflate::deflate(std::string& dest, const std::vector<boost::asio::con
   } else {
     held_input_ += static_cast<std::uint32_t>(input);
   }
+  measure(flush);
 }
 
 zlib_inflate::zlib_inflate() {
