@@ -70,6 +70,14 @@ void zlib_deflate::deflate(std::string& dest, const std::vector<boost::asio::con
   };
   skip_empty();
   for (;;) {
+    if (strm_.avail_out == 0) {
+      // Full, also when a level switch spent the room on the block it ended.
+      TD_LOG(applog::DEBUG) << "zlib_deflate: expanding output buffer";
+      const std::size_t old_size = dest.size();
+      dest.resize(old_size * 2);
+      strm_.next_out = out_at(dest, old_size);
+      strm_.avail_out = static_cast<uInt>(dest.size() - old_size);
+    }
     if (strm_.avail_in == 0 && next != buffers.end()) {
       strm_.next_in = static_cast<Bytef*>(const_cast<void*>(next->data()));
       strm_.avail_in = static_cast<uInt>(next->size());
@@ -84,11 +92,6 @@ void zlib_deflate::deflate(std::string& dest, const std::vector<boost::asio::con
         continue;
       }
       if (flush == NO_FLUSH && strm_.avail_in == 0 && last) break;
-      TD_LOG(applog::DEBUG) << "zlib_deflate: expanding output buffer";
-      const std::size_t old_size = dest.size();
-      dest.resize(old_size * 2);
-      strm_.next_out = out_at(dest, old_size);
-      strm_.avail_out = static_cast<uInt>(dest.size() - old_size);
     } else if (rc == Z_STREAM_END) {
       TD_ASSERT(strm_.avail_in == 0 && last);
       break;

@@ -123,6 +123,48 @@ TEST(Zlib, IncompressibleInputIsStoredUntilAProbeShrinks) {
   EXPECT_EQ(inflate_all(inflater, wire), sent);
 }
 
+// Messages of cipher-like bytes with a text now and then, written in batches as a connection
+// writes them and read back in 4096-byte reads: the level switches come in the middle of
+// messages, after blocks that zlib still holds (ending them may fill the room of a batch).
+TEST(Zlib, LevelSwitchesInsideMessagesKeepTheStreamWhole) {
+  struct batching {
+    std::size_t message;  // 0: random sizes of 16500 to 86499 bytes
+    std::size_t batch;    // 0: random sizes of 1000 to 9999 bytes
+  };
+  for (const batching b : {batching{65600, 4096}, batching{65600, 0}, batching{65600, 65536},
+                           batching{0, 4096}, batching{0, 0}, batching{0, 65536}}) {
+    const std::string name = std::to_string(b.message) + "/" + std::to_string(b.batch);
+    std::mt19937 rng(1);
+    zlib_deflate deflater;
+    zlib_inflate inflater;
+    std::string sent, received;
+    for (int m = 0; m < 60; ++m) {
+      const std::size_t size = b.message != 0 ? b.message : 16500 + rng() % 70000;
+      std::string message = noise(size, m);
+      if (m % 7 == 0)
+        for (std::size_t i = 0; i < size; ++i) message[i] = "abc"[i % 3];
+      std::string wire;
+      for (std::size_t at = 0; at < size;) {
+        const std::size_t n = std::min(b.batch != 0 ? b.batch : 1000 + rng() % 9000, size - at);
+        ASSERT_NO_THROW(
+            deflater.deflate(wire, {boost::asio::const_buffer(message.data() + at, n)},
+                             at + n == size ? zlib_deflate::SYNC_FLUSH : zlib_deflate::NO_FLUSH))
+            << name << " message " << m;
+        at += n;
+      }
+      sent += message;
+      for (std::size_t at = 0; at < wire.size(); at += 4096) {
+        std::string out;
+        inflater.inflate(out, wire.data() + at,
+                         static_cast<unsigned>(std::min<std::size_t>(4096, wire.size() - at)));
+        received += out;
+      }
+      ASSERT_EQ(received.size(), sent.size()) << name << " message " << m;
+    }
+    EXPECT_TRUE(received == sent) << name;
+  }
+}
+
 TEST(Zlib, SmallNoFlushBatchesAreHeldUntilTheFlush) {
   zlib_deflate deflater;
   zlib_inflate inflater;
