@@ -10,6 +10,10 @@
 //   BM_FiftySmallPhotosLoop   a bare loop fetching the same blocks, one call at a time, from the
 //                             same fake over a new peer connection
 //
+// The engine runs as a registered one does: the collection of network entropy is off (the
+// registration manager ends it at its first connection), so no read or write of the cycles
+// reseeds OpenSSL's generator.
+//
 // Figures are MB/s of the photos' sent bytes (10^6 bytes per real second).  Each iteration
 // puts the mail back at the service and empties the receiver's tables and folder first.
 // Needs python3 with pyOpenSSL (the fakes) and the openssl tool (the test PKI).
@@ -36,6 +40,7 @@
 #include "TDEngine/testing/fake_relay_process.hpp"
 #include "applog/testing.hpp"
 #include "bench_library.hpp"
+#include "comm/crypto.hpp"
 #include "comm/protocol_rpc.hpp"
 #include "dba/transaction.hpp"
 #include "json/decode_json.hpp"
@@ -76,6 +81,7 @@ class cycle_log : public applog::filter_sink {
 struct world {
   world() : pool(2, "PARCELYN") {
     comm::register_rpc_protocols();
+    comm::log_random_disabled();
     Data::Lib::set_table_operations(std::make_shared<Data::Lib::library_operations>());
     users = Data::UserDB::create();
     users->open(dir.dir + "/tandorelle.db");
