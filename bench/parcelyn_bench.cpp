@@ -9,6 +9,7 @@
 //   BM_FiftySmallPhotosOurs   a mail of 50 photos of about 60 KB
 //   BM_FiftySmallPhotosLoop   a bare loop fetching the same blocks, one call at a time, from the
 //                             same fake over a new peer connection
+//   BM_OneLargePhotoLoop      the same loop over the large photo's blocks (what the fake costs)
 //
 // The engine runs as a registered one does: the collection of network entropy is off (the
 // registration manager ends it at its first connection), so no read or write of the cycles
@@ -262,10 +263,9 @@ BENCHMARK(BM_OneLargePhotoTls)->Iterations(5)->UseRealTime()->Unit(benchmark::kM
 void BM_FiftySmallPhotosOurs(benchmark::State& state) { run_ours(state, small_mail()); }
 BENCHMARK(BM_FiftySmallPhotosOurs)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_FiftySmallPhotosLoop(benchmark::State& state) {
+void run_loop(benchmark::State& state, const mail_of& m) {
   world* w = world::get();
   if (!w) return state.SkipWithError(Logic::testing::missing_fake_tools().c_str());
-  const mail_of& m = small_mail();
   w->put_mail(m.mails, m.files);
   constexpr std::int64_t block = 16384;
   for (auto _ : state) {
@@ -285,7 +285,12 @@ void BM_FiftySmallPhotosLoop(benchmark::State& state) {
   }
   set_rate(state, m.sent_bytes);
 }
+
+void BM_FiftySmallPhotosLoop(benchmark::State& state) { run_loop(state, small_mail()); }
 BENCHMARK(BM_FiftySmallPhotosLoop)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_OneLargePhotoLoop(benchmark::State& state) { run_loop(state, large_mail()); }
+BENCHMARK(BM_OneLargePhotoLoop)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace parcelyn_bench
 
