@@ -9,6 +9,10 @@
 //   BM_RestoreOurs         every photo marked for restore comes back from that server
 //   BM_DecryptWrite        the same cipher texts decrypted in process and written (fsync each)
 //
+// The engine runs as a registered one does: the collection of network entropy is off (the
+// registration manager ends it at its first connection, and backups need an account), so no
+// read or write of the runs reseeds OpenSSL's generator.
+//
 // Figures are MB/s of photo bytes (10^6 bytes per real second).  The CPU split of our runs:
 // the server's threads (what a remote server would spend), the engine's threads (the rest of
 // the process), user and system time, each in seconds per iteration.
@@ -38,6 +42,7 @@
 #include "TDEngine/logic/backup_connection.hpp"
 #include "TDEngine/logic/reg_connection.hpp"
 #include "bench_library.hpp"
+#include "comm/crypto.hpp"
 #include "comm/protocol_rpc.hpp"
 #include "comm/server.hpp"
 #include "comm/state.hpp"
@@ -220,6 +225,7 @@ struct world {
   world()
       : ca(comm::testing::test_ca::make()), server_pool(2, "BSERVER"), engine_pool(2, "BACKUP") {
     comm::register_rpc_protocols();
+    comm::log_random_disabled();
     Data::Lib::set_table_operations(std::make_shared<Data::Lib::library_operations>());
     library = Data::LibDB::make(dir.dir);
     library->create();

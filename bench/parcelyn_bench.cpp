@@ -9,6 +9,11 @@
 //   BM_FiftySmallPhotosOurs   a mail of 50 photos of about 60 KB
 //   BM_FiftySmallPhotosLoop   a bare loop fetching the same blocks, one call at a time, from the
 //                             same fake over a new peer connection
+//   BM_OneLargePhotoLoop      the same loop over the large photo's blocks (what the fake costs)
+//
+// The engine runs as a registered one does: the collection of network entropy is off (the
+// registration manager ends it at its first connection), so no read or write of the cycles
+// reseeds OpenSSL's generator.
 //
 // Figures are MB/s of the photos' sent bytes (10^6 bytes per real second).  Each iteration
 // puts the mail back at the service and empties the receiver's tables and folder first.
@@ -36,6 +41,7 @@
 #include "TDEngine/testing/fake_relay_process.hpp"
 #include "applog/testing.hpp"
 #include "bench_library.hpp"
+#include "comm/crypto.hpp"
 #include "comm/protocol_rpc.hpp"
 #include "dba/transaction.hpp"
 #include "json/decode_json.hpp"
@@ -76,6 +82,7 @@ class cycle_log : public applog::filter_sink {
 struct world {
   world() : pool(2, "PARCELYN") {
     comm::register_rpc_protocols();
+    comm::log_random_disabled();
     Data::Lib::set_table_operations(std::make_shared<Data::Lib::library_operations>());
     users = Data::UserDB::create();
     users->open(dir.dir + "/tandorelle.db");
@@ -248,10 +255,9 @@ BENCHMARK(BM_OneLargePhotoTls)->Iterations(5)->UseRealTime()->Unit(benchmark::kM
 void BM_FiftySmallPhotosOurs(benchmark::State& state) { run_ours(state, small_mail()); }
 BENCHMARK(BM_FiftySmallPhotosOurs)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_FiftySmallPhotosLoop(benchmark::State& state) {
+void run_loop(benchmark::State& state, const mail_of& m) {
   world* w = world::get();
   if (!w) return state.SkipWithError(Logic::testing::missing_fake_tools().c_str());
-  const mail_of& m = small_mail();
   w->put_mail(m.mails, m.files);
   constexpr std::int64_t block = 16384;
   for (auto _ : state) {
@@ -271,7 +277,12 @@ void BM_FiftySmallPhotosLoop(benchmark::State& state) {
   }
   set_rate(state, m.sent_bytes);
 }
+
+void BM_FiftySmallPhotosLoop(benchmark::State& state) { run_loop(state, small_mail()); }
 BENCHMARK(BM_FiftySmallPhotosLoop)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_OneLargePhotoLoop(benchmark::State& state) { run_loop(state, large_mail()); }
+BENCHMARK(BM_OneLargePhotoLoop)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace parcelyn_bench
 

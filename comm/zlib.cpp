@@ -31,6 +31,28 @@ zlib_deflate::~zlib_deflate() {
   deflateEnd(&strm_);
 }
 
+void zlib_deflate::apply_level() {
+  // zlib ends the current block first (into the output area set up by the caller); without the
+  // room for it the switch waits for the next call.
+  if (deflateParams(&strm_, wanted_level_, Z_DEFAULT_STRATEGY) != Z_OK) return;
+  level_ = wanted_level_;
+  stretch_in_ = strm_.total_in;
+  stretch_out_ = strm_.total_out;
+}
+
+void zlib_deflate::measure(FLUSH_TYPE flush) {
+  const uLong in = strm_.total_in - stretch_in_;
+  if (level_ == 0) {
+    if (in >= stored_probe_interval) wanted_level_ = 1;
+    return;
+  }
+  if (in < (flush == SYNC_FLUSH ? measure_bytes : 4 * measure_bytes)) return;
+  const uLong out = strm_.total_out - stretch_out_;
+  if (out >= in - in / 32) wanted_level_ = 0;
+  stretch_in_ = strm_.total_in;
+  stretch_out_ = strm_.total_out;
+}
+
 void zlib_deflate::deflate(std::string& dest, const std::vector<boost::asio::const_buffer>& buffers,
                            FLUSH_TYPE flush) {
   std::size_t input = 0;
@@ -40,6 +62,7 @@ void zlib_deflate::deflate(std::string& dest, const std::vector<boost::asio::con
   dest.resize(start + held_input_ + input + 256);
   strm_.next_out = out_at(dest, start);
   strm_.avail_out = static_cast<uInt>(dest.size() - start);
+  if (wanted_level_ != level_ && input != 0) apply_level();
 
   auto next = buffers.begin();
   const auto skip_empty = [&] {
@@ -47,6 +70,14 @@ void zlib_deflate::deflate(std::string& dest, const std::vector<boost::asio::con
   };
   skip_empty();
   for (;;) {
+    if (strm_.avail_out == 0) {
+      // Full, also when a level switch spent the room on the block it ended.
+      TD_LOG(applog::DEBUG) << "zlib_deflate: expanding output buffer";
+      const std::size_t old_size = dest.size();
+      dest.resize(old_size * 2);
+      strm_.next_out = out_at(dest, old_size);
+      strm_.avail_out = static_cast<uInt>(dest.size() - old_size);
+    }
     if (strm_.avail_in == 0 && next != buffers.end()) {
       strm_.next_in = static_cast<Bytef*>(const_cast<void*>(next->data()));
       strm_.avail_in = static_cast<uInt>(next->size());
@@ -61,11 +92,6 @@ void zlib_deflate::deflate(std::string& dest, const std::vector<boost::asio::con
         continue;
       }
       if (flush == NO_FLUSH && strm_.avail_in == 0 && last) break;
-      TD_LOG(applog::DEBUG) << "zlib_deflate: expanding output buffer";
-      const std::size_t old_size = dest.size();
-      dest.resize(old_size * 2);
-      strm_.next_out = out_at(dest, old_size);
-      strm_.avail_out = static_cast<uInt>(dest.size() - old_size);
     } else if (rc == Z_STREAM_END) {
       TD_ASSERT(strm_.avail_in == 0 && last);
       break;
@@ -83,6 +109,7 @@ void zlib_deflate::deflate(std::string& dest, const std::vector<boost::asio::con
   } else {
     held_input_ += static_cast<std::uint32_t>(input);
   }
+  measure(flush);
 }
 
 zlib_inflate::zlib_inflate() {

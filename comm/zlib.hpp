@@ -4,8 +4,12 @@
 // zlib_deflate compresses what a connection writes, at level 1 (fastest): each batch of a
 // message with NO_FLUSH, the batch that ends it with SYNC_FLUSH, so every complete message
 // reaches the peer decodable while messages split across batches cost no extra flush markers.
-// The stream is never finished.  zlib_inflate decompresses what a connection reads; bytes after
-// the end of the peer's stream are ignored.
+// The stream is never finished.  Input that level 1 does not shrink (cipher text, JPEG bytes)
+// costs its full price in match searching and gains nothing, so once a measured stretch saves
+// less than 1/32 the stream goes on in stored blocks (level 0, a copy), and level 1 is tried
+// again after every stored_probe_interval bytes.  Both are plain deflate blocks of the one
+// stream: any inflater reads them, and the stream's header stays that of level 1.  zlib_inflate
+// decompresses what a connection reads; bytes after the end of the peer's stream are ignored.
 //
 // Errors: a failed initialisation throws std::runtime_error "zlib deflate init failed" /
 // "zlib inflate init failed"; a deflate error "zlib deflate failed"; a corrupt compressed stream
@@ -43,10 +47,29 @@ class zlib_deflate {
   void deflate(std::string& dest, const std::vector<boost::asio::const_buffer>& buffers,
                FLUSH_TYPE flush);
 
+  // The level the next input is compressed at: 1, or 0 (stored) while the input does not shrink.
+  int level() const { return level_; }
+
+  // A stretch of input measured at level 1 once it ends with a flush and holds this many bytes
+  // (or four times as many without a flush, whose output lags behind its input).
+  static constexpr std::size_t measure_bytes = 16384;
+  // Input sent stored before level 1 is tried again on the next stretch.
+  static constexpr std::size_t stored_probe_interval = std::size_t{1} << 20;
+
  private:
+  // Switches to the level the measurements ask for, before the next input.
+  void apply_level();
+  // Measures the stretch since the last switch or measurement once it is long enough.
+  void measure(FLUSH_TYPE flush);
+
   z_stream strm_{};
   // Input given to zlib by calls that produced no output, since the last call that did.
   std::uint32_t held_input_ = 0;
+  int level_ = 1;
+  int wanted_level_ = 1;
+  // zlib's totals when the current stretch began.
+  uLong stretch_in_ = 0;
+  uLong stretch_out_ = 0;
 };
 
 class zlib_inflate {

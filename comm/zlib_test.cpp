@@ -56,6 +56,115 @@ TEST(Zlib, MessagesSplitAcrossBatchesArriveWhole) {
   EXPECT_EQ(inflate_all(inflater, next), "next message");
 }
 
+std::string noise(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, ' ');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// Cipher text goes out in stored blocks once a stretch of it did not shrink; level 1 comes back
+// for a stretch after every probe interval and stays when that stretch shrinks.  The inflater
+// reads one stream across every switch, messages split into unflushed batches included.
+TEST(Zlib, IncompressibleInputIsStoredUntilAProbeShrinks) {
+  zlib_deflate deflater;
+  zlib_inflate inflater;
+  std::string wire, sent;
+  const auto send = [&](const std::vector<std::string>& batches) {
+    std::string out;
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+      out +=
+          deflate_one(deflater, {batches[i]},
+                      i + 1 == batches.size() ? zlib_deflate::SYNC_FLUSH : zlib_deflate::NO_FLUSH);
+      sent += batches[i];
+    }
+    wire += out;
+    return out.size();
+  };
+  const std::size_t chunk = zlib_deflate::measure_bytes;
+  unsigned seed = 100;
+
+  EXPECT_EQ(deflater.level(), 1);
+  send({noise(chunk, ++seed)});
+  send({noise(chunk, ++seed)});
+  EXPECT_EQ(deflater.level(), 0);
+
+  // Stored up to the probe: then one stretch of noise at level 1 sends it back to stored.
+  const std::size_t stored_messages = zlib_deflate::stored_probe_interval / chunk;
+  for (std::size_t i = 1; i < stored_messages; ++i) {
+    const std::size_t out = send({noise(chunk / 2, ++seed), noise(chunk / 2, ++seed)});
+    EXPECT_LE(out, chunk + 16) << "message " << i;
+  }
+  EXPECT_EQ(deflater.level(), 0);
+  send({noise(chunk, ++seed)});
+  EXPECT_EQ(deflater.level(), 1);
+  send({noise(chunk, ++seed)});
+  EXPECT_EQ(deflater.level(), 0);
+
+  // The next probe meets text: it shrinks, and level 1 stays.
+  for (std::size_t i = 1; i < stored_messages; ++i) send({noise(chunk, ++seed)});
+  EXPECT_EQ(deflater.level(), 0);
+  std::size_t text_in = 0, text_out = 0;
+  for (int i = 0; i < 8; ++i) {
+    const std::string text = random_text(chunk, ++seed);
+    text_out += send({text.substr(0, 1000), text.substr(1000)});
+    text_in += text.size();
+    EXPECT_EQ(deflater.level(), 1) << "text message " << i;
+  }
+  EXPECT_LT(text_out, text_in * 3 / 4);
+
+  // A long message in unflushed batches is measured too: it goes stored from its middle on.
+  std::vector<std::string> batches;
+  for (int i = 0; i < 32; ++i) batches.push_back(noise(chunk / 2, ++seed));
+  send(batches);
+  EXPECT_EQ(deflater.level(), 0);
+
+  EXPECT_EQ(wire.substr(0, 2), std::string("\x78\x01"));
+  EXPECT_EQ(inflate_all(inflater, wire), sent);
+}
+
+// Messages of cipher-like bytes with a text now and then, written in batches as a connection
+// writes them and read back in 4096-byte reads: the level switches come in the middle of
+// messages, after blocks that zlib still holds (ending them may fill the room of a batch).
+TEST(Zlib, LevelSwitchesInsideMessagesKeepTheStreamWhole) {
+  struct batching {
+    std::size_t message;  // 0: random sizes of 16500 to 86499 bytes
+    std::size_t batch;    // 0: random sizes of 1000 to 9999 bytes
+  };
+  for (const batching b : {batching{65600, 4096}, batching{65600, 0}, batching{65600, 65536},
+                           batching{0, 4096}, batching{0, 0}, batching{0, 65536}}) {
+    const std::string name = std::to_string(b.message) + "/" + std::to_string(b.batch);
+    std::mt19937 rng(1);
+    zlib_deflate deflater;
+    zlib_inflate inflater;
+    std::string sent, received;
+    for (int m = 0; m < 60; ++m) {
+      const std::size_t size = b.message != 0 ? b.message : 16500 + rng() % 70000;
+      std::string message = noise(size, m);
+      if (m % 7 == 0)
+        for (std::size_t i = 0; i < size; ++i) message[i] = "abc"[i % 3];
+      std::string wire;
+      for (std::size_t at = 0; at < size;) {
+        const std::size_t n = std::min(b.batch != 0 ? b.batch : 1000 + rng() % 9000, size - at);
+        ASSERT_NO_THROW(
+            deflater.deflate(wire, {boost::asio::const_buffer(message.data() + at, n)},
+                             at + n == size ? zlib_deflate::SYNC_FLUSH : zlib_deflate::NO_FLUSH))
+            << name << " message " << m;
+        at += n;
+      }
+      sent += message;
+      for (std::size_t at = 0; at < wire.size(); at += 4096) {
+        std::string out;
+        inflater.inflate(out, wire.data() + at,
+                         static_cast<unsigned>(std::min<std::size_t>(4096, wire.size() - at)));
+        received += out;
+      }
+      ASSERT_EQ(received.size(), sent.size()) << name << " message " << m;
+    }
+    EXPECT_TRUE(received == sent) << name;
+  }
+}
+
 TEST(Zlib, SmallNoFlushBatchesAreHeldUntilTheFlush) {
   zlib_deflate deflater;
   zlib_inflate inflater;
@@ -132,7 +241,12 @@ TEST(Zlib, InteroperatesWithPython) {
   if (!testing::tool_folder::has("python3 -c 'import zlib'"))
     GTEST_SKIP() << "python3 with zlib not available";
   testing::tool_folder dir("comm_zlib");
-  const std::vector<std::string> messages{random_text(10000, 7), "{}\n", random_text(70000, 8)};
+  // Enough cipher-like bytes between the texts for the stream to switch to stored blocks and back.
+  std::vector<std::string> messages{random_text(10000, 7), "{}\n"};
+  for (std::size_t sent = 0; sent <= zlib_deflate::stored_probe_interval;
+       sent += zlib_deflate::measure_bytes)
+    messages.push_back(noise(zlib_deflate::measure_bytes, static_cast<unsigned>(sent)));
+  messages.push_back(random_text(70000, 8));
 
   zlib_deflate deflater;
   std::string ours;
