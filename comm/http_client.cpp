@@ -20,7 +20,8 @@
 #include "comm/tls_connection.hpp"
 
 namespace comm {
-namespace {
+// Named, not anonymous: the client's detail class (outside it) holds these types as members.
+namespace http_client_parts {
 
 using request_ptr = std::shared_ptr<const http_request>;
 using reply_callback = http_client::reply_callback;
@@ -137,7 +138,9 @@ class http_connection final : public state {
 
 using connection_list = std::deque<std::weak_ptr<http_connection>>;
 
-}  // namespace
+}  // namespace http_client_parts
+
+using namespace http_client_parts;
 
 bool is_https_url(const std::string& url) {
   static constexpr std::string_view scheme = "https://";

@@ -7,7 +7,7 @@
 
 #include "platform/fake_programs.hpp"
 
-namespace {
+namespace shell_test {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -68,7 +68,6 @@ TEST(SplitParameters, BlanksSeparateQuotesGroup) {
   EXPECT_THAT(platform::split_parameters("pre\"fix mid\"post"), ElementsAre("prefix midpost"));
 }
 
-}  // namespace
 
 TEST_F(ShellTest, LaunchPassesGivenArgumentsUnchanged) {
   install_fake("viewer");
@@ -76,3 +75,5 @@ TEST_F(ShellTest, LaunchPassesGivenArgumentsUnchanged) {
       "viewer", std::vector<std::string>{"/a folder/x \"y\".jnlp", "$(id)", ""}));
   EXPECT_THAT(arguments_of("viewer"), ElementsAre("/a folder/x \"y\".jnlp", "$(id)", ""));
 }
+
+}  // namespace shell_test

@@ -163,7 +163,7 @@ TEST(ZvrImages, CropsEqualTheirReplayAndFollowWarpAffine) {
       for (int i = 0; i < got->cols; ++i) {
         int sum[3] = {0, 0, 0};
         bool near_edge = false;
-        for (const auto [a, b] : {std::pair{0.0, 0.0}, {0.0, 0.5}, {0.5, 0.0}, {0.5, 0.5}}) {
+        for (const auto& [a, b] : {std::pair{0.0, 0.0}, {0.0, 0.5}, {0.5, 0.0}, {0.5, 0.5}}) {
           const double x = x0 + (i + a) * ux + (j + b) * vx;
           const double y = y0 + (i + a) * uy + (j + b) * vy;
           near_edge |= std::abs(x - std::round(x)) < 1e-3 || std::abs(y - std::round(y)) < 1e-3;

@@ -7,7 +7,7 @@
 #include "production/core/tracking/lattice.hpp"
 #include "production/core/tracking/lattice_test_support.hpp"
 
-namespace {
+namespace lattice_linking_test {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -68,7 +68,6 @@ std::vector<int> concat(std::vector<int> a, const std::vector<int>& b) {
   return a;
 }
 
-}  // namespace
 
 TEST_F(Linking, FragmentsOfOnePathBecomeTheEarlierTrack) {
   Lattice_Track& a = confirmed_track();
@@ -181,7 +180,6 @@ TEST_F(Linking, TheEarlierStartingTrackSurvivesWhateverItsPlaceInTheList) {
   EXPECT_EQ(frames_of(lattice.tracks.front()), concat(range(2, 6), range(10, 12)));
 }
 
-namespace {
 
 std::vector<Visual_Instance> instances(std::vector<float> scores, int first_frame) {
   std::vector<Visual_Instance> out;
@@ -200,7 +198,6 @@ std::vector<std::pair<float, int>> scores_and_frames(const std::vector<Visual_In
   return out;
 }
 
-}  // namespace
 
 TEST(VisualInstances, MergingKeepsTheBestEarlierFirstOnTies) {
   using pairs = std::vector<std::pair<float, int>>;
@@ -230,3 +227,5 @@ TEST(VisualInstances, SortIsStableWithNaNLast) {
   for (const Visual_Instance& v : track.visual_instances) frames.push_back(v.frame_number);
   EXPECT_EQ(frames, (std::vector<int>{2, 0, 3, 4, 1}));
 }
+
+}  // namespace lattice_linking_test

@@ -9,7 +9,7 @@
 #include "production/core/tracking/lattice.hpp"
 #include "production/core/tracking/tracking_test_support.hpp"
 
-namespace {
+namespace lattice_visual_instances_test {
 
 using detection_testing::channels;
 using detection_testing::pattern_plane;
@@ -60,7 +60,6 @@ class KeptImages : public ::testing::Test {
 
 using scores = std::vector<std::pair<float, int>>;
 
-}  // namespace
 
 TEST_F(KeptImages, KeptWhileThereIsRoomThenOnlyBetterOnesReplaceTheLowest) {
   offer(1.0f);
@@ -134,3 +133,5 @@ TEST(VisualInstances, BorderFractionAgreesWithBoostGeometry) {
   }
   EXPECT_GT(partly_outside, 200);
 }
+
+}  // namespace lattice_visual_instances_test
