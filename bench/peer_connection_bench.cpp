@@ -56,44 +56,27 @@ class latch {
 };
 
 struct fixture {
-  fixture() : ca(comm::testing::test_ca::make()), server_pool(2, "BENCHS"), client_pool(2, "PEER") {
-    comm::register_rpc_protocols();
-    server = comm::ssl_server::create(server_pool, true, ca->context("server"), std::nullopt,
-                                      boost::asio::ip::address_v4::loopback());
-    const std::uint16_t port = server->local_port();
-    server->set_factory(0, [port](const std::shared_ptr<comm::connection>&, int) {
-      return std::make_shared<peer_state>(port);
-    });
-    // The server's certificate names "localhost": that is the engine id asked for.
-    connection =
-        Logic::PeerConnection::create("localhost", "127.0.0.1", std::to_string(port),
-                                      ca->context("client"), ca->context("client"), client_pool);
-    hold = connection->get_connection().second;
-    while (!connection->local_session() ||
-           connection->local_session()->state() != Logic::PeerConnection::session_connected)
-      std::this_thread::yield();
-  }
+  fixture()
+      : ca(comm::testing::test_ca::make()),
+        server_pool(2, "BENCHS"),
+        client_pool(2, "PEER"),
+        peer((comm::register_rpc_protocols(), *ca), server_pool, client_pool) {}
   ~fixture() {
-    hold.reset();
-    connection->stop();
-    connection.reset();
-    server->shutdown(0);
+    peer.stop();
     client_pool.join();
     server_pool.join();
   }
 
   std::shared_ptr<comm::testing::test_ca> ca;
   comm::service_pool server_pool, client_pool;
-  std::shared_ptr<comm::ssl_server> server;
-  std::shared_ptr<Logic::PeerConnection> connection;
-  Logic::PeerConnection::hold_type hold;
+  bench::direct_world<peer_state> peer;
 };
 
 void BM_SmallCalls(benchmark::State& state) {
   fixture f;
   if (!f.ca) return state.SkipWithError("no openssl tool");
   const bool through_peer_connection = state.range(0) == 1;
-  auto session = f.connection->local_session();
+  auto session = f.peer.direct->local_session();
   json::value args = json::value::make_object();
   args["n"] = 1;
   args["s"] = "small";
@@ -103,7 +86,7 @@ void BM_SmallCalls(benchmark::State& state) {
     replies.reset(calls_per_round);
     for (int i = 0; i < calls_per_round; ++i) {
       if (through_peer_connection) {
-        f.connection->call("echo", args, count);
+        f.peer.direct->call("echo", args, count);
       } else {
         session->call("echo", args, applog::INFO, count);
       }

@@ -55,29 +55,12 @@ struct world {
       : ca(comm::testing::test_ca::make()),
         server_pool(2, "BENCHS"),
         client_pool(2, "PEER"),
-        served((applog::remove_sink(applog::console_sink()), "peer_photo_bench_"), photo_size) {
-    comm::register_rpc_protocols();
-    server = comm::ssl_server::create(server_pool, true, ca->context("server"), std::nullopt,
-                                      boost::asio::ip::address_v4::loopback());
-    const std::uint16_t port = server->local_port();
-    server->set_factory(0, [port, file = served.file](const std::shared_ptr<comm::connection>&,
-                                                      int) {
-      return std::make_shared<serving_engine>(port, file);
-    });
-    direct =
-        Logic::PeerConnection::create("localhost", "127.0.0.1", std::to_string(port),
-                                      ca->context("client"), ca->context("client"), client_pool);
-    hold = direct->get_connection().second;
-    while (!direct->local_session() ||
-           direct->local_session()->state() != Logic::PeerConnection::session_connected)
-      std::this_thread::yield();
+        served((applog::remove_sink(applog::console_sink()), "peer_photo_bench_"), photo_size),
+        peer((comm::register_rpc_protocols(), *ca), server_pool, client_pool, served.file) {
     start_asio();
   }
   ~world() {
-    hold.reset();
-    direct->stop();
-    direct.reset();
-    server->shutdown(0);
+    peer.stop();
     client_pool.join();
     server_pool.join();
     asio.stop();
@@ -112,9 +95,7 @@ struct world {
   std::shared_ptr<comm::testing::test_ca> ca;
   comm::service_pool server_pool, client_pool;
   bench::served_photo served;
-  std::shared_ptr<comm::ssl_server> server;
-  std::shared_ptr<Logic::PeerConnection> direct;
-  Logic::PeerConnection::hold_type hold;
+  bench::direct_world<serving_engine> peer;
   boost::asio::io_context asio;
   boost::asio::ssl::context tls{boost::asio::ssl::context::tls_server};
   boost::asio::ip::tcp::acceptor acceptor{asio};
@@ -134,7 +115,7 @@ void BM_PeerGetPhoto(benchmark::State& state) {
   args["ImageId"] = "i1";
   args["NoProcess"] = true;
   for (auto _ : state) {
-    const json::value reply = w.direct->call_and_wait("getPhoto", args);
+    const json::value reply = w.peer.direct->call_and_wait("getPhoto", args);
     if (reply["Content"].get_binary().size() != photo_size)
       return state.SkipWithError("wrong photo size");
   }

@@ -95,22 +95,8 @@ struct world {
       : ca(comm::testing::test_ca::make()),
         server_pool(2, "BENCHS"),
         client_pool(2, "PEER"),
-        served((applog::remove_sink(applog::console_sink()), "peer_transfers_bench_"), photo_size) {
-    comm::register_rpc_protocols();
-    server = comm::ssl_server::create(server_pool, true, ca->context("server"), std::nullopt,
-                                      boost::asio::ip::address_v4::loopback());
-    const std::uint16_t port = server->local_port();
-    server->set_factory(0, [port](const std::shared_ptr<comm::connection>&, int) {
-      return std::make_shared<serving_engine>(port);
-    });
-    direct =
-        Logic::PeerConnection::create("localhost", "127.0.0.1", std::to_string(port),
-                                      ca->context("client"), ca->context("client"), client_pool);
-    hold = direct->get_connection().second;
-    while (!direct->local_session() ||
-           direct->local_session()->state() != Logic::PeerConnection::session_connected)
-      std::this_thread::yield();
-
+        served((applog::remove_sink(applog::console_sink()), "peer_transfers_bench_"), photo_size),
+        peer((comm::register_rpc_protocols(), *ca), server_pool, client_pool) {
     base = served.dir + "/downloads";
     std::filesystem::create_directories(base);
     library = Data::LibDB::make(base);
@@ -136,10 +122,7 @@ struct world {
     });
   }
   ~world() {
-    hold.reset();
-    direct->stop();
-    direct.reset();
-    server->shutdown(0);
+    peer.stop();
     client_pool.join();
     server_pool.join();
     library->close();
@@ -181,9 +164,7 @@ struct world {
   std::shared_ptr<comm::testing::test_ca> ca;
   comm::service_pool server_pool, client_pool;
   bench::served_photo served;
-  std::shared_ptr<comm::ssl_server> server;
-  std::shared_ptr<Logic::PeerConnection> direct;
-  Logic::PeerConnection::hold_type hold;
+  bench::direct_world<serving_engine> peer;
   std::string base;
   std::shared_ptr<Data::LibDB> library;
   event_latch finished;
@@ -200,7 +181,7 @@ void bytes_per_iteration(benchmark::State& state) {
 
 void BM_DownloadDirect(benchmark::State& state) {
   world& w = shared();
-  const auto m = w.monitor(w.direct);
+  const auto m = w.monitor(w.peer.direct);
   for (auto _ : state)
     if (!w.download(*m, "localhost")) return state.SkipWithError("the photo did not land");
   bytes_per_iteration(state);
@@ -209,7 +190,7 @@ BENCHMARK(BM_DownloadDirect)->Iterations(4)->UseRealTime()->Unit(benchmark::kMil
 
 void BM_BareBlockLoop(benchmark::State& state) {
   world& w = shared();
-  const auto session = w.direct->local_session();
+  const auto session = w.peer.direct->local_session();
   event_latch done;
   std::int64_t offset = 0;
   std::function<void(const json::value&)> next = [&](const json::value& reply) {
