@@ -169,18 +169,23 @@ def main(binary):
             size = os.path.getsize(stored["file"])
             chosen = [c for c in copies if c["size"] == size]
             check(len(chosen) == 1, f"copies {copies}, A's of {size} bytes")
+            # Every photo chunk from the third on is held: the manager's conversation and the
+            # UI's may both be restoring.
             server.send({"cmd": "hold_call", "method": "downloadChunk", "skip": 2,
-                         "handle": "down-"})
+                         "count": len(originals), "handle": "down-"})
             check(b.ui.call("restoreLibraryAndMerge", {"id": str(chosen[0]["id"])}) is None,
                   "restoreLibraryAndMerge")
-            server.wait_count(lambda e: e.get("event") == "held", 2, "a restore chunk held")
+            server.wait(lambda e: e.get("event") == "held" and e["method"] == "downloadChunk",
+                        "a restore chunk held")
             kill(b)
             # Restarted, B restores the rest; its first photo download waits until B's UI
             # client is connected, so that the client hears the counter reach 0.
+            server.send({"cmd": "hold_call", "method": "downloadChunk", "count": 0})
             server.send({"cmd": "hold_call", "method": "startDownloadImage", "skip": 0})
             b = start("b")
             b.remote_status()  # a first call: the conversation now takes notifications
-            server.wait_count(lambda e: e.get("event") == "held", 3, "a restore start held")
+            server.wait(lambda e: e.get("event") == "held" and e["method"] == "startDownloadImage",
+                        "a restore start held")
             server.send({"cmd": "release"})
             wait_restored(b)
             stop(b, "B's stop")

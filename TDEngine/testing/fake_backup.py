@@ -39,9 +39,10 @@ The script is a JSON object:
   "missing_always": true  "startUploadLibrary" names the first image as missing every time
 
 Standard input: {"cmd": "forget", "hash": h} drops a stored fragment; {"cmd": "release"} answers
-the held calls; {"cmd": "hold_call", "method": m, "skip": n, "handle": prefix} holds the call
-of m after the next n (as the reply {"hold": true}), counting only calls whose "handle" starts
-with the prefix when one is given ("down-": photo downloads); closing it ends the server.
+the held calls; {"cmd": "hold_call", "method": m, "skip": n, "count": k, "handle": prefix}
+holds the k calls of m (default 1; 0 ends an earlier hold) after the next n (as the reply
+{"hold": true}), counting only calls whose "handle" starts with the prefix when one is given
+("down-": photo downloads); closing it ends the server.
 Events (JSON lines after the first line "PORT n"): {"event": "session", "session": k},
 {"event": "call", "session": k, "method", "args"} (binary "data" given as its length),
 {"event": "stored", "hash", "file"}, {"event": "library", "file", "size"},
@@ -73,7 +74,7 @@ _libraries = itertools.count(1)
 _instances = {}  # library copy id (text) -> stored file
 _forgotten = set(SCRIPT.get("forget", []))
 _held = []       # (session, message) answered at "release"
-_hold_after = {}  # method -> [calls still to answer before one is held, handle prefix]
+_hold_after = {}  # method -> [calls still to answer before holding, handle prefix, to hold]
 
 
 def backup_hash(data):
@@ -96,7 +97,9 @@ def scripted(method, args):
         if hold and str(args.get("handle", "")).startswith(hold[1]):
             hold[0] -= 1
             if hold[0] < 0:
-                del _hold_after[method]
+                hold[2] -= 1
+                if hold[2] <= 0:
+                    del _hold_after[method]
                 return {"hold": True}
     replies = SCRIPT.get("replies", {}).get(method, [])
     return replies[n] if n < len(replies) and replies[n] is not None else {}
@@ -270,8 +273,12 @@ def commands():
             emit({"event": "forgotten", "hash": command["hash"]})
         elif command.get("cmd") == "hold_call":
             with _lock:
-                _hold_after[command["method"]] = [int(command.get("skip", 0)),
-                                                  command.get("handle", "")]
+                if int(command.get("count", 1)) > 0:
+                    _hold_after[command["method"]] = [int(command.get("skip", 0)),
+                                                      command.get("handle", ""),
+                                                      int(command.get("count", 1))]
+                else:
+                    _hold_after.pop(command["method"], None)
         elif command.get("cmd") == "release":
             with _lock:
                 held = list(_held)
