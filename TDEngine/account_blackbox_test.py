@@ -39,11 +39,12 @@ def fake_python():
 
 class FakeServer:
     """A fake of TDEngine/testing (fake_reg_server.py unless `program` names another) in a
-    process of its own, commands on its standard input; its event lines gathered by a thread."""
+    process of its own, commands on its standard input; its event lines gathered by a thread.
+    `arguments` go between the certificate name and the script (fake_backup.py's store)."""
 
-    def __init__(self, python, pki, script, program="fake_reg_server.py"):
+    def __init__(self, python, pki, script, program="fake_reg_server.py", arguments=()):
         self.process = subprocess.Popen(
-            [python, os.path.join(HERE, "testing", program), pki, "server",
+            [python, os.path.join(HERE, "testing", program), pki, "server", *arguments,
              json.dumps(script)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.port = int(self.process.stdout.readline().split()[1])
         self.events = []

@@ -52,14 +52,16 @@ class direct_engine : public comm::state {
 
 template <class Engine>
 struct direct_link {
-  explicit direct_link(const comm::testing::test_ca& ca)
+  // The engine is made with its port and `args`.
+  template <class... Args>
+  explicit direct_link(const comm::testing::test_ca& ca, Args... args)
       : server_pool(2, "BENCHS"), client_pool(2, "PEER") {
     comm::register_rpc_protocols();
     server = comm::ssl_server::create(server_pool, true, ca.context("server"), std::nullopt,
                                       boost::asio::ip::address_v4::loopback());
     const std::uint16_t port = server->local_port();
-    server->set_factory(0, [port](const std::shared_ptr<comm::connection>&, int) {
-      return std::make_shared<Engine>(port);
+    server->set_factory(0, [port, args...](const std::shared_ptr<comm::connection>&, int) {
+      return std::make_shared<Engine>(port, args...);
     });
     connection =
         Logic::PeerConnection::create("localhost", "127.0.0.1", std::to_string(port),

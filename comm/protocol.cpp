@@ -154,6 +154,11 @@ std::uint32_t protocol::max_message_size() const {
   return parameters_[lock].max_message_size;
 }
 
+std::uint32_t protocol::receive_limit() const {
+  const std::uint32_t own = receive_limit_;
+  return own != 0 ? own : max_message_size();
+}
+
 int protocol::protocol_version() const {
   scoped_lock lock(mutex_);
   return parameters_[lock].version;

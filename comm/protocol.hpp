@@ -139,6 +139,10 @@ class protocol : private applog::leak_counted<protocol> {
   std::uint32_t max_message_size() const;
   int protocol_version() const;
   std::string peer_id_string() const;
+  // The largest message receive() takes: the negotiated max message size unless a conversation
+  // whose peer may send more (another engine's photos) set its own bound.
+  std::uint32_t receive_limit() const;
+  void set_receive_limit(std::uint32_t bytes) { receive_limit_ = bytes; }
 
   // Client side: the parameters put into the arguments of the first call.
   json::value get_parameters() const;
@@ -189,6 +193,7 @@ class protocol : private applog::leak_counted<protocol> {
   std::atomic<bool> amf3_chunk_encode_{false};
   std::atomic<bool> amf3_optimize_decode_{false};
   std::atomic<bool> amf3_stream_extension_{false};
+  std::atomic<std::uint32_t> receive_limit_{0};  // 0: the negotiated size
 };
 
 // The kind of a stream from its first chunk: 0 unknown, 1 HTTP (an upper-case letter), 3 AMF3

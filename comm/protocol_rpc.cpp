@@ -296,7 +296,7 @@ bool protocol_rpc::ignore_late(const scoped_lock& lock, const json::value& id, c
 void protocol_rpc::receive(std::string& chunk) {
   json::decoder_input_type input{&chunk, chunk.begin()};
   unsigned begun = 0;
-  const std::uint32_t limit = max_message_size();
+  const std::uint32_t limit = receive_limit();
   auto feed = [&] {
     const std::size_t from = static_cast<std::size_t>(input.pos - chunk.begin());
     const std::size_t size = chunk.size();

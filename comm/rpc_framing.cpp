@@ -128,7 +128,7 @@ class protocol_amf3 final : public framed_protocol {
         amf3_chunk_encode());
   }
   json::decoder_input_fn make_decoder() override {
-    const std::uint64_t limit = max_message_size();
+    const std::uint64_t limit = receive_limit();
     return json::make_amf3_push_decoder(!amf3_optimize_decode(), nullptr, message_callback(),
                                         json::amf3_decoder_limits{limit, 512});
   }

@@ -92,6 +92,8 @@ TEST_F(BackupManagerTest, CompletedWorkPutsTheTimerToSleepButCallersStillConnect
 
   const BackupManager::connection_type handle = manager_->get_connection();
   ASSERT_TRUE(handle);
+  // The fake's line of the call may still be on its way to the reader when the reply is in.
+  EXPECT_TRUE(server_->wait_call("authenticate", 2));
   EXPECT_EQ(server_->calls("authenticate"), 2u);
   EXPECT_EQ(handle.first->idle_seconds(), Logic::BackupConnection::idle_for_caller);
 }

@@ -593,6 +593,7 @@ void PeerConnection::remote_state::connected() {
     return;
   }
   if (!c->is_compressed()) c->start_compression();
+  p->set_receive_limit(receive_limit);
   json::value args = peer_connection::object_or_empty(p->get_parameters());
   args["idString"] = comm::engine_id_string();
   args["EngineId"] = m_engine_id;

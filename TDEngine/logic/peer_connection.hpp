@@ -80,6 +80,11 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // Gets the whole reply message: "code" 0 with "data", or "code" and "error".
   using reply_handler = std::function<void(const json::value& reply)>;
 
+  // The largest message a session takes from the other engine.  Whole photos ("getPhoto") come
+  // in one reply, so the negotiated 16 MiB would refuse a 20 MB photo; the peer is an engine
+  // proven by its certificate, and memory is still bounded.
+  static constexpr std::uint32_t receive_limit = std::uint32_t{256} << 20;
+
   static constexpr int session_connecting = 0, session_connected = 1, session_lost = 2,
                        session_redirected = 3, session_failed = 4;
   // The error of queued calls cancelled or stopped: code 10 "connection shutdown".

@@ -383,6 +383,14 @@ TEST_F(PeerConnectionTest, ASessionEndingBeforeTheReplyAnswersAConnectionFailure
   EXPECT_EQ(wait_calls(relay(), "connect", 2).size(), 2u);
 }
 
+// A whole photo comes in one reply: a session takes one past the negotiated 16 MiB.
+TEST_F(PeerConnectionTest, AReplyLargerThanTheNegotiatedSizeArrives) {
+  auto c = connect_to(start_relay(R"({"methods": {"photo": {"content_bytes": 20000000}}})"));
+  const json::value photo = call_and_get(*c, "photo", object("{}"));
+  ASSERT_EQ(code_of(photo), 0) << json::encode_json(photo["error"]) << log_->all();
+  EXPECT_EQ(photo["data"]["Content"].get_binary().size(), 20000000u);
+}
+
 // ---- local sessions ----
 
 // A relay whose "connect" offers an endpoint of the fake with certificate `cert`.

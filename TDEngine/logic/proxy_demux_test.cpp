@@ -191,6 +191,18 @@ class ProxyDemuxRelayTest : public dba::testing::temp_dir_test {
     connections_.push_back(tls);
     comm::connect_client(*tls, comm::protocol::AMF3, demux_, "127.0.0.1", relay_->port(), true);
   }
+  // The reply to a "connect" of session "ui-1" whose caller the relay sees at an address not
+  // the engine's own.
+  json::value connect_from_elsewhere(proxy_demux_answers::answers& answers) {
+    json::value args = json::value::make_object();
+    args["endpoint"] = json::value::make_object();
+    args["endpoint"]["address"] = "198.51.100.9";
+    args["endpoint"]["port"] = 7;
+    args["protocolVersion"] = 1;
+    demux_->process_call("connect", args, answers.make(proxy_demux_answers::pair("ui-1", 1)));
+    EXPECT_EQ(answers.list().size(), 1u);
+    return answers.list().empty() ? json::value() : answers.list()[0].data;
+  }
   bool closed() {
     return !relay_->events()
                 .wait([](const json::value& e) { return td_testing::event_process::is(e, "closed"); },
@@ -322,14 +334,7 @@ TEST_F(ProxyDemuxRelayTest, ARemoteUINotificationReachesTheRelayWithItsSession) 
   start(registered_script);
   ASSERT_EQ(relay_->calls("request_ping", 1).size(), 1u);
   proxy_demux_answers::answers answers;
-  json::value args = json::value::make_object();
-  args["endpoint"] = json::value::make_object();
-  args["endpoint"]["address"] = "198.51.100.9";
-  args["endpoint"]["port"] = 7;
-  args["protocolVersion"] = 1;
-  demux_->process_call("connect", args, answers.make(proxy_demux_answers::pair("ui-1", 1)));
-  ASSERT_EQ(answers.list().size(), 1u);
-  const json::value connected = answers.list()[0].data;
+  const json::value connected = connect_from_elsewhere(answers);
   // The relay sees the engine's own address elsewhere: no finder, and no mapping was made.
   EXPECT_EQ(connected.count("EngineFinder") + connected.count("EngineDirect"), 0u);
   json::value login = json::value::make_object();

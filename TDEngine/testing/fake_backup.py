@@ -39,7 +39,10 @@ The script is a JSON object:
   "missing_always": true  "startUploadLibrary" names the first image as missing every time
 
 Standard input: {"cmd": "forget", "hash": h} drops a stored fragment; {"cmd": "release"} answers
-the held calls; closing it ends the server.
+the held calls; {"cmd": "hold_call", "method": m, "skip": n, "count": k, "handle": prefix}
+holds the k calls of m (default 1; 0 ends an earlier hold) after the next n (as the reply
+{"hold": true}), counting only calls whose "handle" starts with the prefix when one is given
+("down-": photo downloads); closing it ends the server.
 Events (JSON lines after the first line "PORT n"): {"event": "session", "session": k},
 {"event": "call", "session": k, "method", "args"} (binary "data" given as its length),
 {"event": "stored", "hash", "file"}, {"event": "library", "file", "size"},
@@ -71,6 +74,7 @@ _libraries = itertools.count(1)
 _instances = {}  # library copy id (text) -> stored file
 _forgotten = set(SCRIPT.get("forget", []))
 _held = []       # (session, message) answered at "release"
+_hold_after = {}  # method -> [calls still to answer before holding, handle prefix, to hold]
 
 
 def backup_hash(data):
@@ -85,10 +89,18 @@ def stored(cipher_hash):
     return os.path.exists(fragment_file(cipher_hash))
 
 
-def scripted(method):
+def scripted(method, args):
     with _lock:
         n = _calls.get(method, 0)
         _calls[method] = n + 1
+        hold = _hold_after.get(method)
+        if hold and str(args.get("handle", "")).startswith(hold[1]):
+            hold[0] -= 1
+            if hold[0] < 0:
+                hold[2] -= 1
+                if hold[2] <= 0:
+                    del _hold_after[method]
+                return {"hold": True}
     replies = SCRIPT.get("replies", {}).get(method, [])
     return replies[n] if n < len(replies) and replies[n] is not None else {}
 
@@ -106,7 +118,7 @@ class BackupSession(RpcSession):
         if isinstance(shown, dict) and isinstance(shown.get("data"), (bytes, bytearray)):
             shown["data"] = len(shown["data"])
         emit({"event": "call", "session": self.number, "method": method, "args": shown})
-        reply = scripted(method)
+        reply = scripted(method, args if isinstance(args, dict) else {})
         if reply.get("hold"):
             with _lock:
                 _held.append((self, message))
@@ -259,6 +271,14 @@ def commands():
             except FileNotFoundError:
                 pass
             emit({"event": "forgotten", "hash": command["hash"]})
+        elif command.get("cmd") == "hold_call":
+            with _lock:
+                if int(command.get("count", 1)) > 0:
+                    _hold_after[command["method"]] = [int(command.get("skip", 0)),
+                                                      command.get("handle", ""),
+                                                      int(command.get("count", 1))]
+                else:
+                    _hold_after.pop(command["method"], None)
         elif command.get("cmd") == "release":
             with _lock:
                 held = list(_held)

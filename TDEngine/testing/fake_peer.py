@@ -24,7 +24,8 @@ and then calls the peer engine on the same session; the remote-UI login calls "c
 A reply is {"data": d} (for "connect" the protocol parameters are added to d unless it holds
 "protocolVersion"; "SessionId" "session-<n>" is added unless d has the key, null meaning none;
 an "EngineDirect" or "EngineFinder" "port" "endpoint:NAME" becomes that endpoint's port),
-{"raw": d} (exactly d as data),
+{"raw": d} (exactly d as data), {"content_bytes": n} (data {"Content": n random bytes}: a
+reply larger than a command line holds),
 {"code": c, "error": e}, {"echo": true} (data = the call's arguments), {"silence": true} (never
 answered), {"hold": true} (answered at {"cmd": "release"}: by echo, a "connect" as by {"data": {}}), {"close": true} (the
 connection is closed instead).
@@ -34,6 +35,7 @@ Commands on standard input (see fake_relay.py): {"cmd": "release"} answers every
 "data"} sends a notification on session k.
 """
 import hashlib
+import os
 import socket
 import threading
 
@@ -106,6 +108,9 @@ def on_call(session, message):
         return True
     if "raw" in reply:
         session.reply(call_id, data=reply["raw"])
+        return True
+    if "content_bytes" in reply:
+        session.reply(call_id, data={"Content": os.urandom(int(reply["content_bytes"]))})
         return True
     data = args if reply.get("echo") else reply.get("data")
     if method == "connect":

@@ -36,8 +36,13 @@ and "endpoint" {"address", "port", "certificate" (DER bytes)} of the caller's co
 being "route-<caller's session number>".  E's reply goes back to the caller, with "SessionId" S
 added to a successful connect's data.  Every later call of the caller's session goes to E the
 same way; E's "notification" {"kind", "data", "dest": [S, ...]} reaches those callers as
-notifications "kind"; when the caller's connection ends, E gets the notification "logout" S.
-Events: {"event": "routed", "session": k, "to": E, "method": m} for each call forwarded.
+notifications "kind"; when the caller's connection ends, E gets the notification "logout" S;
+with "route_only" too, a "connect" to an engine not registered is refused (code 10, "engine
+not online") instead of answered by fake_peer.py;
+when E's registered connection ends, the connections of its callers are closed (as the session
+ends with its engine; event "route_closed" {"session", "to"}).
+Events: {"event": "routed", "session": k, "to": E, "method": m, "hash": h, "offset": o} for
+each call forwarded (h and o: the call's "FileHash" and "Offset" arguments, null without them).
 
 Sessions speak JSON or AMF3, whichever the client starts with (fake_rpc.py).
 
@@ -55,6 +60,9 @@ Standard input takes commands, one JSON object a line; the relay ends when it cl
                        {"message", "count"} when held, "released_messages" {"count"} now)
   {"cmd": "drop_engine", "engine": id}   closes that engine's registered connection (event
                        "dropped" {"engine", "found"})
+  {"cmd": "hold_routed", "method": m, "skip": n}   of the routed calls of method m, the one
+                       after the next n is held: never forwarded nor answered (event
+                       "held_routed" {"session", "to", "method", "hash", "offset"})
   fake_peer.py's "release", "drop" and "notify_session"
 Every event is one JSON line on standard output (after the first line "PORT n"):
   {"event": "notification", "session": k, "name": n, "data": d}   a client's notification
@@ -246,13 +254,21 @@ class RelaySession(RpcSession):
 
     def ended(self):
         route_ended(self)
+        callers, targets, sent_from = [], [], []
         with RELAY.lock:
+            # Only the registered connection's end counts: an engine's other connections (its
+            # sessions with other engines) come and go on their own.
             if RELAY.online.get(self.engine) is self:
                 del RELAY.online[self.engine]
-            addresses, sent_from = RELAY.on_disconnect.pop(self.engine, ([], []))
-            targets = RELAY.at(addresses, self.engine)
+                callers = [c for c in ROUTES.values()
+                           if getattr(c, "routed_to", None) == self.engine]
+                addresses, sent_from = RELAY.on_disconnect.pop(self.engine, ([], []))
+                targets = RELAY.at(addresses, self.engine)
         for target in targets:
             deliver(target, "peer_disconnect", {"ids": [self.engine] + sent_from})
+        for caller in callers:
+            close_quietly(caller.conn)
+            emit({"event": "route_closed", "session": caller.number, "to": self.engine})
 
 
 # ---- routing between registered engines ----
@@ -260,6 +276,7 @@ class RelaySession(RpcSession):
 ROUTES = {}   # route session id -> caller session
 PENDING = {}  # JSON text of a forwarded call's id pair -> (caller, caller's call id, method)
 ROUTE_CALLS = [0]
+HOLD_ROUTED = {}  # method -> routed calls of it still to forward before one is held
 
 
 def route_call(session, message):
@@ -277,9 +294,22 @@ def route_call(session, message):
             if target_id is not None:  # the routed engine went away
                 session.reply(message.get("id"), 10, error="engine not online")
                 return True
+            if method == "connect" and SCRIPT.get("route_only"):
+                session.reply(message.get("id"), 10, error="engine not online")
+                return True
             return False
         session.routed_to = target_id
         ROUTES[sid] = session
+        held = HOLD_ROUTED.get(method) == 0
+        if method in HOLD_ROUTED:
+            HOLD_ROUTED[method] -= 1
+            if held:
+                del HOLD_ROUTED[method]
+    if held:
+        emit({"event": "held_routed", "session": session.number, "to": target_id,
+              "method": method, "hash": args.get("FileHash"), "offset": args.get("Offset")})
+        return True
+    with RELAY.lock:
         ROUTE_CALLS[0] += 1
         pair = [sid, ROUTE_CALLS[0]]
         PENDING[json.dumps(pair)] = (session, message.get("id"), method)
@@ -289,7 +319,8 @@ def route_call(session, message):
         args = dict(args, SessionId=sid, endpoint={
             "address": address, "port": port,
             "certificate": crypto.dump_certificate(crypto.FILETYPE_ASN1, certificate)})
-    emit({"event": "routed", "session": session.number, "to": target_id, "method": method})
+    emit({"event": "routed", "session": session.number, "to": target_id, "method": method,
+          "hash": args.get("FileHash"), "offset": args.get("Offset")})
     try:
         target.send_message({"type": 1, "id": pair, "method": method, "args": args})
     except (SSL.Error, OSError):
@@ -386,6 +417,9 @@ def commands():
             if target is not None:
                 close_quietly(target.conn)
             emit({"event": "dropped", "engine": command["engine"], "found": target is not None})
+        elif command.get("cmd") == "hold_routed":
+            with RELAY.lock:
+                HOLD_ROUTED[command["method"]] = int(command.get("skip", 0))
         else:
             fake_peer.command(command)
     os._exit(0)  # the test closed standard input: the relay ends

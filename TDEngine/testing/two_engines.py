@@ -29,7 +29,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
 from account_blackbox_test import FakeServer, engine_home, fake_python, make_pki  # noqa: E402
 from import_blackbox_test import (GUARD_SECONDS, Client, albums_query,  # noqa: E402
-                                  background_call, check, wait_album_count)
+                                  background_call, check, tiny_jpeg, wait_album_count)
 from peer_keys import account_address, link_hash  # noqa: E402
 
 SKIPPED = 77
@@ -75,6 +75,40 @@ def sqlite3(database, sql):
     """What the sqlite3 tool prints for `sql` on `database`."""
     return subprocess.run(["sqlite3", database, sql], check=True, capture_output=True,
                           text=True).stdout
+
+
+def photo(name, blocks, rng):
+    """A JPEG of about `blocks` blocks of 16 KiB: comment segments of noise make its size and hash."""
+    base = tiny_jpeg(name)
+    body = b""
+    wanted = (blocks - 1) * 16384 + 1000 - len(base)
+    while wanted > 0:
+        n = min(wanted - 4, 65000) if wanted > 4 else 1
+        body += b"\xff\xfe" + (n + 2).to_bytes(2, "big") + rng.randbytes(n)
+        wanted -= n + 4
+    return base[:2] + body + base[2:]
+
+
+def wait_query(ui, method, done, args=None):
+    """Follows `method` (with `args`) as a live query until `done(rows)`; the rows."""
+    live = ui.call("queryBegin", {"method": method, "args": args or {}, "start": 0,
+                                  "end": 1000})
+    while True:
+        page = ui.call("queryPage", {"handle": live["handle"], "start": 0, "end": 1000})
+        rows = page["data"] if isinstance(page, dict) else page
+        if done(rows):
+            ui.call("queryEnd", {"handle": live["handle"]})
+            return rows
+        ui.notification("QueryUpdate")
+
+
+def library_files(base):
+    """Files in the library folder outside its data folder, by relative path."""
+    found = set()
+    for folder, dirs, files in os.walk(base):
+        dirs[:] = [d for d in dirs if d != "Tandorelle Data"]
+        found.update(os.path.relpath(os.path.join(folder, f), base) for f in files)
+    return found
 
 
 def read_bytes(path):
