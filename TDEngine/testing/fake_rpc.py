@@ -11,6 +11,7 @@ A server subclasses RpcSession and answers in on_message; send_message may be ca
 thread (other sessions route notifications through it).
 """
 import json
+import socket
 import sys
 import threading
 import zlib
@@ -136,6 +137,12 @@ def close_quietly(conn):
         conn.shutdown()
     except SSL.Error:
         pass
+    try:
+        # Ends the TCP connection now: a close alone waits until a thread still reading this
+        # socket returns, and the peer, hearing nothing, may never write what would wake it.
+        conn.sock_shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
     conn.close()
 
 
@@ -143,7 +150,6 @@ def tls_listener(pki, cert_name, verify_clients=False):
     """A TLS context with `cert_name`'s certificate (requiring client certificates of the issuer
     CA when `verify_clients`) and a socket listening on 127.0.0.1, its port printed as the line
     "PORT n" once the context is complete."""
-    import socket
     context = SSL.Context(SSL.TLS_SERVER_METHOD)
     context.set_min_proto_version(SSL.TLS1_2_VERSION)
     context.use_certificate_file(f"{pki}/{cert_name}.pem")
