@@ -37,7 +37,8 @@ being "route-<caller's session number>".  E's reply goes back to the caller, wit
 added to a successful connect's data.  Every later call of the caller's session goes to E the
 same way; E's "notification" {"kind", "data", "dest": [S, ...]} reaches those callers as
 notifications "kind"; when the caller's connection ends, E gets the notification "logout" S.
-Events: {"event": "routed", "session": k, "to": E, "method": m} for each call forwarded.
+Events: {"event": "routed", "session": k, "to": E, "method": m} for each call forwarded, and
+{"event": "route_replied", "session": k, "method": m, "code": c} once E's reply to it went back.
 
 Sessions speak JSON or AMF3, whichever the client starts with (fake_rpc.py).
 
@@ -310,6 +311,7 @@ def route_reply(message):
         caller.reply(call_id, code, data, message.get("error", ""))
     except (SSL.Error, OSError):
         pass
+    emit({"event": "route_replied", "session": caller.number, "method": method, "code": code})
     return True
 
 
