@@ -1,7 +1,8 @@
 // The proxy manager: its endpoint options, the ping carry-over, and a manager against the fake
 // relay (AMF3) on a timer the test fires: registration, RemoteStatus, reconnection after the
 // relay closes or refuses, certificate changes, stop; the local TLS server checked with
-// `openssl s_client`.
+// `openssl s_client`; another engine's peer connection and local UI served through the routing
+// relay.
 #include "TDEngine/logic/proxy_manager.hpp"
 
 #include <gtest/gtest.h>
@@ -13,13 +14,18 @@
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/data/user_tables.hpp"
 #include "TDEngine/logic/app_options.hpp"
+#include "TDEngine/logic/comm_ui_server.hpp"
+#include "TDEngine/logic/config_keys.hpp"
 #include "TDEngine/logic/notifier.hpp"
 #include "TDEngine/logic/peer_connection.hpp"
 #include "TDEngine/logic/peer_manager.hpp"
 #include "TDEngine/logic/reg_connection.hpp"
 #include "TDEngine/logic/reg_test_support.hpp"
+#include "TDEngine/logic/transfer_ui_test_support.hpp"
+#include "TDEngine/logic/ui_test_methods.hpp"
 #include "TDEngine/testing/fake_relay_process.hpp"
 #include "comm/event_pool.hpp"
+#include "comm/exception.hpp"
 #include "comm/protocol_rpc.hpp"
 #include "comm/test_log.hpp"
 #include "comm/upnp_port_mapping.hpp"
@@ -31,9 +37,11 @@
 namespace proxy_manager_test {
 
 using Logic::Endpoint;
+using Logic::ProxyDemux;
 using Logic::ProxyDemuxStatus;
 using Logic::ProxyManager;
 using Logic::ProxyManagerSettings;
+using Logic::testing::manual_scheduler;
 using Logic::testing::pki_certificate_der;
 using Logic::testing::pki_key_der;
 using Logic::testing::read_file;
@@ -211,7 +219,10 @@ class ProxyManagerTest : public Logic::testing::service_test {
       return std::shared_ptr<comm::upnp_port_mapping>();
     };
     s.demux.monitor_hooks = [](Logic::PeerMonitorOptions&) {};
-    s.demux.schedule = [](std::chrono::seconds, std::function<void()>) {};  // no pings
+    // No pings; a wrong password's penalty ends when the test says.
+    s.demux.schedule = [this](std::chrono::seconds delay, std::function<void()> fire) {
+      if (delay == ProxyDemux::login_penalty) penalties_.schedule(delay, std::move(fire));
+    };
     manager_ = ProxyManager::create(std::move(s));
   }
 
@@ -250,6 +261,7 @@ class ProxyManagerTest : public Logic::testing::service_test {
 
   std::unique_ptr<fake_relay_process> relay_;
   manual_timers timers_;
+  manual_scheduler penalties_;
   std::shared_ptr<ProxyManager> manager_;
 };
 
@@ -445,6 +457,97 @@ TEST_F(ProxyManagerTest, AKnownPeerEngineReachesThisEngineThroughTheRoutingRelay
   EXPECT_TRUE(log_->wait("creating session"));
   connection->stop();
   pool.join();
+}
+
+// This engine registered at the routing relay with remote access on, and a third engine's
+// remote-UI relay aimed at it: the third engine's local UI server serves its clients from here.
+class ProxyManagerRemoteUITest : public ProxyManagerTest {
+ protected:
+  void SetUp() override {
+    ProxyManagerTest::SetUp();
+    if (IsSkipped()) return;
+    store(Logic::config_keys::k_enabled, json::value(true));
+    store(Logic::config_keys::k_password, json::value("s3cret"));
+    start_relay(R"({"route": true, "register": {"protocolVersion": 1}})");
+    make_manager();
+    manager_->start();
+    connect_as(1, 1);
+    ASSERT_TRUE(td_testing::eventually([&] { return manager_->is_connected(); }));
+  }
+  void TearDown() override {
+    if (server_) server_->stop(0s);
+    server_.reset();
+    if (remote_ui_) remote_ui_->stop();
+    remote_ui_.reset();
+    ProxyManagerTest::TearDown();
+  }
+
+  static std::string self_id() { return read_file(test_pki::path("engine-b.id")).substr(0, 40); }
+
+  // Engine C's remote-UI relay, logging in to this engine with `password`: the remote-UI relay
+  // endpoint is not one `proxy` moves, so it is set here.  Its first attempt is made.
+  void start_remote_ui(const std::string& password) {
+    remote_ui_ = Logic::TransferUIManager::create(
+        json::value(self_id()), json::value(password),
+        Logic::testing::fake_relay_ui_settings(relay_->port(), "engine-c", remote_ui_timers_));
+    remote_ui_->start();
+    ASSERT_EQ(remote_ui_timers_.wait(1), 1s);
+    remote_ui_timers_.run(1);
+  }
+  // This engine's answer to the remote UI's login, as the relay passed it back.
+  json::value login_answer() {
+    const auto replies = relay_->events().wait(
+        [](const json::value& e) {
+          return event_process::is(e, "route_replied") &&
+                 e["method"].get_string().view() == "login";
+        },
+        1);
+    return replies.empty() ? json::value() : replies[0];
+  }
+
+  manual_scheduler remote_ui_timers_;
+  std::shared_ptr<Logic::TransferUIManager> remote_ui_;
+  std::shared_ptr<Logic::UiServer> server_;
+};
+
+TEST_F(ProxyManagerRemoteUITest, AnotherEnginesLocalClientIsServedFromThisEngine) {
+  start_remote_ui("s3cret");
+  ASSERT_EQ(login_answer()["code"], json::value(0));
+  EXPECT_TRUE(log_->wait("creating session"));
+
+  server_ = Logic::make_comm_ui_server(2, std::nullopt);
+  server_->set_factory({Logic::RemoteUiRelay{remote_ui_, nullptr}, {}});
+  Logic::testing::json_client client(server_->local_port());
+  Logic::Notifier::set_status("ImagesInQueue", 17);
+  const json::value status = client.call("ProcessingStatus");
+  EXPECT_EQ(status["code"].get_integer_or(-1), 0) << status;
+  EXPECT_EQ(status["data"]["ImagesInQueue"], json::value(17)) << status;
+  // Answered by a remote conversation: a method open to local UIs only is refused there.
+  const json::value local_only = client.call("getEngineStatus");
+  EXPECT_EQ(local_only["code"].get_integer_or(-1), 2) << local_only;
+
+  std::vector<std::string> routed;
+  for (const json::value& e : relay_events("routed", 4))
+    routed.emplace_back(e["method"].get_string().view());
+  EXPECT_EQ(routed,
+            (std::vector<std::string>{"connect", "login", "ProcessingStatus", "getEngineStatus"}));
+  EXPECT_EQ(remote_ui_timers_.count(), 1u);  // nothing ended, nothing re-armed
+}
+
+TEST_F(ProxyManagerRemoteUITest, AWrongPasswordIsRefusedAfterThePenaltyAndTheRelayWaitsAnHour) {
+  start_remote_ui("wrong");
+  // The refusal waits for the penalty, which the test ends.
+  ASSERT_EQ(penalties_.wait(1), ProxyDemux::login_penalty);
+  EXPECT_EQ(remote_ui_timers_.count(), 1u);
+  penalties_.run(1);
+  EXPECT_EQ(login_answer()["code"], json::value(3));
+  // Status 2 (login refused) ends the attempt; the next one comes an hour later, weight doubled.
+  EXPECT_TRUE(log_->wait("login call returned 3"));
+  ASSERT_EQ(remote_ui_timers_.wait(2), 3600s);
+  EXPECT_EQ(remote_ui_->backoff(), 2u);
+  EXPECT_TRUE(log_->wait("sleeping for 01:00:00"));
+  EXPECT_TRUE(log_->wait("session failed to authenticate"));
+  EXPECT_THROW(remote_ui_->get_proxy_connection(), comm::connection_failure);
 }
 
 }  // namespace proxy_manager_test

@@ -8,11 +8,10 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 #include "TDEngine/logic/comm_ui_server.hpp"
 #include "TDEngine/logic/reg_test_support.hpp"
+#include "TDEngine/logic/transfer_ui_test_support.hpp"
 #include "TDEngine/logic/ui_harness.hpp"
 #include "TDEngine/logic/ui_test_methods.hpp"
 #include "TDEngine/testing/fake_relay_process.hpp"
@@ -26,62 +25,15 @@ namespace transfer_ui_test {
 
 using Logic::TransferUI;
 using Logic::TransferUIManager;
-using Logic::TransferUIManagerSettings;
 using Logic::testing::command_output;
 using Logic::testing::fake_python;
 using Logic::testing::json_client;
+using Logic::testing::manual_scheduler;
+using Logic::testing::read_file;
 using Logic::testing::test_pki;
 using Logic::testing::waiting_log;
 using td_testing::fake_relay_process;
 using namespace std::chrono_literals;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The reconnection timer: the delays asked for, and their jobs run when the test says.
-class manual_scheduler {
- public:
-  std::function<void()> schedule(std::chrono::seconds delay, std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    armed_.push_back({delay, std::move(job)});
-    changed_.notify_all();
-    return [] {};
-  }
-  // The delay of the `n`th arming (from 1), once it came; -1 s after the guard.
-  std::chrono::seconds wait(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, Logic::testing::guard, [&] { return armed_.size() >= n; });
-    return armed_.size() >= n ? armed_[n - 1].delay : -1s;
-  }
-  std::size_t count() {
-    std::lock_guard lock(mutex_);
-    return armed_.size();
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    armed_.clear();
-  }
-  // Runs the `n`th job.
-  void run(std::size_t n) {
-    std::function<void()> job;
-    {
-      std::lock_guard lock(mutex_);
-      job = armed_.at(n - 1).job;
-    }
-    job();
-  }
-
- private:
-  struct armed {
-    std::chrono::seconds delay;
-    std::function<void()> job;
-  };
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<armed> armed_;
-};
 
 class TransferUITest : public Logic::testing::service_test {
  protected:
@@ -104,24 +56,11 @@ class TransferUITest : public Logic::testing::service_test {
                                                            test_pki::folder(), script));
     return *relays_.back();
   }
-  TransferUIManagerSettings settings(const std::string& port) {
-    TransferUIManagerSettings s;
-    s.default_endpoint = {"127.0.0.1", port};
-    s.service_ca_pem = read_file(test_pki::path("service-ca.pem"));
-    // The fake relay wants a client certificate of the issuer CA.
-    s.configure_context = [](comm::tls_context& context) {
-      context.use_certificate_chain_file(test_pki::path("engine-a.pem"));
-      context.use_private_key_file(test_pki::path("engine-a.key"), boost::asio::ssl::context::pem);
-    };
-    s.schedule = [this](std::chrono::seconds delay, std::function<void()> job) {
-      return scheduler_.schedule(delay, std::move(job));
-    };
-    return s;
-  }
   // The manager started and its first attempt run.
   void start_manager(const std::string& port) {
-    manager_ =
-        TransferUIManager::create(json::value("user1"), json::value("s3cret"), settings(port));
+    manager_ = TransferUIManager::create(
+        json::value("user1"), json::value("s3cret"),
+        Logic::testing::fake_relay_ui_settings(port, "engine-a", scheduler_));
     manager_->start();
     ASSERT_EQ(scheduler_.wait(1), 1s);
     scheduler_.run(1);

@@ -42,7 +42,8 @@ not online") instead of answered by fake_peer.py;
 when E's registered connection ends, the connections of its callers are closed (as the session
 ends with its engine; event "route_closed" {"session", "to"}).
 Events: {"event": "routed", "session": k, "to": E, "method": m, "hash": h, "offset": o} for
-each call forwarded (h and o: the call's "FileHash" and "Offset" arguments, null without them).
+each call forwarded (h and o: the call's "FileHash" and "Offset" arguments, null without them),
+and {"event": "route_replied", "session": k, "method": m, "code": c} once E's reply to it went back.
 
 Sessions speak JSON or AMF3, whichever the client starts with (fake_rpc.py).
 
@@ -341,6 +342,7 @@ def route_reply(message):
         caller.reply(call_id, code, data, message.get("error", ""))
     except (SSL.Error, OSError):
         pass
+    emit({"event": "route_replied", "session": caller.number, "method": method, "code": code})
     return True
 
 
