@@ -44,6 +44,7 @@
 #include "comm/crypto.hpp"
 #include "comm/protocol_rpc.hpp"
 #include "dba/transaction.hpp"
+#include "fake_world.hpp"
 #include "json/decode_json.hpp"
 #include "openssl_server.hpp"
 
@@ -79,7 +80,7 @@ class cycle_log : public applog::filter_sink {
   std::size_t completed_ = 0;
 };
 
-struct world {
+struct world : bench::fake_world<world> {
   world() : pool(2, "PARCELYN") {
     comm::register_rpc_protocols();
     comm::log_random_disabled();
@@ -117,17 +118,6 @@ struct world {
     library->close();
     Data::UserDB::release();
     users.reset();
-  }
-  static std::unique_ptr<world>& instance() {
-    static std::unique_ptr<world> w;
-    return w;
-  }
-  static world* get() {
-    if (!instance()) {
-      if (!Logic::testing::missing_fake_tools().empty()) return nullptr;
-      instance() = std::make_unique<world>();
-    }
-    return instance().get();
   }
 
   std::shared_ptr<Logic::PeerConnection> connect(const std::string& id) {

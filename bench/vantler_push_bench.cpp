@@ -35,6 +35,7 @@
 #include "comm/protocol_rpc.hpp"
 #include "dba/test_support.hpp"
 #include "dba/transaction.hpp"
+#include "fake_world.hpp"
 #include "openssl_server.hpp"
 
 namespace vantler_push_bench {
@@ -46,7 +47,7 @@ using Logic::testing::test_pki;
 const bool registered =
     (Logic::MethodTable::add_ui_registrar(&Logic::register_vantler_methods), true);
 
-struct world {
+struct world : bench::fake_world<world> {
   world() {
     comm::register_rpc_protocols();
     Data::Lib::set_table_operations(std::make_shared<Data::Lib::library_operations>());
@@ -110,17 +111,6 @@ struct world {
     library->close();
     Data::UserDB::release();
     users.reset();
-  }
-  static std::unique_ptr<world>& instance() {
-    static std::unique_ptr<world> w;
-    return w;
-  }
-  static world* get() {
-    if (!instance()) {
-      if (!Logic::testing::missing_fake_tools().empty()) return nullptr;
-      instance() = std::make_unique<world>();
-    }
-    return instance().get();
   }
 
   // Whether the calls go on the direct session, once the connection made it (a guard bounds
