@@ -6,7 +6,7 @@ tool fills their user databases: identity of the test PKI, remote access on, acc
 contact rows, B's mail receiver switched on), started with `--proxy` at the fake relay
 (TDEngine/testing/fake_relay.py, routing; its stand-in engines answer the mail service's calls
 through fake_mail.py) and `--service-ca` trusting the test CA.  A imports a photo with a caption
-and pushes it to B ("vantlersPushPhotos" as a background call): its reports run 120 to 123; at
+(its person, faces and edit are then written by the sqlite3 tool while A is stopped) and pushes it to B ("vantlersPushPhotos" as a background call): its reports run 120 to 123; at
 the fake the photo's ciphertext decrypts with `openssl enc` (key from the plain digest), the
 message key with MD5 of the link id (`openssl dgst -md5`) and the metadata with that key, and
 "to" is the `sha1sum` of "@acc-b@".  The relay then tells B of the mail; once B's receiver has
