@@ -208,7 +208,9 @@ TEST_F(BackupManagerTest, LibraryDownload) {
       EXPECT_TRUE(got == c.expected) << got.size() << " bytes";
     }
     // The fake reports a call on its own stream, maybe after its reply came.
-    if (c.chunks > 0) EXPECT_TRUE(server_->wait_call("downloadChunk", c.chunks));
+    if (c.chunks > 0) {
+      EXPECT_TRUE(server_->wait_call("downloadChunk", c.chunks));
+    }
     EXPECT_EQ(server_->calls("downloadChunk"), c.chunks);
     manager_->stop();
   }
