@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "applog/testing.hpp"
 #include "comm/echo_protocol.hpp"
@@ -52,15 +53,49 @@ TEST_F(ServerTest, NamedAfterThePortTheSystemPicked) {
   server->stop(0);
 }
 
+// A log sink that lets a test wait for a line containing a text.
+class line_waiter : public applog::filter_sink {
+ public:
+  explicit line_waiter(std::string text) : filter_sink(applog::TRACE), text_(std::move(text)) {}
+  void write(const std::string& line, bool, bool) override {
+    if (line.find(text_) == std::string::npos) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    seen_ = true;
+    cv_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, guard, [&] { return seen_; });
+  }
+
+ private:
+  const std::string text_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool seen_ = false;
+};
+
 TEST_F(ServerTest, ShutdownWaitsForConversationsThatEnd) {
-  accepted_connections accepted(/*close_on_interrupt=*/true);
+  // The conversations end only once the server is seen waiting for them, so the wait is certain.
+  accepted_connections accepted(/*close_on_interrupt=*/false);
   auto server = tcp_server::create(2, std::nullopt);
   server->set_factory(0, accepted.factory());
   auto clients = open(*server, 3);
   EXPECT_EQ(server->connection_count(), 3u);
   const std::uint16_t port = server->local_port();
+  auto waiting = std::make_shared<line_waiter>("waiting up to 5 seconds");
+  applog::testing::scoped_sink wait_sink(waiting);
+  std::thread ender([&] {
+    if (!waiting->wait()) return;
+    for (int i = 0; i < 3; ++i) {
+      const auto processor = accepted.wait(i).processor;
+      if (!processor->wait_event("interrupt")) continue;
+      if (const auto p = processor->get_protocol()) p->close();
+    }
+  });
 
   server->stop(5);
+  ender.join();
   EXPECT_EQ(server->connection_count(), 0u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(accepted.wait(i).processor->events(),
@@ -97,28 +132,6 @@ TEST_F(ServerTest, ConnectionsWithOwnPools) {
   server->stop(5);
   EXPECT_EQ(server->connection_count(), 0u);
 }
-
-// A log sink that lets a test wait for a line containing a text.
-class line_waiter : public applog::filter_sink {
- public:
-  explicit line_waiter(std::string text) : filter_sink(applog::TRACE), text_(std::move(text)) {}
-  void write(const std::string& line, bool, bool) override {
-    if (line.find(text_) == std::string::npos) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    seen_ = true;
-    cv_.notify_all();
-  }
-  bool wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, guard, [&] { return seen_; });
-  }
-
- private:
-  const std::string text_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool seen_ = false;
-};
 
 TEST_F(ServerTest, AFullDescriptorTableBacksOffAndRecovers) {
   accepted_connections accepted;
