@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -437,7 +438,13 @@ class engine_library {
     Logic::Library::set_event_pool(&pool_);
     previous_ops_ =
         Data::Lib::set_table_operations(std::make_shared<Data::Lib::event_operations>(pool_));
-    Logic::FaceRecognition::set_factory(Logic::recognition_service_factory(settings));
+    Logic::FaceRecognition::set_factory(
+        [this, settings](const dba::db_sqlite& db,
+                         comm::event_pool& events) -> std::shared_ptr<Logic::FaceRecognition> {
+          auto service = recognition_service::start(db, events, settings);
+          service_ = service;
+          return service;
+        });
     if (create)
       database_->create();
     else
@@ -482,14 +489,37 @@ class engine_library {
     lock.unlock();
     workers->stop();
   }
-  // Runs `edit` and waits until the recognition thread has since found nothing to do.
+  // Runs `edit` and waits until the recognition thread has since found nothing to do.  The
+  // sleeps are counted behind a marker queued after the edit's changes: counted right after the
+  // edit, a thread quicker than the test would already have slept once more, and the wait would
+  // look for a sleep that never comes.
   template <class F>
   void settle_after(F&& edit) {
     edit();
-    settle(log_->count(kSleeping) + 1);
+    drain_events();
+    auto sleeps_before = std::make_shared<std::promise<std::size_t>>();
+    auto counted = sleeps_before->get_future();
+    const std::shared_ptr<recognition_service> service = service_.lock();
+    ASSERT_TRUE(service);
+    Logic::enqueue_change(*service->state(),
+                          std::make_shared<call_item>([sleeps_before, log = log_] {
+                            sleeps_before->set_value(log->count(kSleeping));
+                          }));
+    ASSERT_EQ(counted.wait_for(Logic::testing::guard), std::future_status::ready);
+    settle(counted.get() + 1);
   }
   void settle(std::size_t sleeps) {
     ASSERT_TRUE(log_->wait(kSleeping, sleeps)) << service_lines(*log_);
+  }
+  // Returns once the events posted so far were handed to their subscribers: the pool runs one
+  // worker, so a marker event is dispatched after them.
+  void drain_events() {
+    struct marker {};
+    auto dispatched = std::make_shared<std::promise<void>>();
+    const auto subscription =
+        pool_.subscribe<marker>([dispatched](const marker&) { dispatched->set_value(); });
+    pool_.post(marker{});
+    ASSERT_EQ(dispatched->get_future().wait_for(Logic::testing::guard), std::future_status::ready);
   }
 
  private:
@@ -499,6 +529,7 @@ class engine_library {
   std::shared_ptr<Data::Lib::table_operations> previous_ops_;
   std::shared_ptr<Data::LibDB> database_;
   std::shared_ptr<Logic::Library::detail> library_;
+  std::weak_ptr<recognition_service> service_;
 };
 
 class RecognitionEndToEnd : public dba::testing::temp_dir_test {
