@@ -33,7 +33,7 @@ class db_sqlite::connection {
   std::string path;
   std::uint64_t id = 0;  // process-unique: keys the per-thread level slots
   sqlite::db::db_ptr write_db;
-  sqlite::db::db_ptr read_db;  // empty for the in-memory database
+  sqlite::db::db_ptr read_db;  // empty for the in-memory database and exclusive connections
   // Registered table objects by full name; released before the SQLite connections.
   std::map<std::string, std::shared_ptr<table>> tables;
   std::map<std::string, std::shared_ptr<table>> temp_tables;

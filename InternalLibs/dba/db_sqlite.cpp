@@ -115,6 +115,11 @@ void db_sqlite::set_exclusive() const {
   exec_logged(c.prefix, "PRAGMA locking_mode = EXCLUSIVE;", c.write_db);
   std::lock_guard lock(c.handle_mutex);
   c.exclusive = true;
+  // Every read now goes through the writer.  A reader beside it could only wait on the writer's
+  // locks, and after a crash not even that: a writer in this mode that rolled back a journal the
+  // crash left keeps that file locked for good, and the reader's next look at it (an attach
+  // reads the schema) fails as busy.
+  if (c.weak_read_commit.expired()) c.read_db.reset();
 }
 
 void db_sqlite::set_busy_timeout() const {

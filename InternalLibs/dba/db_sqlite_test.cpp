@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "applog/assert.hpp"
 #include "dba/handles.hpp"
@@ -64,6 +65,48 @@ TEST_F(DbSqliteTest, ExclusiveModeLocksOtherProcessesOut) {
               std::string::npos);
   }
   EXPECT_EQ(run_sqlite3(file, "SELECT COUNT(*) FROM t;"), "1\n");
+}
+
+// A process killed in the middle of a transaction leaves a journal that the next opener rolls
+// back.  In exclusive mode the writer then keeps the attached file locked, so nothing else of the
+// connection may need to read it.
+TEST_F(DbSqliteTest, AnExclusiveConnectionAttachesAFileACrashLeftAJournalIn) {
+  namespace fs = std::filesystem;
+  const std::string digest = "SELECT COUNT(*), hex(sha3_query('SELECT a FROM f ORDER BY rowid'));";
+  fs::create_directories(path("crash"));
+  std::string before;
+  {
+    const auto db = dba::db_sqlite::open(path("lib.db"));
+    db.attach("faces", path("faces.db"));
+    exec_unique(db,
+                "CREATE TABLE faces.f(a);"
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                "INSERT INTO faces.f SELECT randomblob(1000) FROM n;");
+    before = run_sqlite3(path("faces.db"), digest);
+    dba::unique_transaction tr(db);
+    // A cache of two pages spills the change into the file: the journal is needed to undo it.
+    tr.read_handle()->exec("PRAGMA faces.cache_size = 2;");
+    tr.read_handle()->exec("UPDATE faces.f SET a = randomblob(1000);");
+    // The files as a kill at this moment leaves them.
+    for (const char* name : {"lib.db", "faces.db", "faces.db-journal"})
+      fs::copy_file(path(name), path(std::string("crash/") + name));
+  }
+  {
+    // A journal that must be rolled back starts with its magic number.
+    std::ifstream journal(path("crash/faces.db-journal"), std::ios::binary);
+    std::string magic(8, '\0');
+    journal.read(magic.data(), 8);
+    ASSERT_EQ(magic, "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7");
+  }
+  {
+    const auto db = dba::db_sqlite::open(path("crash/lib.db"));
+    db.set_exclusive();
+    db.set_busy_timeout();
+    db.attach("faces", path("crash/faces.db"));
+    EXPECT_EQ(db.read_db(), nullptr);
+    EXPECT_EQ(count_rows(db, "faces.f"), 300);
+  }
+  EXPECT_EQ(run_sqlite3(path("crash/faces.db"), digest), before);  // the change was undone
 }
 
 TEST_F(DbSqliteTest, InMemoryDatabaseHasOneExclusiveConnection) {
