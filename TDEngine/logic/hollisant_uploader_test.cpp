@@ -13,7 +13,7 @@
 #include "TDEngine/logic/peer_manager.hpp"
 #include "TDEngine/logic/reg_test_support.hpp"
 #include "TDEngine/logic/ui_methods.hpp"
-#include "TDEngine/logic/ui_photo_fixture.hpp"
+#include "TDEngine/logic/fake_service_photo_fixture.hpp"
 #include "TDEngine/logic/ui_test_methods.hpp"
 #include "TDEngine/testing/fake_relay_process.hpp"
 #include "applog/testing.hpp"
@@ -108,32 +108,26 @@ class calling_state : public comm::state {
   std::function<void()> body_;
 };
 
-class HollisantTest : public testing::ui_photo_test {
+class HollisantTest : public testing::fake_service_photo_test {
  protected:
   void SetUp() override {
-    if (const std::string missing = testing::missing_fake_tools(); !missing.empty())
-      GTEST_SKIP() << missing;
-    ui_photo_test::SetUp();
-    comm::register_rpc_protocols();
+    fake_service_photo_test::SetUp();
+    if (!set_up()) return;
     std::filesystem::create_directories(path("derived"));
-    std::filesystem::create_directories(path("received"));
     Data::Lib::Images::set_derived_image_folder(path("derived"));
-    log_ = std::make_shared<waiting_log>();
-    sink_ = std::make_unique<applog::testing::scoped_sink>(log_);
     HollisantSetUploader::forget_process_state();
     pool_.start(2);
     store("remote/display_name", json::value("  Ann Lee\t"));
     store("reg/user/AccountId", json::value(" acc-1 "));
   }
   void TearDown() override {
-    if (!log_) return;
+    if (!set_up()) return;
     if (connection_) connection_->stop();
     connection_.reset();
     relay_.reset();
     pool_.join();
     Data::Lib::Images::set_derived_image_folder({});
-    sink_.reset();
-    ui_photo_test::TearDown();
+    fake_service_photo_test::TearDown();
   }
 
   void store(const char* key, const json::value& value) {
@@ -213,8 +207,6 @@ class HollisantTest : public testing::ui_photo_test {
     return reports;
   }
 
-  std::shared_ptr<waiting_log> log_;
-  std::unique_ptr<applog::testing::scoped_sink> sink_;
   comm::service_pool pool_{0, "PEER"};
   std::unique_ptr<fake_relay_process> relay_;
   std::shared_ptr<PeerConnection> connection_;
@@ -562,7 +554,7 @@ class HollisantMethods : public HollisantTest {
  protected:
   void SetUp() override {
     HollisantTest::SetUp();
-    if (!log_) return;
+    if (!set_up()) return;
     HollisantSettings s;
     s.connect = [this](const std::string&) {
       return connection_ ? connection_->get_connection() : PeerConnection::connection_pair{};

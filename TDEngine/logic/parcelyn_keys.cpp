@@ -37,6 +37,10 @@ stdx::binary decrypt_fragment(const stdx::binary& key, const stdx::binary& bytes
   return comm::decrypt_fragment(bytes.data(), bytes.size(), key, parcelyn_keys::zero_iv());
 }
 
+stdx::binary encrypt_fragment(const stdx::binary& key, const stdx::binary& plain) {
+  return comm::encrypt_fragment(plain.data(), plain.size(), key, parcelyn_keys::zero_iv());
+}
+
 json::object_type mail_header(const json::value& mail) {
   if (!mail.is_object()) return {};
   const json::value& header = mail.member_or_null("header");

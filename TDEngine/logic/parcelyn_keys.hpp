@@ -22,6 +22,8 @@ stdx::binary md5_binary(const std::string& text);
 // The fragment cipher's plaintext of `bytes` under the 16-byte `key` and a zero IV (can be
 // shorter than the input).  std::runtime_error when the cipher refuses (wrong key, damaged data).
 stdx::binary decrypt_fragment(const stdx::binary& key, const stdx::binary& bytes);
+// The other way, as a sender encrypts: `plain` under `key` and a zero IV.
+stdx::binary encrypt_fragment(const stdx::binary& key, const stdx::binary& plain);
 
 // The mail's "header" (an empty object when it is not one) and its sender account ("" when
 // "from_account" is not a string).

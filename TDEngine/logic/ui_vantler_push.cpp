@@ -218,15 +218,6 @@ json::value encrypted_file(ImageId id) {
   return Data::Lib::fragment_file_for_peer(row);
 }
 
-const stdx::binary& zero_iv() {
-  static const stdx::binary iv(std::string(16, '\0'));
-  return iv;
-}
-
-stdx::binary encrypted(const stdx::binary& plain, const stdx::binary& key) {
-  return comm::encrypt_fragment(plain.data(), plain.size(), key, zero_iv());
-}
-
 // The call's status {"action": "PushPhotos", ...}.  While photos go, "complete" follows the
 // bytes D handed over out of the photos' total T: (D - 1) * B / T + 1 for B blocks of T, and
 // only upwards.  With T = 0 it stays where the step put it.
@@ -281,7 +272,7 @@ json::value send_photo(PeerConnection& service, const photo& p, const stdx::bina
   json::value entry = json::value::make_object();
   entry["hash"] = file["cipherhash"];
   entry["size"] = json::value(length);
-  entry["meta"] = json::value(encrypted(json::encode_amf3(p.meta), message_key));
+  entry["meta"] = json::value(parcelyn::encrypt_fragment(message_key, json::encode_amf3(p.meta)));
 
   if (handle.is_null()) {
     shown.handed_over(p.size);
@@ -346,7 +337,8 @@ json::value UI_Vantlers::vantlersPushPhotos(UI&, const json::value& args) {
   for (const auto& [key, link_id] : to) {
     shown.report();
     shown.step(shown.complete() + 1, "sending message", 122, false);
-    message["meta_link"] = json::value(encrypted(message_key, parcelyn::md5_binary(link_id)));
+    message["meta_link"] =
+        json::value(parcelyn::encrypt_fragment(parcelyn::md5_binary(link_id), message_key));
     message["to"] = json::value(json::array_type{json::value(key)});
     service.first->call_and_wait("emailSend", message);
   }

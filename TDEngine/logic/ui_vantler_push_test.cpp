@@ -19,7 +19,7 @@
 #include "TDEngine/logic/peer_monitor.hpp"
 #include "TDEngine/logic/reg_test_support.hpp"
 #include "TDEngine/logic/ui_methods.hpp"
-#include "TDEngine/logic/ui_photo_fixture.hpp"
+#include "TDEngine/logic/fake_service_photo_fixture.hpp"
 #include "TDEngine/logic/ui_test_methods.hpp"
 #include "TDEngine/testing/fake_relay_process.hpp"
 #include "applog/testing.hpp"
@@ -71,16 +71,11 @@ std::string openssl_decrypt(const std::string& path, const std::string& key_hex,
          shell_quote(path);
 }
 
-class VantlerPushTest : public testing::ui_photo_test {
+class VantlerPushTest : public testing::fake_service_photo_test {
  protected:
   void SetUp() override {
-    if (const std::string missing = testing::missing_fake_tools(); !missing.empty())
-      GTEST_SKIP() << missing;
-    ui_photo_test::SetUp();
-    comm::register_rpc_protocols();
-    std::filesystem::create_directories(path("received"));
-    log_ = std::make_shared<waiting_log>();
-    sink_ = std::make_unique<applog::testing::scoped_sink>(log_);
+    fake_service_photo_test::SetUp();
+    if (!set_up()) return;
     testing::store_user_config("reg/user/Email", json::value("ann@example.com"));
     testing::store_user_config("reg/user/AccountId", json::value("acc-a"));
     // Contacts: 1 and 2 active, 3 removed, 4 invited.
@@ -90,12 +85,11 @@ class VantlerPushTest : public testing::ui_photo_test {
         " (4,'acc-e','link-e',1);");
   }
   void TearDown() override {
-    if (!log_) return;
+    if (!set_up()) return;
     PeerManager::stop();
     PeerManager::configure(std::nullopt);
     relay_.reset();
-    sink_.reset();
-    ui_photo_test::TearDown();
+    fake_service_photo_test::TearDown();
   }
 
   // The fake relay as the mail service, and the peer manager reaching it with this engine's
@@ -176,8 +170,6 @@ class VantlerPushTest : public testing::ui_photo_test {
     return out;
   }
 
-  std::shared_ptr<waiting_log> log_;
-  std::unique_ptr<applog::testing::scoped_sink> sink_;
   std::unique_ptr<fake_relay_process> relay_;
   std::shared_ptr<testing::test_local_ui> ui_ = std::make_shared<testing::test_local_ui>(true);
   std::size_t settles_ = 0;
