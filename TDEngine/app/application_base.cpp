@@ -15,6 +15,8 @@
 #include "TDEngine/base/build_identity.hpp"
 #include "TDEngine/base/file_log.hpp"
 #include "TDEngine/base/startup_reports.hpp"
+#include "TDEngine/registration/reg_manager.hpp"
+#include "TDEngine/ui/face_detection.hpp"
 #include "TDEngine/ui/tcp_server.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
@@ -297,9 +299,21 @@ std::shared_ptr<ApplicationBase> application_instance() {
 }
 
 void install_application(std::shared_ptr<ApplicationBase> application) {
-  std::lock_guard<std::mutex> lock(instance_mutex);
-  TD_ASSERT(!instance);
-  instance = std::move(application);
+  {
+    std::lock_guard<std::mutex> lock(instance_mutex);
+    TD_ASSERT(!instance);
+    instance = std::move(application);
+  }
+  // The services below reach the application object through these two hooks; each asks for
+  // the installed object when it runs, so a reset application is no longer reached.
+  set_face_detection_source([]() -> std::shared_ptr<FaceDetection> {
+    if (!application_instance()) return nullptr;
+    return ApplicationBase::face_detection();
+  });
+  RegManager::set_invitation_received([] {
+    if (const std::shared_ptr<ApplicationBase> application = application_instance())
+      application->inviteReceived();
+  });
 }
 
 void reset_application() {

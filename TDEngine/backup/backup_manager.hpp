@@ -24,11 +24,25 @@
 
 #include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/backup/backup_connection.hpp"
-#include "TDEngine/library/library_interfaces.hpp"
 #include "TDEngine/base/reconnect_backoff.hpp"
 #include "comm/tls_connection.hpp"
 
 namespace Logic {
+
+// What a caller gets of the open library's backup manager (BackupManager::connection_type):
+// the conversation and its hold token, both empty when no connection could be had.  While the
+// pair lives the conversation stays open.
+struct BackupConnectionHandle {
+  std::shared_ptr<BackupConnection> first;
+  std::shared_ptr<void> second;
+
+  explicit operator bool() const { return first && second; }
+  // The hold goes first, then the conversation.
+  void reset() {
+    second.reset();
+    first.reset();
+  }
+};
 
 struct BackupManagerSettings {
   // The server of the first attempt, and the one the manager falls back to.

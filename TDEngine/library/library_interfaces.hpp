@@ -105,21 +105,7 @@ class FaceRecognition {
 };
 
 class BackupConnection;
-class BackupManager;  // backup_manager.hpp
-
-// What a caller gets of the open library's backup manager (BackupManager::connection_type):
-// the conversation and its hold token, both empty when no connection could be had.  While the
-// pair lives the conversation stays open.
-struct BackupConnectionHandle {
-  std::shared_ptr<BackupConnection> first;
-  std::shared_ptr<void> second;
-
-  explicit operator bool() const { return first && second; }
-  // The hold goes first, then the conversation.
-  void reset() {
-    second.reset();
-    first.reset();
-  }
-};
+class BackupManager;            // backup_manager.hpp
+struct BackupConnectionHandle;  // backup_manager.hpp
 
 }  // namespace Logic

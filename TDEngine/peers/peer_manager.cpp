@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "TDEngine/data/config_tables.hpp"
+#include "TDEngine/data/events/user_events.hpp"
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/base/app_options.hpp"
 #include "TDEngine/base/build_identity.hpp"
 #include "TDEngine/base/config_keys.hpp"
-#include "TDEngine/registration/reg_connection.hpp"
 #include "TDEngine/base/service_tls.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"

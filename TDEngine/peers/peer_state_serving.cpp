@@ -9,9 +9,8 @@
 #include "TDEngine/data/face_tables.hpp"
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/peers/peer_state.hpp"
+#include "TDEngine/ui/photo_replies.hpp"
 #include "TDEngine/ui/ui_ids.hpp"
-#include "TDEngine/ui/library/ui_photo_files.hpp"
-#include "TDEngine/ui/library/ui_photos.hpp"
 #include "TDEngine/ui/ui_sql.hpp"
 #include "applog/logger.hpp"
 #include "comm/exception.hpp"
@@ -38,7 +37,7 @@ bool visible_in_permitted_album(const PeerState::permission_context& seen,
 
 json::value thumbnail_of(const dba::db_sqlite& db, ImageId image) {
   ImagesThumbnails thumbnails(db);
-  return UI_PhotoFiles::jpeg_reply(thumbnails.get_thumbnail({}, image));
+  return jpeg_reply(thumbnails.get_thumbnail({}, image));
 }
 
 // The face crop of person `person`: its thumbnail face when that lies in a photo the peer may
@@ -66,7 +65,7 @@ json::value person_thumbnail(const dba::db_sqlite& db, const PeerState::permissi
       if (f == persons.thumbid.get()) shown = f;
   }
   ExtractedFaces crops(db);
-  return UI_PhotoFiles::jpeg_reply(crops.get_face_image(json::value::make_object(), shown));
+  return jpeg_reply(crops.get_face_image(json::value::make_object(), shown));
 }
 
 json::value album_thumbnail(const dba::db_sqlite& db, const PeerState::permission_context& seen,
@@ -103,7 +102,7 @@ json::value PeerState::getThumbnail(const json::value& args) const {
   if (given(args, "FileHash")) {
     const std::string hash = args["FileHash"].get_string().str();
     if (!visible_in_permitted_album(seen, image.file_hash == hash, links))
-      throw comm::not_found_error(UI_Photos::image_not_found);
+      throw comm::not_found_error(k_image_not_found);
     return thumbnail_of(*db, image.imageid.get());
   }
   const json::value& item = args["ItemId"];
@@ -111,7 +110,7 @@ json::value PeerState::getThumbnail(const json::value& args) const {
   if ((item_given && Data::is_json_id<ImageId>(item)) || given(args, "ImageId")) {
     const ImageId id = json_to_id<ImageId>(item_given ? item : args["ImageId"]);
     if (!visible_in_permitted_album(seen, image.imageid == id, links))
-      throw comm::not_found_error(UI_Photos::image_not_found);
+      throw comm::not_found_error(k_image_not_found);
     return thumbnail_of(*db, id);
   }
   if (item_given && Data::is_json_id<AlbumId>(item))
@@ -133,7 +132,7 @@ json::value_puller PeerState::getPhoto(const json::value& args) const {
     const ImageId id = json_to_id<ImageId>(args["ImageId"]);
     Images images(*db);
     if (images.select(images.imageid == id && seen.visible_photo(images, images.imageid)) != 1)
-      throw comm::not_found_error(UI_Photos::image_not_found);
+      throw comm::not_found_error(k_image_not_found);
     if (args["NoProcess"].get_boolean_or(false)) {
       path = images.find_file();
     } else {
@@ -144,7 +143,7 @@ json::value_puller PeerState::getPhoto(const json::value& args) const {
     }
   }
   // The file is read while the reply is written, after the transaction has ended.
-  return UI_PhotoFiles::jpeg_file_reply(path);
+  return jpeg_file_reply(path);
 }
 
 json::value PeerState::getPhotoBlock(const json::value& args) const {
@@ -166,7 +165,7 @@ json::value PeerState::getPhotoBlock(const json::value& args) const {
     if (dba::select_set(images.imageid, images.file_hash, images.file_size)
             .select(images.file_hash == hash && seen.visible_photo(images, images.imageid),
                     dba::sql_boolean::constant(true), {}, dba::select_limit{1, 0}) != 1)
-      throw comm::not_found_error(UI_Photos::image_not_found);
+      throw comm::not_found_error(k_image_not_found);
     path = images.find_file();
   }
   std::ifstream file;

@@ -29,20 +29,13 @@
 #include <string>
 #include <utility>
 
+#include "TDEngine/data/events/user_events.hpp"
 #include "TDEngine/data/typed_id.hpp"
 #include "TDEngine/base/build_identity.hpp"
 #include "comm/certificates.hpp"
 #include "comm/state.hpp"
 #include "json/value.hpp"
 #include "stdext/binary.hpp"
-
-namespace Data::User {
-// Posted on the engine's event pool once a new client certificate is committed; `der` holds its
-// DER bytes.
-struct NewCertificate {
-  stdx::binary der;
-};
-}  // namespace Data::User
 
 namespace dba {
 class db_sqlite;

@@ -9,14 +9,13 @@
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/data/user_tables.hpp"
 #include "TDEngine/base/app_options.hpp"
-#include "TDEngine/app/application_base.hpp"
 #include "TDEngine/base/build_identity.hpp"
 #include "TDEngine/base/config_keys.hpp"
 #include "TDEngine/ui/notifier.hpp"
 #include "TDEngine/peers/peer_manager.hpp"
 #include "TDEngine/peers/peer_monitor.hpp"
 #include "TDEngine/base/service_tls.hpp"
-#include "TDEngine/ui/library/ui_library.hpp"
+#include "TDEngine/ui/library_status.hpp"
 #include "applog/logger.hpp"
 #include "comm/crypto.hpp"
 #include "comm/error_text.hpp"
@@ -46,6 +45,7 @@ struct process_slot {
   std::shared_ptr<RegManager> manager;
   std::optional<RegManagerSettings> settings;
   RegManagerHooks hooks;
+  std::function<void()> invitation_received;
 };
 process_slot& slot() {
   static process_slot s;
@@ -185,7 +185,7 @@ void RegManager::start() {
   if (config.get_prefixed("reg/user/").get_object().empty()) send_notify();
   TD_LOG(applog::INFO) << "RegManager: sleeping for " << m_initial_delay << " seconds";
   arm_timer(m_initial_delay);
-  UI_Library::set_library_status_changed(forward_library_status);
+  set_library_status_hook(forward_library_status);
 }
 
 void RegManager::send_notify() {
@@ -350,7 +350,7 @@ void RegManager::connect_result(const std::shared_ptr<RegConnectionStatus>& stat
 void RegManager::stop() {
   require_lock();
   TD_LOG(applog::DEBUG) << "RegManager::stop()";
-  UI_Library::set_library_status_changed({});
+  set_library_status_hook({});
   m_pool.release_work();
   m_timer.cancel();
   m_ssl_context = nullptr;
@@ -478,8 +478,12 @@ void RegManager::refresh_links(Data::User::PeerId peer) { set_link_state({peer})
 void RegManager::install_peer_monitor_hooks(PeerMonitorOptions& options) {
   options.refresh_links = [](Data::User::PeerId peer) { instance()->refresh_links(peer); };
   options.invitation_received = [] {
-    if (const std::shared_ptr<ApplicationBase> application = application_instance())
-      application->inviteReceived();
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(slot().mutex);
+      hook = slot().invitation_received;
+    }
+    if (hook) hook();
   };
   // Peer engines are reached through the shared connections of the peer manager.
   options.peer_link = PeerMonitorOptions::through([](const std::string& engine) {
@@ -488,6 +492,11 @@ void RegManager::install_peer_monitor_hooks(PeerMonitorOptions& options) {
   options.peer_connection = [](const std::string& engine) {
     return PeerManager::instance()->get_connection_async(engine).first;
   };
+}
+
+void RegManager::set_invitation_received(std::function<void()> hook) {
+  std::lock_guard lock(slot().mutex);
+  slot().invitation_received = std::move(hook);
 }
 
 void RegManager::set_remote_access_config(const json::value& certificate, bool restart) {

@@ -122,6 +122,9 @@ class RegManager : public std::enable_shared_from_this<RegManager> {
   // The engine's hooks of a new peer monitor: link refreshes through the process-wide manager,
   // received invitations to the application object.  For whatever makes the monitors.
   static void install_peer_monitor_hooks(PeerMonitorOptions& options);
+  // Who hears of a received invitation: the application object installs itself (it lives
+  // above the services); nobody until then.
+  static void set_invitation_received(std::function<void()> hook);
   // Applies "remote/online" to the proxy side and publishes `certificate` (base64 or DER) when
   // not null.
   void set_remote_access_config(const json::value& certificate, bool restart);

@@ -1,8 +1,8 @@
 #include "TDEngine/ui/face_detection.hpp"
 
 #include <atomic>
-
-#include "TDEngine/app/application_base.hpp"
+#include <mutex>
+#include <utility>
 
 namespace Logic {
 
@@ -25,6 +25,9 @@ class IdleFaceDetection : public FaceDetection,
   std::atomic<int> guards_{0};
 };
 
+std::mutex source_mutex;
+std::function<std::shared_ptr<FaceDetection>()> source;
+
 }  // namespace
 
 std::shared_ptr<FaceDetection> idle_face_detection() {
@@ -33,10 +36,20 @@ std::shared_ptr<FaceDetection> idle_face_detection() {
 }
 
 std::shared_ptr<FaceDetection> face_detection_or_idle() {
-  if (application_instance()) {
-    if (std::shared_ptr<FaceDetection> service = ApplicationBase::face_detection()) return service;
+  std::function<std::shared_ptr<FaceDetection>()> installed;
+  {
+    std::lock_guard<std::mutex> lock(source_mutex);
+    installed = source;
+  }
+  if (installed) {
+    if (std::shared_ptr<FaceDetection> service = installed()) return service;
   }
   return idle_face_detection();
+}
+
+void set_face_detection_source(std::function<std::shared_ptr<FaceDetection>()> f) {
+  std::lock_guard<std::mutex> lock(source_mutex);
+  source = std::move(f);
 }
 
 }  // namespace Logic

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "TDEngine/data/typed_id.hpp"
@@ -45,5 +46,9 @@ std::shared_ptr<FaceDetection> idle_face_detection();
 // The application's face-detection service (started on first use), or the stand-in when the
 // build has none or no application object is installed.
 std::shared_ptr<FaceDetection> face_detection_or_idle();
+
+// Where face_detection_or_idle() asks for the service: the application object installs it
+// (it lives above the UI core); an empty source or an empty answer gives the stand-in.
+void set_face_detection_source(std::function<std::shared_ptr<FaceDetection>()> source);
 
 }  // namespace Logic

@@ -7,6 +7,7 @@
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/library/library_access.hpp"
+#include "TDEngine/ui/library_status.hpp"
 #include "TDEngine/ui/notifier.hpp"
 #include "applog/logger.hpp"
 #include "comm/crypto.hpp"
@@ -21,20 +22,11 @@ constexpr const char* backup_suffix = "/backup/enable";
 
 struct change_hook_set {
   std::mutex mutex;
-  std::function<void()> status_changed;
   std::function<void()> backup_changed;
 };
 change_hook_set& change_hooks() {
   static change_hook_set h;
   return h;
-}
-void library_status_changed() {
-  std::function<void()> f;
-  {
-    std::lock_guard lock(change_hooks().mutex);
-    f = change_hooks().status_changed;
-  }
-  if (f) f();
 }
 void backup_config_changed() {
   std::function<void()> f;
@@ -116,8 +108,7 @@ std::string UI_Library::account_id() {
 }
 
 void UI_Library::set_library_status_changed(std::function<void()> hook) {
-  std::lock_guard lock(change_hooks().mutex);
-  change_hooks().status_changed = std::move(hook);
+  set_library_status_hook(std::move(hook));
 }
 
 void UI_Library::set_backup_config_changed(std::function<void()> hook) {

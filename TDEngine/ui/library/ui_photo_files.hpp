@@ -15,8 +15,10 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "TDEngine/ui/photo_replies.hpp"
 #include "TDEngine/ui/ui.hpp"
 #include "json/pull_types.hpp"
 #include "json/value.hpp"
@@ -33,10 +35,11 @@ struct UI_PhotoFiles {
   static json::value_puller getPhoto(UI& ui, const json::value& args);
   static json::value getDuplicateImages(UI& ui, const json::value& args);
 
-  // The reply object of JPEG `bytes`, and the streamed one of the file at `path` (its
-  // "Content" read while the reply is written; "file not found" when it cannot be opened).
-  static json::value jpeg_reply(stdx::binary bytes);
-  static json::value_puller jpeg_file_reply(const std::string& path);
+  // The JPEG reply objects (photo_replies.hpp), which the peers' server states share.
+  static json::value jpeg_reply(stdx::binary bytes) { return Logic::jpeg_reply(std::move(bytes)); }
+  static json::value_puller jpeg_file_reply(const std::string& path) {
+    return Logic::jpeg_file_reply(path);
+  }
 
   // The row a search shows: the middle row m = (n - 1) / 2, else the nearest visible one,
   // trying m, m + 1, m - 1, m + 2, ...; m itself when every row is hidden.  `hidden` holds one

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "TDEngine/data/typed_id.hpp"
+#include "TDEngine/ui/photo_replies.hpp"
 #include "TDEngine/ui/ui.hpp"
 #include "TDEngine/ui/ui_methods.hpp"
 #include "json/value.hpp"
@@ -19,7 +20,7 @@ namespace Logic {
 
 struct UI_Photos {
   // The error text of a photo id that names no photo.
-  static constexpr const char* image_not_found = "image not found";
+  static constexpr const char* image_not_found = k_image_not_found;
 
   // Puts an image at the front of the detection queue (by default, or after an empty hook, the
   // open library's).
