@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "TDEngine/backup/backup_manager.hpp"
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/user_db.hpp"

@@ -31,6 +31,10 @@ using testing::outcome_of;
 using testing::parse;
 using testing::text;
 
+// Renderings with "EmbedMetadata" write XMP: the toolkit is set up once for this program.
+[[maybe_unused]] ::testing::Environment* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new icache::testing::xmp_environment);
+
 TEST(PhotoOfSearch, MiddleRowAvoidsHiddenRows) {
   struct row {
     std::vector<std::optional<bool>> hidden;
