@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "TDEngine/logic/app_options.hpp"
+#include "TDEngine/base/app_options.hpp"
 #include "applog/logger.hpp"
 
 Application::Application(Logic::ApplicationServices services, platform::port_cell& cell,

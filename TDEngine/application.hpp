@@ -9,7 +9,7 @@
 #include <functional>
 #include <ostream>
 
-#include "TDEngine/logic/application_base.hpp"
+#include "TDEngine/app/application_base.hpp"
 #include "platform/port_cell.hpp"
 
 class Application : public Logic::ApplicationBase {

@@ -18,8 +18,8 @@
 #include <string>
 
 #include "TDEngine/data/libdb/library_db.hpp"
-#include "TDEngine/logic/backup_connection.hpp"
-#include "TDEngine/logic/backup_download.hpp"
+#include "TDEngine/backup/backup_connection.hpp"
+#include "TDEngine/backup/backup_download.hpp"
 #include "applog/ostream_sink.hpp"
 #include "bench/asio_tls_server.hpp"
 #include "bench/bench_library.hpp"

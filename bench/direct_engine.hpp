@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "TDEngine/logic/peer_connection.hpp"
+#include "TDEngine/peers/peer_connection.hpp"
 #include "comm/protocol.hpp"
 #include "comm/protocol_rpc.hpp"
 #include "comm/service_pool.hpp"

@@ -18,9 +18,9 @@
 
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
-#include "TDEngine/logic/detect_image.hpp"
-#include "TDEngine/logic/face_detection_service.hpp"
-#include "TDEngine/logic/library_detail.hpp"
+#include "TDEngine/faces/detect_image.hpp"
+#include "TDEngine/faces/face_detection_service.hpp"
+#include "TDEngine/library/library_detail.hpp"
 #include "bench/bench_library.hpp"
 #include "dba/transaction.hpp"
 #include "icache/image.hpp"

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "TDEngine/logic/reg_test_support.hpp"
+#include "TDEngine/testing/reg_test_support.hpp"
 
 namespace bench {
 

@@ -14,7 +14,7 @@
 #include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/data/library_operations.hpp"
 #include "TDEngine/data/user_db.hpp"
-#include "TDEngine/logic/hollisant_set_uploader.hpp"
+#include "TDEngine/sharing/hollisant_set_uploader.hpp"
 #include "bench/bench_library.hpp"
 #include "bench/direct_engine.hpp"
 #include "comm/test_ca.hpp"

@@ -17,7 +17,7 @@
 
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
-#include "TDEngine/logic/library_detail.hpp"
+#include "TDEngine/library/library_detail.hpp"
 #include "icache/image.hpp"
 #include "icache/xmp.hpp"
 #include "bench/vips_main.hpp"

@@ -14,11 +14,11 @@
 #include <memory>
 #include <string>
 
-#include "TDEngine/logic/active_query.hpp"
-#include "TDEngine/logic/comm_ui_server.hpp"
-#include "TDEngine/logic/method_table.hpp"
-#include "TDEngine/logic/static_array.hpp"
-#include "TDEngine/logic/ui.hpp"
+#include "TDEngine/ui/active_query.hpp"
+#include "TDEngine/ui/comm_ui_server.hpp"
+#include "TDEngine/ui/method_table.hpp"
+#include "TDEngine/ui/static_array.hpp"
+#include "TDEngine/ui/ui.hpp"
 #include "dba/handles.hpp"
 #include "dba/transaction.hpp"
 #include "json/encode_json.hpp"

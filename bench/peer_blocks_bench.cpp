@@ -26,7 +26,7 @@
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/data/user_db.hpp"
-#include "TDEngine/logic/peer_state.hpp"
+#include "TDEngine/peers/peer_state.hpp"
 #include "applog/ostream_sink.hpp"
 #include "bench/asio_tls_server.hpp"
 #include "bench/bench_library.hpp"

@@ -10,7 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "TDEngine/logic/peer_connection.hpp"
+#include "TDEngine/peers/peer_connection.hpp"
 #include "bench/direct_engine.hpp"
 #include "comm/test_ca.hpp"
 

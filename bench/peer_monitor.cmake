@@ -1,1 +1,1 @@
-td_bench(peer_monitor DEPS engine_logic)
+td_bench(peer_monitor DEPS engine_peers)

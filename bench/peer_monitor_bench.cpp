@@ -14,7 +14,7 @@
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/data/user_tables.hpp"
-#include "TDEngine/logic/peer_monitor.hpp"
+#include "TDEngine/peers/peer_monitor.hpp"
 #include "applog/ostream_sink.hpp"
 #include "dba/sqlite_db.hpp"
 #include "dba/transaction.hpp"

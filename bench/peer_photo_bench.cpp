@@ -17,8 +17,8 @@
 #include <iterator>
 #include <thread>
 
-#include "TDEngine/logic/peer_connection.hpp"
-#include "TDEngine/logic/ui_photo_files.hpp"
+#include "TDEngine/peers/peer_connection.hpp"
+#include "TDEngine/ui/library/ui_photo_files.hpp"
 #include "applog/logger.hpp"
 #include "applog/ostream_sink.hpp"
 #include "bench/direct_engine.hpp"

@@ -15,7 +15,7 @@
 #include "TDEngine/data/album_tables.hpp"
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
-#include "TDEngine/logic/peer_state.hpp"
+#include "TDEngine/peers/peer_state.hpp"
 #include "applog/logger.hpp"
 #include "applog/ostream_sink.hpp"
 #include "bench/album_library.hpp"

@@ -24,11 +24,11 @@
 #include <utility>
 #include <vector>
 
-#include "TDEngine/logic/face_clustering.hpp"
-#include "TDEngine/logic/face_matching.hpp"
-#include "TDEngine/logic/face_recognition_service.hpp"
-#include "TDEngine/logic/recognition_changes.hpp"
-#include "TDEngine/logic/recognition_loading.hpp"
+#include "TDEngine/faces/face_clustering.hpp"
+#include "TDEngine/faces/face_matching.hpp"
+#include "TDEngine/faces/face_recognition_service.hpp"
+#include "TDEngine/faces/recognition_changes.hpp"
+#include "TDEngine/faces/recognition_loading.hpp"
 #include "applog/logger.hpp"
 #include "bench/bench_library.hpp"
 #include "bench/peak_memory.hpp"

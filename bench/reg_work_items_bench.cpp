@@ -18,8 +18,8 @@
 
 #include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/data/library_operations.hpp"
-#include "TDEngine/logic/deflate_file_reader.hpp"
-#include "TDEngine/logic/reg_connection.hpp"
+#include "TDEngine/registration/deflate_file_reader.hpp"
+#include "TDEngine/registration/reg_connection.hpp"
 #include "bench/bench_library.hpp"
 #include "bench/raw_sqlite.hpp"
 #include "dba/transaction.hpp"

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "TDEngine/logic/comm_ui_server.hpp"
-#include "TDEngine/logic/static_array.hpp"
+#include "TDEngine/ui/comm_ui_server.hpp"
+#include "TDEngine/ui/static_array.hpp"
 #include "line_client.hpp"
 
 namespace {

@@ -14,10 +14,10 @@
 #include <string>
 
 #include "TDEngine/data/libdb/library_db.hpp"
-#include "TDEngine/logic/method_table.hpp"
-#include "TDEngine/logic/ui.hpp"
-#include "TDEngine/logic/ui_faces.hpp"
-#include "TDEngine/logic/ui_methods.hpp"
+#include "TDEngine/ui/method_table.hpp"
+#include "TDEngine/ui/ui.hpp"
+#include "TDEngine/ui/people/ui_faces.hpp"
+#include "TDEngine/ui/ui_methods.hpp"
 #include "bench/face_world_library.hpp"
 #include "json/decode_json.hpp"
 #include "json/pull_encode_json.hpp"

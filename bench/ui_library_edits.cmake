@@ -1,3 +1,3 @@
 # Album trees from the library's folders beside raw INSERTs; face deletion with its undo beside
 # raw UPDATEs of the deletion flag.
-td_bench(ui_library_edits DEPS engine_logic)
+td_bench(ui_library_edits DEPS engine_ui_library)

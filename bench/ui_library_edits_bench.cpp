@@ -17,9 +17,9 @@
 
 #include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/data/library_operations.hpp"
-#include "TDEngine/logic/ui.hpp"
-#include "TDEngine/logic/ui_album_trees.hpp"
-#include "TDEngine/logic/ui_library_edits.hpp"
+#include "TDEngine/ui/ui.hpp"
+#include "TDEngine/ui/library/ui_album_trees.hpp"
+#include "TDEngine/ui/library/ui_library_edits.hpp"
 #include "bench/bench_library.hpp"
 #include "bench/raw_sqlite.hpp"
 #include "json/decode_json.hpp"

@@ -14,9 +14,9 @@
 
 #include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/data/library_operations.hpp"
-#include "TDEngine/logic/method_table.hpp"
-#include "TDEngine/logic/ui.hpp"
-#include "TDEngine/logic/ui_methods.hpp"
+#include "TDEngine/ui/method_table.hpp"
+#include "TDEngine/ui/ui.hpp"
+#include "TDEngine/ui/ui_methods.hpp"
 #include "bench/bench_library.hpp"
 #include "dba/sqlite_db.hpp"
 #include "json/decode_json.hpp"

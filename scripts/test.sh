@@ -3,6 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# The engine's rooms include one another one way only (TDEngine/README.md).
+python3 scripts/check_engine_rooms.py -q
 jobs=$(nproc)
 # The compiler cache (its keys are set in CMakeLists.txt) stays bounded; a size the user chose
 # is kept.

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "TDEngine/logic/peer_monitor.hpp"
+#include "TDEngine/peers/peer_monitor.hpp"
 #include "applog/logger.hpp"
 #include "comm/protocol.hpp"
 #include "comm/state.hpp"

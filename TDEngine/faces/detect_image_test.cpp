@@ -1,0 +1,256 @@
+#include "TDEngine/faces/detect_image.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "TDEngine/data/face_tables.hpp"
+#include "TDEngine/data/image_tables.hpp"
+#include "TDEngine/data/libdb/library_db.hpp"
+#include "TDEngine/library/library_detail.hpp"
+#include "dba/test_support.hpp"
+#include "dba/transaction.hpp"
+#include "icache/image.hpp"
+#include "icache/image_fixtures.hpp"
+#include "json/decode_json.hpp"
+#include "sdk/sdk_test_support.hpp"
+#include "zvr/internal.hpp"
+
+namespace detect_image_test {
+
+namespace fs = std::filesystem;
+using namespace Logic::face_detection;
+using Data::Lib::ImageId;
+using Logic::FaceDetectionWorkers;
+
+TEST(DetectionSize, AtMostTwoMegapixels) {
+  const struct {
+    cv::Size loaded;
+    cv::Size expected;
+    float scale;
+  } cases[] = {
+      {{2048, 1024}, {2048, 1024}, 1.0f},
+      {{2049, 1024}, {2048, 1024}, 1.000244140625f},
+      {{4000, 3000}, {1672, 1254}, 2.39208f},
+  };
+  for (const auto& c : cases) {
+    float scale = 0;
+    EXPECT_EQ(detection_size(c.loaded, c.loaded, scale), c.expected) << c.loaded;
+    EXPECT_NEAR(scale, c.scale, 1e-5) << c.loaded;
+  }
+  // A turned photo keeps its own aspect: the count of pixels is the loaded one's.
+  float scale = 0;
+  EXPECT_EQ(detection_size({3000, 4000}, {4000, 3000}, scale), cv::Size(1254, 1672));
+}
+
+// Finds one face without eyes in the middle of whatever it is shown; records what it saw.
+class fake_detector : public face_detector {
+ public:
+  std::vector<detected_face> detect(const cv::Mat& picture, const std::function<void()>&) override {
+    std::lock_guard lock(mutex);
+    seen.push_back(picture.size());
+    if (during_detection) during_detection();
+    detected_face f;
+    f.x = static_cast<float>(picture.cols) / 2;
+    f.y = static_cast<float>(picture.rows) / 2;
+    f.width = f.height = 10;
+    return {f};
+  }
+  std::mutex mutex;
+  std::vector<cv::Size> seen;
+  std::function<void()> during_detection;
+};
+
+class DetectImageTest : public dba::testing::temp_dir_test {
+ protected:
+  void SetUp() override {
+    temp_dir_test::SetUp();
+    base_ = path("photos");
+    fs::create_directories(base_);
+    database_ = Data::LibDB::make(base_);
+    database_->create();
+    lib_ = std::make_shared<Logic::Library::detail>(base_, *database_, nullptr, database_);
+  }
+  void TearDown() override {
+    if (service_) service_->stop();
+    service_.reset();
+    lib_.reset();
+    if (database_) database_->close();
+    database_.reset();
+    temp_dir_test::TearDown();
+  }
+
+  void import(const std::string& name, int width, int height) {
+    icache::testing::write_jpeg(base_ + "/" + name, width, height,
+                                icache::testing::jpeg_kind::baseline);
+    lib_->process_file(name);
+  }
+  void set_edits(std::int64_t image, const std::string& list) {
+    dba::unique_transaction t(*database_);
+    Data::Lib::Images images(*database_);
+    images.manipulations.set(json::decode_json(list).get_array());
+    images.update(images.imageid == ImageId(image));
+    t.commit();
+  }
+  // The library keeps its files locked: queries run once it is closed.
+  std::string q(const std::string& sql) {
+    if (database_) {
+      if (service_) service_->stop();
+      service_.reset();
+      lib_.reset();
+      database_->close();
+      database_.reset();
+    }
+    return dba::testing::run_sqlite3(base_ + "/Tandorelle Data/library.db", sql);
+  }
+
+  // Runs the detection of each image through one worker and waits until `rounds` photos (all
+  // by default) are done.
+  void detect(const std::vector<std::int64_t>& images, std::size_t rounds = 0) {
+    if (rounds == 0) rounds = images.size();
+    FaceDetectionWorkers::settings s;
+    s.error_pause = std::chrono::milliseconds(0);
+    s.process = [this](Logic::detection_entry& entry, Logic::detection_worker& worker) {
+      image_options options;
+      if (!use_zvr_) options.make_detector = [this] { return detector_; };
+      options.load_failed = [this](ImageId id, const dba::db_sqlite&) {
+        std::lock_guard lock(mutex_);
+        failed_.push_back(id.value);
+      };
+      try {
+        process_image(entry, worker, options);
+      } catch (...) {
+        finish();
+        throw;
+      }
+      finish();
+    };
+    service_ = FaceDetectionWorkers::start(1, s);
+    for (const std::int64_t id : images) service_->enqueue(ImageId(id), *database_);
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(30), [&] { return done_ >= rounds; }));
+  }
+  void finish() {
+    std::lock_guard lock(mutex_);
+    ++done_;
+    changed_.notify_all();
+  }
+
+  std::string base_;
+  std::shared_ptr<Data::LibDB> database_;
+  std::shared_ptr<Logic::Library::detail> lib_;
+  std::shared_ptr<fake_detector> detector_ = std::make_shared<fake_detector>();
+  std::shared_ptr<FaceDetectionWorkers> service_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t done_ = 0;
+  bool use_zvr_ = false;  // the face library's detector in place of the fake
+  std::vector<std::int64_t> failed_;
+};
+
+// A large photo is detected at two megapixels and its face stored at full size; the photo gets
+// a thumbnail and is marked processed.
+TEST_F(DetectImageTest, LargePhotoIsScaledForDetection) {
+  import("big.jpg", 4000, 3000);
+  detect({1});
+  EXPECT_EQ(detector_->seen, (std::vector<cv::Size>{{1672, 1254}}));
+  EXPECT_EQ(q("SELECT processed FROM images"), "2\n");
+  EXPECT_EQ(q("SELECT bbox_x, bbox_y, bbox_w, bbox_h FROM faces"), "1999|1499|31|31\n");
+  EXPECT_EQ(q("ATTACH '" + base_ +
+              "/Tandorelle Data/images.db' AS images; "
+              "SELECT COUNT(*) FROM images.image_thumbnails"),
+            "1\n");
+}
+
+// Detection runs on the photo turned by quarter turns only; the thumbnail shows every edit.
+TEST_F(DetectImageTest, TurnedAndCroppedPhoto) {
+  import("turned.jpg", 320, 240);
+  set_edits(1, "[{\"rotate\":90},{\"rcrop\":[160,120,100,60]}]");
+  detect({1});
+  EXPECT_EQ(detector_->seen, (std::vector<cv::Size>{{240, 320}}));
+  const std::string blob = q("ATTACH '" + base_ +
+                             "/Tandorelle Data/images.db' AS images; "
+                             "SELECT hex(image_thumbnail) FROM images.image_thumbnails");
+  std::vector<unsigned char> jpeg;
+  for (std::size_t i = 0; i + 1 < blob.size(); i += 2)
+    jpeg.push_back(static_cast<unsigned char>(std::stoi(blob.substr(i, 2), nullptr, 16)));
+  const cv::Mat thumbnail =
+      LoadJPEGData(jpeg.data(), static_cast<std::uint32_t>(jpeg.size())).image;
+  ASSERT_FALSE(thumbnail.empty());
+  EXPECT_EQ(thumbnail.size(), cv::Size(100, 60));  // the cut, not the turned photo (150 x 200)
+}
+
+// Photos already processed are skipped, unreadable ones reported, and a library that closes
+// during detection keeps nothing of the photo.
+TEST_F(DetectImageTest, SkippedFailedAndClosedPhotos) {
+  import("a.jpg", 64, 48);
+  import("b.jpg", 66, 48);
+  {
+    dba::unique_transaction t(*database_);
+    Data::Lib::Images images(*database_);
+    images.processed.set(static_cast<Data::Lib::Images::processed_flag>(2));
+    images.update(images.imageid == ImageId(1));
+    t.commit();
+  }
+  std::ofstream(base_ + "/b.jpg", std::ios::trunc) << "not a photo";
+  detect({1, 2});
+  EXPECT_TRUE(detector_->seen.empty());
+  EXPECT_EQ(failed_, (std::vector<std::int64_t>{2}));  // b's bytes no longer prove it
+  EXPECT_EQ(q("SELECT imageid, processed FROM images ORDER BY imageid"), "1|2\n2|0\n");
+}
+
+// A photo turned while its faces were detected is detected again, first in the queue.
+TEST_F(DetectImageTest, PhotoTurnedDuringDetectionIsQueuedAgain) {
+  import("a.jpg", 64, 48);
+  detector_->during_detection = [this] {
+    if (detector_->seen.size() == 1) set_edits(1, "[{\"rotate\":90}]");
+  };
+  detect({1}, 2);
+  EXPECT_EQ(detector_->seen, (std::vector<cv::Size>{{64, 48}, {48, 64}}));
+  EXPECT_EQ(q("SELECT processed, (SELECT COUNT(*) FROM faces) FROM images"), "2|1\n");
+}
+
+// A library closed while a worker detects keeps nothing of the photo, which is not re-queued.
+TEST_F(DetectImageTest, LibraryClosedDuringDetection) {
+  import("a.jpg", 64, 48);
+  detector_->during_detection = [this] {
+    lib_.reset();
+    database_->close();
+    database_.reset();
+  };
+  detect({1});
+  service_->stop();
+  EXPECT_EQ(detector_->seen.size(), 1u);
+  EXPECT_EQ(q("SELECT processed, (SELECT COUNT(*) FROM faces) FROM images"), "0|0\n");
+}
+
+// The engine's own detector on the tiny test models: a small photo is searched, has no faces
+// and is marked processed.
+TEST_F(DetectImageTest, FaceLibraryDetectorEndToEnd) {
+  zvr::set_models_path(sdk_testing::models().path().c_str());
+  use_zvr_ = true;
+  import("small.jpg", 16, 12);
+  detect({1});
+  EXPECT_EQ(q("SELECT processed, (SELECT COUNT(*) FROM faces) FROM images"), "2|0\n");
+}
+
+// The face library accepts the detector's settings and searches a picture; the tiny test
+// models find nothing in a picture smaller than their smallest face window.
+TEST(ZvrDetector, SearchesWithTheDetectorSettings) {
+  zvr::set_models_path(sdk_testing::models().path().c_str());
+  const std::shared_ptr<face_detector> detector = make_zvr_detector();
+  int checks = 0;
+  const cv::Mat picture(16, 16, CV_8UC3, cv::Scalar(90, 100, 110));
+  EXPECT_TRUE(detector->detect(picture, [&] { ++checks; }).empty());
+  EXPECT_EQ(checks, 1);
+  const cv::Mat gray(12, 16, CV_8UC1, cv::Scalar(100));
+  EXPECT_TRUE(detector->detect(gray, [] {}).empty());
+  EXPECT_THROW(detector->detect(cv::Mat(8, 8, CV_8UC4), [] {}), zvr::raw_image_error);
+}
+
+}  // namespace detect_image_test

@@ -1,0 +1,49 @@
+#include "TDEngine/library/library_access.hpp"
+
+#include <cctype>
+
+#include "TDEngine/ui/face_detection.hpp"
+#include "TDEngine/library/library.hpp"
+#include "TDEngine/library/library_detail.hpp"
+
+namespace Logic::library_access {
+
+std::string path() { return Library::getLibraryPath(); }
+
+void open(const std::string& path, bool create) {
+  if (create)
+    Library::create(path, face_detection_or_idle());
+  else
+    Library::open(path, face_detection_or_idle());
+}
+
+void probe(const std::string& path, bool create) {
+  Library::detail::release_database(create ? Library::detail::create_database(path)
+                                           : Library::detail::open_database(path, true));
+}
+
+void start() { Library::start(face_detection_or_idle()); }
+
+void backup_config_changed() { Library::backupConfigChanged(); }
+
+bool has_image_extension(std::string_view file_name) {
+  const auto dot = file_name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string extension(file_name.substr(dot));
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const std::string_view e : image_extensions)
+    if (extension == e) return true;
+  return false;
+}
+
+void put_image_in_album(const std::string& rel, std::int64_t album) {
+  Library::putImageInAlbum(rel, Data::Lib::AlbumId(album));
+}
+
+void set_image_caption(const std::string& rel, const std::string& caption) {
+  Library::setImageCaption(rel, caption);
+}
+
+void process_image_now(std::int64_t image) { Library::processImageNow(Data::Lib::ImageId(image)); }
+
+}  // namespace Logic::library_access

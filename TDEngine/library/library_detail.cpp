@@ -1,0 +1,490 @@
+#include "TDEngine/library/library_detail.hpp"
+
+#include <algorithm>
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/exception/exception.hpp>
+#include <cctype>
+#include <filesystem>
+
+#include "TDEngine/data/image_tables.hpp"
+#include "TDEngine/backup/backup_manager.hpp"
+#include "TDEngine/library/library_access.hpp"
+#include "applog/logger.hpp"
+#include "applog/module.hpp"
+#include "comm/event_pool.hpp"
+#include "comm/exception.hpp"
+#include "platform/thread_priority.hpp"
+
+namespace Logic {
+
+namespace {
+
+// Wiring shared by every library object; read once per use under the mutex.
+struct wiring {
+  std::mutex mutex;
+  Library::counter_sink counters;
+  std::shared_ptr<Library::file_changes> changes = std::make_shared<Library::file_changes>();
+  Library::hold_settings hold;
+  FaceRecognition::factory recognition;
+  comm::event_pool* events = nullptr;  // null: the process-wide pool
+};
+
+wiring& wires() {
+  static wiring w;
+  return w;
+}
+
+class idle_recognition : public FaceRecognition {
+ public:
+  void stop() override {}
+};
+
+constexpr std::size_t counters_threshold = 5;  // pending items before counters are touched
+constexpr std::size_t counters_step = 10;
+constexpr std::size_t commit_step = 50;
+
+}  // namespace
+
+// --- wiring ---------------------------------------------------------------------------------
+
+void Library::set_counter_sink(counter_sink sink) {
+  std::lock_guard lock(wires().mutex);
+  wires().counters = std::move(sink);
+}
+
+void Library::set_file_changes(std::shared_ptr<file_changes> handler) {
+  std::lock_guard lock(wires().mutex);
+  wires().changes = handler ? std::move(handler) : std::make_shared<file_changes>();
+}
+
+void Library::set_hold_settings(hold_settings settings) {
+  std::lock_guard lock(wires().mutex);
+  wires().hold = std::move(settings);
+}
+
+void Library::set_event_pool(comm::event_pool* pool) {
+  std::lock_guard lock(wires().mutex);
+  wires().events = pool;
+}
+
+comm::event_pool& Library::detail::event_pool() const {
+  std::lock_guard lock(wires().mutex);
+  return wires().events ? *wires().events : comm::global_event_pool();
+}
+
+void Library::file_changes::process_file(detail& library, const std::string& rel) {
+  library.process_file(rel);
+}
+void Library::file_changes::rename_file(detail& library, const std::string& rel,
+                                        const std::string& old) {
+  library.rename_file(rel, old);
+}
+void Library::file_changes::rename_dir(detail& library, const std::string& rel,
+                                       const std::string& old) {
+  library.rename_dir(rel, old);
+}
+void Library::file_changes::remove_dir(detail& library, const std::string& rel) {
+  library.remove_dir(rel);
+}
+
+std::shared_ptr<FaceRecognition> FaceRecognition::create(const dba::db_sqlite& db,
+                                                         comm::event_pool& events) {
+  factory f;
+  {
+    std::lock_guard lock(wires().mutex);
+    f = wires().recognition;
+  }
+  return f ? f(db, events) : std::make_shared<idle_recognition>();
+}
+
+void FaceRecognition::set_factory(factory f) {
+  std::lock_guard lock(wires().mutex);
+  wires().recognition = std::move(f);
+}
+
+// --- the library object ---------------------------------------------------------------------
+
+struct Library::detail::loop_state {
+  bool empty = true;
+  std::size_t peak = 0;
+  FaceDetection::pause_guard pause;
+  std::shared_ptr<dba::detail::write_handle> write_hold;  // released first (declared last)
+  std::chrono::steady_clock::time_point held_since;
+};
+
+Library::detail::detail(std::string path, dba::db_sqlite db,
+                        std::shared_ptr<FaceDetection> detection,
+                        std::weak_ptr<Data::LibDB> database)
+    : path_(std::move(path)),
+      prefix_("Lib[" + path_ + "] "),
+      db_(std::move(db)),
+      detection_(std::move(detection)),
+      recognition_(FaceRecognition::create(db_, event_pool())),
+      database_(std::move(database)) {}
+
+Library::detail::~detail() { TD_LOG(applog::INFO) << prefix_ << "closed"; }
+
+std::shared_ptr<Data::LibDB> Library::detail::open_database(const std::string& path,
+                                                            bool without_timer) {
+  auto database = Data::LibDB::make(path);
+  database->open(without_timer);
+  if (!without_timer) Data::LibDB::set_current(database);
+  return database;
+}
+
+std::shared_ptr<Data::LibDB> Library::detail::create_database(const std::string& path) {
+  auto database = Data::LibDB::make(path);
+  database->create();
+  Data::LibDB::set_current(database);
+  return database;
+}
+
+void Library::detail::release_database(const std::shared_ptr<Data::LibDB>& database) {
+  if (!database) return;
+  std::shared_ptr<Data::LibDB> current;
+  try {
+    current = Data::LibDB::db();
+  } catch (const comm::handle_error&) {
+    return;
+  }
+  if (current != database) return;
+  Data::LibDB::clear_current();
+  database->close();
+}
+
+bool Library::detail::is_image_file(const std::string& rel) {
+  if (rel.empty() || rel.front() == '/' || rel.front() == '.') return false;
+  const std::string_view data = Data::LibDB::data_folder;
+  if (rel.compare(0, data.size(), data) == 0 &&
+      (rel.size() == data.size() || rel[data.size()] == '/'))
+    return false;
+  const auto slash = rel.rfind('/');
+  return library_access::has_image_extension(
+      slash == std::string::npos ? rel : std::string_view(rel).substr(slash + 1));
+}
+
+bool Library::detail::is_open() const {
+  if (stopping_ || path_.empty()) return false;
+  try {
+    Data::LibDB::db();
+  } catch (const comm::handle_error&) {
+    return false;
+  }
+  return thread_ && monitor_ && monitor_->running();
+}
+
+void Library::detail::counter(const char* name, std::int64_t value) const {
+  Library::counter_sink sink;
+  {
+    std::lock_guard lock(wires().mutex);
+    sink = wires().counters;
+  }
+  if (sink) sink(name, value);
+}
+
+void Library::detail::open() {
+  {
+    dba::shared_transaction t(db_);
+    counter("LibraryMonitor", 2);
+    counter("RecognitionReady", 0);
+    counter("BackupStatus", 0);
+    counter("ImagesToBackup", 0);
+    Data::Lib::Images images(db_);
+    const std::uint32_t to_restore =
+        images.count(dba::select_set(images),
+                     dba::logical_not(images.present) &&
+                         images.restore_flag == Data::Lib::Images::restore_flag_type(2));
+    counter("ImagesToRestore", to_restore);
+  }
+  start_backup();
+  monitor_ = fsmon::monitor::create(path_, {Data::LibDB::data_folder});
+  monitor_->start(queue_);
+  TD_LOG(applog::INFO) << prefix_ << "opened";
+  auto self = shared_from_this();
+  thread_ = std::make_shared<boost::thread>([self] { self->thread_method(); });
+}
+
+void Library::detail::close() {
+  TD_LOG(applog::INFO) << prefix_ << "stop requested";
+  queue_.stop();
+  stopping_ = true;
+  TD_LOG(applog::INFO) << prefix_ << "stopping monitor";
+  if (monitor_) monitor_->stop();
+  TD_LOG(applog::INFO) << prefix_ << "stopping consumer";
+  if (thread_) {
+    thread_->interrupt();
+    thread_->join();
+    thread_.reset();
+  }
+  monitor_.reset();
+  TD_LOG(applog::INFO) << prefix_ << "stopping backup";
+  if (const std::shared_ptr<BackupManager> backup = take_backup()) backup->stop();
+  TD_LOG(applog::INFO) << prefix_ << "stopping recognition";
+  if (recognition_) {
+    recognition_->stop();
+    recognition_.reset();
+  }
+  TD_LOG(applog::INFO) << prefix_ << "close db";
+  release_database(database_.lock());
+  TD_LOG(applog::INFO) << prefix_ << "stop done";
+}
+
+void Library::detail::put_image_in_album(const std::string& file, Data::Lib::AlbumId album) {
+  std::lock_guard lock(mutex_);
+  pending_albums_.insert_or_assign(file, album);
+}
+
+void Library::detail::set_image_caption(const std::string& file, const std::string& caption) {
+  std::lock_guard lock(mutex_);
+  pending_captions_.insert_or_assign(file, caption);
+}
+
+std::map<std::string, Data::Lib::AlbumId> Library::detail::pending_albums() const {
+  std::lock_guard lock(mutex_);
+  return pending_albums_;
+}
+
+std::map<std::string, std::string> Library::detail::pending_captions() const {
+  std::lock_guard lock(mutex_);
+  return pending_captions_;
+}
+
+std::shared_ptr<BackupManager> Library::detail::backup() const {
+  std::lock_guard lock(mutex_);
+  return backup_;
+}
+
+std::shared_ptr<BackupManager> Library::detail::take_backup() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(backup_, nullptr);
+}
+
+void Library::detail::start_backup() {
+  std::shared_ptr<BackupManager> fresh;
+  if (std::shared_ptr<Data::LibDB> database = database_.lock(); database && !stopping_) {
+    fresh = BackupManager::for_library(std::move(database));
+  }
+  std::shared_ptr<BackupManager> replaced;
+  {
+    std::lock_guard lock(mutex_);
+    replaced = std::exchange(backup_, std::move(fresh));
+  }
+  // A manager made meanwhile by another change stops here, outside the mutex.
+  if (replaced) replaced->stop();
+}
+
+void Library::detail::reset_backup() {
+  // The old manager stops before a new one reads the setting.
+  if (const std::shared_ptr<BackupManager> old = take_backup()) old->stop();
+  start_backup();
+}
+
+// --- the LIBRARY thread ---------------------------------------------------------------------
+
+void Library::detail::thread_method() {
+  applog::scoped_module scope(applog::module("LIBRARY", applog::module::thread_module),
+                              applog::INFO);
+  platform::set_thread_priority_below_normal();
+  loop_state state;
+  try {
+    scan(state);
+    if (detection_) state.pause = detection_->pause();
+    boost::this_thread::interruption_point();
+    state.empty = queue_.empty();
+    for (;;) {
+      top_of_loop(state);
+      if (!take_item(state)) break;
+    }
+  } catch (const fsmon::queue::shutdown&) {
+    TD_LOG(applog::INFO) << prefix_ << "queue shutdown";
+    TD_LOG(applog::INFO) << prefix_ << "thread terminated";
+  }
+  // Whatever ends the thread, the hold is committed before detection resumes.
+  state.write_hold.reset();
+  state.pause.reset();
+}
+
+void Library::detail::scan(loop_state& state) {
+  try {
+    TD_LOG(applog::INFO) << prefix_ << "checking all image files listed in db";
+    fsmon::tree_state tree;
+    {
+      Data::Lib::ImagesWithFiles files(db_);
+      dba::select_set(files.file_path, files.file_date, files.file_size)
+          .select(dba::sql_boolean::constant(true));
+      for (; files.current_row() < files.row_count(); files.next()) {
+        const std::filesystem::path file = files.file_path.get();
+        if (file.has_root_path() || files.file_date.is_null() || files.file_size.is_null()) {
+          queue_.push(fsmon::item(fsmon::MODIFY_FILE, file.string()));
+          continue;
+        }
+        tree[file.parent_path().string()][file.filename().string()] = {files.file_size.get(),
+                                                                       files.file_date.get()};
+      }
+    }
+    boost::this_thread::interruption_point();
+    monitor_->diff_tree(tree, queue_, &detail::is_image_file);
+  } catch (const std::exception& e) {
+    TD_LOG(applog::WARNING) << prefix_ << "exception: " << e.what();
+  }
+  const std::size_t n = queue_.size();
+  {
+    dba::shared_transaction t(db_);
+    counter("FilesInQueue", static_cast<std::int64_t>(n));
+    counter("FilesTotal", static_cast<std::int64_t>(n));
+  }
+  state.peak = n;
+}
+
+void Library::detail::drop_hold(loop_state& state) {
+  if (state.write_hold) dba::detail::release_handle(std::move(state.write_hold));
+  state.write_hold.reset();
+}
+
+void Library::detail::top_of_loop(loop_state& state) {
+  try {
+    if (state.write_hold) {
+      Library::hold_settings hold;
+      {
+        std::lock_guard lock(wires().mutex);
+        hold = wires().hold;
+      }
+      if (hold.now() - state.held_since >= hold.limit) drop_hold(state);
+    }
+    if (state.empty) {
+      monitor_busy_ = false;
+      state.peak = 0;
+      drop_hold(state);
+      {
+        dba::shared_transaction t(db_);
+        counter("FilesInQueue", 0);
+        counter("LibraryMonitor", 0);
+        counter("FilesTotal", 0);
+      }
+      resume_face_detection();
+      if (state.pause) {
+        TD_LOG(applog::INFO) << prefix_ << "resuming face detection";
+        state.pause.reset();
+      }
+      return;
+    }
+    const std::size_t n = queue_.size();
+    if (n <= counters_threshold) return;
+    bool commit = false;
+    {
+      dba::shared_transaction t(db_);
+      if (!monitor_busy_) counter("LibraryMonitor", 1);
+      if (n > state.peak) {
+        state.peak = n;
+        counter("FilesInQueue", static_cast<std::int64_t>(n));
+        counter("FilesTotal", static_cast<std::int64_t>(n));
+      } else if (n % counters_step == 0) {
+        counter("FilesInQueue", static_cast<std::int64_t>(n));
+        commit = n % commit_step == 0;
+      }
+    }
+    if (commit) drop_hold(state);
+  } catch (const boost::exception& e) {
+    TD_LOG(applog::WARNING) << prefix_ << "(top) exception: " << boost::diagnostic_information(e);
+  } catch (const std::exception& e) {
+    TD_LOG(applog::WARNING) << prefix_ << "(top) exception: " << e.what();
+  } catch (...) {
+    TD_LOG(applog::WARNING) << prefix_ << "(top) unknown exception";
+    throw;
+  }
+}
+
+bool Library::detail::take_item(loop_state& state) {
+  try {
+    bool empty = false;
+    const fsmon::item change = queue_.pop(empty);
+    state.empty = empty;
+    TD_LOG(applog::INFO) << prefix_ << change;
+    if (!empty && !state.pause && detection_) {
+      TD_LOG(applog::INFO) << prefix_ << "pausing face detection";
+      state.pause = detection_->pause();
+    }
+    if (!state.write_hold) {
+      state.write_hold = db_.write_handle_upgrade();
+      std::lock_guard lock(wires().mutex);
+      state.held_since = wires().hold.now();
+    }
+    switch (change.kind) {
+      case fsmon::REMOVE_ROOT:
+      case fsmon::RENAME_ROOT:
+        TD_LOG(applog::INFO) << prefix_ << "library base directory removed";
+        stopping_ = true;
+        queue_.stop();
+        drop_hold(state);
+        release_database(database_.lock());
+        TD_LOG(applog::INFO) << prefix_ << "thread terminated";
+        return false;
+      case fsmon::RESCAN:
+        // Changes were lost: compare the whole tree again, as at start.
+        drop_hold(state);
+        scan(state);
+        state.empty = queue_.empty();
+        return true;
+      default:
+        dispatch(change);
+        return true;
+    }
+  } catch (const fsmon::queue::shutdown&) {
+    TD_LOG(applog::INFO) << prefix_ << "queue shutdown";
+    TD_LOG(applog::INFO) << prefix_ << "thread terminated";
+    return false;
+  } catch (const boost::exception& e) {
+    TD_LOG(applog::WARNING) << prefix_ << "exception: " << boost::diagnostic_information(e);
+  } catch (const std::exception& e) {
+    TD_LOG(applog::WARNING) << prefix_ << "exception: " << e.what();
+  } catch (...) {
+    TD_LOG(applog::WARNING) << prefix_ << "unknown exception";
+    throw;
+  }
+  return true;
+}
+
+void Library::detail::dispatch(const fsmon::item& change) {
+  std::shared_ptr<Library::file_changes> changes;
+  {
+    std::lock_guard lock(wires().mutex);
+    changes = wires().changes;
+  }
+  switch (change.kind) {
+    case fsmon::CREATE_FILE:
+    case fsmon::MODIFY_FILE:
+    case fsmon::REMOVE_FILE:
+      changes->process_file(*this, change.path);
+      break;
+    case fsmon::RENAME_FILE:
+      changes->rename_file(*this, change.path, change.old_path);
+      break;
+    case fsmon::RENAME_DIR:
+      changes->rename_dir(*this, change.path, change.old_path);
+      break;
+    case fsmon::REMOVE_DIR:
+      changes->remove_dir(*this, change.path);
+      break;
+    default:
+      break;  // a new folder's files come as items of their own
+  }
+}
+
+void Library::detail::resume_face_detection() {
+  if (!detection_) return;
+  TD_LOG(applog::INFO) << prefix_ << "checking for images that need face detection";
+  try {
+    Data::Lib::Images images(db_);
+    dba::select_set(images.imageid)
+        .select(
+            images.present && (dba::is_null(images.processed) ||
+                               dba::less(images.processed, Data::Lib::Images::processed_flag(2))),
+            dba::sql_boolean::constant(true), dba::order_by{{images.processed, dba::ascending}});
+    for (; images.current_row() < images.row_count(); images.next())
+      detection_->enqueue(images.imageid.get(), db_);
+  } catch (const std::exception& e) {
+    TD_LOG(applog::WARNING) << prefix_ << "exception: " << e.what();
+  }
+}
+
+}  // namespace Logic

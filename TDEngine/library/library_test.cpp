@@ -1,0 +1,526 @@
+#include "TDEngine/library/library.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "TDEngine/backup/backup_manager.hpp"
+#include "TDEngine/data/config_tables.hpp"
+#include "TDEngine/data/image_tables.hpp"
+#include "TDEngine/data/user_db.hpp"
+#include "TDEngine/library/library_detail.hpp"
+#include "applog/assert.hpp"
+#include "applog/sink.hpp"
+#include "comm/exception.hpp"
+#include "dba/test_support.hpp"
+#include "fsmon/change_notifier.hpp"
+
+namespace fs = std::filesystem;
+using Logic::Library;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// Keeps the lines it receives and lets a test wait for one.
+class waiting_sink : public applog::filter_sink {
+ public:
+  waiting_sink() : filter_sink(applog::INFO) {}
+  void write(const std::string& text, bool date_line, bool) override {
+    if (date_line) return;
+    std::lock_guard lock(mutex_);
+    lines_.push_back(text);
+    changed_.notify_all();
+  }
+  void wait_for(const std::string& text, std::size_t times = 1) {
+    std::unique_lock lock(mutex_);
+    const bool seen = changed_.wait_for(lock, std::chrono::seconds(20),
+                                        [&] { return count_locked(text) >= times; });
+    ASSERT_TRUE(seen) << "never logged: " << text;
+  }
+  std::size_t count(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    return count_locked(text);
+  }
+  // The index of the first line holding `text` at or after `from`; npos when none.
+  std::size_t find(const std::string& text, std::size_t from = 0) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = from; i < lines_.size(); ++i)
+      if (lines_[i].find(text) != std::string::npos) return i;
+    return std::string::npos;
+  }
+
+ private:
+  std::size_t count_locked(const std::string& text) const {
+    std::size_t n = 0;
+    for (const std::string& l : lines_) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+class fake_detection : public Logic::FaceDetection {
+ public:
+  queue_status status() override { return {}; }
+  bool is_paused() override { return false; }
+  pause_guard pause() override {
+    std::lock_guard lock(mutex_);
+    ++pauses;
+    return std::make_shared<int>(0);
+  }
+  void enqueue(Data::Lib::ImageId image, const dba::db_sqlite&) override {
+    std::lock_guard lock(mutex_);
+    queued.push_back(image.value);
+  }
+  void process_now(Data::Lib::ImageId image, const dba::db_sqlite&) override {
+    std::lock_guard lock(mutex_);
+    now.push_back(image.value);
+  }
+  std::vector<std::int64_t> queued_copy() {
+    std::lock_guard lock(mutex_);
+    return queued;
+  }
+
+  std::mutex mutex_;
+  int pauses = 0;
+  std::vector<std::int64_t> queued, now;
+};
+
+// Records each change; every one writes a row, so that the held transaction has something to
+// commit.  A change named "gate" blocks until the test opens it.
+class recording_changes : public Library::file_changes {
+ public:
+  void process_file(Library::detail& library, const std::string& rel) override {
+    record(library, "file " + rel);
+    if (rel == "gate") {
+      std::unique_lock lock(mutex_);
+      at_gate_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return gate_open_; });
+    }
+    if (rel == "fails") throw std::runtime_error("file not found");
+    if (on_file) on_file(rel);
+  }
+  void rename_file(Library::detail& l, const std::string& r, const std::string& o) override {
+    record(l, "rename_file " + r + " " + o);
+  }
+  void rename_dir(Library::detail& l, const std::string& r, const std::string& o) override {
+    record(l, "rename_dir " + r + " " + o);
+  }
+  void remove_dir(Library::detail& l, const std::string& r) override {
+    record(l, "remove_dir " + r);
+  }
+
+  void wait_at_gate() {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(60), [&] { return at_gate_; }));
+  }
+  void open_gate() {
+    std::lock_guard lock(mutex_);
+    gate_open_ = true;
+    changed_.notify_all();
+  }
+  void wait_for_count(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(
+        changed_.wait_for(lock, std::chrono::seconds(60), [&] { return calls.size() >= n; }));
+  }
+  std::vector<std::string> copy() {
+    std::lock_guard lock(mutex_);
+    return calls;
+  }
+  std::size_t handled() {
+    std::lock_guard lock(mutex_);
+    return calls.size();
+  }
+
+  std::function<void(const std::string&)> on_file;
+  std::vector<std::string> calls;
+
+ private:
+  void record(Library::detail& library, const std::string& what) {
+    {
+      dba::unique_transaction t(library.db());
+      Data::Lib::Config(library.db()).set("test/last", json::value(what));
+      t.commit();
+    }
+    std::lock_guard lock(mutex_);
+    calls.push_back(what);
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool at_gate_ = false;
+  bool gate_open_ = false;
+};
+
+class LibraryTest : public dba::testing::temp_dir_test {
+ protected:
+  void SetUp() override {
+    temp_dir_test::SetUp();
+    applog::add_sink(log_);
+    users_ = Data::UserDB::create();
+    users_->open(path("tandorelle.db"));
+    Data::UserDB::install(users_);
+    base_ = path("photos");
+    fs::create_directories(base_);
+    Library::set_counter_sink([this](const std::string& name, std::int64_t value) {
+      std::lock_guard lock(counters_mutex_);
+      counters_.emplace_back(name, value);
+    });
+    Library::set_file_changes(changes_);
+    Library::set_hold_settings({std::chrono::seconds(2), [this] { return clock_now(); }});
+  }
+  void TearDown() override {
+    Library::close();
+    fsmon::set_notifier_factory({});
+    Library::set_file_changes({});
+    Library::set_counter_sink({});
+    Library::set_hold_settings({});
+    Data::UserDB::release();
+    users_.reset();
+    applog::remove_sink(log_);
+    temp_dir_test::TearDown();
+  }
+
+  clock_type::time_point clock_now() {
+    std::lock_guard lock(counters_mutex_);
+    return clock_;
+  }
+  void advance_clock(std::chrono::seconds s) {
+    std::lock_guard lock(counters_mutex_);
+    clock_ += s;
+  }
+  std::vector<std::pair<std::string, std::int64_t>> counters() {
+    std::lock_guard lock(counters_mutex_);
+    return counters_;
+  }
+  std::vector<std::int64_t> values_of(const std::string& name, std::size_t from = 0) {
+    std::vector<std::int64_t> out;
+    const auto all = counters();
+    for (std::size_t i = from; i < all.size(); ++i)
+      if (all[i].first == name) out.push_back(all[i].second);
+    return out;
+  }
+  json::value basepath() {
+    dba::shared_transaction t(*users_);
+    return Data::User::Config(*users_).get("library_basepath");
+  }
+  void write_file(const std::string& rel, const std::string& text = "x") {
+    fs::create_directories((fs::path(base_) / rel).parent_path());
+    std::ofstream(fs::path(base_) / rel) << text;
+  }
+  void push(const fsmon::item& change) { Library::current()->queue().push(change); }
+  // Opens a new library and waits until its start-up reconciliation is done.
+  Library::transaction_ptr create_idle() {
+    auto t = Library::create(base_, detection_);
+    t.reset();
+    log_->wait_for("checking for images that need face detection");
+    return t;
+  }
+
+  // Every real COMMIT of the library's database records how many changes were handled by then.
+  void record_commits() {
+    sqlite3_commit_hook(
+        Library::current()->db().write_db()->get(),
+        [](void* p) {
+          auto* self = static_cast<LibraryTest*>(p);
+          self->commit_after_.push_back(self->changes_->handled());
+          return 0;
+        },
+        this);
+  }
+  void stop_recording_commits() {
+    sqlite3_commit_hook(Library::current()->db().write_db()->get(), nullptr, nullptr);
+  }
+
+  std::vector<std::size_t> commit_after_;  // written by the LIBRARY thread while recording
+  std::shared_ptr<waiting_sink> log_ = std::make_shared<waiting_sink>();
+  std::shared_ptr<Data::UserDB> users_;
+  std::string base_;
+  std::shared_ptr<fake_detection> detection_ = std::make_shared<fake_detection>();
+  std::shared_ptr<recording_changes> changes_ = std::make_shared<recording_changes>();
+  std::mutex counters_mutex_;
+  std::vector<std::pair<std::string, std::int64_t>> counters_;
+  clock_type::time_point clock_;
+};
+
+TEST_F(LibraryTest, CreateReopenAndCloseWithTheirCountersAndLog) {
+  EXPECT_TRUE(Library::create(base_, detection_));
+  log_->wait_for("] resuming face detection");
+  EXPECT_EQ(Library::getLibraryPath(), base_);
+  EXPECT_EQ(basepath(), json::value(base_));
+  const auto all = counters();
+  ASSERT_GE(all.size(), 5u);
+  const std::vector<std::pair<std::string, std::int64_t>> first(all.begin(), all.begin() + 5);
+  EXPECT_EQ(first, (std::vector<std::pair<std::string, std::int64_t>>{{"LibraryMonitor", 2},
+                                                                      {"RecognitionReady", 0},
+                                                                      {"BackupStatus", 0},
+                                                                      {"ImagesToBackup", 0},
+                                                                      {"ImagesToRestore", 0}}));
+  EXPECT_EQ(values_of("LibraryMonitor"), (std::vector<std::int64_t>{2, 0}));
+  EXPECT_EQ(values_of("FilesTotal"), (std::vector<std::int64_t>{0, 0}));
+  EXPECT_EQ(detection_->pauses, 1);
+
+  // The same folder again: refused, nothing changes.
+  EXPECT_THROW(
+      {
+        try {
+          Library::open(base_, detection_);
+        } catch (const std::logic_error& e) {
+          EXPECT_STREQ(e.what(), "library is already open");
+          throw;
+        }
+      },
+      std::logic_error);
+  EXPECT_EQ(Library::getLibraryPath(), base_);
+  EXPECT_EQ(log_->count("Lib: attempt to open '" + base_ + "' while library '" + base_ +
+                        "' is already open"),
+            1u);
+  EXPECT_FALSE(Library::start(detection_));  // already open: quietly nothing
+
+  Library::close();
+  Library::close();  // nothing open: nothing happens
+  const std::string prefix = "Lib[" + base_ + "] ";
+  std::size_t at = 0;
+  for (const char* step : {"stop requested", "stopping monitor", "stopping consumer",
+                           "stopping recognition", "close db", "stop done", "closed"}) {
+    at = log_->find(prefix + step, at);
+    ASSERT_NE(at, std::string::npos) << step;
+  }
+  EXPECT_EQ(Library::getLibraryPath(), "");
+  EXPECT_THROW(Data::LibDB::db(), comm::handle_error);
+
+  // The remembered library opens at start.
+  EXPECT_TRUE(Library::start(detection_));
+  EXPECT_EQ(Library::getLibraryPath(), base_);
+}
+
+TEST_F(LibraryTest, StartWithoutOrWithABrokenRememberedFolder) {
+  EXPECT_FALSE(Library::start(detection_));
+  EXPECT_EQ(log_->count("Lib"), 0u);
+  {
+    dba::unique_transaction t(*users_);
+    Data::User::Config(*users_).set("library_basepath", json::value(path("nolibrary")));
+    t.commit();
+  }
+  fs::create_directories(path("nolibrary"));
+  EXPECT_FALSE(Library::start(detection_));
+  EXPECT_EQ(log_->count("Lib: exception on open: library not found"), 1u);
+  EXPECT_EQ(Library::current(), nullptr);
+}
+
+TEST_F(LibraryTest, AFailedOpenLeavesNoThreadPointerOrRememberedPath) {
+  {
+    auto made = Data::LibDB::make(base_);
+    made->create();
+    made->close();
+  }
+  fsmon::set_notifier_factory(
+      [](const std::string&, const fsmon::name_list&) -> std::shared_ptr<fsmon::change_notifier> {
+        throw std::runtime_error("cannot watch");
+      });
+  EXPECT_THROW(Library::open(base_, detection_), std::runtime_error);
+  EXPECT_EQ(Library::current(), nullptr);
+  EXPECT_THROW(Data::LibDB::db(), comm::handle_error);
+  EXPECT_TRUE(basepath().is_null());
+  EXPECT_EQ(log_->count("LIBRARY"), 0u);  // its thread never started
+  EXPECT_EQ(log_->count("Lib[" + base_ + "] closed"), 1u);
+  // Nothing holds the files: the library opens again.
+  fsmon::set_notifier_factory({});
+  EXPECT_TRUE(Library::open(base_, detection_));
+}
+
+TEST_F(LibraryTest, StaticRequestsNeedALibrary) {
+  EXPECT_THROW(Library::putImageInAlbum("a.jpg", Data::Lib::AlbumId(1)), applog::assertion_failure);
+  EXPECT_THROW(Library::processImageNow(Data::Lib::ImageId(1)), applog::assertion_failure);
+  create_idle();
+  Library::putImageInAlbum("a.jpg", Data::Lib::AlbumId(1));
+  Library::putImageInAlbum("a.jpg", Data::Lib::AlbumId(2));
+  Library::setImageCaption("a.jpg", "first");
+  Library::setImageCaption("a.jpg", "second");
+  EXPECT_EQ(Library::current()->pending_albums().at("a.jpg"), Data::Lib::AlbumId(2));
+  EXPECT_EQ(Library::current()->pending_captions().at("a.jpg"), "second");
+  Library::processImageNow(Data::Lib::ImageId(7));
+  EXPECT_EQ(detection_->now, std::vector<std::int64_t>{7});
+  try {
+    Library::getBackupServerConnection();
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "backup not enabled");
+  }
+}
+
+TEST_F(LibraryTest, StartUpQueuesWhatChangedWhileClosed) {
+  write_file("same.jpg", "1234");
+  write_file("changed.jpg", "12345");
+  write_file("new.jpg");
+  write_file("notes.txt");
+  write_file("Tandorelle Data 2019/kept.jpg");
+  {
+    auto made = Data::LibDB::make(base_);
+    made->create();
+    const auto mtime = [&](const char* rel) {
+      return boost::posix_time::from_time_t(std::chrono::system_clock::to_time_t(
+          std::chrono::file_clock::to_sys(fs::last_write_time(fs::path(base_) / rel))));
+    };
+    dba::unique_transaction t(*made);
+    Data::Lib::Images images(*made);
+    Data::Lib::ImagesFiles files(*made);
+    struct row {
+      std::int64_t id;
+      const char* path;
+      std::uint32_t size;
+      bool dated;
+      bool present;
+      int processed;
+    } rows[] = {{1, "same.jpg", 4, true, true, 0},
+                {2, "changed.jpg", 4, true, true, 2},
+                {3, "gone.jpg", 1, true, false, 0},
+                {4, "/abs/a.jpg", 1, true, true, 1},
+                {5, "undated.jpg", 1, false, true, 2}};
+    for (const row& r : rows) {
+      images.imageid.set(Data::Lib::ImageId(r.id));
+      images.file_size.set(r.size);
+      images.file_hash.set("hash" + std::to_string(r.id));
+      images.image_width.set(1);
+      images.image_height.set(1);
+      images.image_date.set(boost::posix_time::time_from_string("2020-01-02 03:04:05"));
+      images.add_date.set(boost::posix_time::time_from_string("2021-01-01 00:00:00"));
+      images.present.set(r.present);
+      images.processed.set(Data::Lib::Images::processed_flag(r.processed));
+      images.insert();
+      files.file_path.set(r.path);
+      if (r.dated)
+        files.file_date.set(fs::exists(fs::path(base_) / r.path)
+                                ? mtime(r.path)
+                                : boost::posix_time::time_from_string("2020-01-01 00:00:00"));
+      files.imageid.set(Data::Lib::ImageId(r.id));
+      files.insert();
+    }
+    t.commit();
+    made->close();
+  }
+  Library::open(base_, detection_).reset();
+  log_->wait_for("] resuming face detection");
+  std::vector<std::string> got = changes_->copy();
+  std::sort(got.begin(), got.end());
+  // Only a first component named exactly like the data folder is the data folder.
+  EXPECT_EQ(got, (std::vector<std::string>{"file /abs/a.jpg", "file Tandorelle Data 2019/kept.jpg",
+                                           "file changed.jpg", "file gone.jpg", "file new.jpg",
+                                           "file undated.jpg"}));
+  EXPECT_EQ(values_of("FilesTotal").front(), 6);
+  // Present images not yet processed twice, least processed first.
+  EXPECT_EQ(detection_->queued_copy(), (std::vector<std::int64_t>{1, 4}));
+}
+
+TEST_F(LibraryTest, LiveChangesReachTheHandler) {
+  create_idle();
+  write_file("a.jpg");
+  changes_->wait_for_count(2);
+  fs::rename(fs::path(base_) / "a.jpg", fs::path(base_) / "b.jpg");
+  fs::create_directories(fs::path(base_) / "d");
+  fs::remove_all(fs::path(base_) / "d");
+  changes_->wait_for_count(4);
+  EXPECT_EQ(changes_->copy(),
+            (std::vector<std::string>{"file a.jpg", "file a.jpg", "rename_file b.jpg a.jpg",
+                                      "remove_dir d"}));
+}
+
+TEST_F(LibraryTest, ABurstIsCommittedAtFiftiesAndAtTheEndWithThrottledCounters) {
+  create_idle();
+  record_commits();
+  push({fsmon::CREATE_FILE, "gate"});
+  changes_->wait_at_gate();
+  const std::size_t counters_before = counters().size();
+  const int pauses_before = detection_->pauses;
+  for (int i = 0; i < 120; ++i) push({fsmon::MODIFY_FILE, "f" + std::to_string(i)});
+  changes_->open_gate();
+  changes_->wait_for_count(121);
+  log_->wait_for("] resuming face detection", 2);
+  stop_recording_commits();
+
+  // gate, then (queue at 100) after 20 of the burst, (at 50) after 70, and at the end.
+  EXPECT_EQ(commit_after_, (std::vector<std::size_t>{1, 1 + 20, 1 + 70, 121}));
+  std::vector<std::int64_t> in_queue{0, 119};
+  for (int n = 110; n >= 10; n -= 10) in_queue.push_back(n);
+  in_queue.push_back(0);
+  EXPECT_EQ(values_of("FilesInQueue", counters_before), in_queue);
+  EXPECT_EQ(values_of("FilesTotal", counters_before), (std::vector<std::int64_t>{0, 119, 0}));
+  const auto monitor = values_of("LibraryMonitor", counters_before);
+  ASSERT_GE(monitor.size(), 3u);
+  EXPECT_EQ(monitor.front(), 0);
+  EXPECT_EQ(monitor[1], 1);
+  EXPECT_EQ(monitor.back(), 0);
+  EXPECT_EQ(detection_->pauses, pauses_before + 1);
+}
+
+TEST_F(LibraryTest, TheHoldIsCommittedOnceItIsHeldTooLong) {
+  create_idle();
+  record_commits();
+  changes_->on_file = [this](const std::string& rel) {
+    if (rel == "slow") advance_clock(std::chrono::seconds(3));
+  };
+  push({fsmon::CREATE_FILE, "gate"});
+  changes_->wait_at_gate();
+  for (const char* rel : {"slow", "fails", "after"}) push({fsmon::MODIFY_FILE, rel});
+  changes_->open_gate();
+  changes_->wait_for_count(4);
+  log_->wait_for("] resuming face detection", 2);
+  stop_recording_commits();
+  // After the gate (queue empty), after "slow" (held 3 s), and at the end.
+  EXPECT_EQ(commit_after_, (std::vector<std::size_t>{1, 2, 4}));
+  EXPECT_EQ(log_->count("] exception: file not found"), 1u);
+}
+
+TEST_F(LibraryTest, RemovingTheBaseFolderStopsTheLibraryAndANewOneOpens) {
+  create_idle();
+  std::error_code removed;
+  fs::remove_all(base_, removed);
+  ASSERT_FALSE(removed) << removed.message();
+  log_->wait_for("] library base directory removed");
+  log_->wait_for("Lib[" + base_ + "] thread terminated");
+  EXPECT_EQ(Library::getLibraryPath(), "");
+  EXPECT_THROW(Data::LibDB::db(), comm::handle_error);
+  EXPECT_THROW(push({fsmon::CREATE_FILE, "late"}), fsmon::queue::shutdown);
+
+  const std::string other = path("other");
+  fs::create_directories(other);
+  EXPECT_TRUE(Library::create(other, detection_));  // the stopping library is closed first
+  EXPECT_EQ(Library::getLibraryPath(), other);
+}
+
+TEST(LibraryImageFiles, Table) {
+  struct {
+    const char* rel;
+    bool image;
+  } cases[] = {
+      {"a.jpg", true},
+      {"x/y/b.JPEG", true},
+      {"c.tif", true},
+      {"d.Tiff", true},
+      {"e.png", true},
+      {"f.gif", false},
+      {"g", false},
+      {"dir.jpg/h", false},
+      {"/x/a.jpg", false},
+      {".hidden/a.jpg", false},
+      {"x/.b/a.jpg", true},
+      {"Tandorelle Data/a.jpg", false},
+      {"Tandorelle Data 2019/a.jpg", true},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Library::detail::is_image_file(c.rel), c.image) << c.rel;
+}
+
+}  // namespace

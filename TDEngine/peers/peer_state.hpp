@@ -1,0 +1,134 @@
+// Logic::PeerState: the conversation another user's engine holds with this one, the server side
+// of the peer protocol.  The relay session makes one per peer session; every call of the peer is
+// looked up in one fixed table of fourteen methods and answered from the open library:
+//
+//   "version"                                   the negotiation (RemoteState)
+//   "arrayOpen" "arrayClose" "arrayCompare" "arraySlice"   this session's open arrays
+//   "albumTypes" "albums"                       album kinds, permitted albums (peer_state_albums)
+//   "photos"                                    photo queries (peer_state_photos)
+//   "people" "faces"                            persons and faces (peer_state_people)
+//   "getThumbnail" "getPhoto" "getPhotoBlock"   image data (peer_state_serving)
+//   "multiQuery"                                several of these in one reply
+//
+// WHAT A PEER SEES: only while the library is shared for the own account (the library key
+// "account/<own account>/sharing/enable" is the boolean true and the account names an
+// album-permission table), only photos that are present, not hidden and in an album the
+// permission table grants to the peer's account or one of its peer groups.  A peer whose
+// "main.peers" row is not in state 0 (or that has no row) is not recognised: the seven data
+// methods answer an empty array.  Nothing is ever written.
+//
+// Limits a peer cannot pass: "multiQuery" nests at most max_nesting levels ("arrayOpen" and
+// "arrayCompare", which run a method too, count as levels) and runs at most max_sub_calls
+// sub-calls per top call; an array method never runs inside another (it would wait for the
+// array store's own lock).
+//
+// Thread-safety: calls of one session arrive one at a time on its strand; different sessions
+// run in parallel, each data method in its own SHARED transactions.  The method table is built
+// once, on the first lookup, and only read afterwards.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "TDEngine/data/album_tables.hpp"
+#include "TDEngine/data/config_tables.hpp"
+#include "TDEngine/data/image_tables.hpp"
+#include "TDEngine/data/typed_id.hpp"
+#include "TDEngine/peers/peer_filters.hpp"
+#include "TDEngine/ui/static_array.hpp"
+#include "TDEngine/ui/ui.hpp"
+#include "comm/state.hpp"
+#include "dba/handles.hpp"
+#include "json/pull_types.hpp"
+#include "json/value.hpp"
+
+namespace Logic {
+
+class PeerState : public RemoteState {
+  struct private_tag {};
+
+ public:
+  static constexpr int max_nesting = 4;
+  static constexpr int max_sub_calls = 256;
+  // The most bytes one "getPhotoBlock" answers.
+  static constexpr std::int64_t max_block_size = 65536;
+
+  // Who is calling, read at the start of each data method.
+  struct peer_context {
+    std::string own_account;            // "reg/user/AccountId"; empty when unknown
+    std::string peer_account;           // empty: the peer is not recognised
+    std::set<std::string> peer_groups;  // group_guid of every peer group holding the peer
+  };
+
+  // What the peer may see in the library of the call's transaction.  Without `permissions` the
+  // library is not shared for the own account and every condition is constant FALSE.
+  struct permission_context {
+    permission_context(const peer_context& who, const dba::db_sqlite& db);
+
+    // The albums the peer may see, as a condition on an album id column.
+    template <class Column>
+    dba::sql_boolean album_filter(const Column& album_column) const {
+      return PeerFilters::permission_filter(permissions.get(), peer.peer_account, peer.peer_groups,
+                                            album_column);
+    }
+    // The photos that lie in such an album, as a condition on a photo id column.
+    template <class Column>
+    dba::sql_boolean image_filter(const Column& image_column) const {
+      return PeerFilters::album_permission_filter(permissions.get(), peer.peer_account,
+                                                  peer.peer_groups, image_column);
+    }
+    // The photos the peer sees: present, not hidden and in such an album, as a condition on
+    // `image`'s row and a photo id column.
+    template <class Column>
+    dba::sql_boolean visible_photo(const Data::Lib::Images& image,
+                                   const Column& image_column) const {
+      return image.present && dba::logical_not(image.hidden) && image_filter(image_column);
+    }
+    // The same photos where the album is given, as a condition on `image`'s row and the album
+    // id column of one of its album memberships.
+    template <class Column>
+    dba::sql_boolean visible_in_album(const Data::Lib::Images& image,
+                                      const Column& album_column) const {
+      return image.present && dba::logical_not(image.hidden) && album_filter(album_column);
+    }
+
+    const peer_context& peer;
+    Data::Lib::Config config;
+    std::string table;
+    std::unique_ptr<Data::Lib::AlbumsPermissions> permissions;
+  };
+
+  // A new session of peer `peer`, bound under `parent` (the relay session) when one is given.
+  static std::shared_ptr<PeerState> create(Data::User::PeerId peer,
+                                           const std::shared_ptr<comm::state>& parent);
+  PeerState(Data::User::PeerId peer, private_tag);
+  ~PeerState() override;
+
+  // The handler of a dotted or plain method name; empty for a name not in the table.
+  handler find_method(const std::string& method) override;
+
+  // The calling peer's context.  json::bad_get when "reg/user/AccountId" is not a string.
+  peer_context read_peer_context() const;
+
+  static json::value albumTypes(const json::value& args);
+  json::value albums(const json::value& args) const;
+  json::value photos(const json::value& args) const;
+  json::value people(const json::value& args) const;
+  json::value faces(const json::value& args) const;
+  json::value getThumbnail(const json::value& args) const;
+  json::value_puller getPhoto(const json::value& args) const;
+  json::value getPhotoBlock(const json::value& args) const;
+  json::value_puller multiQuery(const json::value& args);
+
+  // The "main.peers" row of the calling peer, fixed at creation.
+  const Data::User::PeerId peer;
+
+  StaticArray& arrays() { return arrays_; }
+
+ private:
+  StaticArray arrays_;
+};
+
+}  // namespace Logic

@@ -1,0 +1,192 @@
+// "getThumbnail", "getPhoto" and "getPhotoBlock" of the peer protocol: image data of photos,
+// albums and persons the peer may see.
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "TDEngine/data/album_tables.hpp"
+#include "TDEngine/data/face_tables.hpp"
+#include "TDEngine/data/image_tables.hpp"
+#include "TDEngine/peers/peer_state.hpp"
+#include "TDEngine/ui/photo_replies.hpp"
+#include "TDEngine/ui/ui_ids.hpp"
+#include "TDEngine/ui/ui_sql.hpp"
+#include "applog/logger.hpp"
+#include "comm/exception.hpp"
+#include "dba/transaction.hpp"
+
+namespace Logic {
+namespace peer_state_serving {
+
+using namespace Data::Lib;
+
+constexpr const char* album_not_found = "album not found";
+constexpr std::int64_t default_quality = 80;
+
+// Whether a present, unhidden photo meeting `image_test` lies in an album the peer may see;
+// `links` then stands on it.
+bool visible_in_permitted_album(const PeerState::permission_context& seen,
+                                const dba::sql_boolean& image_test, AlbumsImagesWithImages& links) {
+  AlbumsImages& link = links;
+  Images& image = links;
+  return dba::select_set(image.imageid)
+             .select(image_test && seen.visible_in_album(image, link.albumid),
+                     dba::sql_boolean::constant(true), {}, dba::select_limit{1, 0}) == 1;
+}
+
+json::value thumbnail_of(const dba::db_sqlite& db, ImageId image) {
+  ImagesThumbnails thumbnails(db);
+  return jpeg_reply(thumbnails.get_thumbnail({}, image));
+}
+
+// The face crop of person `person`: its thumbnail face when that lies in a photo the peer may
+// see, else its visible face of the lowest id.
+json::value person_thumbnail(const dba::db_sqlite& db, const PeerState::permission_context& seen,
+                             PersonId person) {
+  FacesImages faces(db);
+  Faces& face = faces;
+  Images& image = faces;
+  const std::uint32_t n =
+      dba::select_set(face.faceid)
+          .select(face.personid == person && seen.visible_photo(image, face.imageid),
+                  dba::sql_boolean::constant(true), dba::order_by(face.faceid, dba::ascending));
+  if (n == 0) throw comm::not_found_error("person not found");
+  std::vector<FaceId> visible;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    faces.set_row(i);
+    visible.push_back(face.faceid.get());
+  }
+  FaceId shown = visible.front();
+  Persons persons(db);
+  if (dba::select_set(persons.thumbid).select(persons.personid == person) == 1 &&
+      !persons.thumbid.is_null()) {
+    for (const FaceId f : visible)
+      if (f == persons.thumbid.get()) shown = f;
+  }
+  ExtractedFaces crops(db);
+  return jpeg_reply(crops.get_face_image(json::value::make_object(), shown));
+}
+
+json::value album_thumbnail(const dba::db_sqlite& db, const PeerState::permission_context& seen,
+                            AlbumId album) {
+  Albums albums(db);
+  std::set<AlbumId> branch{album};
+  const auto below = albums.get_descendants(album);
+  branch.insert(below->begin(), below->end());
+  if (albums.count(dba::select_set(albums.albumid), dba::in_values(albums.albumid, branch) &&
+                                                        seen.album_filter(albums.albumid)) == 0)
+    throw comm::not_found_error(album_not_found);
+  if (dba::select_set(albums.thumbid).select(albums.albumid == album) != 1 ||
+      albums.thumbid.is_null())
+    throw comm::not_found_error(album_not_found);
+  const ImageId thumbnail = albums.thumbid.get();
+  AlbumsImagesWithImages links(db);
+  if (!visible_in_permitted_album(seen, static_cast<Images&>(links).imageid == thumbnail, links))
+    throw comm::not_found_error(album_not_found);
+  return thumbnail_of(db, thumbnail);
+}
+
+}  // namespace peer_state_serving
+
+json::value PeerState::getThumbnail(const json::value& args) const {
+  using namespace peer_state_serving;
+  const peer_context who = read_peer_context();
+  if (who.peer_account.empty()) return json::value::make_array();
+  const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
+  dba::shared_transaction tr(*db);
+  const permission_context seen(who, *db);
+
+  AlbumsImagesWithImages links(*db);
+  Images& image = links;
+  if (given(args, "FileHash")) {
+    const std::string hash = args["FileHash"].get_string().str();
+    if (!visible_in_permitted_album(seen, image.file_hash == hash, links))
+      throw comm::not_found_error(k_image_not_found);
+    return thumbnail_of(*db, image.imageid.get());
+  }
+  const json::value& item = args["ItemId"];
+  const bool item_given = given(args, "ItemId");
+  if ((item_given && Data::is_json_id<ImageId>(item)) || given(args, "ImageId")) {
+    const ImageId id = json_to_id<ImageId>(item_given ? item : args["ImageId"]);
+    if (!visible_in_permitted_album(seen, image.imageid == id, links))
+      throw comm::not_found_error(k_image_not_found);
+    return thumbnail_of(*db, id);
+  }
+  if (item_given && Data::is_json_id<AlbumId>(item))
+    return album_thumbnail(*db, seen, json_to_id<AlbumId>(item));
+  if (item_given && Data::is_json_id<PersonId>(item))
+    return person_thumbnail(*db, seen, json_to_id<PersonId>(item));
+  throw std::logic_error("invalid item");
+}
+
+json::value_puller PeerState::getPhoto(const json::value& args) const {
+  using namespace peer_state_serving;
+  const peer_context who = read_peer_context();
+  if (who.peer_account.empty()) return json::value_puller(json::value::make_array());
+  std::string path;
+  {
+    const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
+    dba::shared_transaction tr(*db);
+    const permission_context seen(who, *db);
+    const ImageId id = json_to_id<ImageId>(args["ImageId"]);
+    Images images(*db);
+    if (images.select(images.imageid == id && seen.visible_photo(images, images.imageid)) != 1)
+      throw comm::not_found_error(k_image_not_found);
+    if (args["NoProcess"].get_boolean_or(false)) {
+      path = images.find_file();
+    } else {
+      json::value request = args;
+      if (!args["JPEGQuality"].is_integer()) request["JPEGQuality"] = json::value(default_quality);
+      TD_LOG(applog::DEBUG) << "getPhoto() processing image";
+      path = Images::processImage(images, request);
+    }
+  }
+  // The file is read while the reply is written, after the transaction has ended.
+  return jpeg_file_reply(path);
+}
+
+json::value PeerState::getPhotoBlock(const json::value& args) const {
+  using namespace peer_state_serving;
+  const peer_context who = read_peer_context();
+  if (who.peer_account.empty()) return json::value::make_array();
+  const std::string hash = args["FileHash"].get_string().str();
+  const std::int64_t offset = args["Offset"].get_integer();
+  std::int64_t size = args["Size"].get_integer();
+  if (offset < 0 || size <= 0) throw std::logic_error("invalid offset or size");
+  size = std::min(size, max_block_size);
+
+  std::string path;
+  {
+    const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
+    dba::shared_transaction tr(*db);
+    const permission_context seen(who, *db);
+    Images images(*db);
+    if (dba::select_set(images.imageid, images.file_hash, images.file_size)
+            .select(images.file_hash == hash && seen.visible_photo(images, images.imageid),
+                    dba::sql_boolean::constant(true), {}, dba::select_limit{1, 0}) != 1)
+      throw comm::not_found_error(k_image_not_found);
+    path = images.find_file();
+  }
+  std::ifstream file;
+  if (!path.empty()) file.open(path, std::ios::binary);
+  if (!file.is_open()) throw std::runtime_error("file not found");
+  file.exceptions(std::ios::badbit);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  file.seekg(offset);
+  std::streamsize got = 0;
+  if (file) {
+    file.read(bytes.data(), size);
+    got = file.gcount();
+  }
+  if (got == 0 && file.fail() && !file.eof()) {
+    // A seek past the end of the file is no read error: the block is empty.
+    file.clear();
+    file.seekg(0, std::ios::end);
+    if (!file || file.tellg() > offset) throw std::runtime_error("error reading file");
+  }
+  bytes.resize(static_cast<std::size_t>(got));
+  return json::value(stdx::binary(std::move(bytes)));
+}
+
+}  // namespace Logic

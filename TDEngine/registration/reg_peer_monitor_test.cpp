@@ -1,0 +1,171 @@
+// The registration manager's peer-monitor steps, through its proxy-manager hook: the monitor of
+// the remote-access side hears `wake` and library changes.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+
+#include "TDEngine/data/config_tables.hpp"
+#include "TDEngine/data/user_db.hpp"
+#include "TDEngine/data/user_tables.hpp"
+#include "TDEngine/peers/peer_monitor.hpp"
+#include "TDEngine/registration/reg_manager.hpp"
+#include "TDEngine/testing/reg_test_support.hpp"
+#include "dba/sqlite_db.hpp"
+#include "dba/test_support.hpp"
+#include "dba/transaction.hpp"
+
+namespace Logic {
+namespace reg_peer_monitor_test {
+
+using Data::User::PeerId;
+using Data::User::Peers;
+
+// Relay calls, waited for: `wake` sends from a thread of the manager's pool.
+class WaitingRelay : public PeerRelay {
+ public:
+  void call(const std::string& method, const json::value& args) override {
+    std::ostringstream text;
+    text << method << " " << args;
+    std::lock_guard lock(mutex_);
+    calls_.push_back(text.str());
+    changed_.notify_all();
+  }
+  std::vector<std::string> wait(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, testing::guard, [&] { return calls_.size() >= n; });
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> calls_;
+};
+
+class FakeProxy : public RemoteAccessProxy {
+ public:
+  explicit FakeProxy(std::shared_ptr<PeerMonitor> monitor) : monitor_(std::move(monitor)) {}
+  void start() override {}
+  void stop() override {}
+  bool is_connected() override { return true; }
+  std::shared_ptr<PeerMonitor> get_monitor() override { return monitor_; }
+
+ private:
+  std::shared_ptr<PeerMonitor> monitor_;
+};
+
+class RegPeerMonitorTest : public dba::testing::temp_dir_test {
+ protected:
+  void SetUp() override {
+    temp_dir_test::SetUp();
+    Logic::testing::install_user_db(path("tandorelle.db"));
+    log_ = std::make_shared<testing::waiting_log>();
+    sink_ = std::make_unique<applog::testing::scoped_sink>(log_);
+  }
+  void TearDown() override {
+    if (started_) RegManager::instance()->stop();
+    RegManager::configure(std::nullopt, {});
+    sink_.reset();
+    Data::UserDB::release();
+    temp_dir_test::TearDown();
+  }
+
+  void store(const std::string& key, const json::value& value) {
+    auto db = Data::UserDB::get();
+    dba::unique_transaction t(*db);
+    Data::User::Config(*db).set(key, value);
+    t.commit();
+  }
+  void linked_peer(std::int64_t id, const std::string& account) {
+    auto db = Data::UserDB::get();
+    dba::unique_transaction t(*db);
+    Peers p(*db);
+    p.peerid.set(PeerId(id));
+    p.peer_state.set(Peers::peer_state_type(0));
+    p.account_id.set(account);
+    p.link_id.set("link-" + account);
+    p.link_hash.set(Peers::link_hash_of("link-" + account, account, "acc-me"));
+    p.peer_sn.set(1);
+    p.insert();
+    t.commit();
+  }
+  // Starts a manager whose remote-access side holds `monitor`; it never reaches a server.
+  void start_with(std::shared_ptr<PeerMonitor> monitor) {
+    store("remote/online", true);
+    RegManagerSettings s = RegManagerSettings::from_options();
+    s.notify_url = "https://notify.invalid/dlnotify.php";
+    s.tls_context = comm::make_tls_context(false);
+    RegManagerHooks hooks;
+    hooks.make_proxy = [monitor] { return std::make_shared<FakeProxy>(monitor); };
+    RegManager::configure(s, hooks);
+    RegManager::instance()->start();
+    started_ = true;
+  }
+
+  std::shared_ptr<testing::waiting_log> log_;
+  std::unique_ptr<applog::testing::scoped_sink> sink_;
+  bool started_ = false;
+};
+
+TEST_F(RegPeerMonitorTest, WakeAnnouncesEveryLinkedPeerInOneCall) {
+  store("reg/user/AccountId", "acc-me");
+  store("reg/user/Email", "me@example.org");
+  linked_peer(1, "a1");
+  linked_peer(2, "a2");
+  const auto relay = std::make_shared<WaitingRelay>();
+  start_with(PeerMonitor::create(relay, *Data::UserDB::get()));
+  RegManager::wake();
+  const std::vector<std::string> calls = relay->wait(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].starts_with("notify_connect {\"from\":[\"" +
+                                   Data::User::at_wrapped_sha1_hex("acc-me") + "\"]"));
+  for (const char* account : {"a1", "a2"}) {
+    EXPECT_NE(
+        calls[0].find(Data::User::at_wrapped_sha1_hex(account) + "\":{\"account\":\"acc-me\""),
+        std::string::npos)
+        << calls[0];
+  }
+}
+
+TEST_F(RegPeerMonitorTest, ChangedLinksReachTheMonitorAsOneAccountUpdate) {
+  store("reg/user/AccountId", "acc-me");
+  store("reg/user/Email", "me@example.org");
+  linked_peer(1, "a1");
+  linked_peer(2, "a2");
+  linked_peer(3, "a3");
+  const auto relay = std::make_shared<WaitingRelay>();
+  start_with(PeerMonitor::create(relay, *Data::UserDB::get()));
+  RegManager::instance()->set_link_state({PeerId(1), PeerId(3)});
+  const std::vector<std::string> calls = relay->wait(1);
+  ASSERT_EQ(calls.size(), 1u);
+  // To the account's own engines, naming the changed links by their hashes.
+  EXPECT_TRUE(calls[0].starts_with("notify_once {\"from\":[\"" +
+                                   Data::User::at_wrapped_sha1_hex("acc-me") + "\"]"))
+      << calls[0];
+  EXPECT_NE(calls[0].find("\"type\":\"account_update\""), std::string::npos) << calls[0];
+  const auto hash = [](const std::string& account) {
+    return "\"" + Peers::link_hash_of("link-" + account, account, "acc-me") + "\"";
+  };
+  EXPECT_NE(calls[0].find(hash("a1")), std::string::npos) << calls[0];
+  EXPECT_NE(calls[0].find(hash("a3")), std::string::npos) << calls[0];
+  EXPECT_EQ(calls[0].find(hash("a2")), std::string::npos) << calls[0];
+}
+
+TEST_F(RegPeerMonitorTest, WhatTheMonitorRaisesOnALibraryChangeIsLoggedNotPassedOn) {
+  // A monitor whose user database lost the table of online engines fails at its first read.
+  auto broken = Data::UserDB::create();
+  broken->open(path("other.db"));
+  sqlite::exec("DROP TABLE temp.peer_engines;", broken->write_db());
+  const auto relay = std::make_shared<WaitingRelay>();
+  const auto monitor = PeerMonitor::create(relay, *broken);
+  start_with(monitor);
+  EXPECT_NO_THROW(RegManager::instance()->library_status_changed());
+  EXPECT_EQ(log_->count("RegManager: library_status_changed: "), 1u) << log_->all();
+  // The lock was given back: the next caller gets the manager at once.
+  EXPECT_NO_THROW(RegManager::instance()->get_remote_access_status());
+}
+
+}  // namespace reg_peer_monitor_test
+}  // namespace Logic

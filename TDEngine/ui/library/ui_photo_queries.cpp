@@ -1,0 +1,292 @@
+#include "TDEngine/ui/library/ui_photo_queries.hpp"
+
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "TDEngine/data/album_tables.hpp"
+#include "TDEngine/data/image_tables.hpp"
+#include "TDEngine/ui/method_table.hpp"
+#include "TDEngine/ui/ui_handler_log.hpp"
+#include "TDEngine/ui/ui_ids.hpp"
+#include "TDEngine/ui/ui_methods.hpp"
+#include "TDEngine/ui/library/ui_photo_files.hpp"
+#include "TDEngine/ui/ui_query.hpp"
+#include "applog/logger.hpp"
+#include "dba/transaction.hpp"
+
+namespace Logic {
+namespace {
+
+using namespace Data::Lib;
+
+// Above this many photos the pre-queries select by the main condition again; below it they
+// name the photos found, so that a short page reads only its own rows.
+constexpr std::size_t max_listed_ids = 1000;
+
+struct photos_request {
+  int level = 2;
+  std::vector<std::string> order;
+  json::value query;
+  std::optional<AlbumId> album;
+  std::int64_t path_level = 0;
+  std::int64_t album_membership = 0;
+  std::int32_t limit = -1;
+};
+
+// An integer member, or 0 for a member of any other kind.
+std::int64_t integer_or_zero(const json::value& args, const char* key) {
+  return args[key].get_integer_or(0);
+}
+
+template <class Table>
+constexpr bool is_album_table = std::is_same_v<Table, AlbumsImagesWithImages>;
+
+template <class Table>
+dba::select_set detail_columns(Table& t, int level) {
+  if (level == 0) return dba::select_set(t.imageid, t.present);
+  if (level == 1) {
+    return dba::select_set(t.imageid, t.serial_number, t.image_date_orig, t.image_date_precision,
+                           t.image_date, t.restore_flag, t.backup_flag, t.processed, t.hidden,
+                           t.present);
+  }
+  return dba::select_set(static_cast<dba::detail::base&>(t));
+}
+
+// The column of an ordering key (without its "-"), or null for a key this table lacks.
+template <class Table>
+const dba::detail::selectable* order_column(Table& t, const std::string& key) {
+  if (key == "date") return &t.image_date;
+  if (key == "date_precision") return &t.image_date_precision;
+  if (key == "date_original") return &t.image_date_orig;
+  if (key == "date_added") return &t.add_date;
+  if (key == "processed") return &t.processed;
+  if (key == "hidden") return &t.hidden;
+  if constexpr (is_album_table<Table>) {
+    if (key == "album") return &t.AlbumsImages::image_position;
+  }
+  return nullptr;
+}
+
+// An order of at most the seven ordering columns (order_by is built from a fixed list).
+dba::order_by order_of(const std::vector<dba::order_item>& i) {
+  switch (i.size()) {
+    case 0:
+      return {};
+    case 1:
+      return {i[0]};
+    case 2:
+      return {i[0], i[1]};
+    case 3:
+      return {i[0], i[1], i[2]};
+    case 4:
+      return {i[0], i[1], i[2], i[3]};
+    case 5:
+      return {i[0], i[1], i[2], i[3], i[4]};
+    case 6:
+      return {i[0], i[1], i[2], i[3], i[4], i[5]};
+    case 7:
+      return {i[0], i[1], i[2], i[3], i[4], i[5], i[6]};
+  }
+  throw std::logic_error("too many ordering columns");
+}
+
+template <class Table>
+dba::order_by photo_order(Table& t, const std::vector<std::string>& keys) {
+  if (keys.empty()) {
+    if constexpr (is_album_table<Table>)
+      return t.album_order;
+    else
+      return t.default_order;
+  }
+  std::vector<dba::order_item> items;
+  const auto listed = [&](const dba::detail::selectable* column) {
+    for (const dba::order_item& item : items)
+      if (item.column == column) return true;
+    return false;
+  };
+  for (const std::string& entry : keys) {
+    const bool reversed = !entry.empty() && entry.front() == '-';
+    const std::string key = reversed ? entry.substr(1) : entry;
+    const dba::detail::selectable* column = order_column(t, key);
+    if (!column) {
+      TD_LOG(applog::WARNING) << "photos: invalid ordering '" << entry << "'";
+      continue;
+    }
+    // A column already sorted by cannot change the order again.
+    if (listed(column)) continue;
+    // The album's own order is its positions from the highest down.
+    const bool descending = (key == "album") != reversed;
+    items.emplace_back(*column, descending ? dba::descending : dba::ascending);
+  }
+  return order_of(items);
+}
+
+template <class Table>
+json::value list_photos(UI& ui, const dba::db_sqlite& db, const photos_request& r) {
+  Table t(db);
+  dba::sql_boolean where = t.present;
+  std::optional<image_query<Table>> query;
+  if (!r.query.is_null()) {
+    query.emplace(t, r.query.get_array());
+    where = where && query->condition();
+  }
+  if constexpr (is_album_table<Table>) where = where && t.AlbumsImages::albumid == *r.album;
+
+  const dba::order_by order = photo_order(t, r.order);
+  const std::uint32_t n =
+      detail_columns(t, r.level)
+          .select(where, dba::sql_boolean::constant(true), order, dba::select_limit{r.limit, 0});
+
+  const bool paths = r.level > 0 && r.path_level > 0;
+  const bool albums = r.level > 0 && r.album_membership > 0;
+  std::vector<ImageId> found;
+  if (paths || albums) {
+    found.reserve(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      t.set_row(i);
+      found.push_back(t.imageid.get());
+    }
+  }
+  // The photos the pre-queries cover, as a condition on an image-id column.
+  const auto covered = [&](const auto& column) {
+    if (found.size() <= max_listed_ids) return dba::in_values(column, found);
+    return dba::in_subquery(column, dba::select_set(t.imageid).sql(where));
+  };
+
+  std::unordered_map<std::int64_t, json::array_type> paths_of;
+  if (paths) {
+    ImagesFiles files(db);
+    const std::uint32_t rows = dba::select_set(files).select(covered(files.imageid));
+    for (std::uint32_t i = 0; i < rows; ++i) {
+      files.set_row(i);
+      const std::string& stored = files.file_path.get().native();
+      const bool rooted = !stored.empty() && stored.front() == '/';
+      if (r.path_level == 1) {
+        if (!rooted) paths_of[files.imageid.get().value].push_back(json::value(stored));
+      } else {
+        paths_of[files.imageid.get().value].push_back(json::value(files.full_path()));
+      }
+    }
+  }
+  std::unordered_map<std::int64_t, json::array_type> albums_of;
+  if (albums) {
+    AlbumsImagesWithAlbums links(db);
+    const std::uint32_t rows = dba::select_set(links.AlbumsImages::imageid, links.albumid)
+                                   .select(covered(links.AlbumsImages::imageid));
+    for (std::uint32_t i = 0; i < rows; ++i) {
+      links.set_row(i);
+      albums_of[links.AlbumsImages::imageid.get().value].push_back(
+          id_for_ui(ui, links.albumid.get()));
+    }
+  }
+  TD_LOG(applog::DEBUG) << "photos queried";
+
+  json::array_type result;
+  result.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    t.set_row(i);
+    const ImageId id = t.imageid.get();
+    if (r.level == 0) {
+      result.push_back(id_for_ui(ui, id));
+      continue;
+    }
+    json::object_type record;
+    t.image_json(record, ui.local, id);
+    // A photo is listed once, so its entries can be handed over.
+    if (paths) record[std::string_view("Paths")] = json::value(std::move(paths_of[id.value]));
+    if (albums) record[std::string_view("Albums")] = json::value(std::move(albums_of[id.value]));
+    result.push_back(json::value(std::move(record)));
+  }
+  return json::value(std::move(result));
+}
+
+}  // namespace
+
+json::value UI_PhotoQueries::photos(UI& ui, const json::value& args) {
+  handler_log log("photos");
+  photos_request r;
+  if (const std::optional<std::int64_t> level = json_to_optional_int(args["requestedDetails"])) {
+    if (*level < 0 || *level > 2) throw std::invalid_argument("invalid value for requestedDetails");
+    r.level = static_cast<int>(*level);
+  }
+  if (args["Order"].is_array()) {
+    for (const json::value& key : args["Order"].get_array())
+      r.order.emplace_back(key.get_string().view());
+  }
+  TD_LOG(applog::DEBUG) << "photos start";
+  r.query = args["Query"];
+  r.album = json_to_optional_id<AlbumId>(args["AlbumId"]);
+  const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
+  dba::shared_transaction tr(*db);
+  r.path_level = integer_or_zero(args, "localPathLevel");
+  r.album_membership = integer_or_zero(args, "albumMembership");
+  if (const std::optional<std::int64_t> limit = json_to_optional_int(args["Limit"]); limit > 0)
+    r.limit = static_cast<std::int32_t>(
+        std::min<std::int64_t>(*limit, std::numeric_limits<std::int32_t>::max()));
+
+  json::value result =
+      r.album ? list_photos<AlbumsImagesWithImages>(ui, *db, r) : list_photos<Images>(ui, *db, r);
+  TD_LOG(applog::DEBUG) << "photos complete";
+  log.end();
+  return result;
+}
+
+json::value UI_PhotoQueries::isPhotoInSearch(UI&, const json::value& args) {
+  handler_log log("isPhotoInSearch");
+  const ImageId image = json_to_id<ImageId>(args["ImageId"]);
+  const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
+  dba::shared_transaction tr(*db);
+  ImagesFiles files(*db);
+  const image_query<ImagesFiles> query(files, args["Query"].get_array());
+  log.end();
+  return json::value(files.count(dba::select_set(files.imageid),
+                                 query.condition() && files.imageid == image) != 0);
+}
+
+json::value UI_PhotoQueries::photosCounts(UI&, const json::value& args) {
+  handler_log log("photosCounts");
+  const json::value& hidden = args["Hidden"];
+  const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
+  dba::shared_transaction tr(*db);
+  json::array_type result;
+  for (const json::value& item : args["Items"].get_array()) {
+    const std::string_view name = item.get_string().view();
+    if (name == "present") {
+      Images images(*db);
+      result.push_back(json::value(std::int64_t{
+          images.count(dba::select_set(images.imageid),
+                       images.present && optional_bool_condition(hidden, images.hidden))}));
+    } else if (name == "files") {
+      ImagesWithFiles files(*db);
+      result.push_back(
+          json::value(std::int64_t{files.count(dba::select_set(files.ImagesFiles::imageid),
+                                               optional_bool_condition(hidden, files.hidden))}));
+    } else {
+      result.push_back(json::value());
+    }
+  }
+  log.end();
+  return json::value(std::move(result));
+}
+
+void register_photo_query_methods(MethodTable& table) {
+  using handler = json::value (*)(UI&, const json::value&);
+  const auto any = [&](const char* name, handler h) {
+    table.bind<UI>(name, [h](UI& ui, const json::value& a) { return h(ui, a); });
+  };
+  any("photos", &UI_PhotoQueries::photos);
+  any("photosCounts", &UI_PhotoQueries::photosCounts);
+  any("photoSummary", &UI_PhotoQueries::photosSummary);
+  any("photosByDate", &UI_PhotoQueries::photosByDate);
+  any("isPhotoInSearch", &UI_PhotoQueries::isPhotoInSearch);
+  any("getPhotoThumbnail", &UI_PhotoFiles::getPhotoThumbnail);
+  table.bind<UI>("getPhoto", &UI_PhotoFiles::getPhoto);
+  any("duplicateImages", &UI_PhotoFiles::getDuplicateImages);
+}
+
+}  // namespace Logic
