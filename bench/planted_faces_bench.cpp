@@ -7,9 +7,11 @@
 //    ratio is an order-of-magnitude yardstick; what the figures must show is that our cost per
 //    megapixel stays flat from 1 to 12 MP. Arguments: megapixels, threads. Counters: ms_per_MP,
 //    faces.
-//  - zvr_get_completed_tracks after a ten-frame 320 x 240 clip of two faces (finalised, so both tracks
+//  - zvr_get_completed_tracks after a ten-frame 320 x 240 clip of two faces (finalised, so both
+//  tracks
 //    are complete), with the list freed; beside zvr_flatten_track_list of the same tracks.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -19,7 +21,6 @@
 #include <opencv2/objdetect.hpp>
 #include <string>
 #include <vector>
-#include <unistd.h>
 
 #include "production/testing/planted_models.hpp"
 #include "production/testing/planted_pictures.hpp"
@@ -48,9 +49,11 @@ struct world_t {
   }
 };
 
-world_t& world() {
+// Whether the library runs on the planted models; the benchmark is skipped when not.
+bool world_ready(benchmark::State& state) {
   static world_t w;
-  return w;
+  if (!w.ready) state.SkipWithError("the planted models did not load");
+  return w.ready;
 }
 
 // A 4:3 photo of about `megapixels` with twelve planted faces.
@@ -95,10 +98,7 @@ void set_ms_per_mp(benchmark::State& state, const Picture& p, clock_type::durati
 }
 
 void BM_DetectFaces_Ours(benchmark::State& state) {
-  if (!world().ready) {
-    state.SkipWithError("the planted models did not load");
-    return;
-  }
+  if (!world_ready(state)) return;
   const Picture& p = photo(static_cast<int>(state.range(0)));
   zvr_context_type c = context(static_cast<int>(state.range(1)), false);
   zvr_image_type image = image_of(p);
@@ -173,12 +173,14 @@ struct clip_t {
   }
 };
 
-void BM_GetCompletedTracks(benchmark::State& state) {
-  if (!world().ready) {
-    state.SkipWithError("the planted models did not load");
-    return;
-  }
+const clip_t& the_clip() {
   static const clip_t clip;
+  return clip;
+}
+
+void BM_GetCompletedTracks(benchmark::State& state) {
+  if (!world_ready(state)) return;
+  const clip_t& clip = the_clip();
   zvr_context_type c = context(1, true);
   int tracks = -1;
   for (auto _ : state) {
@@ -199,11 +201,8 @@ void BM_GetCompletedTracks(benchmark::State& state) {
 BENCHMARK(BM_GetCompletedTracks)->Unit(benchmark::kMicrosecond)->Iterations(20);
 
 void BM_FlattenTrackList(benchmark::State& state) {
-  if (!world().ready) {
-    state.SkipWithError("the planted models did not load");
-    return;
-  }
-  static const clip_t clip;
+  if (!world_ready(state)) return;
+  const clip_t& clip = the_clip();
   zvr_context_type c = context(1, true);
   zvr_track_list_type list{};
   if (!clip.track(c) || zvr_get_completed_tracks(c, &list) != 0) {

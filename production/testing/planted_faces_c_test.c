@@ -12,14 +12,14 @@
 #define SENTINEL 0xA5
 
 static int failures = 0;
-#define CHECK(cond, ...)                                      \
-  do {                                                        \
-    if (!(cond)) {                                            \
-      ++failures;                                             \
+#define CHECK(cond, ...)                                                 \
+  do {                                                                   \
+    if (!(cond)) {                                                       \
+      ++failures;                                                        \
       fprintf(stderr, "%s:%d: failed: %s: ", __FILE__, __LINE__, #cond); \
-      fprintf(stderr, __VA_ARGS__);                           \
-      fprintf(stderr, "\n");                                  \
-    }                                                         \
+      fprintf(stderr, __VA_ARGS__);                                      \
+      fprintf(stderr, "\n");                                             \
+    }                                                                    \
   } while (0)
 #define CALL(expr) CHECK((expr) == 0, "%s", zvr_error_message(expr))
 
@@ -286,13 +286,12 @@ static void recognition(zvr_context_type extractor) {
   CALL(zvr_cluster_gallery(extractor, &gallery, 10, &clusters));
   WRITTEN(clusters.length);
   WRITTEN(clusters.clusters);
-  CHECK(clusters.length == identities, "%d clusters of %d identities", clusters.length,
-        identities);
+  CHECK(clusters.length == identities, "%d clusters of %d identities", clusters.length, identities);
   for (i = 0; i < clusters.length; ++i) {
     const zvr_id_list_type* c = &clusters.clusters[i];
     for (j = 1; j < c->length; ++j)
-      CHECK(identity_of(c->ids[j] - 1) == identity_of(c->ids[0] - 1),
-            "cluster %d mixes identities", i);
+      CHECK(identity_of(c->ids[j] - 1) == identity_of(c->ids[0] - 1), "cluster %d mixes identities",
+            i);
   }
   printf("clusters: %d of %d identities\n", clusters.length, identities);
   zvr_free_cluster_list(clusters);
@@ -446,10 +445,11 @@ int main(int argc, char** argv) {
   extractor = make_context(0, 0, 1);
   tracker = make_context(1, 1, 1);
   for (i = 0; i < (clip_first < 0 ? picture_count : clip_first); ++i) check_picture(detector, i, 1);
-  printf("detection: %d of %d planted faces found; landmarks %.1f px off on average, %.1f at "
-         "most; box centres within %.2f face units\n",
-         matched_total, planted_total, landmark_count ? sum_landmark_error / landmark_count : 0.0f,
-         worst_landmark_error, worst_centre_units);
+  printf(
+      "detection: %d of %d planted faces found; landmarks %.1f px off on average, %.1f at "
+      "most; box centres within %.2f face units\n",
+      matched_total, planted_total, landmark_count ? sum_landmark_error / landmark_count : 0.0f,
+      worst_landmark_error, worst_centre_units);
   recognition(extractor);
   for (i = 0; i < found_count; ++i) zvr_free_face(found[i].face);
   tracking(tracker, extractor, argv[1]);

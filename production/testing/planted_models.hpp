@@ -35,7 +35,7 @@ inline constexpr const char* kRightEye = "right_eye-y0-yi45-p0-pi45-r0-ri20.2d_n
 inline constexpr const char* kNoseBase = "nose_base-y0-yi45-p0-pi45-r0-ri20.2d_n2";
 
 // Ratio cuts of the 13 codes (code 1 below 0.3 ... code 13 at 1.4 or above).
-inline constexpr float kRatioCuts[12] = {0.3f, 0.4f, 0.5f,  0.6f, 0.7f, 0.8f,
+inline constexpr float kRatioCuts[12] = {0.3f, 0.4f,  0.5f,  0.6f, 0.7f, 0.8f,
                                          0.9f, 0.95f, 1.05f, 1.1f, 1.2f, 1.4f};
 
 enum class Cell { any, key, skin, gap };
@@ -115,7 +115,7 @@ inline model_io::detection_model_data_t cell_model(const Detection_Model_Meta_Da
 struct disc_t {
   float x, y;
 };
-inline constexpr disc_t kLeftEyeAt{6.0f, 1.5f};    // the person's left eye: picture right
+inline constexpr disc_t kLeftEyeAt{6.0f, 1.5f};  // the person's left eye: picture right
 inline constexpr disc_t kRightEyeAt{-5.5f, 1.5f};
 inline constexpr disc_t kNoseBaseAt{-0.75f, 7.4f};
 // The head model's window in face units.
