@@ -157,6 +157,7 @@ typedef struct found_face {
 static found_face found[MAX_FACES * 2];
 static int found_count = 0;
 static float worst_landmark_error = 0, sum_landmark_error = 0, worst_centre_units = 0;
+static float worst_landmark_units = 0, worst_centre_error = 0, worst_centre_error_units = 0;
 static int landmark_count = 0, planted_total = 0, matched_total = 0;
 
 /* Every face of the picture found once, where it was planted, with its eyes and nose base. */
@@ -195,6 +196,19 @@ static void check_picture(zvr_context_type context, int index, int keep) {
           p->file, a.width, want->scale);
     CHECK(a.num_landmarks == 3, "%s: %d landmarks", p->file, a.num_landmarks);
     if (distance / want->scale > worst_centre_units) worst_centre_units = distance / want->scale;
+    {
+      /* The detection's centre as found, before the pose correction: the planted centre. */
+      zvr_face_attributes_type u;
+      float off;
+      fill(&u, sizeof u);
+      CALL(zvr_get_unshifted_face_attributes(faces.faces[k], &u));
+      check_attributes_written(&u);
+      off = hypotf(u.x - want->x, u.y - want->y);
+      CHECK(off < 1.0f * want->scale, "%s: detection centre %.1f px off", p->file, off);
+      if (off > worst_centre_error) worst_centre_error = off;
+      if (off / want->scale > worst_centre_error_units)
+        worst_centre_error_units = off / want->scale;
+    }
     if (!matched[j]) ++matched_total;
     CHECK(!matched[j], "%s: planted face %d found twice", p->file, j);
     matched[j] = 1;
@@ -212,6 +226,7 @@ static void check_picture(zvr_context_type context, int index, int keep) {
       error = hypotf(m->x - want->eyes_nose[2 * c], m->y - want->eyes_nose[2 * c + 1]);
       CHECK(error < 2.5f * want->scale, "%s: landmark %d %.1f px off", p->file, c, error);
       if (error > worst_landmark_error) worst_landmark_error = error;
+      if (error / want->scale > worst_landmark_units) worst_landmark_units = error / want->scale;
       sum_landmark_error += error;
       ++landmark_count;
     }
@@ -447,9 +462,11 @@ int main(int argc, char** argv) {
   for (i = 0; i < (clip_first < 0 ? picture_count : clip_first); ++i) check_picture(detector, i, 1);
   printf(
       "detection: %d of %d planted faces found; landmarks %.1f px off on average, %.1f at "
-      "most; box centres within %.2f face units\n",
+      "most (%.2f face units); detection centres %.1f px off at most (%.2f face units), box "
+      "centres (pose corrected) within %.2f face units\n",
       matched_total, planted_total, landmark_count ? sum_landmark_error / landmark_count : 0.0f,
-      worst_landmark_error, worst_centre_units);
+      worst_landmark_error, worst_landmark_units, worst_centre_error, worst_centre_error_units,
+      worst_centre_units);
   recognition(extractor);
   for (i = 0; i < found_count; ++i) zvr_free_face(found[i].face);
   tracking(tracker, extractor, argv[1]);
