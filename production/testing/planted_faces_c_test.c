@@ -99,7 +99,8 @@ static int read_world(const char* folder) {
     }
   }
   fclose(f);
-  return 0;
+  /* The stills come first, then the clip. */
+  return clip_first >= 1 && clip_frames >= 2 ? 0 : -1;
 }
 
 static zvr_image_type image_of(const picture* p) {
@@ -160,22 +161,19 @@ static float worst_landmark_error = 0, sum_landmark_error = 0, worst_centre_unit
 static float worst_landmark_units = 0, worst_centre_error = 0, worst_centre_error_units = 0;
 static int landmark_count = 0, planted_total = 0, matched_total = 0;
 
-/* Every face of the picture found once, where it was planted, with its eyes and nose base. */
-static void check_picture(zvr_context_type context, int index, int keep) {
+/* Every face of the picture found once, where it was planted, with its eyes and nose base;
+ * with keep, the faces are kept for recognition (and counted in the figures). */
+static void check_faces(int index, zvr_face_list_type faces, int keep) {
   picture* p = &pictures[index];
-  zvr_image_type image = image_of(p);
-  zvr_face_list_type faces;
   int matched[MAX_FACES] = {0};
   int k;
-  fill(&faces, sizeof faces);
-  CALL(zvr_detect_faces(context, image, &faces));
   WRITTEN(faces.length);
   WRITTEN(faces.faces);
   WRITTEN(faces.source_name_length);
   WRITTEN(faces.source_name);
   CHECK(faces.length == p->face_count, "%s: %d faces found, %d planted", p->file, faces.length,
         p->face_count);
-  planted_total += p->face_count;
+  if (keep) planted_total += p->face_count;
   for (k = 0; k < faces.length; ++k) {
     zvr_face_attributes_type a;
     zvr_landmark_list_type landmarks;
@@ -209,7 +207,7 @@ static void check_picture(zvr_context_type context, int index, int keep) {
       if (off / want->scale > worst_centre_error_units)
         worst_centre_error_units = off / want->scale;
     }
-    if (!matched[j]) ++matched_total;
+    if (!matched[j] && keep) ++matched_total;
     CHECK(!matched[j], "%s: planted face %d found twice", p->file, j);
     matched[j] = 1;
     fill(&landmarks, sizeof landmarks);
@@ -239,8 +237,37 @@ static void check_picture(zvr_context_type context, int index, int keep) {
       ++found_count;
     }
   }
+}
+
+static void check_picture(zvr_context_type context, int index) {
+  zvr_image_type image = image_of(&pictures[index]);
+  zvr_face_list_type faces;
+  fill(&faces, sizeof faces);
+  CALL(zvr_detect_faces(context, image, &faces));
+  check_faces(index, faces, 1);
   zvr_free_face_list(faces);
   zvr_free_image(image);
+}
+
+/* The batch detector on its worker threads: the small photo and the clip's first frames
+ * queued, their faces collected at once, one list per image in queue order. */
+static void batch_detection(zvr_context_type batch) {
+  const int queued[] = {0, clip_first, clip_first + 1};
+  zvr_image_type images[3];
+  zvr_image_results_list_type results;
+  int i;
+  for (i = 0; i < 3; ++i) {
+    images[i] = image_of(&pictures[queued[i]]);
+    CALL(zvr_add_image_to_detection_queue(batch, images[i]));
+  }
+  fill(&results, sizeof results);
+  CALL(zvr_get_detection_results(batch, &results));
+  WRITTEN(results.length);
+  WRITTEN(results.results);
+  CHECK(results.length == 3, "%d image results", results.length);
+  for (i = 0; i < results.length && i < 3; ++i) check_faces(queued[i], results.results[i], 0);
+  zvr_free_image_results_list(results);
+  for (i = 0; i < 3; ++i) zvr_free_image(images[i]);
 }
 
 static int identity_of(int f) {
@@ -430,11 +457,12 @@ static void tracking(zvr_context_type tracker, zvr_context_type extractor, const
   zvr_free_gallery_group(again);
 }
 
-static zvr_context_type make_context(int detection, int tracking, int extraction) {
+static zvr_context_type make_context(int detection, int tracking, int extraction, int threads) {
   zvr_settings_type s = zvr_get_default_settings();
   zvr_context_type context = NULL;
   s.detection_enabled = detection;
-  s.use_serial_face_detection = 1;
+  s.use_serial_face_detection = threads == 0;
+  s.num_detection_threads = threads == 0 ? 1 : threads;
   s.landmarks_enabled = detection;
   /* Above the planted models' scores of the faces' own marks seen at smaller scales. */
   s.detection_threshold = 2.0f;
@@ -448,7 +476,7 @@ static zvr_context_type make_context(int detection, int tracking, int extraction
 
 int main(int argc, char** argv) {
   char models[512];
-  zvr_context_type detector, extractor, tracker;
+  zvr_context_type detector, batch, extractor, tracker;
   int i;
   if (argc != 2 || read_world(argv[1]) != 0) {
     fprintf(stderr, "usage: planted_faces_c_test <world folder written by planted_faces_tool>\n");
@@ -456,10 +484,11 @@ int main(int argc, char** argv) {
   }
   snprintf(models, sizeof models, "%s/models", argv[1]);
   CALL(zvr_initialize_sdk(models));
-  detector = make_context(1, 0, 0);
-  extractor = make_context(0, 0, 1);
-  tracker = make_context(1, 1, 1);
-  for (i = 0; i < (clip_first < 0 ? picture_count : clip_first); ++i) check_picture(detector, i, 1);
+  detector = make_context(1, 0, 0, 0);
+  batch = make_context(1, 0, 0, 2);
+  extractor = make_context(0, 0, 1, 0);
+  tracker = make_context(1, 1, 1, 0);
+  for (i = 0; i < clip_first; ++i) check_picture(detector, i);
   printf(
       "detection: %d of %d planted faces found; landmarks %.1f px off on average, %.1f at "
       "most (%.2f face units); detection centres %.1f px off at most (%.2f face units), box "
@@ -467,11 +496,13 @@ int main(int argc, char** argv) {
       matched_total, planted_total, landmark_count ? sum_landmark_error / landmark_count : 0.0f,
       worst_landmark_error, worst_landmark_units, worst_centre_error, worst_centre_error_units,
       worst_centre_units);
+  batch_detection(batch);
   recognition(extractor);
   for (i = 0; i < found_count; ++i) zvr_free_face(found[i].face);
   tracking(tracker, extractor, argv[1]);
   CALL(zvr_finalize_context(tracker));
   CALL(zvr_finalize_context(extractor));
+  CALL(zvr_finalize_context(batch));
   CALL(zvr_finalize_context(detector));
   zvr_finalize_sdk();
   for (i = 0; i < picture_count; ++i) free(pictures[i].pixels);
