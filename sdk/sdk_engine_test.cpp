@@ -2440,9 +2440,20 @@ TEST_F(EngineTest, TrackListsAndTrackExports) {
   ASSERT_EQ(zvr_get_dispersed_faces_from_track_list(x, list, 2, &dispersed), 0);
   EXPECT_EQ(dispersed.length, 0);
   zvr_free_dispersed_results(dispersed);
-  zvr_face_list_type picked{};
+  // The output record holds garbage, as a C caller's stack would: every member must be written,
+  // or the free below frees a stale pointer.
+  zvr_face_list_type picked;
+  std::memset(&picked, 0xA5, sizeof picked);
   ASSERT_EQ(zvr_get_dispersed_faces_from_track(x, list.tracks[0], 2, &picked), 0);
   EXPECT_EQ(picked.length, 0);
+  ASSERT_EQ(picked.source_name_length, 0);
+  ASSERT_EQ(picked.source_name, nullptr);
+  zvr_free_face_list(picked);
+  std::memset(&picked, 0xA5, sizeof picked);
+  ASSERT_EQ(zvr_get_dispersed_faces_from_track(x, list.tracks[0], 0, &picked), 71);
+  EXPECT_EQ(picked.length, -1);
+  EXPECT_EQ(picked.faces, nullptr);
+  ASSERT_EQ(picked.source_name, nullptr);
   zvr_free_face_list(picked);
 
   // Doctored forms are refused before anything is placed.

@@ -389,17 +389,16 @@ int zvr_get_dispersed_faces_from_track(zvr_context_type context, zvr_track_type 
                                        int max_num_faces, zvr_face_list_type* faces) {
   constexpr const char* kName = "zvr_get_dispersed_faces_from_track";
   if (faces == nullptr) return kNullDestination;
-  faces->length = -1;
-  faces->faces = nullptr;
+  // Every member, the source name too: the caller frees the list with zvr_free_face_list, which
+  // would otherwise free whatever the caller's record held there.
+  *faces = zvr_face_list_type{-1, nullptr, 0, nullptr};
   return export_frame([&] {
     check_context(context, false, false, true, true);
     check_track(track);
     check_max_num_faces(max_num_faces, kName);
     const std::vector<Object> picked =
         select_dispersed_faces(records_of(track.tracked_faces), max_num_faces, *context->extractor);
-    const zvr_face_list_type list = make_face_list(picked);
-    faces->length = list.length;
-    faces->faces = list.faces;
+    *faces = make_face_list(picked);
   });
 }
 
