@@ -28,7 +28,8 @@ sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
 import fake_amf3  # noqa: E402
 from import_blackbox_test import (GUARD_SECONDS, Client, albums_query,  # noqa: E402
-                                  background_call, check, tiny_jpeg, wait_album_count)
+                                  background_call, check, engine_environment, tiny_jpeg,
+                                  wait_album_count)
 
 FILE_BYTES = 40 << 20
 # What sending may add to the engine's peak beyond what it held before: buffers and bytes in
@@ -159,18 +160,9 @@ def check_receive_limit(port):
 
 def main(engine):
     with tempfile.TemporaryDirectory(prefix="td_streamed_blackbox_") as root:
-        home = os.path.join(root, "home")
-        runtime = os.path.join(root, "run")
+        env = engine_environment(root)
         library = os.path.join(root, "library")
         sources = os.path.join(root, "sources")
-        for d in (home, runtime, library, sources):
-            os.makedirs(d)
-        os.chmod(runtime, 0o700)
-        env = {k: v for k, v in os.environ.items()
-               if k != "HOME" and not k.startswith("XDG_")}
-        env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, ".local", "share"),
-                   XDG_CONFIG_HOME=os.path.join(home, ".config"),
-                   XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_RUNTIME_DIR=runtime)
         original = padded_jpeg(FILE_BYTES)
         source = os.path.join(sources, "big.jpg")
         with open(source, "wb") as f:
