@@ -121,20 +121,26 @@ def wait_album_count(client, live, name, count):
         client.notification("QueryUpdate")
 
 
+def engine_environment(root):
+    """The environment of an engine whose home and runtime folders are made under `root`; also
+    makes `root`/library and `root`/sources."""
+    home = os.path.join(root, "home")
+    runtime = os.path.join(root, "run")
+    for d in (home, runtime, os.path.join(root, "library"), os.path.join(root, "sources")):
+        os.makedirs(d)
+    os.chmod(runtime, 0o700)
+    env = {k: v for k, v in os.environ.items() if k != "HOME" and not k.startswith("XDG_")}
+    env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+               XDG_CONFIG_HOME=os.path.join(home, ".config"),
+               XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_RUNTIME_DIR=runtime)
+    return env
+
+
 def main(engine):
     with tempfile.TemporaryDirectory(prefix="td_import_blackbox_") as root:
-        home = os.path.join(root, "home")
-        runtime = os.path.join(root, "run")
+        env = engine_environment(root)
         library = os.path.join(root, "library")
         sources = os.path.join(root, "sources")
-        for d in (home, runtime, library, sources):
-            os.makedirs(d)
-        os.chmod(runtime, 0o700)
-        env = {k: v for k, v in os.environ.items()
-               if k != "HOME" and not k.startswith("XDG_")}
-        env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, ".local", "share"),
-                   XDG_CONFIG_HOME=os.path.join(home, ".config"),
-                   XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_RUNTIME_DIR=runtime)
 
         paths = []
         for name in ("one.jpg", "two.JPG", "three.jpeg"):

@@ -44,6 +44,7 @@ class line_client {
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }
+  int fd() const { return fd_; }
   // Sends a line and reads the next one.
   std::string call(const std::string& line) {
     send(line);

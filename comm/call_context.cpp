@@ -22,6 +22,18 @@ std::shared_ptr<protocol_rpc> rpc_context::status_protocol() const {
   return p;
 }
 
+json::object_puller rpc_context::pulled_message(int type, const stdx::const_string& key,
+                                               const json::value_puller& payload,
+                                               std::optional<std::int64_t> code) const {
+  json::object_puller message(code ? 4u : 3u);
+  message.push_back(keys::type, json::value_puller(type));
+  message.push_back(keys::id, json::value_puller(id_));
+  if (code) message.push_back(keys::code, json::value_puller(static_cast<long long>(*code)));
+  message.push_back(key, payload);
+  message.push_back(std::nullopt);
+  return message;
+}
+
 json::object_pusher rpc_context::streamed_header(int type, std::uint32_t members) const {
   json::object_pusher message(members);
   message.push_member(keys::type, json::value(type));
@@ -43,11 +55,7 @@ bool rpc_context::send_call_status(const json::value_pusher& status) {
 bool rpc_context::send_call_status(const json::value_puller& status) {
   std::shared_ptr<protocol_rpc> p = status_protocol();
   if (!p) return false;
-  json::value message = make_message_object();
-  message[keys::type.view()] = json::value(4);
-  message[keys::id.view()] = id_;
-  message[keys::data.view()] = status.to_value();
-  return p->send_message(message, false, false);
+  return p->send_pulled(json::value_puller(pulled_message(4, keys::data, status)), false, false);
 }
 
 void rpc_context::send_reply(const json::value_pusher& result) {
@@ -61,24 +69,19 @@ void rpc_context::send_reply(const json::value_pusher& result) {
 }
 
 void rpc_context::send_final(std::int64_t code, const stdx::const_string& key,
-                             json::value payload) {
+                             const json::value_puller& payload) {
   std::shared_ptr<protocol_rpc> p = lock();
   if (!p) return;
   protocol_.reset();
-  json::value message = make_message_object();
-  message[keys::type.view()] = json::value(2);
-  message[keys::id.view()] = id_;
-  message[keys::code.view()] = json::value(code);
-  message[key.view()] = std::move(payload);
-  p->send_message(message, true, false);
+  p->send_pulled(json::value_puller(pulled_message(2, key, payload, code)), true, false);
 }
 
 void rpc_context::send_reply(const json::value_puller& result) {
-  send_final(0, keys::data, result.to_value());
+  send_final(0, keys::data, result);
 }
 
 void rpc_context::send_error(const comm::exception& error) {
-  send_final(error.kind(), keys::error, json::value(error.what()));
+  send_final(error.kind(), keys::error, json::value_puller(json::value(error.what())));
 }
 
 rpc_context::~rpc_context() {

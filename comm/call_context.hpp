@@ -10,7 +10,9 @@
 // result, the thread that pushes it); it has no lock.  The protocols serialise their sending.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "comm/exception.hpp"
 #include "json/pull_types.hpp"
@@ -74,7 +76,12 @@ class rpc_context : public call_context::internal {
   // The protocol when the peer accepts call statuses, else null (logged).
   std::shared_ptr<protocol_rpc> status_protocol() const;
   // A reply or error reply: "code" and then `key` (data or error).
-  void send_final(std::int64_t code, const stdx::const_string& key, json::value payload);
+  void send_final(std::int64_t code, const stdx::const_string& key,
+                  const json::value_puller& payload);
+  // "type", "id", "code" when given, then `key` with `payload`, pulled as the connection writes.
+  json::object_puller pulled_message(int type, const stdx::const_string& key,
+                                     const json::value_puller& payload,
+                                     std::optional<std::int64_t> code = std::nullopt) const;
   json::object_pusher streamed_header(int type, std::uint32_t members) const;
 
   std::weak_ptr<protocol_rpc> protocol_;

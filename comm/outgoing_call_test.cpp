@@ -146,6 +146,7 @@ TEST_F(OutgoingCallTest, RepliesBecomeResultsOrTheirExceptions) {
     const std::string method(call["method"].get_string().view());
     if (method == "ok") return reply(call, R"("code":0,"data":{"a":[1]})");
     if (method == "no_data") return reply(call, R"("code":0)");
+    if (method == "no_error") return reply(call, R"("code":3)");
     if (method == "binary") return reply(call, R"("enc":"AAAA")");
     if (method == "not_found") return reply(call, R"("code":9,"error":"M")");
     if (method == "unknown_kind") return reply(call, R"("code":42,"error":"M")");
@@ -161,7 +162,16 @@ TEST_F(OutgoingCallTest, RepliesBecomeResultsOrTheirExceptions) {
   const std::optional<int> wait = 30;
 
   EXPECT_EQ(text(s->call_and_wait("ok", args, applog::INFO, wait)), R"({"a":[1]})");
-  EXPECT_TRUE(s->call_and_wait("no_data", args, applog::INFO, 5).is_null());
+  // A reply without its "data" or "error" is dropped; the call still ends, with an error, and
+  // the connection stays.
+  try {
+    s->call_and_wait("no_data", args, applog::INFO, wait);
+    ADD_FAILURE();
+  } catch (const unknown_error& e) {
+    EXPECT_STREQ(e.what(), "reply without data");
+  }
+  EXPECT_THROW(s->call_and_wait("no_error", args, applog::INFO, wait), permission_denied);
+  EXPECT_EQ(text(s->call_and_wait("ok", args, applog::INFO, wait)), R"({"a":[1]})");
   EXPECT_THROW(s->call_and_wait("binary", args, applog::INFO, wait), json::bad_get);
   try {
     s->call_and_wait("not_found", args, applog::INFO, wait);
@@ -188,7 +198,7 @@ TEST_F(OutgoingCallTest, RepliesBecomeResultsOrTheirExceptions) {
   EXPECT_EQ(text(s->call_and_wait("ok", args, applog::INFO, wait)), R"({"a":[1]})");
   std::unique_lock<std::mutex> lock(m);
   cv.wait_for(lock, guard, [&] { return !replies.empty(); });
-  EXPECT_EQ(replies, std::vector<std::string>{R"({"type":2,"id":6,"code":0,"data":3})"});
+  EXPECT_EQ(replies, std::vector<std::string>{R"({"type":2,"id":8,"code":0,"data":3})"});
 }
 
 TEST_F(OutgoingCallTest, ATimedOutCallIsGivenUpAndItsLateReplyIgnored) {

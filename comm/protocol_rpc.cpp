@@ -94,10 +94,10 @@ class protocol_rpc::rpc_handler : public std::enable_shared_from_this<rpc_handle
           if ((id.value && method.value && args) || end) p->receive_call(*this);
           break;
         case 2:
-          // A reply may leave out "data" (null) or "error": its end completes it then.
-          if (id.value &&
-              (enc || (code && ((*code == 0 && data) || (*code != 0 && error.value) || end))))
+          if (id.value && (enc || (code && ((*code == 0 && data) || (*code != 0 && error.value)))))
             p->receive_reply(*this);
+          else if (end)
+            p->drop_reply(*this);
           break;
         case 3:
           if (kind.value && data) p->receive_notification(*this);
@@ -182,19 +182,21 @@ protocol_rpc::~protocol_rpc() {
   }
   if (cancelled.empty()) return;
   TD_LOG(applog::INFO) << name() << "canceling " << cancelled.size() << " calls";
-  for (auto& [id, callback] : cancelled) {
-    json::object_pusher message(4u);
-    message.push_member(keys::type, json::value(2));
-    message.push_member(keys::id, id);
-    message.push_member(keys::code, json::value(7));
-    message.push_member(keys::error, json::value("connection closed"));
-    message();
-    try {
-      callback->call(true, message);
-    } catch (const std::exception&) {
-      TD_LOG(applog::WARNING) << name()
-                              << "exception in reply handler: " << current_exception_text();
-    }
+  for (auto& [id, callback] : cancelled) complete_with_error(*callback, id, 7, "connection closed");
+}
+
+void protocol_rpc::complete_with_error(call_callback_base& callback, const json::value& id,
+                                       std::int64_t code, const std::string& text) {
+  json::object_pusher message(4u);
+  message.push_member(keys::type, json::value(2));
+  message.push_member(keys::id, id);
+  message.push_member(keys::code, json::value(code));
+  message.push_member(keys::error, json::value(text));
+  message();
+  try {
+    callback.call(true, message);
+  } catch (const std::exception&) {
+    TD_LOG(applog::WARNING) << name() << "exception in reply handler: " << current_exception_text();
   }
 }
 
@@ -297,13 +299,30 @@ void protocol_rpc::receive(std::string& chunk) {
   json::decoder_input_type input{&chunk, chunk.begin()};
   unsigned begun = 0;
   const std::uint32_t limit = receive_limit();
+  // The decoder is handed only the bytes the message may still take: one over the limit is
+  // refused while it is read, before its end could dispatch it (its handler never runs).
   auto feed = [&] {
     const std::size_t from = static_cast<std::size_t>(input.pos - chunk.begin());
+    const std::uint64_t allowed = limit > message_bytes_ ? limit - message_bytes_ : 0;
+    std::string beyond;
+    if (chunk.size() - from > allowed) {
+      beyond.assign(chunk, from + allowed);
+      chunk.resize(from + allowed);
+      input.pos = chunk.begin() + static_cast<std::ptrdiff_t>(from);
+    }
     const std::size_t size = chunk.size();
     decoder_(input);
-    const std::size_t to = input.data ? static_cast<std::size_t>(input.pos - chunk.begin()) : size;
+    if (!input.data) {
+      message_bytes_ += size - from;
+      if (!beyond.empty()) throw std::length_error("message larger than maxMessageSize");
+      return;
+    }
+    const std::size_t to = static_cast<std::size_t>(input.pos - chunk.begin());
     message_bytes_ += to - from;
-    if (message_bytes_ > limit) throw std::length_error("message larger than maxMessageSize");
+    if (!beyond.empty()) {
+      chunk += beyond;
+      input.pos = chunk.begin() + static_cast<std::ptrdiff_t>(to);
+    }
   };
   if (decoder_) feed();
   while (input.data) {
@@ -386,8 +405,7 @@ void protocol_rpc::receive_reply(rpc_handler& h) {
     callback = std::move(it->second);
     pending.erase(it);
   }
-  const bool has_last = !h.enc && (*h.code != 0 ? h.error.value.has_value() : h.data.has_value());
-  json::object_pusher message(has_last ? 4u : 3u);
+  json::object_pusher message(h.enc ? 3u : 4u);
   message.push_member(keys::type, json::value(2));
   message.push_member(keys::id, id);
   if (h.enc) {
@@ -395,8 +413,8 @@ void protocol_rpc::receive_reply(rpc_handler& h) {
   } else {
     message.push_member(keys::code, json::value(*h.code));
     if (*h.code != 0) {
-      if (h.error.value) message.push_member(keys::error, *h.error.value);
-    } else if (h.data) {
+      message.push_member(keys::error, *h.error.value);
+    } else {
       message({keys::data, *h.data});
     }
   }
@@ -407,6 +425,29 @@ void protocol_rpc::receive_reply(rpc_handler& h) {
     callback->call(true, message);
   } catch (const std::exception&) {
     TD_LOG(applog::WARNING) << name() << "exception in reply handler: " << current_exception_text();
+  }
+}
+
+void protocol_rpc::drop_reply(rpc_handler& h) {
+  h.done = true;
+  const bool failed = h.code && *h.code != 0;
+  TD_LOG(applog::WARNING) << name() << "reply without " << (failed ? "error" : "data")
+                          << " dropped";
+  if (!h.id.value || h.id.value->is_null()) return;
+  callback_ptr callback;
+  {
+    scoped_lock lock(pending_mutex_);
+    std::map<json::value, callback_ptr>& pending = pending_[lock];
+    auto it = pending.find(*h.id.value);
+    if (it == pending.end()) return;
+    callback = std::move(it->second);
+    pending.erase(it);
+  }
+  // The caller still gets its one answer: the kind the peer named, or unknown_error.
+  if (failed) {
+    complete_with_error(*callback, *h.id.value, *h.code, "");
+  } else {
+    complete_with_error(*callback, *h.id.value, unknown_error::kind_value, "reply without data");
   }
 }
 

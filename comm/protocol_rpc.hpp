@@ -9,7 +9,8 @@
 // stream into the handler.
 //
 // Every call stored as pending completes exactly once with final true: by its reply, or with
-// "code" 7 "connection closed" when the protocol ends first.  Call statuses leave it pending.
+// "code" 7 "connection closed" when the protocol ends first.  A reply that lacks its "data" or
+// "error" is dropped (the connection stays); its call ends with an error reply made here.  Call statuses leave it pending.
 //
 // Nothing is answered, notified or pinged before the conversation is ready: the first reply
 // received, or the first reply or error reply sent.
@@ -65,7 +66,14 @@ class protocol_rpc : public protocol, public std::enable_shared_from_this<protoc
 
   // Encodes a whole message and queues it; with `final` (a reply) the conversation becomes
   // ready once the connection accepted it; with `ping` the ping request goes first.
-  virtual bool send_message(const json::value& message, bool final, bool ping) = 0;
+  bool send_message(const json::value& message, bool final, bool ping) {
+    return send_pulled(json::value_puller(message), final, ping);
+  }
+  // The same for a message that may still stream: it is pulled and encoded only as the
+  // connection writes, so a result larger than memory (a file's bytes) is never held whole, and
+  // members leave in the order the puller yields them.  A puller that fails half-way leaves a
+  // cut message behind: the connection ends after what is queued.
+  virtual bool send_pulled(const json::value_puller& message, bool final, bool ping) = 0;
   // Queues a message whose content the caller pushes into `message` afterwards.
   virtual bool send_streamed(const json::value_pusher& message, bool final) = 0;
   // The bytes of the ping request or the ping reply.
@@ -109,6 +117,11 @@ class protocol_rpc : public protocol, public std::enable_shared_from_this<protoc
   void message_handler(const json::value_pusher& message);
   void receive_call(rpc_handler& h);
   void receive_reply(rpc_handler& h);
+  // A reply without its "data" (code 0) or "error": dropped, the connection kept; its call, when
+  // pending, is completed with an error so that its caller never waits for nothing.
+  void drop_reply(rpc_handler& h);
+  void complete_with_error(call_callback_base& callback, const json::value& id, std::int64_t code,
+                           const std::string& text);
   void receive_call_status(rpc_handler& h);
   void receive_notification(rpc_handler& h);
 

@@ -45,6 +45,8 @@ class test_processor : public message_processor {
         out(json::value_pusher(json::value(1)));
         out(json::value_pusher(json::value("x")));
         out();
+      } else if (method == "pulled" || method == "broken") {
+        context.send_reply(json::value_puller(pulled_result(method == "broken")));
       } else if (method == "status") {
         context.send_call_status(json::value(1));
         context.send_call_status(json::value(2));
@@ -75,6 +77,23 @@ class test_processor : public message_processor {
   }
   static std::string text(const json::value& v) {
     return json::encode_json(v);
+  }
+  // {"z": 1, "bytes": "abc" in three chunks made as they are pulled, "m": "x"}, in this order;
+  // `broken` fails after the first chunk.
+  static json::object_puller pulled_result(bool broken) {
+    json::binary_puller bytes(3u);
+    bytes.set_handler([n = 0, broken]() mutable -> std::optional<stdx::binary> {
+      if (n == 3) return std::nullopt;
+      if (broken && n == 1) throw std::runtime_error("file changed while reading");
+      const char c = static_cast<char>('a' + n++);
+      return stdx::binary(&c, 1);
+    });
+    json::object_puller result;
+    result.push_back("z", json::value_puller(1));
+    result.push_back("bytes", json::value_puller(bytes));
+    result.push_back("m", json::value_puller("x"));
+    result.push_back(std::nullopt);
+    return result;
   }
 
  private:
@@ -175,6 +194,50 @@ TEST_F(RpcTest, BadMessagesCloseAfterTheQueuedReplies) {
     EXPECT_EQ(c.read_to_end(), R"({"type":2,"id":1,"code":0,"data":{}})"
                                "\n")
         << bad;
+  }
+}
+
+TEST_F(RpcTest, PulledRepliesKeepTheirMemberOrderAndAFailureEndsTheConnection) {
+  auto c = client();
+  c.send(R"({"type":1,"id":1,"method":"pulled","args":{}})"
+         "\n");
+  EXPECT_EQ(read_line(c), R"({"type":2,"id":1,"code":0,"data":{"z":1,"bytes":"YWJj","m":"x"}})"
+                          "\n");
+  // The result fails half-way: the message is never completed and the connection ends.
+  c.send(R"({"type":1,"id":2,"method":"broken","args":{}})"
+         "\n");
+  const std::string rest = c.read_to_end();
+  EXPECT_EQ(rest.find(R"("m":"x")"), std::string::npos) << rest;
+}
+
+TEST_F(RpcTest, AMessageOverTheReceiveLimitIsRefusedBeforeItsCallRuns) {
+  for (const bool amf3 : {false, true}) {
+    auto c = client();
+    auto encode = [amf3](const std::string& call) {
+      if (!amf3) return call + "\n";
+      const stdx::binary b = json::encode_amf3(json::decode_json(call));
+      return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+    };
+    // The first message makes the conversation; the limit applies from the second on.
+    c.send(encode(R"({"type":1,"id":1,"method":"echo","args":{}})"));
+    std::shared_ptr<test_processor> seen = processor(amf3 ? 1 : 0);
+    ASSERT_EQ(seen->wait_events(1).size(), 1u);
+    std::shared_ptr<protocol_rpc> rpc = seen->rpc();
+    ASSERT_TRUE(rpc);
+    rpc->set_receive_limit(256);
+    rpc.reset();
+    const std::string fits = encode(R"({"type":1,"id":2,"method":"echo","args":{"s":")" +
+                                    std::string(150, 'f') + R"("}})");
+    const std::string over = encode(R"({"type":1,"id":3,"method":"echo","args":{"s":")" +
+                                    std::string(300, 'o') + R"("}})");
+    // Both in one chunk: the second is complete in the engine's hands, yet never dispatched.
+    c.send(fits + over);
+    const std::string replies = c.read_to_end();
+    const std::vector<std::string> events = seen->wait_events(2);
+    ASSERT_EQ(events.size(), 2u) << amf3;
+    EXPECT_EQ(events[1], R"(call echo {"s":")" + std::string(150, 'f') + R"("})") << amf3;
+    EXPECT_EQ(replies.find(std::string(300, 'o')), std::string::npos) << amf3;
+    EXPECT_NE(replies.find(std::string(150, 'f')), std::string::npos) << amf3;
   }
 }
 

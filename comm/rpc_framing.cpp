@@ -39,12 +39,12 @@ class framed_protocol : public protocol_rpc {
  public:
   using protocol_rpc::protocol_rpc;
 
-  bool send_message(const json::value& message, bool final, bool ping) override {
+  bool send_pulled(const json::value_puller& message, bool final, bool ping) override {
     std::shared_ptr<comm::connection> c = try_connection();
     if (!c) return false;
     auto buffer = std::make_shared<pull_buffer>(
         ping ? ping_text(true) : stdx::binary(), trailer(),
-        pull_buffer::source_of(encode_whole(message, encoder_buffer_size(*c))),
+        ending_on_failure(encode_whole(message, encoder_buffer_size(*c))),
         write_chunk_size(*c));
     return queue(final, [&] { return c->write(ping, make_writer(std::move(buffer))); });
   }
@@ -63,11 +63,26 @@ class framed_protocol : public protocol_rpc {
  protected:
   // What follows every message (JSON: a line feed).
   virtual stdx::binary trailer() const = 0;
-  virtual json::binary_puller encode_whole(const json::value& message, std::uint32_t size) = 0;
+  virtual json::binary_puller encode_whole(const json::value_puller& message,
+                                           std::uint32_t size) = 0;
   virtual void encode_pushed(const json::value_pusher& message, const json::binary_pusher& out,
                              std::uint32_t size) = 0;
 
  private:
+  // The encoder as the buffer's source.  The rest of a message that failed half-way (a file that
+  // shrank while it was sent) cannot be written any more, and what follows it on the stream would
+  // be read as its continuation: the connection ends after what is queued.
+  pull_buffer::source_type ending_on_failure(json::binary_puller encoded) {
+    return [encoded, self = weak_from_this()]() mutable -> std::optional<stdx::binary> {
+      try {
+        return encoded();
+      } catch (const std::exception&) {
+        if (std::shared_ptr<protocol_rpc> p = self.lock()) p->close();
+        throw;
+      }
+    };
+  }
+
   // A reply (`final`) is handed over and the conversation marked ready in one step under the
   // ready mutex, which notify holds too.
   template <class Write>
@@ -91,9 +106,9 @@ class protocol_json final : public framed_protocol {
 
  protected:
   stdx::binary trailer() const override { return json_ping_reply(); }
-  json::binary_puller encode_whole(const json::value& message, std::uint32_t size) override {
-    return json::value_puller(json::pull_encode_json(json::value_puller(message), size))
-        .get_binary_puller();
+  json::binary_puller encode_whole(const json::value_puller& message,
+                                   std::uint32_t size) override {
+    return json::value_puller(json::pull_encode_json(message, size)).get_binary_puller();
   }
   void encode_pushed(const json::value_pusher& message, const json::binary_pusher& out,
                      std::uint32_t size) override {
@@ -116,8 +131,9 @@ class protocol_amf3 final : public framed_protocol {
 
  protected:
   stdx::binary trailer() const override { return stdx::binary(); }
-  json::binary_puller encode_whole(const json::value& message, std::uint32_t size) override {
-    return json::pull_encode_amf3(json::value_puller(message), size, amf3_copy_threshold,
+  json::binary_puller encode_whole(const json::value_puller& message,
+                                   std::uint32_t size) override {
+    return json::pull_encode_amf3(message, size, amf3_copy_threshold,
                                   amf3_chunk_encode());
   }
   void encode_pushed(const json::value_pusher& message, const json::binary_pusher& out,

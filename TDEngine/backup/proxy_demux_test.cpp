@@ -263,6 +263,15 @@ TEST_F(ProxyDemuxRelayTest, RegistersStartsTheMonitorMapsThePortAndLearnsThePing
   EXPECT_EQ(more[2]["args"]["interval"], json::value(4));
 }
 
+// The relay pings on its own once the asked interval has passed (a minute lasts 50 ms here), and
+// its register reply carries the protocol parameters: each ping raises the interval asked for.
+TEST_F(ProxyDemuxRelayTest, TheRelaysOwnPingsRaiseTheAskedInterval) {
+  start(R"({"ping_scale": 0.05})");
+  const auto pings = relay_->calls("request_ping", 4);
+  ASSERT_EQ(pings.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(pings[i]["args"]["interval"], json::value(2 + i)) << i;
+}
+
 struct register_case {
   const char* name;
   const char* script;

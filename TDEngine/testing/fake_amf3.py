@@ -5,8 +5,10 @@ raises Truncated when `buf` ends inside it (the caller waits for more bytes).  I
 engine writes: undefined and null (None), booleans, 29-bit integers, doubles (a whole double
 outside the integer range reads as an int, as the engine reads it), strings, dense arrays (an
 associative part is refused), objects with inline or referenced traits (sealed members too), byte
-arrays (bytes), and references to strings, traits and objects.  The engine's stream objects are
-never sent: the fakes answer "amf3_stream_extension" false.
+arrays (bytes), references to strings, traits and objects, and the engine's stream objects (the
+externalizable classes "amf3.stream.string", "amf3.stream.binary" and "amf3.stream.array" that it
+writes for a value of unknown size once "amf3_stream_extension" is agreed: strings and binaries as
+pieces of a U29 length and bytes, arrays as values, each ended by a zero byte).
 
 encode(value) -> bytes writes None, bool, int (the integer marker within 29 bits, else a double),
 float, str, bytes, list and dict (anonymous dynamic objects; the first traits inline, then
@@ -79,6 +81,29 @@ class _Reader:
             self.strings.append(text)
         return text
 
+    def stream(self, name):
+        if name not in ("amf3.stream.string", "amf3.stream.binary", "amf3.stream.array"):
+            raise Malformed("externalizable class %r" % name)
+        if name == "amf3.stream.array":
+            out = []
+            self.objects.append(out)
+            while True:
+                if self.pos < len(self.buf) and self.buf[self.pos] == 0x00:
+                    self.pos += 1
+                    return out
+                out.append(self.value())
+        self.objects.append(None)
+        data = bytearray()
+        while True:
+            n = self.u29()
+            if n == 0:
+                break
+            data += self.bytes(n)
+        if name == "amf3.stream.binary":
+            self.objects[-1] = bytes(data)
+            return bytes(data)
+        return data.decode("utf-8")
+
     def value(self):
         marker = self.byte()
         if marker in (0x00, 0x01):
@@ -112,9 +137,14 @@ class _Reader:
                 return self.ref(self.objects, header >> 1, "object")
             if not header & 2:
                 dynamic, sealed = self.ref(self.traits, header >> 2, "traits")
+                if dynamic == "stream":
+                    raise Malformed("stream traits referenced")
             else:
                 if header & 4:
-                    raise Malformed("externalizable object")
+                    if header != 0x07:
+                        raise Malformed("externalizable object")
+                    self.traits.append(("stream", []))
+                    return self.stream(self.string())
                 dynamic = bool(header & 8)
                 self.string()  # class name
                 sealed = [self.string() for _ in range(header >> 4)]
@@ -137,6 +167,8 @@ class _Reader:
             self.objects.append(data)
             return data
         raise Malformed("marker 0x%02x" % marker)
+
+
 
 
 def encode(value):
@@ -239,8 +271,38 @@ def _same(a, b):
     return type(a) is type(b) and a == b
 
 
-def check_vectors(folder):
+_STRING_CLASS = "25" + b"amf3.stream.string".hex()
+# The engine's stream objects, as its push encoder writes them (its own tests hold the same bytes).
+STREAM_VECTORS = [
+    ("0a07" + _STRING_CLASS + "03616263026465" "00", "abcde"),
+    ("090501" "0a07" + _STRING_CLASS + "026162" "00" "0a0700" "026364" "00", ["ab", "cd"]),
+    ("090701" "0a07" + _STRING_CLASS + "026162" "00" "0a0b0101" "0a0501", ["ab", {}, {}]),
+    ("0a0723" + b"amf3.stream.array".hex() + "040103" "00", [1, True]),
+    ("0a0725" + b"amf3.stream.binary".hex() + "020102" "0103" "00", {"$binary": "010203"}),
+]
+
+
+def check_stream_vectors():
     failures = 0
+    for hex_text, expected in STREAM_VECTORS:
+        data = bytes.fromhex(hex_text)
+        got, end = decode(data)
+        if end != len(data) or not _same(got, from_json(expected)):
+            failures += 1
+            print("FAIL stream %s: %r" % (hex_text, got))
+        for cut in range(len(data)):
+            try:
+                decode(data[:cut])
+                failures += 1
+                print("FAIL stream %s: read from %d bytes" % (hex_text, cut))
+                break
+            except Truncated:
+                pass
+    return failures
+
+
+def check_vectors(folder):
+    failures = check_stream_vectors()
     names = sorted(n for n in os.listdir(folder) if n.endswith(".hex"))
     for name in names:
         with open(os.path.join(folder, name)) as f:

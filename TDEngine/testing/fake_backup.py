@@ -59,11 +59,23 @@ import threading
 from OpenSSL import SSL
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
-from fake_rpc import RpcSession, client_verified_listener, emit, serve_session  # noqa: E402
+from fake_rpc import (VERSION_ARGS, RpcSession, client_verified_listener, emit,  # noqa: E402
+                      parameters, serve_session)
 
 PKI, CERT_NAME, STORE, SCRIPT = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
-PARAMETERS = {"protocolVersion": 1, "maxMessageType": 4, "maxMessageSize": 0x1000000,
-              "amf3_stream_extension": False, "amf3_optimize_decode": False}
+
+# The members of each call, as the engine's backup conversation sends them.
+ARGS = {
+    "authenticate": VERSION_ARGS,
+    "startUploadImage": {"hash": "str"},
+    "uploadChunk": {"handle": "value", "data": "bytes", "complete": "bool"},
+    "startUploadLibrary": {"hash": "str", "guid": "any", "last_id": "any", "images": "list",
+                           "description": "any"},
+    "startDownloadImage": {"hash": "str"},
+    "downloadChunk": {"handle": "value", "offset": "int", "size": "int", "complete": "bool"},
+    "getLibraryInstances": {},
+    "startDownloadLibrary": {"id": "str"},
+}
 
 _lock = threading.Lock()
 _calls = {}      # method -> number of calls so far
@@ -118,6 +130,8 @@ class BackupSession(RpcSession):
         if isinstance(shown, dict) and isinstance(shown.get("data"), (bytes, bytearray)):
             shown["data"] = len(shown["data"])
         emit({"event": "call", "session": self.number, "method": method, "args": shown})
+        if not self.checked(message, ARGS):
+            return True
         reply = scripted(method, args if isinstance(args, dict) else {})
         if reply.get("hold"):
             with _lock:
@@ -149,7 +163,7 @@ class BackupSession(RpcSession):
         return True
 
     def call_authenticate(self, args, reply):
-        return 0, dict(PARAMETERS)
+        return 0, parameters(self.amf3)
 
     def call_startUploadImage(self, args, reply):
         cipher_hash = args.get("hash")

@@ -54,6 +54,18 @@ from fake_rpc import emit
 METHODS = ("emailsAvailable", "fileGetBlock", "emailsDelete", "fileSend", "fileSendBlock",
            "emailSend")
 
+# The members of each call: the receiving side's and the pushing side's.
+ARGS = {
+    "emailsAvailable": {},
+    "fileGetBlock": {"hash": "str", "offset": "int", "size": "int"},
+    "emailsDelete": {"ids": "list"},
+    "fileSend": {"hash": "str", "size": "int"},
+    "fileSendBlock": {"handle": "value", "data": "bytes", "final": "bool"},
+    # An unset sender setting reads null.
+    "emailSend": {"from": "str|null", "from_account": "str|null", "subject": "str",
+                  "files": "list", "meta_link": "bytes", "to": "list"},
+}
+
 _lock = threading.Lock()
 _state = {"mails": [], "files": {}, "list": [], "blocks": {}, "uploads": {}, "folder": None,
           "counter": 0, "faults": {}}

@@ -44,10 +44,14 @@ from OpenSSL import SSL
 import fake_mail
 import fake_upload
 import fake_transfers
-from fake_rpc import close_quietly, emit
+from fake_rpc import VERSION_ARGS, close_quietly, emit, parameters
 
-PARAMETERS = {"protocolVersion": 1, "maxMessageType": 4, "maxMessageSize": 0x1000000,
-              "amf3_stream_extension": False, "amf3_optimize_decode": False}
+# The members of the calls an engine makes on a relay session: "connect" of a peer connection
+# (with "SessionId") or of a remote-UI login session (with "RW"), and that session's "login".
+ARGS = {
+    "connect": dict(VERSION_ARGS, EngineId="str", SessionId="?any", RW="?bool"),
+    "login": {"EngineId": "str", "Password": "?str", "Verifier": "?str", "RW": "bool"},
+}
 
 _lock = threading.Lock()
 _sessions = {}     # number -> session
@@ -77,6 +81,13 @@ def handles(session, method):
 def on_call(session, message):
     """Answers one call; False closes the connection."""
     method, args, call_id = message.get("method"), message.get("args") or {}, message.get("id")
+    tables = dict(ARGS)
+    for name, module in (("mail", fake_mail), ("upload", fake_upload),
+                         ("transfers", fake_transfers)):
+        if name in _script:
+            tables.update(module.ARGS)
+    if not session.checked(message, tables):
+        return True
     if method == "connect" and getattr(session, "direct", False):
         reply = _script.get("direct_connect", {"data": {}})
     elif method == "connect":
@@ -137,7 +148,7 @@ def _connect_data(session, data):
                 data[record] = dict(data[record], port=_endpoint_ports[port[len("endpoint:"):]])
     if "redirect" not in data:
         if "protocolVersion" not in data:
-            data = {**PARAMETERS, **data}
+            data = {**parameters(session.amf3), **data}
         if "SessionId" not in data:
             data["SessionId"] = "session-%d" % session.number
         if data["SessionId"] is None:

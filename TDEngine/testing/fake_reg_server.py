@@ -60,13 +60,28 @@ from cryptography.x509.oid import NameOID
 from OpenSSL import SSL
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
-from fake_rpc import RpcSession, emit, serve_session, tls_listener  # noqa: E402
+from fake_rpc import VERSION_ARGS, RpcSession, emit, serve_session, tls_listener  # noqa: E402
 
 # Shared with the engine: the exporter label and the name mixed into the challenge.
 CHALLENGE_LABEL = b"named_secret"
 CHALLENGE_NAME = b"registration authenticate"
 
 PKI, CERT_NAME, SCRIPT = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+
+# The members of the calls whose arguments the engine builds itself (those it forwards for the
+# UI carry what the UI sent): refused, code 1, when one is missing, unknown or of the wrong kind.
+ARGS = {
+    "authenticate": dict(VERSION_ARGS, PublicKey="bytes", Signature="bytes"),
+    "getIssuerCertificate": {},
+    "getClientCertificate": {},
+    "startFileUpload": {"Filename": "str", "Complete": "bool", "Data": "?bytes"},
+    "uploadFileChunk": {"Handle": "any", "Data": "bytes", "Complete": "bool"},
+    "inviteRequest": {"DisplayName": "str", "Email": "str", "Message": "str|null"},
+    "invitePhotos": {"InviteId": "any", "Photos": "list", "URLData": "?any"},
+    "linkGet": {},
+    "linkSet": {"LinkHash": "str", "Data": "int", "Version": "int"},
+    "linkRefresh": {"LinkHashes": "list"},
+}
 count_lock = threading.Lock()
 call_counts = {}
 session_counter = [0]
@@ -249,6 +264,8 @@ class Session(RpcSession):
         method, args = message.get("method"), message.get("args")
         emit({"event": "call", "session": self.number, "method": method, "args": args,
               "challenge": self.challenge().hex()})
+        if not self.checked(message, ARGS):
+            return True
         reply = scripted(method)
         if reply is not None and method == "authenticate" and reply.get("code", 0) == 0:
             checked = self.authenticate(args)  # the script adds to a good login only

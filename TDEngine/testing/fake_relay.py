@@ -10,9 +10,14 @@ its certificate's common name.  It speaks the engine's JSON RPC over TLS (fake_r
 A client is reached at its engine id and at the addresses the test granted it; its "from"
 addresses must all be granted to it, or the call is refused (code 3) and changes nothing.
 Calls:
-  "register"           the client is online: answered {"engine": id} (plus the members of the
-                       script's "register" object), then it receives the "notify_connect"
-                       messages already left for its addresses
+  "register"           the client is online: answered {"engine": id} with the protocol
+                       parameters (fake_rpc.py) and the members of the script's "register"
+                       object, then it receives the "notify_connect" messages already left
+                       for its addresses
+  "request_ping"       {"interval": minutes}: the relay pings the client (notification "ping",
+                       the interval as its value) once that many minutes pass, each minute
+                       lasting the script's "ping_scale" seconds (default 60); a new request
+                       replaces the one before
   "notify_once"        {"ids", "from", "message"}: every other online client at one of "ids"
                        gets "peer_message" {"ids": [sender, *from], "message"}
   "notify_connect"     {"from", "message_map": {address: message}, "include_online"}: kept per
@@ -29,6 +34,8 @@ Calls:
                        with the script's "route": true, a "connect" to a registered engine is
                        routed to it instead (below)
   anything else        code 0, data null (or the script's reply)
+The relay calls and "connect" are refused (code 1, event "refused_args") when a member is
+missing, unknown or of the wrong kind (`ARGS`).
 
 Routing ("route": true): a "connect" {"EngineId": E} to an engine E registered here goes to E's
 registered connection as a call with id [S, n] and the caller's arguments plus "SessionId" S
@@ -84,10 +91,22 @@ import threading
 from OpenSSL import SSL, crypto
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
-from fake_rpc import RpcSession, client_verified_listener, close_quietly, emit  # noqa: E402
+from fake_rpc import (VERSION_ARGS, RpcSession, client_verified_listener,  # noqa: E402
+                      close_quietly, emit, parameters)
 import fake_peer  # noqa: E402
 
 PKI, CERT_NAME, SCRIPT = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+
+# The members of the relay calls an engine makes, and of the "connect" that opens a session.
+ARGS = {
+    "register": dict(VERSION_ARGS, priority="?any"),
+    "request_ping": {"interval": "int"},
+    "notify_connect": {"from": "list", "include_online": "bool", "message_map": "dict"},
+    "notify_disconnect": {"ids": "list", "from": "list", "message": "null"},
+    "notify_cancel": {"ids": "list", "send_disconnect": "bool"},
+    "notify_once": {"ids": "list", "from": "?list", "message": "dict"},
+    "connect": fake_peer.ARGS["connect"],
+}
 
 
 class Relay:
@@ -129,6 +148,7 @@ class RelaySession(RpcSession):
         self.number = number
         self.engine = engine
         self.call_id = None
+        self.ping_timer = None
 
     def check_from(self, args):
         sent_from = args.get("from") or []
@@ -149,6 +169,8 @@ class RelaySession(RpcSession):
         if message.get("type") == 3 and route_notification(message):
             return True
         if message.get("type") != 1:
+            return True
+        if getattr(self, "routed_to", None) is None and not self.checked(message, ARGS):
             return True
         if SCRIPT.get("route") and route_call(self, message):
             return True
@@ -197,10 +219,26 @@ class RelaySession(RpcSession):
             waiting = [(sender, sent_from, message)
                        for sender, kept in RELAY.kept.items() if sender != self.engine
                        for address, (sent_from, message) in kept.items() if address in mine]
-        self.reply(call_id, data=dict(SCRIPT.get("register", {}), engine=self.engine))
+        self.reply(call_id, data={**parameters(self.amf3), **SCRIPT.get("register", {}),
+                                  "engine": self.engine})
         for sender, sent_from, message in waiting:
             deliver(self, "peer_connect", {"ids": [sender] + sent_from, "message": message})
         return None
+
+    def call_request_ping(self, args):
+        minutes = args["interval"]
+        timer = threading.Timer(minutes * float(SCRIPT.get("ping_scale", 60)), self.ping,
+                                (minutes,))
+        timer.daemon = True
+        with RELAY.lock:
+            if self.ping_timer is not None:
+                self.ping_timer.cancel()
+            self.ping_timer = timer
+        timer.start()
+        return None
+
+    def ping(self, minutes):
+        deliver(self, "ping", minutes)
 
     def call_notify_once(self, args):
         sent_from, error = self.check_from(args)
@@ -254,6 +292,9 @@ class RelaySession(RpcSession):
         return None
 
     def ended(self):
+        with RELAY.lock:
+            if self.ping_timer is not None:
+                self.ping_timer.cancel()
         route_ended(self)
         callers, targets, sent_from = [], [], []
         with RELAY.lock:

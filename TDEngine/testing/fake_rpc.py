@@ -7,6 +7,16 @@ a notification {"type": 3, "kind", "data"}; an empty object is a ping.  A client
 (inflated) byte is 0x0A speaks AMF3 instead: the same messages as AMF3 values back to back
 (fake_amf3.py), a ping the empty object and its answer null; replies go back the same way.
 
+A ping is answered only once a reply went either way on the connection, as the engine's own
+server does.  The answer to the first call carries the protocol parameters (`parameters`): on AMF3
+the two options the real servers offer, "amf3_optimize_decode" and "amf3_stream_extension" true,
+so that the engine's stream objects reach the fakes.
+
+Arguments are read strictly: `check_args` refuses a call whose members are missing, unknown or of
+the wrong kind against a table of its members, and `RpcSession.refuse` answers it with the
+engine's malformed-call error (code 1) and the event {"event": "refused_args", "method", "reason"}
+on standard output, so a test sees which member the engine got wrong.
+
 A server subclasses RpcSession and answers in on_message; send_message may be called from any
 thread (other sessions route notifications through it).
 """
@@ -29,6 +39,56 @@ def _bytes_as_json(value):
     raise TypeError("not JSON: %r" % (value,))
 
 
+# The kinds a member of an argument table may have, by name; "?" before the kinds makes the
+# member optional, "|" separates alternatives.  "bytes" is a binary (AMF3) or its base64 text
+# (JSON); "value" is anything but null.
+_KINDS = {
+    "str": lambda v: isinstance(v, str),
+    "int": lambda v: isinstance(v, int) and not isinstance(v, bool),
+    "num": lambda v: isinstance(v, (int, float)) and not isinstance(v, bool),
+    "bool": lambda v: isinstance(v, bool),
+    "list": lambda v: isinstance(v, list),
+    "dict": lambda v: isinstance(v, dict),
+    "bytes": lambda v: isinstance(v, (bytes, bytearray, str)),
+    "null": lambda v: v is None,
+    "value": lambda v: v is not None,
+    "any": lambda v: True,
+}
+
+# The members of a first call that carries the protocol parameters ("authenticate", "register").
+VERSION_ARGS = {"protocolVersion": "int", "maxMessageType": "int", "maxMessageSize": "int",
+                "idString": "str", "amf3_optimize_decode": "?bool",
+                "amf3_stream_extension": "?bool", "amf3_chunk_encode": "?bool"}
+
+
+def check_args(args, table):
+    """None when `args` has every member `table` requires, no other, each of its kinds; else the
+    reason (the first fault found)."""
+    if not isinstance(args, dict):
+        return "arguments are not an object"
+    for name, kinds in table.items():
+        optional = kinds.startswith("?")
+        if name not in args:
+            if not optional:
+                return 'missing "%s"' % name
+            continue
+        if not any(_KINDS[k](args[name]) for k in kinds.lstrip("?").split("|")):
+            return '"%s" is not %s' % (name, kinds.lstrip("?"))
+    for name in args:
+        if name not in table:
+            return 'unexpected "%s"' % name
+    return None
+
+
+def parameters(amf3, **extra):
+    """The protocol parameters a server answers the first call with."""
+    data = {"protocolVersion": 1, "maxMessageType": 4, "maxMessageSize": 16777216}
+    if amf3:
+        data.update(amf3_optimize_decode=True, amf3_stream_extension=True)
+    data.update(extra)
+    return data
+
+
 def emit(event):
     """One event as a JSON line on standard output."""
     with _out_lock:
@@ -44,6 +104,7 @@ class RpcSession:
         self.decided = False
         self.amf3 = None  # the framing, known from the first inflated byte
         self.send_lock = threading.Lock()
+        self.ready = False  # a reply went either way: pings are answered from then on
 
     # Outgoing.
     def send(self, text):
@@ -54,6 +115,8 @@ class RpcSession:
             self.conn.sendall(data)
 
     def send_message(self, message):
+        if isinstance(message, dict) and message.get("type") == 2:
+            self.ready = True
         if self.amf3:
             self.send(fake_amf3.encode(message))
         else:
@@ -69,6 +132,28 @@ class RpcSession:
 
     def notify(self, kind, data):
         self.send_message({"type": 3, "kind": kind, "data": data})
+
+    def refuse(self, call_id, method, reason):
+        """Answers a call whose arguments `check_args` refused."""
+        emit({"event": "refused_args", "method": method, "reason": reason})
+        sys.stderr.write("refused %s: %s\n" % (method, reason))
+        self.reply(call_id, 1, error="method or args is missing or have incorrect type")
+
+    def checked(self, message, tables):
+        """True when the call's arguments fit its table in `tables` (a method without one is
+        not checked); otherwise answers it refused and returns False."""
+        table = tables.get(message.get("method"))
+        if table is None:
+            return True
+        reason = check_args(message.get("args"), table)
+        if reason is None:
+            return True
+        self.refuse(message.get("id"), message.get("method"), reason)
+        return False
+
+    def ping_received(self):
+        if self.ready:
+            self.send(b"\x01" if self.amf3 else "\n")
 
     # Incoming: False from on_message closes the connection.
     def on_message(self, message):
@@ -110,8 +195,10 @@ class RpcSession:
                     continue
                 message = json.loads(line)
                 if message == {}:
-                    self.send("\n")  # ping
+                    self.ping_received()
                     continue
+                if isinstance(message, dict) and message.get("type") == 2:
+                    self.ready = True
                 if not self.on_message(message):
                     return
 
@@ -125,8 +212,10 @@ class RpcSession:
                 break
             pending = pending[end:]
             if message == {}:
-                self.send(b"\x01")  # ping
+                self.ping_received()
                 continue
+            if isinstance(message, dict) and message.get("type") == 2:
+                self.ready = True
             if not isinstance(message, dict) or not self.on_message(message):
                 return pending, False
         return pending, True

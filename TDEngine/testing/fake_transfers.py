@@ -45,6 +45,13 @@ def configure(script):
         _state["faults"] = transfers.get("faults", {})
 
 
+# The members of each call.
+ARGS = {
+    "getThumbnail": {"FileHash": "str"},
+    "getPhotoBlock": {"FileHash": "str", "Offset": "int", "Size": "int"},
+}
+
+
 def on_call(engine, method, args):
     """The reply of `engine` to one call, in fake_peer.py's reply form."""
     name = args.get("FileHash")

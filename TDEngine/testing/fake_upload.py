@@ -23,9 +23,24 @@ by their sizes ({"size": n}).
 import os
 import threading
 
-from fake_rpc import emit
+from fake_rpc import check_args, emit
 
 METHODS = ("startSetUpload", "uploadPhoto", "sendInvite", "commitUpload", "rollbackUpload")
+
+# The members of each call: the set info, photo and invite packets and the set's hash.
+ARGS = {
+    "startSetUpload": {"is_secure": "bool", "eid": "str", "uname": "str"},
+    "uploadPhoto": {"hash": "str", "ext": "str", "content": "bytes", "thumbnail": "bytes",
+                    "caption": "str|null", "width": "int|null", "height": "int|null",
+                    "album": "str", "tags": "list"},
+    "sendInvite": {"email": "str", "set_hash": "str"},
+    "commitUpload": {"hash": "str"},
+    "rollbackUpload": {"hash": "str"},
+}
+# One face of a photo packet's "tags".
+TAG_ARGS = {"ImageTopLeft": "list|null", "ImageTopRight": "list|null",
+            "ImageBottomLeft": "list|null", "ImageBottomRight": "list|null", "ImageTag": "list",
+            "name": "str|null"}
 
 _lock = threading.Lock()
 _state = {"folder": None, "faults": {}, "sets": {}, "counter": 0}
@@ -54,6 +69,11 @@ def on_call(method, args):
     if fault is not None:
         emit({"event": "upload_fault", "method": method})
         return fault
+    for tag in args.get("tags", []) if method == "uploadPhoto" else []:
+        reason = check_args(tag, TAG_ARGS)
+        if reason:
+            emit({"event": "refused_args", "method": method, "reason": "tag: " + reason})
+            return {"code": 1, "error": "method or args is missing or have incorrect type"}
     reply = globals()["_" + method](args)
     emit({"event": "upload", "method": method, "args": _without_binaries(args)})
     return reply

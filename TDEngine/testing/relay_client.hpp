@@ -42,7 +42,10 @@ class relay_client : public comm::state, public Logic::PeerRelay {
   // comm::state
   void connected() override {
     std::weak_ptr<relay_client> weak = std::static_pointer_cast<relay_client>(shared_from_this());
-    call("register", json::value::make_object(), applog::INFO, [weak](const json::value& reply) {
+    // The relay checks the members of "register" as the engine's demux sends them.
+    json::value args = protocol()->get_parameters();
+    args["idString"] = json::value("relay_client");
+    call("register", args, applog::INFO, [weak](const json::value& reply) {
       if (auto self = weak.lock();
           self && reply["code"].is_integer() && reply["code"].get_integer() == 0)
         self->start_monitor();

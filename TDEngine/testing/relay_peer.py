@@ -108,7 +108,8 @@ def main():
     # Registered before the reader starts: a pyOpenSSL connection is not to be written while
     # another thread reads it, and the server's session tickets arrive right after the
     # handshake (read beside the write, they left "register" unsent now and then).
-    peer.call("register", {})
+    peer.call("register", {"protocolVersion": 1, "maxMessageType": 4, "maxMessageSize": 16777216,
+                           "idString": "relay_peer"})
     reader = threading.Thread(target=peer.run, daemon=True)
     reader.start()
     for line in sys.stdin:

@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""Black-box test of streamed replies and of the receive limit through the built engine.
+
+Imports one 40 MiB JPEG (a small picture padded with comment segments) into a new library,
+then asks for it with "getPhoto" ("NoProcess": the file itself) over JSON text and over AMF3:
+the reply's members come in the order the engine builds them ("Content" last), the bytes are
+the file's, and the engine's peak memory (VmHWM, reset through /proc/PID/clear_refs before each
+call) grows by far less than the file while it sends it.  "arrayOpen" answers "length",
+"handle", "data" in that order.  Then a conversation that agreed on a "maxMessageSize" of 4096
+sends a call over it ("newAlbum", whose effect is visible): the engine closes the connection
+without running it, and the album never appears.
+
+Usage: streamed_reply_blackbox_test.py PATH_TO_TDEngine
+Waits are on the engine's messages; the time limits are only guards.
+"""
+import base64
+import json
+import os
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+
+sys.dont_write_bytecode = True  # no cache folder in the source tree
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "testing"))
+sys.path.insert(0, HERE)
+import fake_amf3  # noqa: E402
+from import_blackbox_test import (GUARD_SECONDS, Client, albums_query,  # noqa: E402
+                                  background_call, check, engine_environment, tiny_jpeg,
+                                  wait_album_count)
+
+FILE_BYTES = 40 << 20
+# What sending may add to the engine's peak beyond what it held before: buffers and bytes in
+# flight, never the file (or its base64 text) whole.
+PEAK_BOUND = 16 << 20
+
+
+def padded_jpeg(size):
+    """tiny_jpeg with comment segments after its start marker, `size` bytes in all."""
+    small = tiny_jpeg("streamed")
+    padding = bytearray()
+    left = size - len(small)
+    while left > 0:
+        body = min(left - 4, 65533)
+        if body < 0:
+            body = 0
+        padding += b"\xff\xfe" + struct.pack(">H", body + 2) + b"p" * body
+        left -= body + 4
+    return small[:2] + bytes(padding) + small[2:]
+
+
+def status_kib(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {key} in the status of {pid}")
+
+
+def reset_peak(pid):
+    """Makes VmHWM start again from the current resident size (Linux 4.0 and later)."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+def raw_json_reply(port, method, args):
+    """The reply line of one call, as the bytes arrived."""
+    with socket.create_connection(("127.0.0.1", port), timeout=GUARD_SECONDS) as sock:
+        sock.sendall(json.dumps({"type": 1, "id": 1, "method": method, "args": args}).encode()
+                     + b"\n")
+        data = bytearray()
+        while b"\n" not in data:
+            chunk = sock.recv(1 << 20)
+            check(chunk, "the engine closed the connection")
+            data += chunk
+        return bytes(data[:data.index(b"\n")])
+
+
+def amf3_reply(port, method, args):
+    """The decoded reply of one call over AMF3 (members in their order on the wire)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=GUARD_SECONDS) as sock:
+        sock.sendall(fake_amf3.encode({"type": 1, "id": 1, "method": method, "args": args}))
+        data = bytearray()
+        while True:
+            try:
+                message, _ = fake_amf3.decode(data)
+                return message
+            except fake_amf3.Truncated:
+                chunk = sock.recv(1 << 20)
+                check(chunk, "the engine closed the connection")
+                data += chunk
+
+
+def check_member_order(port):
+    client = Client(port)
+    r = client.reply("arrayOpen", {"method": "albums", "args": {}, "start": 0})
+    check(r.get("code") == 0 and list(r["data"]) == ["length", "handle", "data"],
+          f"arrayOpen reply {r}")
+    raw = raw_json_reply(port, "arrayOpen", {"method": "albums", "args": {}, "start": 0})
+    check(raw.startswith(b'{"type":2,"id":1,"code":0,"data":{"length":'), raw)
+    check(raw.index(b'"handle":') < raw.index(b'"data":['), raw)
+
+
+def check_photo(pid, port, image, original):
+    args = {"ImageId": image, "NoProcess": True}
+    order = ["Cache-Control", "Content-Type", "Content-Length", "Content"]
+    rises = {}
+    for framing in ("json", "amf3"):
+        before = status_kib(pid, "VmRSS")
+        reset_peak(pid)
+        if framing == "json":
+            raw = raw_json_reply(port, "getPhoto", args)
+            message = json.loads(raw)
+            data = message["data"]
+            check(raw.index(b'"Content-Length":') < raw.index(b'"Content":"'),
+                  "Content after Content-Length on the wire")
+            content = base64.b64decode(data["Content"])
+        else:
+            message = amf3_reply(port, "getPhoto", args)
+            data = message["data"]
+            content = bytes(data["Content"])
+        rises[framing] = status_kib(pid, "VmHWM") - before
+        check(message.get("code") == 0, f"{framing} getPhoto code {message.get('code')}")
+        check(list(data) == order, f"{framing} members {list(data)}")
+        check(data["Content-Length"] == len(original), f"{framing} length")
+        check(content == original, f"{framing} content differs")
+    print("peak rise while sending %d MiB: JSON %d KiB, AMF3 %d KiB"
+          % (len(original) >> 20, rises["json"], rises["amf3"]))
+    for framing, rise in rises.items():
+        check(rise * 1024 < PEAK_BOUND, f"{framing} peak rose by {rise} KiB")
+
+
+def check_receive_limit(port):
+    """A message over the agreed size is refused before it is run: no album, no reply."""
+    with socket.create_connection(("127.0.0.1", port), timeout=GUARD_SECONDS) as sock:
+        def send(message):
+            sock.sendall(json.dumps(message).encode() + b"\n")
+
+        send({"type": 1, "id": 1, "method": "version",
+              "args": {"protocolVersion": 1, "maxMessageSize": 4096, "idString": "limit"}})
+        received = bytearray()
+        while b"\n" not in received:  # the size is agreed once the answer is out
+            chunk = sock.recv(65536)
+            check(chunk, "the engine closed the connection before answering version")
+            received += chunk
+        send({"type": 1, "id": 2, "method": "newAlbum",
+              "args": {"Name": "Over", "Type": "fixed", "Padding": "x" * 8192}})
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            received += chunk
+    lines = [json.loads(line) for line in received.split(b"\n") if line.strip()]
+    check([m.get("id") for m in lines if m.get("type") == 2] == [1], f"replies {lines}")
+    names = [a["Name"] for a in Client(port).call("albums", {})]
+    check("Over" not in names, f"albums {names}")
+
+
+def main(engine):
+    with tempfile.TemporaryDirectory(prefix="td_streamed_blackbox_") as root:
+        env = engine_environment(root)
+        library = os.path.join(root, "library")
+        sources = os.path.join(root, "sources")
+        original = padded_jpeg(FILE_BYTES)
+        source = os.path.join(sources, "big.jpg")
+        with open(source, "wb") as f:
+            f.write(original)
+
+        engine_process = subprocess.Popen([engine], stdin=subprocess.PIPE,
+                                          stdout=subprocess.PIPE, env=env)
+        try:
+            first = engine_process.stdout.readline().decode()
+            check(first.startswith("port "), f"engine printed {first!r}")
+            port = int(first.split()[1])
+            client = Client(port)
+            check(client.call("createLibrary", {"BasePath": library}) == 0, "library created")
+            album = client.call("newAlbum", {"Name": "Big", "Type": "fixed"})
+            live = albums_query(client)
+            _, update = background_call(client, "importPhotos",
+                                        {"AlbumId": album, "SourcePaths": [source]})
+            check(update["code"] == 0, f"import outcome {update}")
+            wait_album_count(client, live, "Big", 1)
+            images = client.call("photos", {"Query": [{"albumid": album}], "requestedDetails": 0})
+            check(len(images) == 1, f"photos {images}")
+
+            check_member_order(port)
+            check_photo(engine_process.pid, port, images[0], original)
+            check_receive_limit(port)
+        finally:
+            engine_process.stdin.close()
+            code = engine_process.wait(timeout=GUARD_SECONDS)
+        check(code == 0, f"engine exit status {code}")
+    print("streamed reply black-box test passed")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
