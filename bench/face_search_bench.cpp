@@ -25,6 +25,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -379,12 +380,13 @@ class Synthetic_Heads {
   double kept_[5][2] = {};
 };
 
+// Destroyed when the program ends, which removes the head set's model folder.
 Synthetic_Heads* heads() {
-  static Synthetic_Heads* h = [] {
+  static const std::unique_ptr<Synthetic_Heads> h = [] {
     const test_image_t& t = test_image(480);
-    return t.image ? new Synthetic_Heads(t.image) : nullptr;
+    return t.image ? std::make_unique<Synthetic_Heads>(t.image) : nullptr;
   }();
-  return h;
+  return h.get();
 }
 
 detection_parameters_t parameters(int pruning, int threads) {
