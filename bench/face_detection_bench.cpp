@@ -132,7 +132,9 @@ struct photo_library {
     library = std::make_shared<Logic::Library::detail>(base, *database, nullptr, database);
     for (int i = 0; i < k_photos; ++i) {
       const std::string name = "p" + std::to_string(i) + ".jpg";
-      icache::testing::write_jpeg(base + "/" + name, 1632 + i % 7, 1224,
+      // Every photo of its own size: the library keeps one image per content, so photos of
+      // equal bytes would leave only a few to detect.
+      icache::testing::write_jpeg(base + "/" + name, 1632 + i, 1224,
                                   icache::testing::jpeg_kind::baseline);
       library->process_file(name);
       files.push_back(base + "/" + name);
