@@ -1,20 +1,25 @@
 // Clustering:
 //  - Gallery::cluster(5) of 10,000 faces in 2,500 subjects with current scores (a scorer that
 //    gives the faces of one subject high scores and 3% of other pairs a random score): the
-//    subject matrix and the average-linkage run, beside alglib::clusterizerrunahc (unweighted
-//    average) on the distances 32 - score of the same subject matrix;
+//    subject matrix and the average-linkage run, ours alone (what a caller waits for);
+//  - equal work on both sides: the whole merge tree (every merge, down to one cluster) of the
+//    same subject matrix, made before the timing, by Clusterer::merges beside
+//    alglib::clusterizerrunahc (unweighted average) on the distances 32 - score, which alglib
+//    reads as a dense matrix also made before the timing;
 //  - Cluster_List::merge_overlapping of 10,000 clusters chained through shared ids, beside
 //    boost::disjoint_sets joining the same ids.
 #include <benchmark/benchmark.h>
 #include <dataanalysis.h>
 
 #include <boost/pending/disjoint_sets.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "bench/recognition_bench_model.hpp"
 #include "production/core/clustering/cluster_list.hpp"
+#include "production/core/clustering/clusterer.hpp"
 #include "production/core/recognition/gallery.hpp"
 #include "production/core/recognition/similarity_matrix.hpp"
 
@@ -75,10 +80,34 @@ void BM_GalleryCluster5(benchmark::State& state) {
 }
 BENCHMARK(BM_GalleryCluster5)->Unit(benchmark::kMillisecond);
 
-void BM_AlglibAverageLinkage(benchmark::State& state) {
-  Gallery& gallery = gallery_fixture().gallery;
-  const Sparse_Matrix subjects =
-      gallery.self_similarity_matrix().get_subject_similarity_matrix(gallery.get_subject_ids());
+const Sparse_Matrix& subject_matrix() {
+  static const Sparse_Matrix subjects = [] {
+    Gallery& gallery = gallery_fixture().gallery;
+    return gallery.self_similarity_matrix().get_subject_similarity_matrix(
+        gallery.get_subject_ids());
+  }();
+  return subjects;
+}
+
+// Below every score the matrix can hold: nothing stops the merging before one cluster is left.
+constexpr float kWholeTree = -32.0f;
+
+void BM_WholeTree_Ours(benchmark::State& state) {
+  const Sparse_Matrix& subjects = subject_matrix();
+  const Clusterer whole(10, kWholeTree);
+  std::size_t merges = 0;
+  for (auto _ : state) {
+    merges = whole.merges(subjects).size();
+    benchmark::DoNotOptimize(merges);
+  }
+  if (merges != kSubjects - 1) state.SkipWithError("the tree is not whole");
+  state.SetItemsProcessed(state.iterations() * kSubjects);
+}
+// Ours is built to stop early: a whole tree takes it tens of seconds, so one pass is timed.
+BENCHMARK(BM_WholeTree_Ours)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_WholeTree_AlglibAverageLinkage(benchmark::State& state) {
+  const Sparse_Matrix& subjects = subject_matrix();
   alglib::real_2d_array d;
   d.setlength(kSubjects, kSubjects);
   for (int i = 0; i < kSubjects; ++i) {
@@ -95,7 +124,7 @@ void BM_AlglibAverageLinkage(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kSubjects);
 }
-BENCHMARK(BM_AlglibAverageLinkage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeTree_AlglibAverageLinkage)->Unit(benchmark::kMillisecond);
 
 // Cluster k holds the ids k and k + 1: one chain through every cluster.
 constexpr int kChained = 10000;

@@ -21,14 +21,23 @@ namespace {
 
 constexpr int rows_per_batch = 100000;
 
-std::string fresh_path(const char* name) {
-  static const std::filesystem::path dir = [] {
+// The run's folder of database files, removed when the program ends.
+struct Bench_Folder {
+  std::filesystem::path path;
+  Bench_Folder() {
     std::random_device rd;
-    auto d = std::filesystem::temp_directory_path() / ("dba_bench_" + std::to_string(rd()));
-    std::filesystem::create_directories(d);
-    return d;
-  }();
-  const auto p = dir / name;
+    path = std::filesystem::temp_directory_path() / ("dba_bench_" + std::to_string(rd()));
+    std::filesystem::create_directories(path);
+  }
+  ~Bench_Folder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+std::string fresh_path(const char* name) {
+  static const Bench_Folder dir;
+  const auto p = dir.path / name;
   std::filesystem::remove(p);
   std::filesystem::remove(p.string() + "-journal");
   return p.string();

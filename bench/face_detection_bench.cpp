@@ -6,7 +6,9 @@
 //  - the detection of 200 photos of 2 MP on N = 1, 2, 4 workers, with a stand-in detector that
 //    finds two faces with eyes and templates at once (the face library's test models cannot
 //    search a photo), beside decoding the same files on N threads: what loading, turning, the
-//    thumbnail and storing cost around the detection itself.
+//    thumbnail and storing cost around the detection itself. The decoding threads run at the
+//    workers' priority (lowest), and the faces the workers stored are counted (counter
+//    "stored_faces": two a photo when every photo went through).
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -22,9 +24,11 @@
 #include "TDEngine/faces/face_detection_service.hpp"
 #include "TDEngine/library/library_detail.hpp"
 #include "bench/bench_library.hpp"
+#include "bench/raw_sqlite.hpp"
 #include "dba/transaction.hpp"
 #include "icache/image.hpp"
 #include "icache/image_fixtures.hpp"
+#include "platform/thread_priority.hpp"
 
 namespace {
 
@@ -128,7 +132,9 @@ struct photo_library {
     library = std::make_shared<Logic::Library::detail>(base, *database, nullptr, database);
     for (int i = 0; i < k_photos; ++i) {
       const std::string name = "p" + std::to_string(i) + ".jpg";
-      icache::testing::write_jpeg(base + "/" + name, 1632 + i % 7, 1224,
+      // Every photo of its own size: the library keeps one image per content, so photos of
+      // equal bytes would leave only a few to detect.
+      icache::testing::write_jpeg(base + "/" + name, 1632 + i, 1224,
                                   icache::testing::jpeg_kind::baseline);
       library->process_file(name);
       files.push_back(base + "/" + name);
@@ -186,6 +192,8 @@ void BM_DetectPhotos(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * k_photos);
+  state.counters["stored_faces"] = static_cast<double>(bench::raw::scalar(
+      lib.database->write_db()->get(), "SELECT count(*) FROM main.faces WHERE _df IS NULL"));
 }
 
 void BM_DecodePhotos(benchmark::State& state) {
@@ -195,6 +203,7 @@ void BM_DecodePhotos(benchmark::State& state) {
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t)
       pool.emplace_back([&, t] {
+        platform::set_thread_priority_lowest();  // as the detection workers run
         for (std::size_t i = t; i < lib.files.size(); i += threads) {
           const std::string bytes = [&] {
             std::FILE* f = std::fopen(lib.files[i].c_str(), "rb");

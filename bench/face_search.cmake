@@ -1,5 +1,5 @@
-# The whole face search of a synthetic head set on a photograph beside
-# CascadeClassifier::detectMultiScale, per phase and per thread count.
+# The whole face search of a synthetic head set on a photograph, ours alone until models trained
+# on planted faces give a peer the same work, per phase and per thread count.
 find_library(OPENCV_OBJDETECT_LIBRARY opencv_objdetect)
 find_library(OPENCV_IMGCODECS_LIBRARY opencv_imgcodecs)
 if(OPENCV_OBJDETECT_LIBRARY AND OPENCV_IMGCODECS_LIBRARY)

@@ -1,6 +1,7 @@
-// The whole face search, Detector::detect_faces, of a synthetic head set on a photograph,
-// beside CascadeClassifier::detectMultiScale (haarcascade_frontalface_default.xml, factor 1.189,
-// minimum 32 pixels, 3 neighbours) on the same gray image with the same thread count.
+// The whole face search, Detector::detect_faces, of a synthetic head set on a photograph, ours
+// alone: the synthetic models pass windows at rates of their own making, so a trained cascade
+// (CascadeClassifier) on the same image would not do the same work. A peer comes back with
+// models trained on planted faces.
 //  - Image: astronaut.png (python3-skimage), gray, resized to 640 x 480 and to 1920 x 1080.
 //  - Set: the fifteen head models (detector type 3, "pose-y-r.5") with their compiled-in
 //    windows, calibration, pyramid filters and stage records, given synthetic trained data: an
@@ -15,18 +16,22 @@
 //    search; arbitration) the mean milliseconds of one call, measured in BM_Phases.
 #include <benchmark/benchmark.h>
 #include <omp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/objdetect.hpp>
 #include <optional>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "production/core/detection/detector.hpp"
@@ -41,8 +46,6 @@ namespace {
 using Extraction = Detection_Feature::wavelet_extraction_t;
 
 constexpr const char* kAstronaut = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
-constexpr const char* kHaarCascade =
-    "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml";
 constexpr float kLowest = -std::numeric_limits<float>::max();
 
 // ---------------------------------------------------------------------------------------------
@@ -377,12 +380,13 @@ class Synthetic_Heads {
   double kept_[5][2] = {};
 };
 
+// Destroyed when the program ends, which removes the head set's model folder.
 Synthetic_Heads* heads() {
-  static Synthetic_Heads* h = [] {
+  static const std::unique_ptr<Synthetic_Heads> h = [] {
     const test_image_t& t = test_image(480);
-    return t.image ? new Synthetic_Heads(t.image) : nullptr;
+    return t.image ? std::make_unique<Synthetic_Heads>(t.image) : nullptr;
   }();
-  return h;
+  return h.get();
 }
 
 detection_parameters_t parameters(int pruning, int threads) {
@@ -435,22 +439,6 @@ void BM_DetectFaces_Ours(benchmark::State& state) {
   for (int k = 1; k <= 5; ++k) state.counters["kept" + std::to_string(k)] = h->kept(k);
 }
 
-void BM_DetectMultiScale_OpenCV(benchmark::State& state) {
-  const test_image_t& t = test_image(static_cast<int>(state.range(0)));
-  cv::CascadeClassifier cascade;
-  if (t.gray.empty() || !cascade.load(kHaarCascade)) {
-    state.SkipWithError("astronaut.png (python3-skimage) or opencv-data is not installed");
-    return;
-  }
-  const int saved = cv::getNumThreads();
-  cv::setNumThreads(static_cast<int>(state.range(2)));
-  std::vector<cv::Rect> faces;
-  for (auto _ : state) cascade.detectMultiScale(t.gray, faces, 1.189, 3, 0, cv::Size(32, 32));
-  cv::setNumThreads(saved);
-  set_ms_per_mp(state, t.megapixels);
-  state.counters["faces"] = static_cast<double>(faces.size());
-}
-
 // detect_faces taken apart: the pyramid with every level's transforms, the search (levels
 // already transformed), pose arbitration; each timed on its own, in milliseconds per call.
 void BM_Phases_Ours(benchmark::State& state) {
@@ -488,17 +476,46 @@ void BM_Phases_Ours(benchmark::State& state) {
   state.counters["arbitration_ms"] = 1e3 * arbitration_s / n;
 }
 
+// The process's CPU time so far (user + system, /proc/self/stat), in milliseconds.
+double process_cpu_ms() {
+  std::FILE* f = std::fopen("/proc/self/stat", "r");
+  if (f == nullptr) return 0.0;
+  char text[1024] = {};
+  const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  text[n] = 0;
+  // Fields 14 and 15 (utime, stime) follow the command name, which ends at the last ')'.
+  const char* p = std::strrchr(text, ')');
+  unsigned long long utime = 0, stime = 0;
+  if (p == nullptr || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+                                  &utime, &stime) != 2)
+    return 0.0;
+  return 1e3 * static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// What an idle library costs: a search on `threads` threads, then 50 ms without work, as
+// between the photos of a library that is mostly idle. Counter idle_cpu_ms: the process's CPU
+// time during each gap (nothing of ours should run there).
+void BM_IdleAfterSearch_Ours(benchmark::State& state) {
+  const std::optional<our_run_t> run = our_run(state);
+  if (!run) return;
+  Detector detector(run->heads.set());
+  double idle_ms = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(detector.detect_faces(run->image.image, run->parameters).count());
+    const double before = process_cpu_ms();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    idle_ms += process_cpu_ms() - before;
+  }
+  state.counters["idle_cpu_ms"] =
+      idle_ms / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
+}
+
 void arguments(benchmark::internal::Benchmark* b) {
   for (int height : {480, 1080})
     for (int pruning : {0, 4})
       for (int threads = 1; threads <= 8; ++threads) b->Args({height, pruning, threads});
   b->ArgNames({"height", "pruning", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
-}
-
-void opencv_arguments(benchmark::internal::Benchmark* b) {
-  for (int height : {480, 1080})
-    for (int threads = 1; threads <= 8; ++threads) b->Args({height, 0, threads});
-  b->ArgNames({"height", "unused", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 void phase_arguments(benchmark::internal::Benchmark* b) {
@@ -511,6 +528,11 @@ void phase_arguments(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_DetectFaces_Ours)->Apply(arguments);
-BENCHMARK(BM_DetectMultiScale_OpenCV)->Apply(opencv_arguments);
 BENCHMARK(BM_Phases_Ours)->Apply(phase_arguments);
+BENCHMARK(BM_IdleAfterSearch_Ours)
+    ->Args({480, 4, 6})
+    ->ArgNames({"height", "pruning", "threads"})
+    ->Iterations(40)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_MAIN();

@@ -6,7 +6,8 @@
 //    time (level 2 only; goal: 5% of the first call);
 //  - Similarity_Matrix::get_ranked_subject_list of one of 2,500 subjects (10,000 faces, current
 //    sparse scores), beside the same top-score ranking looped over a dense float copy of the
-//    query subject's rows (goal: 0.5x).
+//    query subject's rows, made inside the peer's timing as ranking must read them too
+//    (goal: 0.5x).
 // The model: bench_models::cascade_model.
 #include <benchmark/benchmark.h>
 
@@ -159,20 +160,21 @@ void BM_RankSubject(benchmark::State& state) {
 }
 BENCHMARK(BM_RankSubject)->Unit(benchmark::kMicrosecond);
 
-// The peer: the query subject's rows copied into dense floats once, then for every subject the
-// mean of its best floor(sqrt(n)) pairs, and the best 10 picked.
+// The peer: the query subject's rows copied into dense floats (each cell read through the
+// matrix's own get), then for every subject the mean of its best floor(sqrt(n)) pairs, and the
+// best 10 picked.
 void BM_RankDenseLoop(benchmark::State& state) {
   const Sparse_Matrix& scores = ranking_fixture().gallery.self_similarity_matrix().score_matrix();
   std::vector<float> rows(static_cast<size_t>(kFacesPerSubject) * kFaces);
-  for (int k = 0; k < kFacesPerSubject; ++k) {
-    for (int c = 0; c < kFaces; ++c) {
-      const int r = kQuery * kFacesPerSubject + k;
-      rows[static_cast<size_t>(k) * kFaces + c] = r == c ? 30.0f : scores.get(r, c);
-    }
-  }
   const int subjects = kFaces / kFacesPerSubject;
   std::vector<float> subject_scores(subjects);
   for (auto _ : state) {
+    for (int k = 0; k < kFacesPerSubject; ++k) {
+      for (int c = 0; c < kFaces; ++c) {
+        const int r = kQuery * kFacesPerSubject + k;
+        rows[static_cast<size_t>(k) * kFaces + c] = r == c ? 30.0f : scores.get(r, c);
+      }
+    }
     for (int s = 0; s < subjects; ++s) {
       float top[kFacesPerSubject * kFacesPerSubject];
       int n = 0;

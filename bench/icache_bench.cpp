@@ -3,14 +3,17 @@
 //     and MaxHeight 200, then SaveJPEG) against libvips' vips_thumbnail + vips_jpegsave,
 //     in-process, its operation cache off, at one thread and at its default thread count;
 //   - the image cache: a hit against a bare stat() of the same file (1 thread, 8 threads on
-//     distinct keys, 8 threads on one key); a miss against its producer alone; a hit against
+//     distinct keys, 8 threads on one key); a miss against its producer with the same sync and
+//     rename (what the cache adds is then its lock and checks); a hit against
 //     what it saves (a 2-megapixel JPEG decoded, fitted to 200 pixels and saved);
 //   - Tiger over a 200 MB file against rhash --tiger (run as a process, start-up included).
 // Every input file is made before the timed loops.  Set ICACHE_BENCH_DIR to choose where the
 // files go (default: the temp folder); the cache's hit and miss figures depend on its file system.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
 #include <cstdio>
@@ -219,18 +222,21 @@ void BM_CacheMiss_Ours(benchmark::State& state) {
 }
 BENCHMARK(BM_CacheMiss_Ours)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The producer writing a new file, as it does inside the cache (whose temporary file is gone).
-void BM_CacheMiss_ProducerAlone(benchmark::State& state) {
+// The producer writing a new file, then the same data sync and atomic replacement of the
+// published file that the cache makes.
+void BM_CacheMiss_ProducerSyncRename(benchmark::State& state) {
   cache_fixture& f = fixture();
-  const std::string path = (f.dir / "alone_tmp.jpg").string();
+  const std::string temp = (f.dir / "alone_tmp.jpg").string();
+  const std::string published = (f.dir / "alone.jpg").string();
   for (auto _ : state) {
-    f.write(path);
-    state.PauseTiming();
-    std::filesystem::remove(path);
-    state.ResumeTiming();
+    f.write(temp);
+    const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fdatasync(fd) != 0) state.SkipWithError("cannot sync the new file");
+    if (fd >= 0) ::close(fd);
+    if (std::rename(temp.c_str(), published.c_str()) != 0) state.SkipWithError("cannot rename");
   }
 }
-BENCHMARK(BM_CacheMiss_ProducerAlone)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CacheMiss_ProducerSyncRename)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // What a hit saves: deriving the image from a 2 MP photo.
 void BM_CacheHit_Saves(benchmark::State& state) {

@@ -161,8 +161,8 @@ void BM_StoredFaceCrop(benchmark::State& state) {
   library& l = lib();
   const json::value none = json::value::make_object();
   for (auto _ : state) {
-    Data::Lib::ExtractedFaces crops(l.db);
-    benchmark::DoNotOptimize(crops.get_face_image(none, Data::Lib::FaceId(1)));
+    benchmark::DoNotOptimize(
+        Data::Lib::ExtractedFaces::get_face_image(l.db, none, Data::Lib::FaceId(1)));
   }
 }
 BENCHMARK(BM_StoredFaceCrop)->Unit(benchmark::kMicrosecond);

@@ -21,6 +21,8 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <regex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -517,10 +519,24 @@ BENCHMARK(BM_IdlePass_Peer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
+// Whether the benchmark filter (a regular expression, or one negated by a leading "-") selects
+// the loads: only then is their peak memory worth the two child processes.
+bool filter_selects_loads() {
+  std::string filter = benchmark::GetBenchmarkFilter();
+  if (filter.empty() || filter == "all") return true;
+  const bool negated = filter.front() == '-';
+  if (negated) filter.erase(0, 1);
+  return std::regex_search("BM_LoadUnidentified_Ours", std::regex(filter)) != negated;
+}
+
 int main(int argc, char** argv) {
-  std::printf("peak memory of a load of %d faces: ours %ld MiB, peer %ld MiB\n", kFaces,
-              peak_mib(load_ours), peak_mib(load_peer));
+  // The arguments first: a mistyped flag or a list of the benchmarks loads nothing.
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (filter_selects_loads()) {
+    std::printf("peak memory of a load of %d faces: ours %ld MiB, peer %ld MiB\n", kFaces,
+                peak_mib(load_ours), peak_mib(load_peer));
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -34,19 +34,41 @@ namespace {
 
 constexpr int kMaxThreads = 4;
 
-// The library initialised with `count` live contexts without features; the last made are the
-// ones the threads ask about (the end of the registry's list).
+// A failed call ends the run; exit (not abort) so that the models folder is removed.
+void check(int code) {
+  if (code != 0) {
+    std::fprintf(stderr, "unexpected result %d\n", code);
+    std::exit(EXIT_FAILURE);
+  }
+}
+
+// The library is initialised once for the whole run, with the tests' tiny models (a second
+// zvr_initialize_sdk is refused), and finalised when the program ends, before the models
+// folder is removed.
+void initialize_sdk_once() {
+  static const bool initialized = [] {
+    check(zvr_initialize_sdk(sdk_testing::models().path().c_str()));
+    std::atexit(zvr_finalize_sdk);
+    return true;
+  }();
+  (void)initialized;
+}
+
+// `count` live contexts without features; the last made are the ones the threads ask about
+// (the end of the registry's list).
 struct Contexts {
   std::vector<zvr_context_type> live;
   explicit Contexts(int count) {
-    if (zvr_initialize_sdk("unused-models-folder") != 0) std::abort();
+    initialize_sdk_once();
     for (int i = 0; i < count; ++i) {
       zvr_context_type context = nullptr;
-      if (zvr_initialize_context(zvr_get_default_settings(), &context) != 0) std::abort();
+      check(zvr_initialize_context(zvr_get_default_settings(), &context));
       live.push_back(context);
     }
   }
-  ~Contexts() { zvr_finalize_sdk(); }
+  ~Contexts() {
+    for (zvr_context_type context : live) zvr_finalize_context(context);
+  }
   zvr_context_type for_thread(int thread) const {
     return live[live.size() - 1 - static_cast<std::size_t>(thread) % live.size()];
   }
@@ -89,20 +111,13 @@ constexpr int kFaces = 1000;
 std::vector<unsigned char> read_file(const std::string& path) {
   std::vector<unsigned char> bytes;
   FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) std::abort();
+  if (file == nullptr) check(-1);
   unsigned char buffer[4096];
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
     bytes.insert(bytes.end(), buffer, buffer + n);
   }
   std::fclose(file);
   return bytes;
-}
-
-void check(int code) {
-  if (code != 0) {
-    std::fprintf(stderr, "unexpected result %d\n", code);
-    std::abort();
-  }
 }
 
 // A face with templates of kind 2, made through the library: eyes and nose drawn as dark blobs.
@@ -143,7 +158,7 @@ std::vector<unsigned char> face_with_templates(zvr_context_type context) {
   check(zvr_extract_face_template(context, image, &handle));
   int has = 0;
   check(zvr_face_has_template(context, handle, &has));
-  if (has != 1) std::abort();
+  if (has != 1) check(-1);
   zvr_flat_data_type flat{};
   check(zvr_flatten_face(context, handle, &flat));
   std::vector<unsigned char> bytes(flat.data, flat.data + flat.length);
@@ -166,7 +181,7 @@ struct Score_Setup {
 
   Score_Setup() {
     const std::string models = sdk_testing::models().path();
-    check(zvr_initialize_sdk(models.c_str()));
+    initialize_sdk_once();
     zvr_settings_type s = zvr_get_default_settings();
     s.extraction_enabled = 1;
     s.comparison_enabled = 1;
@@ -210,7 +225,6 @@ struct Score_Setup {
     zvr_free_similarity_matrix(matrix);
     zvr_free_gallery(query);
     zvr_free_gallery(target);
-    zvr_finalize_sdk();
   }
 };
 

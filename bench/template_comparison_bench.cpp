@@ -1,10 +1,13 @@
 // Template comparison, pairs per second (items/s), prune off (/0) and on (/1):
 //  - Recognition_Model::compare_block on one core, 100 x 1000 templates, beside a plain loop of
 //    score_pair over the same pairs (no pruning);
-//  - recognition::compare_templates on all cores, 1000 x 1000 faces, one model and direction;
-//  - cv::batchDistance (NORM_HAMMING, one thread) on the same template bytes.
+//  - recognition::compare_templates on all cores the process may use (its affinity mask), 1000 x
+//    1000 faces, one model and direction;
+//  - cv::batchDistance (NORM_HAMMING, one thread) on the same template bytes: a floor (a byte
+//    distance reads the bytes once and scores nothing), not a peer doing the same work.
 // The model: 3 stages x 200 features, U 4, M 3, trees of up to 64 nodes.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <opencv2/core.hpp>
 #include <random>
@@ -97,7 +100,11 @@ void BM_CompareTemplatesAllCores(benchmark::State& state) {
   for (int i = 0; i < kFaces; ++i) p[i] = &first[i], q[i] = &second[i];
   Array<const Recognition_Model*> models(1);
   models[0] = &f.model;
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  // The cores this process may run on (a taskset mask), not every core of the machine.
+  cpu_set_t mask;
+  const int cores = sched_getaffinity(0, sizeof mask, &mask) == 0
+                        ? CPU_COUNT(&mask)
+                        : static_cast<int>(std::thread::hardware_concurrency());
   const Recognizer recognizer(Recognition_Model_Group(models, recognition::kNone), cores, false);
   for (auto _ : state) {
     Sparse_Matrix scores(0, kFaces - 1, 0, kFaces - 1, false, 0.0f, -2.0f, 0.0f);
@@ -136,6 +143,7 @@ void BM_BatchDistanceHamming(benchmark::State& state) {
     benchmark::DoNotOptimize(dist.data);
   }
   state.SetItemsProcessed(state.iterations() * kRows * kColumns);
+  state.SetLabel("floor: byte distance, no model");
 }
 BENCHMARK(BM_BatchDistanceHamming)->Unit(benchmark::kMillisecond);
 

@@ -13,7 +13,9 @@
 // into shot-boundary scoring (pre_process), association (track_objects without images) and the
 // whole step with images (track_objects).
 // Face images of 10 faces of a 1080p YUV frame: Lattice_Track::face_chip plus the JPEG
-// (quality 85), beside cv::warpAffine of the same boxes to the same size plus cv::imencode.
+// (quality 85), beside the same boxes cut from the frame, halved with cv::pyrDown while the zoom
+// asks for halvings (the antialiasing the chip makes too, as template extraction's peer does),
+// then cv::warpAffine to the same size plus cv::imencode.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -295,11 +297,26 @@ void BM_OpenCvWarpAffineImencode(benchmark::State& state) {
       const float box_height = 40.0f * t.scale_factor * 1.1f;
       const float zoom = 64.0f / box_height;
       const int width = static_cast<int>(std::lround(32.0f * t.scale_factor * 1.1f * zoom));
-      cv::Mat m = cv::getRotationMatrix2D(cv::Point2f(t.x, t.y), t.roll, zoom);
-      m.at<double>(0, 2) += width / 2.0 - t.x;
-      m.at<double>(1, 2) += 32.0 - t.y;
+      // The region the turned box can reach, then one pyrDown per halving.
+      const float reach = 0.5f * std::hypot(width / zoom, 64.0f / zoom) + 2.0f;
+      const cv::Rect roi =
+          cv::Rect(static_cast<int>(t.x - reach), static_cast<int>(t.y - reach),
+                   static_cast<int>(2 * reach) + 1, static_cast<int>(2 * reach) + 1) &
+          cv::Rect(0, 0, frame.cols, frame.rows);
+      cv::Mat region = frame(roi);
+      cv::Point2f centre(t.x - static_cast<float>(roi.x), t.y - static_cast<float>(roi.y));
+      float scale = zoom;
+      while (scale < 0.5f) {
+        cv::Mat halved;
+        cv::pyrDown(region, halved);
+        region = halved;
+        scale *= 2.0f, centre.x /= 2.0f, centre.y /= 2.0f;
+      }
+      cv::Mat m = cv::getRotationMatrix2D(centre, t.roll, scale);
+      m.at<double>(0, 2) += width / 2.0 - centre.x;
+      m.at<double>(1, 2) += 32.0 - centre.y;
       cv::Mat chip;
-      cv::warpAffine(frame, chip, m, cv::Size(width, 64), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+      cv::warpAffine(region, chip, m, cv::Size(width, 64), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
                      cv::Scalar(127, 127, 127));
       cv::imencode(".jpg", chip, jpeg, quality);
       benchmark::DoNotOptimize(jpeg.size());

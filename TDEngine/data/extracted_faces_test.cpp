@@ -101,7 +101,7 @@ class ExtractedFacesTest : public testing::library_test {
       spec["MaxWidth"] = 900;
       spec["MaxHeight"] = "x";
     }
-    return ExtractedFaces(db_).get_face_image(spec, face);
+    return ExtractedFaces::get_face_image(db_, spec, face);
   }
   void run_tasks() {
     while (!tasks_.empty()) {
@@ -138,6 +138,22 @@ TEST_F(ExtractedFacesTest, AStaleCropIsRecutAndStoredLater) {
   EXPECT_TRUE(tasks_.empty());
   EXPECT_EQ(size_of(get(FaceId(1), "50")), cv::Size(50, 33));
   EXPECT_EQ(size_of(get(FaceId(1), "odd")), cv::Size(60, 40));
+}
+
+// The stored crop is served only while it was cut for the face's serial number and the face is
+// not marked deleted.
+TEST_F(ExtractedFacesTest, AStoredCropServesOnlyItsLiveFace) {
+  sql("faces.db", "INSERT INTO face_extracted VALUES (1, 3, x'00', 2);");
+  const auto is_stored = [](const stdx::binary& jpeg) {
+    return jpeg.size() == 1 && jpeg.data()[0] == 0;
+  };
+  EXPECT_TRUE(is_stored(get(FaceId(1))));
+  EXPECT_TRUE(tasks_.empty());
+  sql("library.db", "UPDATE faces SET _df = 1 WHERE faceid = 1;");
+  try {
+    EXPECT_FALSE(is_stored(get(FaceId(1))));
+  } catch (const not_found&) {
+  }
 }
 
 TEST_F(ExtractedFacesTest, ASaveForAFaceChangedOrGoneStoresNothing) {

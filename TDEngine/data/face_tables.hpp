@@ -264,8 +264,10 @@ class ExtractedFaces : public dba::table {
   void refresh_face(FaceId face);
   // The JPEG crop of the face: the stored one while it is valid, else a new cut (stored later
   // by a deferred save); fitted to `size` ("MaxWidth", "MaxHeight", "Width", "Height"; numbers
-  // clamped to 1..200, anything else ignored) when that names a size.  Reads only.
-  stdx::binary get_face_image(const json::value& size, FaceId face);
+  // clamped to 1..200, anything else ignored) when that names a size.  Reads only.  Static: a
+  // read needs no table object of its own.
+  static stdx::binary get_face_image(const dba::db_sqlite& db, const json::value& size,
+                                     FaceId face);
   static void deferred_save(const deferred_task& task);
 
   dba::column<FaceId, dba::NOT_NULL | dba::CONST> faceid{*this, "faceid"};

@@ -64,8 +64,7 @@ json::value person_thumbnail(const dba::db_sqlite& db, const PeerState::permissi
     for (const FaceId f : visible)
       if (f == persons.thumbid.get()) shown = f;
   }
-  ExtractedFaces crops(db);
-  return jpeg_reply(crops.get_face_image(json::value::make_object(), shown));
+  return jpeg_reply(ExtractedFaces::get_face_image(db, json::value::make_object(), shown));
 }
 
 json::value album_thumbnail(const dba::db_sqlite& db, const PeerState::permission_context& seen,

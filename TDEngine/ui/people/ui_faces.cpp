@@ -442,11 +442,10 @@ json::value UI_Faces::getFace(UI&, const json::value& args) {
   }
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
   dba::shared_transaction tr(*db);
-  ExtractedFaces crops(*db);
   stdx::binary picture;
   // A null "FaceId" is a bad face id, not a reason to look at "PersonId".
   if (args.count("FaceId")) {
-    picture = crops.get_face_image(size, json_to_id<FaceId>(args["FaceId"]));
+    picture = ExtractedFaces::get_face_image(*db, size, json_to_id<FaceId>(args["FaceId"]));
   } else {
     if (!args.count("PersonId"))
       throw std::invalid_argument("must provide either FaceId or PersonId");
@@ -455,7 +454,7 @@ json::value UI_Faces::getFace(UI&, const json::value& args) {
     if (dba::select_set(persons.thumbid, persons.thumb_jpeg).select(persons.personid == id) != 1)
       throw comm::not_found_error("person not found");
     if (!persons.thumbid.is_null()) {
-      picture = crops.get_face_image(size, persons.thumbid.get());
+      picture = ExtractedFaces::get_face_image(*db, size, persons.thumbid.get());
     } else if (persons.thumb_jpeg.is_null()) {
       throw comm::not_found_error("thumbnail for person not found");
     } else {

@@ -6,6 +6,7 @@
 #include "production/core/detection/feature_kernels.hpp"
 #include "production/core/detection/first_stage.hpp"
 #include "production/core/general/exception.hpp"
+#include "production/core/general/threading/parallel_rows.hpp"
 #include "production/core/image_transformation/batch_lighting_correction.hpp"
 
 Stage_Meta_Data lighting_record(const Stage_Model& stage) {
@@ -77,25 +78,24 @@ constexpr float kNoConfidence = -9999.9f;
 
 Arbitrator make_arbitrator() { return Arbitrator(1.0f, 3.5f, 0.5f, 1.5f); }
 
-// Runs body(m) for every model index on OpenMP threads; an error stays with its iteration and
-// the lowest failing index's error is raised once the loop is over (none escapes a thread).
+// Runs body(m) for every model index on the calling thread and the library's helper threads (as
+// many as the OpenMP thread setting allows), one model per claim; an error stays with its
+// iteration and the lowest failing index's error is raised once the loop is over (none escapes
+// a thread). The helpers block between levels: an OpenMP team would spin there, and on a busy
+// machine more threads would end later than one.
 template <typename Body>
-void for_each_model(int count, bool dynamic_schedule, Body body) {
+void for_each_model(int count, Body body) {
   std::vector<std::exception_ptr> errors(count);
-  auto guarded = [&](int m) {
-    try {
-      body(m);
-    } catch (...) {
-      errors[m] = std::current_exception();
+  // Every model's search is worth a thread of its own, whatever the small-work rule says.
+  parallel_rows(0, count, kMinParallelSamples, [&](int first, int last) {
+    for (int m = first; m < last; ++m) {
+      try {
+        body(m);
+      } catch (...) {
+        errors[m] = std::current_exception();
+      }
     }
-  };
-  if (dynamic_schedule) {
-#pragma omp parallel for schedule(dynamic, 1)
-    for (int m = 0; m < count; ++m) guarded(m);
-  } else {
-#pragma omp parallel for schedule(static)
-    for (int m = 0; m < count; ++m) guarded(m);
-  }
+  });
   for (const std::exception_ptr& e : errors) {
     if (e) std::rethrow_exception(e);
   }
@@ -234,7 +234,7 @@ Array<Array_List<Detected_Object>> Pyramid_Searcher::search(Wavelet_Pyramid& pyr
   int stop_level = first;
   for (int level = last; level >= first; --level) {
     pyramid.transform(level, true);
-    for_each_model(count, false, [&](int m) {
+    for_each_model(count, [&](int m) {
       if (parameters.two_pass && !models[m]->is_upright_model) return;
       results[m][level] = search_level(*models[m], pyramid, parameters, level, kUnboundedRect);
     });
@@ -252,7 +252,7 @@ Array<Array_List<Detected_Object>> Pyramid_Searcher::search(Wavelet_Pyramid& pyr
     const regions_t regions =
         refinement_regions(models, results, parameters.refine_level_radius,
                            parameters.refine_half_size, range.min_size_levels_per_octave);
-    for_each_model(count, true, [&](int m) {
+    for_each_model(count, [&](int m) {
       if (models[m]->is_upright_model) return;
       for (int level = stop_level; level <= regions.end_index(); ++level) {
         for (const Rect_Generic<int>& r : regions[level]) {
@@ -284,7 +284,7 @@ Array<Array_List<Detected_Object>> Pyramid_Searcher::search_multiple_regions(
   level_results_t results = empty_results(count, first, last);
   for (int level = last; level >= first; --level) {
     pyramid.transform(level, true);
-    for_each_model(count, true, [&](int m) {
+    for_each_model(count, [&](int m) {
       const search_range_t& r = regions[m];
       if (level < r.min_size || level > r.max_size) return;
       const Pyramid_Search_Region at = r.search_region.rescale_to_level(level, true);

@@ -9,7 +9,7 @@
 //
 // Pyramid_Searcher: every enabled model of a set over every level of a prepared wavelet pyramid,
 //   levels from the smallest image (last level) down to the largest, all models of one level
-//   in parallel (OpenMP). search() may stop early after a confident level and may run the
+//   in parallel (parallel_rows, on the OpenMP thread setting). search() may stop early after a confident level and may run the
 //   rolled models only near the upright models' merged detections (two passes);
 //   search_multiple_regions() gives every model its own region and level range. Results are
 //   per enabled model, raw detections by ascending level, or merged by the Arbitrator.

@@ -9,7 +9,7 @@
 
 #include "production/core/general/exception.hpp"
 #include "production/core/general/halve_bounds.hpp"
-#include "production/core/image_transformation/filter/parallel_rows.hpp"
+#include "production/core/general/threading/parallel_rows.hpp"
 #include "production/core/types/ranged_array.hpp"
 
 Image_Scaler::Image_Scaler(int halving_level, int smoothing_level)

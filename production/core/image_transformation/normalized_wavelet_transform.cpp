@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "production/core/general/exception.hpp"
-#include "production/core/image_transformation/filter/parallel_rows.hpp"
+#include "production/core/general/threading/parallel_rows.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "production/core/image_transformation/filter/parallel_rows.hpp"
+#include "production/core/general/threading/parallel_rows.hpp"
 #include "production/core/image_transformation/image_scaler.hpp"
 
 namespace {

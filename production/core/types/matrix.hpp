@@ -135,7 +135,7 @@ class Matrix {
   }
 
   // Byte planes only: a new float plane with the same window (stride = width) holding the exact
-  // value of every byte. Rows are converted in an OpenMP loop (static schedule, one row each).
+  // value of every byte. Rows are shared among threads (parallel_rows), each writing whole rows.
   Matrix<float> to_float() const requires std::same_as<T, unsigned char>;
 
   // Float planes only: a new byte plane with the same window; v < 0.1 (and NaN) gives 0,

@@ -1,6 +1,7 @@
 #include "production/core/types/matrix.hpp"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <limits>
@@ -134,6 +135,25 @@ TEST(MatrixTest, ByteToFloatKeepsWindow) {
   EXPECT_EQ(f.stride(), 3);
   for (int y = 2; y <= 3; ++y)
     for (int x = 5; x <= 7; ++x) EXPECT_EQ(f(x, y), static_cast<float>(b(x, y)));
+}
+
+// A plane large enough to be shared among helper threads converts exactly as a small one.
+TEST(MatrixTest, ByteToFloatOfALargePlaneOnManyThreads) {
+  Byte_Matrix b;
+  b.allocate(-3, 11, 701, 397);
+  for (int y = b.y_start(); y <= b.y_end(); ++y)
+    for (int x = b.x_start(); x <= b.x_end(); ++x) b(x, y) = static_cast<unsigned char>(x * 7 + y);
+  const int saved = omp_get_max_threads();
+  for (int threads : {1, 4}) {
+    omp_set_num_threads(threads);
+    const Float_Matrix f = b.to_float();
+    ASSERT_EQ(f.bounds(), b.bounds());
+    int wrong = 0;
+    for (int y = b.y_start(); y <= b.y_end(); ++y)
+      for (int x = b.x_start(); x <= b.x_end(); ++x) wrong += f(x, y) != static_cast<float>(b(x, y));
+    EXPECT_EQ(wrong, 0) << threads << " threads";
+  }
+  omp_set_num_threads(saved);
 }
 
 TEST(MatrixTest, FloatToByteThresholds) {

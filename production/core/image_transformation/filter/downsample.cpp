@@ -5,7 +5,7 @@
 
 #include "production/core/image_transformation/filter/filter.hpp"
 #include "production/core/image_transformation/filter/filter_rows.hpp"
-#include "production/core/image_transformation/filter/parallel_rows.hpp"
+#include "production/core/general/threading/parallel_rows.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "production/core/image_transformation/filter/parallel_rows.hpp"
+#include "production/core/general/threading/parallel_rows.hpp"
 #include "production/core/image_transformation/filter/smoothing_taps.hpp"
 
 namespace {

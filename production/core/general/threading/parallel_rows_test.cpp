@@ -1,4 +1,4 @@
-#include "production/core/image_transformation/filter/parallel_rows.hpp"
+#include "production/core/general/threading/parallel_rows.hpp"
 
 #include <gtest/gtest.h>
 #include <omp.h>
