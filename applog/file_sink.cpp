@@ -1,9 +1,13 @@
 #include "applog/file_sink.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <system_error>
 #include <vector>
@@ -69,7 +73,7 @@ file_sink::file_sink(fs::path directory, std::string prefix, std::size_t max_fil
   TD_ASSERT(max_files_ >= 1);
   std::lock_guard<std::mutex> lock(mutex_);
   // A sink that cannot open its first file would make its owner run without a log.
-  if (const std::error_code error = open_file())
+  if (const std::error_code error = open_file(true))
     throw std::system_error(error, "cannot open log file " + (directory_ / current_file_).string());
   remove_old_files();
 }
@@ -82,30 +86,74 @@ file_sink::~file_sink() {
 
 void file_sink::write(const std::string& text, bool /*date_line*/, bool new_day) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (new_day) {
-    out_ << end_of_file_line;
-    out_.close();
-    if (const std::error_code error = open_file())
-      report_failure("cannot open log file " + (directory_ / current_file_).string(), error);
-    remove_old_files();
-  }
+  if (new_day)
+    rotate(true);
+  else if (bytes_ > 0 && bytes_ + text.size() > max_file_bytes_)
+    rotate(false);
   out_ << text;
   out_.flush();
+  bytes_ += text.size();
 }
 
-std::error_code file_sink::open_file() {
-  const std::string name = log_file_name(prefix_, clock_->now());
+void file_sink::set_max_file_bytes(std::uintmax_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  max_file_bytes_ = bytes;
+}
+
+void file_sink::rotate(bool continue_own) {
+  out_ << end_of_file_line;
+  out_.close();
+  if (const std::error_code error = open_file(continue_own))
+    report_failure("cannot open log file " + (directory_ / current_file_).string(), error);
+  remove_old_files();
+}
+
+std::error_code file_sink::open_file(bool continue_own) {
+  const std::string stamped = log_file_name(prefix_, clock_->now());
   if (!current_file_.empty()) earlier_files_.insert(current_file_);
-  // A name this sink already wrote (the clock stood still or went back) is continued, not
-  // emptied: those lines must not be lost.
-  const bool ours = name == current_file_ || earlier_files_.count(name) != 0;
-  current_file_ = name;
-  earlier_files_.erase(name);
+  out_.close();
   out_.clear();
-  out_.open(directory_ / name,
-            ours ? std::ios::out | std::ios::app : std::ios::out | std::ios::trunc);
-  if (out_.is_open()) return {};
-  const std::error_code error(errno, std::generic_category());
+  std::error_code error = std::make_error_code(std::errc::file_exists);
+  for (int n = 0; n < 100; ++n) {
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, "_%02d", n);
+    const std::string name =
+        n == 0 ? stamped
+               : stamped.substr(0, stamped.size() - std::strlen(log_extension)) + suffix +
+                     log_extension;
+    const fs::path path = directory_ / name;
+    current_file_ = name;
+    // A name this sink already wrote (the clock stood still or went back) is continued at a
+    // day change while it has room; any other file that exists is left alone.
+    if (earlier_files_.count(name) != 0) {
+      if (!continue_own) continue;
+      std::error_code size_error;
+      const std::uintmax_t size = fs::file_size(path, size_error);
+      if (size_error || size >= max_file_bytes_) continue;
+      out_.open(path, std::ios::out | std::ios::app);
+      if (!out_.is_open()) {
+        error = std::error_code(errno, std::generic_category());
+        break;
+      }
+      earlier_files_.erase(name);
+      bytes_ = size;
+      return {};
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      error = std::error_code(errno, std::generic_category());
+      break;
+    }
+    ::close(fd);
+    out_.open(path, std::ios::out | std::ios::app);
+    if (!out_.is_open()) {
+      error = std::error_code(errno, std::generic_category());
+      break;
+    }
+    bytes_ = 0;
+    return {};
+  }
   out_.setstate(std::ios::failbit);
   return error;
 }

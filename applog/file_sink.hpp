@@ -1,10 +1,15 @@
 // A sink that writes rotating log files into one folder.
 //
 // Files are named prefix + UTC YYYYMMDDTHHMMSS of opening + ".log" (tdq20130305T144812.log), so
-// names with one prefix sort in time order.  Every line is flushed at once.  At each day change
-// the core reports (a date line with new_day) the sink writes "--", starts a new file with the
-// date line as its first line and deletes the oldest files of its prefix so that max_files
-// remain, counting the new one and the files of earlier runs.  On destruction it writes "--".
+// names with one prefix sort in time order.  A file that exists already is never emptied: when
+// the name is taken (an earlier run in the same second) the next free of "_01" ... "_99" before
+// ".log" is taken, which still sorts in time order.  Files are created readable by the user
+// alone (0600): a log tells much about its user.  Every line is flushed at once.  At each day
+// change the core reports (a date line with new_day) the sink writes "--", starts a new file with
+// the date line as its first line and deletes the oldest files of its prefix so that max_files
+// remain, counting the new one and the files of earlier runs.  A file that would pass
+// max_file_bytes is rotated the same way before the line that would pass it (a busy engine
+// writes tens of megabytes a minute).  On destruction it writes "--".
 //
 // The sink never throws into the code that logs: a file that cannot be opened at a rotation
 // drops lines until a later rotation opens one, and a failure to open, list or delete files is
@@ -15,6 +20,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -43,6 +49,10 @@ class file_sink : public filter_sink {
 
   void write(const std::string& text, bool date_line, bool new_day) override;
 
+  static constexpr std::uintmax_t default_max_file_bytes = 64u << 20;
+  // The size past which a file is rotated (at least one line goes into every file).
+  void set_max_file_bytes(std::uintmax_t bytes);
+
   // Names of the regular files in the folder that begin with `prefix` and end with ".log".
   std::set<std::string> log_files(const std::string& prefix) const;
 
@@ -56,7 +66,9 @@ class file_sink : public filter_sink {
  private:
   // The error when the file could not be opened; lines are then dropped until a later open
   // succeeds.
-  std::error_code open_file();
+  // `continue_own`: a name this sink wrote before may be continued (not after a size rotation).
+  std::error_code open_file(bool continue_own);
+  void rotate(bool continue_own);
   void remove_old_files();
   void report_failure(const std::string& what, const std::error_code& error);
 
@@ -69,6 +81,8 @@ class file_sink : public filter_sink {
   std::string current_file_;
   std::set<std::string> earlier_files_;
   std::ofstream out_;
+  std::uintmax_t bytes_ = 0;  // in the current file
+  std::uintmax_t max_file_bytes_ = default_max_file_bytes;
   bool failure_reported_ = false;
 };
 

@@ -149,6 +149,41 @@ TEST_F(FileSinkTest, ARotationWithinTheSameSecondContinuesTheFile) {
   EXPECT_EQ(read_file(dir_ / sink.current_file()), "one\n--\n- Wed, 06 Mar 2013\ntwo\n");
 }
 
+// A start in the same second as an earlier run leaves that run's file as it was and takes the
+// next free name, which sorts after it; files are the user's alone.
+TEST_F(FileSinkTest, AnExistingFileOfTheSameNameIsNeverEmptied) {
+  touch("tdq20130305T144812.log");
+  touch("tdq20130305T144812_01.log");
+  {
+    applog::file_sink sink(dir_, "tdq", 10, applog::INFO, clock_);
+    EXPECT_EQ(sink.current_file(), "tdq20130305T144812_02.log");
+    sink.write("new\n", false, false);
+  }
+  EXPECT_EQ(read_file(dir_ / "tdq20130305T144812.log"), "old\n");
+  EXPECT_EQ(read_file(dir_ / "tdq20130305T144812_01.log"), "old\n");
+  EXPECT_EQ(read_file(dir_ / "tdq20130305T144812_02.log"), "new\n--\n");
+  EXPECT_EQ(fs::status(dir_ / "tdq20130305T144812_02.log").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  std::set<std::string> sorted = names_in_dir();
+  EXPECT_EQ(*sorted.rbegin(), "tdq20130305T144812_02.log");
+}
+
+// A file that would pass the size limit is rotated before the line that would pass it, in the
+// same second too, and the files so made count among the kept ones.
+TEST_F(FileSinkTest, AFullFileIsRotatedAndCountsAmongTheKeptFiles) {
+  touch("tdq20120101T000000.log");
+  applog::file_sink sink(dir_, "tdq", 3, applog::INFO, clock_);
+  sink.set_max_file_bytes(10);
+  for (const char* line : {"12345\n", "12345\n", "1234567890123\n", "x\n", "y\n"})
+    sink.write(line, false, false);
+  EXPECT_THAT(sink.log_files("tdq"),
+              ElementsAre("tdq20130305T144812_01.log", "tdq20130305T144812_02.log",
+                          "tdq20130305T144812_03.log"));
+  EXPECT_EQ(read_file(dir_ / "tdq20130305T144812_01.log"), "12345\n--\n");
+  EXPECT_EQ(read_file(dir_ / "tdq20130305T144812_02.log"), "1234567890123\n--\n");
+  EXPECT_EQ(read_file(dir_ / "tdq20130305T144812_03.log"), "x\ny\n");
+}
+
 TEST_F(FileSinkTest, MaxFilesMustBePositive) {
   EXPECT_THROW(applog::file_sink(dir_, "tdq", 0, applog::INFO, clock_), applog::assertion_failure);
 }

@@ -11,11 +11,12 @@ namespace {
 
 constexpr const char* leave_suffix = " leave";
 
+// Never destroyed: threads that a pool starts while the process exits still name themselves.
 std::string numbered_name(const std::string& name) {
-  static std::mutex numbering_mutex;
-  static std::map<std::string, std::uint64_t> next_numbers;
-  std::lock_guard<std::mutex> lock(numbering_mutex);
-  return name + std::to_string(next_numbers[name]++);
+  static auto* const numbering_mutex = new std::mutex;
+  static auto* const next_numbers = new std::map<std::string, std::uint64_t>;
+  std::lock_guard<std::mutex> lock(*numbering_mutex);
+  return name + std::to_string((*next_numbers)[name]++);
 }
 
 }  // namespace

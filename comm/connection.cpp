@@ -417,6 +417,12 @@ connection::endpoint connection::remote_endpoint() {
   return *m_remote_endpoint[lock];
 }
 
+connection::endpoint connection::local_endpoint() {
+  scoped_lock lock(mutex_);
+  if (!m_local_endpoint[lock]) throw std::runtime_error("local endpoint not known");
+  return *m_local_endpoint[lock];
+}
+
 unsigned connection::idle_seconds() {
   using namespace std::chrono;
   scoped_lock lock(stats_mutex_);

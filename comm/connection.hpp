@@ -97,6 +97,8 @@ class connection : public std::enable_shared_from_this<connection>,
   bool is_loopback();
   // Throws std::runtime_error "remote endpoint not known" before the endpoints were read.
   endpoint remote_endpoint();
+  // Throws std::runtime_error "local endpoint not known" before the endpoints were read.
+  endpoint local_endpoint();
   // Whole seconds since data was last received (0 before any).
   unsigned idle_seconds();
   void add_bytes(unsigned messages);

@@ -12,9 +12,9 @@
 #include "applog/logger.hpp"
 #include "comm/protocol_rpc.hpp"
 #include "comm/reason_phrases.hpp"
+#include "json/text_form.hpp"
 
 namespace comm {
-namespace {
 
 // Fields whose values are credentials: they go on the wire but never into the log.
 bool is_secret_field(std::string_view name) {
@@ -28,6 +28,8 @@ bool is_secret_field(std::string_view name) {
   }
   return false;
 }
+
+namespace {
 
 // A header line as the log shows it: a credential's value is replaced.
 std::string field_line_for_log(const std::string& line) {
@@ -67,6 +69,15 @@ bool names_credential_method(const std::string& path) {
     if (is_credential_method(name)) return true;
     if (slash == std::string::npos) return false;
     from = slash + 1;
+  }
+}
+
+// A piece of a query, decoded where it decodes (checked as sent where it does not).
+std::string decoded_for_log(const std::string& text) {
+  try {
+    return url_decode(text);
+  } catch (const boost::bad_lexical_cast&) {
+    return text;
   }
 }
 
@@ -481,10 +492,28 @@ bool http_request::parse_start_line(const std::string& line) {
 
 std::string http_request::start_line_for_log(const std::string& line) const {
   const std::size_t query = line.find('?');
-  if (query == std::string::npos || !names_credential_method(line.substr(0, query))) return line;
+  if (query == std::string::npos) return line;
   const std::size_t version = line.rfind(" HTTP/");
-  return line.substr(0, query) + "?<not logged>" +
-         (version != std::string::npos && version > query ? line.substr(version) : "");
+  const std::size_t end = version != std::string::npos && version > query ? version : line.size();
+  if (names_credential_method(line.substr(0, query)))
+    return line.substr(0, query) + "?<not logged>" + line.substr(end);
+  // Other methods' secrets are found by the argument's name, as in the JSON log lines; a value
+  // that names a secret itself (an object with a password member) is hidden as well.
+  std::string shown = line.substr(0, query + 1);
+  for (std::size_t from = query + 1; from <= end;) {
+    const std::size_t amp = std::min(line.find('&', from), end);
+    const std::string parameter = line.substr(from, amp - from);
+    const std::size_t eq = parameter.find('=');
+    if (eq == std::string::npos ||
+        !(json::is_secret_member_name(decoded_for_log(parameter.substr(0, eq))) ||
+          json::is_secret_member_name(decoded_for_log(parameter.substr(eq + 1)))))
+      shown += parameter;
+    else
+      shown += parameter.substr(0, eq) + "=<not logged>";
+    if (amp < end) shown += '&';
+    from = amp + 1;
+  }
+  return shown + line.substr(end);
 }
 
 // ---- replies ------------------------------------------------------------------------------

@@ -139,6 +139,10 @@ class http_object {
 // a space.  Throws boost::bad_lexical_cast ("bad cast") for an escape that is not two hex digits.
 std::string url_decode(const std::string& text);
 
+// Header fields whose values are credentials ("Authorization", "Proxy-Authorization", "Cookie",
+// "Set-Cookie", any case): they go on the wire but never into the log.
+bool is_secret_field(std::string_view name);
+
 class http_request : public http_object {
  public:
   // With "User-Agent" set to the default user agent.

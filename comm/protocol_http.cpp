@@ -90,9 +90,11 @@ void parse_query(const std::string& query, json::object_type& args) {
   }
 }
 
-std::string log_form(const json::value& args) {
+// The arguments as the log shows them (without_secrets).
+std::string log_form(const json::object_type& args) {
   std::ostringstream out;
-  out << json::max_string_length(128) << json::indent_unit("  ") << args;
+  out << json::max_string_length(128) << json::indent_unit("  ")
+      << without_secrets(json::value(args));
   return out.str();
 }
 
@@ -231,8 +233,7 @@ void protocol_http_server::request_to_call(const http_request& request) {
   args["HTTP-Headers"] = json::value(std::move(headers));
   // Login and registration arguments stay out of the log, as in the RPC call lines.
   TD_LOG(applog::DEBUG) << name() << "HTTP GET: " << method << " "
-                        << (is_credential_method(method) ? "<not logged>"
-                                                         : log_form(json::value(args)));
+                        << (is_credential_method(method) ? "<not logged>" : log_form(args));
   processor()->call_arrived(method, json::object_pusher(args), make_context());
 }
 

@@ -417,6 +417,30 @@ TEST_F(HttpServerTest, RequestLinesOfCredentialMethodsLeaveTheQueryOutOfEveryLog
       << logged;
 }
 
+// Every method whose arguments hold a secret: the secret's value is found by the argument's name
+// (as the JSON call lines find it), in the request line and in the call line, whatever its kind
+// and however it is spelt; other arguments of the request stay in the log.
+TEST_F(HttpServerTest, SecretArgumentsOfAnyMethodStayOutOfEveryLog) {
+  const char* targets[] = {
+      "/emailSetConfig?Server=%22mail.example%22&Password=%22sec-1%22",
+      "/setRemoteAccessConfig?Enabled=true&Password=%22sec-2%22",
+      "/setBackupConfig?Enabled=true&password=12345",  // a number, lower case
+      "/setBackupConfig?Enabled=true&%50assword=%22sec-3%22",
+      "/echo?AccountSecret=%22sec-4%22&name=%22seen%22",
+      "/echo?Config=%7B%22SmtpPassword%22%3A%22sec-5%22%7D",  // inside an object
+      "/echo?Header=1",
+  };
+  for (const char* target : targets) get(target, "Authorization: Basic c2VjLTY=\r\n");
+  const std::string logged = log_.all_messages();
+  for (const char* secret : {"sec-1", "sec-2", "12345", "sec-3", "sec-4", "sec-5", "c2VjLTY"})
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret << "\n" << logged;
+  for (const char* kept :
+       {"GET /emailSetConfig?Server=%22mail.example%22&Password=<not logged> HTTP/1.1",
+        "GET /setBackupConfig?Enabled=true&%50assword=<not logged> HTTP/1.1",
+        "GET /echo?Config=<not logged> HTTP/1.1", "HTTP GET: echo", "seen", "mail.example"})
+    EXPECT_NE(logged.find(kept), std::string::npos) << kept << "\n" << logged;
+}
+
 TEST_F(HttpServerTest, RequestsFromOtherSitesCallNothing) {
   const struct {
     const char* headers;

@@ -10,6 +10,7 @@
 #include "comm/connection.hpp"
 #include "comm/error_text.hpp"
 #include "comm/exception.hpp"
+#include "comm/http_object.hpp"
 #include "comm/message_keys.hpp"
 #include "json/stream_settings.hpp"
 #include "json/text_form.hpp"
@@ -45,9 +46,44 @@ std::string log_form(const Value& v) {
   return os.str();
 }
 
+// Whether `v` holds a member without_secrets would change.
+bool holds_secret(const json::value& v, bool headers) {
+  if (v.is_array()) {
+    for (const json::value& e : v.get_array())
+      if (holds_secret(e, false)) return true;
+    return false;
+  }
+  if (!v.is_object()) return false;
+  for (const auto& [name, member] : v.get_object()) {
+    if (headers ? is_secret_field(name.view()) : json::is_secret_member_name(name.view()))
+      return true;
+    if (holds_secret(member, !headers && name.view() == "HTTP-Headers")) return true;
+  }
+  return false;
+}
+
+json::value hide_secrets(const json::value& v, bool headers) {
+  if (!holds_secret(v, headers)) return v;
+  if (v.is_array()) {
+    json::array_type shown;
+    for (const json::value& e : v.get_array()) shown.push_back(hide_secrets(e, false));
+    return json::value(std::move(shown));
+  }
+  json::object_type shown;
+  for (const auto& [name, member] : v.get_object()) {
+    if (headers ? is_secret_field(name.view()) : json::is_secret_member_name(name.view()))
+      shown[name] = json::value("<not logged>");
+    else
+      shown[name] = hide_secrets(member, !headers && name.view() == "HTTP-Headers");
+  }
+  return json::value(std::move(shown));
+}
+
 }  // namespace
 
-std::string log_text(const json::value& v) { return log_form(v); }
+json::value without_secrets(const json::value& v) { return hide_secrets(v, false); }
+
+std::string log_text(const json::value& v) { return log_form(without_secrets(v)); }
 std::string log_text(const json::value_puller& v) { return log_form(v); }
 
 bool is_credential_method(std::string_view method) {

@@ -36,8 +36,12 @@
 namespace comm {
 
 // The log form of a value in call log lines: strings cut at 128 characters, 3 members,
-// binaries as "BINARY".
+// binaries as "BINARY", secrets hidden (without_secrets).
 std::string log_text(const json::value& v);
+// `v` with the value of every member named as a secret (json::is_secret_member_name) replaced
+// by "<not logged>", whatever its kind (a query value "1234" arrives as a number), at any depth,
+// and the credential fields of an "HTTP-Headers" member likewise.
+json::value without_secrets(const json::value& v);
 // The same for a value that may still stream: its buffered part, never consuming it.
 std::string log_text(const json::value_puller& v);
 // True for login and registration methods ("login", "register", "registration",

@@ -241,6 +241,18 @@ TEST_F(RpcTest, AMessageOverTheReceiveLimitIsRefusedBeforeItsCallRuns) {
   }
 }
 
+// A message no JSON text could continue ends the connection when its bytes arrive, without
+// waiting for more bytes that would show it.
+TEST_F(RpcTest, AMalformedMessageClosesWhenItsBytesArrive) {
+  for (const char* bad : {"{\"type\":1,,\n", "{\"type\" 1", "[1 2"}) {
+    auto c = client();
+    c.send(std::string(R"({"type":1,"id":1,"method":"echo","args":{}})") + "\n" + bad);
+    EXPECT_EQ(c.read_to_end(), R"({"type":2,"id":1,"code":0,"data":{}})"
+                               "\n")
+        << bad;
+  }
+}
+
 TEST_F(RpcTest, MessagesSplitAtEveryByteAreReadWhole) {
   const std::string stream = R"({"type":1,"id":1,"method":"echo","args":{"s":"a\"b","n":-12.5}})"
                              R"({"type":3,"kind":"k","data":{"x":"yz"}})"

@@ -3,6 +3,7 @@
 
 #include "comm/buffer.hpp"
 #include "comm/connection.hpp"
+#include "comm/json_text_check.hpp"
 #include "comm/protocol_rpc.hpp"
 #include "json/amf3_decoder.hpp"
 #include "json/amf3_pull_encoder.hpp"
@@ -114,8 +115,18 @@ class protocol_json final : public framed_protocol {
                      std::uint32_t size) override {
     json::push_encode_json(json::value_pusher(out).to_string_pusher(), message, size);
   }
+  // The decoder behind a check of the text's shape: bytes no JSON text could hold end the
+  // connection when they arrive, not when more bytes follow.
   json::decoder_input_fn make_decoder() override {
-    return json::make_json_push_decoder(message_callback());
+    return [check = std::make_shared<json_text_check>(),
+            decode = json::make_json_push_decoder(message_callback())](
+               json::decoder_input_type& in) {
+      if (!check->complete()) {
+        const char* data = in.data->data();
+        check->feed(data + (in.pos - in.data->begin()), data + in.data->size());
+      }
+      decode(in);
+    };
   }
   bool skips_white_space() const override { return true; }
 };

@@ -2,11 +2,14 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "applog/logger.hpp"
 #include "comm/error_text.hpp"
 #include "comm/tcp_connection.hpp"
+#include "platform/socket_owner.hpp"
 
 namespace comm {
 namespace {
@@ -52,6 +55,10 @@ void server::handle_accept(const boost::system::error_code& error,
     accepted->stop();
     return;
   }
+  if (m_loopback_only && m_own_user_only && !from_own_user(*accepted)) {
+    accepted->stop();
+    return;
+  }
   // Listed before it starts; when a shutdown has already walked the list, stopped here:
   // shutdown() must never miss a connection, or the pool it joins would wait for it for ever.
   bool missed_by_shutdown = false;
@@ -68,6 +75,23 @@ void server::handle_accept(const boost::system::error_code& error,
     return;
   }
   if (missed_by_shutdown) accepted->stop();
+}
+
+bool server::from_own_user(connection& accepted) {
+  std::optional<uid_t> owner;
+  std::uint16_t port = 0;
+  try {
+    const connection::endpoint remote = accepted.remote_endpoint();
+    const connection::endpoint local = accepted.local_endpoint();
+    port = remote.port();
+    owner = platform::tcp_socket_owner(remote.data(), local.data());
+  } catch (const std::exception&) {
+  }
+  if (owner && *owner == ::geteuid()) return true;
+  TD_LOG(applog::WARNING) << m_name << "refused a connection of another user (uid "
+                          << (owner ? std::to_string(*owner) : std::string("unknown"))
+                          << ", port " << port << ")";
+  return false;
 }
 
 void server::accept_later() {
@@ -143,6 +167,7 @@ tcp_server::tcp_server(passkey, unsigned threads, std::optional<std::uint16_t> p
                        const boost::asio::ip::address& address)
     : acceptor_server(service_pool(threads, "COMM"), true, "TCP_SERVER", address, port) {
   m_loopback_only = !port || address.is_loopback();
+  m_own_user_only = true;
 }
 
 void tcp_server::start_accept() { accept_into(next_connection<tcp_connection>()); }

@@ -7,7 +7,10 @@
 // logs it once per burst and accepts again after accept_backoff, so that it never spins a core
 // on an accept that fails at once.  Any other accept error ends accepting for good.
 //
-// comm::tcp_server is the plain TCP server (the local UI server).
+// comm::tcp_server is the plain TCP server (the local UI server).  When it serves only this
+// machine it also serves only this user: every other process on the machine can reach a
+// loopback port, so an accepted connection whose other end belongs to another user (or to an
+// owner the kernel cannot name) is closed before a byte of it is read, with one WARNING.
 //
 // Thread-safety: accept completions run on the pool; shutdown() and stop() block the calling
 // thread (up to the given seconds plus stopping) and must not run on the server's own pool.
@@ -78,9 +81,11 @@ class server : public std::enable_shared_from_this<server>, private applog::leak
   const service_pool m_pool;
   const bool m_own_pool;
   bool m_loopback_only = true;
+  bool m_own_user_only = false;  // with m_loopback_only: the peer's process must be ours
 
  private:
   void accept_later();
+  bool from_own_user(connection& accepted);
 
   connection::factory_type m_factory;
   unsigned m_connection_threads = 0;

@@ -9,6 +9,7 @@
 
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
+#include "comm/error_text.hpp"
 #include "comm/message_keys.hpp"
 #include "comm/protocol_rpc.hpp"
 
@@ -225,7 +226,7 @@ json::value_puller state::dispatch_call(const std::string& method, const json::v
                                         const status_function& status) {
   try {
     handler h = find_method(method);
-    if (!h) throw method_not_found("method '" + method + "' was not found");
+    if (!h) throw method_not_found("method '" + quotable_name(method) + "' was not found");
     std::shared_ptr<void> guard;
     if (thread_state().call_id.is_null()) {
       TD_LOG(applog::DEBUG) << name_ << "dispatch_call outside rpc (setting bogus call_state)";

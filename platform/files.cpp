@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <stdexcept>
 #include <system_error>
 
 namespace platform {
@@ -128,6 +129,16 @@ std::optional<file_status> stat_file(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return file_status{S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size),
                      static_cast<std::int64_t>(st.st_mtim.tv_sec)};
+}
+
+const std::string& refuse_nul(const std::string& text, const char* what) {
+  if (text.find('\0') != std::string::npos)
+    throw std::invalid_argument(std::string(what) + " holds a NUL character");
+  return text;
+}
+
+void free_name_exhausted(const std::filesystem::path& path) {
+  throw std::runtime_error("no free name for '" + path.string() + "'");
 }
 
 }  // namespace platform

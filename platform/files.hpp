@@ -42,4 +42,16 @@ struct file_status {
 };
 [[nodiscard]] std::optional<file_status> stat_file(const std::string& path);
 
+// Text from outside that becomes a path or a file name: the system reads a path only up to its
+// first NUL, so "a\0b" would name "a" (often a folder that exists, which a search for a free
+// name then meets for ever).  Returns `text`; throws std::invalid_argument "<what> holds a NUL
+// character" when it holds one.
+const std::string& refuse_nul(const std::string& text, const char* what);
+
+// How many candidates a search for a free name tries ("x", "x0", "x1" ...) before it gives up
+// with free_name_exhausted(); no folder holds that many of one name unless something is wrong.
+inline constexpr long max_free_name_tries = 10000;
+// std::runtime_error "no free name for '<path>'".
+[[noreturn]] void free_name_exhausted(const std::filesystem::path& path);
+
 }  // namespace platform

@@ -135,6 +135,9 @@ void db_sqlite::attach(const std::string& schema, const std::string& file) const
   connection& c = conn();
   const std::string text = "ATTACH DATABASE " + sqlite::quote(file) + " AS " + schema;
   TD_LOG(applog::INFO) << c.prefix << text;
+  // As SQLite would create it, but private (a read-only connection creates nothing).
+  if (sqlite3_db_readonly(sqlite::checked_handle(c.write_db), "main") == 0)
+    sqlite::db::create_private_file(file);
   sqlite::exec(text, c.write_db);
   if (c.read_db) sqlite::exec(text, c.read_db);
 }

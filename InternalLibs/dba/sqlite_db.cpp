@@ -1,5 +1,10 @@
 #include "dba/sqlite_db.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "dba/compare_version.hpp"
 #include "dba/sqlite_error.hpp"
 
@@ -13,6 +18,12 @@ namespace {
 constexpr std::size_t max_cached_statements = 256;
 
 }  // namespace
+
+void create_private_file(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::close(fd);
+}
 
 db_type::~db_type() {
   clear_cache();
@@ -60,6 +71,7 @@ void db_type::clear_cache() {
 }
 
 db_ptr open(const std::string& path, int flags) {
+  if ((flags & SQLITE_OPEN_CREATE) != 0) create_private_file(path);
   sqlite3* handle = nullptr;
   // FULLMUTEX: several threads may share one connection (readers join a writer's transaction).
   const int rc = sqlite3_open_v2(path.c_str(), &handle, flags | SQLITE_OPEN_FULLMUTEX, nullptr);

@@ -61,8 +61,14 @@ using db_ptr = std::shared_ptr<db_type>;
 // Opens `path` with `flags` (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, or
 // SQLITE_OPEN_READONLY) on SQLite's default file layer, switches on extended result codes,
 // hardens the connection for files of unknown origin (defensive mode, untrusted schema) and
-// registers "compare_version".  Throws the SQLite exception of a failed open.
+// registers "compare_version".  A database that `flags` allow to create is created readable by
+// the user alone (0600), and SQLite gives its journals the mode of their database.  Throws the
+// SQLite exception of a failed open.
 db_ptr open(const std::string& path, int flags);
+
+// Creates an empty file at `path` with mode 0600 when nothing is there (nothing for ":memory:",
+// URIs or a failure: the open that follows reports those).  An existing file keeps its mode.
+void create_private_file(const std::string& path);
 
 }  // namespace db
 

@@ -1,5 +1,11 @@
 #include "TDEngine/base/app_options.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
 #include <boost/make_shared.hpp>
 #include <boost/program_options/parsers.hpp>
 
@@ -89,9 +95,10 @@ void ensure_directory(const std::filesystem::path& dir) {
   for (const auto& part : dir) {
     partial /= part;
     if (std::filesystem::exists(partial)) continue;
-    std::filesystem::create_directory(partial);
-    std::filesystem::permissions(partial, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
+    // Private from the start: never a moment open to others.
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+      throw std::filesystem::filesystem_error("create_directory", partial,
+                                              std::error_code(errno, std::generic_category()));
   }
 }
 

@@ -41,7 +41,8 @@ class AlbumOrder : public album_test {
   }
   // The undo argument without its album, as "image:old" pairs.
   static std::string undo_pairs(const undo_state::record& undo) {
-    const json::array_type& ops = undo.to_json()["ops"].get_array();
+    const json::value undone = undo.to_json();  // the arrays below live in it
+    const json::array_type& ops = undone["ops"].get_array();
     EXPECT_EQ(ops.size(), 1u);
     const json::array_type& args = ops.at(0).at(1).get_array();
     EXPECT_EQ(args.at(0).get_integer(), 1 * 16 + 3);

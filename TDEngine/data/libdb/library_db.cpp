@@ -1,10 +1,14 @@
 #include "TDEngine/data/libdb/library_db.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <boost/thread/thread.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -90,8 +94,9 @@ void LibDB::create() {
   if (!fs::exists(data_path())) {
     if (fs::exists(base / old_data_folder))
       rename_old_data_folder(base);
-    else
-      fs::create_directories(data_path());
+    else if (::mkdir(data_path().c_str(), 0700) != 0)  // the library's data is the user's
+      throw fs::filesystem_error("create_directory", data_path(),
+                                 std::error_code(errno, std::generic_category()));
   }
   open_main_file();
   arm_idle_analysis();

@@ -26,6 +26,7 @@
 #include "dba/handles.hpp"
 #include "dba/sqlite_statement.hpp"
 #include "dba/transaction.hpp"
+#include "platform/files.hpp"
 
 namespace Logic {
 namespace {
@@ -292,7 +293,7 @@ json::value UI_Albums::albums(UI& ui, const json::value& args) {
 
 json::value UI_Albums::newAlbum(UI& ui, const json::value& args) {
   handler_log log("newAlbum");
-  const std::string name = args["Name"].get_string().str();
+  const std::string name = platform::refuse_nul(args["Name"].get_string().str(), "album name");
   const std::int32_t policy = conflict_policy(args);
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
   dba::upgrade_transaction tr(*db);
@@ -350,7 +351,7 @@ json::value UI_Albums::renameAlbum(UI& ui, const json::value& args) {
   handler_log log("renameAlbum");
   const std::int32_t policy = conflict_policy(args);
   const AlbumId album = Data::id_from_json<AlbumId>(args["AlbumId"]);
-  const std::string name = args["Name"].get_string().str();
+  const std::string name = platform::refuse_nul(args["Name"].get_string().str(), "album name");
   Data::undo_state::record undo(ui.undo_state());
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
   dba::unique_transaction tr(*db);

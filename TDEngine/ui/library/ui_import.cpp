@@ -67,6 +67,7 @@ std::string extension_of(const std::string& name) {
 
 // The album's name with the characters no folder name should hold replaced by "_".
 std::string folder_name_of(std::string name) {
+  platform::refuse_nul(name, "album name");
   for (char& c : name)
     if (std::string_view("\\/:<>\"|?*.").find(c) != std::string_view::npos) c = '_';
   return name;
@@ -94,7 +95,8 @@ struct destination {
 // outside the base folder is ever written: rooted paths, "." and ".." are refused before anything
 // is made, and every folder chosen must resolve (links followed) to a place below the base.
 destination make_destination(const std::string& base, const std::string& folder) {
-  if (!folder.empty() && folder.front() == '/') throw std::invalid_argument(invalid_destination);
+  if ((!folder.empty() && folder.front() == '/') || folder.find('\0') != std::string::npos)
+    throw std::invalid_argument(invalid_destination);
   std::vector<std::string> components;
   for (std::size_t at = 0; at <= folder.size();) {
     const std::size_t end = std::min(folder.find('/', at), folder.size());
@@ -109,6 +111,7 @@ destination make_destination(const std::string& base, const std::string& folder)
     for (std::int64_t n = -1;; ++n) {
       const std::string name = n < 0 ? c : c + std::to_string(n);
       const fs::path candidate = d.absolute / name;
+      if (n >= platform::max_free_name_tries) platform::free_name_exhausted(candidate);
       std::error_code ec;
       if (!fs::exists(fs::symlink_status(candidate, ec))) {
         if (!fs::create_directory(candidate) && !fs::is_directory(candidate)) continue;
@@ -221,12 +224,14 @@ void UI_Import::set_clock(clock now) { progress_clock() = std::move(now); }
 std::string UI_Import::land_file(const fs::path& source, const fs::path& folder,
                                  const std::string& file_name, bool move,
                                  const std::function<void(const std::string&)>& claim) {
+  platform::refuse_nul(file_name, "file name");
   const std::string ext = extension_of(file_name);
   const std::string stem = file_name.substr(0, file_name.size() - ext.size());
   std::int64_t n = -1;
   const auto next_free = [&] {
     for (;; ++n) {
       std::string name = n < 0 ? file_name : stem + std::to_string(n) + ext;
+      if (n >= platform::max_free_name_tries) platform::free_name_exhausted(folder / name);
       if (!taken(folder / name)) {
         ++n;
         return name;
@@ -282,7 +287,7 @@ json::value UI_Import::importPhotos(UI&, const json::value& args) {
   const bool move = call.move;
   std::vector<fs::path> sources;
   for (const json::value& p : args["SourcePaths"].get_array())
-    sources.emplace_back(p.get_string().str());
+    sources.emplace_back(platform::refuse_nul(p.get_string().str(), "source path"));
   // Read before anything is written: a caption of the wrong kind fails the call, not a file.
   std::vector<std::string> captions(sources.size());
   if (given(args, "Captions")) {
@@ -319,7 +324,8 @@ json::value UI_Import::importPhotosFromDirectory(UI&, const json::value& args) {
   scoped_handler_log log("importPhotosFromDirectory");
   const import_call call(args);
   const bool move = call.move;
-  const fs::path source(args["SourcePaths"].get_string().str());
+  const fs::path source(
+      platform::refuse_nul(args["SourcePaths"].get_string().str(), "source path"));
   std::error_code ec;
   if (!fs::is_directory(source, ec)) throw comm::not_found_error("Source is not a directory");
   const destination to = destination_of(args, call.name);

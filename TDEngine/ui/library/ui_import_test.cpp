@@ -19,6 +19,7 @@
 #include "TDEngine/testing/ui_fixture.hpp"
 #include "TDEngine/testing/ui_test_methods.hpp"
 #include "comm/exception.hpp"
+#include "platform/files.hpp"
 
 namespace Logic {
 namespace ui_import_test {
@@ -189,9 +190,16 @@ TEST_F(Imports, RefusalsWriteNothing) {
       {"importPhotosFromDirectory",
        R"({"AlbumId":19,"SourcePaths":")" + (src_ / "a.jpg").string() + "\"}",
        "error: Source is not a directory"},
+      // A NUL would cut the path short: the folder itself would be met for every free name.
+      {"importPhotos",
+       R"({"AlbumId":19,"SourcePaths":[")" + (src_ / "a.jpg").string() + R"(\u0000.jpg"]})",
+       "error: source path holds a NUL character"},
+      {"importPhotosFromDirectory",
+       R"({"AlbumId":19,"SourcePaths":")" + src_.string() + R"(\u0000"})",
+       "error: source path holds a NUL character"},
   };
   for (const auto& c : cases) EXPECT_EQ(direct(c.method, c.args), c.outcome) << c.args;
-  for (const char* folder : {"../x", "/x", "out/x", "a/./b", "x/.."}) {
+  for (const char* folder : {"../x", "/x", "out/x", "a/./b", "x/..", "\\u0000", "x/\\u0000y"}) {
     EXPECT_EQ(direct("importPhotos", R"({"AlbumId":19,"SourcePaths":)" + sources({"a.jpg"}) +
                                          R"(,"DestinationFolder":")" + folder + "\"}"),
               "error: invalid DestinationFolder")
@@ -304,6 +312,30 @@ TEST_F(Imports, DirectoryTree) {
       reports_.back(),
       R"({"action":"ImportPhotosFromDirectory","complete":1,"localizationId":126,"step":"import complete"})");
   EXPECT_EQ(listing(base_ + "/Rome 2009"), "p.jpg x.jpg x0.jpg y.PNG");
+}
+
+// A file name that the system would cut short is refused; a search for a free name ends.
+TEST_F(Imports, EveryFreeNameSearchEnds) {
+  source("a.jpg");
+  const fs::path folder = path("dest");
+  fs::create_directories(folder);
+  const auto land = [&](const std::string& name) {
+    try {
+      UI_Import::land_file(src_ / "a.jpg", folder, name, false, [](const std::string&) {});
+      return std::string("landed");
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
+  using namespace std::string_literals;
+  EXPECT_EQ(land("\0.jpg"s), "file name holds a NUL character");
+  EXPECT_EQ(land("x\0"s), "file name holds a NUL character");
+  // Every candidate taken: the search gives up with an error.
+  std::ofstream(folder / "b.jpg") << "x";
+  for (long n = 0; n < platform::max_free_name_tries; ++n)
+    std::ofstream(folder / ("b" + std::to_string(n) + ".jpg")) << "x";
+  const std::string last = "b" + std::to_string(platform::max_free_name_tries) + ".jpg";
+  EXPECT_EQ(land("b.jpg"), "no free name for '" + (folder / last).string() + "'");
 }
 
 // A copy killed half-way leaves only its ".part" file: no photo name shows a torn file.

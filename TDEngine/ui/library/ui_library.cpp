@@ -12,6 +12,7 @@
 #include "applog/logger.hpp"
 #include "comm/crypto.hpp"
 #include "dba/transaction.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 
 namespace Logic {
@@ -58,7 +59,9 @@ json::value state_object(Data::Lib::Config& config, const std::string& account) 
 }
 
 // "\" is a character of a Linux file name: the path is used as given.
-std::string base_path(const json::value& args) { return args["BasePath"].get_string().str(); }
+std::string base_path(const json::value& args) {
+  return platform::refuse_nul(args["BasePath"].get_string().str(), "BasePath");
+}
 
 void record_basepath(const std::string& path) {
   const std::shared_ptr<Data::UserDB> users = Data::UserDB::get();

@@ -17,6 +17,7 @@
 #include "TDEngine/ui/ui_sql.hpp"
 #include "applog/logger.hpp"
 #include "dba/transaction.hpp"
+#include "platform/files.hpp"
 
 namespace Logic {
 namespace {
@@ -130,7 +131,8 @@ item_sets items_of(const json::value& args) {
 
 json::value UI_LibraryEdits::mergeLibrary(UI& ui, const json::value& args) {
   // Paths are taken as they stand: "/" is the only separator here, "\" a file-name character.
-  const std::string base_path = args["BasePath"].get_string().str();
+  const std::string base_path =
+      platform::refuse_nul(args["BasePath"].get_string().str(), "BasePath");
   if (base_path.empty()) throw std::logic_error("invalid base path");
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
   dba::unique_transaction tr(*db);

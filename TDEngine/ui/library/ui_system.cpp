@@ -11,6 +11,7 @@
 #include "TDEngine/ui/ui_handler_log.hpp"
 #include "TDEngine/ui/ui_methods.hpp"
 #include "applog/logger.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell.hpp"
 #include "platform/system_info.hpp"
@@ -46,7 +47,7 @@ void set_shared_device_manager(std::shared_ptr<acquisition::device_manager> mana
 json::value UI_System::openPath(LocalUI&, const json::value& args) {
   handler_log log("openPath");
   // The path as given: only an absolute path of something that exists is opened.
-  platform::shell_open_path(std::string(args["Path"].get_string().view()));
+  platform::shell_open_path(platform::refuse_nul(args["Path"].get_string().str(), "Path"));
   log.end();
   return {};
 }

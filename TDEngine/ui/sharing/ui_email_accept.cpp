@@ -43,6 +43,7 @@
 #include "dba/aggregate.hpp"
 #include "dba/transaction.hpp"
 #include "icache/cv_json.hpp"
+#include "platform/files.hpp"
 
 namespace Logic {
 namespace ui_email_accept {
@@ -55,7 +56,8 @@ using Data::Lib::ParcelynFiles;
 using Data::Lib::PersonId;
 
 constexpr const char* k_invalid_folder = "invalid destination folder";
-constexpr std::string_view k_unsafe_in_names = "\\/:<>\"|?*";
+// NUL included: the system would cut the name there.
+constexpr std::string_view k_unsafe_in_names("\\/:<>\"|?*\0", 10);
 
 // Whether the folder monitor passes over a folder of this name (`top`: right below the library).
 bool skipped_by_monitor(const std::string& name, bool top) {
@@ -73,6 +75,7 @@ std::string make_folder(const fs::path& parent, const std::string& component) {
   for (long n = -1;;) {
     const std::string name = n < 0 ? component : component + std::to_string(n);
     const fs::path path = parent / name;
+    if (n >= platform::max_free_name_tries) platform::free_name_exhausted(path);
     struct stat status;
     if (::lstat(path.c_str(), &status) == 0) {
       if (S_ISDIR(status.st_mode)) return name;

@@ -89,6 +89,9 @@ Float_Matrix photo() {
 long long plane_bytes(const Rect_Generic<int>& r) { return 4LL * r.width * r.height; }
 
 TEST(LargePlanes, TwelveMegapixelsNeedUnderTwiceTheirOutput) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory inflates the resident size";
+#endif
   Float_Matrix in;
   struct Case {
     std::string name;

@@ -1,0 +1,297 @@
+#!/usr/bin/env python3
+"""Black-box tests of the built engine as a hostile local user would try it.
+
+Usage: hardening_blackbox_test.py PATH_TO_TDEngine CASE
+  other_user  a connection from another uid is closed unread (JSON and HTTP), the engine's own
+              user is served, one WARNING per refused connection (needs root: skipped otherwise)
+  nul         text with a NUL that would become a path or a name is refused at once (JSON,
+              AMF3, HTTP %00) and the engine then stops cleanly on end of input
+  secrets     secrets set over HTTP GET leave no trace in a debug log
+  modes       every file the engine made in the user and library folders is the user's alone
+              (0600, folders 0700), while it runs and after
+  logs        starts in quick succession never empty a log: one file per start
+  part        unfinished copies ("<photo>.part") are removed when the library opens again
+Exits 77 (skipped) when the case cannot run here.  Waits are on the engine's replies; the time
+limits are only guards.
+"""
+import glob
+import json
+import os
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True  # no cache folder in the source tree
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "testing"))
+from import_blackbox_test import GUARD_SECONDS, Client, check  # noqa: E402
+from account_blackbox_test import engine_home  # noqa: E402
+import fake_amf3  # noqa: E402
+
+SKIPPED = 77
+NOBODY = 65534
+
+
+class Engine:
+    """The engine in a throw-away home; stops on end of its standard input."""
+
+    def __init__(self, engine, env, *options):
+        self.process = subprocess.Popen([engine, *options], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, env=env)
+        first = self.process.stdout.readline().decode()
+        check(first.startswith("port "), f"engine printed {first!r}")
+        self.port = int(first.split()[1])
+
+    def stop(self):
+        self.process.stdin.close()
+        code = self.process.wait(timeout=GUARD_SECONDS)
+        check(code == 0, f"engine exit status {code}")
+
+
+def log_text(user_dir):
+    text = ""
+    for name in sorted(glob.glob(os.path.join(user_dir, "tdq*.log"))):
+        with open(name, encoding="utf-8", errors="replace") as f:
+            text += f.read()
+    return text
+
+
+def http_get(port, target, as_nobody=False):
+    """curl's answer: (HTTP status, 0 without an answer; curl's exit code)."""
+    command = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time",
+               str(GUARD_SECONDS), f"http://127.0.0.1:{port}{target}"]
+    if as_nobody:
+        command = as_nobody_command(command)
+    run = subprocess.run(command, capture_output=True, text=True)
+    return int(run.stdout or 0), run.returncode
+
+
+def as_nobody_command(command):
+    return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", *command]
+
+
+def case_other_user(engine, root):
+    if os.geteuid() != 0:
+        print("skipped: only root can connect as another user")
+        return SKIPPED
+    if not shutil.which("setpriv") or not os.path.exists("/usr/bin/python3"):
+        print("skipped: no setpriv or /usr/bin/python3")
+        return SKIPPED
+    env, user_dir = engine_home(root)
+    e = Engine(engine, env)
+    try:
+        # As nobody: the connection is accepted and closed before a byte is read; a call sent
+        # gets no answer.
+        probe = ("import socket,sys\n"
+                 "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])),timeout=%d)\n"
+                 "s.sendall(b'{\"type\":1,\"id\":1,\"method\":\"version\",\"args\":{}}\\n')\n"
+                 "try:\n  print(len(s.recv(65536)))\n"
+                 "except ConnectionResetError:\n  print(0)\n") % GUARD_SECONDS
+        run = subprocess.run(as_nobody_command(["/usr/bin/python3", "-c", probe, str(e.port)]),
+                             capture_output=True, text=True, cwd="/")
+        check(run.returncode == 0 and run.stdout.strip() == "0",
+              f"JSON as nobody: {run.stdout!r} {run.stderr!r}")
+        status, _ = http_get(e.port, "/version?protocolVersion=1", as_nobody=True)
+        check(status == 0, f"HTTP as nobody answered {status}")
+
+        # The engine's own user is served on both.
+        client = Client(e.port)
+        check(client.call("version", {"protocolVersion": 1}).get("protocolVersion") == 1, "JSON version")
+        status, _ = http_get(e.port, "/version?protocolVersion=1")
+        check(status == 200, f"HTTP as the user answered {status}")
+    finally:
+        e.stop()
+    refused = [line for line in log_text(user_dir).splitlines()
+               if f"refused a connection of another user (uid {NOBODY}, port" in line]
+    check(len(refused) == 2 and all("WARNING" in line for line in refused),
+          f"refusal lines: {refused}")
+
+
+def case_nul(engine, root):
+    env, _ = engine_home(root)
+    library = os.path.join(root, "library")
+    os.makedirs(library)
+    source = os.path.join(root, "one.jpg")
+    with open(source, "wb") as f:
+        f.write(b"\xff\xd8\xff\xd9")
+    e = Engine(engine, env)
+    try:
+        client = Client(e.port)
+        client.call("createLibrary", {"BasePath": library})
+        album = client.call("newAlbum", {"Name": "Trip", "Type": "fixed"})
+        calls = [
+            ("newAlbum", {"Name": "a\u0000b", "Type": "fixed"}),
+            ("renameAlbum", {"AlbumId": album, "Name": "\u0000"}),
+            ("importPhotos", {"AlbumId": album, "SourcePaths": [source],
+                              "DestinationFolder": "\u0000"}),
+            ("importPhotos", {"AlbumId": album, "SourcePaths": [source],
+                              "DestinationFolder": "x/\u0000y"}),
+            ("importPhotos", {"AlbumId": album, "SourcePaths": [library + "/\u0000.jpg"]}),
+            ("importPhotosFromDirectory", {"AlbumId": album,
+                                           "SourcePaths": library + "\u0000"}),
+            ("parcelynAcceptFiles", {"AlbumId": album, "FileIds": [],
+                                     "DestinationFolder": "\u0000"}),
+            ("createLibrary", {"BasePath": library + "\u0000/x"}),
+        ]
+        for method, args in calls:
+            started = time.monotonic()
+            reply = client.reply(method, args)
+            took = time.monotonic() - started
+            check(reply.get("code", 0) != 0, f"{method} {args!r} answered {reply}")
+            print(f"JSON {method}: error {reply.get('code')} after {took:.3f} s")
+
+        # AMF3: the same refusal.
+        amf3 = socket.create_connection(("127.0.0.1", e.port), timeout=GUARD_SECONDS)
+        amf3.sendall(fake_amf3.encode({"type": 1, "id": 1, "method": "newAlbum",
+                                       "args": {"Name": "a\u0000b", "Type": "fixed"}}))
+        buffer = b""
+        while True:
+            try:
+                reply, _ = fake_amf3.decode(buffer)
+                if reply.get("type") == 2:
+                    break
+                buffer = b""
+            except fake_amf3.Truncated:
+                chunk = amf3.recv(65536)
+                check(chunk, "AMF3 connection closed unanswered")
+                buffer += chunk
+        check(reply.get("code", 0) != 0, f"AMF3 newAlbum answered {reply}")
+        amf3.close()
+
+        # HTTP GET with %00.
+        for target in ("/newAlbum?Name=%22a%00b%22&Type=%22fixed%22",
+                       f"/importPhotos?AlbumId={album}&SourcePaths=%5B%22{source}%22%5D"
+                       "&DestinationFolder=%22%00%22"):
+            status, _ = http_get(e.port, target)
+            check(status >= 400, f"HTTP {target} answered {status}")
+
+        # Nothing of it was made, and the engine still serves.
+        check(sorted(os.listdir(library)) == ["Tandorelle Data"], f"{os.listdir(library)}")
+        check(client.call("version", {"protocolVersion": 1}).get("protocolVersion") == 1, "still served")
+    finally:
+        e.stop()
+
+
+SECRETS = {  # method: (arguments, the secret in them)
+    "emailSetConfig": ("Server=%22mail.example%22&Password=%22mail-secret-1%22",
+                       "mail-secret-1"),
+    "setRemoteAccessConfig": ("Password=%22remote-secret-2%22", "remote-secret-2"),
+    "setBackupConfig": ("Enabled=false&Password=%22backup-secret-3%22", "backup-secret-3"),
+}
+
+
+def case_secrets(engine, root):
+    env, user_dir = engine_home(root)
+    e = Engine(engine, env, "-d")
+    try:
+        for method, (query, _) in SECRETS.items():
+            status, code = http_get(e.port, f"/{method}?{query}")
+            check(status != 0, f"{method}: no answer (curl {code})")
+    finally:
+        e.stop()
+    text = log_text(user_dir)
+    for method, (_, secret) in SECRETS.items():
+        check(f"/{method}?" in text, f"{method} request line in the log")
+        check(secret not in text, f"{secret} of {method} in the log")
+
+
+def private_modes(folders, skip=()):
+    """Paths under `folders` that others may use: files not 0600, folders not 0700."""
+    wrong = []
+    for folder in folders:
+        for dirpath, dirnames, filenames in os.walk(folder):
+            for name in dirnames + filenames:
+                path = os.path.join(dirpath, name)
+                if path in skip:
+                    continue
+                mode = stat.S_IMODE(os.lstat(path).st_mode)
+                want = 0o700 if os.path.isdir(path) else 0o600
+                if mode != want:
+                    wrong.append(f"{oct(mode)} {path}")
+    return wrong
+
+
+def case_modes(engine, root):
+    env, user_dir = engine_home(root)
+    library = os.path.join(root, "library")
+    os.makedirs(library)
+    os.chmod(library, 0o755)
+    e = Engine(engine, env)
+    try:
+        client = Client(e.port)
+        client.call("createLibrary", {"BasePath": library})
+        client.call("newAlbum", {"Name": "Trip", "Type": "fixed"})
+        client.call("emailSetConfig", {"Password": "x"})  # writes the user database
+        # While the engine runs its journals may exist too.
+        wrong = private_modes([user_dir, library])
+        check(not wrong, f"while running: {wrong}")
+    finally:
+        e.stop()
+    wrong = private_modes([os.path.dirname(user_dir), library])
+    check(not wrong, f"after the run: {wrong}")
+    check(stat.S_IMODE(os.stat(library).st_mode) == 0o755, "the user's own folder left alone")
+
+
+def case_logs(engine, root):
+    env, user_dir = engine_home(root)
+    starts = 4
+    for _ in range(starts):
+        Engine(engine, env).stop()
+    logs = sorted(glob.glob(os.path.join(user_dir, "tdq*.log")))
+    check(len(logs) == starts, f"logs {logs}")
+    for name in logs:
+        with open(name) as f:
+            text = f.read()
+        check("Exit TDEngine" in text, f"{name} holds its run: {text[:200]!r}")
+    print("logs:", [os.path.basename(name) for name in logs])
+
+
+def case_part(engine, root):
+    env, user_dir = engine_home(root)
+    library = os.path.join(root, "library")
+    os.makedirs(os.path.join(library, "Trip"))
+    e = Engine(engine, env)
+    try:
+        Client(e.port).call("createLibrary", {"BasePath": library})
+    finally:
+        e.stop()
+    left = {"Trip/one.jpg.part": True, "two.JPEG.part": True, "notes.txt.part": False,
+            "Tandorelle Data/three.jpg.part": False}
+    for name in left:
+        with open(os.path.join(library, name), "wb") as f:
+            f.write(b"\xff\xd8")
+    first_log = set(glob.glob(os.path.join(user_dir, "tdq*.log")))
+    e = Engine(engine, env)  # opens the library it had open
+    try:
+        Client(e.port).call("version", {"protocolVersion": 1})
+    finally:
+        e.stop()
+    for name, removed in left.items():
+        check(os.path.exists(os.path.join(library, name)) != removed, f"{name} removed={removed}")
+    new_logs = set(glob.glob(os.path.join(user_dir, "tdq*.log"))) - first_log
+    text = "".join(open(name).read() for name in new_logs)
+    lines = [line for line in text.splitlines() if "removed an unfinished copy" in line]
+    check(len(lines) == 2 and all("INFO" in line for line in lines), f"lines {lines}")
+
+
+CASES = {"other_user": case_other_user, "nul": case_nul, "secrets": case_secrets,
+         "modes": case_modes, "logs": case_logs, "part": case_part}
+
+
+def main(engine, case):
+    with tempfile.TemporaryDirectory(prefix="td_hardening_blackbox_") as root:
+        os.chmod(root, 0o755)
+        result = CASES[case](engine, root)
+    if result == SKIPPED:
+        return SKIPPED
+    print(f"hardening black-box test {case} passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1], sys.argv[2]))
