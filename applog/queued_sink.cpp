@@ -1,10 +1,19 @@
 #include "applog/queued_sink.hpp"
 
 #include <boost/exception/exception.hpp>
+#include <chrono>
 
 #include "applog/assert.hpp"
 
 namespace applog {
+namespace {
+
+// How long the writer, woken by a line, waits for more before it writes.
+constexpr std::chrono::milliseconds gather_time{2};
+// The largest buffer kept for the next run of lines.
+constexpr std::size_t max_spare_capacity = 1024 * 1024;
+
+}  // namespace
 queued_sink::queued_sink(std::shared_ptr<sink> target) : target_(std::move(target)) {
   TD_ASSERT(target_ != nullptr);
   writer_ = std::thread([this] { run(); });
@@ -26,7 +35,10 @@ void queued_sink::write(const std::string& text, bool date_line, bool new_day) {
     if (!date_line && !queue_.empty() && !queue_.back().date_line) {
       queue_.back().text += text;
     } else {
-      queue_.push_back(item{text, date_line, new_day});
+      // A run of lines starts in the buffer the writer gave back, which has grown already.
+      queue_.push_back(item{std::move(spare_), date_line, new_day});
+      spare_.clear();
+      queue_.back().text.assign(text);
     }
     wake = sleeping_;
     sleeping_ = false;
@@ -37,7 +49,10 @@ void queued_sink::write(const std::string& text, bool date_line, bool new_day) {
 
 void queued_sink::flush() {
   std::unique_lock<std::mutex> lock(mutex_);
+  ++flushers_;
+  wake_.notify_one();
   done_.wait(lock, [&] { return queue_.empty() && !writing_; });
+  --flushers_;
 }
 
 void queued_sink::run() {
@@ -50,6 +65,9 @@ void queued_sink::run() {
       sleeping_ = true;
       wake_.wait(lock, [&] { return !queue_.empty() || stopping_; });
       sleeping_ = false;
+      // The lines of the next moment go out with the first one, and their threads need not
+      // wake the writer again; a flush or the end cuts the wait short.
+      wake_.wait_for(lock, gather_time, [&] { return stopping_ || flushers_ != 0; });
       continue;
     }
     batch.swap(queue_);
@@ -63,8 +81,13 @@ void queued_sink::run() {
       } catch (const boost::exception&) {
       }
     }
-    batch.clear();
     lock.lock();
+    if (!batch.front().date_line && batch.front().text.capacity() <= max_spare_capacity &&
+        batch.front().text.capacity() > spare_.capacity()) {
+      spare_.swap(batch.front().text);
+      spare_.clear();
+    }
+    batch.clear();
     writing_ = false;
   }
 }

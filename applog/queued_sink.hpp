@@ -1,8 +1,9 @@
 // A sink that hands its lines to another sink on a thread of its own.
 //
-// The thread that logs only appends the finished line to a queue; the sink's writer thread
-// passes the queue on in batches: runs of ordinary lines joined into one text (one write of a
-// file sink instead of one per line), date lines on their own.  The target sees exactly the
+// The thread that logs only appends the finished line to a queue (and wakes the writer when it
+// was idle); the writer thread, once woken, gathers for a moment (2 ms) and passes the queue on
+// in batches: runs of ordinary lines joined into one text (one write of a file sink instead of
+// one per line), date lines on their own.  The target sees exactly the
 // lines and date lines it would have seen, in the order in which they reached this sink, so the
 // lines of one thread (and of one connection) keep their order.  The levels are the target's.
 //
@@ -53,9 +54,11 @@ class queued_sink : public sink {
   std::condition_variable wake_;  // the writer: work or stop
   std::condition_variable done_;  // flush(): a batch reached the target
   std::vector<item> queue_;
+  std::string spare_;      // a buffer with capacity, for the next run of lines
   bool writing_ = false;   // the writer holds a batch
   bool sleeping_ = false;  // the writer waits on wake_
   bool stopping_ = false;
+  int flushers_ = 0;  // threads waiting in flush()
   std::thread writer_;
 };
 
