@@ -382,9 +382,12 @@ void BM_BackupOurs(benchmark::State& state) {
     w.set_last_backup(std::chrono::system_clock::now() - std::chrono::hours(2));
     state.ResumeTiming();
     const bool complete = w.run_conversation() == Logic::BackupConnectionStatus::COMPLETE;
-    std::lock_guard lock(store().mutex);
-    if (!complete || store().fragments.size() != static_cast<std::size_t>(photo_count))
+    std::unique_lock lock(store().mutex);
+    if (!complete || store().fragments.size() != static_cast<std::size_t>(photo_count)) {
+      // A ranged loop goes on after an error unless left: its next PauseTiming would abort.
       state.SkipWithError("the backup did not complete");
+      break;
+    }
   }
   report(state, before, cpu_sample());
   set_rate(state);
@@ -455,8 +458,12 @@ void BM_TarOpensslEnc(benchmark::State& state) {
       "tar cf - -C '" + w.dir.dir +
       "' photos | openssl enc -aes-128-cbc -K 0102030405060708090a0b0c0d0e0f10 -iv "
       "100f0e0d0c0b0a090807060504030201 > /dev/null";
-  for (auto _ : state)
-    if (std::system(command.c_str()) != 0) state.SkipWithError("tar | openssl enc failed");
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("tar | openssl enc failed");
+      break;
+    }
+  }
   rusage children{};
   ::getrusage(RUSAGE_CHILDREN, &children);
   state.counters["cpu_user_s"] = seconds_of(children.ru_utime) / state.iterations();
@@ -483,11 +490,18 @@ void BM_RestoreOurs(benchmark::State& state) {
     state.ResumeTiming();
     w.run_conversation();
     state.PauseTiming();
-    for (int id = 1; id <= photo_count; ++id)
-      if (std::filesystem::file_size(w.dir.dir + "/restore_" + std::to_string(id) + ".jpg") !=
-          photo_size)
-        state.SkipWithError("a photo was not restored");
+    bool restored = true;
+    for (int id = 1; id <= photo_count; ++id) {
+      std::error_code error;
+      restored = restored && std::filesystem::file_size(w.dir.dir + "/restore_" +
+                                                            std::to_string(id) + ".jpg",
+                                                        error) == photo_size;
+    }
     state.ResumeTiming();
+    if (!restored) {
+      state.SkipWithError("a photo was not restored");
+      break;
+    }
   }
   report(state, before, cpu_sample());
   set_rate(state);
@@ -499,14 +513,19 @@ void BM_DecryptWrite(benchmark::State& state) {
   std::vector<std::string> ciphers;
   for (const std::string& file : w.files) ciphers.push_back(aes(read_whole(file), true));
   for (auto _ : state) {
+    bool written = true;
     for (std::size_t i = 0; i < ciphers.size(); ++i) {
       const std::string plain = aes(ciphers[i], false);
       const std::string out = w.dir.dir + "/peer_restore_" + std::to_string(i) + ".jpg";
       const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       if (fd < 0 || ::write(fd, plain.data(), plain.size()) != static_cast<ssize_t>(plain.size()) ||
           ::fsync(fd) != 0)
-        state.SkipWithError("write failed");
+        written = false;
       if (fd >= 0) ::close(fd);
+    }
+    if (!written) {
+      state.SkipWithError("write failed");
+      break;
     }
     state.PauseTiming();
     for (std::size_t i = 0; i < ciphers.size(); ++i)

@@ -3,7 +3,9 @@
 // comm::state method with a small JSON object) beside a minimal Boost.Beast server with 4 threads
 // returning the same body and content type.  Needs wrk on the PATH
 // (scripts/install-bench-deps.sh).  The engine runs with the entropy collection of connections on
-// (from process start until the first registration connection succeeds) and off (after it).
+// (from process start until the first registration connection succeeds) and off (after it), and
+// with the file log at INFO as the engine opens it (log:2) or written on the calling thread
+// (log:1).  Both run with 32 and 64 connections.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/io_context.hpp>
@@ -21,6 +23,7 @@
 #include "comm/protocol_http.hpp"
 #include "comm/state.hpp"
 #include "json/decode_json.hpp"
+#include "file_log.hpp"
 #include "loopback_servers.hpp"
 #include "wrk_runs.hpp"
 
@@ -85,26 +88,33 @@ double wrk_latency_us(const std::string& out) {
 template <class Server>
 void BM_HttpGet(benchmark::State& state) {
   comm::random_collection_enabled = state.range(0) != 0;
+  const bench::scoped_file_log log(state.range(2));
   comm::register_http_server_protocol();
   Server server(server_threads);
-  const std::string out =
-      bench::run_wrk(state, "wrk -t2 -c32 -d3s -H 'Connection: keep-alive' http://127.0.0.1:" +
-                                std::to_string(server.port()) + "/hello");
+  const std::string out = bench::run_wrk(
+      state, "wrk -t2 -c" + std::to_string(state.range(1)) +
+                 " -d3s -H 'Connection: keep-alive' http://127.0.0.1:" +
+                 std::to_string(server.port()) + "/hello");
   state.counters["requests_per_s"] = bench::wrk_figure(out, "Requests/sec:");
   state.counters["latency_avg_us"] = wrk_latency_us(out);
   comm::random_collection_enabled = true;
 }
 
 BENCHMARK_TEMPLATE(BM_HttpGet, engine_server)
-    ->ArgName("entropy")
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"entropy", "connections", "log"})
+    ->ArgsProduct({{1, 0}, {32, 64}, {0}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_HttpGet, engine_server)
+    ->ArgNames({"entropy", "connections", "log"})
+    ->ArgsProduct({{1}, {32, 64}, {1, 2}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_HttpGet, beast_server)
-    ->ArgName("entropy")
-    ->Arg(0)
+    ->ArgNames({"entropy", "connections", "log"})
+    ->ArgsProduct({{0}, {32, 64}, {0}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -4,10 +4,11 @@
 // beside a minimal Boost.Asio server with 4 threads that parses each line with RapidJSON and
 // writes the same reply.  The clients are the same blocking sockets for both.
 //
-// Logging: no sink takes INFO here, so the per-call log lines cost only their level check.
-// The engine runs twice: with the entropy collection of connections on (as from process start
-// until the first registration connection succeeds: every read and write feeds the time into
-// OpenSSL's random pool under its global lock), and with it off (as after that).
+// The engine runs with the entropy collection of connections on (as from process start until
+// the first registration connection succeeds: every read and write feeds the time and the bytes
+// read to OpenSSL's random pool) and off (as after that); and without a sink taking INFO (the
+// per-call log lines cost only their level check), with the file log written on the calling
+// thread (log:1) and with the file log as the engine opens it, behind a queued sink (log:2).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -29,6 +30,7 @@
 #include "comm/crypto.hpp"
 #include "comm/protocol_rpc.hpp"
 #include "comm/state.hpp"
+#include "file_log.hpp"
 #include "loopback_servers.hpp"
 
 namespace {
@@ -151,6 +153,7 @@ double percentile(std::vector<double>& v, double p) {
 template <class Server>
 void BM_SmallJsonCalls(benchmark::State& state) {
   comm::random_collection_enabled = state.range(1) != 0;
+  const bench::scoped_file_log log(state.range(2));
   comm::register_rpc_protocols();
   Server server(server_threads);
   const int connections = static_cast<int>(state.range(0));
@@ -180,14 +183,20 @@ void BM_SmallJsonCalls(benchmark::State& state) {
 }
 
 BENCHMARK_TEMPLATE(BM_SmallJsonCalls, engine_server)
-    ->ArgNames({"connections", "entropy"})
-    ->ArgsProduct({{1, 8, 64}, {1, 0}})
+    ->ArgNames({"connections", "entropy", "log"})
+    ->ArgsProduct({{1, 8, 64}, {1, 0}, {0}})
+    ->Iterations(20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_SmallJsonCalls, engine_server)
+    ->ArgNames({"connections", "entropy", "log"})
+    ->ArgsProduct({{1, 8, 64}, {1}, {1, 2}})
     ->Iterations(20)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_SmallJsonCalls, rapidjson_server)
-    ->ArgNames({"connections", "entropy"})
-    ->ArgsProduct({{1, 8, 64}, {0}})
+    ->ArgNames({"connections", "entropy", "log"})
+    ->ArgsProduct({{1, 8, 64}, {0}, {0}})
     ->Iterations(20)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

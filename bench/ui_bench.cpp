@@ -1,6 +1,7 @@
-// UI conversations: one "GetStatus" call per line over JSON text, N client connections each
-// calling in turn (send a line, read the reply line), against the engine's UI server and against
-// a minimal Boost.Asio server that echoes each line (same pool size, same loopback sockets, same
+// UI conversations: one "GetStatus" call per line over JSON text, N client connections (1, 16,
+// 64) each calling in turn (send a line, read the reply line), against the engine's UI server
+// and against a minimal Boost.Asio server that parses each line with RapidJSON and writes a reply
+// line carrying the call's id and arguments (same pool size, same loopback sockets, same
 // clients).  Reported: calls per second (items) and the p50/p99 latency in microseconds.
 // Then Logic::StaticArray::slice_delta on 100k elements beside its floor: a std::map from value
 // to index built over the old slice and looked up for every element of the new one.
@@ -8,6 +9,9 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,7 +40,7 @@ using tcp = asio::ip::tcp;
 constexpr unsigned k_pool = 4;
 constexpr int k_calls_per_connection = 200;
 
-// The peer: reads lines and writes each back.
+// The peer: reads lines, parses each and writes its reply.
 class echo_server {
  public:
   echo_server() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
@@ -57,14 +61,41 @@ class echo_server {
           socket, buffer, '\n',
           [self = shared_from_this()](boost::system::error_code e, std::size_t n) {
             if (e) return;
-            self->line.assign(asio::buffers_begin(self->buffer.data()),
-                              asio::buffers_begin(self->buffer.data()) + n);
+            const std::string call(asio::buffers_begin(self->buffer.data()),
+                                   asio::buffers_begin(self->buffer.data()) + n);
             self->buffer.consume(n);
+            self->reply(call);
             asio::async_write(self->socket, asio::buffer(self->line),
                               [self](boost::system::error_code e2, std::size_t) {
                                 if (!e2) self->read();
                               });
           });
+    }
+    void reply(const std::string& text) {
+      rapidjson::Document call;
+      call.Parse(text.data(), text.size());
+      rapidjson::StringBuffer out;
+      rapidjson::Writer<rapidjson::StringBuffer> w(out);
+      w.StartObject();
+      w.Key("type");
+      w.Int(2);
+      w.Key("id");
+      if (call.IsObject() && call.HasMember("id")) {
+        call["id"].Accept(w);
+      } else {
+        w.Null();
+      }
+      w.Key("code");
+      w.Int(0);
+      w.Key("data");
+      if (call.IsObject() && call.HasMember("args")) {
+        call["args"].Accept(w);
+      } else {
+        w.Null();
+      }
+      w.EndObject();
+      line.assign(out.GetString(), out.GetSize());
+      line += '\n';
     }
     tcp::socket socket;
     asio::streambuf buffer;
@@ -126,13 +157,23 @@ void BM_GetStatus_UiServer(benchmark::State& state) {
   run_clients(state, server->local_port());
   server->stop(std::chrono::seconds(0));
 }
-BENCHMARK(BM_GetStatus_UiServer)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetStatus_UiServer)
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(64)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
-void BM_GetStatus_AsioLineEcho(benchmark::State& state) {
+void BM_GetStatus_AsioRapidJson(benchmark::State& state) {
   echo_server server;
   run_clients(state, server.port());
 }
-BENCHMARK(BM_GetStatus_AsioLineEcho)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetStatus_AsioRapidJson)
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(64)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // 100k integers; the new slice drops, inserts and moves a few percent of them.
 struct slices {

@@ -1,6 +1,6 @@
-// Photos and thumbnails over HTTP GET: `wrk -t2 -c16` (keep-alive, 3 seconds) against the
-// engine's UI server (4 threads, the photo methods bound as at start-up) beside nginx (4 worker
-// processes) serving the same bytes as files:
+// Photos and thumbnails over HTTP GET: `wrk -t2` with 16 and 64 connections (keep-alive, 3
+// seconds) against the engine's UI server (4 threads, the photo methods bound as at start-up)
+// beside nginx (4 worker processes) serving the same bytes as files:
 //   - "getPhotoThumbnail" cycling over 1,000 photos with stored thumbnails (about 8 KB each),
 //     beside nginx serving the 1,000 thumbnails;
 //   - "getPhoto" of one cached rendering of about 2 MB, beside nginx serving that cached file.
@@ -197,7 +197,8 @@ class nginx_server {
 void run_wrk(benchmark::State& state, std::uint16_t port, const std::string& target,
              const std::string& script) {
   const std::string out =
-      bench::run_wrk(state, "wrk -t2 -c16 -d3s -H 'Connection: keep-alive' " +
+      bench::run_wrk(state, "wrk -t2 -c" + std::to_string(state.range(0)) +
+                                " -d3s -H 'Connection: keep-alive' " +
                                 (script.empty() ? "" : "-s '" + script + "' ") +
                                 "'http://127.0.0.1:" + std::to_string(port) + target + "'");
   state.counters["requests_per_s"] = bench::wrk_figure(out, "Requests/sec:");
@@ -244,10 +245,34 @@ void BM_CachedPhotoNginx(benchmark::State& state) {
   nginx_run(state, "/big.jpg", "");
   state.counters["bytes"] = static_cast<double>(world().rendering_bytes);
 }
-BENCHMARK(BM_ThumbnailsEngine)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ThumbnailsNginx)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CachedPhotoEngine)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CachedPhotoNginx)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThumbnailsEngine)
+    ->ArgName("connections")
+    ->Arg(16)
+    ->Arg(64)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThumbnailsNginx)
+    ->ArgName("connections")
+    ->Arg(16)
+    ->Arg(64)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CachedPhotoEngine)
+    ->ArgName("connections")
+    ->Arg(16)
+    ->Arg(64)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CachedPhotoNginx)
+    ->ArgName("connections")
+    ->Arg(16)
+    ->Arg(64)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

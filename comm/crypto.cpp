@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -130,12 +131,9 @@ stdx::binary random_bytes(std::size_t n) {
   return out;
 }
 
-void mix_date_time(std::uint8_t (&block)[20], std::chrono::system_clock::time_point now) {
-  using namespace std::chrono;
-  const auto micros = duration_cast<microseconds>(now.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
-  std::tm local{};
-  localtime_r(&seconds, &local);
+namespace {
+
+void mix_local_date_time(std::uint8_t (&block)[20], const std::tm& local, std::int64_t micros) {
   const std::uint64_t since_midnight_s =
       static_cast<std::uint64_t>(local.tm_hour) * 3600 + local.tm_min * 60 + local.tm_sec;
   const std::uint64_t since_midnight_us = since_midnight_s * 1000000 + micros % 1000000;
@@ -147,6 +145,17 @@ void mix_date_time(std::uint8_t (&block)[20], std::chrono::system_clock::time_po
   w[1] += static_cast<std::uint32_t>(since_midnight_s);
   w[2] += static_cast<std::uint32_t>(since_midnight_us) * 1000u;
   std::memcpy(block, w, sizeof w);
+}
+
+}  // namespace
+
+void mix_date_time(std::uint8_t (&block)[20], std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  const auto micros = duration_cast<microseconds>(now.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  mix_local_date_time(block, local, micros);
 }
 
 void mix_date_time(std::uint8_t (&block)[20]) {
@@ -166,22 +175,141 @@ void seed_random(bool skip_screen) {
   TD_LOG(applog::INFO) << "ssl: seeding done";
 }
 
+namespace {
+
+void openssl_random_add(const void* bytes, int length, double entropy) {
+  RAND_add(bytes, length, entropy);
+}
+
+std::atomic<random_add_function> random_add{&openssl_random_add};
+
+void feed_generator(const void* bytes, std::size_t length, double entropy) {
+  random_add.load(std::memory_order_relaxed)(
+      bytes, static_cast<int>(std::min<std::size_t>(length, INT32_MAX)), entropy);
+}
+
+// The connections' times and bytes gathered on one thread and handed to the generator in
+// batches: OpenSSL reseeds its shared generator under one global lock on every add, which
+// would otherwise be taken on every read and write of every connection.  Only data of
+// estimate received_data_entropy is gathered, so a batch's estimate is that of its parts.
+constexpr std::size_t random_batch_size = 16 * 1024;
+
+struct random_batch {
+  std::mutex mutex;  // the owning thread's, and a flush from another thread
+  std::size_t used = 0;
+  std::uint8_t bytes[random_batch_size];
+
+  void flush(std::unique_lock<std::mutex>&) {
+    if (used != 0) feed_generator(bytes, used, received_data_entropy);
+    used = 0;
+  }
+  void add(const void* data, std::size_t length) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (used + length > random_batch_size) flush(lock);
+    if (length >= random_batch_size) {
+      feed_generator(data, length, received_data_entropy);
+      return;
+    }
+    std::memcpy(bytes + used, data, length);
+    used += length;
+  }
+};
+
+// Every thread's batch, so that the end of collection still hands on what was gathered.
+struct random_batches {
+  std::mutex mutex;
+  std::vector<random_batch*> live;
+
+  void flush_all() {
+    std::lock_guard<std::mutex> list(mutex);
+    for (random_batch* b : live) {
+      std::unique_lock<std::mutex> lock(b->mutex);
+      b->flush(lock);
+    }
+  }
+};
+
+random_batches& batches() {
+  static random_batches* const all = new random_batches;  // outlives every thread's batch
+  return *all;
+}
+
+// A thread's batch, registered on first use; what it holds at the thread's end goes to the
+// generator then.
+struct thread_random_batch {
+  std::unique_ptr<random_batch> batch = std::make_unique<random_batch>();
+  thread_random_batch() {
+    std::lock_guard<std::mutex> list(batches().mutex);
+    batches().live.push_back(batch.get());
+  }
+  ~thread_random_batch() {
+    {
+      std::lock_guard<std::mutex> list(batches().mutex);
+      std::erase(batches().live, batch.get());
+    }
+    std::unique_lock<std::mutex> lock(batch->mutex);
+    batch->flush(lock);
+  }
+};
+
+random_batch& this_thread_batch() {
+  thread_local thread_random_batch batch;
+  return *batch.batch;
+}
+
+// The local calendar fields of the last second a thread converted: the C library converts
+// under a process-wide lock, and connections ask for the time many times per second.
+struct local_time_cache {
+  std::time_t second = -1;
+  std::tm local{};
+};
+
+void mix_date_time_cached(std::uint8_t (&block)[20]) {
+  using namespace std::chrono;
+  thread_local local_time_cache cache;
+  const auto micros = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
+  if (seconds != cache.second) {
+    localtime_r(&seconds, &cache.local);
+    cache.second = seconds;
+  }
+  mix_local_date_time(block, cache.local, micros);
+}
+
+}  // namespace
+
 void add_random_data(const void* bytes, std::size_t length, double entropy) {
   if (!random_collection_enabled.load(std::memory_order_relaxed)) return;
-  RAND_add(bytes, static_cast<int>(std::min<std::size_t>(length, INT32_MAX)), entropy);
+  if (entropy != received_data_entropy) {
+    // Counted entropy goes in at once, after what this thread gathered before it.
+    random_batch& batch = this_thread_batch();
+    std::unique_lock<std::mutex> lock(batch.mutex);
+    batch.flush(lock);
+    feed_generator(bytes, length, entropy);
+    return;
+  }
+  this_thread_batch().add(bytes, length);
 }
 
 void add_random_time() {
   if (!random_collection_enabled.load(std::memory_order_relaxed)) return;
   std::uint8_t block[20] = {};
-  mix_date_time(block);
-  RAND_add(block, sizeof block, received_data_entropy);
+  mix_date_time_cached(block);
+  this_thread_batch().add(block, sizeof block);
+}
+
+void flush_random_data() { batches().flush_all(); }
+
+void set_random_add_function(random_add_function f) {
+  random_add.store(f != nullptr ? f : &openssl_random_add);
 }
 
 void log_random_disabled() {
-  if (random_collection_enabled.exchange(false))
+  if (random_collection_enabled.exchange(false)) {
+    flush_random_data();
     TD_LOG(applog::INFO) << "ssl: collection of random data "
                          << "disabled";
+  }
 }
 
 namespace {

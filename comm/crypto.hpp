@@ -3,7 +3,9 @@
 // The random generator is OpenSSL's; it seeds itself from the operating system.  While
 // random_collection_enabled is true (from start until log_random_disabled()), connections add
 // the time of their reads, writes, handshakes and stops and the bytes they receive to it, with
-// an entropy estimate of 0: such data only stirs the pool, it is never counted as entropy.
+// an entropy estimate of 0: such data only stirs the pool, it is never counted as entropy.  It
+// is gathered per thread and added in batches, so that connections never meet on the
+// generator's lock per read or write.
 //
 // The fragment cipher (photo data sent to peers, image fragments, backups) is AES-128-CBC with
 // PKCS#7 padding under a 16-byte key and a 16-byte IV, both of which the image fragment format
@@ -52,10 +54,19 @@ stdx::binary random_bytes(std::size_t n);
 // The start-up seeding (after the user configuration added its stored seed): OS entropy (in
 // place of screen content, unless `skip_screen`) and the current date/time.
 void seed_random(bool skip_screen);
-// Adds `length` bytes with the given entropy estimate while collection is enabled.
+// Adds `length` bytes with the given entropy estimate while collection is enabled.  Bytes of
+// estimate received_data_entropy are gathered per thread and reach the generator in batches,
+// in the order of the calls on that thread: when a batch is full, before counted entropy from
+// the same thread, at flush_random_data, when collection ends, and when the thread ends.
 void add_random_data(const void* bytes, std::size_t length, double entropy);
-// Adds a date/time mix block while collection is enabled.
+// Adds a date/time mix block while collection is enabled (gathered as above).
 void add_random_time();
+// Hands every thread's gathered bytes to the generator now.
+void flush_random_data();
+// What receives the gathered batches and counted entropy (bytes, length, estimate): OpenSSL's
+// add-entropy call, or `f` (tests watching what the generator receives); nullptr restores it.
+using random_add_function = void (*)(const void*, int, double);
+void set_random_add_function(random_add_function f);
 // Adds the local date and time of `now` to the first three 32-bit words (host order) of the
 // 20-byte block: year*512 + month*32 + day, seconds since local midnight, and microseconds since
 // local midnight times 1000, each wrapping modulo 2^32.  Words 3 and 4 are left as they are.

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <latch>
+#include <map>
+#include <mutex>
 #include <random>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "comm/test_log.hpp"
 #include "comm/tool_runner.hpp"
@@ -164,6 +170,95 @@ TEST(Random, BytesAndCollectionSwitch) {
   EXPECT_FALSE(random_collection_enabled.load());
   EXPECT_EQ(log.messages(applog::INFO).back(), "ssl: collection of random data disabled");
   EXPECT_EQ(log.messages(applog::INFO).size(), 6u);
+}
+
+// What reached the generator, per thread that handed it on, with each call's estimate.
+struct generator_record {
+  std::mutex mutex;
+  std::map<std::thread::id, std::string> bytes;
+  std::vector<double> estimates;
+};
+generator_record& received() {
+  static generator_record r;
+  return r;
+}
+void record_generator_add(const void* bytes, int length, double entropy) {
+  std::lock_guard<std::mutex> lock(received().mutex);
+  received().bytes[std::this_thread::get_id()].append(static_cast<const char*>(bytes),
+                                                       static_cast<std::size_t>(length));
+  received().estimates.push_back(entropy);
+}
+
+// Batched collection: every byte and time a thread adds reaches the generator, in the thread's
+// order, with the connections' estimate; counted entropy follows what the thread gathered
+// before it; the end of collection hands on what is still gathered.
+TEST(Random, GatheredDataReachesTheGeneratorInOrder) {
+  random_collection_enabled = true;
+  set_random_add_function(&record_generator_add);
+  constexpr int threads = 4, chunks = 400;
+  // Chunk sizes up to a full read, so that batches fill and overflow.
+  const auto chunk_of = [](int t, int i) {
+    return std::string(static_cast<std::size_t>(1 + (i * 37) % 4096),
+                       static_cast<char>('a' + t * 5 + i % 5));
+  };
+  std::vector<std::thread::id> ids(threads);
+  std::latch started(threads), ended(threads), release(1);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      ids[t] = std::this_thread::get_id();
+      started.count_down();
+      for (int i = 0; i < chunks; ++i) {
+        const std::string chunk = chunk_of(t, i);
+        add_random_time();
+        add_random_data(chunk.data(), chunk.size(), received_data_entropy);
+      }
+      const std::string counted = "counted";
+      add_random_data(counted.data(), counted.size(), 8.0);
+      add_random_data("tail", 4, received_data_entropy);
+      ended.count_down();
+      release.wait();  // the end of collection, not the thread's end, hands on the tails
+    });
+  }
+  ended.wait();
+  log_random_disabled();
+  std::map<std::thread::id, std::string> got;
+  std::vector<double> estimates;
+  {
+    std::lock_guard<std::mutex> lock(received().mutex);
+    got = received().bytes;
+    estimates = received().estimates;
+  }
+  release.count_down();
+  for (std::thread& w : workers) w.join();
+  // Nothing is gathered once collection is off.
+  add_random_time();
+  flush_random_data();
+  {
+    std::lock_guard<std::mutex> lock(received().mutex);
+    EXPECT_EQ(received().bytes[std::this_thread::get_id()], got[std::this_thread::get_id()]);
+  }
+  set_random_add_function(nullptr);
+
+  for (int t = 0; t < threads; ++t) {
+    const std::string& stream = got[ids[t]];
+    std::size_t at = 0;
+    for (int i = 0; i < chunks; ++i) {
+      at += 20;  // the time block
+      const std::string chunk = chunk_of(t, i);
+      ASSERT_EQ(stream.compare(at, chunk.size(), chunk), 0) << "thread " << t << " chunk " << i;
+      at += chunk.size();
+    }
+    EXPECT_EQ(stream.substr(at), "counted") << "thread " << t;
+  }
+  // The tails still gathered were handed on by the end of collection, on its thread.
+  EXPECT_EQ(got[std::this_thread::get_id()], "tailtailtailtail");
+  EXPECT_EQ(std::count(estimates.begin(), estimates.end(), 8.0), threads);
+  EXPECT_EQ(std::count(estimates.begin(), estimates.end(), received_data_entropy) +
+                std::count(estimates.begin(), estimates.end(), 8.0),
+            static_cast<std::ptrdiff_t>(estimates.size()));
+  // Far fewer additions than calls.
+  EXPECT_LT(estimates.size(), static_cast<std::size_t>(threads * chunks / 4));
 }
 
 TEST(Random, DateTimeMixAddsLocalDateAndTime) {

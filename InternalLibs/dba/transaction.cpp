@@ -359,6 +359,12 @@ void snoop_handler::register_on_thread(const std::shared_ptr<snoop_handler>& han
   handlers.push_back(handler);
 }
 
+bool snoop_handler::any_on_thread() {
+  bool any = false;
+  walk_snoop_handlers([&](snoop_handler&) { return !(any = true); });
+  return any;
+}
+
 }  // namespace dba::detail
 
 namespace dba {

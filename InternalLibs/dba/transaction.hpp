@@ -122,6 +122,8 @@ class transaction {
 struct snoop_handler {
   static std::shared_ptr<snoop_handler> create();
   static void register_on_thread(const std::shared_ptr<snoop_handler>& handler);
+  // Whether a live handler observes the calling thread.
+  static bool any_on_thread();
 
   bool allow_unique = false;
   bool stop = false;

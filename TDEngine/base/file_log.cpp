@@ -2,12 +2,16 @@
 
 #include "TDEngine/base/app_options.hpp"
 #include "applog/file_sink.hpp"
+#include "applog/queued_sink.hpp"
 
 namespace Logic {
 
 void open_file_log(const std::filesystem::path& directory, bool debug) {
-  std::shared_ptr<applog::file_sink> sink = applog::make_file_sink(
-      directory, k_log_file_prefix, k_log_files_kept, debug ? applog::TRACE : applog::INFO);
+  auto sink = std::make_shared<applog::file_sink>(directory, k_log_file_prefix, k_log_files_kept,
+                                                 debug ? applog::TRACE : applog::INFO);
+  // Every call logs several lines: they are written by the sink's own thread, in batches, not
+  // by the threads that serve the calls.
+  applog::make_queued_sink(sink);
   // The support-request methods hand out the files of this sink.
   app_options.insert_or_assign(k_file_logger,
                                boost::program_options::variable_value(boost::any(sink), false));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_map>
+#include <vector>
 
 #include "applog/logger.hpp"
 #include "dba/aggregate.hpp"
@@ -22,6 +24,7 @@ bool on_commit(const dba::db_sqlite& db, const std::set<std::string>& tables,
   if (!tables.contains(config_table_name)) return true;
   const auto handle = cache_of(db, type);
   config_cache& c = **handle;
+  c.advance();
   c.changed_keys.clear();
   for (const std::string& key : c.pending_written) c.pending.erase(key);
   c.pending_written.clear();
@@ -32,6 +35,7 @@ bool on_commit(const dba::db_sqlite& db, const std::set<std::string>& tables,
 // staged value), so the next get reads the table.
 void invalidate_keys(config_cache& c) {
   TD_LOG(applog::INFO) << "Config: invalidating keys rolled back";
+  c.advance();
   for (const std::string& key : c.changed_keys) {
     if (c.pending.count(key) != 0)
       c.values[key] = json::value(c.pending.member_or_null(key));
@@ -72,20 +76,73 @@ std::shared_ptr<config_cache_handle> config_table::cache() const {
   return cache_of(database(), cache_type_);
 }
 
+namespace {
+
+// A thread's copies of the entries it read from one cache outside any transaction level.
+struct thread_copy {
+  const dba::db_sqlite::connection* connection = nullptr;
+  std::type_index type = typeid(void);
+  std::shared_ptr<const std::atomic<std::uint64_t>> version_of;
+  std::uint64_t version = 0;
+  std::unordered_map<std::string, json::value> values;
+
+  bool current() const {
+    return version_of && version_of->load(std::memory_order_acquire) == version;
+  }
+  // Called under the cache's slot lock: copies made under another version are dropped.
+  void sync(const config_cache& c) {
+    const std::uint64_t now = c.version->load(std::memory_order_acquire);
+    if (version_of == c.version && version == now) return;
+    version_of = c.version;
+    version = now;
+    values.clear();
+  }
+  // A copy of its own for strings: a shared string's count would be one more line that every
+  // reading thread writes.
+  void keep(const std::string& key, const json::value& v) {
+    values.insert_or_assign(key, v.is_string() ? json::value(v.get_string().view()) : v);
+  }
+};
+
+// The calling thread's copies of `db`'s cache of `type` when it may read from them: it holds
+// no level on `db` and no snoop handler watches it (its reads would have to be noted).
+thread_copy* copy_for_reading(const dba::db_sqlite& db, std::type_index type) {
+  if (db.current_transaction() || dba::detail::snoop_handler::any_on_thread()) return nullptr;
+  thread_local std::vector<thread_copy> copies;
+  const dba::db_sqlite::connection* connection = db.state().get();
+  for (thread_copy& copy : copies)
+    if (copy.connection == connection && copy.type == type) return &copy;
+  // Copies of caches that are gone (a closed connection whose address came back) go first.
+  std::erase_if(copies, [](const thread_copy& copy) {
+    return copy.version_of && copy.version_of->load(std::memory_order_acquire) == 0;
+  });
+  copies.push_back(thread_copy{connection, type});
+  return &copies.back();
+}
+
+}  // namespace
+
 json::value config_table::get(const std::string& key, const json::value& fallback) {
   const dba::db_sqlite db = database();
+  thread_copy* const copy = copy_for_reading(db, cache_type_);
+  if (copy != nullptr && copy->current()) {
+    if (const auto it = copy->values.find(key); it != copy->values.end()) return it->second;
+  }
   dba::shared_transaction tr(db);
   const auto handle = cache();
   detail::config_cache& c = **handle;
+  if (copy != nullptr) copy->sync(c);
   const json::object_type& values = c.values.get_object();
   if (const auto it = values.find(std::string_view(key)); it != values.end()) {
     static const std::set<std::string> queried{config_table_name};
     db.note_tables_queried(queried);
+    if (copy != nullptr) copy->keep(key, it->second);
     return it->second;
   }
   const auto found = dba::select_distinct_values(val, name == key);
   if (found.empty()) return fallback;
   c.values[key] = *found.begin();
+  if (copy != nullptr) copy->keep(key, *found.begin());
   return *found.begin();
 }
 
@@ -156,6 +213,7 @@ void Config::stage_rsakey(const json::value& value) {
   dba::shared_transaction tr(database());
   const auto handle = cache();
   detail::config_cache& c = **handle;
+  c.advance();
   c.values["reg/rsakey"] = value;
   c.pending["reg/rsakey"] = value;
   c.pending_written.erase("reg/rsakey");

@@ -4,13 +4,16 @@
 //
 // Reads and writes go through one cache per connection and class, kept in the connection's
 // internal data; a commit listener and a rollback listener keep it equal to the table once a
-// transaction ends (a nested rollback drops the keys written inside it too).  Only keys under
+// transaction ends (a nested rollback drops the keys written inside it too).  A thread that
+// reads outside any transaction level answers cached keys from its own copy, without a lock,
+// while the cache's version says that no commit, rollback or staging happened since.  Only keys under
 // "db/" are logged with their values: the rest hold account data, keys and the random seed.
 //
 // Thread-safety: table objects belong to one thread; the cache of a connection is used under
 // the lock of its internal-data slot.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +32,18 @@ namespace Data {
 namespace detail {
 
 struct config_cache {
+  config_cache() = default;
+  ~config_cache() { version->store(0, std::memory_order_release); }
+  config_cache(const config_cache&) = delete;
+  config_cache& operator=(const config_cache&) = delete;
+
+  // Advanced whenever entries may change for other threads (a commit, a rollback, staging);
+  // 0 once the cache is gone.  Threads that read outside any transaction keep copies of the
+  // entries they read, valid while this stays as it was when they copied them.
+  std::shared_ptr<std::atomic<std::uint64_t>> version =
+      std::make_shared<std::atomic<std::uint64_t>>(1);
+  void advance() { version->fetch_add(1, std::memory_order_acq_rel); }
+
   // Every entry read from or written to the table through this connection, and staged ones.
   json::value values = json::value::make_object();
   // Staged entries: not in the table until a write_pending commits.

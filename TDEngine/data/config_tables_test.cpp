@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "TDEngine/data/registry.hpp"
 #include "TDEngine/data/typed_id.hpp"
@@ -30,7 +34,11 @@ class config_test : public dba::testing::temp_dir_test {
   }
   template <class F>
   void edit(F&& f) {
-    dba::unique_transaction tr(db_);
+    edit_on(db_, std::forward<F>(f));
+  }
+  template <class F>
+  static void edit_on(const dba::db_sqlite& db, F&& f) {
+    dba::unique_transaction tr(db);
     f();
     tr.commit();
   }
@@ -201,6 +209,92 @@ TEST_F(config_test, a_staged_key_survives_a_rolled_back_write_and_a_retry_stores
     User::Config(db_).set("reg/rsakey", "other");
   }
   EXPECT_EQ(User::Config(db_).get("reg/rsakey"), json::value("rsa-1"));
+}
+
+// A thread of its own that runs what it is handed, one task at a time, so that it keeps its
+// copies of cached entries between reads.
+class reader_thread {
+ public:
+  reader_thread() : thread_([this] { loop(); }) {}
+  ~reader_thread() {
+    run([&] { stop_ = true; });
+    thread_.join();
+  }
+  void run(const std::function<void()>& f) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    task_ = f;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !task_; });
+  }
+  json::value get(const dba::db_sqlite& db, const std::string& key) {
+    json::value v;
+    run([&] { v = User::Config(db).get(key); });
+    return v;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      changed_.wait(lock, [&] { return static_cast<bool>(task_); });
+      task_();
+      task_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void()> task_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Reads outside any transaction are answered from the reading thread's copies; a commit, a
+// rollback or a staging on another thread is seen by its next read, and a snoop handler on the
+// reading thread still hears of every read.
+TEST_F(config_test, other_threads_see_commits_rollbacks_and_staging) {
+  reader_thread reader;
+  EXPECT_EQ(reader.get(db_, "k"), json::value(1));
+  {
+    log_capture log(applog::INFO);
+    EXPECT_EQ(reader.get(db_, "k"), json::value(1));
+    EXPECT_FALSE(log.contains(" distinct values"));
+  }
+  edit([&] { User::Config(db_).set("k", "two"); });
+  EXPECT_EQ(reader.get(db_, "k"), json::value("two"));
+  EXPECT_EQ(reader.get(db_, "k"), json::value("two"));
+  {
+    dba::unique_transaction tr(db_);
+    User::Config(db_).set("k", 3);
+    EXPECT_EQ(reader.get(db_, "k"), json::value("two"));  // not committed: the copy stands
+  }
+  EXPECT_EQ(reader.get(db_, "k"), json::value("two"));
+  User::Config(db_).stage_rsakey("rsa-2");
+  EXPECT_EQ(reader.get(db_, "reg/rsakey"), json::value("rsa-2"));
+  User::Config(db_).stage_rsakey("rsa-3");
+  EXPECT_EQ(reader.get(db_, "reg/rsakey"), json::value("rsa-3"));
+
+  std::set<std::string> snooped;
+  reader.run([&] {
+    const auto snoop = dba::detail::snoop_handler::create();
+    EXPECT_EQ(User::Config(db_).get("k"), json::value("two"));
+    snooped = snoop->tables[db_];
+  });
+  EXPECT_EQ(snooped, std::set<std::string>{"main.config_vars"});
+
+  // A connection opened again at the same address has a cache of its own.
+  const std::string first_path = db_.path();
+  db_ = dba::db_sqlite();
+  dba::db_sqlite reopened = dba::db_sqlite::open(first_path);
+  User::register_tables(reopened);
+  {
+    dba::unique_transaction tr(reopened);
+    reopened.upgrade_schema();
+    tr.commit();
+  }
+  EXPECT_EQ(reader.get(reopened, "k"), json::value("two"));
+  edit_on(reopened, [&] { User::Config(reopened).set("k", 4); });
+  EXPECT_EQ(reader.get(reopened, "k"), json::value(4));
 }
 
 TEST_F(config_test, caches_are_per_connection_and_per_class) {

@@ -1,0 +1,50 @@
+// Benchmarks only: the engine's file log at INFO for the length of a run, so that the per-call
+// lines cost what they cost in the built program.
+//   0  no sink takes INFO: the lines cost their level check only
+//   1  the file sink written on the logging thread (the engine's log before the queued sink)
+//   2  the file sink behind a queued_sink, as the engine opens its log (TDEngine/logic/file_log)
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "applog/file_sink.hpp"
+#include "applog/logger.hpp"
+#include "applog/queued_sink.hpp"
+
+namespace bench {
+
+class scoped_file_log {
+ public:
+  explicit scoped_file_log(long kind) {
+    if (kind == 0) return;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("bench_file_log_" + std::to_string(::getpid()) + "_" + std::to_string(++serial()));
+    std::filesystem::create_directories(dir_);
+    auto file = std::make_shared<applog::file_sink>(dir_, "tdq", 10, applog::INFO);
+    sink_ = kind == 1 ? std::shared_ptr<applog::sink>(file) : std::make_shared<applog::queued_sink>(file);
+    applog::add_sink(sink_);
+  }
+  ~scoped_file_log() {
+    if (!sink_) return;
+    applog::remove_sink(sink_);
+    sink_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  scoped_file_log(const scoped_file_log&) = delete;
+  scoped_file_log& operator=(const scoped_file_log&) = delete;
+
+ private:
+  static int& serial() {
+    static int n = 0;
+    return n;
+  }
+  std::filesystem::path dir_;
+  std::shared_ptr<applog::sink> sink_;
+};
+
+}  // namespace bench
