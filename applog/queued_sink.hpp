@@ -1,15 +1,16 @@
-// A sink that hands its lines to another sink on a thread of its own.
+// A sink that hands its lines to another sink in batches, written by one thread at a time.
 //
-// The thread that logs only appends the finished line to a queue (and wakes the writer when it
-// was idle); the writer thread, once woken, gathers for a moment (2 ms) and passes the queue on
-// in batches: runs of ordinary lines joined into one text (one write of a file sink instead of
-// one per line), date lines on their own.  The target sees exactly the
-// lines and date lines it would have seen, in the order in which they reached this sink, so the
-// lines of one thread (and of one connection) keep their order.  The levels are the target's.
+// A line is appended to a queue.  When nobody is writing, the logging thread writes the queue
+// to the target itself (a quiet moment's line is in place when the statement returns, as with
+// the target alone); while another thread writes, it only appends, and the writing thread takes
+// the line along.  A thread writes at most two rounds, then hands the rest to the sink's own
+// thread.  Runs of ordinary lines reach the target joined into one text (one write of a file
+// sink instead of one per line), date lines on their own, so the target sees exactly the lines
+// and date lines it would have seen, in the order in which they reached this sink: the lines of
+// one thread (and of one connection) keep their order.  The levels are the target's.
 //
-// flush() returns once everything queued before it reached the target; the destructor
-// flushes, so the target has every line when the sink goes.  A line queued just before the
-// process dies abnormally may be lost.
+// flush() returns once everything queued before it reached the target; the destructor passes
+// on what is still queued.
 //
 // Thread-safe.  The writer thread never logs.
 #pragma once
@@ -48,17 +49,18 @@ class queued_sink : public sink {
     bool new_day = false;
   };
   void run();
+  // Writes the queue to the target outside the lock; the caller holds the writing role.
+  void write_queue(std::unique_lock<std::mutex>& lock);
 
   const std::shared_ptr<sink> target_;
   std::mutex mutex_;
-  std::condition_variable wake_;  // the writer: work or stop
-  std::condition_variable done_;  // flush(): a batch reached the target
+  std::condition_variable wake_;  // the sink's thread: work handed over, or stop
+  std::condition_variable done_;  // flush(): the writing role was let go
   std::vector<item> queue_;
   std::string spare_;      // a buffer with capacity, for the next run of lines
-  bool writing_ = false;   // the writer holds a batch
-  bool sleeping_ = false;  // the writer waits on wake_
+  bool writing_ = false;   // a thread holds the writing role
+  bool sleeping_ = false;  // the sink's thread waits on wake_
   bool stopping_ = false;
-  int flushers_ = 0;  // threads waiting in flush()
   std::thread writer_;
 };
 

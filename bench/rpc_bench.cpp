@@ -12,9 +12,6 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <algorithm>
 #include <array>
@@ -31,6 +28,7 @@
 #include "comm/protocol_rpc.hpp"
 #include "comm/state.hpp"
 #include "file_log.hpp"
+#include "rapidjson_reply.hpp"
 #include "loopback_servers.hpp"
 
 namespace {
@@ -75,25 +73,7 @@ struct rapidjson_session : std::enable_shared_from_this<rapidjson_session> {
           if (!error) self->read();
         });
   }
-  void reply(const char* text, std::size_t n) {
-    rapidjson::Document call;
-    call.Parse(text, n);
-    if (call.HasParseError() || !call.IsObject()) return;
-    rapidjson::StringBuffer out;
-    rapidjson::Writer<rapidjson::StringBuffer> w(out);
-    w.StartObject();
-    w.Key("type");
-    w.Int(2);
-    w.Key("id");
-    call["id"].Accept(w);
-    w.Key("code");
-    w.Int(0);
-    w.Key("data");
-    call["args"].Accept(w);
-    w.EndObject();
-    output.append(out.GetString(), out.GetSize());
-    output += '\n';
-  }
+  void reply(const char* text, std::size_t n) { output += bench::rapidjson_reply(text, n); }
   tcp::socket socket;
   std::array<char, 4096> buffer;
   std::string input;

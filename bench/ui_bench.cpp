@@ -9,9 +9,6 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +29,7 @@
 #include "TDEngine/ui/comm_ui_server.hpp"
 #include "TDEngine/ui/static_array.hpp"
 #include "line_client.hpp"
+#include "rapidjson_reply.hpp"
 
 namespace {
 
@@ -71,32 +69,7 @@ class echo_server {
                               });
           });
     }
-    void reply(const std::string& text) {
-      rapidjson::Document call;
-      call.Parse(text.data(), text.size());
-      rapidjson::StringBuffer out;
-      rapidjson::Writer<rapidjson::StringBuffer> w(out);
-      w.StartObject();
-      w.Key("type");
-      w.Int(2);
-      w.Key("id");
-      if (call.IsObject() && call.HasMember("id")) {
-        call["id"].Accept(w);
-      } else {
-        w.Null();
-      }
-      w.Key("code");
-      w.Int(0);
-      w.Key("data");
-      if (call.IsObject() && call.HasMember("args")) {
-        call["args"].Accept(w);
-      } else {
-        w.Null();
-      }
-      w.EndObject();
-      line.assign(out.GetString(), out.GetSize());
-      line += '\n';
-    }
+    void reply(const std::string& text) { line = bench::rapidjson_reply(text.data(), text.size()); }
     tcp::socket socket;
     asio::streambuf buffer;
     std::string line;
