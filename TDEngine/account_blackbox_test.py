@@ -127,8 +127,10 @@ def main(engine):
         uploads = os.path.join(root, "uploads")
         os.makedirs(uploads)
 
+        # On TLS 1.2 the login proves the session's master key, as every registration server
+        # checks it (the reg manager's tests cover TLS 1.3).
         server = FakeServer(python, pki, {
-            "server_date": "20261214T120000", "upload_dir": uploads,
+            "server_date": "20261214T120000", "upload_dir": uploads, "tls_max": "1.2",
             "account": {"code": "2468", "taken": ["bob"], "AccountId": "acc-1",
                         "AccountSecret": "sec-1"}})
         engine_process = subprocess.Popen(
@@ -146,13 +148,19 @@ def main(engine):
             check(ui.call("getConfig", {"Name": "ViewMode"}) == "list", "stored setting")
             refused = ui.reply("getConfig", {"Name": "reg/rsakey"})
             check(refused["code"] == 3 and refused["error"] == "not allowed", f"secret {refused}")
+            # An id of the right prefix whose number does not convert fails in the conversion
+            # itself ("unknown error"); a wrong prefix is an invalid argument.
+            for peer, code in (("r1x", 7), ("x1", 5)):
+                refused = ui.reply("peerLibraries", {"PeerIds": [peer]})
+                check(refused["code"] == code, f"peer id {peer}: {refused}")
             log_name = ui.call("logPath", {})
             check(re.fullmatch(r"tdq\d{8}T\d{6}\.log", log_name)
                   and os.path.isfile(os.path.join(user_dir, log_name)), f"log {log_name}")
 
             # Registration and the address confirmed with the code the server sent.
             ui.call("setRegistration", {"FirstName": "Ann", "LastName": "Smith"})
-            state = ui.call("login", {"Email": "Ann Smith <Ann.Smith@Example.COM>"})
+            # The domain loses the dot of a sentence it ended.
+            state = ui.call("login", {"Email": "Ann Smith <Ann.Smith@Example.COM.>"})
             check(state["CodeSent"] is True and state["Email"] == "ann.smith@example.com"
                   and state["Confirmed"] is False, f"login {state}")
             server.wait(lambda e: e.get("method") == "emailAdd"

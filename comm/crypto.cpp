@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <locale>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -114,6 +115,42 @@ std::string is_valid_email(const std::string& text) {
       kept_words(all.substr(at + 1), [](char c) { return ascii_alnum(c) || c == '-' || c == '.'; });
   if (local.empty() || domain.empty()) return "";
   return std::string(local.back()) + "@" + std::string(domain.front());
+}
+
+std::string normalize_email(const std::string& text) {
+  const std::locale loc;
+  std::string lower = text;
+  for (char& c : lower) c = std::tolower(c, loc);
+  const std::size_t at = lower.rfind('@');
+  if (at == std::string::npos) return "";
+  std::string local = lower.substr(0, at);
+  std::string domain = lower.substr(at + 1);
+
+  constexpr std::string_view local_specials = "!#$%&'*+-./=?^_`{|}~";
+  for (char& c : local)
+    if (!std::isalnum(c, loc) && local_specials.find(c) == std::string_view::npos) c = ' ';
+  const auto trim = [](std::string& s, std::string_view strip) {
+    const std::size_t first = s.find_first_not_of(strip);
+    if (first == std::string::npos) {
+      s.clear();
+      return;
+    }
+    s = s.substr(first, s.find_last_not_of(strip) - first + 1);
+  };
+  trim(local, " \t\n\v\f\r");
+  if (local.empty()) return "";
+  if (const std::size_t space = local.rfind(' '); space != std::string::npos)
+    local = local.substr(space + 1);
+
+  for (char& c : domain)
+    if (!std::isalnum(c, loc) && c != '-' && c != '.') c = ' ';
+  // A domain never begins or ends with a dot or a dash; an address typed at the end of a
+  // sentence ("bob@example.com.") means the domain without them.
+  trim(domain, " -.");
+  if (domain.empty()) return "";
+  if (const std::size_t space = domain.find(' '); space != std::string::npos)
+    domain = domain.substr(0, space);
+  return local + "@" + domain;
 }
 
 stdx::binary random_bytes(std::size_t n) {

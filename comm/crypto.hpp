@@ -41,8 +41,12 @@ std::string md5_text(const void* bytes, std::size_t length);
 // blank and the first word remains.  "" without an "@" or when either part ends up empty
 // ("Ann <A.B@Example.COM>" gives "a.b@example.com").  Bytes of UTF-8 sequences are blanks.
 std::string is_valid_email(const std::string& text);
-// The same address (the name used by callers that only normalise).
-inline std::string normalize_email(const std::string& text) { return is_valid_email(text); }
+// The address in `text` as users mean it: lower-cased with the global locale, split at the last
+// "@"; before it, every character but a letter, a digit or an atom symbol becomes a blank and the
+// last word remains; after it, every character but a letter, a digit, "-" or "." becomes a
+// blank, leading and trailing blanks, "-" and "." are stripped and the first word remains
+// ("Bob <bob@Example.COM.>" gives "bob@example.com").  "" when no usable address remains.
+std::string normalize_email(const std::string& text);
 
 // Whether connections still feed the random generator.
 extern std::atomic<bool> random_collection_enabled;

@@ -147,7 +147,23 @@ TEST(IsValidEmail, KeepsThePlainAddressInLowerCase) {
       {"\xc3\x84NN@EXAMPLE.COM", "nn@example.com"},  // no lower-casing beyond ASCII
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(is_valid_email(in), out) << in;
-  EXPECT_EQ(normalize_email("Ann <A.B@Example.COM>"), "a.b@example.com");
+}
+
+TEST(NormalizeEmail, StripsTheDomainsOuterDotsAndDashes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Ann <A.B@Example.COM>", "a.b@example.com"},
+      {"bob@example.com.", "bob@example.com"},
+      {"user@.-example.org-.", "user@example.org"},
+      {"Bob <bob@-Example.COM.>", "bob@example.com"},
+      {"write to bob@example.com. then", "bob@example.com."},  // stripped before the cut
+      {"  .bob.@example.com", ".bob.@example.com"},            // the local part keeps its dots
+      {"a@b@c.example", "b@c.example"},
+      {"user@.-.", ""},
+      {"user@", ""},
+      {"@example.com", ""},
+      {"no at sign", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(normalize_email(in), out) << in;
 }
 
 TEST(Random, BytesAndCollectionSwitch) {

@@ -1,5 +1,8 @@
 #include "comm/tls_connection.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -9,6 +12,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -173,18 +177,38 @@ bool ssl_connection::transport_compressed() const {
 }
 
 stdx::binary ssl_connection::named_secret(const std::string& name) {
-  // TLS 1.3 has no master key a digest could be taken over; the exporter gives both ends the
-  // same bytes for the same label and context, bound to this session.
   SSL* ssl = stream_.native_handle();
   if (ssl == nullptr || !SSL_is_init_finished(ssl)) return {};
   static constexpr char label[] = "named_secret";
-  unsigned char out[20];
-  if (SSL_export_keying_material(ssl, out, sizeof out, label, sizeof label - 1,
-                                 reinterpret_cast<const unsigned char*>(name.data()), name.size(),
-                                 1) != 1) {
-    log_ssl_errors();
-    return {};
+  unsigned char out[SHA_DIGEST_LENGTH];
+  if (SSL_version(ssl) >= TLS1_3_VERSION) {
+    // TLS 1.3 keeps no master key both ends could digest; the exporter gives them the same
+    // bytes for the same label and name, bound to this session.  The registration server
+    // accepts this form on such sessions only.
+    if (SSL_export_keying_material(ssl, out, sizeof out, label, sizeof label - 1,
+                                   reinterpret_cast<const unsigned char*>(name.data()), name.size(),
+                                   1) != 1) {
+      log_ssl_errors();
+      return {};
+    }
+    return stdx::binary(out, sizeof out);
   }
+  const SSL_SESSION* session = SSL_get_session(ssl);
+  if (session == nullptr) return {};
+  unsigned char master[SSL_MAX_MASTER_KEY_LENGTH];
+  const std::size_t master_size = SSL_SESSION_get_master_key(session, master, sizeof master);
+  if (master_size == 0) return {};
+  static constexpr char prefix[] = "named_secret:";
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(),
+                                                                       EVP_MD_CTX_free);
+  unsigned int size = 0;
+  const bool ok = digest && EVP_DigestInit_ex(digest.get(), EVP_sha1(), nullptr) == 1 &&
+                  EVP_DigestUpdate(digest.get(), prefix, sizeof prefix - 1) == 1 &&
+                  EVP_DigestUpdate(digest.get(), master, master_size) == 1 &&
+                  EVP_DigestUpdate(digest.get(), name.data(), name.size()) == 1 &&
+                  EVP_DigestFinal_ex(digest.get(), out, &size) == 1;
+  OPENSSL_cleanse(master, sizeof master);
+  if (!ok || size != sizeof out) return {};
   return stdx::binary(out, sizeof out);
 }
 

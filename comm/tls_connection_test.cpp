@@ -1,6 +1,13 @@
 #include "comm/tls_connection.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "applog/assert.hpp"
 #include "comm/echo_protocol.hpp"
@@ -98,6 +105,50 @@ TEST_F(TlsTest, VerifiedPeersExchangeBytesAndShareNamedSecrets) {
   EXPECT_TRUE(logged("ssl peer certificate verify result: 0"));
   EXPECT_TRUE(logged("ssl peer certificate subject: /CN=localhost"));
   EXPECT_TRUE(logged("ssl compression method: 0"));
+}
+
+// The key log lines of the client's handshakes (the form network analysers read).
+std::vector<std::string> tls_test_key_log;
+std::mutex tls_test_key_log_mutex;
+
+// Up to TLS 1.2 both ends digest the session's master key: SHA-1 of "named_secret:", the key and
+// the name.  TLS 1.3 (the test above) has no such key and uses the exporter.
+TEST_F(TlsTest, UpToTls12TheSecretDigestsTheMasterKey) {
+  std::shared_ptr<tls_context> server = ca_->context("server");
+  ASSERT_EQ(SSL_CTX_set_max_proto_version(server->native_handle(), TLS1_2_VERSION), 1);
+  serve(server);
+  std::shared_ptr<tls_context> client = ca_->context("client");
+  SSL_CTX_set_keylog_callback(client->native_handle(), [](const SSL*, const char* line) {
+    const std::lock_guard lock(tls_test_key_log_mutex);
+    tls_test_key_log.emplace_back(line);
+  });
+  ASSERT_TRUE(round_trip(client, "localhost"));
+  auto mine = clients_[0];
+  auto theirs = std::dynamic_pointer_cast<ssl_connection>(accepted_.wait(0).held);
+  ASSERT_TRUE(theirs);
+
+  // "CLIENT_RANDOM <client random> <master key>", in hexadecimal: only TLS 1.2 logs this line.
+  std::string master_hex;
+  {
+    const std::lock_guard lock(tls_test_key_log_mutex);
+    ASSERT_EQ(tls_test_key_log.size(), 1u);
+    std::istringstream words(tls_test_key_log[0]);
+    std::string kind, random;
+    words >> kind >> random >> master_hex;
+    ASSERT_EQ(kind, "CLIENT_RANDOM");
+  }
+  std::string master;
+  for (std::size_t i = 0; i + 1 < master_hex.size(); i += 2)
+    master.push_back(static_cast<char>(std::stoi(master_hex.substr(i, 2), nullptr, 16)));
+  ASSERT_EQ(master.size(), 48u);
+  for (const std::string name : {"registration authenticate", ""}) {
+    const std::string text = "named_secret:" + master + name;
+    unsigned char expected[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    ASSERT_EQ(EVP_Digest(text.data(), text.size(), expected, &size, EVP_sha1(), nullptr), 1);
+    EXPECT_EQ(mine->named_secret(name), stdx::binary(expected, size)) << name;
+    EXPECT_EQ(theirs->named_secret(name), stdx::binary(expected, size)) << name;
+  }
 }
 
 // A processor that takes the session's secret in connected(), as an authenticating client does.

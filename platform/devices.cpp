@@ -55,8 +55,4 @@ std::vector<item_info> usb_device_manager::items(const std::string& device_id) {
   throw std::runtime_error("wia1: get_device failed to create device");
 }
 
-std::shared_ptr<device_manager> create_device_manager() {
-  return std::make_shared<usb_device_manager>();
-}
-
 }  // namespace acquisition

@@ -5,8 +5,8 @@
 // a device is a USB device with an interface of class 06 (still image, the class of cameras
 // speaking the picture transfer protocol).  Scanners are not listed: USB gives them no class of
 // their own, and telling them apart needs the scanner library's device tables.  Reading the
-// pictures on a camera needs that protocol, which the engine does not speak, so `items` only
-// checks the device.
+// pictures on a camera needs a camera protocol, which camera/ brings; here `items` only checks
+// the device.
 //
 // Thread-safety: a manager holds no state but its root; any thread may call it.
 #pragma once
@@ -53,8 +53,5 @@ class usb_device_manager : public device_manager {
  private:
   std::filesystem::path root_;
 };
-
-// The manager of this system (sysfs at "/sys").
-std::shared_ptr<device_manager> create_device_manager();
 
 }  // namespace acquisition

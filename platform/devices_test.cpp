@@ -98,13 +98,5 @@ TEST_F(devices_test, items_check_the_device_and_find_no_pictures) {
   }
 }
 
-TEST_F(devices_test, the_system_manager_answers) {
-  const std::shared_ptr<device_manager> manager = create_device_manager();
-  for (const device_info& d : manager->devices()) {
-    EXPECT_EQ(d.id.rfind("usb:", 0), 0u) << d.id;
-    EXPECT_TRUE(manager->items(d.id).empty());
-  }
-}
-
 }  // namespace
 }  // namespace acquisition

@@ -9,7 +9,7 @@ packages=(
   libboost-date-time-dev libboost-system-dev
   libsqlite3-dev sqlite3 libssl-dev openssl zlib1g-dev
   libjpeg62-turbo-dev libjpeg-turbo-progs libpng-dev libtiff-dev libexif-dev
-  libexempi-dev libexpat1-dev
+  libexempi-dev libexpat1-dev libgphoto2-dev
   libopencv-core-dev libopencv-imgproc-dev
   libgtest-dev libgmock-dev
   rhash libimage-exiftool-perl python3 python3-h11 python3-cryptography python3-openssl curl nodejs miniupnpc

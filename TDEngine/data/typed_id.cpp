@@ -24,13 +24,10 @@ std::uint32_t start_time_of_day() noexcept {
 // Set during static initialisation, before main and any thread; read on every write.
 std::atomic<std::uint32_t> encoding{start_time_of_day()};
 
-// The number after the prefix of a string form; the whole rest must be one.
+// The number after the prefix of a string form; the whole rest must be one, or the conversion's
+// own error (boost::bad_lexical_cast) reaches the caller, as peers and UIs expect of this form.
 std::int64_t number_after_prefix(const stdx::const_string& text, std::size_t prefix_size) {
-  try {
-    return boost::lexical_cast<std::int64_t>(text.substr(prefix_size));
-  } catch (const boost::bad_lexical_cast&) {
-    throw_invalid_id();
-  }
+  return boost::lexical_cast<std::int64_t>(text.substr(prefix_size));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ void read_id(const json::value& v) {
     if (!id.is_null() && Data::id_from_json<Id>(Data::id_to_json(id)) != id) std::abort();
   } catch (const std::invalid_argument&) {
   } catch (const json::bad_get&) {
+  } catch (const boost::bad_lexical_cast&) {
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/lexical_cast/bad_lexical_cast.hpp>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -94,7 +95,7 @@ TEST_F(id_json_test, ReadsEveryForm) {
 }
 
 TEST_F(id_json_test, ReadFailures) {
-  enum kind { invalid, bad_get };
+  enum kind { invalid, bad_get, bad_cast };
   const struct {
     const char* json;
     kind expected;
@@ -111,8 +112,10 @@ TEST_F(id_json_test, ReadFailures) {
       {R"([1,42])", bad_get, ""},
       {R"(["i","42"])", bad_get, ""},
       {R"("xi42")", invalid, ""},
-      {R"("i")", invalid, ""},
-      {R"("i4x")", invalid, ""},
+      {R"("i")", bad_cast, ""},  // the prefix alone, or not followed by one whole number
+      {R"("i4x")", bad_cast, ""},
+      {R"("i 4")", bad_cast, ""},
+      {R"("i99999999999999999999")", bad_cast, ""},
       {"0", invalid, "id 0 has invalid type [i,2]"},
       {"681", invalid, "id 681 has invalid type [i,2]"},
       {"-13", invalid, "negative id -13"},
@@ -127,6 +130,8 @@ TEST_F(id_json_test, ReadFailures) {
       } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "invalid id") << c.json;
       }
+    } else if (c.expected == bad_cast) {
+      EXPECT_THROW(id_from_json<Lib::ImageId>(v), boost::bad_lexical_cast) << c.json;
     } else {
       EXPECT_THROW(id_from_json<Lib::ImageId>(v), json::bad_get) << c.json;
     }
@@ -158,7 +163,7 @@ TEST_F(id_json_test, ReadFailures) {
   // An array handle passes the album test but is not an album id.
   const json::value handle = J(R"("ah12")");
   EXPECT_TRUE(is_json_id<Lib::AlbumId>(handle));
-  EXPECT_THROW(id_from_json<Lib::AlbumId>(handle), std::invalid_argument);
+  EXPECT_THROW(id_from_json<Lib::AlbumId>(handle), boost::bad_lexical_cast);
 }
 
 TEST_F(id_json_test, IsJsonId) {

@@ -6,7 +6,7 @@ Usage: fake_reg_server.py PKI_FOLDER CERT_NAME SCRIPT_JSON
 PKI_FOLDER is what make_test_pki.sh made; CERT_NAME picks the server certificate (server,
 other, elsewhere, expired).  It speaks the engine's JSON RPC over TLS (one JSON text per line,
 deflated both ways once the client's first bytes are a zlib header), checks "authenticate"
-against a challenge taken from the session's keying material, and mints client certificates
+against a challenge taken from the session (its master key, or the exporter on TLS 1.3), and mints client certificates
 for the engine's key with the issuer CA.
 
 The script is a JSON object:
@@ -30,6 +30,8 @@ The script is a JSON object:
       "AccountId", "AccountSecret"}; reserveUsername answers whether the name is not taken.
       Without "account" these answer code 0, data null.
   "server_date": "YYYYMMDDTHHMMSS"   the ServerDate of the authenticate reply (null when absent)
+  "tls_max": "1.2"   sessions negotiate TLS 1.2 at most (authenticate then checks the challenge
+      digested from the master key; on TLS 1.3 it takes the exporter's)
   "cert": {"not_before": "YYYYMMDDHHMMSS", "not_after": ..., "user": name or null,
            "form": "string" | "binary" | "pem-lines"}   how client certificates are minted
 
@@ -62,7 +64,7 @@ from OpenSSL import SSL
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 from fake_rpc import VERSION_ARGS, RpcSession, emit, serve_session, tls_listener  # noqa: E402
 
-# Shared with the engine: the exporter label and the name mixed into the challenge.
+# Shared with the engine: the label and the name mixed into the challenge.
 CHALLENGE_LABEL = b"named_secret"
 CHALLENGE_NAME = b"registration authenticate"
 
@@ -170,7 +172,12 @@ class Session(RpcSession):
         self.public_key = None
 
     def challenge(self):
-        return self.conn.export_keying_material(CHALLENGE_LABEL, 20, CHALLENGE_NAME)
+        # Up to TLS 1.2: SHA-1 of "named_secret:", the session's master key and the name; TLS 1.3
+        # has no master key, and both ends take the exporter's bytes instead.
+        if self.conn.get_protocol_version_name() == "TLSv1.3":
+            return self.conn.export_keying_material(CHALLENGE_LABEL, 20, CHALLENGE_NAME)
+        return hashlib.sha1(CHALLENGE_LABEL + b":" + self.conn.master_key()
+                            + CHALLENGE_NAME).digest()
 
     def authenticate(self, args):
         try:
@@ -317,6 +324,8 @@ def serve(conn):
 
 def main():
     context, listener = tls_listener(PKI, CERT_NAME)
+    if SCRIPT.get("tls_max") == "1.2":
+        context.set_max_proto_version(SSL.TLS1_2_VERSION)
     while True:
         sock, _ = listener.accept()
         conn = SSL.Connection(context, sock)

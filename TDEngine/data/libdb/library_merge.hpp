@@ -147,6 +147,7 @@ class lib_merge {
   std::optional<Lib::AlbumId> map_album(Lib::AlbumId source);
   void merge_albums();
   void set_album_thumbnails();
+  void set_picked_thumbnail(Lib::AlbumId album, Lib::ImageId image);
 
   const dba::db_sqlite& src_db_;
   const dba::db_sqlite& dest_db_;

@@ -336,6 +336,28 @@ TEST_F(merge_test, merges_photos_persons_groups_and_albums_by_their_rules) {
   for (const auto& c : cases) EXPECT_EQ(dest_sql(c.query), c.expected) << c.what;
 }
 
+// A thumbnail the user picked stays with its album while the album (or one below it) holds its
+// photo, although the copied photo has no file yet; picked elsewhere, it gives way.
+TEST_F(merge_test, a_picked_thumbnail_stays_while_its_photo_is_in_the_album) {
+  make_libraries(R"sql(
+INSERT INTO images(imageid,file_size,file_hash,image_width,image_height,image_date,present,
+  add_date) VALUES
+ (1,100,'h1',1,1,'20200101T000000',1,'20210101T000000'),
+ (2,100,'h2',1,1,'20200102T000000',1,'20210101T000000');
+INSERT INTO albums(albumid,album_parentid,album_type,album_name,thumbid,thumb_auto) VALUES
+ (1,NULL,'fixed','Trip',2,0),(2,NULL,'fixed','Top',2,0),(3,2,'fixed','Sub',NULL,1),
+ (4,NULL,'fixed','Elsewhere',1,0);
+INSERT INTO album_images(albumid,imageid) VALUES (1,1),(1,2),(3,2),(4,2);
+)sql",
+                 "");
+  open_dest();
+  ASSERT_EQ(error_text(merge(src_file())), "");
+  close_dest();
+  EXPECT_EQ(dest_sql("SELECT a.album_name, a.thumb_auto, ifnull(t.file_hash, '-') FROM albums a "
+                     "LEFT JOIN images t ON t.imageid = a.thumbid ORDER BY a.album_name"),
+            "Elsewhere|0|-\nSub|0|-\nTop|0|h2\nTrip|0|h2\n");
+}
+
 // Ten reports around the steps, in order, the last after the commit.
 TEST_F(merge_test, reports_ten_steps_and_an_empty_source_changes_nothing) {
   make_libraries("", dest_rows);

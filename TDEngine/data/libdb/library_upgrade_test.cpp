@@ -136,6 +136,20 @@ TEST_F(UpgradeTest, StepsReportsAndCopyFollowTheStoredVersion) {
   }
 }
 
+// Below version 4 the faces without eyes or person are marked deleted, then the cleanup purges
+// every marked row: the set's own purge finding none left is expected, not a warning.
+TEST_F(UpgradeTest, FacesDroppedBelowVersion4AreNoWarningOnceTheCleanupPurgedThem) {
+  make_legacy(3,
+              "INSERT INTO images(imageid,file_size,image_date) VALUES (1,10,'20200101T000000');"
+              "INSERT INTO faces(faceid,imageid,bbox_x,bbox_y,bbox_w,bbox_h) VALUES "
+              "(1,1,0,0,5,5),(2,1,9,9,5,5);");
+  dba::testing::log_capture warnings(applog::WARNING), info(applog::INFO);
+  upgrade_ok();
+  EXPECT_EQ(sql("SELECT count(*) FROM faces;"), "0\n");
+  EXPECT_TRUE(info.contains("DB: delete of 2 rows only affected 0 rows")) << info.text();
+  EXPECT_FALSE(warnings.contains("only affected")) << warnings.text();
+}
+
 TEST_F(UpgradeTest, NoCopyWithoutBasePath) {
   make_legacy(12);
   upgrade_ok(false);

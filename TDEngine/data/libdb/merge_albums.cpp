@@ -1,6 +1,7 @@
 // The album half of the merge: the album entries of the merged photos are copied root by root,
 // creating each source album (and its parents) the first time an entry needs it; the created
 // albums then take the source's hand-picked thumbnail and have dates and thumbnails recomputed.
+#include <map>
 #include <set>
 
 #include "TDEngine/data/libdb/library_merge.hpp"
@@ -98,19 +99,35 @@ void lib_merge::merge_albums() {
 
 void lib_merge::set_album_thumbnails() {
   std::set<AlbumId> created;
+  std::map<AlbumId, ImageId> picked;
   for (const auto& [source, dest] : album_ids_) {
     created.insert(dest);
     const std::optional<ImageId>& thumbnail = src_albums_.at(source).thumbnail;
     if (!thumbnail) continue;
     const auto image = image_ids_.find(*thumbnail);
     if (image == image_ids_.end()) continue;
-    albums_.thumb_auto.set(false);
-    albums_.thumbid.set(image->second);
-    albums_.update(albums_.albumid == dest &&
-                   (dba::is_null(albums_.thumbid) || albums_.thumb_auto));
+    picked.emplace(dest, image->second);
+    set_picked_thumbnail(dest, image->second);
   }
   albums_.cache_invalidate_rows(created, false);
   albums_.update_albums_now();
+  // The refresh keeps a user's thumbnail only while its photo has a file, and the photos this
+  // merge copied have none until their files arrive: a choice whose photo is in the album (or
+  // below it) is put back, one whose photo is elsewhere stays replaced.
+  Lib::AlbumsImages members(dest_db_);
+  for (const auto& [album, image] : picked) {
+    const Lib::Albums::album_set below = albums_.get_descendants(album);
+    dba::sql_boolean in_album = members.albumid == album;
+    if (!below->empty()) in_album = in_album || dba::in_values(members.albumid, *below);
+    if (dba::select_set(members.imageid).count(members.imageid == image && in_album) != 0)
+      set_picked_thumbnail(album, image);
+  }
+}
+
+void lib_merge::set_picked_thumbnail(AlbumId album, ImageId image) {
+  albums_.thumb_auto.set(false);
+  albums_.thumbid.set(image);
+  albums_.update(albums_.albumid == album && (dba::is_null(albums_.thumbid) || albums_.thumb_auto));
 }
 
 }  // namespace Data

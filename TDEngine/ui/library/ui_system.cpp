@@ -85,7 +85,7 @@ json::value UI_System::getExternalDevices(LocalUI&, const json::value&) {
 
 json::value UI_System::getDeviceItems(LocalUI&, const json::value& args) {
   handler_log log("getDeviceItems");
-  // The device's pictures are not listed (the engine does not speak the camera protocol).
+  // The reply lists none of the device's pictures, whatever the device manager finds on it.
   args["DeviceId"].get_string();
   log.end();
   return json::value::make_array();

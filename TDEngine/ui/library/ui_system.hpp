@@ -14,8 +14,8 @@
 #include <string>
 
 #include "TDEngine/ui/ui.hpp"
+#include "camera/gphoto_devices.hpp"
 #include "json/value.hpp"
-#include "platform/devices.hpp"
 #include "stdext/binary.hpp"
 
 namespace Logic {

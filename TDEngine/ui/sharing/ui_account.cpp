@@ -237,8 +237,8 @@ json::value UI_Account::login(LocalUI&, const json::value& args) {
     }
   }
   const json::value& given = args["Email"];
-  const std::string plain =
-      comm::is_valid_email(given.is_string() ? std::string(given.get_string().view()) : "");
+  const std::string plain = comm::is_valid_email(
+      comm::normalize_email(given.is_string() ? given.get_string().str() : ""));
   const json::value& code = args["Code"];
   bool changed = false;
   if (!plain.empty() && !(json::value(plain) == address)) {

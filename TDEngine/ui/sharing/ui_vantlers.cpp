@@ -171,7 +171,8 @@ json::value UI_Vantlers::vantlersInvite(UI&, const json::value& args) {
     const std::int64_t serial = Peers::max_peer_sn(existing) + 1;
     for (const json::value& invitation : invitations) {
       const json::value photos = invitation_photos(*library, invitation);
-      const std::string address = comm::is_valid_email(invitation["Email"].get_string().str());
+      const std::string address =
+          comm::is_valid_email(comm::normalize_email(invitation["Email"].get_string().str()));
       if (address.empty()) throw std::invalid_argument("invalid email address");
       if (existing.count(dba::select_set(existing.peerid), existing.peer_email == address) > 0)
         throw comm::data_error("peer already invited");
