@@ -465,7 +465,9 @@ TEST(EngineBlackBox, FailedStepStopsWhatStartedAndPrintsNoPort) {
   Engine engine(user, {"--port", std::to_string(taken.port())});
   EXPECT_EQ(engine.wait(), 255);
   EXPECT_EQ(engine.stdout_text(), "");
-  EXPECT_EQ(engine.stderr_text(), "");  // the console log is off without --debug
+  // The console log is off without --debug: only the failed step, which the user must see.
+  EXPECT_EQ(engine.stderr_text(),
+            "TDEngine: startLocalSocket: exception the UI server did not start\n");
 
   const std::string log = user.log_text();
   EXPECT_EQ(first_missing_in_order(

@@ -66,19 +66,11 @@ class zvr_detector : public face_detector {
   zvr::context_ptr context_;
 };
 
-// What a worker uses while the models cannot be used: every photo has no faces.
-class no_faces_detector : public face_detector {
- public:
-  std::vector<detected_face> detect(const cv::Mat&, const std::function<void()>&) override {
-    return {};
-  }
-};
-
 // A models folder the face library cannot use stays so while the engine runs, so retrying
-// only keeps every photo in the queue for good: the photos leave it without faces instead,
-// with their thumbnails, and can be tagged by hand.
+// only keeps every photo in the queue for good.  Null then: the photo leaves the queue without
+// detection (mark_without_detection).
 std::shared_ptr<face_detector> make_detector(const image_options& options) {
-  if (options.models_unusable->load()) return std::make_shared<no_faces_detector>();
+  if (options.models_unusable->load()) return nullptr;
   try {
     return options.make_detector();
   } catch (const zvr::error& e) {
@@ -87,12 +79,31 @@ std::shared_ptr<face_detector> make_detector(const image_options& options) {
       TD_LOG(applog::WARNING) << "FaceDetection: no usable face detection models in \""
                               << options.models_folder << "\" (" << e.what()
                               << "): photos are processed without faces";
-    return std::make_shared<no_faces_detector>();
+    return nullptr;
   }
 }
 
 std::string log_prefix(Data::Lib::ImageId image) {
   return "FaceDetection[" + std::to_string(image.value) + "] ";
+}
+
+// A photo that no detection can search: one never processed becomes processed (1: it can be
+// tagged by hand), without faces; the faces a photo already has are kept.  Below 2 it still
+// needs detection, so a later start with usable models detects it.
+void mark_without_detection(Data::Lib::ImageId image,
+                            const std::weak_ptr<dba::db_sqlite::connection>& weak) {
+  const std::shared_ptr<dba::db_sqlite::connection> strong = weak.lock();
+  if (!strong) {
+    TD_LOG(applog::WARNING) << log_prefix(image) << "database has been closed";
+    return;
+  }
+  const dba::db_sqlite db(strong);
+  dba::unique_transaction t(db);
+  Data::Lib::Images row(db);
+  row.processed.set(Data::Lib::Images::processed_flag(1));
+  row.update(row.imageid == image && row.processed == Data::Lib::Images::not_processed);
+  t.commit();
+  TD_LOG(applog::INFO) << log_prefix(image) << "finished without face detection";
 }
 
 // The second half of a photo's detection: scale, detect, store.  False when the library closed
@@ -215,6 +226,15 @@ void process_image(detection_entry& entry, detection_worker& worker, const image
       TD_LOG(applog::WARNING) << prefix << "image already processed";
       return;
     }
+    Data::Lib::ImagesThumbnails thumbnails(db);
+    const bool has_thumbnail =
+        dba::select_set(thumbnails.imageid).count(thumbnails.imageid == image) != 0;
+    // Without usable models a photo that was handled so before needs no loading.
+    if (options.models_unusable->load() && has_thumbnail &&
+        row.processed.get() != Data::Lib::Images::not_processed) {
+      TD_LOG(applog::INFO) << prefix << "finished without face detection";
+      return;
+    }
     worker.check_interruption();
     working.emplace();
     start = std::chrono::steady_clock::now();
@@ -234,8 +254,7 @@ void process_image(detection_entry& entry, detection_worker& worker, const image
     XMPImage untouched = loaded;
     apply_manipulations(loaded, json::value(json::array_type(quarter)));
 
-    Data::Lib::ImagesThumbnails thumbnails(db);
-    if (dba::select_set(thumbnails.imageid).count(thumbnails.imageid == image) == 0) {
+    if (!has_thumbnail) {
       dba::unique_transaction t(db);
       if (quarter.size() == edits.size()) {
         thumbnails.make_thumbnail(row.serial_number.get(), image, loaded);
@@ -249,6 +268,11 @@ void process_image(detection_entry& entry, detection_worker& worker, const image
   }  // only the weak link to the library from here: it may close while detection runs
 
   if (!worker.detector) worker.detector = make_detector(options);
+  if (!worker.detector) {
+    turned.reset();
+    mark_without_detection(image, weak);
+    return;
+  }
   const bool stored = do_face_detection(image, turned->image, loaded_size, quarter, weak, worker);
   turned.reset();
 

@@ -66,8 +66,9 @@ struct image_options {
   // photo's library, otherwise a WARNING.
   std::function<void(Data::Lib::ImageId, const dba::db_sqlite&)> load_failed;
   // Set once the face library found its models folder missing or without a usable detection
-  // model; shared by the copies of one service's options.  From then on photos are stored
-  // without faces, and no detector is made again.
+  // model; shared by the copies of one service's options.  From then on photos leave the queue
+  // undetected (a never-processed one marked processed 1, faces kept), and no detector is made
+  // again.
   std::shared_ptr<std::atomic<bool>> models_unusable = std::make_shared<std::atomic<bool>>(false);
   std::string models_folder;  // named in the warning
 

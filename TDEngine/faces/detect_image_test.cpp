@@ -241,9 +241,10 @@ TEST_F(DetectImageTest, LibraryClosedDuringDetection) {
 }
 
 // Models the face library cannot use, a state no retry changes: one WARNING naming the folder,
-// and every photo leaves the queue processed, without faces but with its thumbnail.  Any other
-// failure to make a detector leaves the photo for later.
-TEST_F(DetectImageTest, UnusableModelsLeavePhotosProcessedWithoutFaces) {
+// and every photo leaves the queue with its thumbnail, a photo never processed marked processed
+// (so it can be tagged by hand) and a photo's faces kept.  Any other failure to make a
+// detector leaves the photo for later.
+TEST_F(DetectImageTest, UnusableModelsLeavePhotosProcessedWithoutDetection) {
   std::ostringstream log;
   const auto sink = std::make_shared<applog::ostream_sink>(log, applog::INFO);
   applog::add_sink(sink);
@@ -251,18 +252,31 @@ TEST_F(DetectImageTest, UnusableModelsLeavePhotosProcessedWithoutFaces) {
   import("a.jpg", 64, 48);
   import("b.jpg", 66, 48);
   import("c.jpg", 68, 48);
+  {
+    dba::unique_transaction t(*database_);
+    Data::Lib::Images images(*database_);
+    images.processed.set(static_cast<Data::Lib::Images::processed_flag>(1));
+    images.update(images.imageid == ImageId(3));
+    Data::Lib::Faces faces(*database_);
+    faces.imageid.set(ImageId(3));
+    faces.tag_x.set(10);
+    faces.tag_y.set(10);
+    faces.insert(&faces.faceid);
+    t.commit();
+  }
   std::vector<int> codes{SDK_NULL_IMAGE, SDK_INVALID_MODELS_PATH};
   make_detector_ = [&]() -> std::shared_ptr<face_detector> {
     const int code = codes.front();
     codes.erase(codes.begin());
     throw zvr::error(code);
   };
-  detect({1, 2, 3});
+  detect({1});
+  detect({2, 3}, 3);
   service_->stop();
   applog::remove_sink(sink);
-  EXPECT_TRUE(codes.empty());  // made twice: after the first unusable answer never again
-  EXPECT_EQ(q("SELECT COUNT(*), SUM(processed = 2) FROM images"), "3|2\n");
-  EXPECT_EQ(q("SELECT COUNT(*) FROM faces"), "0\n");
+  EXPECT_TRUE(codes.empty());  // after the first unusable answer no detector is asked for
+  EXPECT_EQ(q("SELECT imageid, processed FROM images ORDER BY imageid"), "1|0\n2|1\n3|1\n");
+  EXPECT_EQ(q("SELECT imageid, tag_x FROM faces"), "3|10\n");
   EXPECT_EQ(thumbnails(), "3\n");
   const std::string text = log.str();
   const std::string warning =

@@ -473,6 +473,9 @@ TEST_F(LibraryTest, TheEnginesDetectionWorkersPauseForABurstAndResumeAfterIt) {
   const auto workers = Logic::FaceDetectionWorkers::start(1, std::move(settings));
   Library::create(base_, workers).reset();
   log_->wait_for("] resuming face detection");
+  // A lone change is handled without a pause, after the guard of the line before is gone.
+  push({fsmon::MODIFY_FILE, "lone"});
+  changes_->wait_for_count(1);
   EXPECT_FALSE(workers->is_paused());
 
   push({fsmon::CREATE_FILE, "gate"});
@@ -480,8 +483,10 @@ TEST_F(LibraryTest, TheEnginesDetectionWorkersPauseForABurstAndResumeAfterIt) {
   push({fsmon::MODIFY_FILE, "after"});
   push({fsmon::MODIFY_FILE, "last"});
   changes_->open_gate();
-  changes_->wait_for_count(3);
+  changes_->wait_for_count(4);
   log_->wait_for("] resuming face detection", 2);
+  push({fsmon::MODIFY_FILE, "lone"});
+  changes_->wait_for_count(5);
   EXPECT_FALSE(workers->is_paused());
   // One pause for the start-up scan and one for the burst: a held guard is not taken again.
   EXPECT_EQ(log_->count("FaceDetection: paused"), 2u);
