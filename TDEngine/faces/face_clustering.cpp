@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/thread/thread.hpp>
+#include <map>
 
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
@@ -32,6 +33,7 @@ bool FaceRecognition::cluster_person(person_record& person, const context_ptr& c
   const int subject = static_cast<int>(person_id.value);
   zvr::gallery_ptr all = zvr::create_gallery(context);
   std::set<FaceId> ids;
+  std::map<int, FaceId> by_library_id;  // the library keeps 32 bits of a face id
   for (const auto& [id, bytes] : faces) {
     zvr::face_ptr face;
     try {
@@ -40,7 +42,16 @@ bool FaceRecognition::cluster_person(person_record& person, const context_ptr& c
       warn_damaged_template(id, e);
       continue;
     }
-    zvr::add_face(context, all, face.get(), subject, static_cast<int>(id.value));
+    try {
+      zvr::add_face(context, all, face.get(), subject, static_cast<int>(id.value));
+    } catch (const zvr::error& e) {
+      // Two faces of the person whose ids agree in their low 32 bits: the one refused stays out
+      // of the person's clusters rather than keep the whole person from loading.
+      TD_LOG(applog::WARNING) << "FaceRecognition: face " << id.value << " of person "
+                              << person_id.value << " refused by zvr: " << e.what();
+      continue;
+    }
+    by_library_id.emplace(static_cast<int>(id.value), id);
     ids.insert(id);
   }
   boost::this_thread::interruption_point();
@@ -60,7 +71,7 @@ bool FaceRecognition::cluster_person(person_record& person, const context_ptr& c
     std::set<FaceId> members;
     const zvr_id_list_type& trimmed = found->trimmed()[c];
     for (int k = 0; k < trimmed.length; ++k) {
-      candidate = FaceId(trimmed.ids[k]);
+      candidate = by_library_id.at(trimmed.ids[k]);
       members.insert(candidate);
       const auto it = faces.find(candidate);
       TD_ASSERT(it != faces.end());

@@ -442,28 +442,33 @@ TEST_F(Recognition, PeopleLoadReadsSettledPeopleNotYetInMemory) {
   EXPECT_EQ(state.persons.at(PersonId(1)).thumb_id, FaceId(777));
 }
 
-TEST_F(Recognition, PeopleLoadFailingHalfWayKeepsOnlyWholePersons) {
+TEST_F(Recognition, PeopleLoadSkipsAFaceTheLibraryRefusesAndLoadsTheRest) {
   photo(1);
   for (int p = 1; p <= 3; ++p) {
     person(p);
     face(10 * p, 1, kind::good, p);
     face(10 * p + 1, 1, kind::good, p);
   }
-  // Person 2's second face takes the id of its first in the library (ids are 32-bit there):
-  // the library refuses the gallery and the job fails in the middle of person 2.
-  face((std::int64_t{1} << 32) + 20, 1, kind::good, 2);
-  FR::internal state(db_, 10);
-  FR::job_runner runner;
-  zvr::testing::log_recorder log;
-  EXPECT_THROW(FR::load_people(state, runner), zvr::error);
-  EXPECT_EQ(log.count("FaceRecognition: finished load"), 0);
-  ASSERT_EQ(state.persons.size(), 1u);
-  EXPECT_EQ(state.persons.at(PersonId(1)).clustered_faces,
-            (std::set<FaceId>{FaceId(10), FaceId(11)}));
-
-  // The next load takes the others again (person 2 still fails, person 3 is not reached).
-  EXPECT_THROW(FR::load_people(state, runner), zvr::error);
-  EXPECT_EQ(state.persons.count(PersonId(2)), 0u);
+  // Person 2's third face takes the id of its first in the library (ids are 32-bit there): the
+  // library refuses it, once per load, and everything else loads.
+  const std::int64_t refused = (std::int64_t{1} << 32) + 20;
+  face(refused, 1, kind::good, 2);
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    FR::internal state(db_, 10);
+    FR::job_runner runner;
+    zvr::testing::log_recorder log;
+    FR::load_people(state, runner);
+    EXPECT_EQ(log.count("FaceRecognition: finished load"), 1);
+    EXPECT_EQ(log.count("FaceRecognition: face " + std::to_string(refused) +
+                        " of person 2 refused by zvr"),
+              1)
+        << log.text();
+    ASSERT_EQ(state.persons.size(), 3u);
+    for (int p = 1; p <= 3; ++p)
+      EXPECT_EQ(state.persons.at(PersonId(p)).clustered_faces,
+                (std::set<FaceId>{FaceId(10 * p), FaceId(10 * p + 1)}));
+  }
 }
 
 }  // namespace recognition_test

@@ -168,6 +168,16 @@ TEST_F(RegManagerTest, AuthenticatesWithTheStoredKeyAndASignatureBoundToTheSessi
   }
 }
 
+// On TLS 1.2 the challenge is the digest of the session's master key, which the server checks;
+// the test above runs on TLS 1.3, where both ends take the exporter's bytes.
+TEST_F(RegManagerTest, OnTls12TheChallengeDigestsTheMasterKey) {
+  fake_server server(parse(R"({"tls_max": "1.2"})"));
+  start(settings(server));
+  ASSERT_FALSE(server.wait_call("authenticate").is_null());
+  EXPECT_FALSE(server.wait_call("setUserRegistration").is_null());
+  EXPECT_EQ(log_->count("RegConnection: authenticate call failed"), 0u);
+}
+
 TEST_F(RegManagerTest, AStoredKeyIsKeptWhenItParsesAndReplacedOtherwise) {
   const comm::rsa_key made = comm::rsa_generate_key();
   const stdx::binary der = comm::rsa_write_private_key(made);

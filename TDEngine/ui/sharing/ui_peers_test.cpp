@@ -217,6 +217,7 @@ TEST_F(PeerMethods, PeerLibrariesSelectsByPeerIdsInEveryForm) {
       {R"({"PeerIds": [null, {"r": 3}]})", "peer not online", 9},
       {R"({"PeerIds": 5})", "json::bad_get: expected array but found integer", 5},
       {R"({"PeerIds": ["x1"]})", "invalid id", 5},
+      {R"({"PeerIds": ["r1x"]})", "boost::exception", 7},  // the number's own conversion error
       {R"({"PeerIds": [true]})", "invalid id", 5},
   };
   for (const row& r : rows) {
@@ -230,7 +231,7 @@ TEST_F(PeerMethods, PeerLibrariesSelectsByPeerIdsInEveryForm) {
     }
   }
   EXPECT_EQ(log_->count("Start UI::peerLibraries()"), std::size(rows));
-  EXPECT_EQ(log_->count("End UI::peerLibraries()"), std::size(rows) - 5);
+  EXPECT_EQ(log_->count("End UI::peerLibraries()"), std::size(rows) - 6);
 }
 
 TEST_F(PeerMethods, AListedLibraryKeepsItsDataAndGetsPeerIdAndLibraryId) {
