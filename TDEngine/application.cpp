@@ -1,7 +1,5 @@
 #include "TDEngine/application.hpp"
 
-#include <exception>
-
 #include "TDEngine/logic/app_options.hpp"
 #include "applog/logger.hpp"
 
@@ -10,15 +8,14 @@ Application::Application(Logic::ApplicationServices services, platform::port_cel
     : Logic::ApplicationBase(std::move(services)), cell_(cell), in_(in), out_(out), err_(err) {}
 
 void Application::startLogging() {
-  try {
-    Logic::ApplicationBase::startLogging();
-  } catch (const std::exception& e) {
-    // There is no log to read the reason in: without this line the engine would end in silence.
-    if (!app_options["debug"].as<bool>())
-      err_ << "TDEngine: startLogging: " << e.what() << std::endl;
-    throw;
-  }
+  Logic::ApplicationBase::startLogging();
   if (after_logging_started_) after_logging_started_();
+}
+
+void Application::startFailed(const std::string& error) {
+  // The user who started the engine reads no log: without this line it would end in silence.
+  // With --debug the console log has written the line already.
+  if (!app_options["debug"].as<bool>()) err_ << "TDEngine: " << error << std::endl;
 }
 
 void Application::stop() {

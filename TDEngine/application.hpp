@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <ostream>
+#include <string>
 
 #include "TDEngine/logic/application_base.hpp"
 #include "platform/port_cell.hpp"
@@ -15,7 +16,7 @@
 class Application : public Logic::ApplicationBase {
  public:
   // `cell` receives the port for a second start to find; "port N" goes to `out`; the engine runs
-  // until `in` ends.  A failure to open the log is told on `err`, unless the console log (which
+  // until `in` ends.  A start step that fails is told on `err`, unless the console log (which
   // writes there too) is on.  Precondition: all four outlive the object.
   Application(Logic::ApplicationServices services, platform::port_cell& cell, std::FILE* in,
               std::ostream& out, std::ostream& err);
@@ -31,6 +32,7 @@ class Application : public Logic::ApplicationBase {
 
  protected:
   void startLogging() override;
+  void startFailed(const std::string& error) override;
   void mainLoop(std::uint16_t port) override;
   void stop() override;
 

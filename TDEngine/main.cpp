@@ -12,23 +12,8 @@
 #include "TDEngine/application.hpp"
 #include "TDEngine/logic/app_options.hpp"
 #include "TDEngine/logic/command_line.hpp"
-#include "TDEngine/logic/engine_table_operations.hpp"
-#include "TDEngine/logic/face_detection_service.hpp"
-#include "TDEngine/logic/face_recognition_service.hpp"
-#include "TDEngine/logic/hollisant_set_uploader.hpp"
-#include "TDEngine/logic/http_service.hpp"
-#include "TDEngine/logic/library.hpp"
-#include "TDEngine/logic/method_table.hpp"
-#include "TDEngine/logic/notifier.hpp"
-#include "TDEngine/logic/peer_manager.hpp"
-#include "TDEngine/logic/proxy_manager.hpp"
-#include "TDEngine/logic/reg_manager.hpp"
 #include "TDEngine/logic/system_info.hpp"
-#include "TDEngine/logic/tcp_server.hpp"
-#include "TDEngine/logic/transfer_ui.hpp"
-#include "TDEngine/logic/ui_email.hpp"
-#include "TDEngine/logic/ui_methods.hpp"
-#include "TDEngine/logic/user_database_service.hpp"
+#include "TDEngine/services/engine_services.hpp"
 #include "applog/logger.hpp"
 #include "applog/ostream_sink.hpp"
 #include "platform/instance_lock.hpp"
@@ -48,47 +33,8 @@ void print_running_instance_port(const platform::port_cell& cell) {
 // has the report inside its log.
 void create_application(platform::port_cell& cell,
                         const std::shared_ptr<sysinfo::SystemInfoThread>& system_info) {
-  Logic::install_engine_table_operations();
-  Logic::MethodTable::add_ui_registrar(&Logic::register_library_album_methods);
-  Logic::MethodTable::add_ui_registrar(&Logic::register_photo_methods);
-  Logic::MethodTable::add_ui_registrar(&Logic::register_import_methods);
-  Logic::MethodTable::add_ui_registrar(&Logic::register_photo_query_methods);
-  Logic::MethodTable::add_ui_registrar(&Logic::register_system_methods);
-  Logic::MethodTable::add_ui_registrar(&Logic::register_group_methods);
-  Logic::MethodTable::add_ui_registrar(&Logic::register_face_methods);
-  Logic::MethodTable::add_ui_registrar(&Logic::register_people_methods);
-  Logic::MethodTable::add_ui_registrar(&Logic::register_config_methods);
-  Logic::MethodTable::add_ui_registrar(&Logic::register_account_methods);
-  Logic::MethodTable::add_ui_registrar(&Logic::register_support_methods);
-  Logic::MethodTable::add_ui_registrar(&Logic::register_peer_methods);
-  Logic::MethodTable::add_ui_registrar(&Logic::register_vantler_methods);
-  Logic::MethodTable::add_ui_registrar(&Logic::register_vantler_group_methods);
-  Logic::MethodTable::add_ui_registrar(&Logic::register_upload_service_methods);
-  Logic::MethodTable::add_ui_registrar(&Logic::register_transfer_methods);
-  Logic::MethodTable::add_ui_registrar(&Logic::register_backup_methods);
-  Logic::MethodTable::add_ui_registrar(&Logic::register_email_methods);
-  Logic::ApplicationServices services;
-  services.user_database = std::make_shared<Logic::UserDatabaseService>();
-  services.library = Logic::Library::service();
-  services.face_detection = Logic::face_detection_workers_service();
-  services.http = std::make_shared<Logic::CommHttpService>();
-  services.registration = Logic::RegManager::service();
-  Logic::RegManager::configure(
-      std::nullopt,
-      {[] { Logic::PeerManager::instance(); }, &Logic::PeerManager::stop,
-       [] { return Logic::ProxyManager::create(Logic::ProxyManagerSettings::from_options()); }});
-  tcp_server::set_dependencies(
-      {nullptr,
-       [](const std::string& user, const std::string& password) {
-         return std::static_pointer_cast<Logic::RelayManager>(
-             Logic::TransferUIManager::create(json::value(user), json::value(password)));
-       },
-       nullptr});
-  Logic::Library::set_counter_sink(&Logic::Notifier::set_counter);
-  Logic::FaceRecognition::set_factory(Logic::recognition_service_factory());
-  Logic::HollisantUploader::set_factory(Logic::HollisantSetUploader::factory());
   auto application =
-      std::make_shared<Application>(std::move(services), cell, stdin, std::cout, std::cerr);
+      std::make_shared<Application>(Logic::engine_services(), cell, stdin, std::cout, std::cerr);
   application->set_after_logging_started([system_info] { system_info->start(); });
   application->set_before_stop([system_info] { system_info->join(); });
   Logic::install_application(std::move(application));

@@ -12,6 +12,10 @@ std::mutex g_mutex[3];
 
 }  // namespace
 
+bool locking_enabled(codec c) {
+  return g_switch[static_cast<int>(c)].load(std::memory_order_acquire);
+}
+
 codec_lock::codec_lock(codec c, const char* line) {
   const auto i = static_cast<int>(c);
   if (!g_switch[i].load(std::memory_order_acquire)) return;

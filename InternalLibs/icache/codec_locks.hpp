@@ -16,6 +16,9 @@ namespace icache::detail {
 
 enum class codec { jpeg = 0, png = 1, tiff = 2 };
 
+// Whether the codec's switch is on.
+bool locking_enabled(codec c);
+
 // Holds the codec's mutex for its lifetime when the codec's switch is on, and then logs
 // `line` at DEBUG once the mutex is taken; does nothing otherwise.  A null line logs nothing.
 class codec_lock {

@@ -18,6 +18,7 @@
 #include "TDEngine/logic/tcp_server.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
+#include "comm/protocol.hpp"
 #include "platform/system_info.hpp"
 
 namespace Logic {
@@ -33,22 +34,26 @@ std::shared_ptr<ApplicationBase> instance;
 
 // Runs one start or stop step under its handler.  `name` is the logged step name, e.g.
 // "startLibrary()"; errors are logged under the name without its parentheses.  Returns false
-// after a logged standard or boost exception; any other exception is logged and passed on.
+// after a logged standard or boost exception, whose logged text goes to `failure` when given;
+// any other exception is logged and passed on.
 template <class Step>
-bool run_step(const std::string& name, Step&& step) {
+bool run_step(const std::string& name, Step&& step, std::string* failure = nullptr) {
   const std::string prefix = name.substr(0, name.find('('));
   TD_LOG(applog::INFO) << name;
+  std::string text;
   try {
     step();
     return true;
   } catch (const boost::exception& e) {
-    TD_LOG(applog::ERROR) << prefix << ": exception " << boost::diagnostic_information(e);
+    text = prefix + ": exception " + boost::diagnostic_information(e);
   } catch (const std::exception& e) {
-    TD_LOG(applog::ERROR) << prefix << ": exception " << e.what();
+    text = prefix + ": exception " + e.what();
   } catch (...) {
     TD_LOG(applog::ERROR) << prefix << ": unexpected throw";
     throw;
   }
+  TD_LOG(applog::ERROR) << text;
+  if (failure) *failure = std::move(text);
   return false;
 }
 
@@ -69,6 +74,7 @@ ApplicationBase::ApplicationBase(ApplicationServices services) : services_(std::
                                                option<bool>("png-locking").value_or(false));
   }
   engine_identity = user_agent_string();
+  comm::set_engine_id_string(engine_identity);
 }
 
 ApplicationBase::~ApplicationBase() {
@@ -110,31 +116,39 @@ bool ApplicationBase::mainLoop() {
   return true;
 }
 
+template <class Step>
+bool ApplicationBase::run_start_step(const char* name, Step&& step) {
+  std::string failure;
+  if (run_step(name, std::forward<Step>(step), &failure)) return true;
+  startFailed(failure);
+  return false;
+}
+
 bool ApplicationBase::start() {
-  if (!run_step("startLogging()", [&] { startLogging(); })) return false;
+  if (!run_start_step("startLogging()", [&] { startLogging(); })) return false;
   logging_started_ = true;
-  if (!run_step("startEventLoop()", [&] { startEventLoop(); })) return false;
+  if (!run_start_step("startEventLoop()", [&] { startEventLoop(); })) return false;
   event_loop_started_ = true;
-  if (!run_step("startApplicationDB()", [&] { startApplicationDB(); })) return false;
+  if (!run_start_step("startApplicationDB()", [&] { startApplicationDB(); })) return false;
   application_db_started_ = true;
-  if (!run_step("startLocalSocket()", [&] { startLocalSocket(); })) return false;
+  if (!run_start_step("startLocalSocket()", [&] { startLocalSocket(); })) return false;
   local_socket_started_ = http_started_ = true;
   {
     // A UI call may have started these already, through face_detection().
     std::lock_guard<std::mutex> lock(mutex_);
     if (!matrix_started_) {
-      if (!run_step("startMatrix()", [&] { startMatrix(); })) return false;
+      if (!run_start_step("startMatrix()", [&] { startMatrix(); })) return false;
       matrix_started_ = true;
     }
     if (!face_detection_started_) {
-      if (!run_step("startFaceDetection()", [&] { startFaceDetection(); })) return false;
+      if (!run_start_step("startFaceDetection()", [&] { startFaceDetection(); })) return false;
       face_detection_started_ = true;
     }
   }
   // Set first: a library that failed half-way open is still closed.
   library_started_ = true;
-  if (!run_step("startLibrary()", [&] { startLibrary(); })) return false;
-  if (!run_step("startRegManager()", [&] { startRegManager(); })) return false;
+  if (!run_start_step("startLibrary()", [&] { startLibrary(); })) return false;
+  if (!run_start_step("startRegManager()", [&] { startRegManager(); })) return false;
   reg_manager_started_ = true;
   return true;
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "TDEngine/logic/services.hpp"
 
@@ -63,6 +64,10 @@ class ApplicationBase {
   virtual void stopEventLoop();
   virtual void stopLogging() {}
 
+  // Told the logged text of a start step that failed with a known exception (the step's name
+  // and the error), after it was logged.
+  virtual void startFailed(const std::string& /*error*/) {}
+
   // Runs the start steps; false when one failed with a known exception.
   bool start();
   // Runs the stop steps of the steps that ran; a failing step is logged and the next runs.
@@ -70,6 +75,8 @@ class ApplicationBase {
 
  private:
   unsigned face_detection_threads() const;
+  template <class Step>
+  bool run_start_step(const char* name, Step&& step);
 
   ApplicationServices services_;
   std::shared_ptr<FaceDetection> face_detection_;

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "TDEngine/logic/app_options.hpp"
+#include "TDEngine/logic/build_identity.hpp"
 #include "TDEngine/logic/tcp_server.hpp"
 #include "applog/assert.hpp"
+#include "comm/protocol.hpp"
 
 namespace {
 
@@ -106,9 +108,11 @@ class TestApplication : public Logic::ApplicationBase {
   TestApplication(Logic::ApplicationServices services, Recorder& r)
       : Logic::ApplicationBase(std::move(services)), r_(r) {}
   using Logic::ApplicationBase::mainLoop;
+  Calls failures;  // what startFailed was told
 
  protected:
   void mainLoop(std::uint16_t port) override { r_("main " + std::to_string(port)); }
+  void startFailed(const std::string& error) override { failures.push_back(error); }
 
  private:
   Recorder& r_;
@@ -178,6 +182,9 @@ TEST_F(ApplicationBaseTest, RunStartsEverythingInOrderAndStopsInReverseGroups) {
   EXPECT_EQ(app_options["port"].as<unsigned short>(), 7007);
   EXPECT_TRUE(fs::is_directory(user_directory() / "ThumbNails"));
   EXPECT_FALSE(fs::exists(user_directory() / "ui_port.tmp"));
+  // The identity the network links send, stored once by the constructor.
+  EXPECT_EQ(comm::engine_id_string(), Logic::user_agent_string());
+  EXPECT_EQ(comm::engine_id_string().rfind("TDEngine/", 0), 0u);
 }
 
 TEST_F(ApplicationBaseTest, WithoutServicesEveryStepOnlyLogsAndTheRunStillWorks) {
@@ -190,16 +197,21 @@ TEST_F(ApplicationBaseTest, FailedStepStopsWhatStartedAndSkipsTheRest) {
   const struct {
     const char* fail;
     Calls expected;
+    const char* told;  // the failure as logged, handed to startFailed
   } cases[] = {
-      {"db.open", {"event.start 4", "db.open", "event.release", "event.join"}},
+      {"db.open",
+       {"event.start 4", "db.open", "event.release", "event.join"},
+       "startApplicationDB: exception db.open failed"},
       {"ui.make",
        {"event.start 4", "db.open", "db.seed", "ui.make", "db.save", "db.close", "event.release",
-        "event.join"}},
+        "event.join"},
+       "startLocalSocket: exception the UI server did not start"},
       // The library step counts as started before it runs, so a half-open library is closed.
       {"library.start faces",
        {"event.start 4", "db.open", "db.seed", "ui.make", "ui.start 7007", "faces.start 2",
         "library.start faces", "ui.stop", "upnp.stop", "http.stop", "library.close", "faces.stop",
-        "db.save", "db.close", "event.release", "event.join"}},
+        "db.save", "db.close", "event.release", "event.join"},
+       "startLibrary: exception library.start faces failed"},
   };
   for (const auto& c : cases) {
     rec_.calls.clear();
@@ -209,6 +221,7 @@ TEST_F(ApplicationBaseTest, FailedStepStopsWhatStartedAndSkipsTheRest) {
     TestApplication app(std::move(s), rec_);
     EXPECT_FALSE(app.mainLoop()) << c.fail;
     EXPECT_EQ(rec_.calls, c.expected) << c.fail;
+    EXPECT_EQ(app.failures, Calls{c.told}) << c.fail;
     EXPECT_FALSE(tcp_server::running());
   }
 }

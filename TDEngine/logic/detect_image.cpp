@@ -66,6 +66,31 @@ class zvr_detector : public face_detector {
   zvr::context_ptr context_;
 };
 
+// What a worker uses while the models cannot be used: every photo has no faces.
+class no_faces_detector : public face_detector {
+ public:
+  std::vector<detected_face> detect(const cv::Mat&, const std::function<void()>&) override {
+    return {};
+  }
+};
+
+// A models folder the face library cannot use stays so while the engine runs, so retrying
+// only keeps every photo in the queue for good: the photos leave it without faces instead,
+// with their thumbnails, and can be tagged by hand.
+std::shared_ptr<face_detector> make_detector(const image_options& options) {
+  if (options.models_unusable->load()) return std::make_shared<no_faces_detector>();
+  try {
+    return options.make_detector();
+  } catch (const zvr::error& e) {
+    if (!unusable_models_code(e.code())) throw;
+    if (!options.models_unusable->exchange(true))
+      TD_LOG(applog::WARNING) << "FaceDetection: no usable face detection models in \""
+                              << options.models_folder << "\" (" << e.what()
+                              << "): photos are processed without faces";
+    return std::make_shared<no_faces_detector>();
+  }
+}
+
 std::string log_prefix(Data::Lib::ImageId image) {
   return "FaceDetection[" + std::to_string(image.value) + "] ";
 }
@@ -141,8 +166,13 @@ cv::Size detection_size(cv::Size turned, cv::Size loaded, float& scale) {
           cvRound(turned.height / static_cast<double>(scale))};
 }
 
-image_options image_options::engine() {
+bool unusable_models_code(int code) {
+  return code == SDK_NULL_MODELS_PATH || code == SDK_INVALID_MODELS_PATH;
+}
+
+image_options image_options::engine(std::string models_folder) {
   image_options options;
+  options.models_folder = std::move(models_folder);
   options.load_failed = [](Data::Lib::ImageId image, const dba::db_sqlite& db) {
     // Only the open library may process its files again; a photo of a library that has closed
     // meanwhile is dropped.
@@ -218,7 +248,7 @@ void process_image(detection_entry& entry, detection_worker& worker, const image
     turned = std::move(loaded);
   }  // only the weak link to the library from here: it may close while detection runs
 
-  if (!worker.detector) worker.detector = options.make_detector();
+  if (!worker.detector) worker.detector = make_detector(options);
   const bool stored = do_face_detection(image, turned->image, loaded_size, quarter, weak, worker);
   turned.reset();
 

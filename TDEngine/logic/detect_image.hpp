@@ -8,6 +8,7 @@
 // Thread-safety: runs on a detection worker; a detector is used by one worker at a time.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <opencv2/core.hpp>
@@ -64,9 +65,17 @@ struct image_options {
   // The photo could not be loaded.  Engine: the open library hears of it when it is the
   // photo's library, otherwise a WARNING.
   std::function<void(Data::Lib::ImageId, const dba::db_sqlite&)> load_failed;
+  // Set once the face library found its models folder missing or without a usable detection
+  // model; shared by the copies of one service's options.  From then on photos are stored
+  // without faces, and no detector is made again.
+  std::shared_ptr<std::atomic<bool>> models_unusable = std::make_shared<std::atomic<bool>>(false);
+  std::string models_folder;  // named in the warning
 
-  static image_options engine();
+  static image_options engine(std::string models_folder);
 };
+
+// Whether a face-library error code says that the models folder cannot serve detection.
+bool unusable_models_code(int code);
 
 // The per-photo processing of a worker.  Failures other than the logged ones are exceptions;
 // nothing of the photo is stored then.

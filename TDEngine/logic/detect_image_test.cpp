@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/logic/library_detail.hpp"
+#include "applog/ostream_sink.hpp"
 #include "dba/test_support.hpp"
 #include "dba/transaction.hpp"
 #include "icache/image.hpp"
@@ -109,6 +111,12 @@ class DetectImageTest : public dba::testing::temp_dir_test {
     return dba::testing::run_sqlite3(base_ + "/Tandorelle Data/library.db", sql);
   }
 
+  std::string thumbnails() {
+    return q("ATTACH '" + base_ +
+             "/Tandorelle Data/images.db' AS images; "
+             "SELECT COUNT(*) FROM images.image_thumbnails");
+  }
+
   // Runs the detection of each image through one worker and waits until `rounds` photos (all
   // by default) are done.
   void detect(const std::vector<std::int64_t>& images, std::size_t rounds = 0) {
@@ -116,8 +124,12 @@ class DetectImageTest : public dba::testing::temp_dir_test {
     FaceDetectionWorkers::settings s;
     s.error_pause = std::chrono::milliseconds(0);
     s.process = [this](Logic::detection_entry& entry, Logic::detection_worker& worker) {
-      image_options options;
-      if (!use_zvr_) options.make_detector = [this] { return detector_; };
+      image_options options = options_;
+      if (make_detector_) {
+        options.make_detector = make_detector_;
+      } else if (!use_zvr_) {
+        options.make_detector = [this] { return detector_; };
+      }
       options.load_failed = [this](ImageId id, const dba::db_sqlite&) {
         std::lock_guard lock(mutex_);
         failed_.push_back(id.value);
@@ -150,6 +162,8 @@ class DetectImageTest : public dba::testing::temp_dir_test {
   std::condition_variable changed_;
   std::size_t done_ = 0;
   bool use_zvr_ = false;  // the face library's detector in place of the fake
+  std::function<std::shared_ptr<face_detector>()> make_detector_;  // in place of both
+  image_options options_;  // copied for each photo: the copies share the models flag
   std::vector<std::int64_t> failed_;
 };
 
@@ -161,10 +175,7 @@ TEST_F(DetectImageTest, LargePhotoIsScaledForDetection) {
   EXPECT_EQ(detector_->seen, (std::vector<cv::Size>{{1672, 1254}}));
   EXPECT_EQ(q("SELECT processed FROM images"), "2\n");
   EXPECT_EQ(q("SELECT bbox_x, bbox_y, bbox_w, bbox_h FROM faces"), "1999|1499|31|31\n");
-  EXPECT_EQ(q("ATTACH '" + base_ +
-              "/Tandorelle Data/images.db' AS images; "
-              "SELECT COUNT(*) FROM images.image_thumbnails"),
-            "1\n");
+  EXPECT_EQ(thumbnails(), "1\n");
 }
 
 // Detection runs on the photo turned by quarter turns only; the thumbnail shows every edit.
@@ -227,6 +238,37 @@ TEST_F(DetectImageTest, LibraryClosedDuringDetection) {
   service_->stop();
   EXPECT_EQ(detector_->seen.size(), 1u);
   EXPECT_EQ(q("SELECT processed, (SELECT COUNT(*) FROM faces) FROM images"), "0|0\n");
+}
+
+// Models the face library cannot use, a state no retry changes: one WARNING naming the folder,
+// and every photo leaves the queue processed, without faces but with its thumbnail.  Any other
+// failure to make a detector leaves the photo for later.
+TEST_F(DetectImageTest, UnusableModelsLeavePhotosProcessedWithoutFaces) {
+  std::ostringstream log;
+  const auto sink = std::make_shared<applog::ostream_sink>(log, applog::INFO);
+  applog::add_sink(sink);
+  options_.models_folder = "/opt/engine/models";
+  import("a.jpg", 64, 48);
+  import("b.jpg", 66, 48);
+  import("c.jpg", 68, 48);
+  std::vector<int> codes{SDK_NULL_IMAGE, SDK_INVALID_MODELS_PATH};
+  make_detector_ = [&]() -> std::shared_ptr<face_detector> {
+    const int code = codes.front();
+    codes.erase(codes.begin());
+    throw zvr::error(code);
+  };
+  detect({1, 2, 3});
+  service_->stop();
+  applog::remove_sink(sink);
+  EXPECT_TRUE(codes.empty());  // made twice: after the first unusable answer never again
+  EXPECT_EQ(q("SELECT COUNT(*), SUM(processed = 2) FROM images"), "3|2\n");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM faces"), "0\n");
+  EXPECT_EQ(thumbnails(), "3\n");
+  const std::string text = log.str();
+  const std::string warning =
+      "WARNING: FaceDetection: no usable face detection models in \"/opt/engine/models\"";
+  EXPECT_NE(text.find(warning), std::string::npos) << text;
+  EXPECT_EQ(text.find(warning), text.rfind(warning)) << text;
 }
 
 // The engine's own detector on the tiny test models: a small photo is searched, has no faces

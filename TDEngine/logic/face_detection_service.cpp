@@ -261,8 +261,10 @@ std::shared_ptr<FaceDetectionWorkers> FaceDetectionWorkers::start(unsigned n_thr
   if (n_threads == 0) throw std::invalid_argument("face detection needs at least one thread");
   if (!s.models_path.empty()) zvr::set_models_path(s.models_path.c_str());
   if (!s.process) {
-    s.process = [](detection_entry& entry, detection_worker& worker) {
-      face_detection::process_image(entry, worker, face_detection::image_options::engine());
+    // One set of options for every worker: they share what is learnt of the models folder.
+    s.process = [options = face_detection::image_options::engine(s.models_path)](
+                    detection_entry& entry, detection_worker& worker) {
+      face_detection::process_image(entry, worker, options);
     };
   }
   auto state = std::make_shared<face_detection_state>(std::move(s));

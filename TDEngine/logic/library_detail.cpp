@@ -107,7 +107,9 @@ void FaceRecognition::set_factory(factory f) {
 struct Library::detail::loop_state {
   bool empty = true;
   std::size_t peak = 0;
+  // Guards may own a null pointer: held means owned, whatever the stored pointer.
   FaceDetection::pause_guard pause;
+  bool pausing() const { return pause.use_count() > 0; }
   std::shared_ptr<dba::detail::write_handle> write_hold;  // released first (declared last)
   std::chrono::steady_clock::time_point held_since;
 };
@@ -362,7 +364,7 @@ void Library::detail::top_of_loop(loop_state& state) {
         counter("FilesTotal", 0);
       }
       resume_face_detection();
-      if (state.pause) {
+      if (state.pausing()) {
         TD_LOG(applog::INFO) << prefix_ << "resuming face detection";
         state.pause.reset();
       }
@@ -400,7 +402,7 @@ bool Library::detail::take_item(loop_state& state) {
     const fsmon::item change = queue_.pop(empty);
     state.empty = empty;
     TD_LOG(applog::INFO) << prefix_ << change;
-    if (!empty && !state.pause && detection_) {
+    if (!empty && !state.pausing() && detection_) {
       TD_LOG(applog::INFO) << prefix_ << "pausing face detection";
       state.pause = detection_->pause();
     }

@@ -14,6 +14,7 @@
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
+#include "TDEngine/logic/face_detection_service.hpp"
 #include "TDEngine/logic/library_detail.hpp"
 #include "applog/assert.hpp"
 #include "applog/sink.hpp"
@@ -71,10 +72,11 @@ class fake_detection : public Logic::FaceDetection {
  public:
   queue_status status() override { return {}; }
   bool is_paused() override { return false; }
+  // Like the engine's services: a guard that owns a null pointer.
   pause_guard pause() override {
     std::lock_guard lock(mutex_);
     ++pauses;
-    return std::make_shared<int>(0);
+    return pause_guard(static_cast<void*>(nullptr), [](void*) {});
   }
   void enqueue(Data::Lib::ImageId image, const dba::db_sqlite&) override {
     std::lock_guard lock(mutex_);
@@ -462,6 +464,29 @@ TEST_F(LibraryTest, ABurstIsCommittedAtFiftiesAndAtTheEndWithThrottledCounters) 
   EXPECT_EQ(monitor[1], 1);
   EXPECT_EQ(monitor.back(), 0);
   EXPECT_EQ(detection_->pauses, pauses_before + 1);
+}
+
+TEST_F(LibraryTest, TheEnginesDetectionWorkersPauseForABurstAndResumeAfterIt) {
+  Logic::FaceDetectionWorkers::settings settings;
+  settings.process = [](Logic::detection_entry&, Logic::detection_worker&) {};
+  const auto workers = Logic::FaceDetectionWorkers::start(1, std::move(settings));
+  Library::create(base_, workers).reset();
+  log_->wait_for("] resuming face detection");
+  EXPECT_FALSE(workers->is_paused());
+
+  push({fsmon::CREATE_FILE, "gate"});
+  changes_->wait_at_gate();
+  push({fsmon::MODIFY_FILE, "after"});
+  push({fsmon::MODIFY_FILE, "last"});
+  changes_->open_gate();
+  changes_->wait_for_count(3);
+  log_->wait_for("] resuming face detection", 2);
+  EXPECT_FALSE(workers->is_paused());
+  // One pause for the start-up scan and one for the burst: a held guard is not taken again.
+  EXPECT_EQ(log_->count("FaceDetection: paused"), 2u);
+  EXPECT_EQ(log_->count("] pausing face detection"), 1u);
+  Library::close();
+  workers->stop();
 }
 
 TEST_F(LibraryTest, TheHoldIsCommittedOnceItIsHeldTooLong) {

@@ -12,7 +12,10 @@
 #include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/data/user_tables.hpp"
+#include "TDEngine/logic/app_options.hpp"
+#include "TDEngine/logic/command_line.hpp"
 #include "TDEngine/logic/peer_monitor_fixture.hpp"
+#include "TDEngine/logic/reg_manager.hpp"
 #include "applog/logger.hpp"
 #include "applog/ostream_sink.hpp"
 #include "dba/test_support.hpp"
@@ -354,6 +357,36 @@ TEST_F(PeerMonitorTest, InvitationsAreAcceptedAfterOneMinuteWhenAsked) {
   const auto calls = take_calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_TRUE(contains(calls[1], openssl_sha1("@a1@") + "\":{\"account\":\"acc-me\""));
+}
+
+// The engine's monitor hooks take the switch from the command line as the program reads it.
+TEST_F(PeerMonitorTest, TheCommandLineSwitchReachesTheEnginesMonitorHooks) {
+  me();
+  put({1, 2, "a1", "l1", {}, "x@y", {}, 4, {}, "hi"});
+  for (const bool given : {false, true}) {
+    std::vector<const char*> argv{"TDEngine"};
+    if (given) argv.push_back("--auto-accept-invite");
+    std::ostringstream out;
+    parse_default_options();
+    ASSERT_TRUE(parse_command_line(static_cast<int>(argv.size()), argv.data(), out));
+    ManualScheduler strand;
+    PeerMonitorOptions options = strand.options(false);
+    RegManager::install_peer_monitor_hooks(options);
+    EXPECT_EQ(options.auto_accept_invite, given);
+    // No registration or peer manager runs here: only the switch is kept.
+    options.refresh_links = {};
+    options.invitation_received = {};
+    options.peer_link = {};
+    options.peer_connection = {};
+    monitor_ = PeerMonitor::create(relay_, db_, options);
+    monitor_->start();
+    strand.run_due(std::chrono::minutes(1));
+    while (strand.run_due({}) > 0) {
+    }
+    EXPECT_EQ(peers()[0], given ? "1 0 4 NULL a1 l1 NULL NULL" : "1 2 4 NULL a1 l1 x@y hi");
+    monitor_.reset();
+  }
+  parse_default_options();
 }
 
 TEST_F(PeerMonitorTest, DisplayName) {

@@ -476,6 +476,8 @@ void RegManager::set_link_state(const std::set<Data::User::PeerId>& peers) {
 void RegManager::refresh_links(Data::User::PeerId peer) { set_link_state({peer}); }
 
 void RegManager::install_peer_monitor_hooks(PeerMonitorOptions& options) {
+  options.auto_accept_invite =
+      app_options.count("auto-accept-invite") > 0 && app_options["auto-accept-invite"].as<bool>();
   options.refresh_links = [](Data::User::PeerId peer) { instance()->refresh_links(peer); };
   options.invitation_received = [] {
     if (const std::shared_ptr<ApplicationBase> application = application_instance())

@@ -119,8 +119,9 @@ class RegManager : public std::enable_shared_from_this<RegManager> {
   // every link), then has the peer monitor, if any, apply them.  The lock is released first.
   void set_link_state(const std::set<Data::User::PeerId>& peers);
   void refresh_links(Data::User::PeerId peer);
-  // The engine's hooks of a new peer monitor: link refreshes through the process-wide manager,
-  // received invitations to the application object.  For whatever makes the monitors.
+  // The engine's hooks of a new peer monitor: the auto-accept-invite switch, link refreshes
+  // through the process-wide manager, received invitations to the application object.  For
+  // whatever makes the monitors.
   static void install_peer_monitor_hooks(PeerMonitorOptions& options);
   // Applies "remote/online" to the proxy side and publishes `certificate` (base64 or DER) when
   // not null.

@@ -1,0 +1,244 @@
+#!/usr/bin/env python3
+"""Black-box test of the engine program's services as a user meets them, without face models.
+
+Case "library": a library made with "createLibrary" over HTTP on a folder of JPEGs; detection
+resumes once the folder is read, and every photo leaves the detection queue processed, with its
+thumbnail, though no model can search it; "newFace" tags one by hand; deleting the person reaches
+the recognition service through the event pool; "getPhoto" over HTTP embeds XMP that exiftool
+reads; "version" names the engine.  The library's files are read with sqlite3 once the engine
+has stopped (it holds them exclusively while it runs).
+
+Case "no-library": "--library" on a folder that holds no library ends the start with the failed
+step on standard error and nothing on standard output.
+
+Usage: wiring_blackbox_test.py PATH_TO_TDEngine CASE
+Waits are on the engine's log (inotify) and its messages; the time limits are only guards.
+"""
+import ctypes
+import glob
+import json
+import os
+import re
+import select
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import urllib.error
+import urllib.parse
+import urllib.request
+
+GUARD_SECONDS = 120
+SKIP = 77
+
+
+def grey_jpeg(comment, width, height):
+    """A grey baseline JPEG of whole 8 x 8 blocks; `comment` makes its bytes its own."""
+    def segment(marker, body):
+        return b"\xff" + bytes([marker]) + struct.pack(">H", len(body) + 2) + body
+
+    one_code = bytes([1] + [0] * 15)  # one code of length 1
+    blocks = (width // 8) * (height // 8)
+    bits = 2 * blocks  # each block: DC difference 0, end of block
+    scan = b"\x00" * (bits // 8) + (bytes([0xFF >> (bits % 8)]) if bits % 8 else b"")
+    return (b"\xff\xd8"
+            + segment(0xFE, comment.encode())
+            + segment(0xDB, b"\x00" + b"\x01" * 64)
+            + segment(0xC0, struct.pack(">BHHB", 8, height, width, 1) + b"\x01\x11\x00")
+            + segment(0xC4, b"\x00" + one_code + b"\x00")
+            + segment(0xC4, b"\x10" + one_code + b"\x00")
+            + segment(0xDA, b"\x01\x01\x00\x00\x3f\x00")
+            + scan + b"\xff\xd9")
+
+
+def check(condition, what):
+    if not condition:
+        raise AssertionError(what)
+
+
+class Folder:
+    """Waits for a condition again whenever a file in a folder is created or written."""
+    IN_MODIFY, IN_CREATE = 0x2, 0x100
+
+    def __init__(self, path):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_CLOEXEC)
+        check(self.fd >= 0, "inotify")
+        check(self.libc.inotify_add_watch(self.fd, path.encode(),
+                                          self.IN_MODIFY | self.IN_CREATE) >= 0, "watch")
+
+    def wait(self, done, what):
+        while not done():
+            ready, _, _ = select.select([self.fd], [], [], GUARD_SECONDS)
+            check(ready, f"not within the guard time: {what}")
+            os.read(self.fd, 65536)
+
+
+class Client:
+    """JSON text messages, one per line, over the engine's UI port."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=GUARD_SECONDS)
+        self.buffer = b""
+        self.last_id = 0
+
+    def reply(self, method, args):
+        self.last_id += 1
+        request = {"type": 1, "id": self.last_id, "method": method, "args": args}
+        self.sock.sendall(json.dumps(request).encode() + b"\n")
+        while True:
+            while b"\n" not in self.buffer:
+                chunk = self.sock.recv(65536)
+                check(chunk, "the engine closed the connection")
+                self.buffer += chunk
+            line, self.buffer = self.buffer.split(b"\n", 1)
+            if not line.strip():
+                continue
+            m = json.loads(line)
+            if m.get("type") == 2 and m.get("id") == self.last_id:
+                return m
+
+    def call(self, method, args):
+        m = self.reply(method, args)
+        check(m.get("code", 0) == 0, f"{method} failed: {m}")
+        return m.get("data")
+
+
+def http_get(port, method, args):
+    """(status, content type, body) of one UI method called over HTTP (each argument's value
+    is JSON text)."""
+    query = urllib.parse.urlencode({k: json.dumps(v) for k, v in args.items()})
+    url = f"http://127.0.0.1:{port}/{method}?{query}"
+    try:
+        with urllib.request.urlopen(url, timeout=GUARD_SECONDS) as r:
+            return r.status, r.headers.get("Content-Type"), r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers.get("Content-Type"), e.read()
+
+
+def throwaway_home(root):
+    home = os.path.join(root, "home")
+    runtime = os.path.join(root, "run")
+    for d in (home, runtime):
+        os.makedirs(d)
+    os.chmod(runtime, 0o700)
+    env = {k: v for k, v in os.environ.items() if k != "HOME" and not k.startswith("XDG_")}
+    env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+               XDG_CONFIG_HOME=os.path.join(home, ".config"),
+               XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_RUNTIME_DIR=runtime)
+    user_directory = os.path.join(env["XDG_DATA_HOME"], "Corvantis Inc.", "Tandorelle")
+    return env, user_directory
+
+
+def log_text(user_directory):
+    text = ""
+    for name in sorted(glob.glob(os.path.join(user_directory, "tdq*.log"))):
+        with open(name, errors="replace") as f:
+            text += f.read()
+    return text
+
+
+def sqlite3(database, sql):
+    return subprocess.run(["sqlite3", database, sql], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def library_case(engine, root):
+    for tool in ("sqlite3", "exiftool"):
+        if subprocess.run(["which", tool], capture_output=True).returncode != 0:
+            print(f"{tool} missing")
+            return SKIP
+    env, user_directory = throwaway_home(root)
+    photos = os.path.join(root, "photos")
+    os.makedirs(photos)
+    names = ("one.jpg", "two.jpg", "three.jpg")
+    for i, name in enumerate(names):
+        with open(os.path.join(photos, name), "wb") as f:
+            f.write(grey_jpeg(name, 64 + 8 * i, 48))
+
+    process = subprocess.Popen([engine, "-d"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               env=env)
+    try:
+        first = process.stdout.readline().decode()
+        check(first.startswith("port "), f"engine printed {first!r}")
+        port = int(first.split()[1])
+        log = Folder(user_directory)
+
+        status, _, body = http_get(port, "createLibrary", {"BasePath": photos})
+        check(status == 200 and json.loads(body) == 0, f"createLibrary: {status} {body!r}")
+
+        finished = re.compile(r"FaceDetection\[(\d+)\] finished")
+        log.wait(lambda: "resuming face detection" in log_text(user_directory)
+                 and len(set(finished.findall(log_text(user_directory)))) == len(names),
+                 "every photo leaves the detection queue")
+        text = log_text(user_directory)
+        check(text.count("pausing face detection") <= 1, "paused once at most for the scan")
+        check(text.count("no usable face detection models in") == 1, "one warning")
+        check("no event loop" not in text, "the idle analysis is armed")
+        image = ["i", int(finished.findall(text)[0])]  # an image id in its explicit form
+
+        client = Client(port)
+        version = client.call("version", {"protocolVersion": 1, "idString": "blackbox"})
+        check(version["idString"].startswith("TDEngine/"), f"version {version}")
+
+        tagged = client.call("newFace", {"ImageId": image, "Box": [32, 24, 16, 16],
+                                         "FirstName": "Ann"})
+        check(isinstance(tagged["FaceId"], int) and isinstance(tagged["PersonId"], int),
+              f"newFace {tagged}")
+        client.call("deletePerson", {"PersonId": tagged["PersonId"]})
+        log.wait(lambda: "FaceRecognition: 1 persons deleted" in log_text(user_directory),
+                 "recognition hears the deleted person")
+
+        status, kind, jpeg = http_get(port, "getPhoto", {"ImageId": image,
+                                                         "EmbedMetadata": True})
+        check(status == 200 and kind == "image/jpeg" and jpeg.startswith(b"\xff\xd8"),
+              f"getPhoto: {status} {kind} {jpeg[:200]!r}")
+        served = os.path.join(root, "served.jpg")
+        with open(served, "wb") as f:
+            f.write(jpeg)
+        xmp = subprocess.run(["exiftool", "-json", "-XMP:All", served], capture_output=True,
+                             text=True)
+        check(xmp.returncode == 0, f"exiftool: {xmp.stderr}")
+        tags = json.loads(xmp.stdout)[0]
+        check(len([k for k in tags if k not in ("SourceFile",)]) > 0, f"no XMP read: {tags}")
+    finally:
+        process.stdin.close()
+        code = process.wait(timeout=GUARD_SECONDS)
+    check(code == 0, f"engine exit status {code}")
+
+    data = os.path.join(photos, "Tandorelle Data")
+    counts = sqlite3(os.path.join(data, "library.db"),
+                     "SELECT COUNT(*), SUM(processed <> 0) FROM images;")
+    check(counts == "3|3", f"images, processed: {counts}")
+    thumbnails = sqlite3(os.path.join(data, "library.db"),
+                         f"ATTACH '{os.path.join(data, 'images.db')}' AS images; "
+                         "SELECT COUNT(DISTINCT imageid) FROM images.image_thumbnails;")
+    check(thumbnails == "3", f"thumbnails: {thumbnails}")
+    return 0
+
+
+def no_library_case(engine, root):
+    env, _ = throwaway_home(root)
+    empty = os.path.join(root, "empty")
+    os.makedirs(empty)
+    run = subprocess.run([engine, "--library", empty], stdin=subprocess.DEVNULL,
+                         capture_output=True, env=env, timeout=GUARD_SECONDS)
+    check(run.returncode == 255, f"exit status {run.returncode}")
+    check(run.stdout == b"", f"standard output {run.stdout!r}")
+    err = run.stderr.decode()
+    check("startLibrary: exception library not found" in err, f"standard error {err!r}")
+    check(err.count("\n") == 1, f"one line: {err!r}")
+    return 0
+
+
+def main(engine, case):
+    with tempfile.TemporaryDirectory(prefix="td_wiring_blackbox_") as root:
+        code = {"library": library_case, "no-library": no_library_case}[case](engine, root)
+    if code == 0:
+        print(f"wiring black-box test {case} passed")
+    return code
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1], sys.argv[2]))
