@@ -30,8 +30,8 @@ import tempfile
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from wiring_blackbox_test import (SKIP, Client, Folder, check, http_get, log_text,  # noqa: E402
-                                  sqlite3, throwaway_home)
+from wiring_blackbox_test import (SKIP, Client, check, library_detected,  # noqa: E402
+                                  log_text, sqlite3, throwaway_home)
 
 VARIANTS = 3
 # How far a stored box centre or eye may lie from the planted one, in photo pixels (the stored
@@ -153,17 +153,7 @@ def run(engine, tool, root):
     process = subprocess.Popen([program, "-d"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                env=env)
     try:
-        first = process.stdout.readline().decode()
-        check(first.startswith("port "), f"engine printed {first!r}")
-        port = int(first.split()[1])
-        log = Folder(user_directory)
-        status, _, body = http_get(port, "createLibrary", {"BasePath": photos})
-        check(status == 200 and body.strip() == b"0", f"createLibrary: {status} {body!r}")
-
-        finished = re.compile(r"FaceDetection\[(\d+)\] finished")
-        log.wait(lambda: "resuming face detection" in log_text(user_directory)
-                 and len(set(finished.findall(log_text(user_directory)))) == VARIANTS,
-                 "every photo leaves the detection queue")
+        port, log, _ = library_detected(process, user_directory, photos, VARIANTS)
         text = log_text(user_directory)
         check("no usable face detection models" not in text, "the planted models are read")
 
