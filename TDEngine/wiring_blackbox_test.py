@@ -144,6 +144,23 @@ def sqlite3(database, sql):
                           text=True).stdout.strip()
 
 
+def library_detected(process, user_directory, photos, count):
+    """Makes a library of `photos` with "createLibrary" over HTTP on the started engine
+    `process`, and waits until its `count` photos have left the detection queue.  Returns the
+    engine's port, its log folder and the pattern of the log line of a photo's detection."""
+    first = process.stdout.readline().decode()
+    check(first.startswith("port "), f"engine printed {first!r}")
+    port = int(first.split()[1])
+    log = Folder(user_directory)
+    status, _, body = http_get(port, "createLibrary", {"BasePath": photos})
+    check(status == 200 and json.loads(body) == 0, f"createLibrary: {status} {body!r}")
+    finished = re.compile(r"FaceDetection\[(\d+)\] finished")
+    log.wait(lambda: "resuming face detection" in log_text(user_directory)
+             and len(set(finished.findall(log_text(user_directory)))) == count,
+             "every photo leaves the detection queue")
+    return port, log, finished
+
+
 def library_case(engine, root):
     for tool in ("sqlite3", "exiftool"):
         if subprocess.run(["which", tool], capture_output=True).returncode != 0:
@@ -160,18 +177,7 @@ def library_case(engine, root):
     process = subprocess.Popen([engine, "-d"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                env=env)
     try:
-        first = process.stdout.readline().decode()
-        check(first.startswith("port "), f"engine printed {first!r}")
-        port = int(first.split()[1])
-        log = Folder(user_directory)
-
-        status, _, body = http_get(port, "createLibrary", {"BasePath": photos})
-        check(status == 200 and json.loads(body) == 0, f"createLibrary: {status} {body!r}")
-
-        finished = re.compile(r"FaceDetection\[(\d+)\] finished")
-        log.wait(lambda: "resuming face detection" in log_text(user_directory)
-                 and len(set(finished.findall(log_text(user_directory)))) == len(names),
-                 "every photo leaves the detection queue")
+        port, log, finished = library_detected(process, user_directory, photos, len(names))
         text = log_text(user_directory)
         check(text.count("pausing face detection") <= 1, "paused once at most for the scan")
         check(text.count("no usable face detection models in") == 1, "one warning")

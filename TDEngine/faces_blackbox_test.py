@@ -1,0 +1,262 @@
+#!/usr/bin/env python3
+"""Black-box test of faces end to end: the built engine, with the planted-faces models in
+"models" beside the program, finds, stores and recognises the planted faces of a library.
+
+planted_faces_tool writes the models, the photos and their manifest.  A copy of the program
+sits in a folder beside a link to those models.  Three variants of the 640 x 480 photo (four
+faces, one of each planted identity) become a library made with "createLibrary" over HTTP:
+- every photo leaves the detection queue processed, with one face per planted face, its box
+  centred on the planted head and its eyes on the planted ones;
+- the unknown faces of each identity share a cluster that no other identity's faces are in;
+- a person made with "newPerson" and given one face with "assignFaces" is suggested for the
+  other faces of that identity and for no other; "facesCounts", "getFaceDetails" and
+  "getUnreviewedIdentities" show it;
+- "undo" of the naming takes the suggestions back;
+- once the engine has stopped (it holds the library's files exclusively), sqlite3 reads the
+  boxes and eyes of the "faces" rows, a template and a crop for each.
+
+Usage: faces_blackbox_test.py PATH_TO_TDEngine PATH_TO_planted_faces_tool
+Waits are on the engine's log (inotify) and its replies; the time limits are only guards.
+"""
+import json
+import math
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from wiring_blackbox_test import (SKIP, Client, check, library_detected,  # noqa: E402
+                                  log_text, sqlite3, throwaway_home)
+
+VARIANTS = 3
+# How far a stored box centre or eye may lie from the planted one, in photo pixels (the stored
+# eyes sit a twentieth of the eye distance above the found ones, and are whole pixels in replies).
+CENTRE_TOLERANCE = 3.0
+EYE_TOLERANCE = 3.0
+
+
+def read_manifest(world):
+    """{picture name: (width, height, [face dict])} from the planted world's manifest."""
+    pictures, current = {}, None
+    with open(os.path.join(world, "manifest.txt")) as f:
+        for line in f:
+            words = line.split()
+            if words and words[0] == "picture":
+                current = pictures[words[1]] = (int(words[2]), int(words[3]), [])
+            elif words and words[0] == "face" and current is not None:
+                v = [float(w) for w in words[1:]]
+                current[2].append({"centre": (v[0], v[1]), "scale": v[2], "roll": v[3],
+                                   "identity": int(v[4]), "eyes": ((v[5], v[6]), (v[7], v[8])),
+                                   "nose": (v[9], v[10])})
+            elif words and words[0] == "clip":
+                current = None
+    return pictures
+
+
+def pgm_pixels(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    m = re.match(rb"P5\s+(\d+)\s+(\d+)\s+(\d+)\s", data)
+    check(m and m.group(3) == b"255", f"an 8-bit PGM: {path}")
+    width, height = int(m.group(1)), int(m.group(2))
+    return width, height, bytearray(data[m.end():m.end() + width * height])
+
+
+def grey_png(path, width, height, pixels):
+    """A lossless 8-bit grey PNG, so that the planted faces reach the detector unchanged."""
+    def chunk(kind, body):
+        return (struct.pack(">I", len(body)) + kind + body
+                + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+
+    rows = b"".join(b"\x00" + bytes(pixels[y * width:(y + 1) * width]) for y in range(height))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n"
+                + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))
+
+
+def program_beside_models(engine, world, root):
+    """A copy of the program in a folder whose "models" is the planted models folder: the
+    engine reads its models beside itself."""
+    folder = os.path.join(root, "program")
+    os.makedirs(folder)
+    copy = os.path.join(folder, os.path.basename(engine))
+    shutil.copy2(engine, copy)
+    os.symlink(os.path.join(world, "models"), os.path.join(folder, "models"))
+    return copy
+
+
+def expected_box(p):
+    """The box the engine stores for a face whose eyes are found where they were planted:
+    3.1 by 3.8 eye distances grown by a fifth, centred 0.12 eye distances from the eyes'
+    midpoint towards the nose."""
+    (ax, ay), (bx, by) = p["eyes"]
+    d = math.dist((ax, ay), (bx, by))
+    mx, my = (ax + bx) / 2, (ay + by) / 2
+    nx, ny = -(by - ay) / d, (bx - ax) / d
+    if nx * (p["nose"][0] - mx) + ny * (p["nose"][1] - my) < 0:
+        nx, ny = -nx, -ny
+    return (mx + 0.12 * d * nx, my + 0.12 * d * ny), (1.2 * 3.1 * d, 1.2 * 3.8 * d)
+
+
+def box_error(p, box):
+    """The distance of a stored box's centre from the expected one, with a check of its size."""
+    centre, size = expected_box(p)
+    for got, want in zip(box[2:4], size):
+        check(abs(got - want) <= 0.05 * want, f"box {box}, expected size {size} for {p}")
+    return math.dist(centre, box[:2])
+
+
+def planted_of(face, planted):
+    """The planted face nearest to a reported face's box centre, and the distance."""
+    box = face["RawBox"]
+    best = min(planted, key=lambda p: math.dist(p["centre"], box[:2]))
+    return best, math.dist(best["centre"], box[:2])
+
+
+def faces_by_identity(client, planted):
+    faces = client.call("getFaceDetails", {"Details": 1})
+    by_identity = {}
+    for face in faces:
+        p, _ = planted_of(face, planted)
+        by_identity.setdefault(p["identity"], []).append(face)
+    return faces, by_identity
+
+
+def run(engine, tool, root):
+    if subprocess.run(["which", "sqlite3"], capture_output=True).returncode != 0:
+        print("sqlite3 missing")
+        return SKIP
+    world = os.path.join(root, "world")
+    subprocess.run([tool, world], check=True)
+    width, height, planted = read_manifest(world)["small.pgm"]
+    identities = sorted({p["identity"] for p in planted})
+    check(len(identities) == len(planted) >= 3, f"one face per identity: {planted}")
+
+    photos = os.path.join(root, "photos")
+    os.makedirs(photos)
+    w, h, pixels = pgm_pixels(os.path.join(world, "small.pgm"))
+    check((w, h) == (width, height), "the manifest's size")
+    names = []
+    for k in range(VARIANTS):
+        pixels[0] = k  # a corner pixel makes each copy a photo of its own
+        names.append(f"planted{k}.png")
+        grey_png(os.path.join(photos, names[-1]), w, h, pixels)
+    program = program_beside_models(engine, world, root)
+    env, user_directory = throwaway_home(root)
+
+    process = subprocess.Popen([program, "-d"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               env=env)
+    try:
+        port, log, _ = library_detected(process, user_directory, photos, VARIANTS)
+        text = log_text(user_directory)
+        check("no usable face detection models" not in text, "the planted models are read")
+
+        client = Client(port)
+        client.call("version", {"protocolVersion": 1, "idString": "faces-blackbox"})
+        faces, by_identity = faces_by_identity(client, planted)
+        check(len(faces) == VARIANTS * len(planted),
+              f"found {len(faces)} of {VARIANTS * len(planted)} planted faces: {faces}")
+        worst_centre = worst_eye = 0.0
+        for face in faces:
+            p, _ = planted_of(face, planted)
+            worst_centre = max(worst_centre, box_error(p, face["RawBox"]))
+            eyes = [face.get("ImageLeftEye"), face.get("ImageRightEye")]
+            check(all(eyes), f"eyes of {face}")
+            for got, want in zip(sorted(eyes), sorted(p["eyes"])):
+                worst_eye = max(worst_eye, math.dist(got, want))
+        print(f"found {len(faces)}/{VARIANTS * len(planted)} planted faces; box centre error "
+              f"{worst_centre:.2f} px at most, eye error {worst_eye:.2f} px at most")
+        check(worst_centre <= CENTRE_TOLERANCE, f"box centres {worst_centre:.2f} px off")
+        check(worst_eye <= EYE_TOLERANCE, f"eyes {worst_eye:.2f} px off")
+        for identity in identities:
+            check(len(by_identity.get(identity, [])) == VARIANTS,
+                  f"identity {identity}: {by_identity.get(identity)}")
+
+        def clusters_formed(skip=()):
+            _, grouped = faces_by_identity(client, planted)
+            seen = {}
+            for identity in identities:
+                if identity in skip:
+                    continue
+                # Ids come in the engine's explicit form, objects as well as numbers.
+                ids = {json.dumps(f.get("ClusterId"), sort_keys=True) for f in grouped[identity]}
+                if len(ids) != 1 or "null" in ids:
+                    return False
+                seen[ids.pop()] = identity
+            return len(seen) == len(identities) - len(skip)
+
+        log.wait(clusters_formed, "each identity's unknown faces form a cluster of their own")
+
+        named_identity = identities[0]
+        named_face = by_identity[named_identity][0]["FaceId"]
+        others = {f["FaceId"] for f in by_identity[named_identity][1:]}
+        person = client.call("newPerson", {"FirstName": "Ann"})
+        undo = client.call("assignFaces", {"FaceIds": [named_face], "PersonId": person})
+
+        def suggested():
+            found = client.call("getFaceDetails", {"FaceTypes": ["suspect"]})
+            return {f["FaceId"]: f["SuspectIds"] for f in found}
+
+        log.wait(lambda: set(suggested()) == others,
+                 "the person is suggested for the identity's other faces")
+        check(all(ids == [person] for ids in suggested().values()), f"{suggested()}")
+        check(client.call("getUnreviewedIdentities", {}) == [person], "unreviewed identities")
+        counts = client.call("facesCounts", {"Items": ["faces", "unknown", "suspect",
+                                                       "confirmed", "manual"]})
+        total = VARIANTS * len(planted)
+        check(counts == [total, total - VARIANTS, VARIANTS - 1, 1, 0], f"facesCounts {counts}")
+        named = client.call("getFaceDetails", {"PersonIds": [person]})
+        check({f["FaceId"] for f in named} == {named_face} | others,
+              f"the person's faces and suggestions: {named}")
+        check(clusters_formed(skip=(named_identity,)), "the unknown identities keep clusters")
+
+        client.call("undo", {"Handle": undo})
+        log.wait(lambda: not suggested(), "undo of the naming takes the suggestions back")
+        check(client.call("getUnreviewedIdentities", {}) == [], "nothing unreviewed after undo")
+        counts = client.call("facesCounts", {"Items": ["unknown", "suspect", "confirmed"]})
+        check(counts == [total, 0, 0], f"facesCounts after undo {counts}")
+    finally:
+        process.stdin.close()
+        code = process.wait(timeout=120)
+    check(code == 0, f"engine exit status {code}")
+
+    data = os.path.join(photos, "Tandorelle Data")
+    library = os.path.join(data, "library.db")
+    counts = sqlite3(library, "SELECT COUNT(*), SUM(processed <> 0) FROM images;")
+    check(counts == f"{VARIANTS}|{VARIANTS}", f"images, processed: {counts}")
+    rows = sqlite3(library, "SELECT bbox_x, bbox_y, bbox_w, bbox_h, left_eye_x, left_eye_y, "
+                            "right_eye_x, right_eye_y FROM faces;")
+    for row in rows.splitlines():
+        v = [float(x) for x in row.split("|")]
+        p = min(planted, key=lambda q: math.dist(q["centre"], v[:2]))
+        check(box_error(p, v) <= CENTRE_TOLERANCE, f"stored box {row} for {p}")
+        for got, want in zip(sorted([v[4:6], v[6:8]]), sorted(p["eyes"])):
+            check(math.dist(got, want) <= EYE_TOLERANCE, f"stored eyes {row} for {p}")
+    check(len(rows.splitlines()) == VARIANTS * len(planted), f"faces rows {rows}")
+    stored = sqlite3(library, f"ATTACH '{os.path.join(data, 'templates.db')}' AS t; "
+                              f"ATTACH '{os.path.join(data, 'faces.db')}' AS c; "
+                              "SELECT (SELECT COUNT(*) FROM faces f JOIN t.face_templates x "
+                              "ON x.faceid = f.faceid AND length(x.zvr_template) > 0), "
+                              "(SELECT COUNT(*) FROM faces f JOIN c.face_extracted x "
+                              "ON x.faceid = f.faceid AND length(x.extracted_face) > 0);")
+    check(stored == f"{len(rows.splitlines())}|{len(rows.splitlines())}",
+          f"templates, crops: {stored}")
+    return 0
+
+
+def main(engine, tool):
+    with tempfile.TemporaryDirectory(prefix="td_faces_blackbox_") as root:
+        code = run(engine, tool, root)
+    if code == 0:
+        print("faces black-box test passed")
+    return code
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1], sys.argv[2]))
