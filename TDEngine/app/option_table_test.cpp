@@ -26,6 +26,7 @@
 #include "TDEngine/registration/reg_manager.hpp"
 #include "TDEngine/base/service_tls.hpp"
 #include "TDEngine/ui/tcp_server.hpp"
+#include "TDEngine/ui/face_detection.hpp"
 #include "TDEngine/app/event_loop.hpp"
 #include "TDEngine/app/image_toolkit.hpp"
 #include "applog/file_sink.hpp"
