@@ -23,7 +23,8 @@ import threading
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from import_blackbox_test import GUARD_SECONDS, Client, check  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "testing"))
+from blackbox import GUARD_SECONDS, Client, check, engine_home  # noqa: E402
 
 SKIPPED = 77
 
@@ -90,20 +91,6 @@ def make_pki(root):
                       capture_output=True).returncode != 0:
         return None
     return pki
-
-
-def engine_home(root, name="home"):
-    """A throw-away home for one engine under `root`: (its environment, its user folder)."""
-    home = os.path.join(root, name)
-    runtime = os.path.join(root, name + "-run")
-    for d in (home, runtime):
-        os.makedirs(d)
-    os.chmod(runtime, 0o700)
-    env = {k: v for k, v in os.environ.items() if k != "HOME" and not k.startswith("XDG_")}
-    data_home = os.path.join(home, ".local", "share")
-    env.update(HOME=home, XDG_DATA_HOME=data_home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
-               XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_RUNTIME_DIR=runtime)
-    return env, os.path.join(data_home, "Corvantis Inc.", "Tandorelle")
 
 
 def config_value(database, name):

@@ -30,8 +30,8 @@ sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
+from blackbox import check  # noqa: E402
 from account_blackbox_test import FakeServer  # noqa: E402
-from import_blackbox_test import check  # noqa: E402
 from two_engines import (Engine, library_files, photo, prepare, run_test,  # noqa: E402
                          sql_config, sqlite3, wait_query)
 

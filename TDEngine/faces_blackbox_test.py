@@ -30,8 +30,9 @@ import tempfile
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from wiring_blackbox_test import (SKIP, Client, check, library_detected,  # noqa: E402
-                                  log_text, sqlite3, throwaway_home)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
+from blackbox import Client, check, engine_home, log_text  # noqa: E402
+from wiring_blackbox_test import SKIP, library_detected, sqlite3  # noqa: E402
 
 VARIANTS = 3
 # How far a stored box centre or eye may lie from the planted one, in photo pixels (the stored
@@ -148,7 +149,7 @@ def run(engine, tool, root):
         names.append(f"planted{k}.png")
         grey_png(os.path.join(photos, names[-1]), w, h, pixels)
     program = program_beside_models(engine, world, root)
-    env, user_directory = throwaway_home(root)
+    env, user_directory = engine_home(root)
 
     process = subprocess.Popen([program, "-d"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                env=env)

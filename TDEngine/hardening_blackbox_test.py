@@ -15,7 +15,6 @@ Exits 77 (skipped) when the case cannot run here.  Waits are on the engine's rep
 limits are only guards.
 """
 import glob
-import json
 import os
 import shutil
 import socket
@@ -29,8 +28,7 @@ sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "testing"))
-from import_blackbox_test import GUARD_SECONDS, Client, check  # noqa: E402
-from account_blackbox_test import engine_home  # noqa: E402
+from blackbox import GUARD_SECONDS, Client, check, engine_home, log_text  # noqa: E402
 import fake_amf3  # noqa: E402
 
 SKIPPED = 77
@@ -51,14 +49,6 @@ class Engine:
         self.process.stdin.close()
         code = self.process.wait(timeout=GUARD_SECONDS)
         check(code == 0, f"engine exit status {code}")
-
-
-def log_text(user_dir):
-    text = ""
-    for name in sorted(glob.glob(os.path.join(user_dir, "tdq*.log"))):
-        with open(name, encoding="utf-8", errors="replace") as f:
-            text += f.read()
-    return text
 
 
 def http_get(port, target, as_nobody=False):

@@ -10,17 +10,14 @@ with the sqlite3 tool.
 Usage: import_blackbox_test.py PATH_TO_TDEngine
 Waits are on the engine's messages; the time limits are only guards.
 """
-import json
 import os
-import select
-import socket
 import struct
 import subprocess
 import sys
 import tempfile
 
-GUARD_SECONDS = 120
-
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
+from blackbox import GUARD_SECONDS, Client, check  # noqa: E402
 
 def tiny_jpeg(comment):
     """An 8 x 8 grey baseline JPEG; `comment` makes its bytes (and so its hash) its own."""
@@ -37,57 +34,6 @@ def tiny_jpeg(comment):
             + segment(0xDA, b"\x01\x01\x00\x00\x3f\x00")
             + b"\x3f"  # DC difference 0, end of block, padded with ones
             + b"\xff\xd9")
-
-
-class Client:
-    """JSON text messages, one per line, over the engine's UI port."""
-
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=GUARD_SECONDS)
-        self.buffer = b""
-        self.pending = []
-        self.last_id = 0
-
-    def message(self):
-        while b"\n" not in self.buffer:
-            ready, _, _ = select.select([self.sock], [], [], GUARD_SECONDS)
-            if not ready:
-                raise AssertionError("no message from the engine within the guard time")
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise AssertionError("the engine closed the connection")
-            self.buffer += chunk
-        line, self.buffer = self.buffer.split(b"\n", 1)
-        return json.loads(line) if line.strip() else self.message()
-
-    def reply(self, method, args):
-        """The whole reply message of one call (an error reply too)."""
-        self.last_id += 1
-        request = {"type": 1, "id": self.last_id, "method": method, "args": args}
-        self.sock.sendall(json.dumps(request).encode() + b"\n")
-        while True:
-            m = self.message()
-            if m.get("type") == 2 and m.get("id") == self.last_id:
-                return m
-            self.pending.append(m)
-
-    def call(self, method, args):
-        m = self.reply(method, args)
-        if m.get("code", 0) != 0:
-            raise AssertionError(f"{method} failed: {m}")
-        return m.get("data")
-
-    def notification(self, kind):
-        """The next notification of `kind` (earlier ones of other kinds are dropped)."""
-        while True:
-            m = self.pending.pop(0) if self.pending else self.message()
-            if m.get("type") == 3 and m.get("kind") == kind:
-                return m.get("data")
-
-
-def check(condition, what):
-    if not condition:
-        raise AssertionError(what)
 
 
 def background_call(client, method, args):

@@ -22,8 +22,9 @@ import urllib.request
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from account_blackbox_test import engine_home  # noqa: E402
-from import_blackbox_test import GUARD_SECONDS, check, tiny_jpeg  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "testing"))
+from blackbox import GUARD_SECONDS, check, engine_home  # noqa: E402
+from import_blackbox_test import tiny_jpeg  # noqa: E402
 
 MARK = "@@@ status "
 

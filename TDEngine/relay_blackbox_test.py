@@ -29,7 +29,8 @@ sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
-from import_blackbox_test import check, tiny_jpeg  # noqa: E402
+from blackbox import check  # noqa: E402
+from import_blackbox_test import tiny_jpeg  # noqa: E402
 from two_engines import (SKIPPED, Engine, djpeg_size, engine_id, listed_library,  # noqa: E402
                          poll, prepare, read_bytes, relay_args, run_test, share_album, start_relay,
                          stop_all)

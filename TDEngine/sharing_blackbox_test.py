@@ -24,8 +24,9 @@ sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
+from blackbox import check  # noqa: E402
 from account_blackbox_test import FakeServer  # noqa: E402
-from import_blackbox_test import check, tiny_jpeg  # noqa: E402
+from import_blackbox_test import tiny_jpeg  # noqa: E402
 from two_engines import (Engine, djpeg_size, prepare, relay_args, run_test,  # noqa: E402
                          share_album, start_relay, stop_all)
 

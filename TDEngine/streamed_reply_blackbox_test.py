@@ -26,10 +26,10 @@ sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
+from blackbox import GUARD_SECONDS, Client, check  # noqa: E402
 import fake_amf3  # noqa: E402
-from import_blackbox_test import (GUARD_SECONDS, Client, albums_query,  # noqa: E402
-                                  background_call, check, engine_environment, tiny_jpeg,
-                                  wait_album_count)
+from import_blackbox_test import (albums_query, background_call, engine_environment,  # noqa: E402
+                                  tiny_jpeg, wait_album_count)
 
 FILE_BYTES = 40 << 20
 # What sending may add to the engine's peak beyond what it held before: buffers and bytes in

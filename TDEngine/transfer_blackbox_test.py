@@ -14,14 +14,14 @@ Exits 77 (skipped) without pyOpenSSL, sqlite3 or the openssl tool.  Waits are on
 and on the engines' answers, polled up to a deadline; the time limits are only guards.
 """
 import os
-import subprocess
 import sys
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
-from import_blackbox_test import check, tiny_jpeg  # noqa: E402
+from blackbox import check  # noqa: E402
+from import_blackbox_test import tiny_jpeg  # noqa: E402
 from two_engines import (Engine, engine_id, listed_library, poll, prepare,  # noqa: E402
                          read_bytes, relay_args, run_test, share_album, sqlite3, start_relay,
                          stop_all)

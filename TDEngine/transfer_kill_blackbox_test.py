@@ -29,7 +29,7 @@ sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
-from import_blackbox_test import check  # noqa: E402
+from blackbox import check  # noqa: E402
 from two_engines import (Engine, library_files, photo, prepare, relay_args,  # noqa: E402
                          run_test, sqlite3, start_relay, wait_query)
 

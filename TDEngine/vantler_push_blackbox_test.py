@@ -30,7 +30,8 @@ sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
-from import_blackbox_test import (albums_query, background_call, check, tiny_jpeg,  # noqa: E402
+from blackbox import check  # noqa: E402
+from import_blackbox_test import (albums_query, background_call, tiny_jpeg,  # noqa: E402
                                   wait_album_count)
 from two_engines import (LINK_ID, Engine, engine_id, prepare, relay_args, run_test,  # noqa: E402
                          sqlite3, start_relay, stop_all)

@@ -15,12 +15,10 @@ Usage: wiring_blackbox_test.py PATH_TO_TDEngine CASE
 Waits are on the engine's log (inotify) and its messages; the time limits are only guards.
 """
 import ctypes
-import glob
 import json
 import os
 import re
 import select
-import socket
 import struct
 import subprocess
 import sys
@@ -29,7 +27,9 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-GUARD_SECONDS = 120
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
+from blackbox import GUARD_SECONDS, Client, check, engine_home, log_text  # noqa: E402
+
 SKIP = 77
 
 
@@ -52,11 +52,6 @@ def grey_jpeg(comment, width, height):
             + scan + b"\xff\xd9")
 
 
-def check(condition, what):
-    if not condition:
-        raise AssertionError(what)
-
-
 class Folder:
     """Waits for a condition again whenever a file in a folder is created or written."""
     IN_MODIFY, IN_CREATE = 0x2, 0x100
@@ -75,36 +70,6 @@ class Folder:
             os.read(self.fd, 65536)
 
 
-class Client:
-    """JSON text messages, one per line, over the engine's UI port."""
-
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=GUARD_SECONDS)
-        self.buffer = b""
-        self.last_id = 0
-
-    def reply(self, method, args):
-        self.last_id += 1
-        request = {"type": 1, "id": self.last_id, "method": method, "args": args}
-        self.sock.sendall(json.dumps(request).encode() + b"\n")
-        while True:
-            while b"\n" not in self.buffer:
-                chunk = self.sock.recv(65536)
-                check(chunk, "the engine closed the connection")
-                self.buffer += chunk
-            line, self.buffer = self.buffer.split(b"\n", 1)
-            if not line.strip():
-                continue
-            m = json.loads(line)
-            if m.get("type") == 2 and m.get("id") == self.last_id:
-                return m
-
-    def call(self, method, args):
-        m = self.reply(method, args)
-        check(m.get("code", 0) == 0, f"{method} failed: {m}")
-        return m.get("data")
-
-
 def http_get(port, method, args):
     """(status, content type, body) of one UI method called over HTTP (each argument's value
     is JSON text)."""
@@ -115,28 +80,6 @@ def http_get(port, method, args):
             return r.status, r.headers.get("Content-Type"), r.read()
     except urllib.error.HTTPError as e:
         return e.code, e.headers.get("Content-Type"), e.read()
-
-
-def throwaway_home(root):
-    home = os.path.join(root, "home")
-    runtime = os.path.join(root, "run")
-    for d in (home, runtime):
-        os.makedirs(d)
-    os.chmod(runtime, 0o700)
-    env = {k: v for k, v in os.environ.items() if k != "HOME" and not k.startswith("XDG_")}
-    env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, ".local", "share"),
-               XDG_CONFIG_HOME=os.path.join(home, ".config"),
-               XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_RUNTIME_DIR=runtime)
-    user_directory = os.path.join(env["XDG_DATA_HOME"], "Corvantis Inc.", "Tandorelle")
-    return env, user_directory
-
-
-def log_text(user_directory):
-    text = ""
-    for name in sorted(glob.glob(os.path.join(user_directory, "tdq*.log"))):
-        with open(name, errors="replace") as f:
-            text += f.read()
-    return text
 
 
 def sqlite3(database, sql):
@@ -166,7 +109,7 @@ def library_case(engine, root):
         if subprocess.run(["which", tool], capture_output=True).returncode != 0:
             print(f"{tool} missing")
             return SKIP
-    env, user_directory = throwaway_home(root)
+    env, user_directory = engine_home(root)
     photos = os.path.join(root, "photos")
     os.makedirs(photos)
     names = ("one.jpg", "two.jpg", "three.jpg")
@@ -225,7 +168,7 @@ def library_case(engine, root):
 
 
 def no_library_case(engine, root):
-    env, _ = throwaway_home(root)
+    env, _ = engine_home(root)
     empty = os.path.join(root, "empty")
     os.makedirs(empty)
     run = subprocess.run([engine, "--library", empty], stdin=subprocess.DEVNULL,

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 
+#include "cmake/test_child.hpp"
 #include "cmake/test_tree.hpp"
 #include "comm/echo_protocol.hpp"
 #include "comm/test_ca.hpp"
@@ -28,24 +29,12 @@ using testing::guard;
 class python_server {
  public:
   explicit python_server(const std::vector<std::string>& tls_files = {}) {
-    int out[2];
-    if (::pipe(out) != 0) return;
     std::vector<std::string> args{"python3",
                                   td_tree::source_dir() + "/comm/http_fake_server.py"};
     args.insert(args.end(), tls_files.begin(), tls_files.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp("python3", argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    FILE* from = ::fdopen(out[0], "r");
+    const td_tree::piped_child child = td_tree::start_piped(std::move(args));
+    pid_ = child.pid;
+    FILE* from = child.from_stdout;
     unsigned port = 0;
     if (std::fscanf(from, "PORT %u", &port) == 1) port_ = static_cast<std::uint16_t>(port);
     std::fclose(from);

@@ -188,7 +188,10 @@ Data::Lib::ImageId Library::createImageRecord(dba::unique_transaction& t, const 
 
 void Library::imageLoadFailed(Data::Lib::ImageId image) { required()->image_load_failed(image); }
 
-void Library::backupConfigChanged() { required()->reset_backup(); }
+void Library::backupConfigChanged() {
+  // With no library open there is no manager to restart: the next library reads the setting.
+  if (const auto ptr = locked()) ptr->reset_backup();
+}
 
 BackupConnectionHandle Library::getBackupServerConnection() {
   const auto backup = required()->backup();

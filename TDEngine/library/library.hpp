@@ -83,7 +83,8 @@ class Library {
                                               const std::string& hash);
   // A detection worker could not load the image: its files are processed again.
   static void imageLoadFailed(Data::Lib::ImageId image);
-  // The backup setting changed: the manager stops, and a new one starts when backup is on.
+  // The backup setting changed: the open library's manager stops, and a new one starts when
+  // backup is on; with no library open the next one opened reads the setting.
   static void backupConfigChanged();
   // The backup manager's conversation and hold (backup_manager.hpp); std::runtime_error "backup
   // not enabled" while the library has no manager.

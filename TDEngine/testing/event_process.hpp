@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmake/test_child.hpp"
 #include "json/decode_json.hpp"
 #include "json/value.hpp"
 
@@ -32,30 +33,10 @@ class event_process {
   // Runs `args` (args[0] found on PATH); its first output line, when not an event, is kept as
   // first_line().  Throws when the process cannot be started.
   explicit event_process(std::vector<std::string> args) {
-    // Close-on-exec: another child must not hold this one's standard input open.
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("event_process: pipe");
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      ::close(in[0]);
-      ::close(in[1]);
-      throw std::runtime_error("event_process: pipe");
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    out_ = ::fdopen(out[0], "r");
+    const td_tree::piped_child child = td_tree::start_piped(std::move(args), true);
+    pid_ = child.pid;
+    stdin_ = child.to_stdin;
+    out_ = child.from_stdout;
     reader_ = std::thread([this] { read_events(); });
   }
   ~event_process() { finish(); }

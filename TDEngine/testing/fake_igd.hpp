@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "cmake/test_child.hpp"
+
 namespace td_testing {
 
 class fake_igd {
@@ -31,26 +33,12 @@ class fake_igd {
   // `source_dir`: the source tree (td_tree::source_dir()); `extra`: fake_igd.py's options.
   // Throws when the fake does not start.
   explicit fake_igd(const std::string& source_dir, const std::vector<std::string>& extra = {}) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("fake_igd: pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::vector<std::string> args{"python3", source_dir + "/TDEngine/testing/fake_igd.py"};
-      args.insert(args.end(), extra.begin(), extra.end());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp("python3", argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    out_ = ::fdopen(out[0], "r");
+    std::vector<std::string> args{"python3", source_dir + "/TDEngine/testing/fake_igd.py"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const td_tree::piped_child child = td_tree::start_piped(std::move(args), true);
+    pid_ = child.pid;
+    stdin_ = child.to_stdin;
+    out_ = child.from_stdout;
     char first[64] = {};
     if (!std::fgets(first, sizeof first, out_) ||
         std::sscanf(first, "%hu %hu", &ssdp_port, &http_port) != 2) {

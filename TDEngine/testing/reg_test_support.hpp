@@ -40,6 +40,7 @@
 #include "TDEngine/testing/waiting_log.hpp"
 #include "applog/logger.hpp"
 #include "applog/testing.hpp"
+#include "cmake/test_child.hpp"
 #include "cmake/test_tree.hpp"
 #include "comm/certificates.hpp"
 #include "comm/event_pool.hpp"
@@ -113,24 +114,11 @@ class fake_server {
   explicit fake_server(const json::value& script, const std::string& cert = "server") {
     std::string script_text;
     json::encode_json(script_text, script);
-    int out[2];
-    if (::pipe(out) != 0) return;
-    std::vector<std::string> args{
-        fake_python(), td_tree::source_dir() + "/TDEngine/testing/fake_reg_server.py",
-        test_pki::folder(), cert, script_text};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    from_ = ::fdopen(out[0], "r");
+    const td_tree::piped_child child = td_tree::start_piped(
+        {fake_python(), td_tree::source_dir() + "/TDEngine/testing/fake_reg_server.py",
+         test_pki::folder(), cert, script_text});
+    pid_ = child.pid;
+    from_ = child.from_stdout;
     unsigned port = 0;
     if (std::fscanf(from_, "PORT %u", &port) == 1) port_ = static_cast<std::uint16_t>(port);
     reader_ = std::thread([this] { read_events(); });

@@ -27,9 +27,10 @@ sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
-from account_blackbox_test import FakeServer, engine_home, fake_python, make_pki  # noqa: E402
-from import_blackbox_test import (GUARD_SECONDS, Client, albums_query,  # noqa: E402
-                                  background_call, check, tiny_jpeg, wait_album_count)
+from blackbox import GUARD_SECONDS, Client, check, engine_home  # noqa: E402
+from account_blackbox_test import FakeServer, fake_python, make_pki  # noqa: E402
+from import_blackbox_test import (albums_query, background_call, tiny_jpeg,  # noqa: E402
+                                  wait_album_count)
 from peer_keys import account_address, link_hash  # noqa: E402
 
 SKIPPED = 77

@@ -139,6 +139,15 @@ TEST_F(UiBackupTest, TheSettingSwitchesTheLibrarysManager) {
   EXPECT_EQ(server_->calls("authenticate"), 0u);
 }
 
+// The setting belongs to the user: with no library open it is stored, and the next library
+// opened reads it.
+TEST_F(UiBackupTest, WithNoLibraryOpenTheSettingIsStoredForTheNextOne) {
+  serve_backup(false);
+  Logic::Library::close();
+  EXPECT_EQ(outcome("setBackupConfig", R"({"Enabled":true})"), R"({"Enabled":true})");
+  EXPECT_EQ(text(Data::User::Config(*Data::UserDB::get()).get("backup/enabled")), "true");
+}
+
 TEST_F(UiBackupTest, WithoutBackupNothingIsMarkedOrWritten) {
   photo(1, "", false, false);
   flags(1, false, 1, 0);
