@@ -4,9 +4,12 @@
 
 planted_faces_tool writes the models, the photos and their manifest.  A copy of the program
 sits in a folder beside a link to those models.  Three variants of the 640 x 480 photo (four
-faces, one of each planted identity) become a library made with "createLibrary" over HTTP:
+faces, one of each planted identity) become a library made with "createLibrary" over HTTP: two
+lossless PNGs, and a JPEG whose file holds the photo a quarter turn anticlockwise with the EXIF
+orientation (6, "right - top") that turns it back for the viewer (written by exiftool):
 - every photo leaves the detection queue processed, with one face per planted face, its box
-  centred on the planted head and its eyes on the planted ones;
+  centred on the planted head and its eyes on the planted ones as the viewer sees the photo,
+  while the stored box, its angle and the stored eyes lie in the frame of the file as it is;
 - the unknown faces of each identity share a cluster that no other identity's faces are in;
 - a person made with "newPerson" and given one face with "assignFaces" is suggested for the
   other faces of that identity and for no other; "facesCounts", "getFaceDetails" and
@@ -34,10 +37,16 @@ from wiring_blackbox_test import (SKIP, Client, check, library_detected,  # noqa
                                   log_text, sqlite3, throwaway_home)
 
 VARIANTS = 3
+# The variant whose file holds the photo turned, with the EXIF orientation that turns it back.
+TURNED = 2
 # How far a stored box centre or eye may lie from the planted one, in photo pixels (the stored
-# eyes sit a twentieth of the eye distance above the found ones, and are whole pixels in replies).
-CENTRE_TOLERANCE = 3.0
-EYE_TOLERANCE = 3.0
+# eyes sit a twentieth of the eye distance above the found ones, and are whole pixels in replies;
+# the box centre is cut to whole pixels of the file's frame, which for the turned photo moves it
+# up to a pixel the other way in the viewer's).
+CENTRE_TOLERANCE = 3.5
+EYE_TOLERANCE = 3.5
+# Degrees between a stored box's angle and the photo's turn (the eyes are planted level).
+ANGLE_TOLERANCE = 2.0
 
 
 def read_manifest(world):
@@ -80,6 +89,37 @@ def grey_png(path, width, height, pixels):
                 + chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))
 
 
+def turned_jpeg(path, width, height, pixels):
+    """A JPEG of the photo a quarter turn anticlockwise (`height` x `width`), tagged with EXIF
+    orientation 6 so that the viewer turns it a quarter clockwise, back to the photo."""
+    rows = bytearray()
+    for y in range(width):
+        for x in range(height):
+            rows.append(pixels[x * width + (width - 1 - y)])
+    pgm = path + ".pgm"
+    with open(pgm, "wb") as f:
+        f.write(b"P5\n%d %d\n255\n" % (height, width) + bytes(rows))
+    with open(path, "wb") as out:
+        subprocess.run(["cjpeg", "-quality", "100", pgm], stdout=out, check=True)
+    os.remove(pgm)
+    subprocess.run(["exiftool", "-q", "-overwrite_original", "-n", "-Orientation=6", path],
+                   check=True)
+
+
+class Frame:
+    """Where the viewer's points of a photo lie in the stored frame (the photo's file as it is):
+    a quarter turn clockwise for the viewer is (x, y) of the file at (H - 1 - y, x)."""
+
+    def __init__(self, width, turned):
+        self.width, self.turned = width, turned
+
+    def point(self, p):
+        return (p[1], self.width - 1 - p[0]) if self.turned else tuple(p)
+
+    def angle(self):
+        return -90.0 if self.turned else 0.0
+
+
 def program_beside_models(engine, world, root):
     """A copy of the program in a folder whose "models" is the planted models folder: the
     engine reads its models beside itself."""
@@ -104,19 +144,25 @@ def expected_box(p):
     return (mx + 0.12 * d * nx, my + 0.12 * d * ny), (1.2 * 3.1 * d, 1.2 * 3.8 * d)
 
 
-def box_error(p, box):
-    """The distance of a stored box's centre from the expected one, with a check of its size."""
+def box_error(p, box, frame):
+    """The distance of a stored box's centre (in the stored frame) from the expected one, with
+    checks of its size (the same in both frames) and its angle."""
     centre, size = expected_box(p)
     for got, want in zip(box[2:4], size):
         check(abs(got - want) <= 0.05 * want, f"box {box}, expected size {size} for {p}")
-    return math.dist(centre, box[:2])
+    if len(box) > 4:
+        check(abs(box[4] - frame.angle()) <= ANGLE_TOLERANCE,
+              f"box angle {box[4]}, expected {frame.angle()} for {p}")
+    return math.dist(frame.point(centre), box[:2])
 
 
 def planted_of(face, planted):
-    """The planted face nearest to a reported face's box centre, and the distance."""
-    box = face["RawBox"]
-    best = min(planted, key=lambda p: math.dist(p["centre"], box[:2]))
-    return best, math.dist(best["centre"], box[:2])
+    """The planted face nearest to the midpoint of a reported face's eyes as the viewer sees
+    them, and the distance."""
+    a, b = face["ImageLeftEye"], face["ImageRightEye"]
+    mid = ((a[0] + b[0]) / 2, (a[1] + b[1]) / 2)
+    best = min(planted, key=lambda p: math.dist(p["centre"], mid))
+    return best, math.dist(best["centre"], mid)
 
 
 def faces_by_identity(client, planted):
@@ -128,10 +174,22 @@ def faces_by_identity(client, planted):
     return faces, by_identity
 
 
+def eye_error(got, want):
+    """How far a face's two eyes lie from the planted two, paired the nearer way round."""
+    (a, b), (c, d) = got, want
+    return min(max(math.dist(a, c), math.dist(b, d)), max(math.dist(a, d), math.dist(b, c)))
+
+
+def key(image_id):
+    """An id in the engine's explicit form, as a dictionary key."""
+    return json.dumps(image_id, sort_keys=True)
+
+
 def run(engine, tool, root):
-    if subprocess.run(["which", "sqlite3"], capture_output=True).returncode != 0:
-        print("sqlite3 missing")
-        return SKIP
+    for needed in ("sqlite3", "cjpeg", "exiftool"):
+        if subprocess.run(["which", needed], capture_output=True).returncode != 0:
+            print(f"{needed} missing")
+            return SKIP
     world = os.path.join(root, "world")
     subprocess.run([tool, world], check=True)
     width, height, planted = read_manifest(world)["small.pgm"]
@@ -142,11 +200,16 @@ def run(engine, tool, root):
     os.makedirs(photos)
     w, h, pixels = pgm_pixels(os.path.join(world, "small.pgm"))
     check((w, h) == (width, height), "the manifest's size")
-    names = []
+    frames = {}
     for k in range(VARIANTS):
         pixels[0] = k  # a corner pixel makes each copy a photo of its own
-        names.append(f"planted{k}.png")
-        grey_png(os.path.join(photos, names[-1]), w, h, pixels)
+        if k == TURNED:
+            name = f"planted{k}.jpg"
+            turned_jpeg(os.path.join(photos, name), w, h, pixels)
+        else:
+            name = f"planted{k}.png"
+            grey_png(os.path.join(photos, name), w, h, pixels)
+        frames[name] = Frame(w, k == TURNED)
     program = program_beside_models(engine, world, root)
     env, user_directory = throwaway_home(root)
 
@@ -159,20 +222,31 @@ def run(engine, tool, root):
 
         client = Client(port)
         client.call("version", {"protocolVersion": 1, "idString": "faces-blackbox"})
+        frame_of = {}
+        for photo in client.call("photos", {"localPathLevel": 1}):
+            name = os.path.basename(photo["Paths"][0])
+            frame_of[key(photo["ImageId"])] = frames[name]
+            turned = frames[name].turned
+            check((photo["RawWidth"], photo["RawHeight"]) == ((h, w) if turned else (w, h))
+                  and (photo["Width"], photo["Height"]) == (w, h),
+                  f"the stored and the viewed size of {name}: {photo}")
+            check((photo.get("Manipulations") or []) == ([{"rotate": 90}] if turned else []),
+                  f"the EXIF orientation of {name} is a quarter turn: {photo}")
         faces, by_identity = faces_by_identity(client, planted)
         check(len(faces) == VARIANTS * len(planted),
               f"found {len(faces)} of {VARIANTS * len(planted)} planted faces: {faces}")
-        worst_centre = worst_eye = 0.0
+        errors = []
+        worst_eye = 0.0
         for face in faces:
             p, _ = planted_of(face, planted)
-            worst_centre = max(worst_centre, box_error(p, face["RawBox"]))
+            errors.append(box_error(p, face["RawBox"], frame_of[key(face["ImageId"])]))
             eyes = [face.get("ImageLeftEye"), face.get("ImageRightEye")]
             check(all(eyes), f"eyes of {face}")
-            for got, want in zip(sorted(eyes), sorted(p["eyes"])):
-                worst_eye = max(worst_eye, math.dist(got, want))
-        print(f"found {len(faces)}/{VARIANTS * len(planted)} planted faces; box centre error "
-              f"{worst_centre:.2f} px at most, eye error {worst_eye:.2f} px at most")
-        check(worst_centre <= CENTRE_TOLERANCE, f"box centres {worst_centre:.2f} px off")
+            worst_eye = max(worst_eye, eye_error(eyes, p["eyes"]))
+        print(f"found {len(faces)}/{VARIANTS * len(planted)} planted faces (one photo turned by "
+              f"its EXIF orientation); stored box centre error {sum(errors) / len(errors):.2f} px "
+              f"on average, {max(errors):.2f} at most; eye error {worst_eye:.2f} px at most")
+        check(max(errors) <= CENTRE_TOLERANCE, f"box centres {max(errors):.2f} px off")
         check(worst_eye <= EYE_TOLERANCE, f"eyes {worst_eye:.2f} px off")
         for identity in identities:
             check(len(by_identity.get(identity, [])) == VARIANTS,
@@ -230,14 +304,17 @@ def run(engine, tool, root):
     library = os.path.join(data, "library.db")
     counts = sqlite3(library, "SELECT COUNT(*), SUM(processed <> 0) FROM images;")
     check(counts == f"{VARIANTS}|{VARIANTS}", f"images, processed: {counts}")
-    rows = sqlite3(library, "SELECT bbox_x, bbox_y, bbox_w, bbox_h, left_eye_x, left_eye_y, "
-                            "right_eye_x, right_eye_y FROM faces;")
+    rows = sqlite3(library, "SELECT bbox_x, bbox_y, bbox_w, bbox_h, bbox_rotate, left_eye_x, "
+                            "left_eye_y, right_eye_x, right_eye_y, file_path FROM faces JOIN "
+                            "image_files USING (imageid);")
     for row in rows.splitlines():
-        v = [float(x) for x in row.split("|")]
-        p = min(planted, key=lambda q: math.dist(q["centre"], v[:2]))
-        check(box_error(p, v) <= CENTRE_TOLERANCE, f"stored box {row} for {p}")
-        for got, want in zip(sorted([v[4:6], v[6:8]]), sorted(p["eyes"])):
-            check(math.dist(got, want) <= EYE_TOLERANCE, f"stored eyes {row} for {p}")
+        fields = row.split("|")
+        v = [float(x) for x in fields[:9]]
+        frame = frames[os.path.basename(fields[9])]
+        p = min(planted, key=lambda q: math.dist(frame.point(q["centre"]), v[:2]))
+        check(box_error(p, v, frame) <= CENTRE_TOLERANCE, f"stored box {row} for {p}")
+        check(eye_error((v[5:7], v[7:9]), [frame.point(e) for e in p["eyes"]]) <= EYE_TOLERANCE,
+              f"stored eyes {row} for {p}")
     check(len(rows.splitlines()) == VARIANTS * len(planted), f"faces rows {rows}")
     stored = sqlite3(library, f"ATTACH '{os.path.join(data, 'templates.db')}' AS t; "
                               f"ATTACH '{os.path.join(data, 'faces.db')}' AS c; "

@@ -159,6 +159,7 @@ static found_face found[MAX_FACES * 2];
 static int found_count = 0;
 static float worst_landmark_error = 0, sum_landmark_error = 0, worst_centre_units = 0;
 static float worst_landmark_units = 0, worst_centre_error = 0, worst_centre_error_units = 0;
+static float sum_centre_error = 0;
 static int landmark_count = 0, planted_total = 0, matched_total = 0;
 
 /* Every face of the picture found once, where it was planted, with its eyes and nose base;
@@ -204,6 +205,7 @@ static void check_faces(int index, zvr_face_list_type faces, int keep) {
       off = hypotf(u.x - want->x, u.y - want->y);
       CHECK(off < 1.0f * want->scale, "%s: detection centre %.1f px off", p->file, off);
       if (off > worst_centre_error) worst_centre_error = off;
+      if (keep) sum_centre_error += off;
       if (off / want->scale > worst_centre_error_units)
         worst_centre_error_units = off / want->scale;
     }
@@ -491,10 +493,13 @@ int main(int argc, char** argv) {
   for (i = 0; i < clip_first; ++i) check_picture(detector, i);
   printf(
       "detection: %d of %d planted faces found; landmarks %.1f px off on average, %.1f at "
-      "most (%.2f face units); detection centres %.1f px off at most (%.2f face units), box "
+      "most (%.2f face units); detection centres %.1f px off on average, %.1f at most (%.2f "
+      "face units), box "
       "centres (pose corrected) within %.2f face units\n",
       matched_total, planted_total, landmark_count ? sum_landmark_error / landmark_count : 0.0f,
-      worst_landmark_error, worst_landmark_units, worst_centre_error, worst_centre_error_units,
+      worst_landmark_error, worst_landmark_units,
+      matched_total ? sum_centre_error / matched_total : 0.0f, worst_centre_error,
+      worst_centre_error_units,
       worst_centre_units);
   batch_detection(batch);
   recognition(extractor);
