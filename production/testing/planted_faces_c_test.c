@@ -159,7 +159,8 @@ static found_face found[MAX_FACES * 2];
 static int found_count = 0;
 static float worst_landmark_error = 0, sum_landmark_error = 0, worst_centre_units = 0;
 static float worst_landmark_units = 0, worst_centre_error = 0, worst_centre_error_units = 0;
-static float sum_centre_error = 0;
+static float sum_centre_error = 0, worst_roll_error = 0;
+static int rolled_found = 0, rolled_planted = 0;
 static int landmark_count = 0, planted_total = 0, matched_total = 0;
 
 /* Every face of the picture found once, where it was planted, with its eyes and nose base;
@@ -174,7 +175,10 @@ static void check_faces(int index, zvr_face_list_type faces, int keep) {
   WRITTEN(faces.source_name);
   CHECK(faces.length == p->face_count, "%s: %d faces found, %d planted", p->file, faces.length,
         p->face_count);
-  if (keep) planted_total += p->face_count;
+  if (keep) {
+    planted_total += p->face_count;
+    for (k = 0; k < p->face_count; ++k) rolled_planted += p->faces[k].roll != 0.0f;
+  }
   for (k = 0; k < faces.length; ++k) {
     zvr_face_attributes_type a;
     zvr_landmark_list_type landmarks;
@@ -194,6 +198,14 @@ static void check_faces(int index, zvr_face_list_type faces, int keep) {
     CHECK(fabsf(a.width - 32.0f * want->scale) < 4.0f * want->scale, "%s: width %.1f, scale %.2f",
           p->file, a.width, want->scale);
     CHECK(a.num_landmarks == 3, "%s: %d landmarks", p->file, a.num_landmarks);
+    /* The roll follows the found eye line; a clockwise turn reads as a negative roll. */
+    CHECK(fabsf(a.roll + want->roll) < 5.0f, "%s: roll %.1f, planted %.1f clockwise", p->file,
+          a.roll, want->roll);
+    if (keep && want->roll != 0.0f && !matched[j]) {
+      ++rolled_found;
+      if (fabsf(a.roll + want->roll) > worst_roll_error)
+        worst_roll_error = fabsf(a.roll + want->roll);
+    }
     if (distance / want->scale > worst_centre_units) worst_centre_units = distance / want->scale;
     {
       /* The detection's centre as found, before the pose correction: the planted centre. */
@@ -203,7 +215,10 @@ static void check_faces(int index, zvr_face_list_type faces, int keep) {
       CALL(zvr_get_unshifted_face_attributes(faces.faces[k], &u));
       check_attributes_written(&u);
       off = hypotf(u.x - want->x, u.y - want->y);
-      CHECK(off < 1.0f * want->scale, "%s: detection centre %.1f px off", p->file, off);
+      /* A turned face may be planted up to 1.5 units off its window's centre
+       * (planted_pictures.hpp). */
+      CHECK(off < (want->roll != 0.0f ? 2.2f : 1.0f) * want->scale,
+            "%s: detection centre %.1f px off", p->file, off);
       if (off > worst_centre_error) worst_centre_error = off;
       if (keep) sum_centre_error += off;
       if (off / want->scale > worst_centre_error_units)
@@ -499,8 +514,9 @@ int main(int argc, char** argv) {
       matched_total, planted_total, landmark_count ? sum_landmark_error / landmark_count : 0.0f,
       worst_landmark_error, worst_landmark_units,
       matched_total ? sum_centre_error / matched_total : 0.0f, worst_centre_error,
-      worst_centre_error_units,
-      worst_centre_units);
+      worst_centre_error_units, worst_centre_units);
+  printf("turned faces: %d of %d found, rolls within %.1f degrees of the planted ones\n",
+         rolled_found, rolled_planted, worst_roll_error);
   batch_detection(batch);
   recognition(extractor);
   for (i = 0; i < found_count; ++i) zvr_free_face(found[i].face);

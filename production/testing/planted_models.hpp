@@ -123,12 +123,14 @@ inline constexpr float kWindowWidth = 32.0f, kWindowHeight = 40.0f;
 // The row of the recognition template's low band onto which the chin marks are aligned.
 inline constexpr int kMarkRow = 5;
 
+// The head model's key cells, under the left eye, the right eye and the nose base.
+inline const Cells kHeadKeys = {{5, 5}, {2, 5}, {3, 6}};
+
 inline model_io::detection_model_data_t planted_model(const Detection_Model_Meta_Data& d) {
   const std::string name = d.full_name();
   if (name == kFrontalHead) {
     // Key cells under the three marks, nothing dark between the eyes, the forehead plain.
-    return cell_model(d, {{5, 5}, {2, 5}, {3, 6}}, {{2, 2}, {3, 2}, {4, 2}, {5, 2}},
-                      {{3, 5}, {4, 5}});
+    return cell_model(d, kHeadKeys, {{2, 2}, {3, 2}, {4, 2}, {5, 2}}, {{3, 5}, {4, 5}});
   }
   if (name == kLeftEye || name == kRightEye || name == kNoseBase) {
     // The disc fills the 2 x 2 centre cells of the 24 x 24 window.
