@@ -3,13 +3,15 @@
 "models" beside the program, finds, stores and recognises the planted faces of a library.
 
 planted_faces_tool writes the models, the photos and their manifest.  A copy of the program
-sits in a folder beside a link to those models.  Three variants of the 640 x 480 photo (four
-faces, one of each planted identity) become a library made with "createLibrary" over HTTP: two
-lossless PNGs, and a JPEG whose file holds the photo a quarter turn anticlockwise with the EXIF
-orientation (6, "right - top") that turns it back for the viewer (written by exiftool):
+sits in a folder beside a link to those models.  Four 640 x 480 photos of four faces, one of
+each planted identity, become a library made with "createLibrary" over HTTP: two lossless PNGs
+of upright faces, a JPEG of the same whose file holds the photo a quarter turn anticlockwise
+with the EXIF orientation (6, "right - top") that turns it back for the viewer (written by
+exiftool), and a PNG of faces turned 10 degrees either way in the picture plane:
 - every photo leaves the detection queue processed, with one face per planted face, its box
-  centred on the planted head and its eyes on the planted ones as the viewer sees the photo,
-  while the stored box, its angle and the stored eyes lie in the frame of the file as it is;
+  centred on the planted head and turned with it, and its eyes on the planted ones as the
+  viewer sees the photo, while the stored box, its angle and the stored eyes lie in the frame
+  of the file as it is;
 - the unknown faces of each identity share a cluster that no other identity's faces are in;
 - a person made with "newPerson" and given one face with "assignFaces" is suggested for the
   other faces of that identity and for no other; "facesCounts", "getFaceDetails" and
@@ -36,17 +38,22 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from wiring_blackbox_test import (SKIP, Client, check, library_detected,  # noqa: E402
                                   log_text, sqlite3, throwaway_home)
 
-VARIANTS = 3
-# The variant whose file holds the photo turned, with the EXIF orientation that turns it back.
-TURNED = 2
+# The photos: file name, the planted picture it shows, and whether its file holds it turned a
+# quarter anticlockwise, with the EXIF orientation that turns it back.
+PHOTOS = (("planted0.png", "small.pgm", False), ("planted1.png", "small.pgm", False),
+          ("planted2.jpg", "small.pgm", True), ("planted3.png", "rolled.pgm", False))
+# Each planted identity has one face in each photo.
+VARIANTS = len(PHOTOS)
 # How far a stored box centre or eye may lie from the planted one, in photo pixels (the stored
 # eyes sit a twentieth of the eye distance above the found ones, and are whole pixels in replies;
 # the box centre is cut to whole pixels of the file's frame, which for the turned photo moves it
-# up to a pixel the other way in the viewer's).
+# up to a pixel the other way in the viewer's; the eyes of faces turned in the picture plane are
+# found a little less exactly).
 CENTRE_TOLERANCE = 3.5
-EYE_TOLERANCE = 3.5
-# Degrees between a stored box's angle and the photo's turn (the eyes are planted level).
-ANGLE_TOLERANCE = 2.0
+EYE_TOLERANCE = 4.0
+# Degrees between a stored box's angle and the face's turn in the file (the eyes are found to a
+# few pixels, their line to a few degrees).
+ANGLE_TOLERANCE = 5.0
 
 
 def read_manifest(world):
@@ -106,18 +113,22 @@ def turned_jpeg(path, width, height, pixels):
                    check=True)
 
 
-class Frame:
-    """Where the viewer's points of a photo lie in the stored frame (the photo's file as it is):
-    a quarter turn clockwise for the viewer is (x, y) of the file at (H - 1 - y, x)."""
+class Photo:
+    """A photo's planted faces (as the viewer sees them) and the stored frame, the photo's file
+    as it is: when the viewer turns the file a quarter clockwise, (x, y) of the file is seen at
+    (H - 1 - y, x)."""
 
-    def __init__(self, width, turned):
-        self.width, self.turned = width, turned
+    def __init__(self, width, turned, planted):
+        self.width, self.turned, self.planted = width, turned, planted
 
     def point(self, p):
+        """The file's point of a point the viewer sees."""
         return (p[1], self.width - 1 - p[0]) if self.turned else tuple(p)
 
-    def angle(self):
-        return -90.0 if self.turned else 0.0
+    def angle(self, p):
+        """The stored angle of planted face p's box in the file, clockwise (the face's turn, less
+        the viewer's quarter turn)."""
+        return p["roll"] - (90.0 if self.turned else 0.0)
 
 
 def program_beside_models(engine, world, root):
@@ -144,33 +155,30 @@ def expected_box(p):
     return (mx + 0.12 * d * nx, my + 0.12 * d * ny), (1.2 * 3.1 * d, 1.2 * 3.8 * d)
 
 
-def box_error(p, box, frame):
+def box_error(p, box, photo):
     """The distance of a stored box's centre (in the stored frame) from the expected one, with
     checks of its size (the same in both frames) and its angle."""
     centre, size = expected_box(p)
     for got, want in zip(box[2:4], size):
         check(abs(got - want) <= 0.05 * want, f"box {box}, expected size {size} for {p}")
-    if len(box) > 4:
-        check(abs(box[4] - frame.angle()) <= ANGLE_TOLERANCE,
-              f"box angle {box[4]}, expected {frame.angle()} for {p}")
-    return math.dist(frame.point(centre), box[:2])
+    check(abs(box[4] - photo.angle(p)) <= ANGLE_TOLERANCE,
+          f"box angle {box[4]}, expected {photo.angle(p)} for {p}")
+    return math.dist(photo.point(centre), box[:2])
 
 
-def planted_of(face, planted):
-    """The planted face nearest to the midpoint of a reported face's eyes as the viewer sees
-    them, and the distance."""
+def planted_of(face, photo_of):
+    """The planted face of the reported face's photo nearest to the midpoint of its eyes as the
+    viewer sees them."""
     a, b = face["ImageLeftEye"], face["ImageRightEye"]
     mid = ((a[0] + b[0]) / 2, (a[1] + b[1]) / 2)
-    best = min(planted, key=lambda p: math.dist(p["centre"], mid))
-    return best, math.dist(best["centre"], mid)
+    return min(photo_of[key(face["ImageId"])].planted, key=lambda p: math.dist(p["centre"], mid))
 
 
-def faces_by_identity(client, planted):
+def faces_by_identity(client, photo_of):
     faces = client.call("getFaceDetails", {"Details": 1})
     by_identity = {}
     for face in faces:
-        p, _ = planted_of(face, planted)
-        by_identity.setdefault(p["identity"], []).append(face)
+        by_identity.setdefault(planted_of(face, photo_of)["identity"], []).append(face)
     return faces, by_identity
 
 
@@ -192,24 +200,24 @@ def run(engine, tool, root):
             return SKIP
     world = os.path.join(root, "world")
     subprocess.run([tool, world], check=True)
-    width, height, planted = read_manifest(world)["small.pgm"]
-    identities = sorted({p["identity"] for p in planted})
-    check(len(identities) == len(planted) >= 3, f"one face per identity: {planted}")
-
+    pictures = read_manifest(world)
     photos = os.path.join(root, "photos")
     os.makedirs(photos)
-    w, h, pixels = pgm_pixels(os.path.join(world, "small.pgm"))
-    check((w, h) == (width, height), "the manifest's size")
-    frames = {}
-    for k in range(VARIANTS):
+    by_name = {}
+    for k, (name, source, turned) in enumerate(PHOTOS):
+        width, height, planted = pictures[source]
+        w, h, pixels = pgm_pixels(os.path.join(world, source))
+        check((w, h) == (width, height), "the manifest's size")
         pixels[0] = k  # a corner pixel makes each copy a photo of its own
-        if k == TURNED:
-            name = f"planted{k}.jpg"
+        if turned:
             turned_jpeg(os.path.join(photos, name), w, h, pixels)
         else:
-            name = f"planted{k}.png"
             grey_png(os.path.join(photos, name), w, h, pixels)
-        frames[name] = Frame(w, k == TURNED)
+        by_name[name] = Photo(w, turned, planted)
+    identities = sorted({p["identity"] for p in planted})
+    check(len(identities) == len(planted) >= 3, f"one face per identity: {planted}")
+    check(all(sorted(p["identity"] for p in photo.planted) == identities
+              for photo in by_name.values()), "one face of each identity in each photo")
     program = program_beside_models(engine, world, root)
     env, user_directory = throwaway_home(root)
 
@@ -222,38 +230,39 @@ def run(engine, tool, root):
 
         client = Client(port)
         client.call("version", {"protocolVersion": 1, "idString": "faces-blackbox"})
-        frame_of = {}
+        photo_of = {}
         for photo in client.call("photos", {"localPathLevel": 1}):
             name = os.path.basename(photo["Paths"][0])
-            frame_of[key(photo["ImageId"])] = frames[name]
-            turned = frames[name].turned
+            photo_of[key(photo["ImageId"])] = by_name[name]
+            turned = by_name[name].turned
             check((photo["RawWidth"], photo["RawHeight"]) == ((h, w) if turned else (w, h))
                   and (photo["Width"], photo["Height"]) == (w, h),
                   f"the stored and the viewed size of {name}: {photo}")
             check((photo.get("Manipulations") or []) == ([{"rotate": 90}] if turned else []),
                   f"the EXIF orientation of {name} is a quarter turn: {photo}")
-        faces, by_identity = faces_by_identity(client, planted)
+        faces, by_identity = faces_by_identity(client, photo_of)
         check(len(faces) == VARIANTS * len(planted),
               f"found {len(faces)} of {VARIANTS * len(planted)} planted faces: {faces}")
-        errors = []
-        worst_eye = 0.0
+        errors, eye_errors = [], []
         for face in faces:
-            p, _ = planted_of(face, planted)
-            errors.append(box_error(p, face["RawBox"], frame_of[key(face["ImageId"])]))
             eyes = [face.get("ImageLeftEye"), face.get("ImageRightEye")]
             check(all(eyes), f"eyes of {face}")
-            worst_eye = max(worst_eye, eye_error(eyes, p["eyes"]))
+            p = planted_of(face, photo_of)
+            errors.append(box_error(p, face["RawBox"], photo_of[key(face["ImageId"])]))
+            eye_errors.append(eye_error(eyes, p["eyes"]))
         print(f"found {len(faces)}/{VARIANTS * len(planted)} planted faces (one photo turned by "
-              f"its EXIF orientation); stored box centre error {sum(errors) / len(errors):.2f} px "
-              f"on average, {max(errors):.2f} at most; eye error {worst_eye:.2f} px at most")
+              f"its EXIF orientation, one of faces turned in the picture plane); stored box "
+              f"centre error {sum(errors) / len(errors):.2f} px on average, {max(errors):.2f} at "
+              f"most; eye error {sum(eye_errors) / len(eye_errors):.2f} px on average, "
+              f"{max(eye_errors):.2f} at most")
         check(max(errors) <= CENTRE_TOLERANCE, f"box centres {max(errors):.2f} px off")
-        check(worst_eye <= EYE_TOLERANCE, f"eyes {worst_eye:.2f} px off")
+        check(max(eye_errors) <= EYE_TOLERANCE, f"eyes {max(eye_errors):.2f} px off")
         for identity in identities:
             check(len(by_identity.get(identity, [])) == VARIANTS,
                   f"identity {identity}: {by_identity.get(identity)}")
 
         def clusters_formed(skip=()):
-            _, grouped = faces_by_identity(client, planted)
+            _, grouped = faces_by_identity(client, photo_of)
             seen = {}
             for identity in identities:
                 if identity in skip:
@@ -310,10 +319,10 @@ def run(engine, tool, root):
     for row in rows.splitlines():
         fields = row.split("|")
         v = [float(x) for x in fields[:9]]
-        frame = frames[os.path.basename(fields[9])]
-        p = min(planted, key=lambda q: math.dist(frame.point(q["centre"]), v[:2]))
-        check(box_error(p, v, frame) <= CENTRE_TOLERANCE, f"stored box {row} for {p}")
-        check(eye_error((v[5:7], v[7:9]), [frame.point(e) for e in p["eyes"]]) <= EYE_TOLERANCE,
+        photo = by_name[os.path.basename(fields[9])]
+        p = min(photo.planted, key=lambda q: math.dist(photo.point(q["centre"]), v[:2]))
+        check(box_error(p, v, photo) <= CENTRE_TOLERANCE, f"stored box {row} for {p}")
+        check(eye_error((v[5:7], v[7:9]), [photo.point(e) for e in p["eyes"]]) <= EYE_TOLERANCE,
               f"stored eyes {row} for {p}")
     check(len(rows.splitlines()) == VARIANTS * len(planted), f"faces rows {rows}")
     stored = sqlite3(library, f"ATTACH '{os.path.join(data, 'templates.db')}' AS t; "
