@@ -3,10 +3,15 @@
 "models" beside the program, finds, stores and recognises the planted faces of a library.
 
 planted_faces_tool writes the models, the photos and their manifest.  A copy of the program
-sits in a folder beside a link to those models.  Three variants of the 640 x 480 photo (four
-faces, one of each planted identity) become a library made with "createLibrary" over HTTP:
+sits in a folder beside a link to those models.  Four 640 x 480 photos of four faces, one of
+each planted identity, become a library made with "createLibrary" over HTTP: two lossless PNGs
+of upright faces, a JPEG of the same whose file holds the photo a quarter turn anticlockwise
+with the EXIF orientation (6, "right - top") that turns it back for the viewer (written by
+exiftool), and a PNG of faces turned 10 degrees either way in the picture plane:
 - every photo leaves the detection queue processed, with one face per planted face, its box
-  centred on the planted head and its eyes on the planted ones;
+  centred on the planted head and turned with it, and its eyes on the planted ones as the
+  viewer sees the photo, while the stored box, its angle and the stored eyes lie in the frame
+  of the file as it is;
 - the unknown faces of each identity share a cluster that no other identity's faces are in;
 - a person made with "newPerson" and given one face with "assignFaces" is suggested for the
   other faces of that identity and for no other; "facesCounts", "getFaceDetails" and
@@ -34,11 +39,22 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "tes
 from blackbox import Client, check, engine_home, log_text  # noqa: E402
 from wiring_blackbox_test import SKIP, library_detected, sqlite3  # noqa: E402
 
-VARIANTS = 3
+# The photos: file name, the planted picture it shows, and whether its file holds it turned a
+# quarter anticlockwise, with the EXIF orientation that turns it back.
+PHOTOS = (("planted0.png", "small.pgm", False), ("planted1.png", "small.pgm", False),
+          ("planted2.jpg", "small.pgm", True), ("planted3.png", "rolled.pgm", False))
+# Each planted identity has one face in each photo.
+VARIANTS = len(PHOTOS)
 # How far a stored box centre or eye may lie from the planted one, in photo pixels (the stored
-# eyes sit a twentieth of the eye distance above the found ones, and are whole pixels in replies).
-CENTRE_TOLERANCE = 3.0
-EYE_TOLERANCE = 3.0
+# eyes sit a twentieth of the eye distance above the found ones, and are whole pixels in replies;
+# the box centre is cut to whole pixels of the file's frame, which for the turned photo moves it
+# up to a pixel the other way in the viewer's; the eyes of faces turned in the picture plane are
+# found a little less exactly).
+CENTRE_TOLERANCE = 3.5
+EYE_TOLERANCE = 4.0
+# Degrees between a stored box's angle and the face's turn in the file (the eyes are found to a
+# few pixels, their line to a few degrees).
+ANGLE_TOLERANCE = 5.0
 
 
 def read_manifest(world):
@@ -81,6 +97,41 @@ def grey_png(path, width, height, pixels):
                 + chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))
 
 
+def turned_jpeg(path, width, height, pixels):
+    """A JPEG of the photo a quarter turn anticlockwise (`height` x `width`), tagged with EXIF
+    orientation 6 so that the viewer turns it a quarter clockwise, back to the photo."""
+    rows = bytearray()
+    for y in range(width):
+        for x in range(height):
+            rows.append(pixels[x * width + (width - 1 - y)])
+    pgm = path + ".pgm"
+    with open(pgm, "wb") as f:
+        f.write(b"P5\n%d %d\n255\n" % (height, width) + bytes(rows))
+    with open(path, "wb") as out:
+        subprocess.run(["cjpeg", "-quality", "100", pgm], stdout=out, check=True)
+    os.remove(pgm)
+    subprocess.run(["exiftool", "-q", "-overwrite_original", "-n", "-Orientation=6", path],
+                   check=True)
+
+
+class Photo:
+    """A photo's planted faces (as the viewer sees them) and the stored frame, the photo's file
+    as it is: when the viewer turns the file a quarter clockwise, (x, y) of the file is seen at
+    (H - 1 - y, x)."""
+
+    def __init__(self, width, turned, planted):
+        self.width, self.turned, self.planted = width, turned, planted
+
+    def point(self, p):
+        """The file's point of a point the viewer sees."""
+        return (p[1], self.width - 1 - p[0]) if self.turned else tuple(p)
+
+    def angle(self, p):
+        """The stored angle of planted face p's box in the file, clockwise (the face's turn, less
+        the viewer's quarter turn)."""
+        return p["roll"] - (90.0 if self.turned else 0.0)
+
+
 def program_beside_models(engine, world, root):
     """A copy of the program in a folder whose "models" is the planted models folder: the
     engine reads its models beside itself."""
@@ -105,49 +156,69 @@ def expected_box(p):
     return (mx + 0.12 * d * nx, my + 0.12 * d * ny), (1.2 * 3.1 * d, 1.2 * 3.8 * d)
 
 
-def box_error(p, box):
-    """The distance of a stored box's centre from the expected one, with a check of its size."""
+def box_error(p, box, photo):
+    """The distance of a stored box's centre (in the stored frame) from the expected one, with
+    checks of its size (the same in both frames) and its angle."""
     centre, size = expected_box(p)
     for got, want in zip(box[2:4], size):
         check(abs(got - want) <= 0.05 * want, f"box {box}, expected size {size} for {p}")
-    return math.dist(centre, box[:2])
+    check(abs(box[4] - photo.angle(p)) <= ANGLE_TOLERANCE,
+          f"box angle {box[4]}, expected {photo.angle(p)} for {p}")
+    return math.dist(photo.point(centre), box[:2])
 
 
-def planted_of(face, planted):
-    """The planted face nearest to a reported face's box centre, and the distance."""
-    box = face["RawBox"]
-    best = min(planted, key=lambda p: math.dist(p["centre"], box[:2]))
-    return best, math.dist(best["centre"], box[:2])
+def planted_of(face, photo_of):
+    """The planted face of the reported face's photo nearest to the midpoint of its eyes as the
+    viewer sees them."""
+    a, b = face["ImageLeftEye"], face["ImageRightEye"]
+    mid = ((a[0] + b[0]) / 2, (a[1] + b[1]) / 2)
+    return min(photo_of[key(face["ImageId"])].planted, key=lambda p: math.dist(p["centre"], mid))
 
 
-def faces_by_identity(client, planted):
+def faces_by_identity(client, photo_of):
     faces = client.call("getFaceDetails", {"Details": 1})
     by_identity = {}
     for face in faces:
-        p, _ = planted_of(face, planted)
-        by_identity.setdefault(p["identity"], []).append(face)
+        by_identity.setdefault(planted_of(face, photo_of)["identity"], []).append(face)
     return faces, by_identity
 
 
+def eye_error(got, want):
+    """How far a face's two eyes lie from the planted two, paired the nearer way round."""
+    (a, b), (c, d) = got, want
+    return min(max(math.dist(a, c), math.dist(b, d)), max(math.dist(a, d), math.dist(b, c)))
+
+
+def key(image_id):
+    """An id in the engine's explicit form, as a dictionary key."""
+    return json.dumps(image_id, sort_keys=True)
+
+
 def run(engine, tool, root):
-    if subprocess.run(["which", "sqlite3"], capture_output=True).returncode != 0:
-        print("sqlite3 missing")
-        return SKIP
+    for needed in ("sqlite3", "cjpeg", "exiftool"):
+        if subprocess.run(["which", needed], capture_output=True).returncode != 0:
+            print(f"{needed} missing")
+            return SKIP
     world = os.path.join(root, "world")
     subprocess.run([tool, world], check=True)
-    width, height, planted = read_manifest(world)["small.pgm"]
-    identities = sorted({p["identity"] for p in planted})
-    check(len(identities) == len(planted) >= 3, f"one face per identity: {planted}")
-
+    pictures = read_manifest(world)
     photos = os.path.join(root, "photos")
     os.makedirs(photos)
-    w, h, pixels = pgm_pixels(os.path.join(world, "small.pgm"))
-    check((w, h) == (width, height), "the manifest's size")
-    names = []
-    for k in range(VARIANTS):
+    by_name = {}
+    for k, (name, source, turned) in enumerate(PHOTOS):
+        width, height, planted = pictures[source]
+        w, h, pixels = pgm_pixels(os.path.join(world, source))
+        check((w, h) == (width, height), "the manifest's size")
         pixels[0] = k  # a corner pixel makes each copy a photo of its own
-        names.append(f"planted{k}.png")
-        grey_png(os.path.join(photos, names[-1]), w, h, pixels)
+        if turned:
+            turned_jpeg(os.path.join(photos, name), w, h, pixels)
+        else:
+            grey_png(os.path.join(photos, name), w, h, pixels)
+        by_name[name] = Photo(w, turned, planted)
+    identities = sorted({p["identity"] for p in planted})
+    check(len(identities) == len(planted) >= 3, f"one face per identity: {planted}")
+    check(all(sorted(p["identity"] for p in photo.planted) == identities
+              for photo in by_name.values()), "one face of each identity in each photo")
     program = program_beside_models(engine, world, root)
     env, user_directory = engine_home(root)
 
@@ -160,27 +231,39 @@ def run(engine, tool, root):
 
         client = Client(port)
         client.call("version", {"protocolVersion": 1, "idString": "faces-blackbox"})
-        faces, by_identity = faces_by_identity(client, planted)
+        photo_of = {}
+        for photo in client.call("photos", {"localPathLevel": 1}):
+            name = os.path.basename(photo["Paths"][0])
+            photo_of[key(photo["ImageId"])] = by_name[name]
+            turned = by_name[name].turned
+            check((photo["RawWidth"], photo["RawHeight"]) == ((h, w) if turned else (w, h))
+                  and (photo["Width"], photo["Height"]) == (w, h),
+                  f"the stored and the viewed size of {name}: {photo}")
+            check((photo.get("Manipulations") or []) == ([{"rotate": 90}] if turned else []),
+                  f"the EXIF orientation of {name} is a quarter turn: {photo}")
+        faces, by_identity = faces_by_identity(client, photo_of)
         check(len(faces) == VARIANTS * len(planted),
               f"found {len(faces)} of {VARIANTS * len(planted)} planted faces: {faces}")
-        worst_centre = worst_eye = 0.0
+        errors, eye_errors = [], []
         for face in faces:
-            p, _ = planted_of(face, planted)
-            worst_centre = max(worst_centre, box_error(p, face["RawBox"]))
             eyes = [face.get("ImageLeftEye"), face.get("ImageRightEye")]
             check(all(eyes), f"eyes of {face}")
-            for got, want in zip(sorted(eyes), sorted(p["eyes"])):
-                worst_eye = max(worst_eye, math.dist(got, want))
-        print(f"found {len(faces)}/{VARIANTS * len(planted)} planted faces; box centre error "
-              f"{worst_centre:.2f} px at most, eye error {worst_eye:.2f} px at most")
-        check(worst_centre <= CENTRE_TOLERANCE, f"box centres {worst_centre:.2f} px off")
-        check(worst_eye <= EYE_TOLERANCE, f"eyes {worst_eye:.2f} px off")
+            p = planted_of(face, photo_of)
+            errors.append(box_error(p, face["RawBox"], photo_of[key(face["ImageId"])]))
+            eye_errors.append(eye_error(eyes, p["eyes"]))
+        print(f"found {len(faces)}/{VARIANTS * len(planted)} planted faces (one photo turned by "
+              f"its EXIF orientation, one of faces turned in the picture plane); stored box "
+              f"centre error {sum(errors) / len(errors):.2f} px on average, {max(errors):.2f} at "
+              f"most; eye error {sum(eye_errors) / len(eye_errors):.2f} px on average, "
+              f"{max(eye_errors):.2f} at most")
+        check(max(errors) <= CENTRE_TOLERANCE, f"box centres {max(errors):.2f} px off")
+        check(max(eye_errors) <= EYE_TOLERANCE, f"eyes {max(eye_errors):.2f} px off")
         for identity in identities:
             check(len(by_identity.get(identity, [])) == VARIANTS,
                   f"identity {identity}: {by_identity.get(identity)}")
 
         def clusters_formed(skip=()):
-            _, grouped = faces_by_identity(client, planted)
+            _, grouped = faces_by_identity(client, photo_of)
             seen = {}
             for identity in identities:
                 if identity in skip:
@@ -231,14 +314,17 @@ def run(engine, tool, root):
     library = os.path.join(data, "library.db")
     counts = sqlite3(library, "SELECT COUNT(*), SUM(processed <> 0) FROM images;")
     check(counts == f"{VARIANTS}|{VARIANTS}", f"images, processed: {counts}")
-    rows = sqlite3(library, "SELECT bbox_x, bbox_y, bbox_w, bbox_h, left_eye_x, left_eye_y, "
-                            "right_eye_x, right_eye_y FROM faces;")
+    rows = sqlite3(library, "SELECT bbox_x, bbox_y, bbox_w, bbox_h, bbox_rotate, left_eye_x, "
+                            "left_eye_y, right_eye_x, right_eye_y, file_path FROM faces JOIN "
+                            "image_files USING (imageid);")
     for row in rows.splitlines():
-        v = [float(x) for x in row.split("|")]
-        p = min(planted, key=lambda q: math.dist(q["centre"], v[:2]))
-        check(box_error(p, v) <= CENTRE_TOLERANCE, f"stored box {row} for {p}")
-        for got, want in zip(sorted([v[4:6], v[6:8]]), sorted(p["eyes"])):
-            check(math.dist(got, want) <= EYE_TOLERANCE, f"stored eyes {row} for {p}")
+        fields = row.split("|")
+        v = [float(x) for x in fields[:9]]
+        photo = by_name[os.path.basename(fields[9])]
+        p = min(photo.planted, key=lambda q: math.dist(photo.point(q["centre"]), v[:2]))
+        check(box_error(p, v, photo) <= CENTRE_TOLERANCE, f"stored box {row} for {p}")
+        check(eye_error((v[5:7], v[7:9]), [photo.point(e) for e in p["eyes"]]) <= EYE_TOLERANCE,
+              f"stored eyes {row} for {p}")
     check(len(rows.splitlines()) == VARIANTS * len(planted), f"faces rows {rows}")
     stored = sqlite3(library, f"ATTACH '{os.path.join(data, 'templates.db')}' AS t; "
                               f"ATTACH '{os.path.join(data, 'faces.db')}' AS c; "

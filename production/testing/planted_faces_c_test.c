@@ -159,6 +159,9 @@ static found_face found[MAX_FACES * 2];
 static int found_count = 0;
 static float worst_landmark_error = 0, sum_landmark_error = 0, worst_centre_units = 0;
 static float worst_landmark_units = 0, worst_centre_error = 0, worst_centre_error_units = 0;
+static float sum_centre_error = 0, worst_roll_error = 0;
+static int rolled_found = 0, rolled_planted = 0;
+static float rolled_centre_sum = 0, rolled_centre_worst = 0, rolled_landmark_worst = 0;
 static int landmark_count = 0, planted_total = 0, matched_total = 0;
 
 /* Every face of the picture found once, where it was planted, with its eyes and nose base;
@@ -173,7 +176,10 @@ static void check_faces(int index, zvr_face_list_type faces, int keep) {
   WRITTEN(faces.source_name);
   CHECK(faces.length == p->face_count, "%s: %d faces found, %d planted", p->file, faces.length,
         p->face_count);
-  if (keep) planted_total += p->face_count;
+  if (keep) {
+    planted_total += p->face_count;
+    for (k = 0; k < p->face_count; ++k) rolled_planted += p->faces[k].roll != 0.0f;
+  }
   for (k = 0; k < faces.length; ++k) {
     zvr_face_attributes_type a;
     zvr_landmark_list_type landmarks;
@@ -193,6 +199,14 @@ static void check_faces(int index, zvr_face_list_type faces, int keep) {
     CHECK(fabsf(a.width - 32.0f * want->scale) < 4.0f * want->scale, "%s: width %.1f, scale %.2f",
           p->file, a.width, want->scale);
     CHECK(a.num_landmarks == 3, "%s: %d landmarks", p->file, a.num_landmarks);
+    /* The roll follows the found eye line; a clockwise turn reads as a negative roll. */
+    CHECK(fabsf(a.roll + want->roll) < 5.0f, "%s: roll %.1f, planted %.1f clockwise", p->file,
+          a.roll, want->roll);
+    if (keep && want->roll != 0.0f && !matched[j]) {
+      ++rolled_found;
+      if (fabsf(a.roll + want->roll) > worst_roll_error)
+        worst_roll_error = fabsf(a.roll + want->roll);
+    }
     if (distance / want->scale > worst_centre_units) worst_centre_units = distance / want->scale;
     {
       /* The detection's centre as found, before the pose correction: the planted centre. */
@@ -202,8 +216,16 @@ static void check_faces(int index, zvr_face_list_type faces, int keep) {
       CALL(zvr_get_unshifted_face_attributes(faces.faces[k], &u));
       check_attributes_written(&u);
       off = hypotf(u.x - want->x, u.y - want->y);
-      CHECK(off < 1.0f * want->scale, "%s: detection centre %.1f px off", p->file, off);
+      /* A turned face may be planted up to 1.5 units off its window's centre
+       * (planted_pictures.hpp). */
+      CHECK(off < (want->roll != 0.0f ? 2.2f : 1.0f) * want->scale,
+            "%s: detection centre %.1f px off", p->file, off);
       if (off > worst_centre_error) worst_centre_error = off;
+      if (keep) sum_centre_error += off;
+      if (keep && want->roll != 0.0f) {
+        rolled_centre_sum += off;
+        if (off > rolled_centre_worst) rolled_centre_worst = off;
+      }
       if (off / want->scale > worst_centre_error_units)
         worst_centre_error_units = off / want->scale;
     }
@@ -225,6 +247,7 @@ static void check_faces(int index, zvr_face_list_type faces, int keep) {
       CHECK(error < 2.5f * want->scale, "%s: landmark %d %.1f px off", p->file, c, error);
       if (error > worst_landmark_error) worst_landmark_error = error;
       if (error / want->scale > worst_landmark_units) worst_landmark_units = error / want->scale;
+      if (want->roll != 0.0f && error > rolled_landmark_worst) rolled_landmark_worst = error;
       sum_landmark_error += error;
       ++landmark_count;
     }
@@ -457,15 +480,15 @@ static void tracking(zvr_context_type tracker, zvr_context_type extractor, const
   zvr_free_gallery_group(again);
 }
 
-static zvr_context_type make_context(int detection, int tracking, int extraction, int threads) {
+static zvr_context_type make_context(int detection, int tracking, int extraction, int threads,
+                                     float threshold) {
   zvr_settings_type s = zvr_get_default_settings();
   zvr_context_type context = NULL;
   s.detection_enabled = detection;
   s.use_serial_face_detection = threads == 0;
   s.num_detection_threads = threads == 0 ? 1 : threads;
   s.landmarks_enabled = detection;
-  /* Above the planted models' scores of the faces' own marks seen at smaller scales. */
-  s.detection_threshold = 2.0f;
+  s.detection_threshold = threshold;
   s.tracking_enabled = tracking;
   s.extraction_enabled = extraction;
   s.comparison_enabled = extraction && !tracking;
@@ -476,7 +499,7 @@ static zvr_context_type make_context(int detection, int tracking, int extraction
 
 int main(int argc, char** argv) {
   char models[512];
-  zvr_context_type detector, batch, extractor, tracker;
+  zvr_context_type detector, rolled, batch, extractor, tracker;
   int i;
   if (argc != 2 || read_world(argv[1]) != 0) {
     fprintf(stderr, "usage: planted_faces_c_test <world folder written by planted_faces_tool>\n");
@@ -484,18 +507,32 @@ int main(int argc, char** argv) {
   }
   snprintf(models, sizeof models, "%s/models", argv[1]);
   CALL(zvr_initialize_sdk(models));
-  detector = make_context(1, 0, 0, 0);
-  batch = make_context(1, 0, 0, 2);
-  extractor = make_context(0, 0, 1, 0);
-  tracker = make_context(1, 1, 1, 0);
-  for (i = 0; i < clip_first; ++i) check_picture(detector, i);
+  /* Above the planted models' scores of the faces' own marks seen at smaller scales. */
+  detector = make_context(1, 0, 0, 0, 2.0f);
+  /* The rolled head models see a turned face's marks off their cells' centres and score it
+   * lower: faces turned beyond the upright model's interval are found at the engine's
+   * threshold, in a picture without faces large enough for their marks to score. */
+  rolled = make_context(1, 0, 0, 0, 0.5f);
+  batch = make_context(1, 0, 0, 2, 2.0f);
+  extractor = make_context(0, 0, 1, 0, 2.0f);
+  tracker = make_context(1, 1, 1, 0, 2.0f);
+  for (i = 0; i < clip_first; ++i)
+    check_picture(fabsf(pictures[i].faces[0].roll) > 15.0f ? rolled : detector, i);
   printf(
       "detection: %d of %d planted faces found; landmarks %.1f px off on average, %.1f at "
-      "most (%.2f face units); detection centres %.1f px off at most (%.2f face units), box "
+      "most (%.2f face units); detection centres %.1f px off on average, %.1f at most (%.2f "
+      "face units), box "
       "centres (pose corrected) within %.2f face units\n",
       matched_total, planted_total, landmark_count ? sum_landmark_error / landmark_count : 0.0f,
-      worst_landmark_error, worst_landmark_units, worst_centre_error, worst_centre_error_units,
-      worst_centre_units);
+      worst_landmark_error, worst_landmark_units,
+      matched_total ? sum_centre_error / matched_total : 0.0f, worst_centre_error,
+      worst_centre_error_units, worst_centre_units);
+  printf(
+      "turned faces: %d of %d found, rolls within %.1f degrees of the planted ones; detection "
+      "centres %.1f px off on average, %.1f at most; landmarks %.1f px off at most\n",
+      rolled_found, rolled_planted, worst_roll_error,
+      rolled_found ? rolled_centre_sum / rolled_found : 0.0f, rolled_centre_worst,
+      rolled_landmark_worst);
   batch_detection(batch);
   recognition(extractor);
   for (i = 0; i < found_count; ++i) zvr_free_face(found[i].face);
@@ -503,6 +540,7 @@ int main(int argc, char** argv) {
   CALL(zvr_finalize_context(tracker));
   CALL(zvr_finalize_context(extractor));
   CALL(zvr_finalize_context(batch));
+  CALL(zvr_finalize_context(rolled));
   CALL(zvr_finalize_context(detector));
   zvr_finalize_sdk();
   for (i = 0; i < picture_count; ++i) free(pictures[i].pixels);

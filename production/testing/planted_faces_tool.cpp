@@ -54,8 +54,13 @@ int main(int argc, char** argv) {
   write_models(folder / "models");
   std::ofstream manifest(folder / "manifest.txt", std::ios::trunc);
   manifest.precision(7);
-  // A small photo of one face of each identity, then a 12 megapixel photo of twelve faces.
+  // A small photo of one face of each identity, the same with its faces turned in the picture
+  // plane within the upright head model's roll interval and again as far as the rolled models
+  // find them, then a 12 megapixel photo of twelve faces.
   picture(folder, manifest, "small.pgm", 640, 480, grid_faces(640, 480, 2, 2));
+  picture(folder, manifest, "rolled.pgm", 640, 480, grid_faces(640, 480, 2, 2, {10.0f, -10.0f}));
+  picture(folder, manifest, "rolled_far.pgm", 640, 480,
+          grid_faces(640, 480, 2, 2, {kRolledViews[0].roll, kRolledViews[1].roll}));
   picture(folder, manifest, "large.pgm", 4000, 3000, grid_faces(4000, 3000, 4, 3));
   // A clip: two faces moving right across ten frames.
   const int frames = 10;

@@ -2,10 +2,12 @@
 //
 // Every compiled-in detection descriptor gets its files in the tree the model manager reads
 // (<root>/detection/<set>/<name>.<version>/full_model.bin), written by the model-file writer.
-// Four models find something: the upright frontal head model finds planted faces (see
-// planted_pictures.hpp), and the upright frontal left-eye, right-eye and nose-base landmark
-// models find the dark discs of a planted face. Every other model's first stage scores every
-// window far below any threshold.
+// Six models find something: the upright frontal head model finds planted faces upright or
+// turned in the picture plane by up to its roll interval's 15 degrees, the two rolled frontal
+// head models find faces turned about 35 degrees one way or the other (see planted_pictures.hpp),
+// and the upright frontal left-eye, right-eye and nose-base landmark models find the dark discs
+// of a planted face. Every other model's first stage scores every window far below any
+// threshold.
 //
 // How a model finds: its first stage reads the normalised low band of wavelet level 2, one
 // sample per 4 x 4 pixel cell of the search level, whose value is the cell's grey over the
@@ -16,6 +18,8 @@
 // features: the first stage's score, scaled by the descriptors' stage scales, clears them.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -23,6 +27,7 @@
 
 #include "production/core/detection/models/detection_model_meta_data.hpp"
 #include "production/core/detection/models/model_files_test_support.hpp"
+#include "production/core/detection/models/pose_model_meta_data.hpp"
 #include "production/core/recognition/models/recognition_model_files_test_support.hpp"
 #include "production/core/recognition/models/recognition_model_manager.hpp"
 
@@ -38,7 +43,7 @@ inline constexpr const char* kNoseBase = "nose_base-y0-yi45-p0-pi45-r0-ri20.2d_n
 inline constexpr float kRatioCuts[12] = {0.3f, 0.4f,  0.5f,  0.6f, 0.7f, 0.8f,
                                          0.9f, 0.95f, 1.05f, 1.1f, 1.2f, 1.4f};
 
-enum class Cell { any, key, skin, gap };
+enum class Cell { any, key, skin, gap, plain };
 
 // A cell of the first-stage table: key cells pay for darkness, skin cells for plainness.
 inline float cell_score(Cell kind, int code) {
@@ -52,6 +57,10 @@ inline float cell_score(Cell kind, int code) {
     case Cell::skin:
       if (code >= 8 && code <= 10) return 3.0f;
       return code == 7 || code == 11 ? 0.0f : -10.0f;
+    case Cell::plain:
+      // Outside a turned face's marks: a mark there is another face, or a face turned the
+      // other way, or an upright face or a face's own marks seen at another scale.
+      return code <= 6 ? -100.0f : 0.0f;
     default:
       // Darkness where the face has none: another face's disc or mark, not this face.
       return code <= 3 ? -10.0f : 0.0f;
@@ -60,10 +69,12 @@ inline float cell_score(Cell kind, int code) {
 
 using Cells = std::vector<std::pair<int, int>>;
 
-// A one-stage-feature model: the first stage reads the window's cells; later stages are empty.
+// A one-stage-feature model: the first stage reads the window's cells (the cells not named of
+// kind `elsewhere`, every score times `gain`); later stages are empty.
 inline model_io::detection_model_data_t cell_model(const Detection_Model_Meta_Data& d,
                                                    const Cells& keys, const Cells& skin,
-                                                   const Cells& gaps = {}) {
+                                                   const Cells& gaps = {},
+                                                   Cell elsewhere = Cell::any, float gain = 1.0f) {
   const int columns = (d.window.width + 3) / 4, rows = (d.window.height + 3) / 4;
   model_io::detection_feature_t f;
   f.tag = 1;
@@ -80,7 +91,7 @@ inline model_io::detection_model_data_t cell_model(const Detection_Model_Meta_Da
   t.allocate(0, 0, columns, rows);
   for (int y = 0; y < rows; ++y) {
     for (int x = 0; x < columns; ++x) {
-      Cell kind = Cell::any;
+      Cell kind = elsewhere;
       for (const auto& k : keys)
         if (k == std::make_pair(x, y)) kind = Cell::key;
       for (const auto& k : skin)
@@ -91,7 +102,8 @@ inline model_io::detection_model_data_t cell_model(const Detection_Model_Meta_Da
       cell.allocate(0, 13);
       // A model without key cells finds nothing: one cell sinks every window.
       const bool sink = keys.empty() && x == 0 && y == 0;
-      for (int code = 0; code <= 13; ++code) cell[code] = sink ? -1000.0f : cell_score(kind, code);
+      for (int code = 0; code <= 13; ++code)
+        cell[code] = sink ? -1000.0f : gain * cell_score(kind, code);
     }
   }
 
@@ -123,12 +135,116 @@ inline constexpr float kWindowWidth = 32.0f, kWindowHeight = 40.0f;
 // The row of the recognition template's low band onto which the chin marks are aligned.
 inline constexpr int kMarkRow = 5;
 
+// The head model's key cells, under the left eye, the right eye and the nose base.
+inline const Cells kHeadKeys = {{5, 5}, {2, 5}, {3, 6}};
+
+// The forehead and the skin between the eyes, in face units.
+inline constexpr disc_t kForehead[] = {
+    {-6.0f, -10.0f}, {-2.0f, -10.0f}, {2.0f, -10.0f}, {6.0f, -10.0f}};
+inline constexpr disc_t kBetweenEyes[] = {{-2.0f, 1.5f}, {2.0f, 1.5f}};
+
+// The rolled frontal head models that find planted faces, with the turn of those faces
+// (degrees, clockwise in the picture; a clockwise turn is a negative roll). Each model's roll
+// interval is 15 to 45 degrees; the turns are where the head set's pose model puts a face that
+// only that model sees (its roll regression gives 33 to 36 degrees for the confidences these
+// faces score), so that the landmark search, which turns the face upright by that estimate,
+// finds the marks where it looks.
+struct rolled_view_t {
+  const char* name;
+  float roll;
+};
+inline constexpr rolled_view_t kRolledViews[] = {{"head-y0-yi45-p0-pi45-rn30-ri30.5", 33.0f},
+                                                 {"head-y0-yi45-p0-pi45-rp30-ri30.5", -36.0f}};
+// The rolled models' scores against the frontal model's: a turned face's marks lie off the
+// cells' centres and score less, and a larger gain lets the faces' own marks seen at smaller
+// scales in a large picture clear the detection threshold of 2.
+inline constexpr float kRolledGain = 0.75f;
+
+// Face point p turned by roll (degrees, clockwise in the picture).
+inline disc_t turned(disc_t p, float roll) {
+  const float a = roll * 3.14159265f / 180.0f;
+  const float c = std::cos(a), s = std::sin(a);
+  return {p.x * c - p.y * s, p.x * s + p.y * c};
+}
+
+// Where a rolled model sees the face it finds, in its window's pixels: the face's centre and
+// its unit.
+struct window_view_t {
+  float x, y, unit;
+};
+
+// How far the turned marks lie from the centres of the cells they fall in (the worst mark and
+// axis).
+inline float misalignment(const window_view_t& v, float roll) {
+  float worst = 0.0f;
+  for (const disc_t& p : {kLeftEyeAt, kRightEyeAt, kNoseBaseAt}) {
+    const disc_t q = turned(p, roll);
+    for (float at : {v.x + v.unit * q.x, v.y + v.unit * q.y})
+      worst = std::max(worst, std::fabs(at - (4.0f * std::round((at - 1.5f) / 4.0f) + 1.5f)));
+  }
+  return worst;
+}
+
+// The view of a rolled model: where the head set's pose model carries its detections to the
+// frontal model's (offset and scale), moved by up to a unit each way to where the turned marks
+// come closest to their cells' centres (the found centre misses the face by that much).
+inline window_view_t window_view(const Detection_Model_Meta_Data& d, float roll) {
+  window_view_t v{(d.window.width - 1) * 0.5f, (d.window.height - 1) * 0.5f, 1.0f};
+  const Pose_Model_Meta_Data* pose = Pose_Model_Meta_Data::from_object_name("pose-y-r.5");
+  int from = -1, to = -1;
+  for (int i = 0; i < pose->detectors.size(); ++i) {
+    const std::string full = pose->detectors[i].name + "." + pose->detectors[i].version;
+    if (full == d.full_name()) from = i;
+    if (full == kFrontalHead) to = i;
+  }
+  v.x += pose->pair_offsets(to, from).x;
+  v.y += pose->pair_offsets(to, from).y;
+  v.unit = pose->pair_scales(to, from);
+  window_view_t best = v;
+  for (int i = -10; i <= 10; ++i) {
+    for (int j = -10; j <= 10; ++j) {
+      const window_view_t w{v.x + 0.1f * i, v.y + 0.1f * j, v.unit};
+      if (misalignment(w, roll) < misalignment(best, roll) - 1e-4f) best = w;
+    }
+  }
+  return best;
+}
+
+// The window cell (4 x 4 pixels) under face point p of a face of this roll.
+inline std::pair<int, int> cell_at(const window_view_t& v, disc_t p, float roll) {
+  const disc_t q = turned(p, roll);
+  return {static_cast<int>(std::floor((v.x + v.unit * q.x + 0.5f) / 4.0f)),
+          static_cast<int>(std::floor((v.y + v.unit * q.y + 0.5f) / 4.0f))};
+}
+
+// A rolled model: key cells under the turned marks, the forehead and the skin between the eyes
+// as the frontal model has them, and no mark anywhere else.
+inline model_io::detection_model_data_t rolled_model(const Detection_Model_Meta_Data& d,
+                                                     float roll) {
+  const window_view_t v = window_view(d, roll);
+  Cells keys, skin, gaps;
+  for (const disc_t& p : {kLeftEyeAt, kRightEyeAt, kNoseBaseAt})
+    keys.push_back(cell_at(v, p, roll));
+  auto is_key = [&](const std::pair<int, int>& c) {
+    return std::find(keys.begin(), keys.end(), c) != keys.end();
+  };
+  for (const disc_t& p : kForehead)
+    if (!is_key(cell_at(v, p, roll))) skin.push_back(cell_at(v, p, roll));
+  for (const disc_t& p : kBetweenEyes)
+    if (!is_key(cell_at(v, p, roll))) gaps.push_back(cell_at(v, p, roll));
+  // The stage scales multiply the first stage's score on its way through the cascade.
+  float scales = 1.0f;
+  for (const auto& s : d.stages) scales *= s.score_scale;
+  return cell_model(d, keys, skin, gaps, Cell::plain, kRolledGain / scales);
+}
+
 inline model_io::detection_model_data_t planted_model(const Detection_Model_Meta_Data& d) {
   const std::string name = d.full_name();
+  for (const rolled_view_t& r : kRolledViews)
+    if (name == r.name) return rolled_model(d, r.roll);
   if (name == kFrontalHead) {
     // Key cells under the three marks, nothing dark between the eyes, the forehead plain.
-    return cell_model(d, {{5, 5}, {2, 5}, {3, 6}}, {{2, 2}, {3, 2}, {4, 2}, {5, 2}},
-                      {{3, 5}, {4, 5}});
+    return cell_model(d, kHeadKeys, {{2, 2}, {3, 2}, {4, 2}, {5, 2}}, {{3, 5}, {4, 5}});
   }
   if (name == kLeftEye || name == kRightEye || name == kNoseBase) {
     // The disc fills the 2 x 2 centre cells of the 24 x 24 window.

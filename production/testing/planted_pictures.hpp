@@ -53,9 +53,8 @@ struct point_t {
   float x, y;
 };
 inline point_t face_point(const face_t& f, disc_t p) {
-  const float a = f.roll * 3.14159265f / 180.0f;
-  const float c = std::cos(a), s = std::sin(a);
-  return {f.x + f.scale * (p.x * c - p.y * s), f.y + f.scale * (p.x * s + p.y * c)};
+  const disc_t q = turned(p, f.roll);
+  return {f.x + f.scale * q.x, f.y + f.scale * q.y};
 }
 
 class Picture {
@@ -118,14 +117,46 @@ class Picture {
   std::vector<unsigned char> pixels_;
 };
 
-// The face nearest to f that lies on the head model's search grid: a scale of a pyramid level
-// (2^(level/4)) and a centre on one of that level's window centres. Such a face fills the
-// model's cells the same way wherever it is, so every planted face is found alike.
+// Where in the head model's window a face of this roll sits (face units from the window's
+// centre). A face whose marks all fall in the model's key cells sits at the centre; a turned
+// face with a mark outside its key cell moves (up to 1.5 units each way) to where its marks come
+// closest to the key cells' centres, and is found that far from where it is.
+inline disc_t offset_in_window(float roll) {
+  // How far the worst mark lies from its key cell's centre, along x or y.
+  auto worst = [&](disc_t d) {
+    float w = 0.0f;
+    int k = 0;
+    for (const disc_t& p : {kLeftEyeAt, kRightEyeAt, kNoseBaseAt}) {
+      const disc_t q = turned(p, roll);
+      const auto [cx, cy] = kHeadKeys[k++];
+      w = std::max({w, std::fabs(15.5f + d.x + q.x - (4.0f * cx + 1.5f)),
+                    std::fabs(19.5f + d.y + q.y - (4.0f * cy + 1.5f))});
+    }
+    return w;
+  };
+  disc_t best{0.0f, 0.0f};
+  if (worst(best) < 2.0f) return best;  // a cell is 4 units wide
+  for (int i = -15; i <= 15; ++i)
+    for (int j = -15; j <= 15; ++j)
+      if (worst({0.1f * i, 0.1f * j}) < worst(best) - 1e-4f) best = {0.1f * i, 0.1f * j};
+  return best;
+}
+
+// The face nearest to f that lies on the search grid of the head model that finds it (a
+// rolled model for a face of one of their turns, else the upright one): a scale at which a
+// pyramid level (2^(level/4)) sees the face as that model's window does, and a place in one of
+// that level's windows (window_view, offset_in_window). Such a face fills the model's cells the
+// same way wherever it is, so every planted face of a turn is found alike.
 inline face_t on_search_grid(face_t f) {
-  const float level = std::round(4.0f * std::log2(f.scale));
-  f.scale = std::exp2(level / 4.0f);
-  f.x = (15.5f + 4.0f * std::round((f.x / f.scale - 15.5f) / 4.0f)) * f.scale;
-  f.y = (19.5f + 4.0f * std::round((f.y / f.scale - 19.5f) / 4.0f)) * f.scale;
+  const disc_t d = offset_in_window(f.roll);
+  window_view_t v{15.5f + d.x, 19.5f + d.y, 1.0f};
+  for (const rolled_view_t& r : kRolledViews)
+    if (r.roll == f.roll)
+      v = window_view(*Detection_Model_Meta_Data::from_object_name(r.name), r.roll);
+  const float step = std::exp2(std::round(4.0f * std::log2(f.scale / v.unit)) / 4.0f);
+  f.scale = v.unit * step;
+  f.x = (v.x + 4.0f * std::round((f.x / step - v.x) / 4.0f)) * step;
+  f.y = (v.y + 4.0f * std::round((f.y / step - v.y) / 4.0f)) * step;
   return f;
 }
 
