@@ -148,8 +148,34 @@ struct basic_pusher<E, F, O>::internal {
   }
   void build_from_buffer(const key_predicate& order) {
     TD_ASSERT(const_buffer.empty());
+    if constexpr (holds_values) {
+      if (buffer.empty()) {  // only complete values held: they are the final value as they are
+        store_final(F(std::move(held)));
+        held.clear();
+        return;
+      }
+      materialize();
+    }
     store_final(O::build_final(buffer.elements(), order));
     buffer.clear();
+  }
+  bool has_buffered() const noexcept { return !buffer.empty() || !held.empty(); }
+
+  // --- complete values held without pushers (arrays) ---
+  //
+  // A complete json::value pushed while no element handler can see it (none attached, none
+  // running) is kept as it is: if the array completes that way its final value is made of these
+  // values without a value pusher and a pusher state for each.  They become value pushers at the
+  // end of the buffer, in push order, before anything else reads the buffer.
+  static constexpr bool holds_values = std::is_same_v<E, value_pusher>;
+  bool may_hold_value() const noexcept {
+    return holds_values && !final && !range_handler && !delivering && !handler_busy;
+  }
+  void materialize() {
+    if constexpr (holds_values) {
+      for (const value& v : held) buffer.push_back(E(v));
+      held.clear();
+    }
   }
 
   // --- delivery ---
@@ -347,7 +373,7 @@ struct basic_pusher<E, F, O>::internal {
     if (final_handler) {
       std::unique_ptr<final_handler_base> h = std::move(final_handler);
       try {
-        if (!buffer.empty()) build_from_buffer(key_compare);
+        if (has_buffered()) build_from_buffer(key_compare);
         h->call(O::final_const(const_buffer));
       } catch (...) {
         const boost::optional<std::string> text = current_exception_text();
@@ -380,6 +406,8 @@ struct basic_pusher<E, F, O>::internal {
 
   const_buffer_type const_buffer;
   buffer_type buffer;
+  // Complete values pushed after everything in `buffer` (arrays only; see materialize()).
+  std::vector<value> held;
   bool stalled = false;
   boost::optional<std::size_t> stall_position;
   // Set with stall_position: the parent handler's cell for a strong reference to this state.
@@ -427,6 +455,7 @@ void basic_pusher<E, F, O>::operator()(E&& element) const {
   const std::uint64_t size = O::size(element);
   TD_ASSERT(!state->final_size || *state->final_size >= state->size_thus_far + size);
   std::shared_ptr<internal> keep = state;  // a handler may drop the handle we were called on
+  keep->materialize();
   if constexpr (O::ranges) {
     if (keep->hands_over_directly(element)) {
       keep->size_thus_far += static_cast<std::uint32_t>(size);
@@ -457,6 +486,7 @@ void basic_pusher<E, F, O>::operator()(iterator first, iterator last) const {
   }
   TD_ASSERT(!state->final_size || *state->final_size >= state->size_thus_far + size);
   std::shared_ptr<internal> keep = state;
+  keep->materialize();
   for (; !(first == last); ++first) keep->buffer.push_back(*first);
   keep->size_thus_far += static_cast<std::uint32_t>(size);
   first = iterator();
@@ -471,6 +501,7 @@ void basic_pusher<E, F, O>::operator()() const {
   if (keep->final_size && *keep->final_size != keep->size_thus_far) {
     log_short_stream(internal::kind_name(), keep->size_thus_far, *keep->final_size);
   }
+  if (!keep->buffer.empty()) keep->materialize();  // else the held values stay the whole content
   keep->final = true;
   keep->final_size = keep->size_thus_far;
   keep->deliver(keep);
@@ -494,6 +525,7 @@ void basic_pusher<E, F, O>::set_range_handler_obj(range_handler_base* handler) c
   TD_ASSERT(!state->value_handler && !state->range_handler);
   TD_ASSERT(!state->handler_busy);
   std::shared_ptr<internal> keep = state;
+  keep->materialize();
   keep->range_handler = std::move(h);
   keep->deliver(keep);
 }
@@ -520,7 +552,7 @@ template <class E, class F, class O>
 const F& basic_pusher<E, F, O>::final_value() const
     requires(!std::is_same_v<F, stdx::map<stdx::const_string, value>>) {
   TD_ASSERT(state->final && !state->stalled);
-  if (!state->buffer.empty()) state->build_from_buffer(key_predicate());
+  if (state->has_buffered()) state->build_from_buffer(key_predicate());
   return O::final_const(state->const_buffer);
 }
 
@@ -532,7 +564,7 @@ bool basic_pusher<E, F, O>::is_complete() const noexcept {
 template <class E, class F, class O>
 boost::optional<F> basic_pusher<E, F, O>::take_whole() const {
   internal& s = *state;
-  if (!s.final || s.stalled || s.delivering || s.handler_busy || !s.buffer.empty() ||
+  if (!s.final || s.stalled || s.delivering || s.handler_busy || s.has_buffered() ||
       s.value_handler || s.range_handler || s.final_handler) {
     return boost::none;
   }

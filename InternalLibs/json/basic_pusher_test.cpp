@@ -595,3 +595,102 @@ TEST_F(PushFrameworkLog, DestructionBeforeCompletionIsLogged) {
 
 }  // namespace
 }  // namespace json
+
+namespace json {
+namespace {
+
+// array_pusher::push_value keeps complete values as they are while no element handler is
+// attached: every consumer must see exactly what pushing value_pusher(v) would have shown it.
+TEST(ArrayPushValue, SeenAsAPlainPushOfTheValue) {
+  using push_fn = std::function<void(const array_pusher&, const value&)>;
+  const push_fn plain = [](const array_pusher& a, const value& v) { a(value_pusher(v)); };
+  const push_fn held = [](const array_pusher& a, const value& v) { a.push_value(v); };
+  const value obj = [] {
+    value o = value::make_object();
+    o["k"] = "v";
+    return o;
+  }();
+  const value arr = value(array_type{value(1), value("two")});
+  // Each script pushes with `push` and records what the consumers see and the final value.
+  const std::vector<std::pair<const char*, std::function<void(trace&, const push_fn&)>>> scripts = {
+      {"final value only",
+       [&](trace& t, const push_fn& push) {
+         array_pusher a;
+         push(a, value(1));
+         push(a, obj);
+         push(a, arr);
+         a();
+         t.push_back(testing::describe(value_pusher(a)));
+         std::ostringstream os;
+         os << value_pusher(a).final_value();
+         t.push_back(os.str());
+       }},
+      {"range handler attached in between",
+       [&](trace& t, const push_fn& push) {
+         array_pusher a;
+         push(a, value(1));
+         push(a, obj);
+         watch_array(a, t, "a");
+         push(a, arr);
+         push(a, value("x"));
+         a();
+       }},
+      {"final and parent handlers, then the range handler after the end",
+       [&](trace& t, const push_fn& push) {
+         array_pusher a;
+         watch_final(a, t, "f");
+         watch_parent(a, t, "p");
+         push(a, arr);
+         push(a, value(2.5));
+         a();
+         watch_array(a, t, "a");
+       }},
+      {"an open child between held values",
+       [&](trace& t, const push_fn& push) {
+         array_pusher a;
+         watch_final(a, t, "f");
+         push(a, value(1));
+         string_pusher s;
+         a(value_pusher(s));
+         push(a, obj);
+         a();
+         t.push_back(a.is_complete() ? "complete" : "waiting");
+         s("text");
+         s();
+         t.push_back(a.is_complete() ? "complete" : "waiting");
+       }},
+      {"taken whole or not",
+       [&](trace& t, const push_fn& push) {
+         array_pusher a;
+         push(a, obj);
+         a();
+         value whole;
+         t.push_back(value_pusher(a).take_whole(whole) ? "taken" : "not taken");
+         watch_array(a, t, "a");
+       }},
+      {"announced size",
+       [&](trace& t, const push_fn& push) {
+         array_pusher a(1u);
+         push(a, value(1));
+         try {
+           push(a, value(2));
+         } catch (const applog::assertion_failure& e) {
+           t.push_back(std::string("refused: ") + e.what());
+         }
+         a();
+         t.push_back(std::to_string(*a.final_size()));
+         watch_array(a, t, "a");
+       }},
+  };
+  for (const auto& [name, script] : scripts) {
+    SCOPED_TRACE(name);
+    trace expected, seen;
+    script(expected, plain);
+    script(seen, held);
+    EXPECT_EQ(seen, expected);
+    EXPECT_FALSE(expected.empty());
+  }
+}
+
+}  // namespace
+}  // namespace json

@@ -919,7 +919,7 @@ class json_push_decoder {
           values_.push_back(std::move(v));
         } else {
           const array_pusher& ap = boost::get<array_pusher>(parent.pusher.variant());
-          detail::guarded_push(kPrefix, handler_, [&] { ap(value_pusher(v)); });
+          detail::guarded_push(kPrefix, handler_, [&] { ap.push_value(std::move(v)); });
         }
         return;
       }
@@ -961,7 +961,7 @@ class json_push_decoder {
       }
       case frame_kind::array: {
         const array_pusher ap;
-        for (std::size_t i = f.first; i < values_.size(); ++i) ap(value_pusher(values_[i]));
+        for (std::size_t i = f.first; i < values_.size(); ++i) ap.push_value(std::move(values_[i]));
         values_.resize(f.first);
         f.pusher = ap;
         return;

@@ -45,6 +45,10 @@ class array_pusher
   array_pusher() : array_pusher(boost::optional<std::uint32_t>()) {}
   explicit array_pusher(boost::optional<std::uint32_t> final_size);
   explicit array_pusher(const stdx::vector<value>& elements);
+
+  // Pushes one complete element: the same as pushing value_pusher(element), but while no element
+  // handler is attached the value is kept as it is and becomes a pusher only if one is needed.
+  void push_value(value element) const;
 };
 
 class object_pusher
