@@ -1,7 +1,9 @@
 // Push framework throughput: every element of a tree of nested arrays passes through range
 // handlers (the way the encoders driven by pushers consume values), measured beside a direct
 // recursive walk of the same json::value doing the same work (count elements, sum integers).
-// A consumer that can take a complete value whole (as the encoders do) is measured too.
+// The consumer walks elements that a run holds as stored values directly, as the encoders do;
+// one that reads every element as a pusher (the framework's cost per element) and one that takes
+// a complete value whole at the top are measured too.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -43,13 +45,40 @@ void walk(const json::value& v, tally& t) {
 }
 
 // The consumer: a range handler per array, attached to each nested array as it is handed over.
+// An element the run holds as a stored value is walked as it is, as the encoders do; the others
+// are read as pushers.
 void consume(const json::array_pusher& a, tally& t) {
+  a.set_range_handler([&t](json::array_pusher::iterator it, json::array_pusher::iterator last) {
+    for (; !(it == last); ++it) {
+      if (const json::value* stored = json::array_pusher::stored_element(it)) {
+        ++t.elements;
+        if (stored->is_array()) {
+          walk(*stored, t);
+        } else {
+          t.sum += stored->get_integer();
+        }
+        continue;
+      }
+      const json::value_pusher e = *it;
+      ++t.elements;
+      if (e.is_array()) {
+        consume(e.get_array_pusher(), t);
+      } else {
+        t.sum += e.get_integer();
+      }
+    }
+  });
+}
+
+// A consumer that reads every element as a pusher, nested arrays through handlers of their own:
+// the framework's cost per element.
+void consume_every_pusher(const json::array_pusher& a, tally& t) {
   a.set_range_handler([&t](json::array_pusher::iterator it, json::array_pusher::iterator last) {
     for (; !(it == last); ++it) {
       const json::value_pusher e = *it;
       ++t.elements;
       if (e.is_array()) {
-        consume(e.get_array_pusher(), t);
+        consume_every_pusher(e.get_array_pusher(), t);
       } else {
         t.sum += e.get_integer();
       }
@@ -109,6 +138,17 @@ void BM_PushCompleteValue(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * count);
 }
 
+void BM_PushCompleteValueEveryElementAPusher(benchmark::State& state) {
+  std::int64_t count;
+  const json::value v = tree_for(state, count);
+  for (auto _ : state) {
+    tally t;
+    consume_every_pusher(json::value_pusher(v).get_array_pusher(), t);
+    benchmark::DoNotOptimize(t.sum);
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
 // A consumer that takes a complete value whole when the pusher gives it up, else attaches its
 // handlers.
 void BM_PushCompleteValueTakenWhole(benchmark::State& state) {
@@ -143,6 +183,7 @@ void BM_PushStreamed(benchmark::State& state) {
 
 BENCHMARK(BM_DirectWalk)->DenseRange(0, 2)->ArgName("shape");
 BENCHMARK(BM_PushCompleteValue)->DenseRange(0, 2)->ArgName("shape");
+BENCHMARK(BM_PushCompleteValueEveryElementAPusher)->DenseRange(0, 2)->ArgName("shape");
 BENCHMARK(BM_PushCompleteValueTakenWhole)->DenseRange(0, 2)->ArgName("shape");
 BENCHMARK(BM_PushStreamed)->DenseRange(0, 2)->ArgName("shape");
 

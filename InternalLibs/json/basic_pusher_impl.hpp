@@ -214,15 +214,27 @@ struct basic_pusher<E, F, O>::internal {
   // throws, the element is left buffered ahead of anything pushed during the call, as deliver()
   // would have left it.
   void deliver_directly(E&& element, const std::shared_ptr<internal>& self) requires(O::ranges) {
+    const E* const one = &element;
+    deliver_one(iterator(one), iterator(one + 1), [&] { return std::move(element); }, self);
+  }
+  // The same for a complete value pushed as it is (arrays): the run reads it as the value pusher
+  // that a plain push would have made of it.
+  void deliver_value_directly(const value& v, const std::shared_ptr<internal>& self)
+      requires(holds_values) {
+    const value* const one = &v;
+    deliver_one(iterator(one), iterator(one + 1), [&] { return E(v); }, self);
+  }
+  template <class Element>
+  void deliver_one(iterator first, iterator last, Element element,
+                   const std::shared_ptr<internal>& self) {
     running scope(*this);
     {
       std::unique_ptr<range_handler_base> h = std::move(range_handler);
       handler_out out(*this);
-      const E* const one = &element;
       try {
-        h->call(iterator(one), iterator(one + 1));
+        h->call(std::move(first), std::move(last));
       } catch (...) {
-        buffer.push_front(std::move(element));
+        buffer.push_front(element());
         throw;
       }
       range_handler = std::move(h);

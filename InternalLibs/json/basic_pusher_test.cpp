@@ -612,7 +612,7 @@ TEST(ArrayPushValue, SeenAsAPlainPushOfTheValue) {
   }();
   const value arr = value(array_type{value(1), value("two")});
   // Each script pushes with `push` and records what the consumers see and the final value.
-  const std::vector<std::pair<const char*, std::function<void(trace&, const push_fn&)>>> scripts = {
+  std::vector<std::pair<const char*, std::function<void(trace&, const push_fn&)>>> scripts = {
       {"final value only",
        [&](trace& t, const push_fn& push) {
          array_pusher a;
@@ -682,6 +682,21 @@ TEST(ArrayPushValue, SeenAsAPlainPushOfTheValue) {
          watch_array(a, t, "a");
        }},
   };
+  scripts.push_back({"a range handler that throws, then another",
+                     [&](trace& t, const push_fn& push) {
+                       array_pusher a;
+                       a.set_range_handler([](array_pusher::iterator, array_pusher::iterator) {
+                         throw std::runtime_error("no");
+                       });
+                       try {
+                         push(a, obj);
+                       } catch (const std::runtime_error& e) {
+                         t.push_back(e.what());
+                       }
+                       push(a, value(3));
+                       watch_array(a, t, "b");
+                       a();
+                     }});
   for (const auto& [name, script] : scripts) {
     SCOPED_TRACE(name);
     trace expected, seen;
@@ -690,6 +705,58 @@ TEST(ArrayPushValue, SeenAsAPlainPushOfTheValue) {
     EXPECT_EQ(seen, expected);
     EXPECT_FALSE(expected.empty());
   }
+}
+
+}  // namespace
+}  // namespace json
+
+namespace json {
+namespace {
+
+// A reader that takes stored elements as they are sees exactly what reading them as pushers and
+// taking those whole gives: for a complete array's and object's stored value, and for a value
+// pushed with push_value; never for elements pushed as pushers.
+TEST(StoredElements, AreWhatTheirPushersGiveWhole) {
+  const value arr = value(array_type{value(1), value("two"), value(array_type{value(3.5)})});
+  value obj = value::make_object();
+  obj["a"] = arr;
+  obj["b"] = "text";
+  std::vector<std::string> seen;
+  const auto read_array = [&seen](array_pusher::iterator first, array_pusher::iterator last) {
+    for (; !(first == last); ++first) {
+      const value* stored = array_pusher::stored_element(first);
+      value whole;
+      ASSERT_TRUE((*first).take_whole(whole));
+      seen.push_back(stored == nullptr ? "pusher" : *stored == whole ? "stored" : "differs");
+    }
+  };
+  array_pusher(arr.get_array()).set_range_handler(read_array);
+  EXPECT_EQ(seen, (std::vector<std::string>{"stored", "stored", "stored"}));
+  seen.clear();
+  {
+    array_pusher a;
+    a.set_range_handler(read_array);
+    a.push_value(value(7));
+    a.push_value(arr);
+    a(value_pusher(arr));
+    a();
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"stored", "stored", "pusher"}));
+  seen.clear();
+  object_pusher(obj.get_object())
+      .set_range_handler([&seen](object_pusher::iterator first, object_pusher::iterator last) {
+        for (; !(first == last); ++first) {
+          const auto* stored = object_pusher::stored_member(first);
+          const auto member = *first;
+          value whole;
+          ASSERT_TRUE(member.second.take_whole(whole));
+          seen.push_back(stored != nullptr && stored->first == member.first &&
+                                 stored->second == whole
+                             ? "stored"
+                             : "differs");
+        }
+      });
+  EXPECT_EQ(seen, (std::vector<std::string>{"stored", "stored"}));
 }
 
 }  // namespace
