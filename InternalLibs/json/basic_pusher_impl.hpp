@@ -149,9 +149,17 @@ struct basic_pusher<E, F, O>::internal {
   void build_from_buffer(const key_predicate& order) {
     TD_ASSERT(const_buffer.empty());
     if constexpr (holds_values) {
-      if (buffer.empty()) {  // only complete values held: they are the final value as they are
+      if (buffer.empty() && held_pushers.empty()) {  // the held values are the final value
         store_final(F(std::move(held)));
         held.clear();
+        return;
+      }
+      if (buffer.empty()) {  // held values and pushers, read as build_final reads elements
+        std::vector<value> out;
+        out.reserve(held.size() + held_pushers.size());
+        merge_held([&out](const E& e) { out.push_back(e.final_value()); },
+                   [&out](value& v) { out.push_back(std::move(v)); });
+        store_final(F(std::move(out)));
         return;
       }
       materialize();
@@ -159,7 +167,7 @@ struct basic_pusher<E, F, O>::internal {
     store_final(O::build_final(buffer.elements(), order));
     buffer.clear();
   }
-  bool has_buffered() const noexcept { return !buffer.empty() || !held.empty(); }
+  bool has_buffered() const noexcept { return !buffer.empty() || holding(); }
 
   // --- complete values held without pushers (arrays) ---
   //
@@ -167,14 +175,36 @@ struct basic_pusher<E, F, O>::internal {
   // running) is kept as it is: if the array completes that way its final value is made of these
   // values without a value pusher and a pusher state for each.  They become value pushers at the
   // end of the buffer, in push order, before anything else reads the buffer.
+  // A pusher pushed while values are held is held too, between them (held_pushers), so that a
+  // value begun in one chunk and ended in the next does not turn the values before it into
+  // pushers.
   static constexpr bool holds_values = std::is_same_v<E, value_pusher>;
   bool may_hold_value() const noexcept {
     return holds_values && !final && !range_handler && !delivering && !handler_busy;
   }
+  bool holding() const noexcept { return !held.empty() || !held_pushers.empty(); }
+  bool holds_incomplete_pusher() const noexcept {
+    for (const auto& p : held_pushers)
+      if (!O::is_complete(p.second)) return true;
+    return false;
+  }
+  // Calls on_pusher and on_value for everything held, in push order, and empties both.
+  template <class OnPusher, class OnValue>
+  void merge_held(OnPusher on_pusher, OnValue on_value) {
+    std::size_t p = 0;
+    for (std::size_t i = 0; i <= held.size(); ++i) {
+      for (; p < held_pushers.size() && held_pushers[p].first == i; ++p)
+        on_pusher(held_pushers[p].second);
+      if (i < held.size()) on_value(held[i]);
+    }
+    held.clear();
+    held_pushers.clear();
+  }
   void materialize() {
     if constexpr (holds_values) {
-      for (const value& v : held) buffer.push_back(E(v));
-      held.clear();
+      if (!holding()) return;
+      merge_held([this](E& e) { buffer.push_back(std::move(e)); },
+                 [this](const value& v) { buffer.push_back(E(v)); });
     }
   }
 
@@ -418,8 +448,10 @@ struct basic_pusher<E, F, O>::internal {
 
   const_buffer_type const_buffer;
   buffer_type buffer;
-  // Complete values pushed after everything in `buffer` (arrays only; see materialize()).
+  // Complete values pushed after everything in `buffer` (arrays only; see materialize()), and
+  // the pushers pushed among them, each with the number of held values before it.
   std::vector<value> held;
+  std::vector<std::pair<std::size_t, E>> held_pushers;
   bool stalled = false;
   boost::optional<std::size_t> stall_position;
   // Set with stall_position: the parent handler's cell for a strong reference to this state.
@@ -467,6 +499,14 @@ void basic_pusher<E, F, O>::operator()(E&& element) const {
   const std::uint64_t size = O::size(element);
   TD_ASSERT(!state->final_size || *state->final_size >= state->size_thus_far + size);
   std::shared_ptr<internal> keep = state;  // a handler may drop the handle we were called on
+  if constexpr (internal::holds_values) {
+    if (keep->holding() && keep->may_hold_value()) {
+      // No element handler, and not ended: deliver() would do nothing.
+      keep->held_pushers.emplace_back(keep->held.size(), std::move(element));
+      keep->size_thus_far += static_cast<std::uint32_t>(size);
+      return;
+    }
+  }
   keep->materialize();
   if constexpr (O::ranges) {
     if (keep->hands_over_directly(element)) {
@@ -513,7 +553,8 @@ void basic_pusher<E, F, O>::operator()() const {
   if (keep->final_size && *keep->final_size != keep->size_thus_far) {
     log_short_stream(internal::kind_name(), keep->size_thus_far, *keep->final_size);
   }
-  if (!keep->buffer.empty()) keep->materialize();  // else the held values stay the whole content
+  // Held content stays held when it is the whole content and complete; else the buffer reads it.
+  if (!keep->buffer.empty() || keep->holds_incomplete_pusher()) keep->materialize();
   keep->final = true;
   keep->final_size = keep->size_thus_far;
   keep->deliver(keep);

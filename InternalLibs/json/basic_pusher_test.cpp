@@ -682,6 +682,40 @@ TEST(ArrayPushValue, SeenAsAPlainPushOfTheValue) {
          watch_array(a, t, "a");
        }},
   };
+  scripts.push_back({"children ended before the array, among held values",
+                     [&](trace& t, const push_fn& push) {
+                       array_pusher a;
+                       push(a, value(1));
+                       string_pusher s;
+                       a(value_pusher(s));
+                       array_pusher c;
+                       a(value_pusher(c));
+                       push(a, obj);
+                       s("text");
+                       s();
+                       c(value_pusher(true));
+                       c();
+                       a(value_pusher(c));
+                       push(a, arr);
+                       a();
+                       std::ostringstream os;
+                       os << value_pusher(a).final_value();
+                       t.push_back(os.str());
+                       watch_array(a, t, "a");
+                     }});
+  scripts.push_back({"a handler attached while children are held",
+                     [&](trace& t, const push_fn& push) {
+                       array_pusher a;
+                       push(a, obj);
+                       string_pusher s;
+                       a(value_pusher(s));
+                       push(a, value(2));
+                       watch_array(a, t, "a");
+                       s("x");
+                       push(a, value(3));
+                       s();
+                       a();
+                     }});
   scripts.push_back({"a range handler that throws, then another",
                      [&](trace& t, const push_fn& push) {
                        array_pusher a;
