@@ -445,6 +445,17 @@ TEST(JsonDecoder, CachedTextsDifferingInTheMiddleStayApart) {
   }
 }
 
+// decode_json reads the caller's text in place: it is left as it was.
+TEST(JsonDecoder, DecodeJsonLeavesTheTextAsItWas) {
+  for (const std::string original : {R"("a long string that is one whole chunk")",
+                                     R"({"key":"value","k\u00e9y":["x\"y",1,2.5]})", "  17"}) {
+    const std::string text = original;
+    const value v = decode_json(text);
+    EXPECT_EQ(text, original);
+    EXPECT_FALSE(v.is_null());
+  }
+}
+
 // ---- the input protocol ----
 
 struct recorder {
