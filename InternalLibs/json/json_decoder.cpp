@@ -788,6 +788,7 @@ class json_push_decoder {
   // The items of `stack` from `first` on, removed from it.
   template <class T>
   static std::vector<T> take_tail(std::vector<T>& stack, std::size_t first) {
+    if (first == 0) return std::exchange(stack, {});  // the outermost array takes the whole stack
     const auto from = stack.begin() + static_cast<std::ptrdiff_t>(first);
     std::vector<T> tail(std::make_move_iterator(from), std::make_move_iterator(stack.end()));
     stack.erase(from, stack.end());
