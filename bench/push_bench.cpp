@@ -45,13 +45,15 @@ void walk(const json::value& v, tally& t) {
 }
 
 // The consumer: a range handler per array, attached to each nested array as it is handed over.
-// An element the run holds as a stored value is walked as it is, as the encoders do; the others
-// are read as pushers.
+// With `take_stored`, an element the run holds as a stored value is walked as it is, as the
+// encoders do; otherwise every element is read as a pusher (the framework's cost per element).
+template <bool take_stored>
 void consume(const json::array_pusher& a, tally& t) {
   a.set_range_handler([&t](json::array_pusher::iterator it, json::array_pusher::iterator last) {
     for (; !(it == last); ++it) {
-      if (const json::value* stored = json::array_pusher::stored_element(it)) {
-        ++t.elements;
+      ++t.elements;
+      const json::value* stored = take_stored ? json::array_pusher::stored_element(it) : nullptr;
+      if (stored != nullptr) {
         if (stored->is_array()) {
           walk(*stored, t);
         } else {
@@ -60,25 +62,8 @@ void consume(const json::array_pusher& a, tally& t) {
         continue;
       }
       const json::value_pusher e = *it;
-      ++t.elements;
       if (e.is_array()) {
-        consume(e.get_array_pusher(), t);
-      } else {
-        t.sum += e.get_integer();
-      }
-    }
-  });
-}
-
-// A consumer that reads every element as a pusher, nested arrays through handlers of their own:
-// the framework's cost per element.
-void consume_every_pusher(const json::array_pusher& a, tally& t) {
-  a.set_range_handler([&t](json::array_pusher::iterator it, json::array_pusher::iterator last) {
-    for (; !(it == last); ++it) {
-      const json::value_pusher e = *it;
-      ++t.elements;
-      if (e.is_array()) {
-        consume_every_pusher(e.get_array_pusher(), t);
+        consume<take_stored>(e.get_array_pusher(), t);
       } else {
         t.sum += e.get_integer();
       }
@@ -127,26 +112,21 @@ void BM_DirectWalk(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * count);
 }
 
-void BM_PushCompleteValue(benchmark::State& state) {
+template <bool take_stored>
+void push_complete_value(benchmark::State& state) {
   std::int64_t count;
   const json::value v = tree_for(state, count);
   for (auto _ : state) {
     tally t;
-    consume(json::value_pusher(v).get_array_pusher(), t);
+    consume<take_stored>(json::value_pusher(v).get_array_pusher(), t);
     benchmark::DoNotOptimize(t.sum);
   }
   state.SetItemsProcessed(state.iterations() * count);
 }
 
+void BM_PushCompleteValue(benchmark::State& state) { push_complete_value<true>(state); }
 void BM_PushCompleteValueEveryElementAPusher(benchmark::State& state) {
-  std::int64_t count;
-  const json::value v = tree_for(state, count);
-  for (auto _ : state) {
-    tally t;
-    consume_every_pusher(json::value_pusher(v).get_array_pusher(), t);
-    benchmark::DoNotOptimize(t.sum);
-  }
-  state.SetItemsProcessed(state.iterations() * count);
+  push_complete_value<false>(state);
 }
 
 // A consumer that takes a complete value whole when the pusher gives it up, else attaches its
@@ -161,7 +141,7 @@ void BM_PushCompleteValueTakenWhole(benchmark::State& state) {
     if (p.take_whole(whole)) {
       walk(whole, t);
     } else {
-      consume(p.get_array_pusher(), t);
+      consume<true>(p.get_array_pusher(), t);
     }
     benchmark::DoNotOptimize(t.sum);
   }
@@ -174,7 +154,7 @@ void BM_PushStreamed(benchmark::State& state) {
   for (auto _ : state) {
     tally t;
     json::array_pusher top;
-    consume(top, t);
+    consume<true>(top, t);
     produce(v, top);
     benchmark::DoNotOptimize(t.sum);
   }

@@ -245,14 +245,16 @@ struct basic_pusher<E, F, O>::internal {
   // would have left it.
   void deliver_directly(E&& element, const std::shared_ptr<internal>& self) requires(O::ranges) {
     const E* const one = &element;
-    deliver_one(iterator(one), iterator(one + 1), [&] { return std::move(element); }, self);
+    deliver_one(
+        iterator(one), iterator(one + 1), [&] { return std::move(element); }, self);
   }
   // The same for a complete value pushed as it is (arrays): the run reads it as the value pusher
   // that a plain push would have made of it.
-  void deliver_value_directly(const value& v, const std::shared_ptr<internal>& self)
-      requires(holds_values) {
+  void deliver_value_directly(const value& v,
+                              const std::shared_ptr<internal>& self) requires(holds_values) {
     const value* const one = &v;
-    deliver_one(iterator(one), iterator(one + 1), [&] { return E(v); }, self);
+    deliver_one(
+        iterator(one), iterator(one + 1), [&] { return E(v); }, self);
   }
   template <class Element>
   void deliver_one(iterator first, iterator last, Element element,

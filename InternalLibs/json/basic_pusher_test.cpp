@@ -682,55 +682,55 @@ TEST(ArrayPushValue, SeenAsAPlainPushOfTheValue) {
          watch_array(a, t, "a");
        }},
   };
-  scripts.push_back({"children ended before the array, among held values",
-                     [&](trace& t, const push_fn& push) {
-                       array_pusher a;
-                       push(a, value(1));
-                       string_pusher s;
-                       a(value_pusher(s));
-                       array_pusher c;
-                       a(value_pusher(c));
-                       push(a, obj);
-                       s("text");
-                       s();
-                       c(value_pusher(true));
-                       c();
-                       a(value_pusher(c));
-                       push(a, arr);
-                       a();
-                       std::ostringstream os;
-                       os << value_pusher(a).final_value();
-                       t.push_back(os.str());
-                       watch_array(a, t, "a");
-                     }});
-  scripts.push_back({"a handler attached while children are held",
-                     [&](trace& t, const push_fn& push) {
-                       array_pusher a;
-                       push(a, obj);
-                       string_pusher s;
-                       a(value_pusher(s));
-                       push(a, value(2));
-                       watch_array(a, t, "a");
-                       s("x");
-                       push(a, value(3));
-                       s();
-                       a();
-                     }});
-  scripts.push_back({"a range handler that throws, then another",
-                     [&](trace& t, const push_fn& push) {
-                       array_pusher a;
-                       a.set_range_handler([](array_pusher::iterator, array_pusher::iterator) {
-                         throw std::runtime_error("no");
-                       });
-                       try {
-                         push(a, obj);
-                       } catch (const std::runtime_error& e) {
-                         t.push_back(e.what());
-                       }
-                       push(a, value(3));
-                       watch_array(a, t, "b");
-                       a();
-                     }});
+  scripts.push_back(
+      {"children ended before the array, among held values", [&](trace& t, const push_fn& push) {
+         array_pusher a;
+         push(a, value(1));
+         string_pusher s;
+         a(value_pusher(s));
+         array_pusher c;
+         a(value_pusher(c));
+         push(a, obj);
+         s("text");
+         s();
+         c(value_pusher(true));
+         c();
+         a(value_pusher(c));
+         push(a, arr);
+         a();
+         std::ostringstream os;
+         os << value_pusher(a).final_value();
+         t.push_back(os.str());
+         watch_array(a, t, "a");
+       }});
+  scripts.push_back(
+      {"a handler attached while children are held", [&](trace& t, const push_fn& push) {
+         array_pusher a;
+         push(a, obj);
+         string_pusher s;
+         a(value_pusher(s));
+         push(a, value(2));
+         watch_array(a, t, "a");
+         s("x");
+         push(a, value(3));
+         s();
+         a();
+       }});
+  scripts.push_back(
+      {"a range handler that throws, then another", [&](trace& t, const push_fn& push) {
+         array_pusher a;
+         a.set_range_handler([](array_pusher::iterator, array_pusher::iterator) {
+           throw std::runtime_error("no");
+         });
+         try {
+           push(a, obj);
+         } catch (const std::runtime_error& e) {
+           t.push_back(e.what());
+         }
+         push(a, value(3));
+         watch_array(a, t, "b");
+         a();
+       }});
   for (const auto& [name, script] : scripts) {
     SCOPED_TRACE(name);
     trace expected, seen;

@@ -423,7 +423,8 @@ TEST(JsonDecoder, CachedTextsDifferingInTheMiddleStayApart) {
     std::string b = a;
     b[n / 2] = 'b';
     std::string text = "[";
-    for (int i = 0; i < 3; ++i) text += "{\"" + a + "\":\"" + b + "\",\"" + b + "\":\"" + a + "\"},";
+    for (int i = 0; i < 3; ++i)
+      text += "{\"" + a + "\":\"" + b + "\",\"" + b + "\":\"" + a + "\"},";
     text += "[\"" + a + "\",\"" + b + "\"]]";
     SCOPED_TRACE(n);
     const value v = decode_json(text);

@@ -155,7 +155,7 @@ void array_pusher::push_value(value element) const {
   internal& s = *state;
   if (s.final_size && *s.final_size < s.size_thus_far + 1) return (*this)(value_pusher(element));
   if (s.hands_over_directly(value_pusher())) {  // a scalar is complete, as `element` is
-    std::shared_ptr<internal> keep = state;  // a handler may drop the handle we were called on
+    std::shared_ptr<internal> keep = state;     // a handler may drop the handle we were called on
     ++keep->size_thus_far;
     return keep->deliver_value_directly(element, keep);
   }
