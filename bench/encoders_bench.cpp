@@ -3,6 +3,7 @@
 // AMF3 encoders driven by pullers and by pushers.  Throughput is output bytes per second.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -12,6 +13,7 @@
 #include "json/amf3_pull_encoder.hpp"
 #include "json/amf3_push_encoder.hpp"
 #include "json/encode_json.hpp"
+#include "json/json_decoder.hpp"
 #include "json/pull_encode_json.hpp"
 #include "json/push_encode_json.hpp"
 #include "json/value.hpp"
@@ -132,6 +134,51 @@ void BM_JsonPushEncoder(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
+// A streamed source: the JSON text of the reply arriving in 16 KiB chunks (as a socket delivers
+// them) through the push decoder, re-encoded by the push encoder as it arrives, beside
+// RapidJSON's SAX Reader driving its Writer over the same text.
+const std::string& rpc_text() {
+  static const std::string text = json::encode_json(rpc());
+  return text;
+}
+
+void BM_JsonPushEncoder_FromPushDecoder(benchmark::State& state) {
+  const std::string& text = rpc_text();
+  constexpr std::size_t kChunk = 16384;
+  std::size_t bytes = 0;
+  std::string chunk;
+  for (auto _ : state) {
+    json::string_pusher target;
+    target.set_value_handler([&bytes](const boost::optional<stdx::const_string>& c) {
+      if (c) bytes += c->size();
+    });
+    json::decoder_input_fn input = json::make_json_push_decoder(
+        [&target](json::value_pusher v) { json::push_encode_json(target, v, kBuffer); });
+    json::decoder_input_type in;
+    for (std::size_t at = 0; at < text.size(); at += kChunk) {
+      chunk.assign(text, at, kChunk);
+      in = {&chunk, chunk.begin()};
+      input(in);
+      if (in.data != nullptr) break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+void BM_RapidJsonReaderToWriter(benchmark::State& state) {
+  const std::string& text = rpc_text();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    rapidjson::Reader reader;
+    rapidjson::MemoryStream in(text.data(), text.size());
+    if (!reader.Parse(in, writer)) state.SkipWithError("RapidJSON parse error");
+    bytes += buffer.GetSize();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
 void BM_Amf3PullEncoder(benchmark::State& state) {
   const bool chunk = state.range(0) != 0;
   std::size_t bytes = 0;
@@ -244,6 +291,8 @@ BENCHMARK(BM_RapidJsonWriter_OwnDocument);
 BENCHMARK(BM_EncodeJson);
 BENCHMARK(BM_JsonPullEncoder);
 BENCHMARK(BM_JsonPushEncoder);
+BENCHMARK(BM_JsonPushEncoder_FromPushDecoder);
+BENCHMARK(BM_RapidJsonReaderToWriter);
 BENCHMARK(BM_Amf3PullEncoder)->Arg(0)->Arg(1);
 BENCHMARK(BM_Amf3PushEncoder)->Arg(0)->Arg(1);
 BENCHMARK(BM_EncodeAmf3Whole);

@@ -1,7 +1,9 @@
 // Push framework throughput: every element of a tree of nested arrays passes through range
 // handlers (the way the encoders driven by pushers consume values), measured beside a direct
 // recursive walk of the same json::value doing the same work (count elements, sum integers).
-// A consumer that can take a complete value whole (as the encoders do) is measured too.
+// The consumer walks elements that a run holds as stored values directly, as the encoders do;
+// one that reads every element as a pusher (the framework's cost per element) and one that takes
+// a complete value whole at the top are measured too.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -43,13 +45,25 @@ void walk(const json::value& v, tally& t) {
 }
 
 // The consumer: a range handler per array, attached to each nested array as it is handed over.
+// With `take_stored`, an element the run holds as a stored value is walked as it is, as the
+// encoders do; otherwise every element is read as a pusher (the framework's cost per element).
+template <bool take_stored>
 void consume(const json::array_pusher& a, tally& t) {
   a.set_range_handler([&t](json::array_pusher::iterator it, json::array_pusher::iterator last) {
     for (; !(it == last); ++it) {
-      const json::value_pusher e = *it;
       ++t.elements;
+      const json::value* stored = take_stored ? json::array_pusher::stored_element(it) : nullptr;
+      if (stored != nullptr) {
+        if (stored->is_array()) {
+          walk(*stored, t);
+        } else {
+          t.sum += stored->get_integer();
+        }
+        continue;
+      }
+      const json::value_pusher e = *it;
       if (e.is_array()) {
-        consume(e.get_array_pusher(), t);
+        consume<take_stored>(e.get_array_pusher(), t);
       } else {
         t.sum += e.get_integer();
       }
@@ -98,15 +112,21 @@ void BM_DirectWalk(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * count);
 }
 
-void BM_PushCompleteValue(benchmark::State& state) {
+template <bool take_stored>
+void push_complete_value(benchmark::State& state) {
   std::int64_t count;
   const json::value v = tree_for(state, count);
   for (auto _ : state) {
     tally t;
-    consume(json::value_pusher(v).get_array_pusher(), t);
+    consume<take_stored>(json::value_pusher(v).get_array_pusher(), t);
     benchmark::DoNotOptimize(t.sum);
   }
   state.SetItemsProcessed(state.iterations() * count);
+}
+
+void BM_PushCompleteValue(benchmark::State& state) { push_complete_value<true>(state); }
+void BM_PushCompleteValueEveryElementAPusher(benchmark::State& state) {
+  push_complete_value<false>(state);
 }
 
 // A consumer that takes a complete value whole when the pusher gives it up, else attaches its
@@ -121,7 +141,7 @@ void BM_PushCompleteValueTakenWhole(benchmark::State& state) {
     if (p.take_whole(whole)) {
       walk(whole, t);
     } else {
-      consume(p.get_array_pusher(), t);
+      consume<true>(p.get_array_pusher(), t);
     }
     benchmark::DoNotOptimize(t.sum);
   }
@@ -134,7 +154,7 @@ void BM_PushStreamed(benchmark::State& state) {
   for (auto _ : state) {
     tally t;
     json::array_pusher top;
-    consume(top, t);
+    consume<true>(top, t);
     produce(v, top);
     benchmark::DoNotOptimize(t.sum);
   }
@@ -143,6 +163,7 @@ void BM_PushStreamed(benchmark::State& state) {
 
 BENCHMARK(BM_DirectWalk)->DenseRange(0, 2)->ArgName("shape");
 BENCHMARK(BM_PushCompleteValue)->DenseRange(0, 2)->ArgName("shape");
+BENCHMARK(BM_PushCompleteValueEveryElementAPusher)->DenseRange(0, 2)->ArgName("shape");
 BENCHMARK(BM_PushCompleteValueTakenWhole)->DenseRange(0, 2)->ArgName("shape");
 BENCHMARK(BM_PushStreamed)->DenseRange(0, 2)->ArgName("shape");
 

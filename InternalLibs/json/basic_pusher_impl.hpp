@@ -148,8 +148,64 @@ struct basic_pusher<E, F, O>::internal {
   }
   void build_from_buffer(const key_predicate& order) {
     TD_ASSERT(const_buffer.empty());
+    if constexpr (holds_values) {
+      if (buffer.empty() && held_pushers.empty()) {  // the held values are the final value
+        store_final(F(std::move(held)));
+        held.clear();
+        return;
+      }
+      if (buffer.empty()) {  // held values and pushers, read as build_final reads elements
+        std::vector<value> out;
+        out.reserve(held.size() + held_pushers.size());
+        merge_held([&out](const E& e) { out.push_back(e.final_value()); },
+                   [&out](value& v) { out.push_back(std::move(v)); });
+        store_final(F(std::move(out)));
+        return;
+      }
+      materialize();
+    }
     store_final(O::build_final(buffer.elements(), order));
     buffer.clear();
+  }
+  bool has_buffered() const noexcept { return !buffer.empty() || holding(); }
+
+  // --- complete values held without pushers (arrays) ---
+  //
+  // A complete json::value pushed while no element handler can see it (none attached, none
+  // running) is kept as it is: if the array completes that way its final value is made of these
+  // values without a value pusher and a pusher state for each.  They become value pushers at the
+  // end of the buffer, in push order, before anything else reads the buffer.
+  // A pusher pushed while values are held is held too, between them (held_pushers), so that a
+  // value begun in one chunk and ended in the next does not turn the values before it into
+  // pushers.
+  static constexpr bool holds_values = std::is_same_v<E, value_pusher>;
+  bool may_hold_value() const noexcept {
+    return holds_values && !final && !range_handler && !delivering && !handler_busy;
+  }
+  bool holding() const noexcept { return !held.empty() || !held_pushers.empty(); }
+  bool holds_incomplete_pusher() const noexcept {
+    for (const auto& p : held_pushers)
+      if (!O::is_complete(p.second)) return true;
+    return false;
+  }
+  // Calls on_pusher and on_value for everything held, in push order, and empties both.
+  template <class OnPusher, class OnValue>
+  void merge_held(OnPusher on_pusher, OnValue on_value) {
+    std::size_t p = 0;
+    for (std::size_t i = 0; i <= held.size(); ++i) {
+      for (; p < held_pushers.size() && held_pushers[p].first == i; ++p)
+        on_pusher(held_pushers[p].second);
+      if (i < held.size()) on_value(held[i]);
+    }
+    held.clear();
+    held_pushers.clear();
+  }
+  void materialize() {
+    if constexpr (holds_values) {
+      if (!holding()) return;
+      merge_held([this](E& e) { buffer.push_back(std::move(e)); },
+                 [this](const value& v) { buffer.push_back(E(v)); });
+    }
   }
 
   // --- delivery ---
@@ -188,15 +244,29 @@ struct basic_pusher<E, F, O>::internal {
   // throws, the element is left buffered ahead of anything pushed during the call, as deliver()
   // would have left it.
   void deliver_directly(E&& element, const std::shared_ptr<internal>& self) requires(O::ranges) {
+    const E* const one = &element;
+    deliver_one(
+        iterator(one), iterator(one + 1), [&] { return std::move(element); }, self);
+  }
+  // The same for a complete value pushed as it is (arrays): the run reads it as the value pusher
+  // that a plain push would have made of it.
+  void deliver_value_directly(const value& v,
+                              const std::shared_ptr<internal>& self) requires(holds_values) {
+    const value* const one = &v;
+    deliver_one(
+        iterator(one), iterator(one + 1), [&] { return E(v); }, self);
+  }
+  template <class Element>
+  void deliver_one(iterator first, iterator last, Element element,
+                   const std::shared_ptr<internal>& self) {
     running scope(*this);
     {
       std::unique_ptr<range_handler_base> h = std::move(range_handler);
       handler_out out(*this);
-      const E* const one = &element;
       try {
-        h->call(iterator(one), iterator(one + 1));
+        h->call(std::move(first), std::move(last));
       } catch (...) {
-        buffer.push_front(std::move(element));
+        buffer.push_front(element());
         throw;
       }
       range_handler = std::move(h);
@@ -347,7 +417,7 @@ struct basic_pusher<E, F, O>::internal {
     if (final_handler) {
       std::unique_ptr<final_handler_base> h = std::move(final_handler);
       try {
-        if (!buffer.empty()) build_from_buffer(key_compare);
+        if (has_buffered()) build_from_buffer(key_compare);
         h->call(O::final_const(const_buffer));
       } catch (...) {
         const boost::optional<std::string> text = current_exception_text();
@@ -380,6 +450,10 @@ struct basic_pusher<E, F, O>::internal {
 
   const_buffer_type const_buffer;
   buffer_type buffer;
+  // Complete values pushed after everything in `buffer` (arrays only; see materialize()), and
+  // the pushers pushed among them, each with the number of held values before it.
+  std::vector<value> held;
+  std::vector<std::pair<std::size_t, E>> held_pushers;
   bool stalled = false;
   boost::optional<std::size_t> stall_position;
   // Set with stall_position: the parent handler's cell for a strong reference to this state.
@@ -427,6 +501,15 @@ void basic_pusher<E, F, O>::operator()(E&& element) const {
   const std::uint64_t size = O::size(element);
   TD_ASSERT(!state->final_size || *state->final_size >= state->size_thus_far + size);
   std::shared_ptr<internal> keep = state;  // a handler may drop the handle we were called on
+  if constexpr (internal::holds_values) {
+    if (keep->holding() && keep->may_hold_value()) {
+      // No element handler, and not ended: deliver() would do nothing.
+      keep->held_pushers.emplace_back(keep->held.size(), std::move(element));
+      keep->size_thus_far += static_cast<std::uint32_t>(size);
+      return;
+    }
+  }
+  keep->materialize();
   if constexpr (O::ranges) {
     if (keep->hands_over_directly(element)) {
       keep->size_thus_far += static_cast<std::uint32_t>(size);
@@ -457,6 +540,7 @@ void basic_pusher<E, F, O>::operator()(iterator first, iterator last) const {
   }
   TD_ASSERT(!state->final_size || *state->final_size >= state->size_thus_far + size);
   std::shared_ptr<internal> keep = state;
+  keep->materialize();
   for (; !(first == last); ++first) keep->buffer.push_back(*first);
   keep->size_thus_far += static_cast<std::uint32_t>(size);
   first = iterator();
@@ -471,6 +555,8 @@ void basic_pusher<E, F, O>::operator()() const {
   if (keep->final_size && *keep->final_size != keep->size_thus_far) {
     log_short_stream(internal::kind_name(), keep->size_thus_far, *keep->final_size);
   }
+  // Held content stays held when it is the whole content and complete; else the buffer reads it.
+  if (!keep->buffer.empty() || keep->holds_incomplete_pusher()) keep->materialize();
   keep->final = true;
   keep->final_size = keep->size_thus_far;
   keep->deliver(keep);
@@ -494,6 +580,7 @@ void basic_pusher<E, F, O>::set_range_handler_obj(range_handler_base* handler) c
   TD_ASSERT(!state->value_handler && !state->range_handler);
   TD_ASSERT(!state->handler_busy);
   std::shared_ptr<internal> keep = state;
+  keep->materialize();
   keep->range_handler = std::move(h);
   keep->deliver(keep);
 }
@@ -520,7 +607,7 @@ template <class E, class F, class O>
 const F& basic_pusher<E, F, O>::final_value() const
     requires(!std::is_same_v<F, stdx::map<stdx::const_string, value>>) {
   TD_ASSERT(state->final && !state->stalled);
-  if (!state->buffer.empty()) state->build_from_buffer(key_predicate());
+  if (state->has_buffered()) state->build_from_buffer(key_predicate());
   return O::final_const(state->const_buffer);
 }
 
@@ -532,7 +619,7 @@ bool basic_pusher<E, F, O>::is_complete() const noexcept {
 template <class E, class F, class O>
 boost::optional<F> basic_pusher<E, F, O>::take_whole() const {
   internal& s = *state;
-  if (!s.final || s.stalled || s.delivering || s.handler_busy || !s.buffer.empty() ||
+  if (!s.final || s.stalled || s.delivering || s.handler_busy || s.has_buffered() ||
       s.value_handler || s.range_handler || s.final_handler) {
     return boost::none;
   }

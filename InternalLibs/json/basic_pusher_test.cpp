@@ -595,3 +595,203 @@ TEST_F(PushFrameworkLog, DestructionBeforeCompletionIsLogged) {
 
 }  // namespace
 }  // namespace json
+
+namespace json {
+namespace {
+
+// array_pusher::push_value keeps complete values as they are while no element handler is
+// attached: every consumer must see exactly what pushing value_pusher(v) would have shown it.
+TEST(ArrayPushValue, SeenAsAPlainPushOfTheValue) {
+  using push_fn = std::function<void(const array_pusher&, const value&)>;
+  const push_fn plain = [](const array_pusher& a, const value& v) { a(value_pusher(v)); };
+  const push_fn held = [](const array_pusher& a, const value& v) { a.push_value(v); };
+  const value obj = [] {
+    value o = value::make_object();
+    o["k"] = "v";
+    return o;
+  }();
+  const value arr = value(array_type{value(1), value("two")});
+  // Each script pushes with `push` and records what the consumers see and the final value.
+  std::vector<std::pair<const char*, std::function<void(trace&, const push_fn&)>>> scripts = {
+      {"final value only",
+       [&](trace& t, const push_fn& push) {
+         array_pusher a;
+         push(a, value(1));
+         push(a, obj);
+         push(a, arr);
+         a();
+         t.push_back(testing::describe(value_pusher(a)));
+         std::ostringstream os;
+         os << value_pusher(a).final_value();
+         t.push_back(os.str());
+       }},
+      {"range handler attached in between",
+       [&](trace& t, const push_fn& push) {
+         array_pusher a;
+         push(a, value(1));
+         push(a, obj);
+         watch_array(a, t, "a");
+         push(a, arr);
+         push(a, value("x"));
+         a();
+       }},
+      {"final and parent handlers, then the range handler after the end",
+       [&](trace& t, const push_fn& push) {
+         array_pusher a;
+         watch_final(a, t, "f");
+         watch_parent(a, t, "p");
+         push(a, arr);
+         push(a, value(2.5));
+         a();
+         watch_array(a, t, "a");
+       }},
+      {"an open child between held values",
+       [&](trace& t, const push_fn& push) {
+         array_pusher a;
+         watch_final(a, t, "f");
+         push(a, value(1));
+         string_pusher s;
+         a(value_pusher(s));
+         push(a, obj);
+         a();
+         t.push_back(a.is_complete() ? "complete" : "waiting");
+         s("text");
+         s();
+         t.push_back(a.is_complete() ? "complete" : "waiting");
+       }},
+      {"taken whole or not",
+       [&](trace& t, const push_fn& push) {
+         array_pusher a;
+         push(a, obj);
+         a();
+         value whole;
+         t.push_back(value_pusher(a).take_whole(whole) ? "taken" : "not taken");
+         watch_array(a, t, "a");
+       }},
+      {"announced size",
+       [&](trace& t, const push_fn& push) {
+         array_pusher a(1u);
+         push(a, value(1));
+         try {
+           push(a, value(2));
+         } catch (const applog::assertion_failure& e) {
+           t.push_back(std::string("refused: ") + e.what());
+         }
+         a();
+         t.push_back(std::to_string(*a.final_size()));
+         watch_array(a, t, "a");
+       }},
+  };
+  scripts.push_back(
+      {"children ended before the array, among held values", [&](trace& t, const push_fn& push) {
+         array_pusher a;
+         push(a, value(1));
+         string_pusher s;
+         a(value_pusher(s));
+         array_pusher c;
+         a(value_pusher(c));
+         push(a, obj);
+         s("text");
+         s();
+         c(value_pusher(true));
+         c();
+         a(value_pusher(c));
+         push(a, arr);
+         a();
+         std::ostringstream os;
+         os << value_pusher(a).final_value();
+         t.push_back(os.str());
+         watch_array(a, t, "a");
+       }});
+  scripts.push_back(
+      {"a handler attached while children are held", [&](trace& t, const push_fn& push) {
+         array_pusher a;
+         push(a, obj);
+         string_pusher s;
+         a(value_pusher(s));
+         push(a, value(2));
+         watch_array(a, t, "a");
+         s("x");
+         push(a, value(3));
+         s();
+         a();
+       }});
+  scripts.push_back(
+      {"a range handler that throws, then another", [&](trace& t, const push_fn& push) {
+         array_pusher a;
+         a.set_range_handler([](array_pusher::iterator, array_pusher::iterator) {
+           throw std::runtime_error("no");
+         });
+         try {
+           push(a, obj);
+         } catch (const std::runtime_error& e) {
+           t.push_back(e.what());
+         }
+         push(a, value(3));
+         watch_array(a, t, "b");
+         a();
+       }});
+  for (const auto& [name, script] : scripts) {
+    SCOPED_TRACE(name);
+    trace expected, seen;
+    script(expected, plain);
+    script(seen, held);
+    EXPECT_EQ(seen, expected);
+    EXPECT_FALSE(expected.empty());
+  }
+}
+
+}  // namespace
+}  // namespace json
+
+namespace json {
+namespace {
+
+// A reader that takes stored elements as they are sees exactly what reading them as pushers and
+// taking those whole gives: for a complete array's and object's stored value, and for a value
+// pushed with push_value; never for elements pushed as pushers.
+TEST(StoredElements, AreWhatTheirPushersGiveWhole) {
+  const value arr = value(array_type{value(1), value("two"), value(array_type{value(3.5)})});
+  value obj = value::make_object();
+  obj["a"] = arr;
+  obj["b"] = "text";
+  std::vector<std::string> seen;
+  const auto read_array = [&seen](array_pusher::iterator first, array_pusher::iterator last) {
+    for (; !(first == last); ++first) {
+      const value* stored = array_pusher::stored_element(first);
+      value whole;
+      ASSERT_TRUE((*first).take_whole(whole));
+      seen.push_back(stored == nullptr ? "pusher" : *stored == whole ? "stored" : "differs");
+    }
+  };
+  array_pusher(arr.get_array()).set_range_handler(read_array);
+  EXPECT_EQ(seen, (std::vector<std::string>{"stored", "stored", "stored"}));
+  seen.clear();
+  {
+    array_pusher a;
+    a.set_range_handler(read_array);
+    a.push_value(value(7));
+    a.push_value(arr);
+    a(value_pusher(arr));
+    a();
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"stored", "stored", "pusher"}));
+  seen.clear();
+  object_pusher(obj.get_object())
+      .set_range_handler([&seen](object_pusher::iterator first, object_pusher::iterator last) {
+        for (; !(first == last); ++first) {
+          const auto* stored = object_pusher::stored_member(first);
+          const auto member = *first;
+          value whole;
+          ASSERT_TRUE(member.second.take_whole(whole));
+          seen.push_back(stored != nullptr && stored->first == member.first &&
+                                 stored->second == whole
+                             ? "stored"
+                             : "differs");
+        }
+      });
+  EXPECT_EQ(seen, (std::vector<std::string>{"stored", "stored"}));
+}
+
+}  // namespace
+}  // namespace json

@@ -201,6 +201,14 @@ const char* find_quote_or_backslash(const char* p, const char* e) {
   return backslash != nullptr ? backslash : quote;
 }
 
+// Keys up to this length share storage with equal keys read before.
+constexpr std::size_t kCachedKeyLength = 64;
+// Strings up to this length do too; longer ones (paths, names, encoded data) rarely repeat.
+constexpr std::size_t kCachedStringLength = 32;
+
+// What a text read is: keys repeat in every object of a message, short strings only sometimes.
+enum class text_use : std::uint8_t { key, string };
+
 // Recently read short texts (object keys and short strings), so that equal texts share one
 // immutable storage: a message repeats its keys in every object, and often short values (kinds,
 // states, names of methods), and a repeat then costs a reference count instead of an allocation.
@@ -221,13 +229,13 @@ class text_cache {
   text_cache& operator=(const text_cache&) = delete;
 
   // `text` as a shared string: the cached one when equal, else a new one that takes over
-  // `text`'s buffer (leaving `text` empty).  Texts longer than `max_length` are not cached.
-  stdx::const_string get(std::string& text, std::size_t max_length) {
-    if (text.size() > max_length) return stdx::const_string(text);
+  // `text`'s buffer (leaving `text` empty).  Texts longer than the use's cap are not cached.
+  stdx::const_string get(std::string& text, text_use use) {
+    if (text.size() > max_length(use)) return stdx::const_string(text);
     return lookup(text, [&] { return stdx::const_string(text); });
   }
-  stdx::const_string get(std::string_view text, std::size_t max_length) {
-    if (text.size() > max_length) return stdx::const_string(text);
+  stdx::const_string get(std::string_view text, text_use use) {
+    if (text.size() > max_length(use)) return stdx::const_string(text);
     return lookup(text, [&] { return stdx::const_string(text); });
   }
 
@@ -241,6 +249,13 @@ class text_cache {
   // operation of its own.  The batches double from one share up to this many, so that a text
   // read once (a name, an identifier) costs one operation, as a plain copy does.
   static constexpr std::uint32_t kMaxPrepaidCopies = 256;
+  // The first bytes of each cached text are kept here too, so that a repeat is recognised
+  // without reaching into the text's storage.
+  static constexpr std::size_t kKeptBytes = 32;
+
+  static std::size_t max_length(text_use use) {
+    return use == text_use::key ? kCachedKeyLength : kCachedStringLength;
+  }
 
   bool used(std::size_t i) const { return (used_[i / 64] >> (i % 64) & 1) != 0; }
   void set_used(std::size_t i, bool on) {
@@ -251,9 +266,15 @@ class text_cache {
     return std::launder(
         reinterpret_cast<stdx::const_string*>(slots_ + i * sizeof(stdx::const_string)));
   }
+  // The cached text of slot i, from the kept bytes when they hold all of it.
+  std::string_view text_of(std::size_t i) {
+    if (length_[i] <= kKeptBytes) return std::string_view(kept_[i], length_[i]);
+    return slot(i)->view();
+  }
 
-  // A hash of the length and the first and last bytes: cheap, and enough to spread the keys of a
-  // message.  Its top bits choose the set, the bits below them tag the slot.
+  // A hash of the length and the first and last bytes: cheap (one multiplication after the
+  // loads), and enough to spread the keys of a message.  Its top bits choose the set, the bits
+  // below them tag the slot.
   static std::uint64_t hash_of(std::string_view t) {
     const std::size_t n = t.size();
     const char* const p = t.data();
@@ -267,8 +288,7 @@ class text_cache {
       b = static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[n / 2]) << 8 |
           static_cast<unsigned char>(p[n - 1]) << 16;
     }
-    const std::uint64_t h = (b * 0x9E3779B97F4A7C15u) ^ (a * 0xC2B2AE3D27D4EB4Fu);
-    return (h ^ (h >> 29)) * 0x165667B19E3779F9u;
+    return (b ^ (a * 0xC2B2AE3D27D4EB4Fu) ^ (a >> 29)) * 0x9E3779B97F4A7C15u;
   }
   // Equality of two texts; those up to 16 bytes are compared here with a few loads.
   static bool same_text(std::string_view a, std::string_view b) {
@@ -303,7 +323,7 @@ class text_cache {
     const std::size_t first = static_cast<std::size_t>(h >> (64 - kSetBits)) * kWays;
     const auto tag = static_cast<std::uint32_t>(h >> 16);
     for (std::size_t i = first; i != first + kWays && used(i); ++i)
-      if (tag_[i] == tag && same_text(slot(i)->view(), text)) return copy_of(i);
+      if (tag_[i] == tag && same_text(text_of(i), text)) return copy_of(i);
     // A set's used slots come first, newest first: the oldest text leaves.
     const std::size_t last = first + kWays - 1;
     if (used(last)) {
@@ -318,13 +338,18 @@ class text_cache {
       tag_[i] = tag_[i - 1];
       prepaid_[i] = prepaid_[i - 1];
       batch_[i] = batch_[i - 1];
+      length_[i] = length_[i - 1];
+      std::memcpy(kept_[i], kept_[i - 1], kKeptBytes);
       set_used(i, true);
       set_used(i - 1, false);
     }
+    const std::size_t n = text.size();
+    std::memcpy(kept_[first], text.data(), std::min(n, kKeptBytes));  // before make() takes it
     std::construct_at(slot(first), make());
     tag_[first] = tag;
     prepaid_[first] = 0;
     batch_[first] = 0;
+    length_[first] = static_cast<std::uint32_t>(n);
     set_used(first, true);
     return copy_of(first);
   }
@@ -351,12 +376,9 @@ class text_cache {
   std::uint32_t tag_[kSlots];
   std::uint32_t prepaid_[kSlots];  // shares bought and not yet handed out
   std::uint32_t batch_[kSlots];    // the size of the slot's last batch
+  std::uint32_t length_[kSlots];
+  char kept_[kSlots][kKeptBytes];
 };
-
-// Keys up to this length share storage with equal keys read before.
-constexpr std::size_t kCachedKeyLength = 64;
-// Strings up to this length do too; longer ones (paths, names, encoded data) rarely repeat.
-constexpr std::size_t kCachedStringLength = 32;
 
 // One value being read.  A value begins as `value` (looking for its first byte, or collecting a
 // number or literal) and turns into a string, array or object frame at its opening byte.
@@ -592,12 +614,12 @@ class json_push_decoder {
         if (is_key) {
           stack_.pop_back();
           frame& parent = stack_.back();
-          parent.key_text = texts_.get(parent.key, kCachedKeyLength);
+          parent.key_text = texts_.get(parent.key, text_use::key);
           parent.key_complete = true;
           return true;
         }
         if (f.direct) {
-          complete_with(value(texts_.get(f.token, kCachedStringLength)));  // takes the text over
+          complete_with(value(texts_.get(f.token, text_use::string)));  // takes the text over
           return true;
         }
         if (!out.empty()) push_chunk(f, stdx::const_string(std::move(out)));
@@ -766,6 +788,7 @@ class json_push_decoder {
   // The items of `stack` from `first` on, removed from it.
   template <class T>
   static std::vector<T> take_tail(std::vector<T>& stack, std::size_t first) {
+    if (first == 0) return std::exchange(stack, {});  // the outermost array takes the whole stack
     const auto from = stack.begin() + static_cast<std::ptrdiff_t>(first);
     std::vector<T> tail(std::make_move_iterator(from), std::make_move_iterator(stack.end()));
     stack.erase(from, stack.end());
@@ -790,7 +813,7 @@ class json_push_decoder {
       const char* end = quote;
       value v;
       if (*quote == '"') {
-        v = value(texts_.get(std::string_view(text, quote - text), kCachedStringLength));
+        v = value(texts_.get(std::string_view(text, quote - text), text_use::string));
       } else {
         end = unescape_inline(text, quote, e);
         if (end == nullptr) return false;
@@ -846,8 +869,8 @@ class json_push_decoder {
   stdx::const_string escaped_text() {
     constexpr std::size_t kCopiedLength = 256;
     if (escaped_.size() <= kCopiedLength)
-      return texts_.get(std::string_view(escaped_), kCachedStringLength);
-    return texts_.get(escaped_, kCachedStringLength);
+      return texts_.get(std::string_view(escaped_), text_use::string);
+    return texts_.get(escaped_, text_use::string);
   }
 
   // An object key without escapes wholly inside the chunk, as its key frame would read it.
@@ -860,7 +883,7 @@ class json_push_decoder {
     const char* const quote = find_quote_or_backslash(text, e);
     if (quote == e || *quote != '"') return false;
     f.has_key = true;
-    f.key_text = texts_.get(std::string_view(text, quote - text), kCachedKeyLength);
+    f.key_text = texts_.get(std::string_view(text, quote - text), text_use::key);
     f.key_complete = true;
     pos += (quote + 1) - p;
     return true;
@@ -897,7 +920,7 @@ class json_push_decoder {
           values_.push_back(std::move(v));
         } else {
           const array_pusher& ap = boost::get<array_pusher>(parent.pusher.variant());
-          detail::guarded_push(kPrefix, handler_, [&] { ap(value_pusher(v)); });
+          detail::guarded_push(kPrefix, handler_, [&] { ap.push_value(std::move(v)); });
         }
         return;
       }
@@ -939,7 +962,7 @@ class json_push_decoder {
       }
       case frame_kind::array: {
         const array_pusher ap;
-        for (std::size_t i = f.first; i < values_.size(); ++i) ap(value_pusher(values_[i]));
+        for (std::size_t i = f.first; i < values_.size(); ++i) ap.push_value(std::move(values_[i]));
         values_.resize(f.first);
         f.pusher = ap;
         return;

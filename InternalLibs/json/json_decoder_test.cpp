@@ -414,6 +414,49 @@ TEST(JsonDecoder, RepeatedTextsShareOneStorageAndNoShareIsLeft) {
   EXPECT_EQ(text.get_string().use_count(), n);
 }
 
+// Texts that the cache tells apart only by their middle bytes (same length, first and last
+// bytes), at the lengths around its kept prefix and its caps, each read back as written and
+// sharing with its own repeats only.
+TEST(JsonDecoder, CachedTextsDifferingInTheMiddleStayApart) {
+  for (const std::size_t n : {4, 15, 16, 17, 31, 32, 33, 40, 64, 65}) {
+    const std::string a = "k" + std::string(n - 2, 'a') + "z";
+    std::string b = a;
+    b[n / 2] = 'b';
+    std::string text = "[";
+    for (int i = 0; i < 3; ++i)
+      text += "{\"" + a + "\":\"" + b + "\",\"" + b + "\":\"" + a + "\"},";
+    text += "[\"" + a + "\",\"" + b + "\"]]";
+    SCOPED_TRACE(n);
+    const value v = decode_json(text);
+    const array_type& items = v.get_array();
+    ASSERT_EQ(items.size(), 4u);
+    for (int i = 0; i < 3; ++i) {
+      const object_type& o = items.at(i).get_object();
+      ASSERT_EQ(o.size(), 2u);
+      EXPECT_EQ(o.get(std::string_view(a)), value(b));
+      EXPECT_EQ(o.get(std::string_view(b)), value(a));
+    }
+    EXPECT_EQ(items.at(3), value(array_type{value(a), value(b)}));
+    const object_type& first = items.at(0).get_object();
+    const object_type& last = items.at(2).get_object();
+    for (auto i = first.begin(), j = last.begin(); i != first.end(); ++i, ++j) {
+      EXPECT_EQ(i->first.shares_storage_with(j->first), n <= 64);
+      EXPECT_EQ(i->second.get_string().shares_storage_with(j->second.get_string()), n <= 32);
+    }
+  }
+}
+
+// decode_json reads the caller's text in place: it is left as it was.
+TEST(JsonDecoder, DecodeJsonLeavesTheTextAsItWas) {
+  for (const std::string original : {R"("a long string that is one whole chunk")",
+                                     R"({"key":"value","k\u00e9y":["x\"y",1,2.5]})", "  17"}) {
+    const std::string text = original;
+    const value v = decode_json(text);
+    EXPECT_EQ(text, original);
+    EXPECT_FALSE(v.is_null());
+  }
+}
+
 // ---- the input protocol ----
 
 struct recorder {

@@ -169,7 +169,12 @@ class push_array final : public array_pusher::range_handler_base {
     for (; first != last; ++first) {
       if (written_) buf_->append(',');
       written_ = true;
-      write_element(buf_, *first, false);
+      // A stored element would be read as a complete pusher and taken whole: write it at once.
+      if (const value* stored = array_pusher::stored_element(first)) {
+        write_whole(*buf_, *stored);
+      } else {
+        write_element(buf_, *first, false);
+      }
     }
   }
 
@@ -181,15 +186,23 @@ class push_array final : public array_pusher::range_handler_base {
 class push_object final : public object_pusher::range_handler_base {
  public:
   explicit push_object(buffer_ptr buf) : buf_(std::move(buf)) {}
+  void write_key(const stdx::const_string& key) {
+    buf_->append('"');
+    append_text(*buf_, key);
+    buf_->append(std::string_view("\":"));
+  }
   void call(object_pusher::iterator first, object_pusher::iterator last) override {
     if (first == last) return buf_->append('}');
     for (; first != last; ++first) {
-      auto member = *first;
       if (written_) buf_->append(',');
       written_ = true;
-      buf_->append('"');
-      append_text(*buf_, member.first);
-      buf_->append(std::string_view("\":"));
+      if (const auto* stored = object_pusher::stored_member(first)) {
+        write_key(stored->first);
+        write_whole(*buf_, stored->second);
+        continue;
+      }
+      auto member = *first;
+      write_key(member.first);
       write_element(buf_, member.second, false);
     }
   }

@@ -151,6 +151,21 @@ object_pusher::object_pusher(boost::optional<std::uint32_t> final_size)
 object_pusher::object_pusher(const stdx::map<stdx::const_string, value>& members)
     : object_base(detail::complete_state<object_base>(members)) {}
 
+void array_pusher::push_value(value element) const {
+  internal& s = *state;
+  if (s.final_size && *s.final_size < s.size_thus_far + 1) return (*this)(value_pusher(element));
+  if (s.hands_over_directly(value_pusher())) {  // a scalar is complete, as `element` is
+    std::shared_ptr<internal> keep = state;     // a handler may drop the handle we were called on
+    ++keep->size_thus_far;
+    return keep->deliver_value_directly(element, keep);
+  }
+  // Anything else the plain push would refuse or deliver takes the plain push.
+  if (!s.may_hold_value()) return (*this)(value_pusher(element));
+  // Nothing to deliver: no element handler, and the final value waits for the end.
+  s.held.push_back(std::move(element));
+  ++s.size_thus_far;
+}
+
 const stdx::map<stdx::const_string, value>& object_pusher::final_value(
     const key_predicate& key_compare) const {
   TD_ASSERT(state->final && !state->stalled);

@@ -45,6 +45,19 @@ class array_pusher
   array_pusher() : array_pusher(boost::optional<std::uint32_t>()) {}
   explicit array_pusher(boost::optional<std::uint32_t> final_size);
   explicit array_pusher(const stdx::vector<value>& elements);
+
+  // Pushes one complete element: the same as pushing value_pusher(element), but while no element
+  // handler is attached the value is kept as it is and becomes a pusher only if one is needed.
+  void push_value(value element) const;
+
+  // In a run handed to a range handler: the stored element at `it` when the run walks a complete
+  // array's stored value or a value pushed with push_value() (reading `*it` would give a
+  // complete, handler-free pusher over it), so that a reader can take it as it is; null
+  // otherwise.
+  static const value* stored_element(const iterator& it) noexcept {
+    if (const value* v = it.peek<stdx::vector<value>::const_iterator>()) return v;
+    return it.peek<const value*>();  // one value pushed with push_value()
+  }
 };
 
 class object_pusher
@@ -64,6 +77,11 @@ class object_pusher
 
   // Pushes one complete member (a member push: same checks).
   void push_member(const stdx::const_string& key, const value& v) const;
+
+  // As array_pusher::stored_element, for the members of a complete object's stored map.
+  static const std::pair<stdx::const_string, value>* stored_member(const iterator& it) noexcept {
+    return it.peek<stdx::map<stdx::const_string, value>::const_iterator>();
+  }
 };
 
 }  // namespace json

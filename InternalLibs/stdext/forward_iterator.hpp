@@ -195,6 +195,22 @@ class forward_iterator {
     return *a.obj_->iterator_type == *b.obj_->iterator_type && a.obj_->equal(*b.obj_);
   }
 
+  // The element at the position when the wrapped iterator is of type It and held without a
+  // virtual object (a contiguous or small plain one); null otherwise.  For readers that can take
+  // stored elements as they are instead of reading each one as a new T.
+  template <class It>
+  const std::remove_reference_t<decltype(*std::declval<const It&>())>* peek() const noexcept {
+    if (!ops_ || *ops_->type != typeid(It)) return nullptr;
+    if constexpr (std::contiguous_iterator<It>) {
+      using element = std::remove_reference_t<decltype(*std::declval<const It&>())>;
+      return reinterpret_cast<const element*>(pos_);
+    } else if constexpr (plain_fits<It>) {
+      return &*plain_table<It>::held(local_);
+    } else {
+      return nullptr;
+    }
+  }
+
   // The std::type_info of the wrapped iterator (null when the iterator holds nothing).
   const std::type_info* iterator_type() const noexcept {
     if (ops_) return ops_->type;

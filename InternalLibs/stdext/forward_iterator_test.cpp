@@ -70,6 +70,26 @@ TEST(ForwardIterator, EqualityNeedsTheSameIteratorTypeAndPosition) {
   EXPECT_FALSE(forward_iterator<const_string>() == v0);
 }
 
+// peek() shows the stored element only for the wrapped type asked for, at the current position.
+TEST(ForwardIterator, PeekShowsTheElementOfTheWrappedTypeOnly) {
+  const std::vector<const_string> v{"a", "b"};
+  const std::deque<const_string> d{"a"};
+  map<const_string, int> m;
+  m["k"] = 1;
+  using vector_it = std::vector<const_string>::const_iterator;
+  using map_it = map<const_string, int>::const_iterator;
+  forward_iterator<const_string> vi(v.begin());
+  EXPECT_EQ(vi.peek<vector_it>(), &v[0]);
+  ++vi;
+  EXPECT_EQ(vi.peek<vector_it>(), &v[1]);
+  EXPECT_EQ(vi.peek<const const_string*>(), nullptr);
+  EXPECT_EQ(forward_iterator<const_string>(v.data()).peek<const const_string*>(), v.data());
+  EXPECT_EQ(forward_iterator<const_string>(d.begin()).peek<vector_it>(), nullptr);
+  const forward_iterator<std::pair<const_string, int>> mi(m.begin());
+  EXPECT_EQ(mi.peek<map_it>(), &*m.begin());
+  EXPECT_EQ(forward_iterator<const_string>().peek<vector_it>(), nullptr);
+}
+
 TEST(ForwardIterator, CopiesAdvanceIndependently) {
   const std::vector<const_string> v{"a", "b", "c"};
   forward_iterator<const_string> a(v.begin());
