@@ -14,8 +14,8 @@
 
 #include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/data/library_operations.hpp"
-#include "TDEngine/ui/method_table.hpp"
 #include "TDEngine/ui/library/ui_photo_queries.hpp"
+#include "TDEngine/ui/method_table.hpp"
 #include "TDEngine/ui/ui.hpp"
 #include "TDEngine/ui/ui_methods.hpp"
 #include "bench/bench_library.hpp"
@@ -94,8 +94,8 @@ BENCHMARK(BM_Photos)->ArgName("level")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::
 // before its records were made while the reply is pulled).
 void BM_PhotosWholeValue(benchmark::State& state) {
   library();
-  const json::value args = json::decode_json(R"({"requestedDetails":)" +
-                                             std::to_string(state.range(0)) + "}");
+  const json::value args =
+      json::decode_json(R"({"requestedDetails":)" + std::to_string(state.range(0)) + "}");
   std::size_t bytes = 0;
   for (auto _ : state) {
     json::string_puller text = json::pull_encode_json(

@@ -2,10 +2,10 @@
 
 #include <optional>
 #include <set>
-#include <type_traits>
-#include <utility>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "TDEngine/data/typed_id.hpp"
 #include "TDEngine/ui/method_table.hpp"

@@ -74,7 +74,8 @@ TEST(ReplyValueTest, EqualsToValueAndSharesWhatIsWalkedWhole) {
   const json::value from_produced = reply_value(produced());
   EXPECT_EQ(from_produced, whole);
   EXPECT_TRUE(from_produced.get_array()[0].get_object().shares_storage_with(a[0].get_object()));
-  EXPECT_TRUE(reply_value(json::value_puller(a[0])).get_object().shares_storage_with(a[0].get_object()));
+  EXPECT_TRUE(
+      reply_value(json::value_puller(a[0])).get_object().shares_storage_with(a[0].get_object()));
   EXPECT_EQ(reply_value(json::value_puller(json::value(7))), json::value(7));
   EXPECT_EQ(reply_value(json::value_puller(json::array_type())), json::value(json::array_type()));
   EXPECT_EQ(reply_value(json::value_puller(stdx::const_string("t"))), json::value("t"));

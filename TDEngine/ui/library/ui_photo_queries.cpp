@@ -15,11 +15,11 @@
 #include "TDEngine/data/album_tables.hpp"
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/variable_precision_date.hpp"
+#include "TDEngine/ui/library/ui_photo_files.hpp"
 #include "TDEngine/ui/method_table.hpp"
 #include "TDEngine/ui/ui_handler_log.hpp"
 #include "TDEngine/ui/ui_ids.hpp"
 #include "TDEngine/ui/ui_methods.hpp"
-#include "TDEngine/ui/library/ui_photo_files.hpp"
 #include "TDEngine/ui/ui_query.hpp"
 #include "applog/logger.hpp"
 #include "dba/transaction.hpp"
@@ -258,7 +258,8 @@ class streamed_listing {
     if (listed(m_backup) && !t.backup_flag.is_null()) r.backup = t.backup_flag.get();
     if (listed(m_restore) && !t.restore_flag.is_null()) r.restore = t.restore_flag.get();
     if (listed(m_image_date)) read(r, m_image_date, t.image_date, r.image_date);
-    if (listed(m_original_image_date)) read(r, m_original_image_date, t.image_date_orig, r.original);
+    if (listed(m_original_image_date))
+      read(r, m_original_image_date, t.image_date_orig, r.original);
     if (listed(m_date_precision)) read(r, m_date_precision, t.image_date_precision, r.precision);
     if (listed(m_sn)) read(r, m_sn, t.serial_number, r.sn);
     if (listed(m_add_date)) read(r, m_add_date, t.add_date, r.add_date);
@@ -333,17 +334,26 @@ class streamed_listing {
   };
 
   static const stdx::const_string& key(member m) {
-    static const stdx::const_string keys[member_count] = {
-        stdx::const_string("AddDate"),       stdx::const_string("Albums"),
-        stdx::const_string("Backup"),        stdx::const_string("Caption"),
-        stdx::const_string("DatePrecision"), stdx::const_string("FileHash"),
-        stdx::const_string("FileSize"),      stdx::const_string("Height"),
-        stdx::const_string("Hidden"),        stdx::const_string("ImageDate"),
-        stdx::const_string("ImageId"),       stdx::const_string("Manipulations"),
-        stdx::const_string("OriginalImageDate"), stdx::const_string("Paths"),
-        stdx::const_string("Processed"),     stdx::const_string("RawHeight"),
-        stdx::const_string("RawWidth"),      stdx::const_string("Restore"),
-        stdx::const_string("SN"),            stdx::const_string("Width")};
+    static const stdx::const_string keys[member_count] = {stdx::const_string("AddDate"),
+                                                          stdx::const_string("Albums"),
+                                                          stdx::const_string("Backup"),
+                                                          stdx::const_string("Caption"),
+                                                          stdx::const_string("DatePrecision"),
+                                                          stdx::const_string("FileHash"),
+                                                          stdx::const_string("FileSize"),
+                                                          stdx::const_string("Height"),
+                                                          stdx::const_string("Hidden"),
+                                                          stdx::const_string("ImageDate"),
+                                                          stdx::const_string("ImageId"),
+                                                          stdx::const_string("Manipulations"),
+                                                          stdx::const_string("OriginalImageDate"),
+                                                          stdx::const_string("Paths"),
+                                                          stdx::const_string("Processed"),
+                                                          stdx::const_string("RawHeight"),
+                                                          stdx::const_string("RawWidth"),
+                                                          stdx::const_string("Restore"),
+                                                          stdx::const_string("SN"),
+                                                          stdx::const_string("Width")};
     return keys[m];
   }
   static std::uint32_t bit(member m) { return std::uint32_t{1} << m; }

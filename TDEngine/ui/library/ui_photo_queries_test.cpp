@@ -205,10 +205,11 @@ TEST_F(PhotoQueries, RemoteUiGetsTheRunsIdForm) {
 // The reply the method table sends ("photos" made as it is pulled) is the value the handler
 // builds whole, byte for byte, in every shape a record takes; it owns what it still has to write.
 TEST_F(PhotoQueries, StreamedRepliesMatchTheWholeValue) {
-  exec("UPDATE images SET backup_flag = 3, restore_flag = 2, caption = 'a \"quoted\" caption',"
-       " manipulations = '[{\"rotate\":90},{\"rcrop\":[20,10,30,16,0]}]',"
-       " image_date_orig = '20090101T101010' WHERE imageid = 1;"
-       "UPDATE images SET hidden = 1, restore_flag = 0 WHERE imageid = 5;");
+  exec(
+      "UPDATE images SET backup_flag = 3, restore_flag = 2, caption = 'a \"quoted\" caption',"
+      " manipulations = '[{\"rotate\":90},{\"rcrop\":[20,10,30,16,0]}]',"
+      " image_date_orig = '20090101T101010' WHERE imageid = 1;"
+      "UPDATE images SET hidden = 1, restore_flag = 0 WHERE imageid = 5;");
   const auto pulled = [](const json::value_puller& reply) {
     std::string out;
     json::string_puller chunks = json::pull_encode_json(reply, 1024);
@@ -234,7 +235,8 @@ TEST_F(PhotoQueries, StreamedRepliesMatchTheWholeValue) {
     const std::string whole = text(call(&UI_PhotoQueries::photos, args));
     EXPECT_EQ(pulled(UI_PhotoQueries::photos_streamed(*local_, parse(args))), whole);
   }
-  EXPECT_NE(text(call(&UI_PhotoQueries::photos, "{}")).find(R"("Backup":3,"Caption":"a \"quoted\" caption")"),
+  EXPECT_NE(text(call(&UI_PhotoQueries::photos, "{}"))
+                .find(R"("Backup":3,"Caption":"a \"quoted\" caption")"),
             std::string::npos);
 
   // The run's id form, and the errors of the whole value.
@@ -243,8 +245,7 @@ TEST_F(PhotoQueries, StreamedRepliesMatchTheWholeValue) {
   EXPECT_EQ(pulled(UI_PhotoQueries::photos_streamed(*remote, albums)),
             text(UI_PhotoQueries::photos(*remote, albums)));
   for (const char* args : {R"({"requestedDetails":3})", R"({"AlbumId":37})"}) {
-    EXPECT_EQ(outcome_of([&] { return call(&UI_PhotoQueries::photos, args); }),
-              outcome_of([&] {
+    EXPECT_EQ(outcome_of([&] { return call(&UI_PhotoQueries::photos, args); }), outcome_of([&] {
                 return UI_PhotoQueries::photos_streamed(*local_, parse(args)).to_value();
               }))
         << args;
@@ -252,7 +253,8 @@ TEST_F(PhotoQueries, StreamedRepliesMatchTheWholeValue) {
 
   // Pulled after the library closed: the reply needs nothing of it.
   const std::string whole = text(call(&UI_PhotoQueries::photos, R"({"localPathLevel":2})"));
-  const json::value_puller late = UI_PhotoQueries::photos_streamed(*local_, parse(R"({"localPathLevel":2})"));
+  const json::value_puller late =
+      UI_PhotoQueries::photos_streamed(*local_, parse(R"({"localPathLevel":2})"));
   close();
   EXPECT_EQ(pulled(late), whole);
 }
