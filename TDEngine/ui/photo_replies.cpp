@@ -14,7 +14,7 @@ constexpr const char* cache_control = "max-age=36000, public";
 constexpr const char* jpeg_type = "image/jpeg";
 // A served rendering is read in pieces this large: a read and a buffer per 3 KiB made a large
 // file cost hundreds of each.
-constexpr std::size_t served_file_chunk = 128 * 1024;
+constexpr std::size_t served_file_chunk = 64 * 1024;
 
 }  // namespace
 
