@@ -14,6 +14,7 @@
 
 #include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/data/library_operations.hpp"
+#include "TDEngine/ui/library/ui_photo_queries.hpp"
 #include "TDEngine/ui/method_table.hpp"
 #include "TDEngine/ui/ui.hpp"
 #include "TDEngine/ui/ui_methods.hpp"
@@ -88,6 +89,23 @@ void BM_Photos(benchmark::State& state) {
   photos_call(state, R"({"requestedDetails":)" + std::to_string(state.range(0)) + "}");
 }
 BENCHMARK(BM_Photos)->ArgName("level")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// The same listing made whole before it is encoded (the handler's value, as "photos" answered
+// before its records were made while the reply is pulled).
+void BM_PhotosWholeValue(benchmark::State& state) {
+  library();
+  const json::value args =
+      json::decode_json(R"({"requestedDetails":)" + std::to_string(state.range(0)) + "}");
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    json::string_puller text = json::pull_encode_json(
+        json::value_puller(Logic::UI_PhotoQueries::photos(*ui(), args)), 16384);
+    bytes = 0;
+    while (const auto chunk = text()) bytes += chunk->size();
+  }
+  state.counters["json_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_PhotosWholeValue)->ArgName("level")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void BM_AlbumPageWithPaths(benchmark::State& state) {
   photos_call(state, R"({"AlbumId":19,"Limit":100,"requestedDetails":1,"localPathLevel":1})");

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "applog/assert.hpp"
 #include "applog/logger.hpp"
 
 namespace json {
@@ -66,9 +67,15 @@ class file_reader final : public binary_puller::handler_base {
 }  // namespace
 
 binary_puller pull_file(const std::string& path_utf8) {
+  return pull_file(path_utf8, file_chunk_size);
+}
+
+binary_puller pull_file(const std::string& path_utf8, std::size_t chunk_size) {
+  TD_ASSERT(chunk_size > 0);
   // Paths are UTF-8 and the platform's native form is UTF-8 too: no conversion needed.
   const std::filesystem::path path(path_utf8);
   auto state = std::make_shared<file_reader::internal>();
+  state->chunk_size = chunk_size;
   // Unbuffered: each pull reads straight into its chunk, and sees the file as it is now.
   state->stream.rdbuf()->pubsetbuf(nullptr, 0);
   state->stream.open(path, std::ios::in | std::ios::binary);

@@ -28,5 +28,8 @@ inline constexpr std::size_t file_chunk_size = 3072;
 // Pulls throw the stream's std::ios_base::failure on a hard read error and std::runtime_error
 // ("error reading file") when a read fails without reaching the end of the file.
 binary_puller pull_file(const std::string& path_utf8);
+// The same, reading `chunk_size` bytes (at least 1) per pull: fewer, larger reads for consumers
+// that send big files whole.
+binary_puller pull_file(const std::string& path_utf8, std::size_t chunk_size);
 
 }  // namespace json

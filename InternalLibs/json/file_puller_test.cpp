@@ -78,6 +78,20 @@ TEST_F(FilePullerTest, StreamsChunksOfTheAnnouncedSize) {
   }
 }
 
+TEST_F(FilePullerTest, AChunkSizeOfTheCallersReadsTheSameBytesInItsPieces) {
+  const std::string path = write_file(300000);
+  binary_puller p = pull_file(path, 128 * 1024);
+  std::vector<std::uint32_t> chunks;
+  std::string joined;
+  while (auto chunk = p()) {
+    chunks.push_back(chunk->size());
+    joined.append(chunk->chars());
+  }
+  EXPECT_THAT(chunks, ElementsAre(131072u, 131072u, 37856u));
+  EXPECT_EQ(joined, contents_);
+  EXPECT_THAT(log_lines(applog::DEBUG).back(), HasSubstr("done reading"));
+}
+
 TEST_F(FilePullerTest, ReadAllJoinsTheWholeFile) {
   const std::string path = write_file(5000);
   binary_puller p = pull_file(path);

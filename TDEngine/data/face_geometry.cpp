@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "TDEngine/data/face_tables.hpp"
+#include "TDEngine/data/member_key.hpp"
 #include "icache/manipulations.hpp"
 #include "zvr/images.hpp"
 
@@ -74,23 +75,26 @@ json::value Faces::face_geometry_json(const FacesImages& row, bool integer_ids, 
                                       const json::value& manipulations) {
   const Faces& f = row;
   json::value out = json::value::make_object();
-  out["FaceId"] = write_id(face, integer_ids);
+  out[member_key<"FaceId">()] = write_id(face, integer_ids);
   if (available(f.imageid, row.present))
-    out["ImageId"] = row.present.get() ? write_id(f.imageid.get(), integer_ids) : json::value();
+    out[member_key<"ImageId">()] =
+        row.present.get() ? write_id(f.imageid.get(), integer_ids) : json::value();
   if (available(f.personid))
-    out["PersonId"] = write_id(f.personid.is_null() ? PersonId() : f.personid.get(), integer_ids);
+    out[member_key<"PersonId">()] =
+        write_id(f.personid.is_null() ? PersonId() : f.personid.get(), integer_ids);
   if (available(f.serial_number))
-    out["SN"] = f.serial_number.is_null() ? json::value() : json::value(f.serial_number.get());
+    out[member_key<"SN">()] =
+        f.serial_number.is_null() ? json::value() : json::value(f.serial_number.get());
 
   const bool box_known = box_available(f);
   const bool eyes_known = available(f.left_eye_x, f.left_eye_y, f.right_eye_x, f.right_eye_y);
   const bool tag_known = available(f.tag_x, f.tag_y);
   if (available(f.face_width, f.face_height)) {
     if (f.face_size.is_null()) {
-      out["FaceDimensions"] = json::value();
+      out[member_key<"FaceDimensions">()] = json::value();
     } else {
       const cv::Size crop(f.face_width.get(), f.face_height.get());
-      out["FaceDimensions"] = json::array_type{crop.width, crop.height};
+      out[member_key<"FaceDimensions">()] = json::array_type{crop.width, crop.height};
       json::value left, right;
       if (eyes_known && box_known && available(f.bbox_rotate) && !f.left_eye.is_null() &&
           !f.right_eye.is_null() && !f.bbox.is_null()) {
@@ -98,19 +102,22 @@ json::value Faces::face_geometry_json(const FacesImages& row, bool integer_ids, 
         left = box.in_crop(*std::optional<cv::Point2f>(f.left_eye), crop);
         right = box.in_crop(*std::optional<cv::Point2f>(f.right_eye), crop);
       }
-      out["FaceLeftEye"] = left;
-      out["FaceRightEye"] = right;
+      out[member_key<"FaceLeftEye">()] = left;
+      out[member_key<"FaceRightEye">()] = right;
     }
   }
-  if (tag_known && f.tag.is_null()) out["ImageTag"] = json::value();
-  if (box_known && f.bbox.is_null())
-    for (const char* key :
-         {"ImageBox", "ImageTopLeft", "ImageTopRight", "ImageBottomLeft", "ImageBottomRight"})
-      out[key] = json::value();
+  if (tag_known && f.tag.is_null()) out[member_key<"ImageTag">()] = json::value();
+  if (box_known && f.bbox.is_null()) {
+    out[member_key<"ImageBox">()] = json::value();
+    out[member_key<"ImageTopLeft">()] = json::value();
+    out[member_key<"ImageTopRight">()] = json::value();
+    out[member_key<"ImageBottomLeft">()] = json::value();
+    out[member_key<"ImageBottomRight">()] = json::value();
+  }
   const bool eyes_null = eyes_known && (f.left_eye.is_null() || f.right_eye.is_null());
   if (eyes_null) {
-    out["ImageLeftEye"] = json::value();
-    out["ImageRightEye"] = json::value();
+    out[member_key<"ImageLeftEye">()] = json::value();
+    out[member_key<"ImageRightEye">()] = json::value();
   }
 
   if (!available(f.imageid, row.present, row.manipulations) || !image_size_known(row) ||
@@ -125,40 +132,43 @@ json::value Faces::face_geometry_json(const FacesImages& row, bool integer_ids, 
 
   if (tag_known && !f.tag.is_null()) {
     const cv::Point tag(f.tag_x.get(), f.tag_y.get());
-    out["ImageTag"] = point_json(map(tag));
-    out["RawTag"] = point_json(tag);
+    out[member_key<"ImageTag">()] = point_json(map(tag));
+    out[member_key<"RawTag">()] = point_json(tag);
   }
   if (box_known && available(f.bbox_rotate) && !f.bbox.is_null()) {
     const rotated_box box(f);
-    out["RawBox"] = json::array_type{f.bbox_x.get(), f.bbox_y.get(), f.bbox_w.get(), f.bbox_h.get(),
-                                     static_cast<double>(box.degrees)};
+    out[member_key<"RawBox">()] =
+        json::array_type{f.bbox_x.get(), f.bbox_y.get(), f.bbox_w.get(), f.bbox_h.get(),
+                         static_cast<double>(box.degrees)};
     const cv::Point centre = map(cv::Point(f.bbox_x.get(), f.bbox_y.get()));
     const auto angle = static_cast<float>(box.degrees + image_transformation::total_rotation(list));
-    out["ImageBox"] = json::array_type{centre.x, centre.y, f.bbox_w.get(), f.bbox_h.get(),
-                                       static_cast<double>(angle)};
+    out[member_key<"ImageBox">()] = json::array_type{centre.x, centre.y, f.bbox_w.get(),
+                                                     f.bbox_h.get(), static_cast<double>(angle)};
     const std::array<cv::Point2f, 4> corners = box.corners();
     std::array<cv::Point, 4> mapped;
     for (std::size_t i = 0; i < corners.size(); ++i) mapped[i] = map(rounded(corners[i]));
-    out["ImageTopLeft"] = point_json(mapped[0]);
-    out["ImageTopRight"] = point_json(mapped[1]);
-    out["ImageBottomLeft"] = point_json(mapped[2]);
-    out["ImageBottomRight"] = point_json(mapped[3]);
+    out[member_key<"ImageTopLeft">()] = point_json(mapped[0]);
+    out[member_key<"ImageTopRight">()] = point_json(mapped[1]);
+    out[member_key<"ImageBottomLeft">()] = point_json(mapped[2]);
+    out[member_key<"ImageBottomRight">()] = point_json(mapped[3]);
     if (tag_known && f.tag.is_null()) {
       // A third of the way along the top edge from the top-right corner.
       const cv::Point2f& tl = corners[0];
       const cv::Point2f& tr = corners[1];
-      out["RawTag"] =
+      out[member_key<"RawTag">()] =
           json::array_type{nearest((2 * tr.x + tl.x) / 3), nearest((2 * tr.y + tl.y) / 3)};
-      out["ImageTag"] = json::array_type{(2 * mapped[1].x + mapped[0].x) / 3,
-                                         (2 * mapped[1].y + mapped[0].y) / 3};
+      out[member_key<"ImageTag">()] = json::array_type{(2 * mapped[1].x + mapped[0].x) / 3,
+                                                       (2 * mapped[1].y + mapped[0].y) / 3};
     }
   }
   if (eyes_known && !eyes_null) {
     const auto truncated = [](cv::Point2f p) {
       return cv::Point(static_cast<int>(p.x), static_cast<int>(p.y));
     };
-    out["ImageLeftEye"] = point_json(map(truncated(*std::optional<cv::Point2f>(f.left_eye))));
-    out["ImageRightEye"] = point_json(map(truncated(*std::optional<cv::Point2f>(f.right_eye))));
+    out[member_key<"ImageLeftEye">()] =
+        point_json(map(truncated(*std::optional<cv::Point2f>(f.left_eye))));
+    out[member_key<"ImageRightEye">()] =
+        point_json(map(truncated(*std::optional<cv::Point2f>(f.right_eye))));
   }
   return out;
 }

@@ -63,9 +63,10 @@ inline stuck_gate_type stuck_gate;
 inline std::atomic<int> new_album_runs{0};
 
 inline void bind_test_methods(MethodTable& table) {
-  table.bind<UI>("photos", [](UI&, const json::value& a) -> json::value {
+  // "photos" answers with a puller, as the real listing does.
+  table.bind<UI>("photos", [](UI&, const json::value& a) -> json::value_puller {
     if (a["fail"].is_string()) throw std::runtime_error(a["fail"].get_string().str());
-    return a["value"];
+    return json::value_puller(a["value"]);
   });
   table.bind<UI>("getFace", [](UI&, const json::value& a) -> json::value {
     if (a["stuck"].is_boolean()) stuck_gate.pass();

@@ -210,7 +210,7 @@ struct ActiveQuery::internal : std::enable_shared_from_this<internal> {
     evaluation e;
     e.snoop = dba::detail::snoop_handler::create();
     t_rerun_hint.reset();
-    e.result = s.dispatch_call(name, key["args"], comm::state::status_function()).to_value();
+    e.result = reply_value(s.dispatch_call(name, key["args"], comm::state::status_function()));
     return e;
   }
 

@@ -97,7 +97,7 @@ const std::vector<MethodTable::row>& MethodTable::ui_rows() {
       {"albumsGetPermissions", L, V},
       {"albumsGetEntityPermissions", L, V},
       {"albumsSetPermissions", L, V},
-      {"photos", A, V},
+      {"photos", A, P},
       {"photosCounts", A, V},
       {"photoSummary", A, V},
       {"photosByDate", A, V},

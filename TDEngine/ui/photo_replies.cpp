@@ -12,6 +12,9 @@ namespace {
 
 constexpr const char* cache_control = "max-age=36000, public";
 constexpr const char* jpeg_type = "image/jpeg";
+// A served rendering is read in pieces this large: a read and a buffer per 3 KiB made a large
+// file cost hundreds of each.
+constexpr std::size_t served_file_chunk = 64 * 1024;
 
 }  // namespace
 
@@ -26,7 +29,7 @@ json::value jpeg_reply(stdx::binary bytes) {
 
 json::value_puller jpeg_file_reply(const std::string& path) {
   TD_LOG(applog::DEBUG) << "getPhoto() reading " << path;
-  json::binary_puller content = json::pull_file(path);
+  json::binary_puller content = json::pull_file(path, served_file_chunk);
   json::object_puller reply(4);
   reply.push_back(stdx::const_string("Cache-Control"), json::value_puller(cache_control));
   reply.push_back(stdx::const_string("Content-Type"), json::value_puller(jpeg_type));

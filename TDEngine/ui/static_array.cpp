@@ -1,14 +1,18 @@
 #include "TDEngine/ui/static_array.hpp"
 
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "TDEngine/data/typed_id.hpp"
 #include "TDEngine/ui/method_table.hpp"
 #include "applog/logger.hpp"
 #include "comm/exception.hpp"
 #include "json/encode_json.hpp"
+#include "json/pull_sources.hpp"
 
 namespace Logic {
 
@@ -19,7 +23,51 @@ const char* const k_not_found = "array handle not found";
 
 std::size_t checked(std::int64_t i) { return static_cast<std::size_t>(i); }
 
+// The content of an array or object puller that walks existing content, taken whole: shared when
+// the walk covers all of it, else the members not yet taken.  Nothing (and nothing taken) for
+// any other puller.
+template <class P, class C>
+std::optional<json::value> existing_content(P p) {
+  C keep;
+  const auto first = json::detail::next_existing(p, keep);
+  if (!first) return std::nullopt;
+  if (!*first) return json::value(C());
+  if (*first == &*std::as_const(keep).begin() && p.final_size() == keep.size())
+    return json::value(keep);
+  C rest = p.read_all();
+  C out;
+  if constexpr (std::is_same_v<C, json::array_type>) {
+    out.push_back(**first);
+    for (const json::value& e : rest) out.push_back(e);
+  } else {
+    out.detach().insert(**first);
+    for (const auto& m : rest) out.detach().insert(m);
+  }
+  return json::value(std::move(out));
+}
+
+std::optional<json::value> existing_whole(const json::value_puller& v) {
+  if (v.kind() == json::kind::array)
+    return existing_content<json::array_puller, json::array_type>(v.get_array_puller());
+  if (v.kind() == json::kind::object)
+    return existing_content<json::object_puller, json::object_type>(v.get_object_puller());
+  return std::nullopt;
+}
+
 }  // namespace
+
+json::value reply_value(const json::value_puller& reply) {
+  if (std::optional<json::value> whole = existing_whole(reply)) return std::move(*whole);
+  if (reply.kind() != json::kind::array) return reply.to_value();
+  json::array_puller elements = reply.get_array_puller();
+  json::array_type out;
+  if (const std::optional<std::uint32_t> n = elements.final_size()) out.reserve(*n);
+  while (const std::optional<json::value_puller> e = elements()) {
+    std::optional<json::value> whole = existing_whole(*e);
+    out.push_back(whole ? std::move(*whole) : e->to_value());
+  }
+  return json::value(std::move(out));
+}
 
 std::pair<std::int64_t, std::int64_t> clamp_slice_bounds(const json::value& args, std::int64_t n) {
   std::int64_t start = args.is_object() ? args["start"].get_integer_or(0) : 0;
@@ -79,7 +127,7 @@ json::array_type StaticArray::run(const json::string_type& method, const json::o
     throw std::logic_error("method '" + name + "' cannot run as an array");
   }
   json::value result =
-      owner_.dispatch_call(name, json::value(args), comm::state::status_function()).to_value();
+      reply_value(owner_.dispatch_call(name, json::value(args), comm::state::status_function()));
   if (!result.is_array()) throw std::runtime_error(k_not_array);
   return result.get_array();
 }

@@ -37,6 +37,11 @@ std::pair<std::int64_t, std::int64_t> clamp_slice_bounds(const json::value& args
 // such a store's mutex is held.
 bool refused_as_array_method(const std::string& resolved);
 
+// The complete value of a method's reply, as json::value_puller::to_value gives it, but an array
+// or object the reply walks whole (also an element of an array) is the existing one, shared
+// rather than copied member by member.
+json::value reply_value(const json::value_puller& reply);
+
 class StaticArray {
  public:
   static constexpr std::size_t max_open_arrays = 1000;

@@ -58,6 +58,29 @@ json::array_type apply_delta(const json::array_type& old, const json::array_type
   return out;
 }
 
+// A reply's value equals to_value's; what the reply walks whole is the existing storage.
+TEST(ReplyValueTest, EqualsToValueAndSharesWhatIsWalkedWhole) {
+  const json::value whole = parse(R"([{"a":1,"b":[2]},"s",3,[4,{"c":null}]])");
+  const json::array_type& a = whole.get_array();
+  const auto produced = [&] {
+    json::array_puller p(static_cast<std::uint32_t>(a.size()));
+    for (const json::value& e : a) p.push_back(json::value_puller(e));
+    p.push_back(std::nullopt);
+    return json::value_puller(p);
+  };
+  EXPECT_TRUE(reply_value(json::value_puller(whole)).get_array().shares_storage_with(a));
+  EXPECT_EQ(reply_value(json::value_puller(json::array_puller(a, 1, 4))),
+            json::value(json::array_type(a.begin() + 1, a.end())));
+  const json::value from_produced = reply_value(produced());
+  EXPECT_EQ(from_produced, whole);
+  EXPECT_TRUE(from_produced.get_array()[0].get_object().shares_storage_with(a[0].get_object()));
+  EXPECT_TRUE(
+      reply_value(json::value_puller(a[0])).get_object().shares_storage_with(a[0].get_object()));
+  EXPECT_EQ(reply_value(json::value_puller(json::value(7))), json::value(7));
+  EXPECT_EQ(reply_value(json::value_puller(json::array_type())), json::value(json::array_type()));
+  EXPECT_EQ(reply_value(json::value_puller(stdx::const_string("t"))), json::value("t"));
+}
+
 TEST(SliceDeltaTest, DeltasOfTheListedCases) {
   const struct {
     const char* old_slice;

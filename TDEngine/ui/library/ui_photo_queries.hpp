@@ -14,6 +14,7 @@
 #include <string>
 
 #include "TDEngine/ui/ui.hpp"
+#include "json/pull_types.hpp"
 #include "json/value.hpp"
 
 namespace Logic {
@@ -24,6 +25,9 @@ struct UI_PhotoQueries {
   static constexpr std::int64_t max_bins = 1'000'000;
 
   static json::value photos(UI& ui, const json::value& args);
+  // "photos" as the method table answers it: the same value, but the records of a level above 0
+  // are made only as the reply is pulled (after this returns, on the puller's thread).
+  static json::value_puller photos_streamed(UI& ui, const json::value& args);
   static json::value isPhotoInSearch(UI& ui, const json::value& args);
   static json::value photosCounts(UI& ui, const json::value& args);
   // "photoSummary".

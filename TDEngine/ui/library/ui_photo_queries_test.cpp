@@ -7,6 +7,7 @@
 
 #include "TDEngine/testing/ui_photo_fixture.hpp"
 #include "TDEngine/testing/ui_test_methods.hpp"
+#include "json/pull_encode_json.hpp"
 
 namespace Logic {
 namespace ui_photo_queries_test {
@@ -199,6 +200,63 @@ TEST_F(PhotoQueries, RemoteUiGetsTheRunsIdForm) {
   Data::set_id_json_encoding(encoding);
   EXPECT_EQ(text(listed.at(0)["ImageId"]) + text(listed.at(0)["Albums"]), R"("i2"["a1","a2"])");
   EXPECT_EQ(text(ids), R"(["i2","i1"])");
+}
+
+// The reply the method table sends ("photos" made as it is pulled) is the value the handler
+// builds whole, byte for byte, in every shape a record takes; it owns what it still has to write.
+TEST_F(PhotoQueries, StreamedRepliesMatchTheWholeValue) {
+  exec(
+      "UPDATE images SET backup_flag = 3, restore_flag = 2, caption = 'a \"quoted\" caption',"
+      " manipulations = '[{\"rotate\":90},{\"rcrop\":[20,10,30,16,0]}]',"
+      " image_date_orig = '20090101T101010' WHERE imageid = 1;"
+      "UPDATE images SET hidden = 1, restore_flag = 0 WHERE imageid = 5;");
+  const auto pulled = [](const json::value_puller& reply) {
+    std::string out;
+    json::string_puller chunks = json::pull_encode_json(reply, 1024);
+    while (const auto chunk = chunks()) out += chunk->view();
+    return out;
+  };
+  const char* cases[] = {
+      "{}",
+      R"({"requestedDetails":0})",
+      R"({"requestedDetails":1})",
+      R"({"requestedDetails":1,"Order":["-date_added"],"Limit":4})",
+      R"({"localPathLevel":1,"albumMembership":1})",
+      R"({"requestedDetails":1,"localPathLevel":2,"albumMembership":1})",
+      R"({"requestedDetails":1,"localPathLevel":1})",
+      R"({"albumMembership":1,"AlbumId":19})",
+      R"({"requestedDetails":1,"AlbumId":19,"Order":["-album"]})",
+      R"({"AlbumId":115})",
+      R"({"requestedDetails":1,"Query":[{"text":"nothing like it"}]})",
+      R"({"Query":[{"imageids":[21,37]}],"localPathLevel":1})",
+  };
+  for (const char* args : cases) {
+    SCOPED_TRACE(args);
+    const std::string whole = text(call(&UI_PhotoQueries::photos, args));
+    EXPECT_EQ(pulled(UI_PhotoQueries::photos_streamed(*local_, parse(args))), whole);
+  }
+  EXPECT_NE(text(call(&UI_PhotoQueries::photos, "{}"))
+                .find(R"("Backup":3,"Caption":"a \"quoted\" caption")"),
+            std::string::npos);
+
+  // The run's id form, and the errors of the whole value.
+  auto remote = RemoteUI::create(std::make_shared<testing::recording_parent>());
+  const json::value albums = parse(R"({"requestedDetails":2,"albumMembership":1})");
+  EXPECT_EQ(pulled(UI_PhotoQueries::photos_streamed(*remote, albums)),
+            text(UI_PhotoQueries::photos(*remote, albums)));
+  for (const char* args : {R"({"requestedDetails":3})", R"({"AlbumId":37})"}) {
+    EXPECT_EQ(outcome_of([&] { return call(&UI_PhotoQueries::photos, args); }), outcome_of([&] {
+                return UI_PhotoQueries::photos_streamed(*local_, parse(args)).to_value();
+              }))
+        << args;
+  }
+
+  // Pulled after the library closed: the reply needs nothing of it.
+  const std::string whole = text(call(&UI_PhotoQueries::photos, R"({"localPathLevel":2})"));
+  const json::value_puller late =
+      UI_PhotoQueries::photos_streamed(*local_, parse(R"({"localPathLevel":2})"));
+  close();
+  EXPECT_EQ(pulled(late), whole);
 }
 
 TEST_F(PhotoQueries, CountsAndSearchMembership) {

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "TDEngine/data/face_tables.hpp"
+#include "TDEngine/data/member_key.hpp"
 #include "TDEngine/ui/method_table.hpp"
 #include "TDEngine/ui/ui_handler_log.hpp"
 #include "TDEngine/ui/ui_ids.hpp"
@@ -329,13 +330,13 @@ json::value UI_Faces::getFaceDetails(UI& ui, const json::value& args) {
         r.cluster = cluster.value;
         r.cluster_count = &cluster_counts[cluster.value];
         ++*r.cluster_count;
-        object["ClusterId"] = Data::id_to_json(cluster);
+        object[Data::member_key<"ClusterId">()] = Data::id_to_json(cluster);
         if (positions) {
           const auto p = positions->find(cluster.value);
           if (p != positions->end()) r.lock_position = p->second;
         }
       }
-      object["SuspectIds"] = std::move(suspects);
+      object[Data::member_key<"SuspectIds">()] = std::move(suspects);
       objects.push_back(std::move(object));
     } else {
       const bool drawn = t.dirty_sem.is_null();
