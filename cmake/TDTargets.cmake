@@ -244,8 +244,11 @@ function(td_tests name)
   td_unity_build(${name}_test)
   td_precompile_common_headers(${name}_test)
   set(labels ${name} ${A_LABELS})
+  # Listing the tests of a large sanitized program on a busy machine takes longer than the
+  # default five seconds, and one listing that times out stops the whole ctest run.
   gtest_discover_tests(${name}_test
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES LABELS "${labels}" TIMEOUT 300)
   td_test_environment(${name}_test)

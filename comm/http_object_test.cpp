@@ -201,12 +201,21 @@ TEST(HttpParse, InterimStatusStartsStageTwo) {
           second_called = true;
           cb({stdx::binary()});
         });
-    EXPECT_EQ(drain([two](write_callback cb) { two->pull(std::move(cb)); }).substr(0, 4), "head");
+    std::string head;
+    two->pull([&](const std::vector<stdx::binary>& batch) {
+      head.assign(reinterpret_cast<const char*>(batch.at(0).data()), batch.at(0).size());
+    });
+    EXPECT_EQ(head, "head");
+    // A pull waiting for the decision, answered by the second stage or by the end; what it
+    // writes to lives as long as the buffer may call it.
+    int answers = 0;
+    two->pull([&](const std::vector<stdx::binary>&) { ++answers; });
     http_reply r;
     std::size_t cursor = 0;
     const std::string wire = interim ? "HTTP/1.1 100 Continue\r\n\r\n" : "HTTP/1.1 417 No\r\n\r\n";
     r.parse_head(two, wire, cursor);
     EXPECT_EQ(second_called, interim);
+    EXPECT_EQ(answers, 1);
   }
 }
 

@@ -220,9 +220,11 @@ void RegManager::send_notify() {
 
 void RegManager::arm_timer(int seconds) {
   m_timer.expires_after(settings_.timing->scaled(seconds));
-  std::shared_ptr<RegManager> self = shared_from_this();
-  m_timer.async_wait(
-      [self](const boost::system::error_code& error) { self->timer_handler(error); });
+  // Weak: a wait still queued when the pool stops must not keep the manager (and with it the
+  // pool that holds the wait) alive for good.
+  m_timer.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+    if (const std::shared_ptr<RegManager> self = weak.lock()) self->timer_handler(error);
+  });
 }
 
 void RegManager::add_running_time() {
@@ -312,17 +314,19 @@ std::shared_ptr<RegConnection> RegManager::connect(bool for_caller) {
   auto status = std::make_shared<RegConnectionStatus>();
   auto connection =
       RegConnection::create(status, for_caller, settings_.timing, m_pool.get_io_service_ptr());
-  std::shared_ptr<RegManager> self = shared_from_this();
-  m_connection.reset(connection,
-                     std::function<void()>([self, status] { self->disconnect_callback(status); }));
+  m_connection.reset(connection, std::function<void()>([weak = weak_from_this(), status] {
+                       if (const std::shared_ptr<RegManager> self = weak.lock())
+                         self->disconnect_callback(status);
+                     }));
   auto tls = comm::ssl_connection::create(m_pool, m_ssl_context);
   connect_service(*tls, 2, connection, endpoint.host, endpoint.port);
   return connection;
 }
 
 void RegManager::disconnect_callback(const std::shared_ptr<RegConnectionStatus>& status) {
-  std::shared_ptr<RegManager> self = shared_from_this();
-  boost::asio::post(m_pool.get_io_service(), [self, status] { self->connect_result(status); });
+  boost::asio::post(m_pool.get_io_service(), [weak = weak_from_this(), status] {
+    if (const std::shared_ptr<RegManager> self = weak.lock()) self->connect_result(status);
+  });
 }
 
 void RegManager::connect_result(const std::shared_ptr<RegConnectionStatus>& status) {

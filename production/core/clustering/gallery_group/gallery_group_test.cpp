@@ -168,6 +168,7 @@ TEST_F(GalleryGroupTest, TwoLevelsAreCachedSeparately) {
 }
 
 TEST_F(GalleryGroupTest, OneGalleryIsThatGallery) {
+  const std::unique_ptr<Gallery> not_added(b);  // never handed to the group: still ours
   group.add_gallery(a, 1);
   EXPECT_EQ(plain(group.cluster(5)), plain(a->cluster(5)));
   EXPECT_TRUE(group.need_to_recluster());
