@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "applog/ostream_sink.hpp"
 #include "comm/call_context.hpp"
 #include "comm/protocol_rpc.hpp"
 #include "comm/service_pool.hpp"
@@ -18,7 +19,7 @@
 
 namespace {
 
-// Answers each call with its arguments and reads every notification whole.
+// Answers each call with its arguments; notifications are decoded and dropped.
 class echo_processor : public comm::message_processor {
  public:
   void set_protocol(const std::shared_ptr<comm::protocol>&) override {}
@@ -28,13 +29,12 @@ class echo_processor : public comm::message_processor {
       context.send_reply(json::value_puller(json::value(a)));
     });
   }
-  void notification_arrived(const std::string&, const json::value_pusher& data) override {
-    data.set_final_handler([](const json::value&) {});
-  }
+  void notification_arrived(const std::string&, const json::value_pusher&) override {}
 };
 
 comm::service_pool& pool() {
   static comm::service_pool* p = [] {
+    applog::remove_sink(applog::console_sink());  // broken streams are expected by the thousand
     comm::register_rpc_protocols();
     return new comm::service_pool(1, "FUZZ");
   }();
@@ -56,13 +56,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::shared_ptr<comm::protocol_rpc> rpc =
       comm::protocol_rpc::make(kind, connection, processor, strand);
   if (small_limit) rpc->set_receive_limit(64);
-  rpc->send_call("fuzz", json::value::make_object(),
-                 std::make_shared<comm::protocol::call_callback<
-                     std::function<void(bool, json::object_pusher&)>>>(
-                     [](bool, json::object_pusher& message) {
-                       message.set_final_handler([](const json::object_type&) {});
-                     }),
-                 applog::DEBUG);
+  try {
+    rpc->send_call("fuzz", json::value::make_object(),
+                   std::make_shared<comm::protocol::call_callback<
+                       std::function<void(bool, json::object_pusher&)>>>(
+                       [](bool, json::object_pusher& message) {
+                         message.set_final_handler([](const json::object_type&) {});
+                       }),
+                   applog::DEBUG);
+  } catch (const comm::connection_failure&) {
+    // The unstarted connection may refuse to queue it; replies then meet no pending call.
+  }
 
   // On the strand, so that every chunk is decoded at once and in order.
   std::promise<void> fed;
@@ -79,10 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fed.set_value();
   });
   fed.get_future().wait();
+  // The close and any answers queued on the strand run before the next input; the connection,
+  // never started, is stopped as a dropped one would be, which releases the protocol.
   rpc->close();
-  // The close and any answers queued on the strand run before the next input.
   std::promise<void> drained;
   strand->post([&] { drained.set_value(); });
   drained.get_future().wait();
+  connection->stop();
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "applog/ostream_sink.hpp"
 #include "icache/image.hpp"
 #include "icache/xmp.hpp"
 
@@ -24,6 +25,7 @@ constexpr std::uint64_t fuzz_pixels = 1u << 22;
 
 const std::string& file_stem() {
   static const std::string stem = [] {
+    applog::remove_sink(applog::console_sink());  // refused files are expected by the thousand
     xmp_initialize();
     install_cv_error_redirect();
     TIFFSetErrorHandler(nullptr);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "applog/ostream_sink.hpp"
 #include "icache/image.hpp"
 #include "icache/xmp.hpp"
 #include "icache/xmp_error.hpp"
@@ -26,6 +27,7 @@ struct fuzz_files {
 
 const fuzz_files& files() {
   static const fuzz_files f = [] {
+    applog::remove_sink(applog::console_sink());  // refused files are expected by the thousand
     xmp_initialize();
     install_cv_error_redirect();
     fuzz_files made;

@@ -42,8 +42,11 @@ destination& dest() {
     applog::remove_sink(applog::console_sink());  // refused copies are expected by the thousand
     Data::Lib::set_table_operations(std::make_shared<Data::Lib::library_operations>());
     made = new destination;
-    made->dir = std::filesystem::temp_directory_path() /
-                ("library_copy_fuzz." + std::to_string(::getpid()));
+    // In memory where there is such a file system: every input commits and syncs many times.
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
+    made->dir = base / ("library_copy_fuzz." + std::to_string(::getpid()));
     std::filesystem::create_directories(made->dir / "dest");
     made->library = Data::LibDB::make((made->dir / "dest").string());
     made->library->create();
