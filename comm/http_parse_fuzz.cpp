@@ -1,10 +1,12 @@
 // Fuzz target of the HTTP message parser: arbitrary bytes, split where the first byte says, read
-// as a request and as a reply.  Malformed input may throw std::logic_error (the connection ends);
-// nothing else may happen.
+// as a request and as a reply.  Malformed input may throw std::logic_error, or
+// boost::bad_lexical_cast for a bad number (the connection ends); nothing else may happen.
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+
+#include <boost/lexical_cast/bad_lexical_cast.hpp>
 
 #include "comm/http_object.hpp"
 
@@ -23,6 +25,7 @@ void parse(const std::string& first, const std::string& second) {
     (void)m.keep_alive();
     (void)m.received_total();
   } catch (const std::logic_error&) {
+  } catch (const boost::bad_lexical_cast&) {
   }
 }
 

@@ -149,6 +149,19 @@ class protocol_rpc::rpc_handler : public std::enable_shared_from_this<rpc_handle
     }
   }
 
+  // Lets go of the message's parts.  They and the message's own handler (which holds this
+  // reader) keep each other alive until the message ends; one the protocol drops unfinished (a
+  // cut connection, a message over the limit) would otherwise keep them, and whatever their
+  // handlers hold, for ever.
+  void release() {
+    done = true;
+    for (value_slot* slot : {&id, &method, &kind, &error, &key}) slot->pending = json::value_pusher();
+    args.reset();
+    data.reset();
+    enc.reset();
+    reply.reset();
+  }
+
   std::weak_ptr<protocol_rpc> protocol;
   std::optional<std::int64_t> type, code;
   value_slot id, method, kind, error, key;
@@ -211,6 +224,7 @@ bool protocol_rpc::loopback(comm::connection& c) {
 }
 
 protocol_rpc::~protocol_rpc() {
+  if (std::shared_ptr<rpc_handler> unfinished = reading_.lock()) unfinished->release();
   std::map<json::value, callback_ptr> cancelled;
   {
     scoped_lock lock(pending_mutex_);
@@ -391,6 +405,7 @@ void protocol_rpc::message_handler(const json::value_pusher& message) {
   }
   if (!message.is_object()) throw std::logic_error("object expected");
   auto handler = std::make_shared<rpc_handler>(weak_from_this());
+  reading_ = handler;
   message.get_object_pusher().set_range_handler(
       [handler](json::object_pusher::iterator first, json::object_pusher::iterator last) {
         handler->on_range(first, last);

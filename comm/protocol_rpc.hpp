@@ -149,6 +149,8 @@ class protocol_rpc : public protocol, public std::enable_shared_from_this<protoc
   std::atomic<std::chrono::milliseconds> abandon_grace_{default_abandon_grace};
   // The message being decoded and its bytes so far; empty between messages.
   json::decoder_input_fn decoder_;
+  // The reader of the latest message, released when the protocol ends before the message does.
+  std::weak_ptr<rpc_handler> reading_;
   std::uint64_t message_bytes_ = 0;
 };
 

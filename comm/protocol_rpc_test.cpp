@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "comm/call_context.hpp"
@@ -270,6 +271,53 @@ TEST_F(RpcTest, MessagesSplitAtEveryByteAreReadWhole) {
     const std::vector<std::string> events = processor->wait_events(1);
     ASSERT_EQ(events.size(), 1u) << cut;
     EXPECT_EQ(events[0], R"(call echo {"n":-12.5,"s":"a\"b"})") << cut;
+  }
+}
+
+// A call whose arguments never end (the stream is cut, or the message passes the receive limit)
+// leaves nothing behind once its protocol goes: what the arguments' handler holds is released.
+TEST_F(RpcTest, UnfinishedCallReleasesItsHandlersWithTheProtocol) {
+  // Records each call as it begins and keeps `token` in the handler of its arguments.
+  class holding_processor : public test_processor {
+   public:
+    explicit holding_processor(std::shared_ptr<int> token) : token_(std::move(token)) {}
+    void call_arrived(const std::string& method, const json::object_pusher& args,
+                      const call_context& context) override {
+      args.set_final_handler(
+          [token = token_, context](const json::object_type&) { (void)token; });
+      record("call " + method);
+    }
+
+   private:
+    std::shared_ptr<int> token_;
+  };
+  const std::string call = R"({"type":1,"id":1,"method":"m","args":{"long":")";
+  const struct {
+    std::string input;
+    std::uint32_t limit;
+  } cases[] = {{call + "xx", 0}, {call + std::string(100, 'x') + "\"}}\n", 64}};
+  service_pool pool(1, "TEST");
+  for (const auto& c : cases) {
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> watched = token;
+    auto processor = std::make_shared<holding_processor>(std::move(token));
+    auto conn = tcp_connection::create(pool);
+    auto strand = pool.make_strand();
+    std::shared_ptr<protocol_rpc> rpc = protocol_rpc::make(protocol::JSON, conn, processor, strand);
+    if (c.limit) rpc->set_receive_limit(c.limit);
+    std::shared_ptr<protocol> p = rpc;
+    std::string input = c.input;
+    protocol::process_input(p, input);
+    ASSERT_EQ(processor->wait_events(1), std::vector<std::string>{"call m"}) << c.limit;
+    // Every task on the strand, the reading one included, is over once this one runs.
+    std::promise<void> drained;
+    strand->post([&] { drained.set_value(); });
+    drained.get_future().wait();
+    p.reset();
+    rpc.reset();
+    processor.reset();
+    conn.reset();
+    EXPECT_TRUE(watched.expired()) << c.limit;
   }
 }
 

@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (every *_fuzz.cpp) with clang's libFuzzer and runs each for a while.
 # Every target runs, also after one of them found a crash; a line per target tells its outcome,
-# and the script fails at the end when any target failed.
+# its final coverage (libFuzzer's "cov:") and its corpus, and the script fails at the end when
+# any target failed.
 # Usage: scripts/fuzz.sh [seconds per target, default 60] [target name filter]
 # FUZZ_JOBS limits the build's parallel jobs (default: ninja's own choice).
+# FUZZ_PARALLEL runs that many targets at once (default 1: one after the other, output shown as
+# it comes); with more, each target's output goes to build-fuzz/logs/<target>.log.
 # Not part of the test run: CI does not need clang.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 filter=${2:-}
+parallel=${FUZZ_PARALLEL:-1}
+if ! [[ "$parallel" =~ ^[1-9][0-9]*$ ]]; then
+  echo "fuzz: FUZZ_PARALLEL must be a positive number" >&2
+  exit 2
+fi
 
 # llvm-16 brings the symbolizer: without it crash stacks are bare addresses.
 packages=(clang-16 libclang-rt-16-dev libomp-16-dev llvm-16)
@@ -22,27 +30,60 @@ CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=
 targets=$(ninja -C build-fuzz -t targets all | sed -n "s/^\([a-z0-9_]*_fuzz\): phony$/\1/p" | grep -v "^cmake_" | grep -- "$filter" || true)
 ninja -C build-fuzz ${FUZZ_JOBS:+-j "$FUZZ_JOBS"} $targets
 
-failed=0
-results=()
-for t in $targets; do
+logs=build-fuzz/logs
+mkdir -p "$logs"
+
+# Runs target $1; its result line goes to $logs/$1.result.
+run_target() {
+  local t=$1
+  local exe corpus artifacts seeds log status=0 cov
   exe=$(find build-fuzz -type f -name "$t" -perm -u+x | head -n 1)
   corpus="build-fuzz/corpus/$t"
   artifacts="build-fuzz/artifacts/$t/"
+  log="$logs/$t.log"
   mkdir -p "$corpus" "$artifacts"
   # A folder <target>_seeds beside the target's source starts its corpus.
   seeds=$(find . -path ./build-fuzz -prune -o -type d -name "${t}_seeds" -print | head -n 1)
   if [ -n "$seeds" ]; then cp -n "$seeds"/* "$corpus"/; fi
   echo "fuzz: $t for ${seconds}s"
-  status=0
-  "$exe" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$artifacts" \
-    "$corpus" || status=$?
-  if [ "$status" -eq 0 ]; then
-    results+=("fuzz: $t: ok ($(find "$corpus" -type f | wc -l) inputs in corpus)")
+  if [ "$parallel" -eq 1 ]; then
+    "$exe" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$artifacts" \
+      "$corpus" 2>&1 | tee "$log" || status=${PIPESTATUS[0]}
   else
-    failed=1
-    results+=("fuzz: $t: FAILED with status $status (inputs in $artifacts)")
+    "$exe" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$artifacts" \
+      "$corpus" >"$log" 2>&1 || status=$?
+  fi
+  # The last status line ("#N DONE cov: …", or the last one before a crash) holds the coverage.
+  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | sed 's/cov: //' || true)
+  if [ "$status" -eq 0 ]; then
+    echo "fuzz: $t: ok, cov ${cov:-?}, $(find "$corpus" -type f | wc -l) inputs in corpus" \
+      >"$logs/$t.result"
+  else
+    echo "fuzz: $t: FAILED with status $status, cov ${cov:-?} (inputs in $artifacts, log $log)" \
+      >"$logs/$t.result"
+  fi
+  echo "$(cat "$logs/$t.result")"
+}
+
+for t in $targets; do
+  rm -f "$logs/$t.result"
+  if [ "$parallel" -eq 1 ]; then
+    run_target "$t"
+  else
+    while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n || true; done
+    run_target "$t" &
   fi
 done
+wait || true
 
-printf '%s\n' "${results[@]}"
+failed=0
+for t in $targets; do
+  if [ -f "$logs/$t.result" ]; then
+    cat "$logs/$t.result"
+    grep -q ': ok,' "$logs/$t.result" || failed=1
+  else
+    echo "fuzz: $t: FAILED, no result"
+    failed=1
+  fi
+done
 exit "$failed"
