@@ -254,22 +254,46 @@ function(td_tests name)
   td_test_environment(${name}_test)
 endfunction()
 
-# td_test_environment(<test target>): the environment of the target's discovered tests.  Under
-# sanitizers any report fails the test, and a huge allocation reports bad_alloc as it does
-# outside them (tests check that path).  Set once the tests are discovered: passed through
-# gtest_discover_tests, the list would be split and only its first variable set.
+# td_test_environment(<test target> [<test>...]): the environment and time limit of the target's
+# discovered tests (only of the named ones, when named).  Under sanitizers any report fails the
+# test, and a huge allocation reports bad_alloc as it does outside them (tests check that path).
+# Set once the tests are discovered: passed through gtest_discover_tests, the list would be
+# split and only its first variable set.
 function(td_test_environment target)
+  td_write_test_environment(${target} "" ${ARGN})
+endfunction()
+
+# td_tests_fork_after_threads(<test target> <test>...): tests whose child, forked while threads
+# run, starts threads of its own.  The thread sanitizer refuses that by default, as such a
+# child may deadlock on a lock another thread held at the fork; these children are killed by
+# their test or end by themselves, under the test's time limit.
+function(td_tests_fork_after_threads target)
+  td_write_test_environment(${target} die_after_fork=0 ${ARGN})
+endfunction()
+
+function(td_write_test_environment target extra_tsan_options)
   set(tsan_options allocator_may_return_null=1 halt_on_error=1 history_size=7
                    suppress_equal_addresses=0
-                   suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp)
+                   suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp ${extra_tsan_options})
   list(JOIN tsan_options ":" tsan_options)
   set(environment "ASAN_OPTIONS=allocator_may_return_null=1"
                   "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
                   "TSAN_OPTIONS=${tsan_options}")
-  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake)
+  # Sanitized code runs many times slower, and the limits only guard against hangs.
+  set(guard "")
+  if(TD_SANITIZE)
+    set(guard " TIMEOUT 1800")
+  endif()
+  set(tests "\${${target}_TESTS}")
+  set(name ${target})
+  if(ARGN)
+    list(JOIN ARGN " " tests)
+    string(MAKE_C_IDENTIFIER "${target}_${ARGN}" name)
+  endif()
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
   file(WRITE ${file}
     "if(${target}_TESTS)\n"
-    "  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT [==[${environment}]==])\n"
+    "  set_tests_properties(${tests} PROPERTIES ENVIRONMENT [==[${environment}]==]${guard})\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()

@@ -296,9 +296,13 @@ TEST_F(ProxyDemuxRelayTest, RegisterRepliesAndTheirFollowUps) {
     SCOPED_TRACE(c.name);
     comm::testing::log_capture log;
     store("remote/enabled", c.enabled ? json::value(true) : json::value("true"));
-    *status_ = ProxyDemuxStatus{};
-    rec_.armed.clear();
-    rec_.mapped.clear();
+    // A record of its own: the last case's demux may still be handling its connection's end.
+    status_ = std::make_shared<ProxyDemuxStatus>();
+    {
+      std::lock_guard lock(rec_.mutex);
+      rec_.armed.clear();
+      rec_.mapped.clear();
+    }
     start(c.script, 4443);
     const auto registers = relay_->calls("register", 1);
     ASSERT_EQ(registers.size(), 1u);
