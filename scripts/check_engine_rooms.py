@@ -2,9 +2,9 @@
 """Lists the include edges between the engine's rooms and fails on one that points up.
 
 The rooms, lowest first (TDEngine/README.md); a room's files may include its own headers and
-those of the rooms before it.  Test code (*_test.cpp, and the headers only test code includes)
-may also use higher rooms and the fixtures in TDEngine/testing, which no product file may
-include.  Usage: check_engine_rooms.py [-q] (-q prints only the faults).
+those of the rooms before it.  Test code (*_test.cpp, the fuzz targets *_fuzz.cpp, and the
+headers only they include) may also use higher rooms and the fixtures in TDEngine/testing, which
+no product file may include.  Usage: check_engine_rooms.py [-q] (-q prints only the faults).
 """
 import os
 import re
@@ -39,7 +39,8 @@ def main():
         for match in INCLUDE.finditer(text):
             includers.setdefault(match.group(1), set()).add(path)
     # Test code: the tests, and every header that only test code includes.
-    tests = {p for p in texts if p.endswith("_test.cpp") or room_of(p) == "testing"}
+    tests = {p for p in texts
+             if p.endswith(("_test.cpp", "_fuzz.cpp")) or room_of(p) == "testing"}
     grown = True
     while grown:
         grown = False
