@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -124,13 +127,28 @@ TEST_F(ServerTest, ShutdownStopsConversationsThatIgnoreTheRequest) {
   }
 }
 
+// The threads of this process now.
+std::size_t thread_count() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                    std::filesystem::directory_iterator()));
+}
+
 TEST_F(ServerTest, ConnectionsWithOwnPools) {
-  accepted_connections accepted;
-  auto server = tcp_server::create(1, std::nullopt);
-  server->set_factory(2, accepted.factory());
-  auto clients = open(*server, 2);
-  server->stop(5);
-  EXPECT_EQ(server->connection_count(), 0u);
+  const std::size_t threads_before = thread_count();
+  {
+    accepted_connections accepted;
+    auto server = tcp_server::create(1, std::nullopt);
+    server->set_factory(2, accepted.factory());
+    auto clients = open(*server, 2);
+    server->stop(5);
+    EXPECT_EQ(server->connection_count(), 0u);
+  }
+  // The connections' own pools let their threads end by themselves; the program must not reach
+  // its exit while they still hand their gathered random data to OpenSSL (a known fault at exit).
+  const auto give_up = std::chrono::steady_clock::now() + guard;
+  while (thread_count() > threads_before && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::yield();
 }
 
 TEST_F(ServerTest, AFullDescriptorTableBacksOffAndRecovers) {
