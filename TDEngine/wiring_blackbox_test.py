@@ -11,6 +11,9 @@ has stopped (it holds them exclusively while it runs).
 Case "no-library": "--library" on a folder that holds no library ends the start with the failed
 step on standard error and nothing on standard output.
 
+Case "no-library-setting": with no library open, "setBackupConfig" stores the user's setting for
+the next library and answers it.
+
 Usage: wiring_blackbox_test.py PATH_TO_TDEngine CASE
 Waits are on the engine's log (inotify) and its messages; the time limits are only guards.
 """
@@ -181,9 +184,34 @@ def no_library_case(engine, root):
     return 0
 
 
+def no_library_setting_case(engine, root):
+    """"setBackupConfig" with no library open stores the setting, answers it and logs no
+    assertion; the user database holds it after the engine stopped."""
+    env, user_directory = engine_home(root)
+    process = subprocess.Popen([engine], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+    try:
+        first = process.stdout.readline().decode()
+        check(first.startswith("port "), f"engine printed {first!r}")
+        client = Client(int(first.split()[1]))
+        check(client.call("setBackupConfig", {"Enabled": True}) == {"Enabled": True},
+              "setBackupConfig's reply")
+        check(client.call("getBackupConfig", {}) == {"Enabled": True}, "getBackupConfig's reply")
+    finally:
+        process.stdin.close()
+        code = process.wait(timeout=GUARD_SECONDS)
+    check(code == 0, f"engine exit status {code}")
+    check("ASSERT FAILED" not in log_text(user_directory), "an assertion failed")
+    stored = sqlite3(os.path.join(user_directory, "tandorelle.db"),
+                     "SELECT val FROM config_vars WHERE name = 'backup/enabled';")
+    check(stored == "true", f"stored setting {stored!r}")
+    return 0
+
+
 def main(engine, case):
     with tempfile.TemporaryDirectory(prefix="td_wiring_blackbox_") as root:
-        code = {"library": library_case, "no-library": no_library_case}[case](engine, root)
+        cases = {"library": library_case, "no-library": no_library_case,
+                 "no-library-setting": no_library_setting_case}
+        code = cases[case](engine, root)
     if code == 0:
         print(f"wiring black-box test {case} passed")
     return code
