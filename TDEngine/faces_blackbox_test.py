@@ -2,7 +2,8 @@
 """Black-box test of faces end to end: the built engine, with the planted-faces models in
 "models" beside the program, finds, stores and recognises the planted faces of a library.
 
-planted_faces_tool writes the models, the photos and their manifest.  A copy of the program
+The planted world (the models, the photos and their manifest) is the one planted_faces_tool
+wrote for the library's own tests; it is only read here.  A copy of the program
 sits in a folder beside a link to those models.  Four 640 x 480 photos of four faces, one of
 each planted identity, become a library made with "createLibrary" over HTTP: two lossless PNGs
 of upright faces, a JPEG of the same whose file holds the photo a quarter turn anticlockwise
@@ -20,7 +21,7 @@ exiftool), and a PNG of faces turned 10 degrees either way in the picture plane:
 - once the engine has stopped (it holds the library's files exclusively), sqlite3 reads the
   boxes and eyes of the "faces" rows, a template and a crop for each.
 
-Usage: faces_blackbox_test.py PATH_TO_TDEngine PATH_TO_planted_faces_tool
+Usage: faces_blackbox_test.py PATH_TO_TDEngine PATH_TO_PLANTED_WORLD
 Waits are on the engine's log (inotify) and its replies; the time limits are only guards.
 """
 import json
@@ -194,13 +195,11 @@ def key(image_id):
     return json.dumps(image_id, sort_keys=True)
 
 
-def run(engine, tool, root):
+def run(engine, world, root):
     for needed in ("sqlite3", "cjpeg", "exiftool"):
         if subprocess.run(["which", needed], capture_output=True).returncode != 0:
             print(f"{needed} missing")
             return SKIP
-    world = os.path.join(root, "world")
-    subprocess.run([tool, world], check=True)
     pictures = read_manifest(world)
     photos = os.path.join(root, "photos")
     os.makedirs(photos)
@@ -337,9 +336,9 @@ def run(engine, tool, root):
     return 0
 
 
-def main(engine, tool):
+def main(engine, world):
     with tempfile.TemporaryDirectory(prefix="td_faces_blackbox_") as root:
-        code = run(engine, tool, root)
+        code = run(engine, world, root)
     if code == 0:
         print("faces black-box test passed")
     return code

@@ -17,7 +17,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
-from blackbox import GUARD_SECONDS, Client, check  # noqa: E402
+from blackbox import GUARD_SECONDS, Client, check, engine_home  # noqa: E402
 
 def tiny_jpeg(comment):
     """An 8 x 8 grey baseline JPEG; `comment` makes its bytes (and so its hash) its own."""
@@ -68,17 +68,10 @@ def wait_album_count(client, live, name, count):
 
 
 def engine_environment(root):
-    """The environment of an engine whose home and runtime folders are made under `root`; also
-    makes `root`/library and `root`/sources."""
-    home = os.path.join(root, "home")
-    runtime = os.path.join(root, "run")
-    for d in (home, runtime, os.path.join(root, "library"), os.path.join(root, "sources")):
-        os.makedirs(d)
-    os.chmod(runtime, 0o700)
-    env = {k: v for k, v in os.environ.items() if k != "HOME" and not k.startswith("XDG_")}
-    env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, ".local", "share"),
-               XDG_CONFIG_HOME=os.path.join(home, ".config"),
-               XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_RUNTIME_DIR=runtime)
+    """engine_home's environment; also makes `root`/library and `root`/sources."""
+    env, _ = engine_home(root)
+    for d in ("library", "sources"):
+        os.makedirs(os.path.join(root, d))
     return env
 
 

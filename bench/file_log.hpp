@@ -14,6 +14,7 @@
 #include "applog/file_sink.hpp"
 #include "applog/logger.hpp"
 #include "applog/queued_sink.hpp"
+#include "TDEngine/base/file_log.hpp"
 
 namespace bench {
 
@@ -24,7 +25,8 @@ class scoped_file_log {
     dir_ = std::filesystem::temp_directory_path() /
            ("bench_file_log_" + std::to_string(::getpid()) + "_" + std::to_string(++serial()));
     std::filesystem::create_directories(dir_);
-    auto file = std::make_shared<applog::file_sink>(dir_, "tdq", 10, applog::INFO);
+    auto file = std::make_shared<applog::file_sink>(dir_, Logic::k_log_file_prefix,
+                                                        Logic::k_log_files_kept, applog::INFO);
     sink_ = kind == 1 ? std::shared_ptr<applog::sink>(file) : std::make_shared<applog::queued_sink>(file);
     applog::add_sink(sink_);
   }

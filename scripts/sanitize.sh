@@ -24,6 +24,8 @@ cmake --build "$tree" -j "$jobs"
 # Reports end the process with an error; undefined behaviour is an error too.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+# The tests' own options (cmake/TDTargets.cmake) replace these; they reach the engine programs
+# the black-box tests start, which need the same suppressions.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-allocator_may_return_null=1:halt_on_error=1:history_size=7:suppress_equal_addresses=0:second_deadlock_stack=1:suppressions=$PWD/cmake/tsan.supp}
 cd "$tree"
 ctest --output-on-failure -j "$jobs" --timeout 1800 "$@"

@@ -75,6 +75,9 @@ T* allocate_array(std::size_t count) {
 
 // The empty value of a face list output, to be stored before anything can fail.
 inline zvr_face_list_type empty_face_list() { return zvr_face_list_type{0, nullptr, 0, nullptr}; }
+// A face list output after a failure, stored before anything can fail: every field written, so
+// freeing it never meets what the caller's record held.
+inline zvr_face_list_type failed_face_list() { return zvr_face_list_type{-1, nullptr, 0, nullptr}; }
 
 // A face list of copies of the faces, without a source name.
 template <typename Faces>

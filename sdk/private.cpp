@@ -22,8 +22,7 @@ int zvr_get_latest_frame_results(zvr_context_type context, zvr_face_list_type* f
                                  int* frame_number) {
   if (faces == nullptr || frame_number == nullptr) return kNullDestination;
   *frame_number = -1;
-  faces->length = -1;
-  faces->faces = nullptr;
+  *faces = failed_face_list();
   return export_frame(
       [&] {
         check_context(context, true, false, true);
@@ -33,17 +32,12 @@ int zvr_get_latest_frame_results(zvr_context_type context, zvr_face_list_type* f
         int number = -1;
         const std::vector<Object> latest =
             context->batch_detector->get_latest_frame_results(number);
-        const zvr_face_list_type list = make_face_list(latest);
-        faces->length = list.length;
-        faces->faces = list.faces;
-        faces->source_name_length = 0;
-        faces->source_name = nullptr;
+        *faces = make_face_list(latest);
         *frame_number = number;
       },
       [&] {
         *frame_number = -1;
-        faces->length = -1;
-        faces->faces = nullptr;
+        *faces = failed_face_list();
       });
 }
 

@@ -290,7 +290,7 @@ int zvr_set_face_string(zvr_context_type context, zvr_face_type* face, const cha
 int zvr_detect_faces(zvr_context_type context, zvr_image_type image, zvr_face_list_type* faces) {
   if (faces == nullptr) return kNullDestination;
   // The whole empty value, so that a caller may free the record after any failure.
-  *faces = zvr_face_list_type{-1, nullptr, 0, nullptr};
+  *faces = failed_face_list();
   return export_frame([&] {
     check_context(context, true);
     check_image(image);

@@ -42,7 +42,7 @@ zvr_track_type* allocate_tracks(std::size_t count) {
   zvr_track_type* tracks = allocate_array<zvr_track_type>(count);
   for (std::size_t i = 0; i < count; ++i) {
     tracks[i] = zvr_track_type{};
-    tracks[i].tracked_faces = zvr_face_list_type{-1, nullptr, 0, nullptr};
+    tracks[i].tracked_faces = failed_face_list();
     tracks[i].num_visual_instances = -1;
     tracks[i].visual_instances = nullptr;
   }
@@ -391,7 +391,7 @@ int zvr_get_dispersed_faces_from_track(zvr_context_type context, zvr_track_type 
   if (faces == nullptr) return kNullDestination;
   // Every member, the source name too: the caller frees the list with zvr_free_face_list, which
   // would otherwise free whatever the caller's record held there.
-  *faces = zvr_face_list_type{-1, nullptr, 0, nullptr};
+  *faces = failed_face_list();
   return export_frame([&] {
     check_context(context, false, false, true, true);
     check_track(track);

@@ -66,10 +66,6 @@ class file_reader final : public binary_puller::handler_base {
 
 }  // namespace
 
-binary_puller pull_file(const std::string& path_utf8) {
-  return pull_file(path_utf8, file_chunk_size);
-}
-
 binary_puller pull_file(const std::string& path_utf8, std::size_t chunk_size) {
   TD_ASSERT(chunk_size > 0);
   // Paths are UTF-8 and the platform's native form is UTF-8 too: no conversion needed.

@@ -26,10 +26,8 @@ inline constexpr std::size_t file_chunk_size = 3072;
 // found") when the file cannot be opened, the file system's error when its size cannot be read,
 // and std::runtime_error("file too large") for a file of 4 GiB or more (sizes are 32-bit).
 // Pulls throw the stream's std::ios_base::failure on a hard read error and std::runtime_error
-// ("error reading file") when a read fails without reaching the end of the file.
-binary_puller pull_file(const std::string& path_utf8);
-// The same, reading `chunk_size` bytes (at least 1) per pull: fewer, larger reads for consumers
-// that send big files whole.
-binary_puller pull_file(const std::string& path_utf8, std::size_t chunk_size);
+// ("error reading file") when a read fails without reaching the end of the file.  Each pull
+// reads `chunk_size` bytes (at least 1): consumers that send big files whole ask for larger ones.
+binary_puller pull_file(const std::string& path_utf8, std::size_t chunk_size = file_chunk_size);
 
 }  // namespace json

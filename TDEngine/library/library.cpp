@@ -15,6 +15,7 @@
 #include "TDEngine/library/library_detail.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
+#include "fsmon/rules.hpp"
 
 namespace Logic {
 
@@ -44,7 +45,7 @@ void remove_killed_copies(const std::string& base) {
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (it->is_directory(ec) && !it->is_symlink(ec)) {
-      if (name.starts_with('.') || name == Data::LibDB::data_folder) it.disable_recursion_pending();
+      if (fsmon::skip_name(name, {Data::LibDB::data_folder})) it.disable_recursion_pending();
       continue;
     }
     constexpr std::string_view part = ".part";

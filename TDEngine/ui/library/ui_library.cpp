@@ -110,10 +110,6 @@ std::string UI_Library::account_id() {
   return v.is_string() ? v.get_string().str() : std::string();
 }
 
-void UI_Library::set_library_status_changed(std::function<void()> hook) {
-  set_library_status_hook(std::move(hook));
-}
-
 void UI_Library::set_backup_config_changed(std::function<void()> hook) {
   std::lock_guard lock(change_hooks().mutex);
   change_hooks().backup_changed = std::move(hook);

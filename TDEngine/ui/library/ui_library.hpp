@@ -14,10 +14,9 @@
 namespace Logic {
 
 struct UI_Library {
-  // Who hears of a changed sharing flag or an opened library (the registration manager tells
-  // the peers; nobody until it is set), and of a changed backup flag (the open library's
-  // backup, by default).  Empty functions restore the defaults.
-  static void set_library_status_changed(std::function<void()> hook);
+  // Who hears of a changed backup flag (the open library's backup, by default; an empty
+  // function restores it).  A changed sharing flag or an opened library is told through
+  // library_status.hpp's hook.
   static void set_backup_config_changed(std::function<void()> hook);
   // The registered account ("reg/user/AccountId" when a string), or "".
   static std::string account_id();

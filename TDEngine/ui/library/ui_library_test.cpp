@@ -4,6 +4,7 @@
 
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/testing/ui_fixture.hpp"
+#include "TDEngine/ui/library_status.hpp"
 #include "TDEngine/testing/ui_test_methods.hpp"
 #include "comm/exception.hpp"
 
@@ -18,12 +19,12 @@ class LibraryMethods : public testing::ui_library_test {
  protected:
   void SetUp() override {
     ui_library_test::SetUp();
-    UI_Library::set_library_status_changed([this] { heard_.push_back("status"); });
+    set_library_status_hook([this] { heard_.push_back("status"); });
     UI_Library::set_backup_config_changed([this] { heard_.push_back("backup"); });
     local_ = std::make_shared<testing::test_local_ui>(true);
   }
   void TearDown() override {
-    UI_Library::set_library_status_changed({});
+    set_library_status_hook({});
     UI_Library::set_backup_config_changed({});
     ui_library_test::TearDown();
   }

@@ -34,7 +34,7 @@ ImageId photo_of_search(const dba::db_sqlite& db, const json::value& terms) {
   const image_query<Images> query(images, terms.get_array());
   const std::uint32_t n =
       dba::select_set(images.imageid, images.hidden).select(query.condition() && images.present);
-  if (n == 0) throw comm::not_found_error(UI_Photos::image_not_found);
+  if (n == 0) throw comm::not_found_error(k_image_not_found);
   std::vector<std::optional<bool>> hidden;
   hidden.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -52,7 +52,7 @@ ImageId thumbnail_photo(const dba::db_sqlite& db, const json::value& id, Key Tab
   using id_type = std::decay_t<decltype((rows.*key).get())>;
   if (dba::select_set(rows.thumbid).select(rows.*key == json_to_id<id_type>(id)) != 1 ||
       rows.thumbid.is_null())
-    throw comm::not_found_error(UI_Photos::image_not_found);
+    throw comm::not_found_error(k_image_not_found);
   return rows.thumbid.get();
 }
 
@@ -134,16 +134,16 @@ json::value_puller UI_PhotoFiles::getPhoto(UI& ui, const json::value& args) {
   Images images(*db);
   if (const json::value* id = comm::given_member(args, "ImageId")) {
     if (images.select(images.imageid == json_to_id<ImageId>(*id) && images.present) != 1)
-      throw comm::not_found_error(UI_Photos::image_not_found);
+      throw comm::not_found_error(k_image_not_found);
   } else if (const json::value* album = comm::given_member(args, "AlbumId")) {
     Albums albums(*db);
     const dba::sql_query thumbnail =
         dba::select_set(albums.thumbid).sql(albums.albumid == json_to_id<AlbumId>(*album));
     if (images.select(dba::in_subquery(images.imageid, thumbnail) && images.present) != 1)
-      throw comm::not_found_error(UI_Photos::image_not_found);
+      throw comm::not_found_error(k_image_not_found);
   } else if (const json::value* query = comm::given_member(args, "Query")) {
     if (images.select(images.imageid == photo_of_search(*db, *query)) != 1)
-      throw comm::not_found_error(UI_Photos::image_not_found);
+      throw comm::not_found_error(k_image_not_found);
   } else {
     throw std::invalid_argument(no_choice);
   }

@@ -35,12 +35,6 @@ struct UI_PhotoFiles {
   static json::value_puller getPhoto(UI& ui, const json::value& args);
   static json::value getDuplicateImages(UI& ui, const json::value& args);
 
-  // The JPEG reply objects (photo_replies.hpp), which the peers' server states share.
-  static json::value jpeg_reply(stdx::binary bytes) { return Logic::jpeg_reply(std::move(bytes)); }
-  static json::value_puller jpeg_file_reply(const std::string& path) {
-    return Logic::jpeg_file_reply(path);
-  }
-
   // The row a search shows: the middle row m = (n - 1) / 2, else the nearest visible one,
   // trying m, m + 1, m - 1, m + 2, ...; m itself when every row is hidden.  `hidden` holds one
   // entry per row (NULL counts as visible).  Requires: at least one row.

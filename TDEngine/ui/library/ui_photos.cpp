@@ -181,7 +181,7 @@ json::value UI_Photos::setPhotoManipulation(UI&, const json::value& args) {
   Images images(*db);
   if (dba::select_set(images.manipulations, images.processed, images.serial_number)
           .select(images.imageid == image) != 1)
-    throw comm::not_found_error(UI_Photos::image_not_found);
+    throw comm::not_found_error(k_image_not_found);
   const std::optional<json::array_type> stored = images.manipulations;
   bool rotation_changed = false;
   const json::value list = edit_manipulations(
@@ -238,7 +238,7 @@ json::value UI_Photos::setPhotoDate(UI&, const json::value& args) {
   row.image_date.set(date.time);
   row.image_date_precision.set(static_cast<std::uint32_t>(date.precision));
   if (static_cast<std::size_t>(row.update(dba::in_values(row.imageid, ids))) != ids.size())
-    throw comm::not_found_error(UI_Photos::image_not_found);
+    throw comm::not_found_error(k_image_not_found);
   tr.commit();
   return {};
 }
@@ -256,7 +256,7 @@ json::value UI_Photos::editPhotoCaption(UI&, const json::value& args) {
   else
     row.caption.set(std::string(caption.get_string().str()));
   if (row.update(row.imageid == image) != 1) {
-    throw comm::not_found_error(UI_Photos::image_not_found);
+    throw comm::not_found_error(k_image_not_found);
   }
   tr.commit();
   return {};
@@ -274,7 +274,7 @@ json::value UI_Photos::setHidden(UI&, const json::value& args) {
   Images row(*db);
   row.hidden.set(hidden);
   if (static_cast<std::size_t>(row.update(dba::in_values(row.imageid, ids))) != ids.size())
-    throw comm::not_found_error(UI_Photos::image_not_found);
+    throw comm::not_found_error(k_image_not_found);
   tr.commit();
   return {};
 }

@@ -19,9 +19,6 @@
 namespace Logic {
 
 struct UI_Photos {
-  // The error text of a photo id that names no photo.
-  static constexpr const char* image_not_found = k_image_not_found;
-
   // Puts an image at the front of the detection queue (by default, or after an empty hook, the
   // open library's).
   using process_now_hook = std::function<void(Data::Lib::ImageId)>;

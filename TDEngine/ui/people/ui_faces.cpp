@@ -464,7 +464,7 @@ json::value UI_Faces::getFace(UI&, const json::value& args) {
     }
   }
   log.end();
-  return UI_PhotoFiles::jpeg_reply(std::move(picture));
+  return jpeg_reply(std::move(picture));
 }
 
 json::value UI_Faces::getUnreviewedIdentities(UI& ui, const json::value&) {

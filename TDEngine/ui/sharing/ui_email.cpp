@@ -182,7 +182,7 @@ json::value UI_Email::parcelynGetThumbnail(UI&, const json::value& args) {
   Data::Lib::ParcelynThumbnails thumbnails(*db);
   if (thumbnails.select(thumbnails.file_hash == hash) == 0)
     throw comm::not_found_error("file not found");
-  json::value reply = UI_PhotoFiles::jpeg_reply(thumbnails.file_thumbnail.get());
+  json::value reply = jpeg_reply(thumbnails.file_thumbnail.get());
   log.end();
   return reply;
 }

@@ -152,7 +152,7 @@ json::value UI_Vantlers::vantlersGetProfilePhoto(UI&, const json::value& args) {
       throw comm::not_found_error("photo not found");
     photo = profile.profile_photo.get();
   }
-  json::value reply = UI_PhotoFiles::jpeg_reply(std::move(photo));
+  json::value reply = jpeg_reply(std::move(photo));
   log.end();
   return reply;
 }
