@@ -11,6 +11,7 @@ Usage: hardening_blackbox_test.py PATH_TO_TDEngine CASE
               (0600, folders 0700), while it runs and after
   logs        starts in quick succession never empty a log: one file per start
   part        unfinished copies ("<photo>.part") are removed when the library opens again
+  cut         a conversation whose client closed in the middle of a message is let go
 Exits 77 (skipped) when the case cannot run here.  Waits are on the engine's replies; the time
 limits are only guards.
 """
@@ -28,7 +29,7 @@ sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "testing"))
-from blackbox import GUARD_SECONDS, Client, check, engine_home, log_text  # noqa: E402
+from blackbox import GUARD_SECONDS, Client, Folder, check, engine_home, log_text  # noqa: E402
 import fake_amf3  # noqa: E402
 
 SKIPPED = 77
@@ -190,6 +191,26 @@ def case_secrets(engine, root):
         check(secret not in text, f"{secret} of {method} in the log")
 
 
+def case_cut(engine, root):
+    """A client that closes in the middle of a call's message: the engine lets the conversation
+    go (its state's end is logged) as it does for one that closed after a whole message."""
+    env, user_dir = engine_home(root)
+    e = Engine(engine, env, "-d")
+    try:
+        log = Folder(user_dir)
+
+        def ended():
+            return log_text(user_dir).count("comm::state destructed")
+        for message, count in ((b'{"type":1,"id":1,"method":"version","args":{}}\n', 1),
+                               (b'{"type":1,"id":1,"method":"version","args":{"x":[1,', 2)):
+            client = socket.create_connection(("127.0.0.1", e.port), timeout=GUARD_SECONDS)
+            client.sendall(message)
+            client.close()
+            log.wait(lambda: ended() >= count, f"conversation {count}'s end in the log")
+    finally:
+        e.stop()
+
+
 def private_modes(folders, skip=()):
     """Paths under `folders` that others may use: files not 0600, folders not 0700."""
     wrong = []
@@ -270,7 +291,7 @@ def case_part(engine, root):
 
 
 CASES = {"other_user": case_other_user, "nul": case_nul, "secrets": case_secrets,
-         "modes": case_modes, "logs": case_logs, "part": case_part}
+         "modes": case_modes, "logs": case_logs, "part": case_part, "cut": case_cut}
 
 
 def main(engine, case):

@@ -17,11 +17,9 @@ the next library and answers it.
 Usage: wiring_blackbox_test.py PATH_TO_TDEngine CASE
 Waits are on the engine's log (inotify) and its messages; the time limits are only guards.
 """
-import ctypes
 import json
 import os
 import re
-import select
 import struct
 import subprocess
 import sys
@@ -31,7 +29,7 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
-from blackbox import GUARD_SECONDS, Client, check, engine_home, log_text  # noqa: E402
+from blackbox import GUARD_SECONDS, Client, Folder, check, engine_home, log_text  # noqa: E402
 
 SKIP = 77
 
@@ -53,24 +51,6 @@ def grey_jpeg(comment, width, height):
             + segment(0xC4, b"\x10" + one_code + b"\x00")
             + segment(0xDA, b"\x01\x01\x00\x00\x3f\x00")
             + scan + b"\xff\xd9")
-
-
-class Folder:
-    """Waits for a condition again whenever a file in a folder is created or written."""
-    IN_MODIFY, IN_CREATE = 0x2, 0x100
-
-    def __init__(self, path):
-        self.libc = ctypes.CDLL(None, use_errno=True)
-        self.fd = self.libc.inotify_init1(os.O_CLOEXEC)
-        check(self.fd >= 0, "inotify")
-        check(self.libc.inotify_add_watch(self.fd, path.encode(),
-                                          self.IN_MODIFY | self.IN_CREATE) >= 0, "watch")
-
-    def wait(self, done, what):
-        while not done():
-            ready, _, _ = select.select([self.fd], [], [], GUARD_SECONDS)
-            check(ready, f"not within the guard time: {what}")
-            os.read(self.fd, 65536)
 
 
 def http_get(port, method, args):

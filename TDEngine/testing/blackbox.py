@@ -3,6 +3,7 @@ home an engine runs in, its log, and the guard on every wait.
 
 Waits are on the engine's messages; GUARD_SECONDS only bounds a wait whose message never comes.
 """
+import ctypes
 import glob
 import json
 import os
@@ -84,3 +85,21 @@ def log_text(user_dir):
         with open(name, encoding="utf-8", errors="replace") as f:
             text += f.read()
     return text
+
+
+class Folder:
+    """Waits for a condition again whenever a file in a folder is created or written."""
+    IN_MODIFY, IN_CREATE = 0x2, 0x100
+
+    def __init__(self, path):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_CLOEXEC)
+        check(self.fd >= 0, "inotify")
+        check(self.libc.inotify_add_watch(self.fd, path.encode(),
+                                          self.IN_MODIFY | self.IN_CREATE) >= 0, "watch")
+
+    def wait(self, done, what):
+        while not done():
+            ready, _, _ = select.select([self.fd], [], [], GUARD_SECONDS)
+            check(ready, f"not within the guard time: {what}")
+            os.read(self.fd, 65536)
