@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "platform/text.hpp"
+
 namespace comm {
 
 std::string current_exception_text() {
@@ -18,31 +20,6 @@ std::string current_exception_text() {
   }
 }
 
-namespace {
-
-// The length of the valid UTF-8 sequence at the start of `s`, or 0.
-std::size_t utf8_sequence(std::string_view s) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b = byte(0);
-  std::size_t n;
-  unsigned min, max = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2, min = 0x80;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3, min = b == 0xE0 ? 0xA0 : 0x80, max = b == 0xED ? 0x9F : 0xBF;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4, min = b == 0xF0 ? 0x90 : 0x80, max = b == 0xF4 ? 0x8F : 0xBF;
-  } else {
-    return 0;
-  }
-  if (s.size() < n || byte(1) < min || byte(1) > max) return 0;
-  for (std::size_t i = 2; i < n; ++i)
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  return n;
-}
-
-}  // namespace
-
 std::string quotable_name(std::string_view name) {
   std::string out;
   out.reserve(name.size());
@@ -54,7 +31,7 @@ std::string quotable_name(std::string_view name) {
       ++i;
       continue;
     }
-    if (const std::size_t n = c >= 0x80 ? utf8_sequence(name.substr(i)) : 0; n != 0) {
+    if (const std::size_t n = c >= 0x80 ? platform::utf8_sequence_length(name.substr(i)) : 0; n != 0) {
       out.append(name.substr(i, n));
       i += n;
       continue;

@@ -26,6 +26,11 @@ std::u16string utf8_to_wide(std::string_view text);
 std::string wide_to_narrow(const char16_t* units, int count, code_page page);
 std::string wide_to_utf8(std::u16string_view text);
 
+// The length of the valid UTF-8 sequence at the start of `s` that encodes a code point above
+// U+007F (2 to 4), or 0: an ASCII byte, a stray or cut sequence, an overlong form, a surrogate or
+// more than U+10FFFF.
+std::size_t utf8_sequence_length(std::string_view s);
+
 // Appends the UTF-8 form of one code point.  Precondition: cp <= 0x10FFFF and not a surrogate.
 void append_utf8(std::string& out, char32_t cp);
 std::string wide_to_ansi(std::u16string_view text);
