@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -97,8 +96,8 @@ std::string port_name(GPPortInfoList* ports, const std::string& path) {
 }
 
 // The camera `model` on the port `path`, initialised; null when it does not open.
-camera_ptr open_camera(GPContext* context, const gphoto_camera& where) {
-  const driver_tables tables = load_tables(context);
+camera_ptr open_camera(GPContext* context, const driver_tables& tables,
+                       const gphoto_camera& where) {
   if (!tables.abilities) return nullptr;
   const int model = gp_abilities_list_lookup_model(tables.abilities.get(), where.model.c_str());
   const int port = gp_port_info_list_lookup_path(tables.ports.get(), where.port.c_str());
@@ -151,25 +150,16 @@ void walk(Camera* camera, GPContext* context, const std::string& folder,
     walk(camera, context, child_path(folder, name), out);
 }
 
-// The first line of a sysfs attribute; empty when it cannot be read.
-std::string attribute(const fs::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
 }  // namespace
 
-gphoto_device_manager::gphoto_device_manager(fs::path sysfs_root)
-    : usb_(sysfs_root), sysfs_root_(std::move(sysfs_root)) {}
+namespace {
 
-std::vector<gphoto_camera> gphoto_device_manager::cameras() {
-  const std::lock_guard lock(gphoto_mutex());
-  const context_ptr context(gp_context_new());
+// The cameras libgphoto2 reaches now, their port names from `tables`, which are loaded when a
+// camera is found and they are not yet.  Requires gphoto_mutex() held.
+std::vector<gphoto_camera> detect(GPContext* context, driver_tables& tables) {
   std::vector<gphoto_camera> out;
   const list_ptr detected = new_list();
-  if (gp_camera_autodetect(detected.get(), context.get()) >= GP_OK) {
+  if (gp_camera_autodetect(detected.get(), context) >= GP_OK) {
     const int n = gp_list_count(detected.get());
     for (int i = 0; i < n; ++i) {
       const char* model = nullptr;
@@ -189,7 +179,7 @@ std::vector<gphoto_camera> gphoto_device_manager::cameras() {
       std::none_of(out.begin(), out.end(), [&](const gphoto_camera& c) { return c.port == port; }))
     out.push_back({model, port, ""});
   if (!out.empty()) {
-    const driver_tables tables = load_tables(context.get());
+    if (!tables.ports) tables = load_tables(context);
     if (tables.ports)
       for (gphoto_camera& camera : out)
         camera.port_name = port_name(tables.ports.get(), camera.port);
@@ -197,18 +187,22 @@ std::vector<gphoto_camera> gphoto_device_manager::cameras() {
   return out;
 }
 
+}  // namespace
+
+gphoto_device_manager::gphoto_device_manager(fs::path sysfs_root) : usb_(std::move(sysfs_root)) {}
+
+std::vector<gphoto_camera> gphoto_device_manager::cameras() {
+  const std::lock_guard lock(gphoto_mutex());
+  const context_ptr context(gp_context_new());
+  driver_tables tables;
+  return detect(context.get(), tables);
+}
+
 std::string gphoto_device_manager::usb_port(const std::string& device_id) const {
-  if (device_id.rfind(usb_id_prefix, 0) != 0) return "";
-  const fs::path device = sysfs_root_ / "bus" / "usb" / "devices" /
-                          device_id.substr(std::string_view(usb_id_prefix).size());
-  const std::string bus = attribute(device / "busnum");
-  const std::string number = attribute(device / "devnum");
+  const auto address = usb_.bus_address(device_id);
+  if (!address) return "";
   char path[32];
-  try {
-    std::snprintf(path, sizeof path, "usb:%03d,%03d", std::stoi(bus), std::stoi(number));
-  } catch (const std::exception&) {
-    return "";
-  }
+  std::snprintf(path, sizeof path, "usb:%03d,%03d", address->first, address->second);
   return path;
 }
 
@@ -234,16 +228,17 @@ std::vector<item_info> gphoto_device_manager::items(const std::string& device_id
     listed_by_usb = true;
     port = usb_port(device_id);
   }
-  const std::vector<gphoto_camera> reached = cameras();
+  const std::lock_guard lock(gphoto_mutex());
+  const context_ptr context(gp_context_new());
+  driver_tables tables;
+  const std::vector<gphoto_camera> reached = detect(context.get(), tables);
   const auto camera = std::find_if(reached.begin(), reached.end(),
                                    [&](const gphoto_camera& c) { return c.port == port; });
   if (camera == reached.end()) {
     if (listed_by_usb) return {};  // attached, but no driver of libgphoto2 speaks to it
     throw std::runtime_error(device_not_created);
   }
-  const std::lock_guard lock(gphoto_mutex());
-  const context_ptr context(gp_context_new());
-  const camera_ptr opened = open_camera(context.get(), *camera);
+  const camera_ptr opened = open_camera(context.get(), tables, *camera);
   if (!opened) {
     TD_LOG(applog::WARNING) << "camera " << camera->model << " on " << camera->port
                             << " did not open";

@@ -51,7 +51,6 @@ class gphoto_device_manager : public device_manager {
   std::string usb_port(const std::string& device_id) const;
 
   usb_device_manager usb_;
-  std::filesystem::path sysfs_root_;
 };
 
 // The manager of this system.

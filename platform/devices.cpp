@@ -3,6 +3,7 @@
 #include <fstream>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 namespace acquisition {
@@ -53,6 +54,19 @@ std::vector<item_info> usb_device_manager::items(const std::string& device_id) {
   for (const device_info& device : devices())
     if (device.id == device_id) return {};
   throw std::runtime_error("wia1: get_device failed to create device");
+}
+
+std::optional<std::pair<int, int>> usb_device_manager::bus_address(
+    const std::string& device_id) const {
+  if (device_id.rfind(id_prefix, 0) != 0) return std::nullopt;
+  const fs::path device =
+      root_ / "bus" / "usb" / "devices" / device_id.substr(std::string_view(id_prefix).size());
+  try {
+    return std::pair(std::stoi(attribute(device / "busnum")),
+                     std::stoi(attribute(device / "devnum")));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace acquisition

@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace acquisition {
@@ -49,6 +51,9 @@ class usb_device_manager : public device_manager {
   explicit usb_device_manager(std::filesystem::path sysfs_root = "/sys");
   std::vector<device_info> devices() override;
   std::vector<item_info> items(const std::string& device_id) override;
+  // The bus and device numbers ("busnum", "devnum") of the device named by an id of this
+  // listing; nullopt for another id or numbers that cannot be read.
+  std::optional<std::pair<int, int>> bus_address(const std::string& device_id) const;
 
  private:
   std::filesystem::path root_;

@@ -98,5 +98,16 @@ TEST_F(devices_test, items_check_the_device_and_find_no_pictures) {
   }
 }
 
+TEST_F(devices_test, bus_addresses_come_from_the_devices_numbers) {
+  usb_device_manager manager(make_tree({{"1-1/busnum", "1\n"},
+                                        {"1-1/devnum", "12\n"},
+                                        {"1-2/busnum", "2\n"},
+                                        {"1-3/busnum", "x\n"},
+                                        {"1-3/devnum", "4\n"}}));
+  EXPECT_EQ(manager.bus_address("usb:1-1"), std::pair(1, 12));
+  for (const char* id : {"usb:1-2", "usb:1-3", "usb:9-9", "1-1", "disk:/media"})
+    EXPECT_EQ(manager.bus_address(id), std::nullopt) << id;
+}
+
 }  // namespace
 }  // namespace acquisition
