@@ -36,6 +36,9 @@ class reg_session_test : public ui_library_test {
     sink_ = std::make_unique<applog::testing::scoped_sink>(log_);
   }
   void TearDown() override {
+    // Also the manager a UI call made without starting it: the next test's settings apply only
+    // to a manager made after this one is gone.
+    started_ = true;
     stop();
     sink_.reset();
     RegManager::configure(std::nullopt, {});
