@@ -24,8 +24,8 @@ bool covers(const Index_Range& range, int count) {
 
 void submit_blocks(int column_block, int row_block, Queued_Job_Runner<Recognition_Job>* runner,
                    job_context_t& context) {
-  const int r = context.first_templates.count();
-  const int c = context.second_templates.count();
+  const int r = static_cast<int>(context.first_templates.size());
+  const int c = static_cast<int>(context.second_templates.size());
   int order = 0;
   if (r > 0 && c > 0) {
     for (int r0 = 0; r0 < r; r0 += row_block) {
@@ -42,16 +42,25 @@ void submit_blocks(int column_block, int row_block, Queued_Job_Runner<Recognitio
       }
     }
   }
-  if (runner != nullptr) runner->finish();
 }
 
 void run_jobs(const std::shared_ptr<Worker_Pool>& pool, job_context_t& context) {
   const int w = pool ? pool->num_workers() : 1;
-  const auto [row_block, column_block] =
-      block_sizes(w, context.first_templates.count(), context.second_templates.count());
+  const int r = static_cast<int>(context.first_templates.size());
+  const int c = static_cast<int>(context.second_templates.size());
+  const auto [row_block, column_block] = block_sizes(w, r, c);
   if (pool) {
-    Fixed_Queue_Job_Runner<Recognition_Job> runner(pool, kQueueSlotsPerWorker * w);
+    // A queue no longer than the pass's blocks: a face added to a large gallery is scored in
+    // a few blocks, and a full-length queue would cost more to make than they do to score.
+    const std::int64_t blocks = static_cast<std::int64_t>((r + row_block - 1) / row_block) *
+                                ((c + column_block - 1) / column_block);
+    const int slots =
+        static_cast<int>(std::min<std::int64_t>(blocks + 1, std::int64_t{kQueueSlotsPerWorker} * w));
+    Fixed_Queue_Job_Runner<Recognition_Job> runner(pool, std::max(slots, 2));
     submit_blocks(column_block, row_block, &runner, context);
+    // The calling thread scores blocks too: a pass of a few blocks (a face added to a gallery)
+    // would otherwise wait on a busy machine for every worker to be scheduled.
+    runner.finish_here(w);
   } else {
     submit_blocks(column_block, row_block, nullptr, context);
   }
@@ -91,12 +100,12 @@ bool fits(const std::vector<stage_size_t>& sizes, const Recognition_Template& t)
 // face's position.
 void collect(const Array<const Object*>& faces, const std::string& model, bool is_reflected,
              int argument, const std::vector<stage_size_t>& sizes,
-             Array_List<Recognition_Template>& templates, Array_List<int>& positions) {
+             Recognition_Model::Template_Refs& templates, Array_List<int>& positions) {
   for (int i = 0; i < faces.size(); ++i) {
     for (const Recognition_Template& t : faces[i]->templates) {
       if (t.model != model || t.is_reflected != is_reflected || t.argument != argument) continue;
       if (!t.is_empty() && fits(sizes, t)) {
-        templates.append(t);
+        templates.push_back(&t);
         positions.append(i);
       }
       break;

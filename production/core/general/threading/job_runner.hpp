@@ -14,7 +14,8 @@
 //   once a job failed, so the owner cannot hang when every worker has stopped.
 //
 // THREADS
-//   submit, finish, restart and clear_queue are the owner thread's; run_next_job the workers'.
+//   submit, finish, finish_here, restart and clear_queue are the owner thread's; run_next_job
+//   the workers'.
 #pragma once
 
 #include <memory>
@@ -54,6 +55,34 @@ class Queued_Job_Runner : public Abstract_Job_Runner {
       throw;
     }
     return true;
+  }
+
+  // finish(), with the owner thread taking queued jobs too, as worker_index (an index no worker
+  // of the pool has): a short batch then ends at the owner's pace on a busy machine, where a
+  // worker may not be scheduled before the owner is done. A job that fails on the owner thread
+  // stops it taking more, as a worker; its error is rethrown unless a worker's comes first.
+  void finish_here(int worker_index) {
+    close_queue();
+    Caught_Exception own;
+    bool drained = true;
+    for (T job; queue_->pop(job);) {
+      try {
+        job.run(worker_index);
+        continue;
+      } catch (const Exception& e) {
+        own = Caught_Exception(e);
+      } catch (const std::exception& e) {
+        own = Caught_Exception(e);
+      } catch (...) {
+        own = Caught_Exception::unknown();
+      }
+      queue_->give_up_pushes();
+      drained = false;
+      break;
+    }
+    if (drained) set_drained();
+    finish();
+    own.rethrow();
   }
 
   void finish_jobs() override { close_queue(); }

@@ -18,6 +18,7 @@ using Kernel = Recognition_Model::Stage_Kernel;
 constexpr int kManyRows = 29;     // y_end - y_start at or above: 30 rows or more
 constexpr int kManyColumns = 99;  // x_end - x_start at or above: 100 columns or more
 constexpr int kLiveForTables = 100;
+constexpr int kFewColumns = 15;  // x_end - x_start below: at most 15 columns
 
 // Where one feature's slices start in a stage's precode and how long they are.
 struct slice_t {
@@ -56,10 +57,10 @@ struct codes_t {
   std::vector<const std::uint8_t*> magnitude;
   int first = 0;  // list index of element 0
 
-  codes_t(const Array_List<Recognition_Template>& list, int stage, int first_in, int last)
+  codes_t(const Recognition_Model::Template_Refs& list, int stage, int first_in, int last)
       : first(first_in) {
     for (int i = first_in; i <= last; ++i) {
-      const Precode& p = list[i].precodes[stage];
+      const Precode& p = list[static_cast<std::size_t>(i)]->precodes[stage];
       ordering.push_back(p.ordering.data());
       magnitude.push_back(p.magnitude.data());
     }
@@ -191,6 +192,48 @@ void score_stage_gathered_specialized(const stage_call_t& c) {
       });
 }
 
+// Column by column: the tree resolved by the column's bytes, then walked on each row's. Every
+// cell still adds its feature scores in feature order, so it agrees with the other kernels.
+void score_stage_column_specialized(const stage_call_t& c) {
+  Integer_Tree_6 tree;
+  std::uint8_t buffer[Recognition_Feature::kMaxCodeLength] = {};
+  const Float_Matrix& block = c.block;
+  for (int f = 0; f < c.features.size(); ++f) {
+    const slice_t& s = c.slices[f];
+    const Recognition_Feature& feature = c.features[f];
+    const std::uint8_t bias = symbol_offset(feature);
+    for (int x = block.x_start(); x <= block.x_end(); ++x) {
+      const int y_last = c.upper_only ? std::min(block.y_end(), x - 1) : block.y_end();
+      if (y_last < block.y_start()) continue;
+      const std::uint8_t* b_ordering = c.columns.ordering_of(x) + s.ordering;
+      for (int i = 0; i < s.ordering_length; ++i) {
+        buffer[i] = static_cast<std::uint8_t>(b_ordering[i] + bias);
+      }
+      tree.specialize_second(feature.tree, c.columns.magnitude_of(x) + s.magnitude, buffer);
+      for (int y = block.y_start(); y <= y_last; ++y) {
+        float& cell = block.row(y)[x];
+        if (c.threshold > cell) {
+          cell = c.marker;
+        } else {
+          cell += leaf_score(feature, tree.lookup_specialized(c.rows.magnitude_of(y) + s.magnitude,
+                                                              c.rows.ordering_of(y) + s.ordering));
+        }
+      }
+    }
+  }
+}
+
+int live_cells(const Float_Matrix& block, bool upper_only, float marker, int enough) {
+  int live = 0;
+  for (int y = block.y_start(); y <= block.y_end() && live < enough; ++y) {
+    const float* row = block.row(y);
+    for (int x = first_column(block, upper_only, y); x <= block.x_end(); ++x) {
+      if (is_live(row[x], marker) && ++live >= enough) break;
+    }
+  }
+  return live;
+}
+
 }  // namespace
 
 Recognition_Model::Stage_Kernel Recognition_Model::choose_kernel(const Float_Matrix& block,
@@ -198,20 +241,34 @@ Recognition_Model::Stage_Kernel Recognition_Model::choose_kernel(const Float_Mat
   const bool many_rows = block.y_end() - block.y_start() >= kManyRows;
   const bool many_columns = block.x_end() - block.x_start() >= kManyColumns;
   if ((!many_rows && !many_columns) || block.y_end() < block.y_start()) return Kernel::kDirect;
-  int live = 0;
-  for (int y = block.y_start(); y <= block.y_end() && live < kLiveForTables; ++y) {
-    const float* row = block.row(y);
-    for (int x = first_column(block, upper_only, y); x <= block.x_end(); ++x) {
-      if (is_live(row[x], pruned_marker) && ++live >= kLiveForTables) break;
-    }
+  if (many_rows && block.x_end() - block.x_start() < kFewColumns) {
+    // One resolved tree serves a whole column: worth it once a column has many live rows.
+    const int enough = (kManyRows + 1) * (block.x_end() - block.x_start() + 1);
+    return live_cells(block, upper_only, pruned_marker, enough) < enough
+               ? Kernel::kDirect
+               : Kernel::kColumnSpecialized;
   }
-  if (live < kLiveForTables) return Kernel::kDirect;
+  if (live_cells(block, upper_only, pruned_marker, kLiveForTables) < kLiveForTables) {
+    return Kernel::kDirect;
+  }
   if (!many_rows) return Kernel::kSpecialized;
   return many_columns ? Kernel::kGatheredSpecialized : Kernel::kGathered;
 }
 
 void Recognition_Model::compare_block(const Array_List<Recognition_Template>& rows,
                                       const Array_List<Recognition_Template>& columns,
+                                      const Float_Matrix& block, bool upper_only, bool prune,
+                                      Stage_Kernel forced) const {
+  const auto refs = [](const Array_List<Recognition_Template>& list) {
+    Template_Refs out;
+    out.reserve(static_cast<std::size_t>(list.count()));
+    for (const Recognition_Template& t : list) out.push_back(&t);
+    return out;
+  };
+  compare_block(refs(rows), refs(columns), block, upper_only, prune, forced);
+}
+
+void Recognition_Model::compare_block(const Template_Refs& rows, const Template_Refs& columns,
                                       const Float_Matrix& block, bool upper_only, bool prune,
                                       Stage_Kernel forced) const {
   constexpr float kLowest = std::numeric_limits<float>::lowest();
@@ -242,6 +299,9 @@ void Recognition_Model::compare_block(const Array_List<Recognition_Template>& ro
         break;
       case Kernel::kGatheredSpecialized:
         score_stage_gathered_specialized(call);
+        break;
+      case Kernel::kColumnSpecialized:
+        score_stage_column_specialized(call);
         break;
       default:
         score_stage_direct(call);
