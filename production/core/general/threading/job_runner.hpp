@@ -19,6 +19,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "production/core/general/threading/job_queue.hpp"
 #include "production/core/general/threading/worker_pool.hpp"
@@ -109,6 +110,19 @@ class Fixed_Queue_Job_Runner : public Queued_Job_Runner<T> {
   // Finished before the queue goes, so no worker waits in a destroyed queue; an error nobody
   // collected is dropped.
   const Thread_Safe_Fixed_Queue<T>& queue() const { return queue_storage_; }
+
+  // A whole batch that fits the queue (fewer jobs than its capacity, else ERR_UNIMPLEMENTED
+  // before anything is queued): queued and closed before any worker starts on it, so no worker
+  // waits for a job still to come, then taken by the workers and the owner as in finish_here.
+  void run_batch_here(const std::vector<T>& jobs, int worker_index) {
+    if (static_cast<std::size_t>(queue_storage_.capacity()) <= jobs.size()) {
+      ZVR_RAISE(ERR_UNIMPLEMENTED, "Fixed_Queue_Job_Runner::run_batch_here", __LINE__);
+    }
+    for (const T& job : jobs) queue_storage_.push(job);
+    this->close_queue();
+    this->run();
+    this->finish_here(worker_index);
+  }
 
   ~Fixed_Queue_Job_Runner() override {
     try {
