@@ -18,7 +18,11 @@ using Kernel = Recognition_Model::Stage_Kernel;
 constexpr int kManyRows = 29;     // y_end - y_start at or above: 30 rows or more
 constexpr int kManyColumns = 99;  // x_end - x_start at or above: 100 columns or more
 constexpr int kLiveForTables = 100;
-constexpr int kFewColumns = 15;  // x_end - x_start below: at most 15 columns
+// A block at most kFewLines wide (or high) resolves each column's (or row's) tree once it
+// serves at least kTreeReuse live cells of the other side: a tree is resolved in about the time
+// of a few direct pair scores, each later lookup far faster than one.
+constexpr int kFewLines = 15;
+constexpr int kTreeReuse = 16;
 
 // Where one feature's slices start in a stage's precode and how long they are.
 struct slice_t {
@@ -240,14 +244,19 @@ Recognition_Model::Stage_Kernel Recognition_Model::choose_kernel(const Float_Mat
                                                                  bool upper_only) const {
   const bool many_rows = block.y_end() - block.y_start() >= kManyRows;
   const bool many_columns = block.x_end() - block.x_start() >= kManyColumns;
-  if ((!many_rows && !many_columns) || block.y_end() < block.y_start()) return Kernel::kDirect;
-  if (many_rows && block.x_end() - block.x_start() < kFewColumns) {
-    // One resolved tree serves a whole column: worth it once a column has many live rows.
-    const int enough = (kManyRows + 1) * (block.x_end() - block.x_start() + 1);
-    return live_cells(block, upper_only, pruned_marker, enough) < enough
-               ? Kernel::kDirect
-               : Kernel::kColumnSpecialized;
+  const int rows = block.y_end() - block.y_start() + 1;
+  const int columns = block.x_end() - block.x_start() + 1;
+  if (rows > 0 && columns > 0) {
+    // Narrow blocks: a face against a share of a gallery, or a gallery against one new face.
+    const auto reuse = [&](int lines, Kernel kernel) {
+      const int enough = kTreeReuse * lines;
+      return live_cells(block, upper_only, pruned_marker, enough) < enough ? Kernel::kDirect
+                                                                            : kernel;
+    };
+    if (columns <= kFewLines && rows >= kTreeReuse) return reuse(columns, Kernel::kColumnSpecialized);
+    if (rows <= kFewLines && columns >= kTreeReuse) return reuse(rows, Kernel::kSpecialized);
   }
+  if ((!many_rows && !many_columns) || block.y_end() < block.y_start()) return Kernel::kDirect;
   if (live_cells(block, upper_only, pruned_marker, kLiveForTables) < kLiveForTables) {
     return Kernel::kDirect;
   }

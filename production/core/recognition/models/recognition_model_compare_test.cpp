@@ -182,15 +182,18 @@ TEST(RecognitionModelCompareTest, ColumnKernelIsBitEqualToTheDirectOne) {
   }
 }
 
-TEST(RecognitionModelCompareTest, KernelChoiceOfTallNarrowBlocks) {
+TEST(RecognitionModelCompareTest, KernelChoiceOfNarrowBlocks) {
   const Recognition_Model model = constant_model({{0.0f}});
   struct row_t {
     int width, height, live;  // live < 0: every cell
     Kernel expected;
   } cases[] = {
-      {1, 30, -1, Kernel::kColumnSpecialized}, {1, 30, 29, Kernel::kDirect},
+      {1, 16, -1, Kernel::kColumnSpecialized}, {1, 16, 15, Kernel::kDirect},
       {15, 125, -1, Kernel::kColumnSpecialized}, {16, 125, -1, Kernel::kGathered},
-      {1, 29, -1, Kernel::kDirect},
+      {1, 15, -1, Kernel::kDirect},
+      // ... and wide, low ones: a face against a share of a gallery.
+      {16, 1, -1, Kernel::kSpecialized}, {16, 1, 15, Kernel::kDirect},
+      {40, 15, -1, Kernel::kSpecialized}, {15, 1, -1, Kernel::kDirect},
   };
   for (const row_t& c : cases) {
     const Float_Matrix block = block_over(3, 5, c.width, c.height);
