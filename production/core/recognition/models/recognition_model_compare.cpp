@@ -107,15 +107,40 @@ void run_stage(const stage_call_t& c, Per_Feature per_feature, Per_Row per_row, 
   }
 }
 
+// The direct kernel runs where few cells are live: a cell the stage's bound cuts before its
+// first feature is marked once (it would be marked again by every feature while the bound lies
+// above the marker), and the features walk the other cells only, in the same order each.
 void score_stage_direct(const stage_call_t& c) {
-  run_stage(
-      c, [](int) {}, [](int, int) {},
-      [&](int f, int y, int x) {
-        const slice_t& s = c.slices[f];
-        return c.features[f].score_pair(
+  const Float_Matrix& block = c.block;
+  std::vector<float*> live;
+  std::vector<std::pair<int, int>> where;  // (y, x) of each live cell
+  const bool cut_stays_cut = c.threshold > c.marker;
+  for (int y = block.y_start(); y <= block.y_end(); ++y) {
+    float* row = block.row(y);
+    for (int x = first_column(block, c.upper_only, y); x <= block.x_end(); ++x) {
+      if (cut_stays_cut && c.threshold > row[x]) {
+        row[x] = c.marker;
+      } else {
+        live.push_back(&row[x]);
+        where.emplace_back(y, x);
+      }
+    }
+  }
+  for (int f = 0; f < c.features.size(); ++f) {
+    const slice_t& s = c.slices[f];
+    const Recognition_Feature& feature = c.features[f];
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      float& cell = *live[i];
+      if (c.threshold > cell) {
+        cell = c.marker;
+      } else {
+        const auto [y, x] = where[i];
+        cell += feature.score_pair(
             c.rows.ordering_of(y) + s.ordering, c.rows.magnitude_of(y) + s.magnitude,
             c.columns.ordering_of(x) + s.ordering, c.columns.magnitude_of(x) + s.magnitude);
-      });
+      }
+    }
+  }
 }
 
 // The feature's slices of every column of the window, one after the other; ordering bytes
