@@ -17,6 +17,7 @@
 // exports are linked in from the shared library's objects (sdk.cmake): the two sides differ by
 // the frame alone, not by where their code or data happen to lie.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cmath>
 #include <cstdio>
@@ -424,4 +425,15 @@ BENCHMARK(BM_UnflattenFaceInternal);
 BENCHMARK(BM_GetSettings)->Arg(1)->Arg(64)->Threads(1)->Threads(kMaxThreads)->UseRealTime();
 BENCHMARK(BM_PlainCopy)->Threads(1)->Threads(kMaxThreads)->UseRealTime();
 
-BENCHMARK_MAIN();
+// Fixed heap thresholds, as json_decode_bench has them: the gallery benches free hundreds of
+// MiB, after which glibc's moving thresholds made the short calls' own allocations trim and
+// fault the heap on some runs and not on others (the ranked list swung 0.6x-1.6x).
+int main(int argc, char** argv) {
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
