@@ -17,7 +17,6 @@
 // exports are linked in from the shared library's objects (sdk.cmake): the two sides differ by
 // the frame alone, not by where their code or data happen to lie.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <cmath>
 #include <cstdio>
@@ -30,6 +29,7 @@
 #include "production/core/detection/object.hpp"
 #include "production/core/general/io/memory_io.hpp"
 #include "production/core/recognition/gallery.hpp"
+#include "bench/steady_heap.hpp"
 #include "production/core/recognition/similarity_matrix.hpp"
 #include "sdk/context.hpp"
 #include "sdk/handles.hpp"
@@ -425,15 +425,7 @@ BENCHMARK(BM_UnflattenFaceInternal);
 BENCHMARK(BM_GetSettings)->Arg(1)->Arg(64)->Threads(1)->Threads(kMaxThreads)->UseRealTime();
 BENCHMARK(BM_PlainCopy)->Threads(1)->Threads(kMaxThreads)->UseRealTime();
 
-// Fixed heap thresholds, as json_decode_bench has them: the gallery benches free hundreds of
-// MiB, after which glibc's moving thresholds made the short calls' own allocations trim and
-// fault the heap on some runs and not on others (the ranked list swung 0.6x-1.6x).
-int main(int argc, char** argv) {
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+// The gallery benches free hundreds of MiB; without fixed heap thresholds the short calls'
+// own allocations trimmed and faulted the heap on some runs and not on others (the ranked list
+// swung 0.6x-1.6x).
+int main(int argc, char** argv) { return run_benchmarks_on_a_steady_heap(argc, argv); }
