@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/bench_values.hpp"
+#include "bench/steady_heap.hpp"
 #include "json/decode_json.hpp"
 #include "json/encode_json.hpp"
 #include "json/json_decoder.hpp"
@@ -150,16 +151,4 @@ BENCHMARK(BM_Memory_RapidJson_SmallObjects)->Iterations(3);
 
 }  // namespace
 
-// glibc moves its mmap and trim thresholds after each large free, so a bench's figures would
-// depend on which large blocks earlier benches happened to free (a heap trimmed after every
-// iteration pays page faults in the next, whichever side it times).  Fixed thresholds give both
-// sides the steady heap of a long-running process.
-int main(int argc, char** argv) {
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return run_benchmarks_on_a_steady_heap(argc, argv); }

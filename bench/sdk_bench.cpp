@@ -12,6 +12,10 @@
 // memory; zvr_flatten_gallery and zvr_unflatten_gallery of 10,000 faces and
 // zvr_get_ranked_subject_list (1,000 subjects) beside the same in process. Goal: within 1.1x of
 // the internal call.
+//
+// The internal calls read the very matrix and galleries the exports' handles stand for, and the
+// exports are linked in from the shared library's objects (sdk.cmake): the two sides differ by
+// the frame alone, not by where their code or data happen to lie.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -25,12 +29,17 @@
 #include "production/core/detection/object.hpp"
 #include "production/core/general/io/memory_io.hpp"
 #include "production/core/recognition/gallery.hpp"
-#include "production/core/recognition/models/recognition_model_manager.hpp"
+#include "bench/steady_heap.hpp"
 #include "production/core/recognition/similarity_matrix.hpp"
+#include "sdk/context.hpp"
+#include "sdk/handles.hpp"
 #include "sdk/sdk_test_support.hpp"
 #include "sdk/zvr.hpp"
 
 namespace {
+
+using shared_internals::gallery_object;
+using shared_internals::matrix_object;
 
 constexpr int kMaxThreads = 4;
 
@@ -168,19 +177,18 @@ std::vector<unsigned char> face_with_templates(zvr_context_type context) {
   return bytes;
 }
 
-// The same two galleries of kFaces faces, compared once through the library and once in
-// process with the same models.
+// Two galleries of kFaces faces compared through the library; the internal calls reach the
+// same objects behind the handles.
 struct Score_Setup {
   zvr_context_type context = nullptr;
   zvr_gallery_type query = nullptr, target = nullptr;
   zvr_similarity_matrix_type matrix = nullptr;
-  std::unique_ptr<Recognizer> recognizer;
-  std::unique_ptr<Gallery> own_query, own_target;
-  std::unique_ptr<Similarity_Matrix> own_matrix;
   std::vector<std::pair<int, int>> pairs;
 
+  const Similarity_Matrix& own_matrix() const { return *matrix_object(matrix); }
+  Recognizer* recognizer() const { return context->recognizer.get(); }
+
   Score_Setup() {
-    const std::string models = sdk_testing::models().path();
     initialize_sdk_once();
     zvr_settings_type s = zvr_get_default_settings();
     s.extraction_enabled = 1;
@@ -190,15 +198,6 @@ struct Score_Setup {
     check(zvr_initialize_context(s, &context));
     std::vector<unsigned char> bytes = face_with_templates(context);
     const zvr_flat_data_type flat{static_cast<unsigned>(bytes.size()), bytes.data()};
-    Recognition_Model_Manager& manager = Recognition_Model_Manager::instance(".", "recognition");
-    manager.initialize_recognition_models(models);
-    recognizer = std::make_unique<Recognizer>(manager.get_models(2), 4, false);
-    own_query = std::make_unique<Gallery>(recognizer.get());
-    own_target = std::make_unique<Gallery>(recognizer.get());
-    Memory_Reader reader(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-    Data_Dictionary dictionary;
-    dictionary.read_dictionary(reader);
-    const Object face(dictionary);
     check(zvr_create_gallery(context, &query));
     check(zvr_create_gallery(context, &target));
     zvr_face_type handle = nullptr;
@@ -206,22 +205,14 @@ struct Score_Setup {
     for (int i = 0; i < kFaces; ++i) {
       check(zvr_add_face(context, &query, handle, i, i));
       check(zvr_add_face(context, &target, handle, i, i));
-      own_query->add_object(face, i, i);
-      own_target->add_object(face, i, i);
     }
     zvr_free_face(handle);
     check(zvr_compare_galleries(context, query, target, &matrix));
-    own_matrix =
-        std::make_unique<Similarity_Matrix>(*recognizer, own_query.get(), own_target.get());
-    own_matrix->update_scores();
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> id(0, kFaces - 1);
     for (int i = 0; i < 4096; ++i) pairs.emplace_back(id(rng), id(rng));
   }
   ~Score_Setup() {
-    own_matrix.reset();
-    own_query.reset();
-    own_target.reset();
     zvr_free_similarity_matrix(matrix);
     zvr_free_gallery(query);
     zvr_free_gallery(target);
@@ -257,7 +248,7 @@ void BM_FaceScoreInternal(benchmark::State& state) {
   std::size_t k = 0;
   for (auto _ : state) {
     const auto& [q, t] = s.pairs[k++ & 4095];
-    benchmark::DoNotOptimize(public_score(s.own_matrix->get_score(q, t)));
+    benchmark::DoNotOptimize(public_score(s.own_matrix().get_score(q, t)));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -323,11 +314,11 @@ void BM_UnflattenFaceInternal(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// A gallery of 10,000 faces (one subject each) through the library and in process.
+// A gallery of 10,000 faces (one subject each) made through the library.
 struct Gallery_Setup {
   zvr_gallery_type gallery = nullptr;
-  std::unique_ptr<Gallery> own;
   std::vector<unsigned char> flat;
+  Gallery& own() const { return *gallery_object(gallery); }
   Gallery_Setup() {
     Score_Setup& s = score_setup();
     std::vector<unsigned char>& bytes = golden_face();
@@ -335,15 +326,7 @@ struct Gallery_Setup {
     check(
         zvr_unflatten_face(s.context, {static_cast<unsigned>(bytes.size()), bytes.data()}, &face));
     check(zvr_create_gallery(s.context, &gallery));
-    Memory_Reader reader(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-    Data_Dictionary dictionary;
-    dictionary.read_dictionary(reader);
-    const Object record(dictionary);
-    own = std::make_unique<Gallery>(s.recognizer.get());
-    for (int i = 0; i < 10000; ++i) {
-      check(zvr_add_face(s.context, &gallery, face, i, i));
-      own->add_object(record, i, i);
-    }
+    for (int i = 0; i < 10000; ++i) check(zvr_add_face(s.context, &gallery, face, i, i));
     zvr_free_face(face);
     zvr_flat_data_type out{};
     check(zvr_flatten_gallery(s.context, gallery, &out));
@@ -370,7 +353,7 @@ void BM_FlattenGalleryExport(benchmark::State& state) {
 void BM_FlattenGalleryInternal(benchmark::State& state) {
   Gallery_Setup& g = gallery_setup();
   for (auto _ : state) {
-    Data_Dictionary dictionary = g.own->to_data_dictionary();
+    Data_Dictionary dictionary = g.own().to_data_dictionary();
     dictionary.set("sdk_version", "5.2.2");
     Memory_Writer writer(true);
     dictionary.write_dictionary(writer);
@@ -396,7 +379,7 @@ void BM_UnflattenGalleryInternal(benchmark::State& state) {
     Memory_Reader reader(g.flat.data(), static_cast<std::uint32_t>(g.flat.size()));
     Data_Dictionary dictionary;
     dictionary.read_dictionary(reader);
-    Gallery read(dictionary, s.recognizer.get());
+    Gallery read(dictionary, s.recognizer());
     benchmark::DoNotOptimize(read.num_objects());
   }
 }
@@ -419,7 +402,7 @@ void BM_RankedListInternal(benchmark::State& state) {
   for (auto _ : state) {
     Array<int> ids;
     Array<float> scores;
-    s.own_matrix->get_ranked_subject_list(s.pairs[k++ & 4095].first, 10, -100.0f, ids, scores);
+    s.own_matrix().get_ranked_subject_list(s.pairs[k++ & 4095].first, 10, -100.0f, ids, scores);
     for (float& score : scores) score = public_score(score);
     benchmark::DoNotOptimize(scores.data());
   }
@@ -442,4 +425,7 @@ BENCHMARK(BM_UnflattenFaceInternal);
 BENCHMARK(BM_GetSettings)->Arg(1)->Arg(64)->Threads(1)->Threads(kMaxThreads)->UseRealTime();
 BENCHMARK(BM_PlainCopy)->Threads(1)->Threads(kMaxThreads)->UseRealTime();
 
-BENCHMARK_MAIN();
+// The gallery benches free hundreds of MiB; without fixed heap thresholds the short calls'
+// own allocations trimmed and faulted the heap on some runs and not on others (the ranked list
+// swung 0.6x-1.6x).
+int main(int argc, char** argv) { return run_benchmarks_on_a_steady_heap(argc, argv); }

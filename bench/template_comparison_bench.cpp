@@ -57,6 +57,26 @@ void BM_CompareBlock(benchmark::State& state) {
 // specialised one.
 BENCHMARK(BM_CompareBlock)->ArgsProduct({{0, 1}, {100, 15}})->Unit(benchmark::kMillisecond);
 
+// A face added to a gallery: the gallery's rows against one column (the column kernel), and
+// the face against a share of the gallery's columns.
+void BM_CompareThinBlock(benchmark::State& state) {
+  fixture_t& f = fixture();
+  const int rows = static_cast<int>(state.range(1));
+  const int columns = static_cast<int>(state.range(2));
+  Float_Matrix block;
+  block.allocate(0, 0, columns, rows);
+  for (auto _ : state) {
+    f.model.compare_block(rows == 1 ? f.rows : f.columns, f.columns, block, false,
+                          state.range(0) != 0);
+    benchmark::DoNotOptimize(block.data());
+  }
+  state.SetItemsProcessed(state.iterations() * rows * columns);
+}
+BENCHMARK(BM_CompareThinBlock)
+    ->ArgsProduct({{0, 1}, {125}, {1}})
+    ->Args({1, 1, 133})
+    ->Unit(benchmark::kMicrosecond);
+
 void BM_ScorePairLoop(benchmark::State& state) {
   fixture_t& f = fixture();
   std::vector<float> cells(static_cast<std::size_t>(kRows) * kColumns);

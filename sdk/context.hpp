@@ -7,6 +7,7 @@
 // reading the memory it points to.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -60,14 +61,40 @@ bool in_results_callback_of(const sdk_context_t* context);
 
 }  // namespace shared_internals
 
+namespace context_registry_detail {
+
+// Counts the registry's changes; odd while one runs.
+extern constinit std::atomic<std::uint64_t> changes;
+
+// The context a thread last found, and the change count it was found under (odd: none). The
+// library is linked when its caller starts, so its few thread-local bytes are static ones.
+struct last_found_t {
+  const sdk_context_t* context;
+  std::uint64_t changes;
+};
+extern constinit thread_local last_found_t last_found __attribute__((tls_model("initial-exec")));
+
+bool contains_looked_up(const sdk_context_t* context);
+
+}  // namespace context_registry_detail
+
 // Every context made by zvr_initialize_context and not yet finalized, in order of creation.
 class context_registry {
  public:
   static void add(sdk_context_t* context);
   // Removes the first entry equal to the pointer, if any.
   static void remove(sdk_context_t* context);
-  // Compares pointers only; never reads the context.
-  static bool contains(const sdk_context_t* context);
+  // Compares pointers only; never reads the context. Every export asks, mostly about the
+  // context the same thread asked about last: that answer stands while nothing was added or
+  // removed since, and is given without looking the pointer up again.
+  static bool contains(const sdk_context_t* context) {
+    using namespace context_registry_detail;
+    if (context == last_found.context &&
+        changes.load(std::memory_order_acquire) == last_found.changes) {
+      return true;
+    }
+    return contains_looked_up(context);
+  }
   // Empties the registry, then destroys its contexts in creation order outside the lock, so
   // that a callback still checking a context while its detector stops cannot deadlock.
   static void finalize_all();

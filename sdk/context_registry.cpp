@@ -4,6 +4,8 @@
 // ended only now and then. So a check writes nothing shared: it looks the pointer up in an
 // open-addressing hash set of atomic slots and validates the look-up with a sequence count
 // that every change makes odd while it runs (a reader that overlapped a change looks again).
+// A thread keeps the context it last found with the count it was found under; while the count
+// is the same, that context is still there (context.hpp).
 // Changes are serialised by a mutex. A table that grows is replaced, and the old one is kept
 // until the process ends, since a reader may still be scanning it; tables double, so all the
 // kept ones together are no larger than the current one.
@@ -17,7 +19,16 @@
 
 #include "sdk/context.hpp"
 
+namespace context_registry_detail {
+
+constinit std::atomic<std::uint64_t> changes{0};
+constinit thread_local last_found_t last_found{nullptr, 1};
+
+}  // namespace context_registry_detail
+
 namespace {
+
+using context_registry_detail::changes;
 
 using slot_t = std::atomic<std::uintptr_t>;
 
@@ -56,7 +67,7 @@ class registry_state {
   bool contains(const sdk_context_t* context) const {
     const std::uintptr_t wanted = key(context);
     for (;;) {
-      const unsigned before = sequence_.load(std::memory_order_acquire);
+      const std::uint64_t before = changes.load(std::memory_order_acquire);
       if (before & 1u) {
         std::this_thread::yield();
         continue;
@@ -74,7 +85,10 @@ class registry_state {
         i = (i + 1) & (t.capacity - 1);
       }
       std::atomic_thread_fence(std::memory_order_acquire);
-      if (sequence_.load(std::memory_order_relaxed) == before) return found;
+      if (changes.load(std::memory_order_relaxed) == before) {
+        if (found) context_registry_detail::last_found = {context, before};
+        return found;
+      }
     }
   }
 
@@ -96,11 +110,11 @@ class registry_state {
   }
 
   void begin_change() {
-    sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    changes.store(changes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
   }
   void end_change() {
-    sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    changes.store(changes.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
 
   static void insert(hash_table& t, std::uintptr_t k) {
@@ -143,7 +157,6 @@ class registry_state {
   std::unique_ptr<hash_table> table_ = std::make_unique<hash_table>(16);
   std::vector<std::unique_ptr<hash_table>> retired_;
   std::atomic<const hash_table*> current_{table_.get()};
-  std::atomic<unsigned> sequence_{0};
 };
 
 // Made on first use and never destroyed: exports may run while the library unloads.
@@ -158,7 +171,7 @@ void context_registry::add(sdk_context_t* context) { registry().add(context); }
 
 void context_registry::remove(sdk_context_t* context) { registry().remove(context); }
 
-bool context_registry::contains(const sdk_context_t* context) {
+bool context_registry_detail::contains_looked_up(const sdk_context_t* context) {
   return registry().contains(context);
 }
 

@@ -39,9 +39,9 @@ void check_faces(const zvr_face_list_type& faces, int code, const char* function
 
 }  // namespace
 
-void check_context(zvr_context_type context, bool need_detection, bool need_landmarks,
-                   bool need_tracking, bool need_extraction, bool need_comparison,
-                   bool need_extraction_or_comparison) {
+void check_context_in_order(zvr_context_type context, bool need_detection, bool need_landmarks,
+                            bool need_tracking, bool need_extraction, bool need_comparison,
+                            bool need_extraction_or_comparison) {
   constexpr const char* kName = "shared_internals::check_context";
   CHECK(context != nullptr, SDK_NULL_CONTEXT, kName);
   CHECK(context_registry::contains(context), SDK_CONTEXT_NOT_INITIALIZED, kName);

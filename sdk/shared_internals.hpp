@@ -3,16 +3,38 @@
 // check that passes changes nothing. Stateless: safe from any thread.
 #pragma once
 
+#include "sdk/context.hpp"
 #include "sdk/zvr.hpp"
 
 namespace shared_internals {
 
 // Null, unregistered (looked up without reading the context), corrupt, then the features
 // asked for, in the order of the arguments.
-void check_context(zvr_context_type context, bool need_detection = false,
-                   bool need_landmarks = false, bool need_tracking = false,
-                   bool need_extraction = false, bool need_comparison = false,
-                   bool need_extraction_or_comparison = false);
+void check_context_in_order(zvr_context_type context, bool need_detection,
+                            bool need_landmarks, bool need_tracking, bool need_extraction,
+                            bool need_comparison, bool need_extraction_or_comparison);
+
+// check_context_in_order, with the case of every export (a live context that has what is
+// asked for) decided inline; anything else takes the tests in order for its code.
+inline void check_context(zvr_context_type context, bool need_detection = false,
+                          bool need_landmarks = false, bool need_tracking = false,
+                          bool need_extraction = false, bool need_comparison = false,
+                          bool need_extraction_or_comparison = false) {
+  if (context != nullptr && context_registry::contains(context) && context->has_magic()) {
+    const zvr_settings_type& s = context->settings;
+    if ((!need_detection || s.detection_enabled != 0) &&
+        (!need_landmarks || s.landmarks_enabled != 0) &&
+        (!need_tracking || s.tracking_enabled != 0) &&
+        (!need_extraction || s.extraction_enabled != 0) &&
+        (!need_comparison || s.comparison_enabled != 0) &&
+        (!need_extraction_or_comparison || s.extraction_enabled != 0 ||
+         s.comparison_enabled != 0)) {
+      return;
+    }
+  }
+  check_context_in_order(context, need_detection, need_landmarks, need_tracking,
+                         need_extraction, need_comparison, need_extraction_or_comparison);
+}
 
 // The whole record, as zvr_initialize_context takes it; the detection words only with
 // detection on. Float checks fail on NaN.

@@ -174,6 +174,49 @@ TEST(CheckSettingsTest, FirstFailedCheckDecides) {
   }
 }
 
+// The inline case of check_context gives the code of the tests in order for every state of
+// the context, every setting and every feature asked for.
+TEST(CheckContextTest, InlineCaseAgreesWithTheTestsInOrder) {
+  sdk_context_t context(defaults());
+  for (int state = 0; state < 3; ++state) {  // unregistered, registered, corrupt
+    if (state == 1) context_registry::add(&context);
+    if (state == 2) context.magic ^= 1;
+    for (int on = 0; on < 32; ++on) {
+      zvr_settings_type& s = context.settings;
+      s.detection_enabled = on & 1;
+      s.landmarks_enabled = (on >> 1) & 1;
+      s.tracking_enabled = (on >> 2) & 1;
+      s.extraction_enabled = (on >> 3) & 1;
+      s.comparison_enabled = (on >> 4) & 1;
+      for (int need = 0; need < 64; ++need) {
+        const auto with = [&](auto check) {
+          return code_of([&] {
+            check(&context, need & 1, need & 2, need & 4, need & 8, need & 16, need & 32);
+          });
+        };
+        ASSERT_EQ(with([](auto... a) { check_context(a...); }),
+                  with([](auto... a) { check_context_in_order(a...); }))
+            << "state " << state << " settings " << on << " needs " << need;
+      }
+    }
+  }
+  ASSERT_EQ(code_of([] { check_context(nullptr); }), 1);
+  context.magic ^= 1;
+  context_registry::remove(&context);
+}
+
+// A thread that found a context is told it is gone once another thread removed it.
+TEST(CheckContextTest, AContextRemovedElsewhereIsNoLongerFound) {
+  sdk_context_t context(defaults());
+  context_registry::add(&context);
+  ASSERT_TRUE(context_registry::contains(&context));
+  std::thread([&] { context_registry::remove(&context); }).join();
+  EXPECT_FALSE(context_registry::contains(&context));
+  std::thread([&] { context_registry::add(&context); }).join();
+  EXPECT_TRUE(context_registry::contains(&context));
+  context_registry::remove(&context);
+}
+
 TEST(CheckContextTest, NullUnregisteredCorruptThenFeatures) {
   zvr_settings_type s = defaults();
   s.detection_enabled = s.landmarks_enabled = s.tracking_enabled = 0;

@@ -22,39 +22,47 @@ bool covers(const Index_Range& range, int count) {
   return count == 0 || (range.start <= 0 && range.end >= count - 1);
 }
 
-void submit_blocks(int column_block, int row_block, Queued_Job_Runner<Recognition_Job>* runner,
-                   job_context_t& context) {
-  const int r = context.first_templates.count();
-  const int c = context.second_templates.count();
+// The pass's blocks in submission order.
+std::vector<Recognition_Job> form_blocks(int column_block, int row_block, job_context_t& context) {
+  const int r = static_cast<int>(context.first_templates.size());
+  const int c = static_cast<int>(context.second_templates.size());
+  std::vector<Recognition_Job> jobs;
   int order = 0;
-  if (r > 0 && c > 0) {
-    for (int r0 = 0; r0 < r; r0 += row_block) {
-      const int rows = std::min(r0 + row_block, r) - r0;
-      for (int c0 = 0; c0 < c; c0 += column_block) {
-        const int columns = std::min(c0 + column_block, c) - c0;
-        if (context.upper_only && c0 + columns - 1 <= r0) continue;
-        const Recognition_Job job{&context, c0, r0, columns, rows, order++};
-        if (runner != nullptr) {
-          runner->submit(job);
-        } else {
-          job.run(0);
-        }
-      }
+  for (int r0 = 0; r0 < r; r0 += row_block) {
+    const int rows = std::min(r0 + row_block, r) - r0;
+    for (int c0 = 0; c0 < c; c0 += column_block) {
+      const int columns = std::min(c0 + column_block, c) - c0;
+      if (context.upper_only && c0 + columns - 1 <= r0) continue;
+      jobs.push_back({&context, c0, r0, columns, rows, order++});
     }
   }
-  if (runner != nullptr) runner->finish();
+  return jobs;
 }
 
 void run_jobs(const std::shared_ptr<Worker_Pool>& pool, job_context_t& context) {
   const int w = pool ? pool->num_workers() : 1;
-  const auto [row_block, column_block] =
-      block_sizes(w, context.first_templates.count(), context.second_templates.count());
-  if (pool) {
-    Fixed_Queue_Job_Runner<Recognition_Job> runner(pool, kQueueSlotsPerWorker * w);
-    submit_blocks(column_block, row_block, &runner, context);
-  } else {
-    submit_blocks(column_block, row_block, nullptr, context);
+  const int r = static_cast<int>(context.first_templates.size());
+  const int c = static_cast<int>(context.second_templates.size());
+  const auto [row_block, column_block] = block_sizes(w, r, c);
+  const std::vector<Recognition_Job> jobs = form_blocks(column_block, row_block, context);
+  if (!pool || jobs.size() <= 1) {
+    // One block gains nothing from the pool and would wait for it on a busy machine.
+    for (const Recognition_Job& job : jobs) job.run(0);
+    return;
   }
+  // The calling thread scores blocks too: a pass of a few blocks (a face added to a gallery)
+  // would otherwise wait on a busy machine for every worker to be scheduled.
+  const std::size_t slots = static_cast<std::size_t>(kQueueSlotsPerWorker) * w;
+  if (jobs.size() < slots) {
+    // A queue just long enough: one of full length would cost more to make than a few blocks
+    // take to score.
+    Fixed_Queue_Job_Runner<Recognition_Job> runner(pool, static_cast<int>(jobs.size()) + 1);
+    runner.run_batch_here(jobs, w);
+    return;
+  }
+  Fixed_Queue_Job_Runner<Recognition_Job> runner(pool, static_cast<int>(slots));
+  for (const Recognition_Job& job : jobs) runner.submit(job);
+  runner.finish_here(w);
 }
 
 // Per stage, the ordering and magnitude bytes a template fitting the model has.
@@ -91,12 +99,12 @@ bool fits(const std::vector<stage_size_t>& sizes, const Recognition_Template& t)
 // face's position.
 void collect(const Array<const Object*>& faces, const std::string& model, bool is_reflected,
              int argument, const std::vector<stage_size_t>& sizes,
-             Array_List<Recognition_Template>& templates, Array_List<int>& positions) {
+             Recognition_Model::Template_Refs& templates, Array_List<int>& positions) {
   for (int i = 0; i < faces.size(); ++i) {
     for (const Recognition_Template& t : faces[i]->templates) {
       if (t.model != model || t.is_reflected != is_reflected || t.argument != argument) continue;
       if (!t.is_empty() && fits(sizes, t)) {
-        templates.append(t);
+        templates.push_back(&t);
         positions.append(i);
       }
       break;

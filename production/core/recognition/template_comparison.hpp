@@ -8,8 +8,8 @@
 //   scores above 20.0 become 20.0 and a self comparison's diagonal becomes 30.0.
 //
 // THREADS
-//   The calling thread forms the jobs; the recognizer's pool runs them (or the calling thread
-//   when there is no pool). Blocks fold under the pass's mutex in the order their jobs were
+//   The calling thread forms the jobs; the recognizer's pool runs them, the calling thread
+//   taking its share once all are formed (it runs them all when there is no pool). Blocks fold under the pass's mutex in the order their jobs were
 //   submitted (a block finished early waits for those before it), so any pool gives the
 //   matrix of the calling thread alone, bit for bit. Comparisons through copies that share a
 //   pool run pass by pass, one after the other.
@@ -39,8 +39,9 @@ namespace recognition {
 struct job_context_t {
   std::mutex lock;
   const Recognition_Model* model = nullptr;
-  Array_List<Recognition_Template> first_templates;   // rows of the blocks
-  Array_List<Recognition_Template> second_templates;  // columns of the blocks
+  // The faces' own templates, read in place: the faces outlive the comparison.
+  Recognition_Model::Template_Refs first_templates;   // rows of the blocks
+  Recognition_Model::Template_Refs second_templates;  // columns of the blocks
   Array_List<int> row_positions;                      // face position of each first template
   Array_List<int> column_positions;
   Byte_Matrix counts;  // x: matrix column, y: matrix row

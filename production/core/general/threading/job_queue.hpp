@@ -9,7 +9,8 @@
 //
 // THREADS
 //   Every operation holds the queue's mutex for its whole run; waits release it. push wakes one
-//   waiting pop, pop one waiting push; close, reopen wake every pop.
+//   waiting pop, pop one waiting push, each only when someone waits and after releasing the
+//   mutex (the woken thread then does not find it held); close, reopen wake every pop.
 #pragma once
 
 #include <condition_variable>
@@ -59,7 +60,9 @@ class Thread_Safe_Fixed_Queue : public Thread_Safe_Queue_Interface<T> {
     tail_ = (tail_ + 1) % capacity_;
     slots_[static_cast<std::size_t>(tail_)] = job;
     ++size_;
-    not_empty_.notify_one();
+    const bool wake = waiting_consumers_ > 0;
+    lock.unlock();
+    if (wake) not_empty_.notify_one();
     return true;
   }
 
@@ -68,14 +71,18 @@ class Thread_Safe_Fixed_Queue : public Thread_Safe_Queue_Interface<T> {
     job = T();
     while (size_ < 1) {
       if (closed_) return false;
+      ++waiting_consumers_;
       not_empty_.wait(lock);
+      --waiting_consumers_;
     }
     head_ = (head_ + 1) % capacity_;
     T& slot = slots_[static_cast<std::size_t>(head_)];
     job = slot;
     slot = T();
     --size_;
-    not_full_.notify_one();
+    const bool wake = waiting_producers_ > 0;
+    lock.unlock();
+    if (wake) not_full_.notify_one();
     return true;
   }
 
@@ -124,6 +131,7 @@ class Thread_Safe_Fixed_Queue : public Thread_Safe_Queue_Interface<T> {
   int head_ = 0;
   int size_ = 0;
   int waiting_producers_ = 0;
+  int waiting_consumers_ = 0;
   mutable std::mutex mutex_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;

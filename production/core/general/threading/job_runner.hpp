@@ -14,10 +14,12 @@
 //   once a job failed, so the owner cannot hang when every worker has stopped.
 //
 // THREADS
-//   submit, finish, restart and clear_queue are the owner thread's; run_next_job the workers'.
+//   submit, finish, finish_here, restart and clear_queue are the owner thread's; run_next_job
+//   the workers'.
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "production/core/general/threading/job_queue.hpp"
 #include "production/core/general/threading/worker_pool.hpp"
@@ -56,6 +58,34 @@ class Queued_Job_Runner : public Abstract_Job_Runner {
     return true;
   }
 
+  // finish(), with the owner thread taking queued jobs too, as worker_index (an index no worker
+  // of the pool has): a short batch then ends at the owner's pace on a busy machine, where a
+  // worker may not be scheduled before the owner is done. A job that fails on the owner thread
+  // stops it taking more, as a worker; its error is rethrown unless a worker's comes first.
+  void finish_here(int worker_index) {
+    close_queue();
+    Caught_Exception own;
+    bool drained = true;
+    for (T job; queue_->pop(job);) {
+      try {
+        job.run(worker_index);
+        continue;
+      } catch (const Exception& e) {
+        own = Caught_Exception(e);
+      } catch (const std::exception& e) {
+        own = Caught_Exception(e);
+      } catch (...) {
+        own = Caught_Exception::unknown();
+      }
+      queue_->give_up_pushes();
+      drained = false;
+      break;
+    }
+    if (drained) set_drained();
+    finish();
+    own.rethrow();
+  }
+
   void finish_jobs() override { close_queue(); }
   void close_queue() { queue_->close(); }
 
@@ -80,6 +110,19 @@ class Fixed_Queue_Job_Runner : public Queued_Job_Runner<T> {
   // Finished before the queue goes, so no worker waits in a destroyed queue; an error nobody
   // collected is dropped.
   const Thread_Safe_Fixed_Queue<T>& queue() const { return queue_storage_; }
+
+  // A whole batch that fits the queue (fewer jobs than its capacity, else ERR_UNIMPLEMENTED
+  // before anything is queued): queued and closed before any worker starts on it, so no worker
+  // waits for a job still to come, then taken by the workers and the owner as in finish_here.
+  void run_batch_here(const std::vector<T>& jobs, int worker_index) {
+    if (static_cast<std::size_t>(queue_storage_.capacity()) <= jobs.size()) {
+      ZVR_RAISE(ERR_UNIMPLEMENTED, "Fixed_Queue_Job_Runner::run_batch_here", __LINE__);
+    }
+    for (const T& job : jobs) queue_storage_.push(job);
+    this->close_queue();
+    this->run();
+    this->finish_here(worker_index);
+  }
 
   ~Fixed_Queue_Job_Runner() override {
     try {

@@ -226,3 +226,58 @@ TEST(FixedQueueJobRunnerTest, RunnersOfTwoThreadsSeeOnlyTheirOwnJobsAndErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts the runs of each job and the threads (by index) that ran them; job `fail` throws.
+struct Counted_Job {
+  int number = -1;
+  int fail = -2;
+  std::vector<std::atomic<int>>* runs = nullptr;
+  std::vector<std::atomic<int>>* by_index = nullptr;
+  void run(int worker_index) const {
+    (*runs)[static_cast<std::size_t>(number)].fetch_add(1);
+    (*by_index)[static_cast<std::size_t>(worker_index)].fetch_add(1);
+    if (number == fail) throw std::runtime_error("job failed");
+  }
+};
+
+// The owner takes jobs beside the workers: every job of a batch runs once, on a worker or on
+// the owner (index 2 of a pool of 2); a failure on either side reaches the owner, and the pool
+// serves the next runner.
+TEST(FixedQueueJobRunnerTest, OwnerTakesJobsOfABatchAndOfAFinish) {
+  auto pool = Worker_Pool::create(2);
+  for (int fail : {-2, 0, 57}) {
+    for (bool batch : {true, false}) {
+      std::vector<std::atomic<int>> runs(100), by_index(3);
+      std::vector<Counted_Job> jobs;
+      for (int i = 0; i < 100; ++i) jobs.push_back({i, fail, &runs, &by_index});
+      Fixed_Queue_Job_Runner<Counted_Job> runner(pool, 101);
+      const auto all = [&] {
+        if (batch) {
+          runner.run_batch_here(jobs, 2);
+          return;
+        }
+        for (const Counted_Job& job : jobs) runner.submit(job);
+        runner.finish_here(2);
+      };
+      if (fail < 0) {
+        all();
+        for (int i = 0; i < 100; ++i) EXPECT_EQ(runs[i].load(), 1) << i << " batch " << batch;
+        EXPECT_EQ(by_index[0] + by_index[1] + by_index[2], 100);
+      } else {
+        EXPECT_ANY_THROW(all()) << "fail " << fail << " batch " << batch;
+        EXPECT_EQ(runs[fail].load(), 1);
+      }
+    }
+  }
+  std::vector<std::atomic<int>> runs(3), by_index(3);
+  Fixed_Queue_Job_Runner<Counted_Job> too_small(pool, 3);
+  EXPECT_THROW(too_small.run_batch_here({{0, -2, &runs, &by_index}, {1, -2, &runs, &by_index},
+                                         {2, -2, &runs, &by_index}},
+                                        2),
+               Exception);
+  EXPECT_EQ(runs[0].load(), 0);
+}
+
+}  // namespace

@@ -69,13 +69,14 @@ bool Worker::run_single_job(Abstract_Job_Runner* runner) {
   }
   std::lock_guard<std::mutex> lock(exception_mutex_);
   caught_ = caught;
-  has_caught_.store(true, std::memory_order_release);
+  pool_caught_->store(true, std::memory_order_release);
   return false;
 }
 
 void Worker::do_work() {
   // The action is only ever read and written under state_mutex_, so a command given while the
-  // worker runs a job is seen on the next round and never lost.
+  // worker serves a runner is seen once it leaves the runner and never lost. The only command
+  // that can come meanwhile is the pool's kExit, and the pool ends only when no runner holds it.
   std::unique_lock<std::mutex> lock(state_mutex_);
   for (;;) {
     switch (action_) {
@@ -85,13 +86,15 @@ void Worker::do_work() {
         break;
       case kRun: {
         Abstract_Job_Runner* runner = runner_;
+        in_runner_ = true;
         lock.unlock();
-        const bool more = run_single_job(runner);
-        lock.lock();
-        if (!more) {
-          action_ = kWait;
-          runner_ = nullptr;
+        // Jobs back to back, without the state lock between them: short jobs would pay for it.
+        while (run_single_job(runner)) {
         }
+        lock.lock();
+        in_runner_ = false;
+        action_ = kWait;
+        runner_ = nullptr;
         break;
       }
       case kDrop:
@@ -104,6 +107,14 @@ void Worker::do_work() {
       default:
         ZVR_RAISE_MSG(ERR_FATAL, "Worker::do_work", 214, "Invalid action in worker job loop.");
     }
+  }
+}
+
+void Worker::revoke_if_unstarted() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  if (action_ == kRun && !in_runner_) {
+    action_ = kWait;
+    runner_ = nullptr;
   }
 }
 
@@ -120,7 +131,6 @@ Caught_Exception Worker::caught() const {
 void Worker::clear_caught() {
   std::lock_guard<std::mutex> lock(exception_mutex_);
   caught_ = Caught_Exception();
-  has_caught_.store(false, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -137,6 +147,7 @@ std::shared_ptr<Worker_Pool> Worker_Pool::create(int num_threads) {
     Worker& worker = *pool->workers_[i];
     worker.index_ = i;
     worker.action_ = Worker::kWait;
+    worker.pool_caught_ = &pool->any_caught_;
     try {
       worker.thread_ = std::thread([&worker] { worker.do_work(); });
     } catch (...) {
@@ -164,9 +175,14 @@ void Worker_Pool::start(Abstract_Job_Runner* runner) {
   for (auto& worker : workers_) worker->command(Worker::kRun, runner);
 }
 
-Caught_Exception Worker_Pool::stop() {
+Caught_Exception Worker_Pool::stop(bool drained) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& worker : workers_) worker->wait_until_idle();
+  for (auto& worker : workers_) {
+    // A busy machine may not have run a worker since start(); with nothing left to take, the
+    // owner need not wait for it to be scheduled only to leave again.
+    if (drained) worker->revoke_if_unstarted();
+    worker->wait_until_idle();
+  }
   // The kept exceptions are taken before the runner is released: once it is, another owner's
   // runner may start and its workers may keep exceptions of their own.
   Caught_Exception first;
@@ -175,6 +191,7 @@ Caught_Exception Worker_Pool::stop() {
     if (first.kind() == Caught_Exception::kNone) first = caught;
     worker->clear_caught();
   }
+  any_caught_.store(false, std::memory_order_release);
   // The current runner is already finished whenever stop is reached (finish() finishes it
   // first, and a runner is finished before it is destroyed), so releasing it is all that is
   // left; calling its finish() here would need this lock again.
@@ -184,10 +201,7 @@ Caught_Exception Worker_Pool::stop() {
 }
 
 bool Worker_Pool::has_worker_exception() const {
-  for (const auto& worker : workers_) {
-    if (worker->has_caught_.load(std::memory_order_acquire)) return true;
-  }
-  return false;
+  return any_caught_.load(std::memory_order_acquire);
 }
 
 void Worker_Pool::rethrow_worker_exception() {
@@ -229,11 +243,12 @@ void Abstract_Job_Runner::finish() {
   // Never made current: no worker ever ran this runner's jobs, and the pool may be serving
   // another runner.
   if (!started_) return;
-  pool_->stop().rethrow();
+  pool_->stop(drained_).rethrow();
 }
 
 void Abstract_Job_Runner::rearm() {
   pool_->start(this);
   started_ = true;
   finished_ = false;
+  drained_ = false;
 }

@@ -80,6 +80,8 @@ class Worker {
   // Runs one job of runner; false when the runner has no more work or the job threw.
   bool run_single_job(Abstract_Job_Runner* runner);
   void wait_until_idle();
+  // Takes back a kRun command the thread has not yet acted on: it never enters the runner.
+  void revoke_if_unstarted();
   // Sets the action under the state lock and wakes the thread.
   void command(int action, Abstract_Job_Runner* runner);
   Caught_Exception caught() const;
@@ -93,9 +95,9 @@ class Worker {
   std::condition_variable idle_condition_;
   Abstract_Job_Runner* runner_ = nullptr;
   int action_ = kNotRunning;
+  bool in_runner_ = false;  // between taking a kRun command and leaving its runner
+  std::atomic<bool>* pool_caught_ = nullptr;  // the pool's flag, set when caught_ is
   Caught_Exception caught_;
-  // Whether caught_ holds an exception: read without the lock after every submitted job.
-  std::atomic<bool> has_caught_{false};
 };
 
 class Worker_Pool {
@@ -114,8 +116,10 @@ class Worker_Pool {
   void start(Abstract_Job_Runner* runner);
   // Waits until every worker is idle, takes the lowest-indexed worker's kept exception and
   // clears all of them, releases the current runner and wakes start(). Returns the exception
-  // taken (kind none when there was none). The current runner must be finished already.
-  Caught_Exception stop();
+  // taken (kind none when there was none). The current runner must be finished already. With
+  // drained (the runner has no job left for anyone), a worker that has not yet started on the
+  // runner is not waited for: it never enters it.
+  Caught_Exception stop(bool drained = false);
   // Whether any worker keeps a caught exception.
   bool has_worker_exception() const;
   // If a worker keeps a caught exception: finishes the current runner, which stops every
@@ -129,6 +133,9 @@ class Worker_Pool {
   std::condition_variable runner_released_;
   std::vector<std::unique_ptr<Worker>> workers_;
   Abstract_Job_Runner* current_runner_ = nullptr;
+  // Whether any worker keeps a caught exception: read by every submit, written only when a job
+  // fails and when the pool stops, so reading it does not touch the workers' busy lines.
+  std::atomic<bool> any_caught_{false};
 };
 
 // Base of the job runners. Derived runners hand out jobs through run_next_job, call run()
@@ -165,9 +172,13 @@ class Abstract_Job_Runner {
   // For restart: after finish(), makes this runner unfinished and the pool's current runner
   // again (blocking while another runner is current).
   void rearm();
+  // Set by a derived runner whose owner has taken every job itself after finish_jobs: finish()
+  // then waits only for workers that are inside the runner.
+  void set_drained() { drained_ = true; }
 
  private:
   std::shared_ptr<Worker_Pool> pool_;
   bool started_ = false;
   bool finished_ = false;
+  bool drained_ = false;
 };

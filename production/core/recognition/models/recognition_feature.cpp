@@ -59,13 +59,29 @@ float Recognition_Feature::score_pair(const std::uint8_t* a_ordering,
 
 void Integer_Tree_6::specialize(const Integer_Tree_6& source, const std::uint8_t* magnitude,
                                 const std::uint8_t* ordering) {
+  rebuild(source, magnitude, ordering, 0);
+}
+
+void Integer_Tree_6::specialize_second(const Integer_Tree_6& source,
+                                       const std::uint8_t* magnitude,
+                                       const std::uint8_t* ordering) {
+  rebuild(source, magnitude, ordering, 1);
+}
+
+void Integer_Tree_6::rebuild(const Integer_Tree_6& source, const std::uint8_t* magnitude,
+                             const std::uint8_t* ordering, int resolved_parity) {
   const node_t* all = source.nodes.data();
   linked_.clear();
   linked_.emplace_back();
   work_.clear();
-  work_.push_back({true, 0, 0, 0});
+  work_.push_back({0, 0, 0});
+  // The walk reads one symbol per position, the templates taking turns (even: the first);
+  // a threshold branch tests the magnitude of the position last read.
+  const auto resolved = [resolved_parity](int position) {
+    return position >= 0 && (position & 1) == resolved_parity;
+  };
   // Keeps the symbol branch at n_index as the target's node: default children carrying its
-  // children's symbols, each to be rebuilt with the query rule at position.
+  // children's symbols, each to be rebuilt from position.
   const auto keep_symbol_branch = [&](int n_index, int target, int position) {
     const node_t& n = all[n_index];
     const int first = static_cast<int>(linked_.size());
@@ -80,7 +96,7 @@ void Integer_Tree_6::specialize(const Integer_Tree_6& source, const std::uint8_t
     o.value = n.value;
     o.first_child = first;
     for (int i = n.count - 1; i >= 0; --i) {
-      work_.push_back({true, position, n_index + n.child_offset + i, first + i});
+      work_.push_back({position, n_index + n.child_offset + i, first + i});
     }
   };
   const auto leaf = [&](int target, std::uint16_t value) {
@@ -90,7 +106,7 @@ void Integer_Tree_6::specialize(const Integer_Tree_6& source, const std::uint8_t
   while (!work_.empty()) {
     rebuild_t task = work_.back();
     work_.pop_back();
-    // The target rule's threshold branches test the first template: follow them in place.
+    // Branches on the resolved template are followed in place.
     for (;;) {
       const node_t& n = all[task.source];
       const int kind = n.kind & 3;
@@ -98,8 +114,13 @@ void Integer_Tree_6::specialize(const Integer_Tree_6& source, const std::uint8_t
         leaf(task.target, n.value);
         break;
       }
-      if (task.query && kind == kThresholdBranch) {
-        // Tests the second template's byte: kept, both children rebuilt.
+      if (kind == kThresholdBranch) {
+        if (resolved(task.position - 1)) {
+          const bool second = magnitude[(task.position - 1) / 2] >= n.count;
+          task.source += n.child_offset + (second ? 1 : 0);
+          continue;
+        }
+        // Tests the other template's byte: kept, both children rebuilt.
         const int first = static_cast<int>(linked_.size());
         linked_.resize(linked_.size() + 2);
         linked_node_t& o = linked_[task.target];
@@ -108,43 +129,24 @@ void Integer_Tree_6::specialize(const Integer_Tree_6& source, const std::uint8_t
         o.value = n.value;
         o.first_child = first;
         const int child = task.source + n.child_offset;
-        work_.push_back({true, task.position, child + 1, first + 1});
-        work_.push_back({true, task.position, child, first});
+        work_.push_back({task.position, child + 1, first + 1});
+        work_.push_back({task.position, child, first});
         break;
       }
-      if (task.query) {  // symbol branch on the first template's symbol
-        const std::uint8_t symbol = ordering[task.position / 2];
-        const node_t* children = all + task.source + n.child_offset;
-        int k = 0;
-        while (k < n.count && children[k].symbol != symbol) ++k;
-        if (k == n.count) {
-          leaf(task.target, n.value);
-          break;
-        }
-        const int c_index = task.source + n.child_offset + k;
-        const node_t& c = all[c_index];
-        const int c_kind = c.kind & 3;
-        if (c_kind == kLeaf || c_kind == kEmptyLeaf) {
-          leaf(task.target, c.value);
-          break;
-        }
-        if (c_kind == kSymbolBranch) {
-          keep_symbol_branch(c_index, task.target, task.position + 2);
-          break;
-        }
-        // Threshold branch on the first template's magnitude of this position.
-        const bool second = magnitude[task.position / 2] >= c.count;
-        task = {false, task.position + 1, c_index + c.child_offset + (second ? 1 : 0), task.target};
-        continue;
+      if (!resolved(task.position)) {  // the other template's symbol: kept, children rebuilt
+        keep_symbol_branch(task.source, task.target, task.position + 1);
+        break;
       }
-      if (kind == kThresholdBranch) {
-        const bool second = magnitude[(task.position - 1) / 2] >= n.count;
-        task.source += n.child_offset + (second ? 1 : 0);
-        continue;
+      const std::uint8_t symbol = ordering[task.position / 2];
+      const node_t* children = all + task.source + n.child_offset;
+      int k = 0;
+      while (k < n.count && children[k].symbol != symbol) ++k;
+      if (k == n.count) {
+        leaf(task.target, n.value);
+        break;
       }
-      // Symbol branch on the second template's symbol: kept, children rebuilt.
-      keep_symbol_branch(task.source, task.target, task.position + 1);
-      break;
+      task.source += n.child_offset + k;
+      ++task.position;
     }
   }
 }

@@ -59,15 +59,22 @@ struct Integer_Tree_6 {
   // magnitude and symbol-offset ordering bytes equals source.lookup on the interleaved bytes.
   void specialize(const Integer_Tree_6& source, const std::uint8_t* magnitude,
                   const std::uint8_t* ordering);
+  // The same with the second template's bytes resolved: magnitude q and symbol-offset
+  // ordering b' (the interleaved odd positions). Afterwards lookup_specialized(p, a) on the
+  // first template's magnitude and ordering bytes equals source.lookup on the interleaved bytes.
+  void specialize_second(const Integer_Tree_6& source, const std::uint8_t* magnitude,
+                         const std::uint8_t* ordering);
   std::uint16_t lookup_specialized(const std::uint8_t* y, const std::uint8_t* x) const;
 
  private:
   struct rebuild_t {
-    bool query;  // even position: the first template's turn
-    int position;
+    int position;  // of the next symbol read; even: the first template's turn
     int source;
     int target;
   };
+  // specialize (resolved_parity 0) and specialize_second (1).
+  void rebuild(const Integer_Tree_6& source, const std::uint8_t* magnitude,
+               const std::uint8_t* ordering, int resolved_parity);
   std::vector<linked_node_t> linked_;
   std::vector<rebuild_t> work_;
 };

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "production/core/general/array.hpp"
 #include "production/core/general/array_list.hpp"
@@ -75,7 +76,16 @@ class Recognition_Model {
 
   // The stage kernels: each gives the same cell values, bit for bit; they differ in where the
   // column bytes come from and how the tree is walked.
-  enum class Stage_Kernel { kAutomatic, kDirect, kGathered, kSpecialized, kGatheredSpecialized };
+  // kColumnSpecialized resolves each column's side of the tree and walks it once per row: the
+  // kernel of tall, narrow blocks (many faces against one new face).
+  enum class Stage_Kernel {
+    kAutomatic,
+    kDirect,
+    kGathered,
+    kSpecialized,
+    kGatheredSpecialized,
+    kColumnSpecialized
+  };
 
   // Scores row template y against column template x into every cell (x, y) of block's window:
   // the staged cascade (pruning a pair whose running score falls below the stage's bound when
@@ -85,6 +95,11 @@ class Recognition_Model {
   void compare_block(const Array_List<Recognition_Template>& rows,
                      const Array_List<Recognition_Template>& columns, const Float_Matrix& block,
                      bool upper_only, bool prune,
+                     Stage_Kernel forced = Stage_Kernel::kAutomatic) const;
+  // The same over templates held elsewhere (a comparison reads the faces' own templates).
+  using Template_Refs = std::vector<const Recognition_Template*>;
+  void compare_block(const Template_Refs& rows, const Template_Refs& columns,
+                     const Float_Matrix& block, bool upper_only, bool prune,
                      Stage_Kernel forced = Stage_Kernel::kAutomatic) const;
 
   // The kernel the cascade runs next on this block, by its shape and its live cells in scope.

@@ -18,6 +18,11 @@ using Kernel = Recognition_Model::Stage_Kernel;
 constexpr int kManyRows = 29;     // y_end - y_start at or above: 30 rows or more
 constexpr int kManyColumns = 99;  // x_end - x_start at or above: 100 columns or more
 constexpr int kLiveForTables = 100;
+// A block at most kFewLines wide (or high) resolves each column's (or row's) tree once it
+// serves at least kTreeReuse live cells of the other side: a tree is resolved in about the time
+// of a few direct pair scores, each later lookup far faster than one.
+constexpr int kFewLines = 15;
+constexpr int kTreeReuse = 16;
 
 // Where one feature's slices start in a stage's precode and how long they are.
 struct slice_t {
@@ -56,10 +61,10 @@ struct codes_t {
   std::vector<const std::uint8_t*> magnitude;
   int first = 0;  // list index of element 0
 
-  codes_t(const Array_List<Recognition_Template>& list, int stage, int first_in, int last)
+  codes_t(const Recognition_Model::Template_Refs& list, int stage, int first_in, int last)
       : first(first_in) {
     for (int i = first_in; i <= last; ++i) {
-      const Precode& p = list[i].precodes[stage];
+      const Precode& p = list[static_cast<std::size_t>(i)]->precodes[stage];
       ordering.push_back(p.ordering.data());
       magnitude.push_back(p.magnitude.data());
     }
@@ -102,15 +107,40 @@ void run_stage(const stage_call_t& c, Per_Feature per_feature, Per_Row per_row, 
   }
 }
 
+// The direct kernel runs where few cells are live: a cell the stage's bound cuts before its
+// first feature is marked once (it would be marked again by every feature while the bound lies
+// above the marker), and the features walk the other cells only, in the same order each.
 void score_stage_direct(const stage_call_t& c) {
-  run_stage(
-      c, [](int) {}, [](int, int) {},
-      [&](int f, int y, int x) {
-        const slice_t& s = c.slices[f];
-        return c.features[f].score_pair(
+  const Float_Matrix& block = c.block;
+  std::vector<float*> live;
+  std::vector<std::pair<int, int>> where;  // (y, x) of each live cell
+  const bool cut_stays_cut = c.threshold > c.marker;
+  for (int y = block.y_start(); y <= block.y_end(); ++y) {
+    float* row = block.row(y);
+    for (int x = first_column(block, c.upper_only, y); x <= block.x_end(); ++x) {
+      if (cut_stays_cut && c.threshold > row[x]) {
+        row[x] = c.marker;
+      } else {
+        live.push_back(&row[x]);
+        where.emplace_back(y, x);
+      }
+    }
+  }
+  for (int f = 0; f < c.features.size(); ++f) {
+    const slice_t& s = c.slices[f];
+    const Recognition_Feature& feature = c.features[f];
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      float& cell = *live[i];
+      if (c.threshold > cell) {
+        cell = c.marker;
+      } else {
+        const auto [y, x] = where[i];
+        cell += feature.score_pair(
             c.rows.ordering_of(y) + s.ordering, c.rows.magnitude_of(y) + s.magnitude,
             c.columns.ordering_of(x) + s.ordering, c.columns.magnitude_of(x) + s.magnitude);
-      });
+      }
+    }
+  }
 }
 
 // The feature's slices of every column of the window, one after the other; ordering bytes
@@ -191,27 +221,88 @@ void score_stage_gathered_specialized(const stage_call_t& c) {
       });
 }
 
+// Column by column: the tree resolved by the column's bytes, then walked on each row's. Every
+// cell still adds its feature scores in feature order, so it agrees with the other kernels.
+void score_stage_column_specialized(const stage_call_t& c) {
+  Integer_Tree_6 tree;
+  std::uint8_t buffer[Recognition_Feature::kMaxCodeLength] = {};
+  const Float_Matrix& block = c.block;
+  for (int f = 0; f < c.features.size(); ++f) {
+    const slice_t& s = c.slices[f];
+    const Recognition_Feature& feature = c.features[f];
+    const std::uint8_t bias = symbol_offset(feature);
+    for (int x = block.x_start(); x <= block.x_end(); ++x) {
+      const int y_last = c.upper_only ? std::min(block.y_end(), x - 1) : block.y_end();
+      if (y_last < block.y_start()) continue;
+      const std::uint8_t* b_ordering = c.columns.ordering_of(x) + s.ordering;
+      for (int i = 0; i < s.ordering_length; ++i) {
+        buffer[i] = static_cast<std::uint8_t>(b_ordering[i] + bias);
+      }
+      tree.specialize_second(feature.tree, c.columns.magnitude_of(x) + s.magnitude, buffer);
+      for (int y = block.y_start(); y <= y_last; ++y) {
+        float& cell = block.row(y)[x];
+        if (c.threshold > cell) {
+          cell = c.marker;
+        } else {
+          cell += leaf_score(feature, tree.lookup_specialized(c.rows.magnitude_of(y) + s.magnitude,
+                                                              c.rows.ordering_of(y) + s.ordering));
+        }
+      }
+    }
+  }
+}
+
+int live_cells(const Float_Matrix& block, bool upper_only, float marker, int enough) {
+  int live = 0;
+  for (int y = block.y_start(); y <= block.y_end() && live < enough; ++y) {
+    const float* row = block.row(y);
+    for (int x = first_column(block, upper_only, y); x <= block.x_end(); ++x) {
+      if (is_live(row[x], marker) && ++live >= enough) break;
+    }
+  }
+  return live;
+}
+
 }  // namespace
 
 Recognition_Model::Stage_Kernel Recognition_Model::choose_kernel(const Float_Matrix& block,
                                                                  bool upper_only) const {
   const bool many_rows = block.y_end() - block.y_start() >= kManyRows;
   const bool many_columns = block.x_end() - block.x_start() >= kManyColumns;
-  if ((!many_rows && !many_columns) || block.y_end() < block.y_start()) return Kernel::kDirect;
-  int live = 0;
-  for (int y = block.y_start(); y <= block.y_end() && live < kLiveForTables; ++y) {
-    const float* row = block.row(y);
-    for (int x = first_column(block, upper_only, y); x <= block.x_end(); ++x) {
-      if (is_live(row[x], pruned_marker) && ++live >= kLiveForTables) break;
-    }
+  const int rows = block.y_end() - block.y_start() + 1;
+  const int columns = block.x_end() - block.x_start() + 1;
+  if (rows > 0 && columns > 0) {
+    // Narrow blocks: a face against a share of a gallery, or a gallery against one new face.
+    const auto reuse = [&](int lines, Kernel kernel) {
+      const int enough = kTreeReuse * lines;
+      return live_cells(block, upper_only, pruned_marker, enough) < enough ? Kernel::kDirect
+                                                                            : kernel;
+    };
+    if (columns <= kFewLines && rows >= kTreeReuse) return reuse(columns, Kernel::kColumnSpecialized);
+    if (rows <= kFewLines && columns >= kTreeReuse) return reuse(rows, Kernel::kSpecialized);
   }
-  if (live < kLiveForTables) return Kernel::kDirect;
+  if ((!many_rows && !many_columns) || block.y_end() < block.y_start()) return Kernel::kDirect;
+  if (live_cells(block, upper_only, pruned_marker, kLiveForTables) < kLiveForTables) {
+    return Kernel::kDirect;
+  }
   if (!many_rows) return Kernel::kSpecialized;
   return many_columns ? Kernel::kGatheredSpecialized : Kernel::kGathered;
 }
 
 void Recognition_Model::compare_block(const Array_List<Recognition_Template>& rows,
                                       const Array_List<Recognition_Template>& columns,
+                                      const Float_Matrix& block, bool upper_only, bool prune,
+                                      Stage_Kernel forced) const {
+  const auto refs = [](const Array_List<Recognition_Template>& list) {
+    Template_Refs out;
+    out.reserve(static_cast<std::size_t>(list.count()));
+    for (const Recognition_Template& t : list) out.push_back(&t);
+    return out;
+  };
+  compare_block(refs(rows), refs(columns), block, upper_only, prune, forced);
+}
+
+void Recognition_Model::compare_block(const Template_Refs& rows, const Template_Refs& columns,
                                       const Float_Matrix& block, bool upper_only, bool prune,
                                       Stage_Kernel forced) const {
   constexpr float kLowest = std::numeric_limits<float>::lowest();
@@ -242,6 +333,9 @@ void Recognition_Model::compare_block(const Array_List<Recognition_Template>& ro
         break;
       case Kernel::kGatheredSpecialized:
         score_stage_gathered_specialized(call);
+        break;
+      case Kernel::kColumnSpecialized:
+        score_stage_column_specialized(call);
         break;
       default:
         score_stage_direct(call);

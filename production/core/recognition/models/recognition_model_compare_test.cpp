@@ -44,6 +44,36 @@ TEST(IntegerTreeSpecializeTest, LookupEqualsTheFullLookup) {
   }
 }
 
+// Resolving the second template instead of the first: both give the full lookup, the
+// original at the same trials.
+TEST(IntegerTreeSpecializeTest, ResolvingTheSecondTemplateEqualsTheFullLookup) {
+  std::mt19937 rng(50);
+  Integer_Tree_6 scratch;
+  for (int trial = 0; trial < 100000; ++trial) {
+    const int u = 1 + static_cast<int>(rng() % 4);
+    const int m = 1 + static_cast<int>(rng() % u);
+    const std::vector<node_t> nodes = small_alphabet_tree(rng, u, m, 4 + rng() % 60);
+    Integer_Tree_6 source;
+    source.nodes = array_of(nodes);
+    std::uint8_t a[16], b[16], p[16], q[16], x[32], y[32];
+    for (int i = 0; i < 16; ++i) {
+      a[i] = static_cast<std::uint8_t>(rng() % 5);
+      b[i] = static_cast<std::uint8_t>(rng() % 5);
+      p[i] = static_cast<std::uint8_t>(rng() % 5);
+      q[i] = static_cast<std::uint8_t>(rng() % 5);
+      x[2 * i] = a[i];
+      x[2 * i + 1] = b[i];
+      y[2 * i] = p[i];
+      y[2 * i + 1] = q[i];
+    }
+    const std::uint16_t full = source.lookup(y, x);
+    scratch.specialize_second(source, q, b);
+    ASSERT_EQ(scratch.lookup_specialized(p, a), full) << "trial " << trial;
+    scratch.specialize(source, p, a);
+    ASSERT_EQ(scratch.lookup_specialized(q, b), full) << "trial " << trial;
+  }
+}
+
 TEST(IntegerTreeSpecializeTest, HandBuiltBranches) {
   // Root: symbol branch on a0 with children 1 (threshold on p0 at 2), 2 (childless symbol
   // branch), 3 (kind-3 leaf).
@@ -123,6 +153,54 @@ TEST(RecognitionModelCompareTest, EveryKernelIsBitEqualToTheDirectOne) {
         }
       }
     }
+  }
+}
+
+// Tall, narrow blocks (a gallery against one new face) take the column kernel; it gives the
+// direct kernel's cells bit for bit, windows and flags as above.
+TEST(RecognitionModelCompareTest, ColumnKernelIsBitEqualToTheDirectOne) {
+  std::mt19937 rng(5050);
+  for (int trial = 0; trial < 40; ++trial) {
+    std::vector<std::uint8_t> thresholds;
+    const Recognition_Model model = random_model(rng, thresholds);
+    const auto rows = templates(model, 140, rng, thresholds);
+    const auto columns = templates(model, 24, rng, thresholds);
+    const int x0 = static_cast<int>(rng() % 8), y0 = static_cast<int>(rng() % 10);
+    const int w = 1 + static_cast<int>(rng() % (24 - x0)),
+              h = 1 + static_cast<int>(rng() % (140 - y0));
+    for (int flags = 0; flags < 4; ++flags) {
+      const bool upper_only = flags & 1, prune = flags & 2;
+      const Float_Matrix direct = block_over(x0, y0, w, h);
+      model.compare_block(rows, columns, direct, upper_only, prune, Kernel::kDirect);
+      for (Kernel k : {Kernel::kColumnSpecialized, Kernel::kAutomatic}) {
+        const Float_Matrix other = block_over(x0, y0, w, h);
+        model.compare_block(rows, columns, other, upper_only, prune, k);
+        ASSERT_EQ(std::memcmp(direct.data(), other.data(), sizeof(float) * w * h), 0)
+            << "trial " << trial << " kernel " << static_cast<int>(k) << " flags " << flags;
+      }
+    }
+  }
+}
+
+TEST(RecognitionModelCompareTest, KernelChoiceOfNarrowBlocks) {
+  const Recognition_Model model = constant_model({{0.0f}});
+  struct row_t {
+    int width, height, live;  // live < 0: every cell
+    Kernel expected;
+  } cases[] = {
+      {1, 16, -1, Kernel::kColumnSpecialized}, {1, 16, 15, Kernel::kDirect},
+      {15, 125, -1, Kernel::kColumnSpecialized}, {16, 125, -1, Kernel::kGathered},
+      {1, 15, -1, Kernel::kDirect},
+      // ... and wide, low ones: a face against a share of a gallery.
+      {16, 1, -1, Kernel::kSpecialized}, {16, 1, 15, Kernel::kDirect},
+      {40, 15, -1, Kernel::kSpecialized}, {15, 1, -1, Kernel::kDirect},
+  };
+  for (const row_t& c : cases) {
+    const Float_Matrix block = block_over(3, 5, c.width, c.height);
+    block.fill(c.live < 0 ? 0.0f : model.pruned_marker);
+    for (int i = 0; i < c.live; ++i) block(3 + i % c.width, 5 + i / c.width) = -3.0f;
+    EXPECT_EQ(model.choose_kernel(block, false), c.expected)
+        << c.width << "x" << c.height << " live " << c.live;
   }
 }
 
