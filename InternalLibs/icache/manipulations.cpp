@@ -172,10 +172,16 @@ void apply_rgb_filter(const json::array_type& m, cv::Mat& dst, const cv::Mat& sr
 
 }  // namespace image_transformation
 
+namespace icache::detail {
+void log_edit_list(const json::value& list) {
+  TD_LOG(applog::INFO) << "apply_manipulations: " << json_text(list);
+}
+}  // namespace icache::detail
+
 void apply_manipulations(XMPImage& image, const json::value& list) {
   cv::Mat work = clone_iplimage(image.image);
   const cv::Size unedited = work.size();
-  TD_LOG(applog::INFO) << "apply_manipulations: " << json_text(list);
+  icache::detail::log_edit_list(list);
   const json::array_type& steps = steps_of(list);
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const json::value& element = steps[i];

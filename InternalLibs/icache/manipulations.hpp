@@ -76,4 +76,10 @@ void scale_to_fit(XMPImage& image, const json::value& specification);
 namespace Image {
 // Resizes image.image to width × height with area interpolation (nothing when equal).
 void scale_image(XMPImage& image, int width, int height);
+
+// Load(path), then apply_manipulations(list), then image_transformation::scale_to_fit(spec):
+// the same pixels, log lines and errors.  A JPEG that the list only turns and mirrors and the
+// specification shrinks is shrunk while it is decoded, holding a band of rows instead of the
+// whole decoded photo and its copies.
+XMPImage LoadFitted(const std::string& path, const json::value& list, const json::value& spec);
 }  // namespace Image
