@@ -13,6 +13,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <emmintrin.h>
+
 #include <opencv2/core/saturate.hpp>
 
 namespace icache::detail {
@@ -159,21 +161,75 @@ class row_shrink final : public area_shrink {
 
   void add_row(const unsigned char* row) override {
     float* h = ring_.data() + static_cast<std::size_t>(row_ % ring_rows_) * line_;
-    const int cn = channels_;
-    for (int dx = 0; dx + 1 < static_cast<int>(columns_.begin.size()); ++dx, h += cn) {
-      const int b = columns_.begin[dx], e = columns_.begin[dx + 1];
-      for (int c = 0; c < cn; ++c) {
-        float acc = static_cast<float>(row[offset_[b] + c]) * columns_.alpha[b];
-        for (int k = b + 1; k < e; ++k)
-          acc = acc + static_cast<float>(row[offset_[k] + c]) * columns_.alpha[k];
-        h[c] = acc;
-      }
-    }
+    sum_along(row, h);
     order_.complete_up_to(row_, [this](int dy) { emit(dy); });
     ++row_;
   }
 
  private:
+  // The row's sums along it, one per output column and channel, each in table order.
+  void sum_along(const unsigned char* row, float* h) const {
+    const int cn = channels_;
+    const int* begin = columns_.begin.data();
+    const int* offset = offset_.data();
+    const float* alpha = columns_.alpha.data();
+    const int outputs = static_cast<int>(columns_.begin.size()) - 1;
+    int dx = 0;
+    if (cn == 3) dx = sum_along_bgr(row, h);
+    for (; dx < outputs; ++dx) {
+      const int b = begin[dx], e = begin[dx + 1];
+      for (int c = 0; c < cn; ++c) {
+        float acc = static_cast<float>(row[offset[b] + c]) * alpha[b];
+        for (int k = b + 1; k < e; ++k)
+          acc = acc + static_cast<float>(row[offset[k] + c]) * alpha[k];
+        h[dx * cn + c] = acc;
+      }
+    }
+  }
+
+  // Three channels, in SSE lanes (each lane the same single-precision multiply and add as
+  // above), four output columns side by side: each sum is a chain of dependent adds, and four
+  // chains keep the adder busy where one would wait on it.  Returns the columns done.
+  int sum_along_bgr(const unsigned char* row, float* h) const {
+    const int* begin = columns_.begin.data();
+    const int* offset = offset_.data();
+    const float* alpha = columns_.alpha.data();
+    const int outputs = static_cast<int>(columns_.begin.size()) - 1;
+    const __m128i zero = _mm_setzero_si128();
+    const auto pixel = [&](int k) {
+      const unsigned char* p = row + offset[k];
+      const __m128i bytes = _mm_cvtsi32_si128(p[0] | (p[1] << 8) | (p[2] << 16));
+      const __m128i words = _mm_unpacklo_epi8(bytes, zero);
+      return _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(words, zero)), _mm_set1_ps(alpha[k]));
+    };
+    int dx = 0;
+    for (; dx + 4 <= outputs; dx += 4) {
+      const int b0 = begin[dx], b1 = begin[dx + 1], b2 = begin[dx + 2], b3 = begin[dx + 3],
+                e3 = begin[dx + 4];
+      const int n0 = b1 - b0, n1 = b2 - b1, n2 = b3 - b2, n3 = e3 - b3;
+      __m128 a0 = pixel(b0), a1 = pixel(b1), a2 = pixel(b2), a3 = pixel(b3);
+      const int common = std::min(std::min(n0, n1), std::min(n2, n3));
+      for (int i = 1; i < common; ++i) {
+        a0 = _mm_add_ps(a0, pixel(b0 + i));
+        a1 = _mm_add_ps(a1, pixel(b1 + i));
+        a2 = _mm_add_ps(a2, pixel(b2 + i));
+        a3 = _mm_add_ps(a3, pixel(b3 + i));
+      }
+      for (int i = common; i < n0; ++i) a0 = _mm_add_ps(a0, pixel(b0 + i));
+      for (int i = common; i < n1; ++i) a1 = _mm_add_ps(a1, pixel(b1 + i));
+      for (int i = common; i < n2; ++i) a2 = _mm_add_ps(a2, pixel(b2 + i));
+      for (int i = common; i < n3; ++i) a3 = _mm_add_ps(a3, pixel(b3 + i));
+      alignas(16) float out[16];
+      _mm_store_ps(out, a0);
+      _mm_store_ps(out + 4, a1);
+      _mm_store_ps(out + 8, a2);
+      _mm_store_ps(out + 12, a3);
+      for (int q = 0; q < 4; ++q)
+        for (int c = 0; c < 3; ++c) h[(dx + q) * 3 + c] = out[q * 4 + c];
+    }
+    return dx;
+  }
+
   void emit(int dy) {
     const int b = rows_.begin[dy], e = rows_.begin[dy + 1];
     for (int j = b; j < e; ++j) {

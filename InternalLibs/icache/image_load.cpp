@@ -62,12 +62,6 @@ XMPImage load_with(decoder d, const std::string& path) {
   return LoadJPEG(path);
 }
 
-XMPImage edited_and_fitted(XMPImage image, const json::value& list, const json::value& spec) {
-  apply_manipulations(image, list);
-  image_transformation::scale_to_fit(image, spec);
-  return image;
-}
-
 }  // namespace
 
 // The header stream stays open until the loader returns.
@@ -76,14 +70,18 @@ XMPImage Load(const std::string& path) {
   return load_with(by_header(path, header), path);
 }
 
-XMPImage LoadFitted(const std::string& path, const json::value& list, const json::value& spec) {
+FittingPhoto LoadFitting(const std::string& path, const json::value& list,
+                         const json::value& spec) {
   using namespace icache::detail;
+  FittingPhoto photo{XMPImage(cv::Mat()), false, list, spec, {}};
   std::ifstream header;
   const decoder d = by_header(path, header);
-  if (d != decoder::jpeg) return edited_and_fitted(load_with(d, path), list, spec);
-
+  if (d != decoder::jpeg) {
+    photo.image = load_with(d, path);
+    return photo;
+  }
   cv::Size edited;
-  fit_plan plan;
+  cv::Size target;
   // Anything the list or the specification would raise is left to the whole-photo steps,
   // which raise it where they always did.
   const row_consumer_choice shrink = [&](cv::Size size,
@@ -92,18 +90,36 @@ XMPImage LoadFitted(const std::string& path, const json::value& list, const json
       const std::optional<placement> p = placement_of(list, size);
       if (!p) return nullptr;
       edited = p->transposed() ? cv::Size(size.height, size.width) : size;
-      plan = plan_fit(spec, edited);
-      if (plan.scaled == edited) return nullptr;
-      return area_shrink::make(size, channels, *p, plan.scaled);
+      target = plan_fit(spec, edited).scaled;
+      if (target == edited) return nullptr;
+      return area_shrink::make(size, channels, *p, target);
     } catch (const std::exception&) {
       return nullptr;
     }
   };
   jpeg_rows rows = load_jpeg_rows(path, shrink);
-  if (!rows.consumed) return edited_and_fitted(XMPImage(rows.image), list, spec);
-  log_edit_list(list);
-  log_scaling(edited, plan.scaled);
-  return XMPImage(plan.crops() ? cropped(rows.image, plan) : rows.image);
+  photo.image = XMPImage(rows.image);
+  photo.shrunk = rows.consumed;
+  photo.edited = edited;
+  return photo;
+}
+
+XMPImage Finish(FittingPhoto photo) {
+  using namespace icache::detail;
+  if (!photo.shrunk) {
+    apply_manipulations(photo.image, photo.list);
+    image_transformation::scale_to_fit(photo.image, photo.spec);
+    return photo.image;
+  }
+  log_edit_list(photo.list);
+  const fit_plan plan = plan_fit(photo.spec, photo.edited);
+  log_scaling(photo.edited, plan.scaled);
+  if (plan.crops()) photo.image.image = cropped(photo.image.image, plan);
+  return photo.image;
+}
+
+XMPImage LoadFitted(const std::string& path, const json::value& list, const json::value& spec) {
+  return Finish(LoadFitting(path, list, spec));
 }
 
 }  // namespace Image

@@ -82,4 +82,16 @@ void scale_image(XMPImage& image, int width, int height);
 // specification shrinks is shrunk while it is decoded, holding a band of rows instead of the
 // whole decoded photo and its copies.
 XMPImage LoadFitted(const std::string& path, const json::value& list, const json::value& spec);
+
+// LoadFitted in two steps, for callers that check the file between decoding and editing:
+// LoadFitting decodes (failing as Load fails), Finish edits and fits (failing as
+// apply_manipulations and scale_to_fit fail), each with its own log lines.
+struct FittingPhoto {
+  XMPImage image;  // already edited and fitted when `shrunk`, else as Load gives it
+  bool shrunk = false;
+  json::value list, spec;
+  cv::Size edited;
+};
+FittingPhoto LoadFitting(const std::string& path, const json::value& list, const json::value& spec);
+XMPImage Finish(FittingPhoto photo);
 }  // namespace Image
