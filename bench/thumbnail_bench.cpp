@@ -137,7 +137,7 @@ void BM_Thumbnail_Whole(benchmark::State& state) {
 }
 void BM_Thumbnail_TurboPeer(benchmark::State& state) {
   const variant v = of(static_cast<int>(state.range(0)));
-  turbo_peer peer;
+  static turbo_peer peer;  // its buffer stays from run to run, as a thumbnailing worker's would
   for (auto _ : state)
     if (peer.thumbnail(v) == 0) state.SkipWithError("turbojpeg failed");
 }

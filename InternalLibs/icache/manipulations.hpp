@@ -32,6 +32,9 @@ inline constexpr char kImageProcessingFailed[] = "image processing failed";
 // the old image keep the old pixels, and on an exception the XMPImage is unchanged.  A null
 // list counts as empty.
 void apply_manipulations(XMPImage& image, const json::value& list);
+// The same, except that when no step changes a pixel (an empty list, say) the result shares
+// the pixels given instead of copying them: for callers that write into neither.
+void apply_manipulations_shared(XMPImage& image, const json::value& list);
 
 // Cuts a size.width × size.height region centred on `center`, turned clockwise by
 // angle_degrees; parts outside the source come out white.
