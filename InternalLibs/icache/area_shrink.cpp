@@ -98,18 +98,34 @@ class block_shrink final : public area_shrink {
         halves_(halves),
         scale_(1.f / static_cast<float>(area)),
         p_(p),
-        sums_(static_cast<std::size_t>(blocks_) * channels, 0) {}
+        sums_(static_cast<std::size_t>(blocks_) * channels, 0),
+        columns_(static_cast<std::size_t>(source.width) * channels, 0) {}
 
   void add_row(const unsigned char* row) override {
-    const int cn = channels_;
-    int* sums = sums_.data();
-    for (int b = 0; b < blocks_; ++b, sums += cn) {
-      const unsigned char* px = row + static_cast<std::ptrdiff_t>(b) * block_w_ * cn;
-      for (int i = 0; i < block_w_ * cn; i += cn)
-        for (int c = 0; c < cn; ++c) sums[c] += px[i + c];
+    // Column sums first (a band is at most 257 rows here, so 16 bits hold them), block sums
+    // once the band is complete.
+    const std::size_t n = columns_.size();
+    std::uint16_t* col = columns_.data();
+    std::size_t i = 0;
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+      __m128i* at = reinterpret_cast<__m128i*>(col + i);
+      _mm_storeu_si128(at, _mm_add_epi16(_mm_loadu_si128(at), _mm_unpacklo_epi8(bytes, zero)));
+      _mm_storeu_si128(at + 1,
+                       _mm_add_epi16(_mm_loadu_si128(at + 1), _mm_unpackhi_epi8(bytes, zero)));
     }
+    for (; i < n; ++i) col[i] = static_cast<std::uint16_t>(col[i] + row[i]);
     if (++row_ % block_h_ != 0) return;
     const int band = row_ / block_h_ - 1;
+    const int cn = channels_;
+    for (int b = 0; b < blocks_; ++b) {
+      int* sums = sums_.data() + static_cast<std::ptrdiff_t>(b) * cn;
+      const std::uint16_t* px = col + static_cast<std::ptrdiff_t>(b) * block_w_ * cn;
+      for (int c = 0; c < cn; ++c) sums[c] = 0;
+      for (int k = 0; k < block_w_ * cn; k += cn)
+        for (int c = 0; c < cn; ++c) sums[c] += px[k + c];
+    }
     for (int b = 0; b < blocks_; ++b) {
       // Edited column and row of this block: the source's column block and row band go
       // where the placement sends their pixels.
@@ -128,7 +144,7 @@ class block_shrink final : public area_shrink {
                        : cv::saturate_cast<unsigned char>(static_cast<float>(sum) * scale_);
       }
     }
-    std::fill(sums_.begin(), sums_.end(), 0);
+    std::fill(columns_.begin(), columns_.end(), 0);
   }
 
  private:
@@ -137,6 +153,7 @@ class block_shrink final : public area_shrink {
   float scale_;
   placement p_;
   std::vector<int> sums_;
+  std::vector<std::uint16_t> columns_;
   int row_ = 0;
 };
 
@@ -340,13 +357,14 @@ std::unique_ptr<area_shrink> area_shrink::make(cv::Size source, int channels, co
   cv::Mat out(target, CV_MAKETYPE(CV_8U, channels));
   if (whole) {
     const std::int64_t area = std::int64_t{iscale_x} * iscale_y;
-    if (area * 255 > INT_MAX || edited.width != target.width * iscale_x ||
+    const int block_h = turned ? iscale_x : iscale_y;
+    if (area * 255 > INT_MAX || block_h > 257 || edited.width != target.width * iscale_x ||
         edited.height != target.height * iscale_y)
       return nullptr;
     // OpenCV's 2 × 2 path rounds halves up for these channel counts only.
     const bool halves = area == 4 && iscale_x == 2 && channels != 2;
     if (area == 4 && iscale_x == 2 && !halves) return nullptr;
-    const int block_w = turned ? iscale_y : iscale_x, block_h = turned ? iscale_x : iscale_y;
+    const int block_w = turned ? iscale_y : iscale_x;
     return std::make_unique<block_shrink>(out, source, channels, p, block_w, block_h,
                                           static_cast<int>(area), halves);
   }
