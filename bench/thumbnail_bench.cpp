@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/photo_file.hpp"
 #include "icache/image.hpp"
 #include "icache/manipulations.hpp"
 #include "icache/xmp.hpp"
@@ -39,24 +40,11 @@ std::filesystem::path bench_dir() {
   return p;
 }
 
-// A photo-like picture: gradients, shapes and grain, saved at quality 90.
 std::string photo(int width, int height) {
-  const std::string p =
+  return bench::photo_like_jpeg(
       (bench_dir() / ("photo" + std::to_string(width) + "x" + std::to_string(height) + ".jpg"))
-          .string();
-  if (std::filesystem::exists(p)) return p;
-  cv::Mat img(height, width, CV_8UC3);
-  for (int y = 0; y < img.rows; ++y)
-    for (int x = 0; x < img.cols; ++x)
-      img.at<cv::Vec3b>(y, x) = cv::Vec3b(x * 255 / width, y * 255 / height, (x + y) % 256);
-  for (int i = 0; i < 60; ++i)
-    cv::circle(img, {(i * 977) % width, (i * 613) % height}, (40 + (i * 37) % 300) * width / 4000,
-               cv::Scalar((i * 50) % 256, (i * 90) % 256, (i * 20) % 256), cv::FILLED);
-  cv::Mat grain(img.size(), CV_8UC3);
-  cv::randu(grain, 0, 24);
-  img += grain;
-  Image::SaveJPEG(XMPImage(img), p, 90);
-  return p;
+          .string(),
+      width, height);
 }
 
 struct variant {
