@@ -1,6 +1,6 @@
 // icache benchmarks, each beside its peer in the same run:
-//   - a 200-pixel thumbnail of a 12-megapixel JPEG (decode, then scale_to_fit with MaxWidth
-//     and MaxHeight 200, then SaveJPEG) against libvips' vips_thumbnail + vips_jpegsave,
+//   - a 200-pixel thumbnail of a 12-megapixel JPEG (LoadFitted with MaxWidth and MaxHeight
+//     200, then SaveJPEG) against libvips' vips_thumbnail + vips_jpegsave,
 //     in-process, its operation cache off, at one thread and at its default thread count;
 //   - the image cache: a hit against a bare stat() of the same file (1 thread, 8 threads on
 //     distinct keys, 8 threads on one key); a miss against its producer with the same sync and
@@ -84,11 +84,10 @@ json::value fit_spec() {
   return spec;
 }
 
-// Our whole derivation: decode, fit, save.
+// Our whole derivation as the library makes it: decoded and fitted in one pass, saved.
 void derive_thumbnail(const std::string& photo, const json::value& spec, const std::string& out) {
-  XMPImage img = Image::Load(photo);
-  image_transformation::scale_to_fit(img, spec);
-  Image::SaveJPEG(img, out, kThumbnailQuality);
+  Image::SaveJPEG(Image::LoadFitted(photo, json::value::make_array(), spec), out,
+                  kThumbnailQuality);
 }
 
 // ---- Thumbnail of a 12 MP photo ------------------------------------------------------------
