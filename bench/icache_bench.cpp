@@ -1,6 +1,6 @@
 // icache benchmarks, each beside its peer in the same run:
-//   - a 200-pixel thumbnail of a 12-megapixel JPEG (decode, then scale_to_fit with MaxWidth
-//     and MaxHeight 200, then SaveJPEG) against libvips' vips_thumbnail + vips_jpegsave,
+//   - a 200-pixel thumbnail of a 12-megapixel JPEG (LoadFitted with MaxWidth and MaxHeight
+//     200, then SaveJPEG) against libvips' vips_thumbnail + vips_jpegsave,
 //     in-process, its operation cache off, at one thread and at its default thread count;
 //   - the image cache: a hit against a bare stat() of the same file (1 thread, 8 threads on
 //     distinct keys, 8 threads on one key); a miss against its producer with the same sync and
@@ -29,6 +29,7 @@
 #include "icache/manipulations.hpp"
 #include "icache/tiger.hpp"
 #include "icache/xmp.hpp"
+#include "bench/photo_file.hpp"
 #include "bench/vips_main.hpp"
 
 namespace {
@@ -44,22 +45,8 @@ std::filesystem::path bench_dir() {
   return p;
 }
 
-// A photo-like picture: smooth gradients, shapes and grain, saved at quality 90.
 std::string make_photo(const std::string& name, int width, int height) {
-  const std::string p = (bench_dir() / name).string();
-  if (std::filesystem::exists(p)) return p;
-  cv::Mat img(height, width, CV_8UC3);
-  for (int y = 0; y < img.rows; ++y)
-    for (int x = 0; x < img.cols; ++x)
-      img.at<cv::Vec3b>(y, x) = cv::Vec3b(x * 255 / width, y * 255 / height, (x + y) % 256);
-  for (int i = 0; i < 60; ++i)
-    cv::circle(img, {(i * 977) % width, (i * 613) % height}, (40 + (i * 37) % 300) * width / 4000,
-               cv::Scalar((i * 50) % 256, (i * 90) % 256, (i * 20) % 256), cv::FILLED);
-  cv::Mat grain(img.size(), CV_8UC3);
-  cv::randu(grain, 0, 24);
-  img += grain;
-  Image::SaveJPEG(XMPImage(img), p, 90);
-  return p;
+  return bench::photo_like_jpeg((bench_dir() / name).string(), width, height);
 }
 
 const std::string& photo_12mp() {
@@ -97,11 +84,10 @@ json::value fit_spec() {
   return spec;
 }
 
-// Our whole derivation: decode, fit, save.
+// Our whole derivation as the library makes it: decoded and fitted in one pass, saved.
 void derive_thumbnail(const std::string& photo, const json::value& spec, const std::string& out) {
-  XMPImage img = Image::Load(photo);
-  image_transformation::scale_to_fit(img, spec);
-  Image::SaveJPEG(img, out, kThumbnailQuality);
+  Image::SaveJPEG(Image::LoadFitted(photo, json::value::make_array(), spec), out,
+                  kThumbnailQuality);
 }
 
 // ---- Thumbnail of a 12 MP photo ------------------------------------------------------------

@@ -90,6 +90,30 @@ cv::Size size_after(const json::value& element, cv::Size size) {
 }  // namespace image_transformation
 
 namespace icache::detail {
+
+std::optional<placement> placement_of(const json::value& list, cv::Size unedited) {
+  const json::array_type& steps = steps_of(list);
+  for (const json::value& element : steps) {
+    const step_kind kind = kind_of(element);
+    const json::value& v = step_value(element, kind);
+    if (kind == step_kind::rotate)
+      static_cast<void>(image_transformation::rotation_step(v));
+    else if (kind == step_kind::mirror)
+      static_cast<void>(v.as_bool());
+    else
+      return std::nullopt;
+  }
+  // Turns and mirrors send the unit steps to signed unit steps: edited = A·unedited + t, so
+  // unedited = Aᵀ·(edited − t).
+  const cv::Point t = map_point_through({0, 0}, unedited, steps, steps.size());
+  const cv::Point ax = map_point_through({1, 0}, unedited, steps, steps.size()) - t;
+  const cv::Point ay = map_point_through({0, 1}, unedited, steps, steps.size()) - t;
+  placement p;
+  p.xx = ax.x, p.xy = ax.y, p.x0 = -(ax.x * t.x + ax.y * t.y);
+  p.yx = ay.x, p.yy = ay.y, p.y0 = -(ay.x * t.x + ay.y * t.y);
+  return p;
+}
+
 cv::Point map_point_through(cv::Point p, cv::Size unedited, const json::array_type& steps,
                             std::size_t end) {
   return image_transformation::forward(p, unedited, steps, end).point;

@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <opencv2/core.hpp>
+#include <optional>
+
+#include "icache/area_shrink.hpp"
 
 #include "json/value.hpp"
 
@@ -33,6 +36,14 @@ crop_step read_crop(const json::value& rcrop);
 // finds its centre, without copying the earlier steps into a list of their own.
 cv::Point map_point_through(cv::Point p, cv::Size unedited, const json::array_type& steps,
                             std::size_t end);
+
+// Where the pixels of a list of quarter turns and mirrors come from in the unedited picture of
+// `unedited` size; nothing when the list holds any other step.  Raises what reading the list
+// raises (json::bad_get for a step that is not an object, …).
+std::optional<placement> placement_of(const json::value& list, cv::Size unedited);
+
+// The INFO line apply_manipulations starts with.
+void log_edit_list(const json::value& list);
 
 // Rounds to the nearest integer, halves to even.
 double round_even(double v);

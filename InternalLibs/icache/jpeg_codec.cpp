@@ -19,6 +19,7 @@
 #include "icache/c_guard.hpp"
 #include "icache/image.hpp"
 #include "icache/image_messages.hpp"
+#include "icache/jpeg_rows.hpp"
 
 namespace icache::detail {
 namespace {
@@ -174,9 +175,31 @@ void convert_row(row_kind kind, const JSAMPLE* in, unsigned char* out, JDIMENSIO
     for (int i = 0; i < channels; ++i) out[channels - 1 - i] = in[i];
 }
 
+// Rows handed to a consumer are decoded a few at a time into a small band.  libjpeg-turbo's
+// colour converters write rows that start on a 32-byte boundary with non-temporal stores,
+// which send the band out of the cache just before it is read: rows start 16 bytes past one.
+constexpr int kBandRows = 16;
+
+struct decode_band {
+  std::vector<JSAMPLE> storage;
+  JSAMPROW rows[kBandRows];
+  std::vector<JSAMPLE> converted;  // one row for the consumer when the rows need converting
+
+  decode_band(std::size_t row_bytes, std::size_t converted_bytes) {
+    const std::size_t stride = (row_bytes + 31) / 32 * 32;
+    storage.resize(stride * kBandRows + 64);
+    auto* base = reinterpret_cast<JSAMPLE*>(
+        (reinterpret_cast<std::uintptr_t>(storage.data()) + 31) / 32 * 32 + 16);
+    for (int i = 0; i < kBandRows; ++i) rows[i] = base + stride * i;
+    converted.resize(converted_bytes);
+  }
+};
+
 // Decodes the image of a decompressor whose source is set, and destroys the decompressor.
-// Returns nothing when libjpeg reported a fatal error.
-std::optional<cv::Mat> jpeg_load_image(jpeg_decompress_struct& cinfo, jpeg_error_jump& err) {
+// The rows go to the consumer `choose` picks, else into one whole image.  Returns nothing
+// when libjpeg reported a fatal error.
+std::optional<jpeg_rows> jpeg_load_image(jpeg_decompress_struct& cinfo, jpeg_error_jump& err,
+                                         const row_consumer_choice& choose) {
   decompress_destroyer destroy{&cinfo};
   jpeg_decompress_struct* c = &cinfo;
   if (!run_guarded(err.jump, [c] { jpeg_read_header(c, TRUE); })) return std::nullopt;
@@ -204,33 +227,65 @@ std::optional<cv::Mat> jpeg_load_image(jpeg_decompress_struct& cinfo, jpeg_error
   const row_kind kind = (c->out_color_space == JCS_EXT_BGR || components == 1)
                             ? row_kind::direct
                             : (cmyk && components == 4 ? row_kind::cmyk : row_kind::reversed);
-  cv::Mat image = make_iplimage(channels, static_cast<int>(c->output_width),
-                                static_cast<int>(c->output_height));
-  std::vector<JSAMPLE> row(kind == row_kind::direct ? 0
-                                                    : std::size_t{c->output_width} * components);
-  unsigned char* const base = image.data;
-  const std::size_t step = image.step;
-  JSAMPLE* const row_buffer = row.data();
-  const bool ok = run_guarded(err.jump, [=] {
-    while (c->output_scanline < c->output_height) {
-      unsigned char* out = base + step * c->output_scanline;
-      JSAMPROW target = kind == row_kind::direct ? out : row_buffer;
-      if (jpeg_read_scanlines(c, &target, 1) != 1) break;
-      if (kind != row_kind::direct)
-        convert_row(kind, row_buffer, out, c->output_width, components, channels);
+  const int width = static_cast<int>(c->output_width), height = static_cast<int>(c->output_height);
+  jpeg_rows result;
+  const std::unique_ptr<area_shrink> consumer =
+      choose ? choose(cv::Size(width, height), channels) : nullptr;
+  bool ok;
+  if (consumer) {
+    decode_band band(std::size_t{c->output_width} * components,
+                     kind == row_kind::direct ? 0 : std::size_t{c->output_width} * channels);
+    decode_band* b = &band;
+    area_shrink* to = consumer.get();
+    ok = run_guarded(err.jump, [=] {
+      while (c->output_scanline < c->output_height) {
+        const JDIMENSION got = jpeg_read_scanlines(c, b->rows, kBandRows);
+        if (got == 0) break;
+        for (JDIMENSION i = 0; i < got; ++i) {
+          if (kind == row_kind::direct) {
+            to->add_row(b->rows[i]);
+          } else {
+            convert_row(kind, b->rows[i], b->converted.data(), c->output_width, components,
+                        channels);
+            to->add_row(b->converted.data());
+          }
+        }
+      }
+      jpeg_finish_decompress(c);
+    });
+    if (ok) {
+      result.image = consumer->result();
+      result.consumed = true;
     }
-    jpeg_finish_decompress(c);
-  });
+  } else {
+    cv::Mat image = make_iplimage(channels, width, height);
+    std::vector<JSAMPLE> row(kind == row_kind::direct ? 0
+                                                      : std::size_t{c->output_width} * components);
+    unsigned char* const base = image.data;
+    const std::size_t step = image.step;
+    JSAMPLE* const row_buffer = row.data();
+    ok = run_guarded(err.jump, [=] {
+      while (c->output_scanline < c->output_height) {
+        unsigned char* out = base + step * c->output_scanline;
+        JSAMPROW target = kind == row_kind::direct ? out : row_buffer;
+        if (jpeg_read_scanlines(c, &target, 1) != 1) break;
+        if (kind != row_kind::direct)
+          convert_row(kind, row_buffer, out, c->output_width, components, channels);
+      }
+      jpeg_finish_decompress(c);
+    });
+    result.image = image;
+  }
   if (!ok) return std::nullopt;
   TD_LOG(applog::DEBUG) << "jpeg_load_image: done";
-  return image;
+  return result;
 }
 
 // Creates a decompressor, lets `set_source` give it its input and decodes.  Returns nothing
 // when libjpeg reported a fatal error.  `set_source` runs under the jump point, so it must be
 // a lambda capturing only pointers and plain values.
 template <class SetSource>
-std::optional<cv::Mat> decode_jpeg(SetSource set_source) {
+std::optional<jpeg_rows> decode_jpeg(SetSource set_source, const row_consumer_choice& choose = {}) {
   jpeg_decompress_struct cinfo;
   std::memset(&cinfo, 0, sizeof cinfo);
   jpeg_error_jump err;
@@ -243,7 +298,7 @@ std::optional<cv::Mat> decode_jpeg(SetSource set_source) {
     jpeg_destroy_decompress(c);
     return std::nullopt;
   }
-  return jpeg_load_image(cinfo, err);
+  return jpeg_load_image(cinfo, err, choose);
 }
 
 // ---- Encoding.
@@ -278,6 +333,25 @@ void check_channels(const cv::Mat& image) {
 }
 
 }  // namespace
+
+jpeg_rows load_jpeg_rows(const std::string& path, const row_consumer_choice& choose) {
+  TD_LOG(applog::DEBUG) << "Image::LoadJPEG: " << path;
+  codec_lock lock(codec::jpeg, "Image::LoadJPEG: lock aquired");
+  file_ptr file(std::fopen(path.c_str(), "rb"));
+  if (!file) throw cvException(msg::kFailedToOpenFile);
+  TD_LOG(applog::DEBUG) << "Image::LoadJPEG: open";
+
+  std::FILE* fp = file.get();
+  std::optional<jpeg_rows> image =
+      decode_jpeg([fp](j_decompress_ptr c) { jpeg_stdio_src(c, fp); }, choose);
+  if (!image) {
+    TD_LOG(applog::WARNING) << "Image::LoadJPEG: exception";
+    throw cvException(msg::kJpegDecompressFailed);
+  }
+  file.reset();
+  return std::move(*image);
+}
+
 }  // namespace icache::detail
 
 namespace Image {
@@ -286,20 +360,7 @@ using namespace icache::detail;
 namespace msg = icache::msg;
 
 XMPImage LoadJPEG(const std::string& path) {
-  TD_LOG(applog::DEBUG) << "Image::LoadJPEG: " << path;
-  codec_lock lock(codec::jpeg, "Image::LoadJPEG: lock aquired");
-  file_ptr file(std::fopen(path.c_str(), "rb"));
-  if (!file) throw cvException(msg::kFailedToOpenFile);
-  TD_LOG(applog::DEBUG) << "Image::LoadJPEG: open";
-
-  std::FILE* fp = file.get();
-  std::optional<cv::Mat> image = decode_jpeg([fp](j_decompress_ptr c) { jpeg_stdio_src(c, fp); });
-  if (!image) {
-    TD_LOG(applog::WARNING) << "Image::LoadJPEG: exception";
-    throw cvException(msg::kJpegDecompressFailed);
-  }
-  file.reset();
-  return XMPImage(std::move(*image));
+  return XMPImage(load_jpeg_rows(path, {}).image);
 }
 
 cv::Size SizeJPEG(const std::string& path) {
@@ -395,11 +456,11 @@ XMPImage LoadJPEGData(const void* data, std::uint32_t count) {
   using namespace icache::detail;
   TD_LOG(applog::DEBUG) << "LoadJPEGData: mem " << count << " bytes";
   codec_lock lock(codec::jpeg, nullptr);
-  std::optional<cv::Mat> image =
+  std::optional<jpeg_rows> image =
       decode_jpeg([data, count](j_decompress_ptr c) { jpeg_memory_src(c, data, count); });
   if (!image) {
     TD_LOG(applog::WARNING) << "LoadJPEGData: exception";
     throw cvException(icache::msg::kJpegDecompressFailed);
   }
-  return XMPImage(std::move(*image));
+  return XMPImage(std::move(image->image));
 }

@@ -172,19 +172,37 @@ void apply_rgb_filter(const json::array_type& m, cv::Mat& dst, const cv::Mat& sr
 
 }  // namespace image_transformation
 
-void apply_manipulations(XMPImage& image, const json::value& list) {
-  cv::Mat work = clone_iplimage(image.image);
-  const cv::Size unedited = work.size();
+namespace icache::detail {
+void log_edit_list(const json::value& list) {
   TD_LOG(applog::INFO) << "apply_manipulations: " << json_text(list);
+}
+}  // namespace icache::detail
+
+namespace {
+
+// The steps of apply_manipulations.  The caller's pixels are copied only before a step writes
+// into them (quarter turns and crops make new images of their own), so a 12-megapixel photo
+// turned a quarter is not copied twice.
+cv::Mat edited(const cv::Mat& given, const json::value& list) {
+  cv::Mat work = given;
+  const auto writable = [&]() -> cv::Mat& {
+    if (work.data == given.data) work = clone_iplimage(given);
+    return work;
+  };
+  const cv::Size unedited = work.size();
+  icache::detail::log_edit_list(list);
   const json::array_type& steps = steps_of(list);
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const json::value& element = steps[i];
     const step_kind kind = kind_of(element);
     const json::value& v = step_value(element, kind);
     switch (kind) {
-      case step_kind::rotate:
-        rotate_quarters(work, image_transformation::rotation_step(v));
+      case step_kind::rotate: {
+        const int step = image_transformation::rotation_step(v);
+        if (step == 180) writable();
+        rotate_quarters(work, step);
         break;
+      }
       case step_kind::rcrop: {
         const crop_step c = read_crop(v);
         if (!c.present) break;
@@ -197,13 +215,13 @@ void apply_manipulations(XMPImage& image, const json::value& list) {
         break;
       }
       case step_kind::mirror:
-        if (v.as_bool()) cv::flip(work, work, 1);
+        if (v.as_bool()) cv::flip(writable(), work, 1);
         break;
       case step_kind::rgb_filter: {
         const json::value& m = v.is_object() ? v.member_or_null("m") : json::value::null_value();
         if (!m.is_array() || m.get_array().empty()) break;
         if (work.channels() == 3) {
-          image_transformation::apply_rgb_filter(m.get_array(), work, work);
+          image_transformation::apply_rgb_filter(m.get_array(), writable(), work);
         } else {
           cv::Mat colour = make_iplimage(3, work.cols, work.rows);
           image_transformation::apply_rgb_filter(m.get_array(), colour, work);
@@ -212,12 +230,25 @@ void apply_manipulations(XMPImage& image, const json::value& list) {
         break;
       }
       case step_kind::points:
-        apply_points(v, work);
+        apply_points(v, writable());
         break;
       case step_kind::unknown:
         TD_LOG(applog::WARNING) << "unrecognized transformation: " << json_text(element);
         break;
     }
   }
+  return work;
+}
+
+}  // namespace
+
+void apply_manipulations(XMPImage& image, const json::value& list) {
+  cv::Mat work = edited(image.image, list);
+  // Even when no step changed a pixel the result is a copy of its own.
+  if (work.data == image.image.data) work = clone_iplimage(work);
   image.image = work;
+}
+
+void apply_manipulations_shared(XMPImage& image, const json::value& list) {
+  image.image = edited(image.image, list);
 }

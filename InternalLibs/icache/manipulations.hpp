@@ -32,6 +32,9 @@ inline constexpr char kImageProcessingFailed[] = "image processing failed";
 // the old image keep the old pixels, and on an exception the XMPImage is unchanged.  A null
 // list counts as empty.
 void apply_manipulations(XMPImage& image, const json::value& list);
+// The same, except that when no step changes a pixel (an empty list, say) the result shares
+// the pixels given instead of copying them: for callers that write into neither.
+void apply_manipulations_shared(XMPImage& image, const json::value& list);
 
 // Cuts a size.width × size.height region centred on `center`, turned clockwise by
 // angle_degrees; parts outside the source come out white.
@@ -76,4 +79,22 @@ void scale_to_fit(XMPImage& image, const json::value& specification);
 namespace Image {
 // Resizes image.image to width × height with area interpolation (nothing when equal).
 void scale_image(XMPImage& image, int width, int height);
+
+// Load(path), then apply_manipulations(list), then image_transformation::scale_to_fit(spec):
+// the same pixels, log lines and errors.  A JPEG that the list only turns and mirrors and the
+// specification shrinks is shrunk while it is decoded, holding a band of rows instead of the
+// whole decoded photo and its copies.
+XMPImage LoadFitted(const std::string& path, const json::value& list, const json::value& spec);
+
+// LoadFitted in two steps, for callers that check the file between decoding and editing:
+// LoadFitting decodes (failing as Load fails), Finish edits and fits (failing as
+// apply_manipulations and scale_to_fit fail), each with its own log lines.
+struct FittingPhoto {
+  XMPImage image;  // already edited and fitted when `shrunk`, else as Load gives it
+  bool shrunk = false;
+  json::value list, spec;
+  cv::Size edited;
+};
+FittingPhoto LoadFitting(const std::string& path, const json::value& list, const json::value& spec);
+XMPImage Finish(FittingPhoto photo);
 }  // namespace Image

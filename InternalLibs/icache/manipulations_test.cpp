@@ -110,6 +110,28 @@ TEST_F(ManipulationsTest, ListIsAppliedToACopyAndLogged) {
   EXPECT_TRUE(logged("unrecognized transformation: {\"blur\":3}"));
 }
 
+// Steps that write in place copy the given pixels first, whichever step comes first; only the
+// shared variant hands back the given pixels when no step changed them.
+TEST_F(ManipulationsTest, GivenPixelsAreNeverWrittenAndSharedOnlyWhenAsked) {
+  const cv::Mat original = numbered(4, 3);
+  const cv::Mat before = original.clone();
+  for (const value& list :
+       {arr({step("mirror", true)}), arr({step("rotate", 180)}), arr({step("rotate", 90)}),
+        arr({step("points", arr({arr({1, 1, 0})}))}),
+        arr({step("rotate", 270), step("mirror", true)})}) {
+    XMPImage strict(original), shared(original);
+    apply_manipulations(strict, list);
+    apply_manipulations_shared(shared, list);
+    EXPECT_EQ(cv::norm(original, before), 0.0) << list;
+    EXPECT_NE(shared.image.data, original.data) << list;
+    EXPECT_EQ(cv::norm(strict.image, shared.image), 0.0) << list;
+  }
+  XMPImage shared(original);
+  apply_manipulations_shared(shared, arr({step("rotate", 0)}));
+  EXPECT_EQ(shared.image.data, original.data);
+  EXPECT_TRUE(logged("apply_manipulations: [{\"rotate\":0}]"));
+}
+
 TEST_F(ManipulationsTest, BadListsRaiseAndLeaveTheImageAlone) {
   const cv::Mat original = numbered(8, 8);
   XMPImage img(original);

@@ -7,6 +7,7 @@
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
 #include "icache/edit_list.hpp"
+#include "icache/fit_plan.hpp"
 #include "icache/image.hpp"
 #include "icache/manipulations.hpp"
 
@@ -37,12 +38,12 @@ cv::Mat resized(const cv::Mat& image, int width, int height) {
 
 }  // namespace
 
-namespace image_transformation {
+namespace icache::detail {
 
-void scale_to_fit(XMPImage& image, const json::value& spec) {
+fit_plan plan_fit(const json::value& spec, cv::Size size) {
   const std::optional<double> W = member(spec, "Width"), H = member(spec, "Height");
   const std::optional<double> MW = member(spec, "MaxWidth"), MH = member(spec, "MaxHeight");
-  double w = image.image.cols, h = image.image.rows;
+  double w = size.width, h = size.height;
   const auto apply_mw = [&] {
     if (MW && w > *MW) h = h * *MW / w, w = *MW;
   };
@@ -66,24 +67,44 @@ void scale_to_fit(XMPImage& image, const json::value& spec) {
     apply_mh();
   }
 
+  fit_plan plan;
   // A very long, thin photo must not round to no pixels at all.
-  const int tw = std::max(1, static_cast<int>(round_even(w)));
-  const int th = std::max(1, static_cast<int>(round_even(h)));
+  plan.scaled = {std::max(1, static_cast<int>(round_even(w))),
+                 std::max(1, static_cast<int>(round_even(h)))};
+  const int tw = plan.scaled.width, th = plan.scaled.height;
+  plan.crop_w = W && tw > *W ? tw - static_cast<int>(*W) : 0;
+  plan.crop_h = H && th > *H ? th - static_cast<int>(*H) : 0;
+  TD_ASSERT(plan.crop_w == 0 || plan.crop_h == 0);
+  return plan;
+}
+
+void log_scaling(cv::Size from, cv::Size to) {
+  TD_LOG(applog::DEBUG) << "icache: scaling"
+                        << " from " << from.width << "x" << from.height << " to " << to.width
+                        << "x" << to.height << " Alg " << 3;
+}
+
+cv::Mat cropped(const cv::Mat& scaled, const fit_plan& plan) {
+  const int tw = plan.scaled.width, th = plan.scaled.height;
+  TD_LOG(applog::DEBUG) << "icache: cropping to " << (tw - plan.crop_w) << "x"
+                        << (th - plan.crop_h);
+  return scaled(cv::Rect(plan.crop_w / 2, plan.crop_h / 2, tw - plan.crop_w, th - plan.crop_h))
+      .clone();
+}
+
+}  // namespace icache::detail
+
+namespace image_transformation {
+
+void scale_to_fit(XMPImage& image, const json::value& spec) {
+  using namespace icache::detail;
+  const fit_plan plan = plan_fit(spec, image.image.size());
   std::optional<cv::Mat> result;
-  if (tw != image.image.cols || th != image.image.rows) {
-    TD_LOG(applog::DEBUG) << "icache: scaling"
-                          << " from " << image.image.cols << "x" << image.image.rows << " to " << tw
-                          << "x" << th << " Alg " << 3;
-    result = resized(image.image, tw, th);
+  if (plan.scaled != image.image.size()) {
+    log_scaling(image.image.size(), plan.scaled);
+    result = resized(image.image, plan.scaled.width, plan.scaled.height);
   }
-  const int cw = W && tw > *W ? tw - static_cast<int>(*W) : 0;
-  const int ch = H && th > *H ? th - static_cast<int>(*H) : 0;
-  TD_ASSERT(cw == 0 || ch == 0);
-  if (cw > 0 || ch > 0) {
-    TD_LOG(applog::DEBUG) << "icache: cropping to " << (tw - cw) << "x" << (th - ch);
-    const cv::Mat& source = result ? *result : image.image;
-    result = source(cv::Rect(cw / 2, ch / 2, tw - cw, th - ch)).clone();
-  }
+  if (plan.crops()) result = cropped(result ? *result : image.image, plan);
   if (result) image.image = *result;
 }
 

@@ -89,19 +89,6 @@ json::value edit_list(const Images& images) {
   return json::value(images.manipulations.get());
 }
 
-// The photo of the images row read by `images` (file_size, file_hash, manipulations,
-// serial_number), decoded from a proven file with its edits applied.
-XMPImage edited_photo(Images& images, ImageId id) {
-  if (images.select(images.imageid == id) == 0) operations()->refuse_missing(image_not_found);
-  const std::uint32_t size = images.file_size.get();
-  const std::string hash = images.file_hash.get();
-  ImagesFiles files(images.database());
-  XMPImage photo = Images::loadImage(hash, files, size, id);
-  if (photo.image.empty()) throw std::runtime_error(file_not_available);
-  apply_manipulations(photo, edit_list(images));
-  return photo;
-}
-
 stdx::binary thumbnail_bytes(XMPImage& photo) {
   image_transformation::scale_to_fit(photo, thumbnail_box());
   return Image::SaveJPEGData(photo, thumbnail_quality);
@@ -221,8 +208,13 @@ stdx::binary loadFile(const std::string& hash, ImagesFiles& files, ImageId id, s
   return {};
 }
 
-XMPImage Images::loadImage(const std::string& hash, ImagesFiles& files, std::uint32_t size,
-                           ImageId id) {
+namespace {
+
+// The first file of the photo that is proven to hold its bytes, decoded by `load` (which
+// gives a T with an `image` member): by date, else by hash, and unchanged while it decoded.
+template <class Load>
+auto load_proven(const std::string& hash, ImagesFiles& files, std::uint32_t size, ImageId id,
+                 Load&& load) -> std::optional<decltype(load(std::string()))> {
   const std::uint32_t n = files.select(files.imageid == id);
   for (std::uint32_t row = 0; row < n; files.next(), ++row) {
     const std::string path = files.full_path();
@@ -232,8 +224,8 @@ XMPImage Images::loadImage(const std::string& hash, ImagesFiles& files, std::uin
       const bool by_date =
           !files.file_date.is_null() && files.file_date.get() == time_of(before->mtime);
       if (!by_date && !same_hash(Lib::file_hash(path), hash)) continue;
-      XMPImage photo = Image::Load(path);
-      if (photo.image.empty()) continue;
+      auto photo = load(path);
+      if (photo.image.image.empty()) continue;
       const auto after = qualifying(path, size);
       if (after && after->mtime == before->mtime) return photo;
     } catch (const boost::exception& e) {
@@ -243,7 +235,36 @@ XMPImage Images::loadImage(const std::string& hash, ImagesFiles& files, std::uin
       TD_LOG(applog::WARNING) << "exception while loading image: " << e.what();
     }
   }
-  return XMPImage(cv::Mat());
+  return std::nullopt;
+}
+
+struct whole_photo {
+  XMPImage image;
+};
+
+// The photo of the images row read by `images` (file_size, file_hash, manipulations,
+// serial_number), edited and fitted to the thumbnail box; a JPEG is shrunk while it decodes.
+XMPImage thumbnail_photo(Images& images, ImageId id) {
+  if (images.select(images.imageid == id) == 0) operations()->refuse_missing(image_not_found);
+  const std::uint32_t size = images.file_size.get();
+  const std::string hash = images.file_hash.get();
+  const json::value list = edit_list(images);
+  ImagesFiles files(images.database());
+  std::optional<Image::FittingPhoto> photo =
+      load_proven(hash, files, size, id, [&](const std::string& path) {
+        return Image::LoadFitting(path, list, thumbnail_box());
+      });
+  if (!photo) throw std::runtime_error(file_not_available);
+  return Image::Finish(std::move(*photo));
+}
+
+}  // namespace
+
+XMPImage Images::loadImage(const std::string& hash, ImagesFiles& files, std::uint32_t size,
+                           ImageId id) {
+  std::optional<whole_photo> photo = load_proven(
+      hash, files, size, id, [](const std::string& path) { return whole_photo{Image::Load(path)}; });
+  return photo ? photo->image : XMPImage(cv::Mat());
 }
 
 std::string Images::find_file() {
@@ -269,7 +290,8 @@ void ImagesThumbnails::make_thumbnail(std::uint32_t serial, ImageId id, const XM
 
 void Images::refresh_thumbnail(ImagesThumbnails& thumbnails, ImageId id) {
   Images images(thumbnails.database());
-  const XMPImage photo = edited_photo(images, id);
+  const XMPImage photo = thumbnail_photo(images, id);
+  // Already fitted: make_thumbnail's fitting keeps it as it is.
   thumbnails.make_thumbnail(images.serial_number.get(), id, photo);
 }
 
@@ -284,8 +306,8 @@ stdx::binary ImagesThumbnails::get_thumbnail(const json::object_type& options, I
           .select(imageid == id && dba::in_subquery(serial_number, current)) != 0) {
     result = image_thumbnail.get();
   } else {
-    decoded = edited_photo(images, id);
-    result = thumbnail_bytes(*decoded);
+    decoded = thumbnail_photo(images, id);
+    result = Image::SaveJPEGData(*decoded, thumbnail_quality);
     save_poster post;
     {
       std::lock_guard lock(thumbnail_poster_mutex);

@@ -264,12 +264,20 @@ TEST_F(image_files_test, thumbnail_errors) {
 }
 
 TEST_F(image_files_test, refreshing_applies_the_edit_list) {
-  jpeg("a.jpg", 640, 480);
+  const std::string p = jpeg("a.jpg", 640, 480, icache::testing::noise_colour);
   add_photo(1, "a.jpg");
+  json::array_type list;
+  list.push_back(json::value(json::object_type{{"rotate", json::value(90)}}));
+  list.push_back(json::value(json::object_type{{"mirror", json::value(true)}}));
+  // The photo is shrunk while it decodes: the bytes of decoding it whole, editing and fitting.
+  XMPImage whole = Image::Load(p);
+  apply_manipulations(whole, json::value(list));
+  image_transformation::scale_to_fit(
+      whole, json::value(json::object_type{{"MaxWidth", json::value(200)},
+                                           {"MaxHeight", json::value(200)}}));
+  const stdx::binary expected = Image::SaveJPEGData(whole, 85);
   edit([&] {
     Images images(db_);
-    json::array_type list;
-    list.push_back(json::value(json::object_type{{"rotate", json::value(90)}}));
     images.manipulations.set(list);
     images.serial_number.set(3);
     images.update(images.imageid == ImageId(1));
@@ -282,6 +290,7 @@ TEST_F(image_files_test, refreshing_applies_the_edit_list) {
   const XMPImage thumb = LoadJPEGData(bytes.data(), bytes.size());
   EXPECT_EQ(thumb.image.cols, 150);
   EXPECT_EQ(thumb.image.rows, 200);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), std::string(expected.begin(), expected.end()));
 }
 
 // --- the photo record -------------------------------------------------------------------------

@@ -252,7 +252,9 @@ void process_image(detection_entry& entry, detection_worker& worker, const image
     if (!row.manipulations.is_null()) edits = row.manipulations.get();
     quarter = normalize_rotation(edits);
     XMPImage untouched = loaded;
-    apply_manipulations(loaded, json::value(json::array_type(quarter)));
+    // Nothing writes into the decoded photo: without a turn, the turned photo is the photo
+    // itself, not a second 36 MB copy of a 12-megapixel one.
+    apply_manipulations_shared(loaded, json::value(json::array_type(quarter)));
 
     if (!has_thumbnail) {
       dba::unique_transaction t(db);
