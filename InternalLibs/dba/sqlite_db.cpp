@@ -17,6 +17,17 @@ namespace {
 // bound, nor fill it for good.
 constexpr std::size_t max_cached_statements = 256;
 
+// Every statement with triggers (each table's key checks) copies the pages it changes into a
+// statement journal, which SQLite moves to a temporary file once it passes 64 KiB; with the
+// library's exclusive locking that file then serves the connection for good, so each later
+// insert of a series costs a few 4 KiB writes to disk.  Kept in memory up to this size: the
+// journal is only for undoing one failed statement, never for recovery after a crash.
+constexpr int statement_journal_spill = 16 << 20;
+
+// Set before SQLite is initialised (the first connection initialises it), and so before main.
+[[maybe_unused]] const int statement_journal_configured =
+    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, statement_journal_spill);
+
 }  // namespace
 
 void create_private_file(const std::string& path) {

@@ -113,6 +113,10 @@ class Albums : public counted_undo_table {
   void cache_invalidate_album(AlbumId album);
   // Marks the ancestors of every album and, unless ancestors_only, the albums themselves.
   void cache_invalidate_rows(const std::set<AlbumId>& albums, bool ancestors_only);
+  // The same on `db`, without a table object: the hooks of single-row edits call them per row.
+  static void mark_album(const dba::db_sqlite& db, AlbumId album);
+  static void mark_rows(const dba::db_sqlite& db, const std::set<AlbumId>& albums,
+                        bool ancestors_only);
   // Drops the tree (and again if the current UNIQUE level rolls back).
   static void invalidate_tree(const dba::db_sqlite& db);
 

@@ -220,12 +220,18 @@ std::shared_ptr<Albums::cache_type> cache_slot(const dba::db_sqlite& db) {
   return cache;
 }
 
-std::shared_ptr<Albums::cache_type> Albums::get_cache() {
-  const dba::db_sqlite db = database();
-  std::shared_ptr<cache_type> cache = cache_slot(db);
+namespace {
+
+// The database's cache with its tree built.
+std::shared_ptr<Albums::cache_type> populated_cache(const dba::db_sqlite& db) {
+  std::shared_ptr<Albums::cache_type> cache = cache_slot(db);
   cache->populate(db);
   return cache;
 }
+
+}  // namespace
+
+std::shared_ptr<Albums::cache_type> Albums::get_cache() { return populated_cache(database()); }
 
 Albums::album_set Albums::get_children(AlbumId album) {
   const std::shared_ptr<cache_type> cache = get_cache();
@@ -251,19 +257,26 @@ std::shared_ptr<const Albums::cache_type::tree_type> Albums::get_tree() {
   return cache->tree();
 }
 
-void Albums::cache_invalidate_album(AlbumId album) {
-  const std::shared_ptr<cache_type> cache = get_cache();
+void Albums::cache_invalidate_album(AlbumId album) { mark_album(database(), album); }
+
+void Albums::cache_invalidate_rows(const std::set<AlbumId>& albums, bool ancestors_only) {
+  mark_rows(database(), albums, ancestors_only);
+}
+
+void Albums::mark_album(const dba::db_sqlite& db, AlbumId album) {
+  const std::shared_ptr<cache_type> cache = populated_cache(db);
   const bool was_empty = cache->albums_to_update.empty();
   const album_set above = cache->ancestors(album);
   cache->albums_to_update.insert(above->begin(), above->end());
   cache->albums_to_update.insert(album);
-  if (was_empty) database().add_pre_commit_hook(&Albums::refresh_on_commit);
+  if (was_empty) db.add_pre_commit_hook(&Albums::refresh_on_commit);
 }
 
-void Albums::cache_invalidate_rows(const std::set<AlbumId>& albums, bool ancestors_only) {
+void Albums::mark_rows(const dba::db_sqlite& db, const std::set<AlbumId>& albums,
+                       bool ancestors_only) {
   if (albums.empty()) return;
-  const std::shared_ptr<cache_type> cache = get_cache();
-  if (cache->albums_to_update.empty()) database().add_pre_commit_hook(&Albums::refresh_on_commit);
+  const std::shared_ptr<cache_type> cache = populated_cache(db);
+  if (cache->albums_to_update.empty()) db.add_pre_commit_hook(&Albums::refresh_on_commit);
   for (const AlbumId album : albums) {
     const album_set above = cache->ancestors(album);
     cache->albums_to_update.insert(above->begin(), above->end());

@@ -18,11 +18,11 @@ void library_operations::update_group_thumbnail(const dba::db_sqlite& db, GroupI
 
 void library_operations::invalidate_album_rows(const dba::db_sqlite& db,
                                                const std::set<AlbumId>& albums) {
-  Albums(db).cache_invalidate_rows(albums, false);
+  Albums::mark_rows(db, albums, false);
 }
 
 void library_operations::mark_album_for_update(const dba::db_sqlite& db, AlbumId album) {
-  Albums(db).cache_invalidate_album(album);
+  Albums::mark_album(db, album);
 }
 
 void library_operations::update_all_album_thumbnails(const dba::db_sqlite& db) {

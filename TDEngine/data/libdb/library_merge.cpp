@@ -6,6 +6,7 @@
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
 #include "dba/aggregate.hpp"
+#include "dba/page_cache.hpp"
 #include "dba/transaction.hpp"
 
 namespace Data {
@@ -69,6 +70,8 @@ void lib_merge::merge(const dba::db_sqlite& src_db, const dba::db_sqlite& dest_d
 }
 
 void lib_merge::run() {
+  // Put back once the transaction has ended.
+  const dba::larger_page_cache cache(dest_db_, dba::larger_page_cache::edit_kib);
   dba::unique_transaction transaction(dest_db_);
   json::value progress = json::value::make_object();
   progress["action"] = json::value("LibraryDatabaseMerge");

@@ -16,6 +16,7 @@
 #include "TDEngine/ui/ui_ids.hpp"
 #include "TDEngine/ui/ui_sql.hpp"
 #include "comm/exception.hpp"
+#include "dba/page_cache.hpp"
 #include "dba/transaction.hpp"
 
 namespace Logic {
@@ -108,6 +109,7 @@ json::value UI_AlbumTrees::createAlbumsFromAlbum(UI& ui, const json::value& args
   const std::int32_t move_policy = UI_Albums::low_bits(args["MovePolicy"]);
   const std::int32_t conflict_policy = UI_Albums::conflict_policy(args);
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
+  const dba::larger_page_cache cache(*db, dba::larger_page_cache::edit_kib);
   dba::unique_transaction tr(*db);
   Data::undo_state::record undo(ui.undo_state());
   Albums albums(*db);
@@ -207,6 +209,7 @@ json::value UI_AlbumTrees::createAlbumsFromFilesystem(UI& ui, const json::value&
   const std::optional<std::int64_t> max_depth = max_depth_of(args);
   const std::int32_t conflict_policy = UI_Albums::conflict_policy(args);
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
+  const dba::larger_page_cache cache(*db, dba::larger_page_cache::edit_kib);
   dba::unique_transaction tr(*db);
   Data::undo_state::record undo(ui.undo_state());
   const destination dest = destination_of(ui, args, *db, undo, "invalid album type");
