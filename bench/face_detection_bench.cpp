@@ -2,7 +2,9 @@
 //  - the queue: the cost of queueing one photo and of a worker taking one (a random pick from
 //    the normal list) with 10k and with 1M photos queued.  Goal: the 1M cost a photo within 2x
 //    the 10k cost.  The processing is a no-op there, so taking measures the queue, its mutex and
-//    the status updates of each finished photo.
+//    the status updates of each finished photo.  Taking also counts the CPU time a photo
+//    costs: the worker runs at the lowest priority, so its real time on a busy machine depends
+//    on the scheduler.
 //  - the detection of 200 photos of 2 MP on N = 1, 2, 4 workers, with a stand-in detector that
 //    finds two faces with eyes and templates at once (the face library's test models cannot
 //    search a photo), beside decoding the same files on N threads: what loading, turning, the
@@ -12,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
+#include <ctime>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -82,9 +85,20 @@ void BM_Enqueue(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
+// CPU time of the whole process so far, in nanoseconds.
+std::int64_t process_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// Counter "cpu_ns_per_photo": the process's CPU time per photo taken (the timing thread only
+// waits meanwhile, so it is the worker's). The worker runs at the lowest priority, so on a busy
+// machine the real time also measures how long the scheduler keeps it waiting.
 void BM_Take(benchmark::State& state) {
   const std::int64_t n = state.range(0);
   const dba::db_sqlite db = dba::db_sqlite::open(":memory:");
+  std::int64_t cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     drain_counter counter(n);
@@ -92,13 +106,17 @@ void BM_Take(benchmark::State& state) {
     auto pause = service->pause();
     for (std::int64_t i = 0; i < n; ++i) service->enqueue(ImageId(i + 1), db);
     state.ResumeTiming();
+    const std::int64_t cpu0 = process_cpu_ns();
     pause.reset();
     counter.wait();
+    cpu += process_cpu_ns() - cpu0;
     state.PauseTiming();
     service.reset();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * n);
+  state.counters["cpu_ns_per_photo"] =
+      static_cast<double>(cpu) / static_cast<double>(state.iterations() * n);
 }
 
 BENCHMARK(BM_Enqueue)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -2,9 +2,11 @@
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <list>
-#include <map>
+#include <unordered_map>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -30,20 +32,118 @@ constexpr char k_time_in_queue[] = "TimeInQueue";
 
 }  // namespace
 
+// The queued photos by key, packed for a million of them: an open-addressed table of 16-byte
+// entries (linear probing, deletion by backward shift) beside the normal list of keys, so that
+// taking a photo touches a few cache lines instead of a tree's scattered nodes. A library
+// database is a small number given while any of its photos is queued.
+class queue_table {
+ public:
+  struct key {
+    std::int64_t image;
+    std::uint32_t db;
+    bool operator==(const key&) const = default;
+  };
+  // Where a queued photo waits: a position in the normal list, or one of these.
+  static constexpr std::uint32_t k_working = 0xffffffffu;
+  static constexpr std::uint32_t k_priority = 0xfffffffeu;
+  static constexpr std::uint32_t k_max_normal = 0xfffffff0u;
+
+  std::size_t size() const { return size_; }
+
+  // The entry's place, or null when the key is not queued.
+  std::uint32_t* find(const key& k) {
+    if (size_ == 0) return nullptr;
+    for (std::size_t i = home(k);; i = (i + 1) & mask_) {
+      entry& e = slots_[i];
+      if (e.db == k_empty) return nullptr;
+      if (e.image == k.image && e.db == k.db) return &e.where;
+    }
+  }
+  // Starts the slot's cache line on its way (a hint: changes nothing).
+  void prefetch(const key& k) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(k)], 1);
+  }
+  // The place of `k`, and whether it was added (with `where`).
+  std::pair<std::uint32_t*, bool> insert(const key& k, std::uint32_t where) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    for (std::size_t i = home(k);; i = (i + 1) & mask_) {
+      entry& e = slots_[i];
+      if (e.db == k_empty) {
+        e = {k.image, k.db, where};
+        ++size_;
+        return {&e.where, true};
+      }
+      if (e.image == k.image && e.db == k.db) return {&e.where, false};
+    }
+  }
+  void erase(const key& k) {
+    std::size_t i = home(k);
+    while (!(slots_[i].image == k.image && slots_[i].db == k.db)) i = (i + 1) & mask_;
+    // Later entries of the probe run move back into the hole unless that puts them before
+    // their home slot.
+    for (std::size_t j = (i + 1) & mask_; slots_[j].db != k_empty; j = (j + 1) & mask_) {
+      const std::size_t h = home({slots_[j].image, slots_[j].db});
+      if (((j - h) & mask_) >= ((j - i) & mask_)) {
+        slots_[i] = slots_[j];
+        i = j;
+      }
+    }
+    slots_[i].db = k_empty;
+    --size_;
+  }
+
+ private:
+  static constexpr std::uint32_t k_empty = 0xffffffffu;
+  struct entry {
+    std::int64_t image;
+    std::uint32_t db;
+    std::uint32_t where;
+  };
+  std::size_t home(const key& k) const {
+    std::uint64_t x = static_cast<std::uint64_t>(k.image) + (std::uint64_t{k.db} << 40);
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
+    return static_cast<std::size_t>(x ^ (x >> 31)) & mask_;
+  }
+  void grow() {
+    std::vector<entry> old(std::max<std::size_t>(16, slots_.size() * 2), entry{0, k_empty, 0});
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    size_ = 0;
+    for (const entry& e : old)
+      if (e.db != k_empty) insert({e.image, e.db}, e.where);
+  }
+  std::vector<entry> slots_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+};
+
 struct face_detection_state : std::enable_shared_from_this<face_detection_state> {
-  enum class place { working, priority, normal };
-  struct slot;
-  struct key_less {
-    bool operator()(const detection_key& a, const detection_key& b) const {
-      if (a.image.value != b.image.value) return a.image.value < b.image.value;
-      return a.db.owner_before(b.db);
+  using key = queue_table::key;
+  struct key_hash {
+    std::size_t operator()(const key& k) const {
+      return std::hash<std::int64_t>{}(k.image) ^ (std::size_t{k.db} << 48);
     }
   };
-  using queue_map = std::map<detection_key, slot, key_less>;
-  struct slot {
-    place where = place::working;
-    std::list<queue_map::iterator>::iterator in_priority;
-    std::size_t in_normal = 0;
+  // A library database and how many of its photos are queued.
+  struct database {
+    std::weak_ptr<dba::db_sqlite::connection> db;
+    std::size_t photos = 0;
+  };
+  // What a worker's detection_entry points into: the photo's key, and its release.
+  struct held {
+    held(std::shared_ptr<face_detection_state> s, const key& k)
+        : state(std::move(s)), k(k), photo{Data::Lib::ImageId(k.image), state->dbs[k.db].db} {}
+    ~held() {
+      std::lock_guard lock(state->mutex);
+      state->remove_locked(k);
+      Notifier::set_status(k_images_in_queue, static_cast<std::int64_t>(state->queued.size()));
+    }
+    held(const held&) = delete;
+    held& operator=(const held&) = delete;
+    const std::shared_ptr<face_detection_state> state;
+    const key k;
+    const detection_key photo;
   };
 
   explicit face_detection_state(FaceDetectionWorkers::settings s)
@@ -54,9 +154,11 @@ struct face_detection_state : std::enable_shared_from_this<face_detection_state>
   std::mutex mutex;
   std::condition_variable work_cond;
   std::condition_variable pause_cond;
-  queue_map queued;
-  std::list<queue_map::iterator> priority;
-  std::vector<queue_map::iterator> normal;
+  queue_table queued;
+  std::vector<database> dbs;
+  std::list<key> priority;
+  std::unordered_map<key, std::list<key>::iterator, key_hash> in_priority;
+  std::vector<key> normal;
   std::mt19937 random;
   bool stop = false;
   float mean_time = 0;
@@ -69,16 +171,38 @@ struct face_detection_state : std::enable_shared_from_this<face_detection_state>
   bool paused_locked() const { return !pause.expired(); }
   bool empty_locked() const { return priority.empty() && normal.empty(); }
 
-  void remove_from_normal(std::size_t index) {
-    normal[index] = normal.back();
-    normal[index]->second.in_normal = index;
-    normal.pop_back();
+  // The number of the photo's database (one library is one number however its handle was
+  // copied, also once it closed), given on first use.
+  std::uint32_t database_of(const std::weak_ptr<dba::db_sqlite::connection>& db) {
+    std::size_t unused = dbs.size();
+    for (std::size_t i = 0; i < dbs.size(); ++i) {
+      if (dbs[i].photos == 0) {
+        unused = std::min(unused, i);
+      } else if (!dbs[i].db.owner_before(db) && !db.owner_before(dbs[i].db)) {
+        return static_cast<std::uint32_t>(i);
+      }
+    }
+    if (unused == dbs.size()) dbs.emplace_back();
+    dbs[unused] = {db, 0};
+    return static_cast<std::uint32_t>(unused);
   }
 
-  void to_front_of_priority(queue_map::iterator it) {
-    priority.push_front(it);
-    it->second.where = place::priority;
-    it->second.in_priority = priority.begin();
+  void remove_locked(const key& k) {
+    queued.erase(k);
+    if (--dbs[k.db].photos == 0) dbs[k.db].db.reset();
+  }
+
+  void remove_from_normal(std::size_t index) {
+    const key moved = normal.back();
+    normal[index] = moved;
+    normal.pop_back();
+    if (index != normal.size()) *queued.find(moved) = static_cast<std::uint32_t>(index);
+  }
+
+  void to_front_of_priority(const key& k, std::uint32_t& where) {
+    priority.push_front(k);
+    where = queue_table::k_priority;
+    in_priority[k] = priority.begin();
   }
 
   void publish_size_if_busy() {
@@ -86,56 +210,62 @@ struct face_detection_state : std::enable_shared_from_this<face_detection_state>
       Notifier::set_status(k_images_in_queue, static_cast<std::int64_t>(queued.size()));
   }
 
-  void add(const detection_key& key, bool first) {
+  void add(const Data::Lib::ImageId image, const std::weak_ptr<dba::db_sqlite::connection>& db,
+           bool first) {
     std::lock_guard lock(mutex);
     const bool was_empty = empty_locked();
-    auto [it, inserted] = queued.try_emplace(key);
+    const key k{image.value, database_of(db)};
+    if (!first && normal.size() >= queue_table::k_max_normal)
+      throw std::length_error("the face detection queue is full");
+    auto [where, inserted] = queued.insert(k, queue_table::k_working);
     if (!inserted) {
-      slot& s = it->second;
-      if (!first || s.where == place::working) return;
-      if (s.where == place::priority) {
-        priority.splice(priority.begin(), priority, s.in_priority);
+      if (!first || *where == queue_table::k_working) return;
+      if (*where == queue_table::k_priority) {
+        priority.splice(priority.begin(), priority, in_priority.at(k));
       } else {
-        remove_from_normal(s.in_normal);
-        to_front_of_priority(it);
+        const std::uint32_t index = *where;
+        to_front_of_priority(k, *where);
+        remove_from_normal(index);
       }
       return;
     }
+    ++dbs[k.db].photos;
     if (was_empty) work_cond.notify_all();
     if (first) {
-      to_front_of_priority(it);
+      to_front_of_priority(k, *where);
     } else {
-      it->second.where = place::normal;
-      it->second.in_normal = normal.size();
-      normal.push_back(it);
+      *where = static_cast<std::uint32_t>(normal.size());
+      normal.push_back(k);
     }
     publish_size_if_busy();
   }
 
   // Requires the mutex and a non-empty list.
   detection_entry take_locked() {
-    queue_map::iterator it;
+    key k;
     if (!priority.empty()) {
-      it = priority.front();
+      k = priority.front();
       priority.pop_front();
+      in_priority.erase(k);
     } else {
+      // The three places a pick touches are fetched together: the last key (it fills the
+      // hole), the picked key, then the entries of both.
+      queued.prefetch(normal.back());
       std::uniform_int_distribution<std::size_t> pick(0, normal.size() - 1);
       const std::size_t index = pick(random);
-      it = normal[index];
+      k = normal[index];
+      queued.prefetch(k);
       remove_from_normal(index);
     }
-    it->second.where = place::working;
-    return detection_entry(&it->first, [self = shared_from_this(), it](const detection_key*) {
-      std::lock_guard lock(self->mutex);
-      self->queued.erase(it);
-      Notifier::set_status(k_images_in_queue, static_cast<std::int64_t>(self->queued.size()));
-    });
+    *queued.find(k) = queue_table::k_working;
+    const auto h = std::make_shared<held>(shared_from_this(), k);
+    return detection_entry(h, &h->photo);
   }
 
   float eta_locked() const {
     if (paused_locked() || num_threads == 0) return 0;
     float eta = mean_time * static_cast<float>(queued.size()) / static_cast<float>(num_threads);
-    if (!queued.empty() && eta < 1) eta = 1;
+    if (queued.size() != 0 && eta < 1) eta = 1;
     return eta;
   }
 
@@ -246,7 +376,7 @@ void detection_worker::check_interruption() const {
 
 void detection_worker::process_now(Data::Lib::ImageId image,
                                    const std::weak_ptr<dba::db_sqlite::connection>& db) {
-  state_.add({image, db}, true);
+  state_.add(image, db, true);
 }
 
 void detection_worker::update_stats(float seconds) { state_.update_stats(seconds); }
@@ -323,21 +453,21 @@ bool FaceDetectionWorkers::is_paused() {
 }
 
 void FaceDetectionWorkers::enqueue(Data::Lib::ImageId image, const dba::db_sqlite& db) {
-  state_->add({image, db.state()}, false);
+  state_->add(image, db.state(), false);
 }
 
 void FaceDetectionWorkers::process_now(Data::Lib::ImageId image, const dba::db_sqlite& db) {
-  state_->add({image, db.state()}, true);
+  state_->add(image, db.state(), true);
 }
 
 void FaceDetectionWorkers::enqueue(Data::Lib::ImageId image,
                                    const std::weak_ptr<dba::db_sqlite::connection>& db) {
-  state_->add({image, db}, false);
+  state_->add(image, db, false);
 }
 
 void FaceDetectionWorkers::process_now(Data::Lib::ImageId image,
                                        const std::weak_ptr<dba::db_sqlite::connection>& db) {
-  state_->add({image, db}, true);
+  state_->add(image, db, true);
 }
 
 namespace {

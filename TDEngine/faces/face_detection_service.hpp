@@ -2,8 +2,9 @@
 // one queue of photos waiting for detection.
 //
 // The queue has a priority list, served first and in order, and a normal list, served in random
-// order (a uniform pick: a vector with swap-remove and a position kept per photo, so taking and
-// queueing stay O(log n) at a million photos).  A photo is queued at most once per library
+// order (a uniform pick: a vector with swap-remove and a position kept per photo in a packed
+// hash table, so taking and queueing cost about the same at a million photos as at ten
+// thousand).  A photo is queued at most once per library
 // database: the key is (image id, the library's connection), and it stays in the queue while a
 // worker processes it.  The service publishes "ImagesInQueue" (queued or being processed) and
 // "TimeInQueue" (estimated seconds) through the Notifier.  Any number of holders pause it; a

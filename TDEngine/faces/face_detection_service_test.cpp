@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -186,6 +187,58 @@ TEST_F(FaceDetectionServiceTest, QueueOrderAndDuplicates) {
             1);
   EXPECT_EQ(service_->status().images, 0);
   EXPECT_EQ(images_in_queue(), 0);
+}
+
+// The order workers take photos in is the seeded pick of a plain list of the queue: a priority
+// list served from its front, and a normal list from which a uniform pick (the seed's
+// mt19937) is taken out by moving its last photo into the hole. Many photos of two libraries,
+// with photos moved from the normal list to the front and queued again meanwhile.
+TEST_F(FaceDetectionServiceTest, TakesPhotosInTheSeededOrderOfAPlainList) {
+  struct photo {
+    std::int64_t image;
+    const void* db;
+    bool operator==(const photo&) const = default;
+  };
+  std::vector<photo> normal, priority;  // priority: the front first
+  auto queued = [&](const photo& p) {
+    return std::find(normal.begin(), normal.end(), p) != normal.end() ||
+           std::find(priority.begin(), priority.end(), p) != priority.end();
+  };
+  start(1);
+  auto guard = service_->pause();
+  const dba::db_sqlite* dbs[] = {&db_a_, &db_b_};
+  for (int step = 0; step < 3000; ++step) {
+    const dba::db_sqlite& db = *dbs[(step * 7) % 5 == 0 ? 1 : 0];
+    const photo p{(step * 7919) % 1200 + 1, db.state().get()};
+    if (step % 11 == 0) {
+      service_->process_now(ImageId(p.image), db);
+      if (auto it = std::find(normal.begin(), normal.end(), p); it != normal.end()) {
+        *it = normal.back();
+        normal.pop_back();
+      }
+      std::erase(priority, p);
+      priority.insert(priority.begin(), p);
+    } else {
+      service_->enqueue(ImageId(p.image), db);
+      if (!queued(p)) normal.push_back(p);
+    }
+  }
+  ASSERT_EQ(service_->status().images, static_cast<std::int64_t>(normal.size() + priority.size()));
+  std::vector<photo> expected = priority;
+  std::mt19937 random(7);
+  while (!normal.empty()) {
+    std::uniform_int_distribution<std::size_t> pick(0, normal.size() - 1);
+    const std::size_t index = pick(random);
+    expected.push_back(normal[index]);
+    normal[index] = normal.back();
+    normal.pop_back();
+  }
+  guard.reset();
+  ASSERT_TRUE(rec_.wait_done(expected.size()));
+  std::vector<photo> taken;
+  for (const auto& t : rec_.all()) taken.push_back({t.image, t.db});
+  EXPECT_EQ(taken, expected);
+  EXPECT_EQ(service_->status().images, 0);
 }
 
 // A photo being processed is still queued: queueing it again changes nothing.
