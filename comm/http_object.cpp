@@ -248,8 +248,8 @@ std::chrono::system_clock::time_point http_object::now() const {
   return clock_ ? clock_() : std::chrono::system_clock::now();
 }
 
-std::pair<writer, std::shared_ptr<two_stage_buffer>> http_object::render(std::uint32_t buffer_size,
-                                                                         bool keep_alive) const {
+std::pair<writer, std::shared_ptr<two_stage_buffer>> http_object::render(
+    std::uint32_t buffer_size, bool keep_alive, std::uint32_t pulled_batch_size) const {
   std::string start_line;
   write_start_line(start_line);
   header_map headers = m_headers;
@@ -279,7 +279,8 @@ std::pair<writer, std::shared_ptr<two_stage_buffer>> http_object::render(std::ui
   if (pulled_) {
     auto buffer =
         std::make_shared<pull_buffer>(stage_two ? stdx::binary() : head_bytes, stdx::binary(),
-                                      pull_buffer::source_of(pulled_->puller()), buffer_size);
+                                      pull_buffer::source_of(pulled_->puller()),
+                                      std::max(buffer_size, pulled_batch_size));
     body = make_writer(std::move(buffer));
   } else if (pushed_) {
     auto buffer = std::make_shared<pushpull_buffer>(stdx::binary(), buffer_size);

@@ -76,9 +76,11 @@ class http_object {
   void set_content(const stdx::const_string& body, const std::optional<std::string>& content_type);
 
   // The head and body as one writer; with "Expect: 100-continue" the head alone first and the
-  // body as the second stage of the returned two-stage buffer (else null).
-  std::pair<writer, std::shared_ptr<two_stage_buffer>> render(std::uint32_t buffer_size,
-                                                              bool keep_alive) const;
+  // body as the second stage of the returned two-stage buffer (else null).  Batches hold at
+  // least `buffer_size` bytes but the last; a pulled body's at least `pulled_batch_size` (0: the
+  // same), since it is read on demand and only its batch is held.
+  std::pair<writer, std::shared_ptr<two_stage_buffer>> render(
+      std::uint32_t buffer_size, bool keep_alive, std::uint32_t pulled_batch_size = 0) const;
 
   // Reads head lines from input[cursor...]; true while more input is needed.  A given stage-two
   // buffer is started by an interim 100 status and cancelled by any other.

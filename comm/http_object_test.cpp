@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include "comm/test_log.hpp"
@@ -311,6 +313,56 @@ TEST(HttpRender, CredentialFieldsAreSentButNotLogged) {
   }
   EXPECT_EQ(masked, 4u) << logged;
   EXPECT_NE(logged.find("kept-4"), std::string::npos) << logged;
+}
+
+// A pulled body in larger batches: the same bytes, in batches of at least the larger size but
+// the last, while a pushed body keeps the buffer size.
+TEST(HttpRender, PulledBodiesGoInBatchesOfTheirOwnSize) {
+  std::string content(600 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  const auto reply = [&] {
+    http_reply r;
+    r.set_clock(march_8_2011);
+    json::binary_puller body(static_cast<std::uint32_t>(content.size()));
+    std::size_t at = 0;
+    body.set_handler([&, at]() mutable -> std::optional<stdx::binary> {
+      if (at == content.size()) return std::nullopt;
+      const std::size_t n = std::min<std::size_t>(64 * 1024, content.size() - at);
+      at += n;
+      return stdx::binary(content.data() + at - n, n);
+    });
+    r.set_content(std::string("image/jpeg"), body);
+    return r;
+  };
+  const auto batches = [](const writer& w, std::string& out) {
+    std::vector<std::size_t> sizes;
+    for (bool more = true; more;) {
+      w([&](const std::vector<stdx::binary>& batch) {
+        std::size_t size = 0;
+        for (const stdx::binary& b : batch) {
+          if (is_end_marker(b)) {
+            more = false;
+          } else {
+            size += b.size();
+            out.append(reinterpret_cast<const char*>(b.data()), b.size());
+          }
+        }
+        sizes.push_back(size);
+      });
+    }
+    return sizes;
+  };
+  std::string small_out;
+  std::string large_out;
+  const std::vector<std::size_t> small = batches(reply().render(16384, true).first, small_out);
+  const std::vector<std::size_t> large =
+      batches(reply().render(16384, true, 256 * 1024).first, large_out);
+  EXPECT_EQ(large_out, small_out);
+  EXPECT_EQ(large_out.substr(large_out.size() - content.size()), content);
+  EXPECT_EQ(small.size(), 11u);  // the head with the first chunk, then one chunk each
+  ASSERT_EQ(large.size(), 3u);
+  EXPECT_GE(large[0], 256u * 1024);
+  EXPECT_GE(large[1], 256u * 1024);
 }
 
 TEST(HttpRender, ExpectContinueSendsTheHeadAlone) {

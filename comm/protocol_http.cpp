@@ -239,13 +239,17 @@ void protocol_http_server::request_to_call(const http_request& request) {
 
 bool protocol_http_server::send_reply(const http_reply& reply) {
   std::shared_ptr<comm::connection> c = connection();
-  const std::uint32_t buffer_size = loopback(*c) ? 16384 : 4096;
+  const bool local = loopback(*c);
+  const std::uint32_t buffer_size = local ? 16384 : 4096;
+  // A file or other pulled body goes to a local client in a few large writes, not one per
+  // buffer: each write costs a round through the connection's writer queue.
+  const std::uint32_t pulled_batch_size = local ? 256 * 1024 : 0;
   scoped_lock lock(mutex_);
   std::optional<http_request>& request = m_request[lock];
   if (!request) throw std::logic_error("no http request in progress");
   const bool keep_alive = request->keep_alive();
   std::pair<writer, std::shared_ptr<two_stage_buffer>> render =
-      reply.render(buffer_size, keep_alive);
+      reply.render(buffer_size, keep_alive, pulled_batch_size);
   TD_ASSERT(!render.second);
   c->write(false, std::move(render.first));
   if (!keep_alive) close_connection(*c);

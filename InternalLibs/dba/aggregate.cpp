@@ -57,9 +57,13 @@ void run_distinct(const select_set& s, const sql_boolean& where, int columns,
   base& object = s.table();
   const db_sqlite db = object.database();
   const sql_query query = s.sql(where);
-  TD_LOG(applog::INFO) << object.log_prefix() << text_for(query);
+  std::string text;
+  std::vector<std::int64_t> bound;
+  std::string statement = text_for(query, bound, text);
+  statement += ';';
+  TD_LOG(applog::INFO) << object.log_prefix() << text;
   shared_transaction level(db, true);
-  sqlite::statement stmt = level.read_handle()->prepare(text_for(query) + ";");
+  sqlite::statement stmt = level.read_handle()->prepare(statement, bound);
   while (stmt.step()) {
     bool has_null = false;
     for (int i = 0; i < columns; ++i)

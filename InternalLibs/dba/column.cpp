@@ -56,9 +56,17 @@ column_base::column_base(dba::table& owner, std::string name, const char* sql_ty
       flags_(flags) {
   check_identifier(name_);  // written into DDL and statements as it is
   owner.register_column(*this);
-  pieces_ = {{owner.alias() + "." + name_, name_, &owner}};
-  tables_ = {owner.full_name()};
+  const std::string& alias = owner.alias();
+  std::string text;
+  text.reserve(alias.size() + 1 + name_.size());
+  text += alias;
+  text += '.';
+  text += name_;
+  pieces_.clear();
+  pieces_.emplace_back(std::move(text), name_, &owner);
 }
+
+const expression::table_set& column_base::tables() const { return owner_table().full_name_set(); }
 
 column_base::~column_base() { owner_table().unregister_column(*this); }
 

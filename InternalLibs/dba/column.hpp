@@ -282,6 +282,8 @@ class column_base : public selectable {
   void counts(column_base& child);
 
   bool is_aggregate() const override { return false; }
+  // Its table's full name set, shared by the table's columns.
+  const table_set& tables() const override;
   std::string select_text(bool full) const override;
   std::string select_name(bool bare) const override;
   std::string group_text() const override { return select_text(false); }

@@ -19,7 +19,7 @@ void append(expression::piece_list& to, const expression::piece_list& from) {
 }
 
 void wrap(expression::piece_list& pieces) {
-  pieces.push_front({"("});
+  pieces.insert(pieces.begin(), {"("});
   pieces.push_back({")"});
 }
 
@@ -64,15 +64,19 @@ expression::expression(piece_list pieces, table_set tables)
 
 namespace {
 
+// With `bound`, integer literals are written "?"; with `written`, the pieces are also written
+// there as they are (`own_table` must then be null).  A column piece without its bare name (one
+// of a sub-select) is written as its text, also for `own_table`.
 std::string render(const expression& e, const dba::table* own_table, std::string_view prefix,
-                   std::vector<std::int64_t>* bound) {
+                   std::vector<std::int64_t>* bound, std::string* written = nullptr) {
   std::string text;
   for (const expression::piece& p : e.pieces()) {
+    if (written) *written += p.text;
     std::int64_t value = 0;
     if (bound && p.literal && integer_literal(p.text, value)) {
       bound->push_back(value);
       text += '?';
-    } else if (own_table != nullptr && p.table == own_table) {
+    } else if (own_table != nullptr && p.table == own_table && !p.name.empty()) {
       if (!prefix.empty()) {
         text += prefix;
         text += '.';
@@ -94,6 +98,10 @@ std::string text_for(const expression& e, const dba::table* own_table, std::stri
 std::string text_for(const expression& e, const dba::table* own_table, std::string_view prefix,
                      std::vector<std::int64_t>& bound) {
   return render(e, own_table, prefix, &bound);
+}
+
+std::string text_for(const expression& e, std::vector<std::int64_t>& bound, std::string& written) {
+  return render(e, nullptr, {}, &bound, &written);
 }
 
 sql_boolean binary_condition(const expression& l, const char* separator, const expression& r) {
@@ -128,7 +136,13 @@ sql_boolean in_query(const expression& a, const char* separator, const sql_query
   if (q.column_count() != 1) throw logic_error(multi_column_subquery);
   expression::piece_list pieces = a.pieces();
   pieces.push_back({separator});
-  pieces.push_back({text_for(q)});
+  // The sub-select's pieces keep their literals, which a statement may bind, and the tables of
+  // their columns; without their bare names they are written as text_for(q) writes them
+  // wherever the condition goes (no column of it is renamed for an edited table).
+  for (expression::piece p : q.pieces()) {
+    p.name.clear();
+    pieces.push_back(std::move(p));
+  }
   pieces.push_back({")"});
   return sql_boolean(std::move(pieces), joined(a.tables(), q.tables()), sql_boolean::plain);
 }
@@ -196,7 +210,7 @@ sql_boolean logical_not(const sql_boolean& x) {
   if (x.is_false()) return sql_boolean::constant(true);
   detail::expression::piece_list pieces = x.pieces();
   if (x.kind() != sql_boolean::plain) detail::wrap(pieces);
-  pieces.push_front({"NOT "});
+  pieces.insert(pieces.begin(), {"NOT "});
   return sql_boolean(std::move(pieces), x.tables(), sql_boolean::plain);
 }
 
@@ -219,7 +233,7 @@ sql_query::sql_query(piece_list pieces, table_set tables, std::int32_t column_co
 
 sql_boolean exists(const sql_query& q) {
   detail::expression::piece_list pieces = q.pieces();
-  pieces.push_front({"EXISTS("});
+  pieces.insert(pieces.begin(), {"EXISTS("});
   pieces.push_back({")"});
   return sql_boolean(std::move(pieces), q.tables(), sql_boolean::plain);
 }

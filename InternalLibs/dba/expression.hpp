@@ -29,9 +29,9 @@
 // cache on its first pieces() call without a lock).
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <concepts>
 #include <cstdint>
-#include <deque>
 #include <iterator>
 #include <set>
 #include <string>
@@ -62,7 +62,8 @@ class expression {
     std::string name;
     const dba::table* table = nullptr;
   };
-  using piece_list = std::deque<piece>;
+  // Most expressions are one piece (a column, a literal, TRUE): held without an allocation.
+  using piece_list = boost::container::small_vector<piece, 1>;
   using table_set = std::set<std::string>;
 
   // The single piece "INVALID", which SQLite refuses when a statement holding it is prepared.
@@ -72,13 +73,18 @@ class expression {
   struct literal_tag {};
   expression(literal_tag, std::string text);
   expression(piece_list pieces, table_set tables);
-  expression(const expression&) = default;
-  expression& operator=(const expression&) = default;
+  // A copy reads the tables through tables(), which a column answers without a set of its own.
+  expression(const expression& o) : pieces_(o.pieces_), tables_(o.tables()) {}
+  expression& operator=(const expression& o) {
+    pieces_ = o.pieces_;
+    tables_ = o.tables();
+    return *this;
+  }
   virtual ~expression() = default;
 
   virtual const piece_list& pieces() const { return pieces_; }
   // Full names ("main.images") of the tables whose columns the expression reads.
-  const table_set& tables() const { return tables_; }
+  virtual const table_set& tables() const { return tables_; }
 
  protected:
   piece_list pieces_;
@@ -94,6 +100,10 @@ std::string text_for(const expression& e, const dba::table* own_table = nullptr,
 // A bound integer compares exactly as its literal does: neither has an affinity.
 std::string text_for(const expression& e, const dba::table* own_table, std::string_view prefix,
                      std::vector<std::int64_t>& bound);
+// Both texts of `e` in one pass: the one to prepare (integer literals as "?", their values
+// appended to `bound`) is returned, the one text_for(e) gives (what the log shows) goes to
+// `written`.
+std::string text_for(const expression& e, std::vector<std::int64_t>& bound, std::string& written);
 
 }  // namespace detail
 

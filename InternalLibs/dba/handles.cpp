@@ -74,6 +74,14 @@ sqlite::statement read_handle::prepare(const std::string& text) const {
   }
 }
 
+sqlite::statement read_handle::prepare(const std::string& text,
+                                       const std::vector<std::int64_t>& bound) const {
+  sqlite::statement stmt = prepare(text);
+  int index = 0;
+  for (const std::int64_t value : bound) stmt.bind_int64(++index, value);
+  return stmt;
+}
+
 int read_handle::exec(const std::string& text) const {
   try {
     return sqlite::exec(text, db_);

@@ -12,8 +12,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dba/db_sqlite.hpp"
 #include "dba/sqlite_db.hpp"
@@ -61,6 +63,8 @@ class read_handle {
   // Raises the database's busy flags, then prepares `text` (from the connection's statement
   // pool).  An I/O error is logged with the OS error code and rethrown.
   sqlite::statement prepare(const std::string& text) const;
+  // The same, with `bound` bound to the parameters 1, 2, ... in order.
+  sqlite::statement prepare(const std::string& text, const std::vector<std::int64_t>& bound) const;
   // Runs every statement of `text`; returns the connection's change count.  I/O errors as above.
   int exec(const std::string& text) const;
 

@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/numeric/conversion/cast.hpp>
 
@@ -47,6 +48,82 @@ bool same_name(const std::string& a, const std::string& b) {
 
 void append(detail::expression::piece_list& to, const detail::expression::piece_list& from) {
   to.insert(to.end(), from.begin(), from.end());
+}
+
+bool identifier_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '$';
+}
+
+// Calls f(token, next character or 0) for each identifier of `statement` outside quoted text,
+// and g(text) for everything between them.
+template <class F, class G>
+void for_each_identifier(const std::string& statement, F&& f, G&& g) {
+  char quote = 0;
+  for (std::size_t i = 0; i < statement.size();) {
+    const char c = statement[i];
+    if (quote != 0 || c == '\'' || c == '"' || !identifier_char(c)) {
+      // A doubled quote inside quoted text leaves and re-enters it: the same either way.
+      if (quote == 0 && (c == '\'' || c == '"')) {
+        quote = c;
+      } else if (c == quote) {
+        quote = 0;
+      }
+      g(std::string_view(statement.data() + i, 1));
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < statement.size() && identifier_char(statement[end])) ++end;
+    f(std::string_view(statement.data() + i, end - i), end < statement.size() ? statement[end] : 0);
+    i = end;
+  }
+}
+
+// The form of a table object's alias: "t", two digits or more, then digits and lower-case
+// letters (see dba::table).
+bool alias_form(std::string_view token) {
+  if (token.size() < 4 || token[0] != 't' || token[1] < '0' || token[1] > '9' || token[2] < '0' ||
+      token[2] > '9')
+    return false;
+  return std::all_of(token.begin() + 3, token.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
+}
+
+// `statement` with each table object's alias written as "t_0", "t_1", ... in order of first
+// appearance: the aliases of `object`'s parts, and every name of an alias's form that qualifies
+// a column (followed by ".") outside quoted text.  Aliases carry the serial of their table
+// object, so without this the same select made on a new object (one per call) would be a new
+// text and compile a new statement instead of reusing the pooled one.
+std::string stable_aliases(const std::string& statement, const detail::base& object) {
+  std::vector<std::string_view> aliases;
+  const auto note = [&](std::string_view a) {
+    if (std::find(aliases.begin(), aliases.end(), a) == aliases.end()) aliases.push_back(a);
+  };
+  for (const dba::table* part : object.table_list()) note(part->alias());
+  for_each_identifier(
+      statement,
+      [&](std::string_view token, char next) {
+        if (next == '.' && alias_form(token)) note(token);
+      },
+      [](std::string_view) {});
+  std::vector<std::string_view> seen;
+  std::string out;
+  out.reserve(statement.size());
+  for_each_identifier(
+      statement,
+      [&](std::string_view token, char) {
+        if (std::find(aliases.begin(), aliases.end(), token) == aliases.end()) {
+          out += token;
+          return;
+        }
+        auto at = std::find(seen.begin(), seen.end(), token);
+        if (at == seen.end()) at = seen.insert(seen.end(), token);
+        out += "t_";
+        out += std::to_string(at - seen.begin());
+      },
+      [&](std::string_view text) { out += text; });
+  return out;
 }
 
 }  // namespace
@@ -126,7 +203,7 @@ sql_query base::select_sql(const sql_boolean& where, const sql_boolean& having, 
   std::string groups;
   std::int32_t n = 0;
   std::int32_t g = 0;
-  expression::table_set tables = table_names_;
+  expression::table_set tables = table_names();
   for_each_selected(*this, s, [&](selectable& item) {
     TD_ASSERT(static_cast<const base*>(&item.owner_table()) == this);
     if (n++ > 0) columns += ", ";
@@ -140,8 +217,8 @@ sql_query base::select_sql(const sql_boolean& where, const sql_boolean& having, 
 
   expression::piece_list pieces{{s.is_distinct() ? "SELECT DISTINCT " : "SELECT "}};
   pieces.push_back({columns + " FROM " + from_text(true)});
-  append_join(pieces, tables, join_condition_);
-  append_where(pieces, tables, own_condition_, where);
+  append_join(pieces, tables, join_condition());
+  append_where(pieces, tables, own_condition(), where);
   if (g > 0 && g < n) pieces.push_back({" GROUP BY " + groups});
   if (!having.is_true()) {
     if (g == n) raise_error("having clause with no aggregates");
@@ -178,11 +255,16 @@ std::uint32_t base::select(const order_by& order, const select_set& s, const sql
   if (query.column_count() == 0) raise_error("no columns selected");
   const db_sqlite db = database();
   shared_transaction level(db, true);
-  const std::string text = text_for(query);
-  TD_LOG(applog::INFO) << log_prefix_ << text;
+  // The log shows the literals; the statement binds the integers among them, so that selects
+  // differing only in those (one row by its id) share one prepared statement.
+  std::string text;
+  std::vector<std::int64_t> bound;
+  std::string statement = stable_aliases(text_for(query, bound, text), *this);
+  statement += ';';
+  TD_LOG(applog::INFO) << log_prefix() << text;
 
   const std::int64_t query_start = query_clock_now();
-  sqlite::statement stmt = level.read_handle()->prepare(text + ";");
+  sqlite::statement stmt = level.read_handle()->prepare(statement, bound);
   const int result_columns = sqlite3_column_count(stmt.get());
   std::vector<scalar_value_base*> values;
   values.reserve(static_cast<std::size_t>(result_columns));
@@ -199,7 +281,7 @@ std::uint32_t base::select(const order_by& order, const select_set& s, const sql
             static_cast<std::int32_t>(values.size()) == query.column_count());
   const std::int64_t query_end = query_clock_now();
 
-  TD_LOG(applog::DEBUG) << log_prefix_ << "reading all rows";
+  TD_LOG(applog::DEBUG) << log_prefix() << "reading all rows";
   const std::int64_t read_start = query_clock_now();
   clear_rows();
   while (stmt.step()) {
@@ -212,10 +294,10 @@ std::uint32_t base::select(const order_by& order, const select_set& s, const sql
   const std::int64_t query_ms = (query_end - query_start) / 1000;
   const std::int64_t read_ms = (read_end - read_start) / 1000;
   if (query_ms + read_ms < 100) {
-    TD_LOG(applog::INFO) << log_prefix_ << row_count_ << " rows";
+    TD_LOG(applog::INFO) << log_prefix() << row_count_ << " rows";
   } else {
     TD_LOG(query_ms + read_ms < 1000 ? applog::INFO : applog::WARNING)
-        << log_prefix_ << row_count_ << " rows (" << query_ms << "ms query + " << read_ms
+        << log_prefix() << row_count_ << " rows (" << query_ms << "ms query + " << read_ms
         << "ms read)";
   }
   return row_count_;
@@ -232,24 +314,28 @@ std::uint32_t base::count(const select_set& s, const sql_boolean& where) const {
     if (item.is_aggregate()) raise_error("cannot count an aggregate");
     what = item.group_text();
   }
-  expression::table_set tables = table_names_;
+  expression::table_set tables = table_names();
   expression::piece_list pieces{{std::string("SELECT COUNT(") +
                                  (s.is_distinct() ? "DISTINCT " : "") + what + ") FROM " +
                                  from_text(true)}};
-  append_join(pieces, tables, join_condition_);
-  append_where(pieces, tables, own_condition_, where);
-  const std::string text = text_for(expression(std::move(pieces), {})) + ";";
+  append_join(pieces, tables, join_condition());
+  append_where(pieces, tables, own_condition(), where);
+  std::string text;
+  std::vector<std::int64_t> bound;
+  std::string statement = text_for(expression(std::move(pieces), {}), bound, text);
+  text += ';';
+  statement += ';';
 
-  TD_LOG(applog::INFO) << log_prefix_ << text;
+  TD_LOG(applog::INFO) << log_prefix() << text;
   const db_sqlite db = database();
   shared_transaction level(db, true);
-  sqlite::statement stmt = level.read_handle()->prepare(text);
+  sqlite::statement stmt = level.read_handle()->prepare(statement, bound);
   if (!stmt.step()) raise_error("count query failed");
   std::int64_t value = 0;
   stmt.column_int64(0, value);
   const auto result = boost::numeric_cast<std::uint32_t>(value);
   db.note_tables_queried(tables);
-  TD_LOG(applog::INFO) << log_prefix_ << "count: " << result;
+  TD_LOG(applog::INFO) << log_prefix() << "count: " << result;
   return result;
 }
 

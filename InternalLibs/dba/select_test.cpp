@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "dba/aggregate.hpp"
@@ -238,6 +239,57 @@ TEST_F(select_test, Subqueries) {
   EXPECT_EQ(select_set(t_.id).count(exists(q)), 3u);
   expect_error([&] { in_subquery(t_.id, select_set(p.a, p.b).sql(sql_true)); },
                "subquery selects more than one column");
+}
+
+// Selects, counts and distinct reads that differ only in integers share one prepared statement
+// (the integers are bound), while the log shows each one with its integers written out.
+TEST_F(select_test, IntegersAreBoundButLoggedAsWritten) {
+  const auto statements = [&] {
+    std::set<sqlite3_stmt*> all;
+    sqlite3* c = db_.write_db()->get();
+    for (sqlite3_stmt* s = sqlite3_next_stmt(c, nullptr); s; s = sqlite3_next_stmt(c, s))
+      all.insert(s);
+    return all;
+  };
+  testing::pairs p(db_);
+  const auto select_in = [&](testing::things& t, testing::pairs& pairs, std::int32_t id,
+                             std::int32_t b) {
+    // The sub-select's integer is bound too.
+    const sql_query q = select_set(pairs.a).sql(greater(pairs.b, b));
+    return t.select(t.id == id && in_subquery(t.id, q) && like(t.name, "%"));
+  };
+  const auto select_one = [&](std::int32_t id, std::int32_t b) { return select_in(t_, p, id, b); };
+  ASSERT_EQ(select_one(1, 100), 1u);
+  EXPECT_EQ(t_.name.get(), "b");
+  ASSERT_EQ(select_distinct_values(t_.name, t_.id == 2).size(), 1u);
+  ASSERT_EQ(select_set(t_.id).count(greater(t_.id, 1)), 2u);
+  const std::set<sqlite3_stmt*> before = statements();
+  const std::string pa = p.alias();
+  log_.clear();
+  EXPECT_EQ(select_one(3, 299), 1u);
+  EXPECT_EQ(t_.name.get(), "c");
+  EXPECT_EQ(select_one(3, 300), 0u);
+  EXPECT_EQ(select_one(2, -7), 0u);
+  // Objects made anew (other aliases) run the same statements.
+  testing::things t2(db_);
+  testing::pairs p2(db_);
+  EXPECT_EQ(select_in(t2, p2, 1, 100), 1u);
+  EXPECT_EQ(t2.name.get(), "b");
+  EXPECT_TRUE(log_.contains(" WHERE " + t2.alias() + ".id = 1 AND ")) << log_.text();
+  EXPECT_EQ(select_distinct_values(t_.name, t_.id == 3), std::set<std::string>{"c"});
+  EXPECT_EQ(select_set(t_.id).count(greater(t_.id, 2)), 1u);
+  EXPECT_EQ(statements(), before);
+  EXPECT_TRUE(log_.contains(" WHERE " + a_ + ".id = 3 AND " + a_ + ".id IN (SELECT " + pa +
+                            ".a FROM main.pairs " + pa + " WHERE " + pa + ".b > 299) AND " + a_ +
+                            ".name LIKE '%'"))
+      << log_.text();
+  EXPECT_TRUE(log_.contains(".b > -7)")) << log_.text();
+  EXPECT_TRUE(log_.contains("SELECT DISTINCT " + a_ + ".name FROM main.things " + a_ + " WHERE " +
+                            a_ + ".id = 3"))
+      << log_.text();
+  EXPECT_TRUE(log_.contains("SELECT COUNT(" + a_ + ".id) FROM main.things " + a_ + " WHERE " + a_ +
+                            ".id > 2;"))
+      << log_.text();
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "dba/table.hpp"
 
 #include <atomic>
-#include <cstdio>
 
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
@@ -34,12 +33,12 @@ std::string little_endian_base36(std::uint64_t n) {
 }
 
 base::base()
-    : serial_(next_serial.fetch_add(1)), log_prefix_("DB[" + std::to_string(serial_) + "] ") {}
+    : serial_(next_serial.fetch_add(1)) {}
 
 base::~base() {
   if (values_pending_)
-    TD_LOG(applog::WARNING) << log_prefix_ << "table closed with non-committed values";
-  TD_LOG(applog::DEBUG) << log_prefix_ << "destructed";
+    TD_LOG(applog::WARNING) << log_prefix() << "table closed with non-committed values";
+  TD_LOG(applog::DEBUG) << log_prefix() << "destructed";
 }
 
 db_sqlite base::database() const {
@@ -48,8 +47,13 @@ db_sqlite base::database() const {
   return db_sqlite(std::move(state));
 }
 
+const sql_boolean& base::always_true() {
+  static const sql_boolean condition = sql_boolean::constant(true);
+  return condition;
+}
+
 void base::add_own_condition(const sql_boolean& condition) {
-  own_condition_ = own_condition_ && condition;
+  own_condition_ = own_condition() && condition;
 }
 
 void base::declare_left_join() {
@@ -65,14 +69,19 @@ std::uint32_t base::register_part(table& part, const db_sqlite& db, bool& left_j
   }
   const auto number = static_cast<std::uint32_t>(table_list_.size());
   table_list_.push_back(&part);
-  table_names_.insert(part.full_name());
   left_join = left_join_switch_;
-  TD_LOG(applog::DEBUG) << log_prefix_
+  TD_LOG(applog::DEBUG) << log_prefix()
                         << (number == 0 ? "FROM "
                             : left_join ? "LEFT JOIN "
                                         : "JOIN ")
                         << part.table_name();
   return number;
+}
+
+const std::set<std::string>& base::table_names() const {
+  for (; table_names_parts_ < table_list_.size(); ++table_names_parts_)
+    table_names_.insert(table_list_[table_names_parts_]->full_name());
+  return table_names_;
 }
 
 std::string base::from_text(bool with_aliases) const {
@@ -120,7 +129,7 @@ std::string base::row_context(const std::string& message) const {
   std::string text = "\n  FROM " + from_text(false) + "\n  ROW " + std::to_string(current_row_) +
                      " / " + std::to_string(row_count_);
   if (current_row_ >= row_count_) text += " [invalid row]";
-  return log_prefix_ + message + text;
+  return log_prefix() + message + text;
 }
 
 void base::raise_error(const std::string& message) const {
@@ -130,25 +139,33 @@ void base::raise_error(const std::string& message) const {
 
 void base::raise_value_error(const std::string& column_text, const std::string& message) const {
   std::string context = row_context(message);
-  context.insert(log_prefix_.size() + message.size(), "\n  SELECT " + column_text);
+  context.insert(log_prefix().size() + message.size(), "\n  SELECT " + column_text);
   TD_LOG(applog::ERROR) << context;
   throw logic_error(message);
 }
 
 }  // namespace detail
 
-table::table(const std::string& full_name, const db_sqlite& db) {
+table::table(std::string_view full_name, const db_sqlite& db) {
   TD_ASSERT(db);
   const std::size_t dot = full_name.find('.');
-  schema_name_ = dot == std::string::npos ? "main" : full_name.substr(0, dot);
-  table_name_ = dot == std::string::npos ? full_name : full_name.substr(dot + 1);
+  const std::string_view schema = dot == std::string_view::npos ? "main" : full_name.substr(0, dot);
+  const std::string_view name = dot == std::string_view::npos ? full_name : full_name.substr(dot + 1);
   // The names are written into DDL and statements as they are.
-  check_identifier(schema_name_);
-  check_identifier(table_name_);
-  full_name_ = schema_name_ + "." + table_name_;
-  char number[16];
-  std::snprintf(number, sizeof number, "%02u", static_cast<unsigned>(table_list().size()));
-  alias_ = "t" + std::string(number) + detail::little_endian_base36(serial());
+  check_identifier(schema);
+  check_identifier(name);
+  schema_name_ = schema;
+  table_name_ = name;
+  full_name_.reserve(schema.size() + 1 + name.size());
+  full_name_ += schema;
+  full_name_ += '.';
+  full_name_ += name;
+  // "t" + the part number in two digits at least + the serial.
+  const std::size_t number = table_list().size();
+  alias_ = "t";
+  if (number < 10) alias_ += '0';
+  alias_ += std::to_string(number);
+  alias_ += detail::little_endian_base36(serial());
   register_part(*this, db, left_join_);
 }
 

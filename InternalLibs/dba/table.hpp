@@ -38,6 +38,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dba/db_sqlite.hpp"
@@ -75,7 +76,11 @@ class base {
 
   std::uint64_t serial() const { return serial_; }
   // "DB[" + serial + "] ": the start of every log line written for the object.
-  const std::string& log_prefix() const { return log_prefix_; }
+  const std::string& log_prefix() const {
+    // Written out on first use: most objects made for one cached read never log.
+    if (log_prefix_.empty()) log_prefix_ = "DB[" + std::to_string(serial_) + "] ";
+    return log_prefix_;
+  }
   // The database of the table parts; dba::logic_error "database closed" once it is gone.
   db_sqlite database() const;
   // The connection the parts were registered with (empty until the first part), for identity
@@ -85,15 +90,17 @@ class base {
   // Table parts in registration order; the first is the FROM table of every query.
   const std::vector<table*>& table_list() const { return table_list_; }
   // Full names of the table parts.
-  const std::set<std::string>& table_names() const { return table_names_; }
+  const std::set<std::string>& table_names() const;
 
   // ANDed into every query and edit of the object (undo tables add their IS NULL test).
-  const sql_boolean& own_condition() const { return own_condition_; }
+  const sql_boolean& own_condition() const { return own_condition_ ? *own_condition_ : always_true(); }
   void add_own_condition(const sql_boolean& condition);
   // The join predicates, printed after " ON " behind the FROM list.
-  const sql_boolean& join_condition() const { return join_condition_; }
+  const sql_boolean& join_condition() const {
+    return join_condition_ ? *join_condition_ : always_true();
+  }
   // ANDs a join predicate into the join condition (join classes, in their constructors).
-  void where_and(const sql_boolean& condition) { join_condition_ = join_condition_ && condition; }
+  void where_and(const sql_boolean& condition) { join_condition_ = join_condition() && condition; }
 
   // Parts registered after this call are LEFT JOIN parts (dba::left_join turns it on).
   void declare_left_join();
@@ -156,6 +163,8 @@ class base {
 
  private:
   friend class dba::table;
+  // TRUE, made on first use (conditions may be read while static objects are built).
+  static const sql_boolean& always_true();
   // Called by each table part as it is built: checks the database, numbers the part.
   std::uint32_t register_part(table& part, const db_sqlite& db, bool& left_join);
   // Calls f on the value of every column and function of every table part.
@@ -164,13 +173,16 @@ class base {
   std::string row_context(const std::string& message) const;
 
   const std::uint64_t serial_;
-  const std::string log_prefix_;
+  mutable std::string log_prefix_;
   std::weak_ptr<db_sqlite::connection> database_;
   std::vector<table*> table_list_;
-  std::set<std::string> table_names_;
+  // Filled on first use, for the parts registered by then (table_names_parts_ of them).
+  mutable std::set<std::string> table_names_;
+  mutable std::size_t table_names_parts_ = 0;
   bool left_join_switch_ = false;
-  sql_boolean own_condition_ = sql_boolean::constant(true);
-  sql_boolean join_condition_ = sql_boolean::constant(true);
+  // Empty for TRUE, which most objects keep.
+  std::optional<sql_boolean> own_condition_;
+  std::optional<sql_boolean> join_condition_;
   std::uint32_t current_row_ = 0;
   std::uint32_t row_count_ = 0;
   bool values_pending_ = false;
@@ -200,6 +212,11 @@ class table : public virtual detail::base {
   const std::string& table_name() const { return table_name_; }
   // schema + "." + table ("main.images").
   const std::string& full_name() const { return full_name_; }
+  // The set of the full name alone: the tables a column of this part reads.
+  const std::set<std::string>& full_name_set() const {
+    if (full_name_set_.empty()) full_name_set_.insert(full_name_);
+    return full_name_set_;
+  }
   const std::string& alias() const { return alias_; }
   bool left_join() const { return left_join_; }
 
@@ -268,7 +285,7 @@ class table : public virtual detail::base {
  protected:
   // `full_name` is "schema.table" or "table" (schema "main").  Fails with "cannot join tables
   // from different databases" when another part of the object has another database.
-  table(const std::string& full_name, const db_sqlite& db);
+  table(std::string_view full_name, const db_sqlite& db);
   ~table() override;
 
   // Hooks around the edits; they do nothing here.  Pre hooks run before the statement (for a
@@ -308,6 +325,7 @@ class table : public virtual detail::base {
   std::string schema_name_;
   std::string table_name_;
   std::string full_name_;
+  mutable std::set<std::string> full_name_set_;
   std::string alias_;
   bool left_join_ = false;
   bool values_hidden_ = false;
