@@ -7,14 +7,17 @@
 //                        getPhotoBlock on a shared library
 //   BM_BareBlockLoop     16 KiB "getPhotoBlock" calls one after the other on the same session
 //                        (comm::state::call, the next sent from the reply's handler), nothing
-//                        written: the connection's own rate
+//                        written: the connection's own rate; "us/call" is one round trip,
+//                        "cpu_us/call" the CPU both engines (this process) spent on it
 //   BM_OpensslCopy       the same bytes copied over loopback TLS by `openssl s_server -WWW` to
 //                        `openssl s_client` (client start-up and handshake included)
 //   BM_DownloadRelayed   the downloader through the fake relay (TDEngine/testing/fake_relay.py)
 //                        standing in for the engine: a Python server, so a floor, not a peer
 // Goals: direct >= 0.1x the openssl copy; direct >= 0.7x the bare loop.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -180,8 +183,18 @@ void BM_DownloadDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_DownloadDirect)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// CPU seconds (user + system) of every thread of this process so far.
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 void BM_BareBlockLoop(benchmark::State& state) {
   world& w = shared();
+  const double cpu_before = process_cpu_seconds();
+  const auto start = std::chrono::steady_clock::now();
   const auto session = w.link.connection->local_session();
   event_latch done;
   std::int64_t offset = 0;
@@ -206,6 +219,11 @@ void BM_BareBlockLoop(benchmark::State& state) {
     if (offset < std::int64_t{photo_size}) return state.SkipWithError("a block call failed");
   }
   bytes_per_iteration(state);
+  const double calls = static_cast<double>(state.iterations() * (photo_size / block));
+  // Both engines' CPU (caller and server) per call, and the real time of one round trip.
+  state.counters["cpu_us/call"] = (process_cpu_seconds() - cpu_before) * 1e6 / calls;
+  const std::chrono::duration<double, std::micro> real = std::chrono::steady_clock::now() - start;
+  state.counters["us/call"] = real.count() / calls;
 }
 BENCHMARK(BM_BareBlockLoop)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,11 @@
 // "getThumbnail", "getPhoto" and "getPhotoBlock" of the peer protocol: image data of photos,
 // albums and persons the peer may see.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -86,6 +91,59 @@ json::value album_thumbnail(const dba::db_sqlite& db, const PeerState::permissio
   return thumbnail_of(db, thumbnail);
 }
 
+// The bytes of `path` from `offset`, at most `size`: one open and positioned reads into the
+// reply's own storage.  Nothing when the file cannot be opened or a read fails: the stream's
+// reading then answers, with its errors.
+std::optional<stdx::binary> read_block(const std::string& path, std::int64_t offset,
+                                       std::int64_t size) {
+  if (path.empty()) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  bool failed = false;
+  stdx::binary bytes =
+      stdx::binary::build(static_cast<std::size_t>(size), [&](std::uint8_t* out) {
+        std::size_t got = 0;
+        while (got < static_cast<std::size_t>(size)) {
+          const ssize_t n = ::pread(fd, out + got, static_cast<std::size_t>(size) - got,
+                                    static_cast<off_t>(offset) + static_cast<off_t>(got));
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) failed = true;
+          if (n <= 0) break;
+          got += static_cast<std::size_t>(n);
+        }
+        return got;
+      });
+  ::close(fd);
+  if (failed) return std::nullopt;
+  // An empty block is the empty binary the stream's reading gives, not the null one.
+  if (bytes.empty()) return stdx::binary(std::string());
+  return bytes;
+}
+
+// The same through a file stream, with its answers to a file that is missing or unreadable.
+stdx::binary read_block_through_stream(const std::string& path, std::int64_t offset,
+                                       std::int64_t size) {
+  std::ifstream file;
+  if (!path.empty()) file.open(path, std::ios::binary);
+  if (!file.is_open()) throw std::runtime_error("file not found");
+  file.exceptions(std::ios::badbit);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  file.seekg(offset);
+  std::streamsize got = 0;
+  if (file) {
+    file.read(bytes.data(), size);
+    got = file.gcount();
+  }
+  if (got == 0 && file.fail() && !file.eof()) {
+    // A seek past the end of the file is no read error: the block is empty.
+    file.clear();
+    file.seekg(0, std::ios::end);
+    if (!file || file.tellg() > offset) throw std::runtime_error("error reading file");
+  }
+  bytes.resize(static_cast<std::size_t>(got));
+  return stdx::binary(std::move(bytes));
+}
+
 }  // namespace peer_state_serving
 
 json::value PeerState::getThumbnail(const json::value& args) const {
@@ -167,25 +225,9 @@ json::value PeerState::getPhotoBlock(const json::value& args) const {
       throw comm::not_found_error(k_image_not_found);
     path = images.find_file();
   }
-  std::ifstream file;
-  if (!path.empty()) file.open(path, std::ios::binary);
-  if (!file.is_open()) throw std::runtime_error("file not found");
-  file.exceptions(std::ios::badbit);
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  file.seekg(offset);
-  std::streamsize got = 0;
-  if (file) {
-    file.read(bytes.data(), size);
-    got = file.gcount();
-  }
-  if (got == 0 && file.fail() && !file.eof()) {
-    // A seek past the end of the file is no read error: the block is empty.
-    file.clear();
-    file.seekg(0, std::ios::end);
-    if (!file || file.tellg() > offset) throw std::runtime_error("error reading file");
-  }
-  bytes.resize(static_cast<std::size_t>(got));
-  return json::value(stdx::binary(std::move(bytes)));
+  if (std::optional<stdx::binary> bytes = peer_state_serving::read_block(path, offset, size))
+    return json::value(std::move(*bytes));
+  return json::value(peer_state_serving::read_block_through_stream(path, offset, size));
 }
 
 }  // namespace Logic

@@ -132,8 +132,10 @@ TEST_F(PeerServing, HashesThatAreNoHashFindNothing) {
   }
   EXPECT_EQ(call(1, "albums", R"({"Types": ["event' OR 1=1 --", "%"]})"), "[]");
   EXPECT_EQ(block(hash1, "0", "1").substr(0, 1), "\"");
-  // The file is gone: the photo is known, its bytes are not.
+  // The file is gone, or a folder took its name: the photo is known, its bytes are not.
   std::filesystem::remove(big_);
+  EXPECT_EQ(block(big_hash_, "0", "10"), "error 6: file not found");
+  std::filesystem::create_directory(big_);
   EXPECT_EQ(block(big_hash_, "0", "10"), "error 6: file not found");
 }
 
