@@ -128,6 +128,10 @@ def check_photo(pid, port, image, original):
         check(content == original, f"{framing} content differs")
     print("peak rise while sending %d MiB: JSON %d KiB, AMF3 %d KiB"
           % (len(original) >> 20, rises["json"], rises["amf3"]))
+    if os.environ.get("TD_SANITIZE"):
+        # A sanitizer's allocator and shadow memory inflate the resident size.
+        print("peak bound not checked: built with a sanitizer")
+        return
     for framing, rise in rises.items():
         check(rise * 1024 < PEAK_BOUND, f"{framing} peak rose by {rise} KiB")
 

@@ -207,7 +207,12 @@ void connection::handle_handshake(const boost::system::error_code& error, int /*
     lock.unlock();
     p->notify_connected();
     lock.lock();
-    if (m_protocol[lock] != p) return;  // shut down while the processor was told
+    if (m_protocol[lock] != p) {
+      // Shut down while the processor was told.  The processor may end with `p`: never under
+      // this lock, which its own sends take inside theirs.
+      lock.unlock();
+      return;
+    }
   }
   start_read();
 }
