@@ -32,6 +32,7 @@
 #include "icache/image.hpp"
 #include "icache/image_fixtures.hpp"
 #include "platform/thread_priority.hpp"
+#include "bench/process_cpu.hpp"
 
 namespace {
 
@@ -85,20 +86,13 @@ void BM_Enqueue(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
-// CPU time of the whole process so far, in nanoseconds.
-std::int64_t process_cpu_ns() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
-
 // Counter "cpu_ns_per_photo": the process's CPU time per photo taken (the timing thread only
 // waits meanwhile, so it is the worker's). The worker runs at the lowest priority, so on a busy
 // machine the real time also measures how long the scheduler keeps it waiting.
 void BM_Take(benchmark::State& state) {
   const std::int64_t n = state.range(0);
   const dba::db_sqlite db = dba::db_sqlite::open(":memory:");
-  std::int64_t cpu = 0;
+  double cpu_s = 0;
   for (auto _ : state) {
     state.PauseTiming();
     drain_counter counter(n);
@@ -106,17 +100,17 @@ void BM_Take(benchmark::State& state) {
     auto pause = service->pause();
     for (std::int64_t i = 0; i < n; ++i) service->enqueue(ImageId(i + 1), db);
     state.ResumeTiming();
-    const std::int64_t cpu0 = process_cpu_ns();
+    const double cpu0 = bench::process_cpu_seconds();
     pause.reset();
     counter.wait();
-    cpu += process_cpu_ns() - cpu0;
+    cpu_s += bench::process_cpu_seconds() - cpu0;
     state.PauseTiming();
     service.reset();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * n);
   state.counters["cpu_ns_per_photo"] =
-      static_cast<double>(cpu) / static_cast<double>(state.iterations() * n);
+      cpu_s * 1e9 / static_cast<double>(state.iterations() * n);
 }
 
 BENCHMARK(BM_Enqueue)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();

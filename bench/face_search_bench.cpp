@@ -40,6 +40,7 @@
 #include "production/core/detection/pose_determination.hpp"
 #include "production/core/detection/pyramid_searcher.hpp"
 #include "production/core/image_transformation/batch_lighting_correction.hpp"
+#include "bench/process_cpu.hpp"
 
 namespace {
 
@@ -476,23 +477,6 @@ void BM_Phases_Ours(benchmark::State& state) {
   state.counters["arbitration_ms"] = 1e3 * arbitration_s / n;
 }
 
-// The process's CPU time so far (user + system, /proc/self/stat), in milliseconds.
-double process_cpu_ms() {
-  std::FILE* f = std::fopen("/proc/self/stat", "r");
-  if (f == nullptr) return 0.0;
-  char text[1024] = {};
-  const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
-  std::fclose(f);
-  text[n] = 0;
-  // Fields 14 and 15 (utime, stime) follow the command name, which ends at the last ')'.
-  const char* p = std::strrchr(text, ')');
-  unsigned long long utime = 0, stime = 0;
-  if (p == nullptr || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
-                                  &utime, &stime) != 2)
-    return 0.0;
-  return 1e3 * static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // What an idle library costs: a search on `threads` threads, then 50 ms without work, as
 // between the photos of a library that is mostly idle. Counter idle_cpu_ms: the process's CPU
 // time during each gap (nothing of ours should run there).
@@ -503,9 +487,9 @@ void BM_IdleAfterSearch_Ours(benchmark::State& state) {
   double idle_ms = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(detector.detect_faces(run->image.image, run->parameters).count());
-    const double before = process_cpu_ms();
+    const double before = 1e3 * bench::process_cpu_seconds();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    idle_ms += process_cpu_ms() - before;
+    idle_ms += 1e3 * bench::process_cpu_seconds() - before;
   }
   state.counters["idle_cpu_ms"] =
       idle_ms / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));

@@ -39,10 +39,7 @@ constexpr int kThumbnailQuality = 85;
 constexpr int kCacheThreads = 8;
 
 std::filesystem::path bench_dir() {
-  const char* d = std::getenv("ICACHE_BENCH_DIR");
-  std::filesystem::path p = d ? d : std::filesystem::temp_directory_path() / "icache_bench";
-  std::filesystem::create_directories(p);
-  return p;
+  return bench::photo_folder("ICACHE_BENCH_DIR", "icache_bench");
 }
 
 std::string make_photo(const std::string& name, int width, int height) {

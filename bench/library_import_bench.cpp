@@ -21,6 +21,7 @@
 #include "icache/image.hpp"
 #include "icache/xmp.hpp"
 #include "bench/vips_main.hpp"
+#include "bench/photo_file.hpp"
 
 namespace {
 
@@ -28,10 +29,7 @@ namespace fs = std::filesystem;
 constexpr int kPhotos = 1000;
 
 fs::path bench_dir() {
-  const char* d = std::getenv("LIBRARY_IMPORT_BENCH_DIR");
-  fs::path p = d ? d : fs::temp_directory_path() / "library_import_bench";
-  fs::create_directories(p);
-  return p;
+  return bench::photo_folder("LIBRARY_IMPORT_BENCH_DIR", "library_import_bench");
 }
 
 // 1,000 distinct photos of about 300 KB: 640 x 480 of grain over a gradient at quality 95.

@@ -15,7 +15,6 @@
 //                        standing in for the engine: a Python server, so a floor, not a peer
 // Goals: direct >= 0.1x the openssl copy; direct >= 0.7x the bare loop.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +39,7 @@
 #include "dba/expression.hpp"
 #include "dba/transaction.hpp"
 #include "json/encode_json.hpp"
+#include "bench/process_cpu.hpp"
 
 namespace peer_transfers_bench {
 
@@ -183,17 +183,9 @@ void BM_DownloadDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_DownloadDirect)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// CPU seconds (user + system) of every thread of this process so far.
-double process_cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 void BM_BareBlockLoop(benchmark::State& state) {
   world& w = shared();
-  const double cpu_before = process_cpu_seconds();
+  const double cpu_before = bench::process_cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   const auto session = w.link.connection->local_session();
   event_latch done;
@@ -221,7 +213,7 @@ void BM_BareBlockLoop(benchmark::State& state) {
   bytes_per_iteration(state);
   const double calls = static_cast<double>(state.iterations() * (photo_size / block));
   // Both engines' CPU (caller and server) per call, and the real time of one round trip.
-  state.counters["cpu_us/call"] = (process_cpu_seconds() - cpu_before) * 1e6 / calls;
+  state.counters["cpu_us/call"] = (bench::process_cpu_seconds() - cpu_before) * 1e6 / calls;
   const std::chrono::duration<double, std::micro> real = std::chrono::steady_clock::now() - start;
   state.counters["us/call"] = real.count() / calls;
 }

@@ -2,6 +2,7 @@
 // once at `path` and kept for later runs.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -9,6 +10,15 @@
 #include "icache/image.hpp"
 
 namespace bench {
+
+// The folder that keeps a bench's photos between runs: $`variable`, else `name` in the temporary
+// folder; made when missing.
+inline std::filesystem::path photo_folder(const char* variable, const char* name) {
+  const char* chosen = std::getenv(variable);
+  std::filesystem::path folder = chosen ? chosen : std::filesystem::temp_directory_path() / name;
+  std::filesystem::create_directories(folder);
+  return folder;
+}
 
 inline std::string photo_like_jpeg(const std::string& path, int width, int height) {
   if (!std::filesystem::exists(path)) {

@@ -34,10 +34,7 @@ constexpr int kSide = 200;
 constexpr int kQuality = 85;
 
 std::filesystem::path bench_dir() {
-  const char* d = std::getenv("THUMBNAIL_BENCH_DIR");
-  std::filesystem::path p = d ? d : std::filesystem::temp_directory_path() / "thumbnail_bench";
-  std::filesystem::create_directories(p);
-  return p;
+  return bench::photo_folder("THUMBNAIL_BENCH_DIR", "thumbnail_bench");
 }
 
 std::string photo(int width, int height) {

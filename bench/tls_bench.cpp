@@ -9,7 +9,6 @@
 // and server together, our client alone (Arg 3), or our server alone (s_time against it).
 #include <benchmark/benchmark.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,18 +26,11 @@
 #include "comm/test_ca.hpp"
 #include "comm/tls_connection.hpp"
 #include "openssl_server.hpp"
+#include "bench/process_cpu.hpp"
 
 namespace {
 
 using comm::testing::test_ca;
-
-// CPU seconds (user + system) of every thread of this process so far.
-double process_cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // Tells the waiting thread that the handshake ended, either way.
 class handshake_processor : public comm::testing::recording_processor {
@@ -110,7 +102,7 @@ void BM_HandshakeOurs(benchmark::State& state) {
   const std::string port =
       std::to_string(peer_server ? peer_server->port() : s.server->local_port());
   const char* host = state.range(0) == 0 ? "localhost" : "127.0.0.1";
-  const double cpu_before = process_cpu_seconds();
+  const double cpu_before = bench::process_cpu_seconds();
   for (auto _ : state) {
     auto c = comm::ssl_connection::create(client_pool, ctx);
     auto p = std::make_shared<handshake_processor>();
@@ -123,7 +115,7 @@ void BM_HandshakeOurs(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   // Client and server together, both in this process (the client alone against s_server).
   state.counters["cpu_ms/handshake"] =
-      (process_cpu_seconds() - cpu_before) * 1e3 / static_cast<double>(state.iterations());
+      (bench::process_cpu_seconds() - cpu_before) * 1e3 / static_cast<double>(state.iterations());
   client_pool.release_work();
   client_pool.interrupt();
   client_pool.join();
@@ -188,13 +180,13 @@ std::pair<double, long> s_time(std::uint16_t port, int seconds) {
 // With `our_side`, the CPU this process spent per handshake: the server's part.
 void report_s_time(benchmark::State& state, std::uint16_t port, bool our_side) {
   std::pair<double, long> result{0, 0};
-  const double cpu_before = process_cpu_seconds();
+  const double cpu_before = bench::process_cpu_seconds();
   for (auto _ : state) result = s_time(port, 3);
   if (result.first == 0) state.SkipWithError("openssl s_time gave no figure");
   state.counters["handshakes/s"] = result.first;
   if (our_side && result.second > 0)
     state.counters["cpu_ms/handshake"] =
-        (process_cpu_seconds() - cpu_before) * 1e3 / static_cast<double>(result.second);
+        (bench::process_cpu_seconds() - cpu_before) * 1e3 / static_cast<double>(result.second);
 }
 
 void BM_STimeAgainstOurServer(benchmark::State& state) {

@@ -19,16 +19,13 @@ Float_Matrix block_over(int x0, int y0, int width, int height) {
   return block;
 }
 
-TEST(IntegerTreeSpecializeTest, LookupEqualsTheFullLookup) {
-  std::mt19937 rng(49);
-  Integer_Tree_6 scratch;
-  for (int trial = 0; trial < 100000; ++trial) {
+// A random tree over a small alphabet and the symbols of two templates: (a, b) and (p, q) as the
+// specialised lookups take them, x and y interleaved as the full lookup takes them.
+struct random_case {
+  explicit random_case(std::mt19937& rng) {
     const int u = 1 + static_cast<int>(rng() % 4);
     const int m = 1 + static_cast<int>(rng() % u);
-    const std::vector<node_t> nodes = small_alphabet_tree(rng, u, m, 4 + rng() % 60);
-    Integer_Tree_6 source;
-    source.nodes = array_of(nodes);
-    std::uint8_t a[16], b[16], p[16], q[16], x[32], y[32];
+    source.nodes = array_of(small_alphabet_tree(rng, u, m, 4 + rng() % 60));
     for (int i = 0; i < 16; ++i) {
       a[i] = static_cast<std::uint8_t>(rng() % 5);
       b[i] = static_cast<std::uint8_t>(rng() % 5);
@@ -39,6 +36,19 @@ TEST(IntegerTreeSpecializeTest, LookupEqualsTheFullLookup) {
       y[2 * i] = p[i];
       y[2 * i + 1] = q[i];
     }
+  }
+  Integer_Tree_6 source;
+  std::uint8_t a[16], b[16], p[16], q[16], x[32], y[32];
+};
+
+TEST(IntegerTreeSpecializeTest, LookupEqualsTheFullLookup) {
+  std::mt19937 rng(49);
+  Integer_Tree_6 scratch;
+  for (int trial = 0; trial < 100000; ++trial) {
+    random_case c(rng);
+    Integer_Tree_6& source = c.source;
+    auto &a = c.a, &b = c.b, &p = c.p, &q = c.q;
+    auto &x = c.x, &y = c.y;
     scratch.specialize(source, p, a);
     ASSERT_EQ(scratch.lookup_specialized(q, b), source.lookup(y, x)) << "trial " << trial;
   }
@@ -50,22 +60,10 @@ TEST(IntegerTreeSpecializeTest, ResolvingTheSecondTemplateEqualsTheFullLookup) {
   std::mt19937 rng(50);
   Integer_Tree_6 scratch;
   for (int trial = 0; trial < 100000; ++trial) {
-    const int u = 1 + static_cast<int>(rng() % 4);
-    const int m = 1 + static_cast<int>(rng() % u);
-    const std::vector<node_t> nodes = small_alphabet_tree(rng, u, m, 4 + rng() % 60);
-    Integer_Tree_6 source;
-    source.nodes = array_of(nodes);
-    std::uint8_t a[16], b[16], p[16], q[16], x[32], y[32];
-    for (int i = 0; i < 16; ++i) {
-      a[i] = static_cast<std::uint8_t>(rng() % 5);
-      b[i] = static_cast<std::uint8_t>(rng() % 5);
-      p[i] = static_cast<std::uint8_t>(rng() % 5);
-      q[i] = static_cast<std::uint8_t>(rng() % 5);
-      x[2 * i] = a[i];
-      x[2 * i + 1] = b[i];
-      y[2 * i] = p[i];
-      y[2 * i + 1] = q[i];
-    }
+    random_case c(rng);
+    Integer_Tree_6& source = c.source;
+    auto &a = c.a, &b = c.b, &p = c.p, &q = c.q;
+    auto &x = c.x, &y = c.y;
     const std::uint16_t full = source.lookup(y, x);
     scratch.specialize_second(source, q, b);
     ASSERT_EQ(scratch.lookup_specialized(p, a), full) << "trial " << trial;
