@@ -1,9 +1,11 @@
 #include "comm/crypto.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <locale>
@@ -220,7 +222,32 @@ void openssl_random_add(const void* bytes, int length, double entropy) {
 
 std::atomic<random_add_function> random_add{&openssl_random_add};
 
+// OpenSSL frees its generator in an exit handler, while a thread nobody joins (a connection's
+// own pool lets its workers end by themselves) may hand its batch over on its way out, also during
+// exit.  The gate closes first: its handler is registered after OpenSSL's, and exit handlers run
+// in the reverse order.  What is offered after that is dropped.
+struct generator_gate {
+  std::mutex mutex;
+  bool closed = false;
+};
+
+generator_gate& gate() {
+  static generator_gate* const opened = [] {
+    OPENSSL_init_crypto(0, nullptr);
+    auto* made = new generator_gate;  // never destroyed: threads may still pass it during exit
+    std::atexit([] {
+      std::lock_guard<std::mutex> lock(gate().mutex);
+      gate().closed = true;
+    });
+    return made;
+  }();
+  return *opened;
+}
+
 void feed_generator(const void* bytes, std::size_t length, double entropy) {
+  generator_gate& g = gate();
+  std::lock_guard<std::mutex> lock(g.mutex);
+  if (g.closed) return;
   random_add.load(std::memory_order_relaxed)(
       bytes, static_cast<int>(std::min<std::size_t>(length, INT32_MAX)), entropy);
 }
@@ -267,7 +294,10 @@ struct random_batches {
 };
 
 random_batches& batches() {
-  static random_batches* const all = new random_batches;  // outlives every thread's batch
+  static random_batches* const all = [] {
+    gate();  // opened before any batch exists, so that it closes before their threads end
+    return new random_batches;  // outlives every thread's batch
+  }();
   return *all;
 }
 

@@ -277,6 +277,38 @@ TEST(Random, GatheredDataReachesTheGeneratorInOrder) {
   EXPECT_LT(estimates.size(), static_cast<std::size_t>(threads * chunks / 4));
 }
 
+// Runs in a child: a thread nobody joins gathers bytes and ends only during exit, after the
+// generator's exit handler ran.  What it gathered must be dropped, not handed to a generator
+// that may be freed; the child leaves with 3 if it is handed on.
+[[noreturn]] void end_a_gathering_thread_during_exit() {
+  random_collection_enabled = true;
+  set_random_add_function([](const void* bytes, int length, double) {
+    if (length == 4 && std::memcmp(bytes, "late", 4) == 0) std::_Exit(3);
+  });
+  // Made before the generator's gate opens, so it is destroyed after the gate closed.
+  static struct late_thread {
+    std::latch go{1}, gathered{1}, release{1};
+    std::thread thread{[this] {
+      go.wait();
+      add_random_data("late", 4, received_data_entropy);
+      gathered.count_down();
+      release.wait();
+    }};
+    ~late_thread() {
+      release.count_down();
+      thread.join();
+    }
+  } late;
+  late.go.count_down();
+  late.gathered.wait();
+  std::exit(0);
+}
+
+TEST(Random, AThreadEndingDuringExitHandsNothingOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(end_a_gathering_thread_during_exit(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Random, DateTimeMixAddsLocalDateAndTime) {
   const char* old_tz = std::getenv("TZ");
   const std::string saved = old_tz ? old_tz : "";

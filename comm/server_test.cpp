@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -127,28 +126,14 @@ TEST_F(ServerTest, ShutdownStopsConversationsThatIgnoreTheRequest) {
   }
 }
 
-// The threads of this process now.
-std::size_t thread_count() {
-  return static_cast<std::size_t>(
-      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                    std::filesystem::directory_iterator()));
-}
-
+// The connections' own pools let their threads end by themselves, also while the program exits.
 TEST_F(ServerTest, ConnectionsWithOwnPools) {
-  const std::size_t threads_before = thread_count();
-  {
-    accepted_connections accepted;
-    auto server = tcp_server::create(1, std::nullopt);
-    server->set_factory(2, accepted.factory());
-    auto clients = open(*server, 2);
-    server->stop(5);
-    EXPECT_EQ(server->connection_count(), 0u);
-  }
-  // The connections' own pools let their threads end by themselves; the program must not reach
-  // its exit while they still hand their gathered random data to OpenSSL (a known fault at exit).
-  const auto give_up = std::chrono::steady_clock::now() + guard;
-  while (thread_count() > threads_before && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::yield();
+  accepted_connections accepted;
+  auto server = tcp_server::create(1, std::nullopt);
+  server->set_factory(2, accepted.factory());
+  auto clients = open(*server, 2);
+  server->stop(5);
+  EXPECT_EQ(server->connection_count(), 0u);
 }
 
 TEST_F(ServerTest, AFullDescriptorTableBacksOffAndRecovers) {
