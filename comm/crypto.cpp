@@ -233,7 +233,9 @@ struct generator_gate {
 
 generator_gate& gate() {
   static generator_gate* const opened = [] {
-    OPENSSL_init_crypto(0, nullptr);
+    // With no option the call returns at once, and OpenSSL would register its handler at its
+    // first real use, after this one.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     auto* made = new generator_gate;  // never destroyed: threads may still pass it during exit
     std::atexit([] {
       std::lock_guard<std::mutex> lock(gate().mutex);

@@ -304,9 +304,35 @@ TEST(Random, GatheredDataReachesTheGeneratorInOrder) {
   std::exit(0);
 }
 
+// Runs in a child: the program gathers before its first use of OpenSSL (the gate opens then),
+// and a thread nobody joins ends during exit, between OpenSSL's exit handler and the gate's if
+// OpenSSL registered its handler last.  It must hand its bytes to a living generator or none.
+[[noreturn]] void end_a_gathering_thread_before_openssl_is_used() {
+  random_collection_enabled = true;
+  add_random_data("main", 4, received_data_entropy);
+  static struct late_thread {
+    std::latch go{1}, gathered{1}, release{1};
+    std::thread thread{[this] {
+      go.wait();
+      add_random_data("late", 4, received_data_entropy);
+      gathered.count_down();
+      release.wait();
+    }};
+    ~late_thread() {
+      release.count_down();
+      thread.join();
+    }
+  } late;
+  random_bytes(16);
+  late.go.count_down();
+  late.gathered.wait();
+  std::exit(0);
+}
+
 TEST(Random, AThreadEndingDuringExitHandsNothingOn) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(end_a_gathering_thread_during_exit(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(end_a_gathering_thread_before_openssl_is_used(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Random, DateTimeMixAddsLocalDateAndTime) {
