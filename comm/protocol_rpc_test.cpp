@@ -272,6 +272,7 @@ TEST_F(RpcTest, MessagesSplitAtEveryByteAreReadWhole) {
     ASSERT_EQ(events.size(), 1u) << cut;
     EXPECT_EQ(events[0], R"(call echo {"n":-12.5,"s":"a\"b"})") << cut;
   }
+  pool.join();  // the last reply may still be on its way, using what the program's exit frees
 }
 
 // A call whose arguments never end (the stream is cut, or the message passes the receive limit)
