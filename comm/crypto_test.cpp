@@ -198,7 +198,11 @@ generator_record& received() {
   static generator_record r;
   return r;
 }
+// Threads of earlier tests may still end in this process and hand their batches on; only the
+// test's own threads are recorded.
+thread_local bool recorded_thread = false;
 void record_generator_add(const void* bytes, int length, double entropy) {
+  if (!recorded_thread) return;
   std::lock_guard<std::mutex> lock(received().mutex);
   received().bytes[std::this_thread::get_id()].append(static_cast<const char*>(bytes),
                                                        static_cast<std::size_t>(length));
@@ -210,6 +214,8 @@ void record_generator_add(const void* bytes, int length, double entropy) {
 // before it; the end of collection hands on what is still gathered.
 TEST(Random, GatheredDataReachesTheGeneratorInOrder) {
   random_collection_enabled = true;
+  flush_random_data();  // what other threads gathered before goes to the generator
+  recorded_thread = true;
   set_random_add_function(&record_generator_add);
   constexpr int threads = 4, chunks = 400;
   // Chunk sizes up to a full read, so that batches fill and overflow.
@@ -222,6 +228,7 @@ TEST(Random, GatheredDataReachesTheGeneratorInOrder) {
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
+      recorded_thread = true;
       ids[t] = std::this_thread::get_id();
       started.count_down();
       for (int i = 0; i < chunks; ++i) {
