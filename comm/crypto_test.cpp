@@ -284,6 +284,22 @@ TEST(Random, GatheredDataReachesTheGeneratorInOrder) {
   EXPECT_LT(estimates.size(), static_cast<std::size_t>(threads * chunks / 4));
 }
 
+// A thread nobody joins: once let go it gathers "late", then waits until the object ends, which
+// a static object does during the program's exit.
+struct late_thread {
+  std::latch go{1}, gathered{1}, release{1};
+  std::thread thread{[this] {
+    go.wait();
+    add_random_data("late", 4, received_data_entropy);
+    gathered.count_down();
+    release.wait();
+  }};
+  ~late_thread() {
+    release.count_down();
+    thread.join();
+  }
+};
+
 // Runs in a child: a thread nobody joins gathers bytes and ends only during exit, after the
 // generator's exit handler ran.  What it gathered must be dropped, not handed to a generator
 // that may be freed; the child leaves with 3 if it is handed on.
@@ -293,19 +309,7 @@ TEST(Random, GatheredDataReachesTheGeneratorInOrder) {
     if (length == 4 && std::memcmp(bytes, "late", 4) == 0) std::_Exit(3);
   });
   // Made before the generator's gate opens, so it is destroyed after the gate closed.
-  static struct late_thread {
-    std::latch go{1}, gathered{1}, release{1};
-    std::thread thread{[this] {
-      go.wait();
-      add_random_data("late", 4, received_data_entropy);
-      gathered.count_down();
-      release.wait();
-    }};
-    ~late_thread() {
-      release.count_down();
-      thread.join();
-    }
-  } late;
+  static late_thread late;
   late.go.count_down();
   late.gathered.wait();
   std::exit(0);
@@ -317,19 +321,7 @@ TEST(Random, GatheredDataReachesTheGeneratorInOrder) {
 [[noreturn]] void end_a_gathering_thread_before_openssl_is_used() {
   random_collection_enabled = true;
   add_random_data("main", 4, received_data_entropy);
-  static struct late_thread {
-    std::latch go{1}, gathered{1}, release{1};
-    std::thread thread{[this] {
-      go.wait();
-      add_random_data("late", 4, received_data_entropy);
-      gathered.count_down();
-      release.wait();
-    }};
-    ~late_thread() {
-      release.count_down();
-      thread.join();
-    }
-  } late;
+  static late_thread late;
   random_bytes(16);
   late.go.count_down();
   late.gathered.wait();
