@@ -15,7 +15,7 @@ struct fit_plan {
 };
 
 // The plan for a picture of `size` (json::bad_get or "image processing failed" for a bad
-// specification, as scale_to_fit raises them).
+// size request, as scale_to_fit raises them).
 fit_plan plan_fit(const json::value& spec, cv::Size size);
 // The DEBUG line of a resize by scale_to_fit.
 void log_scaling(cv::Size from, cv::Size to);

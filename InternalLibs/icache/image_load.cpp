@@ -82,7 +82,7 @@ FittingPhoto LoadFitting(const std::string& path, const json::value& list,
   }
   cv::Size edited;
   cv::Size target;
-  // Anything the list or the specification would raise is left to the whole-photo steps,
+  // Anything the list or the size request would raise is left to the whole-photo steps,
   // which raise it where they always did.
   const row_consumer_choice shrink = [&](cv::Size size,
                                          int channels) -> std::unique_ptr<area_shrink> {

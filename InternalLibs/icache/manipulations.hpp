@@ -68,11 +68,11 @@ void apply_rgb_filter(const json::array_type& m, cv::Mat& dst, const cv::Mat& sr
 
 cv::Mat transpose_image(const cv::Mat& image);
 
-// Scales to a size specification, an object with optional integer members "Width",
+// Scales to a size request, an object with optional integer members "Width",
 // "Height", "MaxWidth", "MaxHeight" (null = absent): with Width and Height, scale to cover
 // the box and crop the middle; with one of them, scale to it and keep within the other's
 // maximum; else only shrink to the maxima.  Members must be positive.
-void scale_to_fit(XMPImage& image, const json::value& specification);
+void scale_to_fit(XMPImage& image, const json::value& request);
 
 }  // namespace image_transformation
 
@@ -82,7 +82,7 @@ void scale_image(XMPImage& image, int width, int height);
 
 // Load(path), then apply_manipulations(list), then image_transformation::scale_to_fit(spec):
 // the same pixels, log lines and errors.  A JPEG that the list only turns and mirrors and the
-// specification shrinks is shrunk while it is decoded, holding a band of rows instead of the
+// size request shrinks is shrunk while it is decoded, holding a band of rows instead of the
 // whole decoded photo and its copies.
 XMPImage LoadFitted(const std::string& path, const json::value& list, const json::value& spec);
 

@@ -1,4 +1,4 @@
-// Scaling to a size specification and to a fixed size.
+// Scaling to a size request and to a fixed size.
 
 #include <opencv2/imgproc.hpp>
 #include <optional>
