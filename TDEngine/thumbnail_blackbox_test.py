@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""Black-box test of thumbnails served by the built engine over HTTP GET.
+
+Imports three 640 x 480 photos into a new library: a picture, the same picture stored a
+quarter turn anticlockwise with EXIF orientation 6 (the viewer turns it back), and another
+picture.  "getPhotoThumbnail" over HTTP GET, asked for each photo twice in turns, answers a
+JPEG of the photo as the viewer sees it: the turned file's thumbnail is landscape and shows the
+first picture (its pixels, decoded with djpeg, within a small mean difference, where the
+picture upside down is far off); each photo gets the same bytes every time and the other
+picture's thumbnail differs.
+
+Usage: thumbnail_blackbox_test.py PATH_TO_TDEngine
+Waits are on the engine's messages; the time limits are only guards.  Exits 77 (skipped)
+without cjpeg, djpeg or exiftool.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import urllib.parse
+import urllib.request
+
+sys.dont_write_bytecode = True  # no cache folder in the source tree
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "testing"))
+sys.path.insert(0, HERE)
+from blackbox import GUARD_SECONDS, Client, check  # noqa: E402
+from import_blackbox_test import (albums_query, background_call, engine_environment,  # noqa: E402
+                                  wait_album_count)
+
+SKIP = 77
+WIDTH, HEIGHT = 640, 480
+
+
+def picture(inverted):
+    """Grey levels of a gradient with a bright block near the top left corner: any turn or
+    mirror moves the block."""
+    pixels = bytearray()
+    for y in range(HEIGHT):
+        for x in range(WIDTH):
+            v = 255 if (40 <= x < 200 and 40 <= y < 160) else (x * 200 // WIDTH + y * 50 // HEIGHT)
+            pixels.append(255 - v if inverted else v)
+    return pixels
+
+
+def write_jpeg(path, width, height, pixels):
+    pgm = path + ".pgm"
+    with open(pgm, "wb") as f:
+        f.write(b"P5\n%d %d\n255\n" % (width, height) + bytes(pixels))
+    with open(path, "wb") as out:
+        subprocess.run(["cjpeg", "-quality", "95", pgm], stdout=out, check=True)
+    os.remove(pgm)
+
+
+def turned_anticlockwise(pixels):
+    rows = bytearray()
+    for y in range(WIDTH):
+        for x in range(HEIGHT):
+            rows.append(pixels[x * WIDTH + (WIDTH - 1 - y)])
+    return rows
+
+
+def decode(jpeg):
+    """(width, height, grey levels) of a JPEG, through djpeg."""
+    pnm = subprocess.run(["djpeg", "-grayscale", "-pnm"], input=jpeg, capture_output=True,
+                         check=True).stdout
+    fields = pnm.split(maxsplit=4)
+    check(fields[0] == b"P5", f"djpeg wrote {fields[0]!r}")
+    return int(fields[1]), int(fields[2]), fields[4]
+
+
+def mean_difference(a, b):
+    return sum(abs(x - y) for x, y in zip(a, b)) / len(a)
+
+
+def thumbnail(port, image_id):
+    url = (f"http://127.0.0.1:{port}/getPhotoThumbnail?ImageId="
+           + urllib.parse.quote(str(image_id)))
+    with urllib.request.urlopen(url, timeout=GUARD_SECONDS) as reply:
+        check(reply.status == 200, f"status {reply.status}")
+        body = reply.read()
+    check(body[:2] == b"\xff\xd8", f"thumbnail of {image_id} is no JPEG: {body[:16]!r}")
+    return body
+
+
+def main(engine):
+    for needed in ("cjpeg", "djpeg", "exiftool"):
+        if shutil.which(needed) is None:
+            print(f"{needed} missing")
+            return SKIP
+    with tempfile.TemporaryDirectory(prefix="td_thumbnail_blackbox_") as root:
+        env = engine_environment(root)
+        sources = os.path.join(root, "sources")
+        os.makedirs(sources, exist_ok=True)
+        plain = picture(False)
+        paths = {name: os.path.join(sources, name + ".jpg")
+                 for name in ("plain", "turned", "other")}
+        write_jpeg(paths["plain"], WIDTH, HEIGHT, plain)
+        write_jpeg(paths["turned"], HEIGHT, WIDTH, turned_anticlockwise(plain))
+        subprocess.run(["exiftool", "-q", "-overwrite_original", "-n", "-Orientation=6",
+                        paths["turned"]], check=True)
+        write_jpeg(paths["other"], WIDTH, HEIGHT, picture(True))
+
+        engine_process = subprocess.Popen([engine], stdin=subprocess.PIPE,
+                                          stdout=subprocess.PIPE, env=env)
+        try:
+            first = engine_process.stdout.readline().decode()
+            check(first.startswith("port "), f"engine printed {first!r}")
+            port = int(first.split()[1])
+            client = Client(port)
+            check(client.call("createLibrary", {"BasePath": os.path.join(root, "library")}) == 0,
+                  "library created")
+            album = client.call("newAlbum", {"Name": "Thumbs", "Type": "fixed"})
+            live = albums_query(client)
+            ids = {}
+            for name, path in paths.items():  # one at a time, so that each id is known
+                _, update = background_call(client, "importPhotos",
+                                            {"AlbumId": album, "SourcePaths": [path]})
+                check(update["code"] == 0, f"import of {name}: {update}")
+                wait_album_count(client, live, "Thumbs", len(ids) + 1)
+                listed = client.call("photos", {"Query": [{"albumid": album}],
+                                                "requestedDetails": 0})
+                ids[name] = next(i for i in listed if i not in ids.values())
+
+            served = {name: [] for name in ids}
+            for _ in range(2):
+                for name, image_id in ids.items():
+                    served[name].append(thumbnail(port, image_id))
+        finally:
+            engine_process.stdin.close()
+            code = engine_process.wait(timeout=GUARD_SECONDS)
+        check(code == 0, f"engine exit status {code}")
+
+    for name, replies in served.items():
+        check(replies[0] == replies[1], f"{name}: two askings gave different thumbnails")
+    check(served["plain"][0] != served["other"][0], "two photos gave one thumbnail")
+    w, h, plain_thumb = decode(served["plain"][0])
+    check(w > h and abs(w * HEIGHT - h * WIDTH) <= WIDTH, f"plain thumbnail {w} x {h}")
+    tw, th, turned_thumb = decode(served["turned"][0])
+    check((tw, th) == (w, h), f"turned thumbnail {tw} x {th}, plain {w} x {h}")
+    same = mean_difference(plain_thumb, turned_thumb)
+    upside_down = mean_difference(plain_thumb, plain_thumb[::-1])
+    print(f"mean difference: turned {same:.2f}, upside down {upside_down:.2f}")
+    check(same < 6 and upside_down > 4 * same + 10,
+          f"turned thumbnail differs by {same:.2f} (upside down {upside_down:.2f})")
+    print("thumbnail black-box test passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
