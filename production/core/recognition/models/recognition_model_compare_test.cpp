@@ -107,29 +107,46 @@ TEST(IntegerTreeSpecializeTest, HandBuiltBranches) {
   }
 }
 
-TEST(RecognitionModelCompareTest, EveryKernelIsBitEqualToTheDirectOne) {
-  std::mt19937 rng(4949);
+// Forty random models, each scoring a random window of `row_count` x `column_count` templates
+// (its corner within `corner` columns and 10 rows) with every flag combination: each of
+// `kernels` gives the direct kernel's cells bit for bit.  `check_plain(model, rows, columns,
+// direct, x0, y0, w, h)` also sees the first trial's direct block without flags.
+template <class CheckPlain>
+void expect_kernels_bit_equal_to_direct(unsigned seed, int row_count, int column_count,
+                                        int corner, std::initializer_list<Kernel> kernels,
+                                        CheckPlain&& check_plain) {
+  std::mt19937 rng(seed);
   for (int trial = 0; trial < 40; ++trial) {
     std::vector<std::uint8_t> thresholds;
     const Recognition_Model model = random_model(rng, thresholds);
-    const auto rows = templates(model, 45, rng, thresholds);
-    const auto columns = templates(model, 130, rng, thresholds);
-    const int x0 = static_cast<int>(rng() % 20), y0 = static_cast<int>(rng() % 10);
-    const int w = 1 + static_cast<int>(rng() % (130 - x0)),
-              h = 1 + static_cast<int>(rng() % (45 - y0));
+    const auto rows = templates(model, row_count, rng, thresholds);
+    const auto columns = templates(model, column_count, rng, thresholds);
+    const int x0 = static_cast<int>(rng() % corner), y0 = static_cast<int>(rng() % 10);
+    const int w = 1 + static_cast<int>(rng() % (column_count - x0)),
+              h = 1 + static_cast<int>(rng() % (row_count - y0));
     for (int flags = 0; flags < 4; ++flags) {
       const bool upper_only = flags & 1, prune = flags & 2;
       const Float_Matrix direct = block_over(x0, y0, w, h);
       model.compare_block(rows, columns, direct, upper_only, prune, Kernel::kDirect);
-      for (Kernel k : {Kernel::kGathered, Kernel::kSpecialized, Kernel::kGatheredSpecialized,
-                       Kernel::kAutomatic}) {
+      for (Kernel k : kernels) {
         const Float_Matrix other = block_over(x0, y0, w, h);
         model.compare_block(rows, columns, other, upper_only, prune, k);
         ASSERT_EQ(std::memcmp(direct.data(), other.data(), sizeof(float) * w * h), 0)
             << "trial " << trial << " kernel " << static_cast<int>(k) << " flags " << flags;
       }
+      if (trial == 0 && !prune && !upper_only)
+        check_plain(model, rows, columns, direct, x0, y0, w, h);
+    }
+  }
+}
+
+TEST(RecognitionModelCompareTest, EveryKernelIsBitEqualToTheDirectOne) {
+  expect_kernels_bit_equal_to_direct(
+      4949, 45, 130, 20,
+      {Kernel::kGathered, Kernel::kSpecialized, Kernel::kGatheredSpecialized, Kernel::kAutomatic},
       // Every cell agrees with the pair scores folded by hand.
-      if (trial == 0 && !prune && !upper_only) {
+      [](const Recognition_Model& model, const auto& rows, const auto& columns,
+         const Float_Matrix& direct, int x0, int y0, int w, int h) {
         for (int y = y0; y < y0 + h; ++y) {
           for (int x = x0; x < x0 + w; ++x) {
             float raw = 0.0f;
@@ -149,35 +166,15 @@ TEST(RecognitionModelCompareTest, EveryKernelIsBitEqualToTheDirectOne) {
             ASSERT_EQ(direct(x, y), model.score_scale * raw - model.score_offset);
           }
         }
-      }
-    }
-  }
+      });
 }
 
 // Tall, narrow blocks (a gallery against one new face) take the column kernel; it gives the
 // direct kernel's cells bit for bit, windows and flags as above.
 TEST(RecognitionModelCompareTest, ColumnKernelIsBitEqualToTheDirectOne) {
-  std::mt19937 rng(5050);
-  for (int trial = 0; trial < 40; ++trial) {
-    std::vector<std::uint8_t> thresholds;
-    const Recognition_Model model = random_model(rng, thresholds);
-    const auto rows = templates(model, 140, rng, thresholds);
-    const auto columns = templates(model, 24, rng, thresholds);
-    const int x0 = static_cast<int>(rng() % 8), y0 = static_cast<int>(rng() % 10);
-    const int w = 1 + static_cast<int>(rng() % (24 - x0)),
-              h = 1 + static_cast<int>(rng() % (140 - y0));
-    for (int flags = 0; flags < 4; ++flags) {
-      const bool upper_only = flags & 1, prune = flags & 2;
-      const Float_Matrix direct = block_over(x0, y0, w, h);
-      model.compare_block(rows, columns, direct, upper_only, prune, Kernel::kDirect);
-      for (Kernel k : {Kernel::kColumnSpecialized, Kernel::kAutomatic}) {
-        const Float_Matrix other = block_over(x0, y0, w, h);
-        model.compare_block(rows, columns, other, upper_only, prune, k);
-        ASSERT_EQ(std::memcmp(direct.data(), other.data(), sizeof(float) * w * h), 0)
-            << "trial " << trial << " kernel " << static_cast<int>(k) << " flags " << flags;
-      }
-    }
-  }
+  expect_kernels_bit_equal_to_direct(5050, 140, 24, 8,
+                                     {Kernel::kColumnSpecialized, Kernel::kAutomatic},
+                                     [](auto&&...) {});
 }
 
 TEST(RecognitionModelCompareTest, KernelChoiceOfNarrowBlocks) {
