@@ -260,7 +260,7 @@ endfunction()
 # Set once the tests are discovered: passed through gtest_discover_tests, the list would be
 # split and only its first variable set.
 function(td_test_environment target)
-  td_write_test_environment(${target} "" ${ARGN})
+  td_write_test_environment(${target} TESTS ${ARGN})
 endfunction()
 
 # td_tests_fork_after_threads(<test target> <test>...): tests whose child, forked while threads
@@ -268,16 +268,42 @@ endfunction()
 # child may deadlock on a lock another thread held at the fork; these children are killed by
 # their test or end by themselves, under the test's time limit.
 function(td_tests_fork_after_threads target)
-  td_write_test_environment(${target} die_after_fork=0 ${ARGN})
+  td_write_test_environment(${target} TSAN die_after_fork=0 TESTS ${ARGN})
 endfunction()
 
-function(td_write_test_environment target extra_tsan_options)
+# td_tests_leaking_in_foreign_libraries(<test target> [<test>...]): tests whose calls reach
+# libraries that lose memory of their own (cmake/lsan.supp).  Those libraries are built without
+# frame pointers, so the quick unwinder stops inside them and a suppression finds none of the
+# frames it names: their allocations are unwound in full, which is slower.
+function(td_tests_leaking_in_foreign_libraries target)
+  td_write_test_environment(${target} ASAN fast_unwind_on_malloc=0 TESTS ${ARGN})
+endfunction()
+
+# td_tests_filling_the_descriptor_table(<test target> <test>...): tests that leave the process
+# no free file descriptor for a while.  The undefined-behaviour sanitizer checks an object's
+# dynamic type by reading its vtable through a pipe, which it cannot open then, and reports
+# every first check of a type in that time as a wrong type (cmake/ubsan-no-descriptors.supp).
+function(td_tests_filling_the_descriptor_table target)
+  td_write_test_environment(${target}
+    UBSAN suppressions=${PROJECT_SOURCE_DIR}/cmake/ubsan-no-descriptors.supp TESTS ${ARGN})
+endfunction()
+
+# td_write_test_environment(<test target> [TSAN|ASAN|UBSAN <option>...] [TESTS <test>...]): the
+# sanitizers' options of the target's tests (of the named ones only, when named), beyond the
+# ones every test gets.
+function(td_write_test_environment target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "TSAN;ASAN;UBSAN;TESTS")
   set(tsan_options allocator_may_return_null=1 halt_on_error=1 history_size=7
                    suppress_equal_addresses=0
-                   suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp ${extra_tsan_options})
-  list(JOIN tsan_options ":" tsan_options)
-  set(environment "ASAN_OPTIONS=allocator_may_return_null=1"
-                  "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
+                   suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp ${arg_TSAN})
+  set(asan_options allocator_may_return_null=1 ${arg_ASAN})
+  set(ubsan_options halt_on_error=1 print_stacktrace=1 ${arg_UBSAN})
+  foreach(kind tsan asan ubsan)
+    list(JOIN ${kind}_options ":" ${kind}_options)
+  endforeach()
+  set(environment "ASAN_OPTIONS=${asan_options}"
+                  "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp"
+                  "UBSAN_OPTIONS=${ubsan_options}"
                   "TSAN_OPTIONS=${tsan_options}")
   # Sanitized code runs many times slower, and the limits only guard against hangs.
   set(guard "")
@@ -286,9 +312,9 @@ function(td_write_test_environment target extra_tsan_options)
   endif()
   set(tests "\${${target}_TESTS}")
   set(name ${target})
-  if(ARGN)
-    list(JOIN ARGN " " tests)
-    string(MAKE_C_IDENTIFIER "${target}_${ARGN}" name)
+  if(arg_TESTS)
+    list(JOIN arg_TESTS " " tests)
+    string(MAKE_C_IDENTIFIER "${target}_${arg_TESTS}" name)
   endif()
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
   file(WRITE ${file}

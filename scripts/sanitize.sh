@@ -23,6 +23,7 @@ cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELE
 cmake --build "$tree" -j "$jobs"
 # Reports end the process with an error; undefined behaviour is an error too.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/cmake/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The tests' own options (cmake/TDTargets.cmake) replace these; they reach the engine programs
 # the black-box tests start, which need the same suppressions.

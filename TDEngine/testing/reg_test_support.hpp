@@ -215,10 +215,17 @@ class fake_server {
 
 // Starts the process's event pool with one worker, the first time only: every fixture that
 // needs the pool calls this one, so a run of many suites still has the single worker that
-// some tests hold to keep events queued.
+// some tests hold to keep events queued.  The worker is joined when the tests end, as the
+// engine joins it on its way out: left running into the program's exit, it would end after
+// the libraries' exit handlers and leave what they keep per thread (an event handler's TLS
+// error queue) behind as a leak.
 inline void start_event_pool() {
+  struct joined_at_the_end : ::testing::Environment {
+    void TearDown() override { comm::global_event_pool().stop(); }
+  };
   static const bool started = [] {
     comm::global_event_pool().start(1);
+    ::testing::AddGlobalTestEnvironment(new joined_at_the_end);
     return true;
   }();
   (void)started;

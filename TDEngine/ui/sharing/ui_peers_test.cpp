@@ -85,11 +85,7 @@ class PeerMethods : public dba::testing::temp_dir_test {
   void SetUp() override {
     temp_dir_test::SetUp();
     comm::register_rpc_protocols();
-    static const bool started = [] {
-      comm::global_event_pool().start(1);
-      return true;
-    }();
-    (void)started;
+    Logic::testing::start_event_pool();
     users_ = Data::UserDB::create();
     users_->open(path("tandorelle.db"));
     Data::UserDB::install(users_);
