@@ -50,13 +50,23 @@ struct thread_method {
     service.reset();
   }
 };
+// The pool's io_context, which its drain can empty: a handler still queued once every worker
+// has returned will never run, and as it may own the very objects that keep the io_context
+// alive (a connection waiting for its last read holds its pool), only destroying it breaks that
+// cycle.  Destruction of the io_context would do the same, later than never.
+class drainable_io_context : public boost::asio::io_context {
+ public:
+  using io_context::io_context;
+  void destroy_queued_handlers() { shutdown(); }
+};
+
 }  // namespace
 
 struct service_pool::internal {
   internal(const char* n, bool numbered_pool, int concurrency_hint)
       : name(n),
         numbered(numbered_pool),
-        io_service(std::make_shared<boost::asio::io_context>(concurrency_hint)),
+        io_service(std::make_shared<drainable_io_context>(concurrency_hint)),
         work(std::in_place, io_service->get_executor()) {}
 
   ~internal() {
@@ -151,6 +161,7 @@ void service_pool::join() const {
     for (auto& t : state_->threads)
       if (t->joinable()) t->join();
   }
+  std::static_pointer_cast<drainable_io_context>(state_->service())->destroy_queued_handlers();
   TD_LOG(applog::DEBUG) << "service_pool done";
 }
 

@@ -16,8 +16,9 @@
 // worker ("thread interrupted").  Other exception types are not caught.
 //
 // Stopping: release_work() or interrupt(), then join().  After that the pool is drained and
-// cannot be restarted; handlers posted later are never run.  join() must not be called from one
-// of the pool's own workers.
+// cannot be restarted; handlers still queued when the workers have returned are destroyed
+// unrun, and handlers posted later are never run.  join() must not be called from one of the
+// pool's own workers, nor while another thread runs the pool's io_context.
 //
 // Thread-safety: every member may be called from any thread, also from handlers of the pool.
 #pragma once
