@@ -543,8 +543,8 @@ bool lists_only(int argc, char** argv) {
     if (arg.empty()) {
       list = true;
     } else if (arg.front() == '=') {
-      static const std::set<std::string_view> no{"0", "f", "F", "n", "N", "false", "False",
-                                                 "FALSE", "no", "No", "NO", "off", "Off", "OFF"};
+      static const std::set<std::string_view> no{"0",     "f",  "F",  "n",  "N",   "false", "False",
+                                                 "FALSE", "no", "No", "NO", "off", "Off",   "OFF"};
       list = no.count(arg.substr(1)) == 0;
     }
   }
