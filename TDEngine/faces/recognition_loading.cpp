@@ -24,16 +24,25 @@ void run_on_worker(FaceRecognition::job_runner& runner, const std::shared_ptr<Wo
   runner.run(new parallel_job::handler_ptr<Work>(work));
 }
 
-// A job record still being made by its caller, who keeps it alive until run() returns.
+// Runs a job record its caller still makes (no shared pointer owns it yet). The worker uses
+// the record until the job ends, so the wait for it may not be cut short: interruption is held
+// back while it runs and honoured once it has ended.
 template <class Work>
-class borrowed_job : public parallel_job::handler_base {
- public:
-  explicit borrowed_job(Work& work) : work_(work) {}
-  void run(int thread_index) override { work_(thread_index); }
+void run_borrowed(FaceRecognition::job_runner& runner, Work& work) {
+  class borrowed : public parallel_job::handler_base {
+   public:
+    explicit borrowed(Work& work) : work_(work) {}
+    void run(int thread_index) override { work_(thread_index); }
 
- private:
-  Work& work_;
-};
+   private:
+    Work& work_;
+  };
+  {
+    boost::this_thread::disable_interruption whole_job;
+    runner.run(new borrowed(work));
+  }
+  boost::this_thread::interruption_point();
+}
 
 }  // namespace
 
@@ -86,7 +95,7 @@ FaceRecognition::internal::load_unidentified_work::load_unidentified_work(
             gathered += bytes.size();
             templates.emplace(id, bytes);
             if (gathered < batch_bytes) return;
-            runner.run(new borrowed_job<load_unidentified_work>(*this));
+            run_borrowed(runner, *this);
             gathered = 0;
           },
           dba::in_subquery(stored.faceid,
