@@ -3,8 +3,10 @@
 // score 20; a face without a template scores -500 against any face).
 #include <gtest/gtest.h>
 
+#include <boost/thread/thread.hpp>
 #include <chrono>
 #include <functional>
+#include <latch>
 #include <map>
 #include <memory>
 #include <optional>
@@ -446,6 +448,32 @@ TEST_F(Recognition, UnidentifiedLoadInBatchesBuildsWhatOneReadBuilds) {
   FR::load_unidentified(whole, runner);
   EXPECT_EQ(date_order(whole), expected);
   expect_consistent(whole);
+}
+
+// A stop asked while the templates are read ends the load after the batch the worker is
+// building, never during it: the worker is done with the record before it goes.
+TEST_F(Recognition, UnidentifiedLoadStopsBetweenBatches) {
+  photo(1);
+  for (int id = 10; id < 14; ++id) face(id, 1);
+  FR::job_runner runner;
+  FR::internal state(db_, 100);
+  std::latch asked(1);
+  bool interrupted = false;
+  boost::thread loader([&] {
+    asked.wait();
+    try {
+      dba::shared_transaction tr(db_);
+      FR::internal::load_unidentified_work work(state, runner, tr, 1);
+    } catch (const boost::thread_interrupted&) {
+      interrupted = true;
+    }
+  });
+  loader.interrupt();
+  asked.count_down();
+  loader.join();
+  EXPECT_TRUE(interrupted);
+  EXPECT_EQ(date_order(state), "1: 10\n");
+  expect_consistent(state);
 }
 
 TEST_F(Recognition, UnidentifiedLoadOfNothingStillDropsEmptyClusters) {
