@@ -22,7 +22,9 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -529,11 +531,32 @@ bool filter_selects_loads() {
   return std::regex_search("BM_LoadUnidentified_Ours", std::regex(filter)) != negated;
 }
 
+// Whether the arguments ask for the list of the benchmarks alone (--benchmark_list_tests, with
+// no value or one other than a false one), which the library reads but does not tell.
+bool lists_only(int argc, char** argv) {
+  constexpr std::string_view flag = "--benchmark_list_tests";
+  bool list = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.substr(0, flag.size()) != flag) continue;
+    arg.remove_prefix(flag.size());
+    if (arg.empty()) {
+      list = true;
+    } else if (arg.front() == '=') {
+      static const std::set<std::string_view> no{"0",     "f",  "F",  "n",  "N",   "false", "False",
+                                                 "FALSE", "no", "No", "NO", "off", "Off",   "OFF"};
+      list = no.count(arg.substr(1)) == 0;
+    }
+  }
+  return list;
+}
+
 int main(int argc, char** argv) {
   // The arguments first: a mistyped flag or a list of the benchmarks loads nothing.
+  const bool list = lists_only(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (filter_selects_loads()) {
+  if (!list && filter_selects_loads()) {
     std::printf("peak memory of a load of %d faces: ours %ld MiB, peer %ld MiB\n", kFaces,
                 peak_mib(load_ours), peak_mib(load_peer));
   }

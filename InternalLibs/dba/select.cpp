@@ -148,6 +148,12 @@ std::uint32_t select_set::select(const sql_boolean& where, const sql_boolean& ha
   return table().select(order, *this, where, having, limit);
 }
 
+std::uint32_t select_set::select_each(const std::function<void()>& row, const sql_boolean& where,
+                                      const sql_boolean& having, const order_by& order,
+                                      const select_limit& limit) const {
+  return table().select_each(order, *this, where, having, limit, row);
+}
+
 std::uint32_t select_set::count(const sql_boolean& where) const {
   return table().count(*this, where);
 }
@@ -250,6 +256,18 @@ std::uint32_t base::select(const sql_boolean& where, const order_by& order) {
 
 std::uint32_t base::select(const order_by& order, const select_set& s, const sql_boolean& where,
                            const sql_boolean& having, const select_limit& limit) {
+  return run_select(order, s, where, having, limit, nullptr);
+}
+
+std::uint32_t base::select_each(const order_by& order, const select_set& s,
+                                const sql_boolean& where, const sql_boolean& having,
+                                const select_limit& limit, const std::function<void()>& row) {
+  return run_select(order, s, where, having, limit, &row);
+}
+
+std::uint32_t base::run_select(const order_by& order, const select_set& s, const sql_boolean& where,
+                               const sql_boolean& having, const select_limit& limit,
+                               const std::function<void()>* each_row) {
   if (values_pending_) raise_error(values_pending_message);
   const sql_query query = select_sql(where, having, s, order, limit);
   if (query.column_count() == 0) raise_error("no columns selected");
@@ -284,23 +302,34 @@ std::uint32_t base::select(const order_by& order, const select_set& s, const sql
   TD_LOG(applog::DEBUG) << log_prefix() << "reading all rows";
   const std::int64_t read_start = query_clock_now();
   clear_rows();
+  std::uint32_t rows = 0;
+  // Time spent in each_row: the consumer's work, not the read's.
+  std::int64_t handed_us = 0;
   while (stmt.step()) {
+    // Handed over one at a time, a row replaces the one before it, whose memory goes at once.
+    if (each_row && rows > 0) clear_rows();
     for (int i = 0; i < result_columns; ++i) values[i]->read_column(stmt, i);
     ++row_count_;
+    ++rows;
+    if (each_row) {
+      const std::int64_t handed = query_clock_now();
+      (*each_row)();
+      handed_us += query_clock_now() - handed;
+    }
   }
+  if (each_row && rows > 0) clear_rows();
   const std::int64_t read_end = query_clock_now();
   db.note_tables_queried(query.tables());
 
   const std::int64_t query_ms = (query_end - query_start) / 1000;
-  const std::int64_t read_ms = (read_end - read_start) / 1000;
+  const std::int64_t read_ms = (read_end - read_start - handed_us) / 1000;
   if (query_ms + read_ms < 100) {
-    TD_LOG(applog::INFO) << log_prefix() << row_count_ << " rows";
+    TD_LOG(applog::INFO) << log_prefix() << rows << " rows";
   } else {
     TD_LOG(query_ms + read_ms < 1000 ? applog::INFO : applog::WARNING)
-        << log_prefix() << row_count_ << " rows (" << query_ms << "ms query + " << read_ms
-        << "ms read)";
+        << log_prefix() << rows << " rows (" << query_ms << "ms query + " << read_ms << "ms read)";
   }
-  return row_count_;
+  return rows;
 }
 
 std::uint32_t base::count(const select_set& s, const sql_boolean& where) const {

@@ -6,6 +6,7 @@
 //   while (t.current_row() < t.row_count()) { use(t.name.get()); t.next(); }
 //
 //   dba::select_set(t.id, t.name).select(t.x == 3);       // reads only id and name
+//   dba::select_set(t.id, t.blob).select_each([&] { use(t.blob.get()); }, t.x == 3);  // row by row
 //   dba::distinct(t.name).count(dba::sql_boolean::constant(true));
 //
 // The statements themselves are run by the table object (dba::detail::base::select, count and
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <set>
 #include <vector>
@@ -87,6 +89,10 @@ class select_set {
   std::uint32_t select(const sql_boolean& where,
                        const sql_boolean& having = sql_boolean::constant(true),
                        const order_by& order = {}, const select_limit& limit = {}) const;
+  // The select with each row handed to `row` as it is read (dba::detail::base::select_each).
+  std::uint32_t select_each(const std::function<void()>& row, const sql_boolean& where,
+                            const sql_boolean& having = sql_boolean::constant(true),
+                            const order_by& order = {}, const select_limit& limit = {}) const;
   std::uint32_t count(const sql_boolean& where) const;
 
  private:

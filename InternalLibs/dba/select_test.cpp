@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "dba/aggregate.hpp"
@@ -229,6 +230,87 @@ TEST_F(select_test, TimingLines) {
     EXPECT_EQ(warnings.contains(expected), c.level == applog::WARNING) << c.line;
     if (c.line == " 3 rows") { EXPECT_FALSE(log_.contains("ms query")); }
   }
+}
+
+std::int64_t fixed_clock() { return 5'000'000; }
+
+// Rows handed over one at a time are the rows a select keeps, under the same log lines, and
+// none of them is left behind.
+TEST_F(select_test, SelectEachHandsOverTheRowsOneAtATime) {
+  set_query_clock(&fixed_clock);  // timing lines alike however busy the machine
+  things_maybe_pairs l(db_);
+  const select_set read(l.id, l.name, l.b);
+  const order_by order{{l.id}, {l.b}};
+  const auto row_text = [&] {
+    return std::to_string(l.id.get()) + l.name.get() +
+           (l.b.is_null() ? std::string("-") : std::to_string(l.b.get())) + " ";
+  };
+  log_.clear();
+  ASSERT_EQ(l.select(order, read, sql_true, sql_true, {}), 4u);
+  std::string kept;
+  for (; l.current_row() < l.row_count(); l.next()) kept += row_text();
+  EXPECT_EQ(kept, "1b100 1b101 2A- 3c300 ");
+  const std::string kept_log = log_.text();
+
+  log_.clear();
+  std::string handed;
+  EXPECT_EQ(read.select_each(
+                [&] {
+                  EXPECT_EQ(l.row_count(), 1u);
+                  EXPECT_EQ(l.current_row(), 0u);
+                  handed += row_text();
+                },
+                sql_true, sql_true, order),
+            4u);
+  EXPECT_EQ(handed, kept);
+  EXPECT_EQ(log_.text(), kept_log);
+  EXPECT_EQ(l.row_count(), 0u);
+  expect_error([&] { l.id.get(); }, "value not available");
+
+  // No row: nothing handed over.
+  EXPECT_EQ(read.select_each([] { ADD_FAILURE(); }, l.id == 9), 0u);
+}
+
+// What the consumer throws ends the select; its statement goes back to the pool reset, so the
+// next run of the same text starts from the first row.
+TEST_F(select_test, SelectEachPassesOnWhatTheConsumerThrows) {
+  const select_set read(t_.id);
+  int seen = 0;
+  EXPECT_THROW(read.select_each(
+                   [&] {
+                     if (++seen == 2) throw std::runtime_error("enough");
+                   },
+                   sql_true, sql_true, order_by(t_.id)),
+               std::runtime_error);
+  EXPECT_EQ(seen, 2);
+  std::string ids;
+  EXPECT_EQ(read.select_each([&] { ids += std::to_string(t_.id.get()); }, sql_true, sql_true,
+                             order_by(t_.id)),
+            3u);
+  EXPECT_EQ(ids, "123");
+
+  // Values assigned by the consumer and never written stop the next row.
+  expect_error([&] { read.select_each([&] { t_.x.set(1); }, sql_true); },
+               "no insert or update following the setting of values");
+  t_.x.value().clear_assignment();
+  t_.set_values_pending(false);
+}
+
+// The timing line measures the read, not the consumer: 3 seconds spent on the rows are left out.
+std::int64_t consumer_clock_us = 0;
+std::int64_t consumer_clock() { return consumer_clock_us; }
+
+TEST_F(select_test, SelectEachTimesTheReadAlone) {
+  set_query_clock(&consumer_clock);
+  testing::log_capture warnings(applog::WARNING);
+  log_.clear();
+  EXPECT_EQ(t_.select_each({}, select_set(t_), sql_true, sql_true, {},
+                           [] { consumer_clock_us += 1'000'000; }),
+            3u);
+  EXPECT_EQ(consumer_clock_us, 3'000'000);
+  EXPECT_TRUE(log_.contains(t_.log_prefix() + "3 rows")) << log_.text();
+  EXPECT_FALSE(log_.contains("ms read")) << log_.text();
+  EXPECT_EQ(warnings.text(), "");
 }
 
 TEST_F(select_test, Subqueries) {

@@ -146,6 +146,15 @@ class base {
   // Fails while values are pending, and with "no columns selected".
   std::uint32_t select(const order_by& order, const select_set& s, const sql_boolean& where,
                        const sql_boolean& having, const select_limit& limit);
+  // The same SELECT, logged the same way, with each row handed to `row` as it is stepped
+  // instead of kept: while `row` runs, the values hold that row alone (cursor on row 0, row
+  // count 1); the next row replaces it, and after the last the values hold none (row count 0).
+  // The statement and its shared level stay open until the last row, so a large result never
+  // sits in memory whole. The timing line leaves out the time spent in `row`; what `row` throws
+  // ends the select and passes on. Returns the number of rows handed over.
+  std::uint32_t select_each(const order_by& order, const select_set& s, const sql_boolean& where,
+                            const sql_boolean& having, const select_limit& limit,
+                            const std::function<void()>& row);
   // Every valid column and function of the object.
   std::uint32_t select(const sql_boolean& where = sql_boolean::constant(true),
                        const order_by& order = {});
@@ -171,6 +180,11 @@ class base {
   template <class F>
   void for_each_value(F&& f);
   std::string row_context(const std::string& message) const;
+  // The one reading loop of select and select_each: rows kept when `each_row` is null, else
+  // handed to it one at a time.
+  std::uint32_t run_select(const order_by& order, const select_set& s, const sql_boolean& where,
+                           const sql_boolean& having, const select_limit& limit,
+                           const std::function<void()>* each_row);
 
   const std::uint64_t serial_;
   mutable std::string log_prefix_;

@@ -24,10 +24,31 @@ void run_on_worker(FaceRecognition::job_runner& runner, const std::shared_ptr<Wo
   runner.run(new parallel_job::handler_ptr<Work>(work));
 }
 
+// Runs a job record its caller still makes (no shared pointer owns it yet). The worker uses
+// the record until the job ends, so the wait for it may not be cut short: interruption is held
+// back while it runs and honoured once it has ended.
+template <class Work>
+void run_borrowed(FaceRecognition::job_runner& runner, Work& work) {
+  class borrowed : public parallel_job::handler_base {
+   public:
+    explicit borrowed(Work& work) : work_(work) {}
+    void run(int thread_index) override { work_(thread_index); }
+
+   private:
+    Work& work_;
+  };
+  {
+    boost::this_thread::disable_interruption whole_job;
+    runner.run(new borrowed(work));
+  }
+  boost::this_thread::interruption_point();
+}
+
 }  // namespace
 
 FaceRecognition::internal::load_unidentified_work::load_unidentified_work(
-    internal& state, job_runner& runner, const dba::detail::transaction& tr)
+    internal& state, job_runner& runner, const dba::detail::transaction& tr,
+    std::size_t batch_bytes)
     : state(state), runner(runner) {
   const dba::db_sqlite db = tr.db();
   TD_LOG(applog::INFO) << "FaceRecognition: loading unidentified faces";
@@ -57,15 +78,28 @@ FaceRecognition::internal::load_unidentified_work::load_unidentified_work(
     limit = dba::greater(joined.imageid, *last);
   boost::this_thread::yield();
 
+  // Row by row: holding every template at once and then their galleries too would take about
+  // twice the memory the galleries need.
   Data::Lib::FaceTemplates stored(db);
-  const std::uint32_t t =
-      dba::select_set(stored.faceid, stored.zvr_template)
-          .select(dba::in_subquery(
-              stored.faceid, dba::select_set(joined.faceid).sql(joined_unidentified && limit)));
-  for (std::uint32_t row = 0; row < t; ++row) {
-    stored.set_row(row);
-    templates.emplace(stored.faceid.get(), stored.zvr_template.get());
-  }
+  std::size_t gathered = 0;
+  std::optional<FaceId> previous;
+  dba::select_set(stored.faceid, stored.zvr_template)
+      .select_each(
+          [&] {
+            // In key order (the table's, which its IN list keeps too), so that batch by batch
+            // the photos enter the state in the order of one read of them all.
+            const FaceId id = stored.faceid.get();
+            TD_ASSERT(!previous || *previous < id);
+            previous = id;
+            const stdx::binary& bytes = stored.zvr_template.get();
+            gathered += bytes.size();
+            templates.emplace(id, bytes);
+            if (gathered < batch_bytes) return;
+            run_borrowed(runner, *this);
+            gathered = 0;
+          },
+          dba::in_subquery(stored.faceid,
+                           dba::select_set(joined.faceid).sql(joined_unidentified && limit)));
 }
 
 std::optional<ImageId> unidentified_image_limit(const dba::db_sqlite& db, unsigned bound) {
@@ -114,6 +148,7 @@ void FaceRecognition::internal::load_unidentified_work::operator()(int thread_in
     state.index_face(id, face, *image);
     bytes = stdx::binary();
   }
+  templates.clear();
 }
 
 namespace {
@@ -122,7 +157,7 @@ template <class Work>
 std::shared_ptr<Work> read_work(FaceRecognition::internal& state,
                                 FaceRecognition::job_runner& runner) {
   // Read under a shared level, ended before the job: no level is held while the worker builds
-  // galleries, and the unique level that follows may not nest in a shared one.
+  // the last batch of galleries, and the unique level that follows may not nest in a shared one.
   dba::shared_transaction tr(state.db);
   Notifier::set_counter(kActiveCounter, 1);
   return std::make_shared<Work>(state, runner, tr);

@@ -3,8 +3,10 @@
 // score 20; a face without a template scores -500 against any face).
 #include <gtest/gtest.h>
 
+#include <boost/thread/thread.hpp>
 #include <chrono>
 #include <functional>
+#include <latch>
 #include <map>
 #include <memory>
 #include <optional>
@@ -387,6 +389,91 @@ TEST_F(Recognition, UnidentifiedLoadBuildsTheNewestWithinTheBound) {
   EXPECT_EQ(state.images.at(ImageId(15)).faces.count(FaceId(200)), 0u);
   expect_consistent(state);
   EXPECT_EQ(query("SELECT clusterid FROM face_clusters"), "50\n");
+}
+
+// The photos in date order, each with its faces (and their clusters); "!" marks a face record
+// without a gallery.
+std::string date_order(const FR::internal& state) {
+  std::string out;
+  for (const auto& [date, image] : state.images_by_date) {
+    out += std::to_string(image->id.value) + ":";
+    for (const auto& [id, face] : image->faces) {
+      out += " " + std::to_string(id.value);
+      if (face.cluster_id) out += "/" + std::to_string(face.cluster_id->value);
+      if (!face.gal) out += "!";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// Templates handed to the worker while they are read, a batch at a time, build what one read
+// of them all builds: photos of equal date keep the order of their first faces' ids.
+TEST_F(Recognition, UnidentifiedLoadInBatchesBuildsWhatOneReadBuilds) {
+  for (int i : {2, 3, 4}) photo(i, "2020-01-01 00:00:00");
+  photo(5);
+  photo(6, "2021-01-01 00:00:00");
+  cluster_row(7, 1);
+  face(10, 4);
+  face(11, 2);
+  face(12, 3);
+  face(13, 5, kind::damaged);
+  face(14, 5, kind::none);
+  face(15, 6, kind::good, std::nullopt, 7);
+  face(16, 4, kind::bare);
+  const std::string expected = "4: 10 16\n2: 11\n3: 12\n6: 15/7\n";
+  FR::job_runner runner;
+  const std::size_t good = templates::get().good.size();
+  for (const std::size_t batch : {std::size_t{1}, 2 * good, 3 * good + 1}) {
+    SCOPED_TRACE(batch);
+    FR::internal state(db_, 100);
+    std::shared_ptr<FR::internal::load_unidentified_work> work;
+    {
+      dba::shared_transaction tr(db_);
+      work = std::make_shared<FR::internal::load_unidentified_work>(state, runner, tr, batch);
+    }
+    // Every full batch was built during the read; only the rest waits for the caller's run.
+    if (batch == 1) {
+      EXPECT_TRUE(work->templates.empty());
+    }
+    EXPECT_LT(work->templates.size(), 3u);
+    runner.run(new Logic::parallel_job::handler_ptr<FR::internal::load_unidentified_work>(work));
+    EXPECT_TRUE(work->templates.empty());
+    EXPECT_EQ(date_order(state), expected);
+    EXPECT_EQ(work->damaged, std::set<FaceId>{FaceId(13)});
+    expect_consistent(state);
+  }
+  // The service's load: one batch here.
+  FR::internal whole(db_, 100);
+  FR::load_unidentified(whole, runner);
+  EXPECT_EQ(date_order(whole), expected);
+  expect_consistent(whole);
+}
+
+// A stop asked while the templates are read ends the load after the batch the worker is
+// building, never during it: the worker is done with the record before it goes.
+TEST_F(Recognition, UnidentifiedLoadStopsBetweenBatches) {
+  photo(1);
+  for (int id = 10; id < 14; ++id) face(id, 1);
+  FR::job_runner runner;
+  FR::internal state(db_, 100);
+  std::latch asked(1);
+  bool interrupted = false;
+  boost::thread loader([&] {
+    asked.wait();
+    try {
+      dba::shared_transaction tr(db_);
+      FR::internal::load_unidentified_work work(state, runner, tr, 1);
+    } catch (const boost::thread_interrupted&) {
+      interrupted = true;
+    }
+  });
+  loader.interrupt();
+  asked.count_down();
+  loader.join();
+  EXPECT_TRUE(interrupted);
+  EXPECT_EQ(date_order(state), "1: 10\n");
+  expect_consistent(state);
 }
 
 TEST_F(Recognition, UnidentifiedLoadOfNothingStillDropsEmptyClusters) {
