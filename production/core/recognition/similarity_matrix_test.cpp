@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -407,6 +408,82 @@ TEST(SimilarityMatrixComparisonTest, IncrementalScoresMatchOneFullComparisonOnAn
       EXPECT_EQ(scores, no_pool_scores);
       EXPECT_EQ(clusters, no_pool_clusters);
     }
+  }
+}
+
+// The templates a matrix keeps from one update to the next score as the gallery's faces do: a
+// matrix that compares the faces themselves at every update holds the same scores bit for bit,
+// through adds one by one, removals in the middle and at the end, for a self matrix and a
+// query/target one.
+TEST(SimilarityMatrixComparisonTest, KeptTemplatesScoreAsTheFacesDo) {
+  std::mt19937 rng(5);
+  std::vector<std::uint8_t> thresholds;
+  std::vector<Recognition_Model> models;
+  models.emplace_back(
+      compare_testing::random_model(rng, thresholds, compare_testing::kCascadeModel));
+  models.emplace_back(
+      compare_testing::random_model(rng, thresholds, compare_testing::kSymmetricModel));
+  std::vector<Object> faces = compare_testing::random_faces({&models[0], &models[1]}, 40, rng);
+  for (Object& f : faces) f.set_templates(f.templates, recognition::kFrontal22B);
+  Recognizer recognizer = compare_testing::recognizer_with({&models[0], &models[1]}, 2);
+  recognizer.models.kind = recognition::kFrontal22B;
+  const auto compare_faces = [](const Recognizer& r, const Array<const Object*>& rows,
+                                const Array<const Object*>& columns, Sparse_Matrix& block,
+                                bool symmetric) {
+    recognition::compare_templates(r, rows, columns, block, symmetric, true);
+  };
+
+  for (bool self : {true, false}) {
+    SCOPED_TRACE(self ? "self" : "query/target");
+    // [0]: kept templates; [1]: the faces compared at every update.
+    Gallery query[2] = {Gallery(&recognizer), Gallery(&recognizer)};
+    Gallery target[2] = {Gallery(&recognizer), Gallery(&recognizer)};
+    std::vector<std::unique_ptr<Similarity_Matrix>> matrices;
+    for (int k : {0, 1}) {
+      matrices.push_back(std::make_unique<Similarity_Matrix>(recognizer, &query[k],
+                                                             self ? &query[k] : &target[k]));
+    }
+    matrices[1]->set_block_scorer_for_testing(compare_faces);
+    int scored = 0;
+    const auto update_and_compare = [&] {
+      for (auto& m : matrices) m->update_scores();
+      const Gallery& columns = self ? query[0] : target[0];
+      for (int a = 0; a < query[0].num_objects(); ++a) {
+        for (int b = 0; b < columns.num_objects(); ++b) {
+          const int qa = query[0].objects().key(a);
+          const int tb = columns.objects().key(b);
+          scored += matrices[0]->score_matrix().has_value(a, b);
+          ASSERT_EQ(matrices[0]->get_score(qa, tb), matrices[1]->get_score(qa, tb))
+              << a << "," << b;
+        }
+      }
+    };
+    const auto add = [&](int f) {
+      for (int k : {0, 1}) {
+        query[k].add_object(faces[f], f, f);
+        if (!self) target[k].add_object(faces[39 - f], f, f);
+      }
+    };
+    const auto remove = [&](int f) {
+      for (int k : {0, 1}) {
+        query[k].remove_object(f);
+        if (!self) target[k].remove_object(f);
+      }
+    };
+    for (int f = 0; f < 8; ++f) add(f);
+    update_and_compare();
+    for (int f = 8; f < 14; ++f) {
+      add(f);
+      update_and_compare();
+    }
+    remove(4);  // in the middle: the faces after it are sorted out again
+    update_and_compare();
+    remove(13);  // the last one, with a new face in its place
+    add(14);
+    update_and_compare();
+    for (int f = 15; f < 20; ++f) add(f);
+    update_and_compare();
+    EXPECT_GT(scored, 100);
   }
 }
 

@@ -55,22 +55,16 @@ float leaf_score(const Recognition_Feature& f, std::uint16_t v) {
   return static_cast<float>(v) * f.value_scale + f.value_offset;
 }
 
-// One stage's codes of the block's templates, looked up once per stage rather than per cell.
+// One stage's codes of a template list, by list index.
 struct codes_t {
-  std::vector<const std::uint8_t*> ordering;
-  std::vector<const std::uint8_t*> magnitude;
-  int first = 0;  // list index of element 0
+  const std::uint8_t* const* ordering;
+  const std::uint8_t* const* magnitude;
 
-  codes_t(const Recognition_Model::Template_Refs& list, int stage, int first_in, int last)
-      : first(first_in) {
-    for (int i = first_in; i <= last; ++i) {
-      const Precode& p = list[static_cast<std::size_t>(i)]->precodes[stage];
-      ordering.push_back(p.ordering.data());
-      magnitude.push_back(p.magnitude.data());
-    }
-  }
-  const std::uint8_t* ordering_of(int i) const { return ordering[i - first]; }
-  const std::uint8_t* magnitude_of(int i) const { return magnitude[i - first]; }
+  codes_t(const Recognition_Model::Template_Codes& list, int stage)
+      : ordering(list.ordering[static_cast<std::size_t>(stage)].data()),
+        magnitude(list.magnitude[static_cast<std::size_t>(stage)].data()) {}
+  const std::uint8_t* ordering_of(int i) const { return ordering[i]; }
+  const std::uint8_t* magnitude_of(int i) const { return magnitude[i]; }
 };
 
 // Everything a kernel reads for one stage.
@@ -289,20 +283,45 @@ Recognition_Model::Stage_Kernel Recognition_Model::choose_kernel(const Float_Mat
   return many_columns ? Kernel::kGatheredSpecialized : Kernel::kGathered;
 }
 
+void Recognition_Model::Template_Codes::append(const Recognition_Template& t) {
+  for (std::size_t j = 0; j < ordering.size(); ++j) {
+    const Precode& p = t.precodes[static_cast<int>(j)];
+    ordering[j].push_back(p.ordering.data());
+    magnitude[j].push_back(p.magnitude.data());
+  }
+}
+
+void Recognition_Model::Template_Codes::pop_back() {
+  for (std::size_t j = 0; j < ordering.size(); ++j) {
+    ordering[j].pop_back();
+    magnitude[j].pop_back();
+  }
+}
+
 void Recognition_Model::compare_block(const Array_List<Recognition_Template>& rows,
                                       const Array_List<Recognition_Template>& columns,
                                       const Float_Matrix& block, bool upper_only, bool prune,
                                       Stage_Kernel forced) const {
-  const auto refs = [](const Array_List<Recognition_Template>& list) {
-    Template_Refs out;
-    out.reserve(static_cast<std::size_t>(list.count()));
-    for (const Recognition_Template& t : list) out.push_back(&t);
+  const auto codes = [&](const Array_List<Recognition_Template>& list) {
+    Template_Codes out(features.size());
+    for (const Recognition_Template& t : list) out.append(t);
     return out;
   };
-  compare_block(refs(rows), refs(columns), block, upper_only, prune, forced);
+  compare_block(codes(rows), codes(columns), block, upper_only, prune, forced);
 }
 
 void Recognition_Model::compare_block(const Template_Refs& rows, const Template_Refs& columns,
+                                      const Float_Matrix& block, bool upper_only, bool prune,
+                                      Stage_Kernel forced) const {
+  const auto codes = [&](const Template_Refs& list) {
+    Template_Codes out(features.size());
+    for (const Recognition_Template* t : list) out.append(*t);
+    return out;
+  };
+  compare_block(codes(rows), codes(columns), block, upper_only, prune, forced);
+}
+
+void Recognition_Model::compare_block(const Template_Codes& rows, const Template_Codes& columns,
                                       const Float_Matrix& block, bool upper_only, bool prune,
                                       Stage_Kernel forced) const {
   constexpr float kLowest = std::numeric_limits<float>::lowest();
@@ -319,8 +338,8 @@ void Recognition_Model::compare_block(const Template_Refs& rows, const Template_
   for (int j = 0; j < stages; ++j) {
     if (!prune) threshold = kLowest;
     const std::vector<slice_t> slices = slices_of(features[j]);
-    const codes_t row_codes(rows, j, block.y_start(), block.y_end());
-    const codes_t column_codes(columns, j, block.x_start(), block.x_end());
+    const codes_t row_codes(rows, j);
+    const codes_t column_codes(columns, j);
     const stage_call_t call{features[j], slices,    threshold,    pruned_marker,
                             upper_only,  row_codes, column_codes, block};
     const Kernel kernel = forced == Kernel::kAutomatic ? choose_kernel(block, upper_only) : forced;
