@@ -349,16 +349,27 @@ TEST_F(SimilarityMatrixTest, ConstructionChecksGalleriesAndTypes) {
 // Real comparisons: a matrix grown through adds and a removal holds, for every pair, what one
 // comparison of all present faces gives (to the 16-bit storage's step), with or without a pool;
 // every pool gives the no-pool scores and clusters exactly.
-TEST(SimilarityMatrixComparisonTest, IncrementalScoresMatchOneFullComparisonOnAnyPool) {
-  std::mt19937 rng(1);
-  std::vector<std::uint8_t> thresholds;
+// An asymmetric and a symmetric random model, and random faces of the frontal type for them.
+struct random_faces_t {
   std::vector<Recognition_Model> models;
-  models.emplace_back(
-      compare_testing::random_model(rng, thresholds, compare_testing::kCascadeModel));
-  models.emplace_back(
-      compare_testing::random_model(rng, thresholds, compare_testing::kSymmetricModel));
-  std::vector<Object> faces = compare_testing::random_faces({&models[0], &models[1]}, 24, rng);
-  for (Object& f : faces) f.set_templates(f.templates, recognition::kFrontal22B);
+  std::vector<Object> faces;
+
+  random_faces_t(unsigned seed, int n) {
+    std::mt19937 rng(seed);
+    std::vector<std::uint8_t> thresholds;
+    models.emplace_back(
+        compare_testing::random_model(rng, thresholds, compare_testing::kCascadeModel));
+    models.emplace_back(
+        compare_testing::random_model(rng, thresholds, compare_testing::kSymmetricModel));
+    faces = compare_testing::random_faces({&models[0], &models[1]}, n, rng);
+    for (Object& f : faces) f.set_templates(f.templates, recognition::kFrontal22B);
+  }
+};
+
+TEST(SimilarityMatrixComparisonTest, IncrementalScoresMatchOneFullComparisonOnAnyPool) {
+  const random_faces_t made(1, 24);
+  const std::vector<Recognition_Model>& models = made.models;
+  const std::vector<Object>& faces = made.faces;
 
   std::vector<float> no_pool_scores;
   std::vector<std::vector<int>> no_pool_clusters;
@@ -416,15 +427,9 @@ TEST(SimilarityMatrixComparisonTest, IncrementalScoresMatchOneFullComparisonOnAn
 // through adds one by one, removals in the middle and at the end, for a self matrix and a
 // query/target one.
 TEST(SimilarityMatrixComparisonTest, KeptTemplatesScoreAsTheFacesDo) {
-  std::mt19937 rng(5);
-  std::vector<std::uint8_t> thresholds;
-  std::vector<Recognition_Model> models;
-  models.emplace_back(
-      compare_testing::random_model(rng, thresholds, compare_testing::kCascadeModel));
-  models.emplace_back(
-      compare_testing::random_model(rng, thresholds, compare_testing::kSymmetricModel));
-  std::vector<Object> faces = compare_testing::random_faces({&models[0], &models[1]}, 40, rng);
-  for (Object& f : faces) f.set_templates(f.templates, recognition::kFrontal22B);
+  const random_faces_t made(5, 40);
+  const std::vector<Recognition_Model>& models = made.models;
+  const std::vector<Object>& faces = made.faces;
   Recognizer recognizer = compare_testing::recognizer_with({&models[0], &models[1]}, 2);
   recognizer.models.kind = recognition::kFrontal22B;
   const auto compare_faces = [](const Recognizer& r, const Array<const Object*>& rows,
