@@ -113,5 +113,31 @@ struct Recognition_Feature {
                    const std::uint8_t* b_ordering, const std::uint8_t* b_magnitude) const;
 };
 
+inline std::uint16_t Integer_Tree_6::lookup_specialized(const std::uint8_t* y,
+                                                        const std::uint8_t* x) const {
+  const linked_node_t* all = linked_.data();
+  int current = 0;
+  int position = 0;
+  for (;;) {
+    const linked_node_t& node = all[current];
+    switch (node.kind) {
+      case kSymbolBranch: {
+        const std::uint8_t symbol = x[position++];
+        const linked_node_t* child = all + node.first_child;
+        int k = 0;
+        while (k < node.count && child[k].symbol != symbol) ++k;
+        if (k == node.count) return node.value;
+        current = node.first_child + k;
+        break;
+      }
+      case kThresholdBranch:
+        current = node.first_child + (y[position - 1] >= node.count ? 1 : 0);
+        break;
+      default:
+        return node.value;
+    }
+  }
+}
+
 // One array of features per stage, in file order.
 using Recognition_Stages = Array<Array<Recognition_Feature>>;

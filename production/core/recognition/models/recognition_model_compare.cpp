@@ -298,27 +298,44 @@ void Recognition_Model::Template_Codes::pop_back() {
   }
 }
 
+namespace {
+
+// The codes of the templates first … last of a list (those before first are left null).
+template <typename Template_At>
+Recognition_Model::Template_Codes window_codes(int stages, int first, int last, Template_At at) {
+  Recognition_Model::Template_Codes out(stages);
+  for (int j = 0; j < stages; ++j) {
+    out.ordering[static_cast<std::size_t>(j)].resize(static_cast<std::size_t>(std::max(first, 0)));
+    out.magnitude[static_cast<std::size_t>(j)].resize(static_cast<std::size_t>(std::max(first, 0)));
+  }
+  for (int i = first; i <= last; ++i) out.append(at(i));
+  return out;
+}
+
+}  // namespace
+
 void Recognition_Model::compare_block(const Array_List<Recognition_Template>& rows,
                                       const Array_List<Recognition_Template>& columns,
                                       const Float_Matrix& block, bool upper_only, bool prune,
                                       Stage_Kernel forced) const {
-  const auto codes = [&](const Array_List<Recognition_Template>& list) {
-    Template_Codes out(features.size());
-    for (const Recognition_Template& t : list) out.append(t);
-    return out;
+  const auto codes = [&](const Array_List<Recognition_Template>& list, int first, int last) {
+    return window_codes(features.size(), first, last,
+                        [&](int i) -> const Recognition_Template& { return list[i]; });
   };
-  compare_block(codes(rows), codes(columns), block, upper_only, prune, forced);
+  compare_block(codes(rows, block.y_start(), block.y_end()),
+                codes(columns, block.x_start(), block.x_end()), block, upper_only, prune, forced);
 }
 
 void Recognition_Model::compare_block(const Template_Refs& rows, const Template_Refs& columns,
                                       const Float_Matrix& block, bool upper_only, bool prune,
                                       Stage_Kernel forced) const {
-  const auto codes = [&](const Template_Refs& list) {
-    Template_Codes out(features.size());
-    for (const Recognition_Template* t : list) out.append(*t);
-    return out;
+  const auto codes = [&](const Template_Refs& list, int first, int last) {
+    return window_codes(features.size(), first, last, [&](int i) -> const Recognition_Template& {
+      return *list[static_cast<std::size_t>(i)];
+    });
   };
-  compare_block(codes(rows), codes(columns), block, upper_only, prune, forced);
+  compare_block(codes(rows, block.y_start(), block.y_end()),
+                codes(columns, block.x_start(), block.x_end()), block, upper_only, prune, forced);
 }
 
 void Recognition_Model::compare_block(const Template_Codes& rows, const Template_Codes& columns,
