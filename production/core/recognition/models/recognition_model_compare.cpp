@@ -137,9 +137,8 @@ void score_stage_direct(const stage_call_t& c) {
   }
 }
 
-// The feature's slices of every column of the window, one after the other; ordering bytes
-// raised by bias.
-void gather(const stage_call_t& c, int f, std::uint8_t bias, std::vector<std::uint8_t>& ordering,
+// The feature's slices of every column of the window, one after the other.
+void gather(const stage_call_t& c, int f, std::vector<std::uint8_t>& ordering,
             std::vector<std::uint8_t>& magnitude) {
   const slice_t& s = c.slices[f];
   ordering.clear();
@@ -147,9 +146,7 @@ void gather(const stage_call_t& c, int f, std::uint8_t bias, std::vector<std::ui
   for (int x = c.block.x_start(); x <= c.block.x_end(); ++x) {
     const std::uint8_t* b_ordering = c.columns.ordering_of(x) + s.ordering;
     const std::uint8_t* b_magnitude = c.columns.magnitude_of(x) + s.magnitude;
-    for (int i = 0; i < s.ordering_length; ++i) {
-      ordering.push_back(static_cast<std::uint8_t>(b_ordering[i] + bias));
-    }
+    ordering.insert(ordering.end(), b_ordering, b_ordering + s.ordering_length);
     magnitude.insert(magnitude.end(), b_magnitude, b_magnitude + s.magnitude_length);
   }
 }
@@ -159,7 +156,7 @@ void score_stage_gathered(const stage_call_t& c) {
   std::vector<std::uint8_t> magnitude;
   const int x_start = c.block.x_start();
   run_stage(
-      c, [&](int f) { gather(c, f, 0, ordering, magnitude); }, [](int, int) {},
+      c, [&](int f) { gather(c, f, ordering, magnitude); }, [](int, int) {},
       [&](int f, int y, int x) {
         const slice_t& s = c.slices[f];
         const std::size_t column = static_cast<std::size_t>(x - x_start);
@@ -174,27 +171,23 @@ std::uint8_t symbol_offset(const Recognition_Feature& f) {
   return static_cast<std::uint8_t>(f.sides[0].symbol_offset);
 }
 
+// The row's tree with the symbol offset taken out of its kept symbols: lookups read the column
+// templates' ordering bytes as they are.
 void specialize_for_row(const stage_call_t& c, Integer_Tree_6& tree, int f, int y) {
   const slice_t& s = c.slices[f];
   tree.specialize(c.features[f].tree, c.rows.magnitude_of(y) + s.magnitude,
-                  c.rows.ordering_of(y) + s.ordering);
+                  c.rows.ordering_of(y) + s.ordering, symbol_offset(c.features[f]));
 }
 
 void score_stage_specialized(const stage_call_t& c) {
   Integer_Tree_6 tree;
-  std::uint8_t buffer[48] = {};
   run_stage(
       c, [](int) {}, [&](int f, int y) { specialize_for_row(c, tree, f, y); },
       [&](int f, int, int x) {
         const slice_t& s = c.slices[f];
-        const Recognition_Feature& feature = c.features[f];
-        const std::uint8_t* b_ordering = c.columns.ordering_of(x) + s.ordering;
-        const std::uint8_t bias = symbol_offset(feature);
-        for (int i = 0; i < s.ordering_length; ++i) {
-          buffer[i] = static_cast<std::uint8_t>(b_ordering[i] + bias);
-        }
-        return leaf_score(feature,
-                          tree.lookup_specialized(c.columns.magnitude_of(x) + s.magnitude, buffer));
+        return leaf_score(c.features[f],
+                          tree.lookup_specialized(c.columns.magnitude_of(x) + s.magnitude,
+                                                  c.columns.ordering_of(x) + s.ordering));
       });
 }
 
@@ -204,7 +197,7 @@ void score_stage_gathered_specialized(const stage_call_t& c) {
   std::vector<std::uint8_t> magnitude;
   const int x_start = c.block.x_start();
   run_stage(
-      c, [&](int f) { gather(c, f, symbol_offset(c.features[f]), ordering, magnitude); },
+      c, [&](int f) { gather(c, f, ordering, magnitude); },
       [&](int f, int y) { specialize_for_row(c, tree, f, y); },
       [&](int f, int, int x) {
         const slice_t& s = c.slices[f];
