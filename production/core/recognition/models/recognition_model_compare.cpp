@@ -141,13 +141,17 @@ void score_stage_direct(const stage_call_t& c) {
 void gather(const stage_call_t& c, int f, std::vector<std::uint8_t>& ordering,
             std::vector<std::uint8_t>& magnitude) {
   const slice_t& s = c.slices[f];
-  ordering.clear();
-  magnitude.clear();
+  const std::size_t columns = static_cast<std::size_t>(c.block.x_end() - c.block.x_start() + 1);
+  ordering.resize(columns * static_cast<std::size_t>(s.ordering_length));
+  magnitude.resize(columns * static_cast<std::size_t>(s.magnitude_length));
+  // Byte loops: the slices are a few bytes long, too short for a copy call each.
+  std::uint8_t* o = ordering.data();
+  std::uint8_t* m = magnitude.data();
   for (int x = c.block.x_start(); x <= c.block.x_end(); ++x) {
     const std::uint8_t* b_ordering = c.columns.ordering_of(x) + s.ordering;
     const std::uint8_t* b_magnitude = c.columns.magnitude_of(x) + s.magnitude;
-    ordering.insert(ordering.end(), b_ordering, b_ordering + s.ordering_length);
-    magnitude.insert(magnitude.end(), b_magnitude, b_magnitude + s.magnitude_length);
+    for (int i = 0; i < s.ordering_length; ++i) *o++ = b_ordering[i];
+    for (int i = 0; i < s.magnitude_length; ++i) *m++ = b_magnitude[i];
   }
 }
 
