@@ -125,7 +125,7 @@ Face_Templates::Face_Templates(const Array<const Recognition_Model*>& models) {
     }
     sizes_.push_back(std::move(sizes));
     for (int k = 0; k < 4; ++k) {
-      lists_.push_back({{}, Recognition_Model::Template_Codes(model.features.size())});
+      lists_.emplace_back();
     }
   }
 }
@@ -171,7 +171,7 @@ void Face_Templates::add(const Object& face) {
           if (!t.is_empty() && fits(m, t)) {
             list_t& list = lists_[slot(static_cast<int>(m), reflected, argument)];
             list.positions.push_back(count_);
-            list.codes.append(t);
+            list.precodes.push_back(t.precodes.data());
           }
           break;
         }
@@ -186,7 +186,7 @@ void Face_Templates::truncate(int count) {
   for (list_t& list : lists_) {
     while (!list.positions.empty() && list.positions.back() >= count) {
       list.positions.pop_back();
-      list.codes.pop_back();
+      list.precodes.pop_back();
     }
   }
   count_ = count;
@@ -337,7 +337,8 @@ void Recognition_Job::run(int) const {
   job_context_t& c = *context;
   Float_Matrix block;
   block.allocate(first_column, first_row, columns, rows);
-  c.model->compare_block(c.first_list->codes, c.second_list->codes, block, c.upper_only, c.prune);
+  c.model->compare_block(c.first_list->precodes, c.second_list->precodes, block, c.upper_only,
+                         c.prune);
   const std::lock_guard<std::mutex> hold(c.lock);
   if (order != c.next_to_fold) {
     c.finished.emplace(order, block);

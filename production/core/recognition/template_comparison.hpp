@@ -44,18 +44,18 @@ namespace recognition {
 //   Per model, reflection and argument, the templates a comparison scores: each face's first
 //   template of that model, reflection and argument when it fits the model (stored templates
 //   are outside input: one that does not fit counts as absent), in face order, with the face's
-//   position and the template's codes. Faces are added at the end, so a list kept from one
+//   position and the template's precodes. Faces are added at the end, so a list kept from one
 //   comparison to the next (a gallery gaining faces) sorts out each face once.
 //
 // OWNERSHIP
-//   Points into the faces' precodes: a face must keep its templates while its codes are read
+//   Points at the faces' precodes: a face must keep its templates while they are read
 //   (a gallery's copies cannot change theirs; a removed face must be truncated away before the
 //   next comparison). The models must outlive it (the model manager keeps them).
 class Face_Templates {
  public:
   struct list_t {
     std::vector<int> positions;               // face position of each template, ascending
-    Recognition_Model::Template_Codes codes;  // their codes
+    Recognition_Model::Precode_Refs precodes;  // their precodes
   };
 
   explicit Face_Templates(const Array<const Recognition_Model*>& models);

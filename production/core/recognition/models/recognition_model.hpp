@@ -15,7 +15,6 @@
 //   Built once under the manager's lock; read-only afterwards, by any number of threads.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -103,23 +102,11 @@ class Recognition_Model {
                      const Float_Matrix& block, bool upper_only, bool prune,
                      Stage_Kernel forced = Stage_Kernel::kAutomatic) const;
 
-  // Where the codes of a list of templates start, stage by stage: ordering[j][i] and
-  // magnitude[j][i] are the first bytes of template i's precode of stage j. The kernels read
-  // templates through it; a comparison that keeps it from one call to the next (a gallery that
-  // gains faces) looks each template's codes up once. It points into the precodes and does not
-  // keep them alive.
-  struct Template_Codes {
-    std::vector<std::vector<const std::uint8_t*>> ordering;
-    std::vector<std::vector<const std::uint8_t*>> magnitude;
-
-    explicit Template_Codes(int stages) : ordering(stages), magnitude(stages) {}
-    // t must have one precode per stage.
-    void append(const Recognition_Template& t);
-    void pop_back();
-    int size() const { return ordering.empty() ? 0 : static_cast<int>(ordering[0].size()); }
-  };
-  // The same over codes: the block's window indexes them.
-  void compare_block(const Template_Codes& rows, const Template_Codes& columns,
+  // The same over each template's precodes (its first stage's; the others follow): a
+  // comparison that keeps these from one call to the next (a gallery gaining faces) looks each
+  // template up once. Entries outside the block's window are not read.
+  using Precode_Refs = std::vector<const Precode*>;
+  void compare_block(const Precode_Refs& rows, const Precode_Refs& columns,
                      const Float_Matrix& block, bool upper_only, bool prune,
                      Stage_Kernel forced = Stage_Kernel::kAutomatic) const;
 

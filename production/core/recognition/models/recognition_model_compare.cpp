@@ -55,16 +55,24 @@ float leaf_score(const Recognition_Feature& f, std::uint16_t v) {
   return static_cast<float>(v) * f.value_scale + f.value_offset;
 }
 
-// One stage's codes of a template list, by list index.
+// One stage's codes of the block's templates, looked up once per stage rather than per cell.
 struct codes_t {
-  const std::uint8_t* const* ordering;
-  const std::uint8_t* const* magnitude;
+  std::vector<const std::uint8_t*> ordering;
+  std::vector<const std::uint8_t*> magnitude;
+  int first = 0;  // list index of element 0
 
-  codes_t(const Recognition_Model::Template_Codes& list, int stage)
-      : ordering(list.ordering[static_cast<std::size_t>(stage)].data()),
-        magnitude(list.magnitude[static_cast<std::size_t>(stage)].data()) {}
-  const std::uint8_t* ordering_of(int i) const { return ordering[i]; }
-  const std::uint8_t* magnitude_of(int i) const { return magnitude[i]; }
+  codes_t(const Recognition_Model::Precode_Refs& list, int stage, int first_in, int last)
+      : first(first_in) {
+    ordering.reserve(static_cast<std::size_t>(std::max(last - first_in + 1, 0)));
+    magnitude.reserve(ordering.capacity());
+    for (int i = first_in; i <= last; ++i) {
+      const Precode& p = list[static_cast<std::size_t>(i)][stage];
+      ordering.push_back(p.ordering.data());
+      magnitude.push_back(p.magnitude.data());
+    }
+  }
+  const std::uint8_t* ordering_of(int i) const { return ordering[i - first]; }
+  const std::uint8_t* magnitude_of(int i) const { return magnitude[i - first]; }
 };
 
 // Everything a kernel reads for one stage.
@@ -280,32 +288,14 @@ Recognition_Model::Stage_Kernel Recognition_Model::choose_kernel(const Float_Mat
   return many_columns ? Kernel::kGatheredSpecialized : Kernel::kGathered;
 }
 
-void Recognition_Model::Template_Codes::append(const Recognition_Template& t) {
-  for (std::size_t j = 0; j < ordering.size(); ++j) {
-    const Precode& p = t.precodes[static_cast<int>(j)];
-    ordering[j].push_back(p.ordering.data());
-    magnitude[j].push_back(p.magnitude.data());
-  }
-}
-
-void Recognition_Model::Template_Codes::pop_back() {
-  for (std::size_t j = 0; j < ordering.size(); ++j) {
-    ordering[j].pop_back();
-    magnitude[j].pop_back();
-  }
-}
-
 namespace {
 
-// The codes of the templates first … last of a list (those before first are left null).
+// The precodes of the templates first … last of a list (the others left null).
 template <typename Template_At>
-Recognition_Model::Template_Codes window_codes(int stages, int first, int last, Template_At at) {
-  Recognition_Model::Template_Codes out(stages);
-  for (int j = 0; j < stages; ++j) {
-    out.ordering[static_cast<std::size_t>(j)].resize(static_cast<std::size_t>(std::max(first, 0)));
-    out.magnitude[static_cast<std::size_t>(j)].resize(static_cast<std::size_t>(std::max(first, 0)));
-  }
-  for (int i = first; i <= last; ++i) out.append(at(i));
+Recognition_Model::Precode_Refs window_precodes(std::size_t size, int first, int last,
+                                                Template_At at) {
+  Recognition_Model::Precode_Refs out(size, nullptr);
+  for (int i = first; i <= last; ++i) out[static_cast<std::size_t>(i)] = at(i).precodes.data();
   return out;
 }
 
@@ -315,27 +305,29 @@ void Recognition_Model::compare_block(const Array_List<Recognition_Template>& ro
                                       const Array_List<Recognition_Template>& columns,
                                       const Float_Matrix& block, bool upper_only, bool prune,
                                       Stage_Kernel forced) const {
-  const auto codes = [&](const Array_List<Recognition_Template>& list, int first, int last) {
-    return window_codes(features.size(), first, last,
-                        [&](int i) -> const Recognition_Template& { return list[i]; });
+  const auto precodes = [&](const Array_List<Recognition_Template>& list, int first, int last) {
+    return window_precodes(static_cast<std::size_t>(list.count()), first, last,
+                           [&](int i) -> const Recognition_Template& { return list[i]; });
   };
-  compare_block(codes(rows, block.y_start(), block.y_end()),
-                codes(columns, block.x_start(), block.x_end()), block, upper_only, prune, forced);
+  compare_block(precodes(rows, block.y_start(), block.y_end()),
+                precodes(columns, block.x_start(), block.x_end()), block, upper_only, prune,
+                forced);
 }
 
 void Recognition_Model::compare_block(const Template_Refs& rows, const Template_Refs& columns,
                                       const Float_Matrix& block, bool upper_only, bool prune,
                                       Stage_Kernel forced) const {
-  const auto codes = [&](const Template_Refs& list, int first, int last) {
-    return window_codes(features.size(), first, last, [&](int i) -> const Recognition_Template& {
+  const auto precodes = [&](const Template_Refs& list, int first, int last) {
+    return window_precodes(list.size(), first, last, [&](int i) -> const Recognition_Template& {
       return *list[static_cast<std::size_t>(i)];
     });
   };
-  compare_block(codes(rows, block.y_start(), block.y_end()),
-                codes(columns, block.x_start(), block.x_end()), block, upper_only, prune, forced);
+  compare_block(precodes(rows, block.y_start(), block.y_end()),
+                precodes(columns, block.x_start(), block.x_end()), block, upper_only, prune,
+                forced);
 }
 
-void Recognition_Model::compare_block(const Template_Codes& rows, const Template_Codes& columns,
+void Recognition_Model::compare_block(const Precode_Refs& rows, const Precode_Refs& columns,
                                       const Float_Matrix& block, bool upper_only, bool prune,
                                       Stage_Kernel forced) const {
   constexpr float kLowest = std::numeric_limits<float>::lowest();
@@ -352,8 +344,8 @@ void Recognition_Model::compare_block(const Template_Codes& rows, const Template
   for (int j = 0; j < stages; ++j) {
     if (!prune) threshold = kLowest;
     const std::vector<slice_t> slices = slices_of(features[j]);
-    const codes_t row_codes(rows, j);
-    const codes_t column_codes(columns, j);
+    const codes_t row_codes(rows, j, block.y_start(), block.y_end());
+    const codes_t column_codes(columns, j, block.x_start(), block.x_end());
     const stage_call_t call{features[j], slices,    threshold,    pruned_marker,
                             upper_only,  row_codes, column_codes, block};
     const Kernel kernel = forced == Kernel::kAutomatic ? choose_kernel(block, upper_only) : forced;
