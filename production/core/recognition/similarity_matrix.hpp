@@ -74,9 +74,13 @@ class Similarity_Matrix {
   // Query/target matrices: the raw form with both galleries' forms.
   // ERR_REQUIRES_QUERY_TARGET_SIMILARITY_MATRIX for a self matrix.
   Data_Dictionary to_data_dictionary_with_galleries() const;
+  // Drops the templates kept of the galleries before: a new gallery may hold other faces under
+  // the same internal ids.
   void set_galleries(Gallery* query, Gallery* target) {
     query_gallery_ = query;
     target_gallery_ = target;
+    query_templates_ = {};
+    target_templates_ = {};
   }
 
   void check_galleries() const;
