@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -490,6 +491,41 @@ TEST(SimilarityMatrixComparisonTest, KeptTemplatesScoreAsTheFacesDo) {
     update_and_compare();
     EXPECT_GT(scored, 100);
   }
+}
+
+// A matrix pointed at another gallery compares that gallery's faces, not the templates it kept
+// of the gallery before, also where the new gallery lies where the old one lay and its faces
+// carry the same internal ids.
+TEST(SimilarityMatrixComparisonTest, OtherGalleriesAreSortedOutAnew) {
+  const random_faces_t made(9, 12);
+  Recognizer recognizer = compare_testing::recognizer_with({&made.models[0], &made.models[1]}, 0);
+  recognizer.models.kind = recognition::kFrontal22B;
+  Gallery query(&recognizer);
+  for (int f = 0; f < 3; ++f) query.add_object(made.faces[8 + f], f, f);
+  std::optional<Gallery> target;
+  target.emplace(&recognizer);
+  for (int f = 0; f < 4; ++f) target->add_object(made.faces[f], f, f);
+  Similarity_Matrix matrix(recognizer, &query, &*target);
+  matrix.update_scores();
+  target.emplace(&recognizer);  // same place, internal ids from 0 again, other faces
+  for (int f = 0; f < 5; ++f) target->add_object(made.faces[4 + f], f, f);
+  matrix.set_galleries(&query, &*target);
+  query.add_object(made.faces[11], 3, 3);
+  // The new target face against the query, the new query face against every target face; the
+  // other pairs keep the first gallery's scores.
+  matrix.update_scores();
+
+  Similarity_Matrix fresh(recognizer, &query, &*target);
+  fresh.update_scores();
+  int scored = 0;
+  for (int q = 0; q < 4; ++q) {
+    for (int t = 0; t < 5; ++t) {
+      if (q < 3 && t < 4) continue;
+      scored += fresh.score_matrix().has_value(q, t);
+      EXPECT_EQ(matrix.get_score(q, t), fresh.get_score(q, t)) << q << "," << t;
+    }
+  }
+  EXPECT_GT(scored, 2);
 }
 
 }  // namespace
