@@ -12,15 +12,17 @@
 // THREADS
 //   The calling thread forms the jobs; the recognizer's pool runs them, the calling thread
 //   taking its share once all are formed (it runs them all when there is no pool). Blocks fold
-//   under the pass's mutex in the order their jobs were submitted (a block finished early waits for those before it), so any pool gives the
-//   matrix of the calling thread alone, bit for bit. Comparisons through copies that share a
-//   pool run pass by pass, one after the other.
+//   under the pass's mutex in the order their jobs were submitted (a block finished early
+//   waits for those before it), so any pool gives the matrix of the calling thread alone, bit
+//   for bit. Comparisons through copies that share a pool run pass by pass, one after the
+//   other.
 //
 // ERRORS
 //   A job's error propagates from compare_templates once its pass has finished; the matrix then
 //   keeps the uncapped contributions folded so far and should be discarded.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -111,7 +113,7 @@ struct job_context_t {
   int first_count = 0;
   int second_index = 0;
   int second_count = 0;
-  int row_base = 0;  // list position of matrix row 0 (column 0 when swapped)
+  int row_base = 0;  // face position of the rows' matrix row 0 (column 0 when swapped)
   int column_base = 0;
   Byte_Matrix counts;  // x: matrix column, y: matrix row
   Sparse_Matrix* scores = nullptr;
