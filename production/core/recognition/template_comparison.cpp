@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,9 @@ constexpr int kQueueSlotsPerWorker = 1024;
 // case) and are cut into runs of at least kThinRun faces on the other side.
 constexpr int kFewFaces = 15;
 constexpr int kThinRun = 200;
+// Passes that share a batch of jobs hold at most this many cells: their blocks may wait to fold
+// (4 MiB of scores at most).
+constexpr std::int64_t kBatchCells = std::int64_t{1} << 20;
 constexpr float kMaxScore = 20.0f;
 constexpr float kSelfScore = 30.0f;
 
@@ -27,35 +31,30 @@ bool covers(const Index_Range& range, int count) {
   return count == 0 || (range.start <= 0 && range.end >= count - 1);
 }
 
-// The pass's blocks in submission order, over list indexes.
-std::vector<Recognition_Job> form_blocks(int column_block, int row_block, job_context_t& context) {
+// Appends the pass's blocks, over list indexes, in submission order.
+void form_blocks(int column_block, int row_block, job_context_t& context,
+                 std::vector<Recognition_Job>& jobs) {
   const int r = context.first_count;
   const int c = context.second_count;
-  std::vector<Recognition_Job> jobs;
   int order = 0;
   for (int r0 = 0; r0 < r; r0 += row_block) {
     const int rows = std::min(r0 + row_block, r) - r0;
     for (int c0 = 0; c0 < c; c0 += column_block) {
       const int columns = std::min(c0 + column_block, c) - c0;
       if (context.upper_only && c0 + columns - 1 <= r0) continue;
-      jobs.push_back(
-          {&context, context.second_index + c0, context.first_index + r0, columns, rows, order++});
+      jobs.push_back({&context, context.second_index + c0, context.first_index + r0, columns, rows,
+                      order++, static_cast<int>(jobs.size())});
     }
   }
-  return jobs;
 }
 
-void run_jobs(const std::shared_ptr<Worker_Pool>& pool, job_context_t& context) {
-  const int w = pool ? pool->num_workers() : 1;
-  const int r = context.first_count;
-  const int c = context.second_count;
-  const auto [row_block, column_block] = block_sizes(w, r, c);
-  const std::vector<Recognition_Job> jobs = form_blocks(column_block, row_block, context);
+void run_jobs(const std::shared_ptr<Worker_Pool>& pool, const std::vector<Recognition_Job>& jobs) {
   if (!pool || jobs.size() <= 1) {
     // One block gains nothing from the pool and would wait for it on a busy machine.
     for (const Recognition_Job& job : jobs) job.run(0);
     return;
   }
+  const int w = pool->num_workers();
   // The calling thread scores blocks too: a pass of a few blocks (a face added to a gallery)
   // would otherwise wait on a busy machine for every worker to be scheduled.
   const std::size_t slots = static_cast<std::size_t>(kQueueSlotsPerWorker) * w;
@@ -69,6 +68,28 @@ void run_jobs(const std::shared_ptr<Worker_Pool>& pool, job_context_t& context) 
   Fixed_Queue_Job_Runner<Recognition_Job> runner(pool, static_cast<int>(slots));
   for (const Recognition_Job& job : jobs) runner.submit(job);
   runner.finish_here(w);
+}
+
+// Runs the passes in order, consecutive passes of at most kBatchCells cells together in one
+// batch of jobs.
+void run_passes(const std::shared_ptr<Worker_Pool>& pool, std::deque<job_context_t>& passes) {
+  const int w = pool ? pool->num_workers() : 1;
+  const auto cells = [](const job_context_t& c) {
+    return static_cast<std::int64_t>(c.first_count) * c.second_count;
+  };
+  for (std::size_t p = 0; p < passes.size();) {
+    fold_gate_t gate;
+    std::vector<Recognition_Job> jobs;
+    std::int64_t batch_cells = 0;
+    do {
+      job_context_t& c = passes[p++];
+      c.gate = &gate;
+      batch_cells += cells(c);
+      const auto [row_block, column_block] = block_sizes(w, c.first_count, c.second_count);
+      form_blocks(column_block, row_block, c, jobs);
+    } while (p < passes.size() && batch_cells + cells(passes[p]) <= kBatchCells);
+    run_jobs(pool, jobs);
+  }
 }
 
 bool inside(const Byte_Matrix& m, int x, int y) {
@@ -238,6 +259,7 @@ void compare_templates(const Recognizer& recognizer, const face_range_t& first,
   counts.allocate(columns.start, rows.start, std::max(columns.count(), 0),
                   std::max(rows.count(), 0));
   counts.fill(0);
+  std::deque<job_context_t> passes;  // in folding order
   for (int m = 0; m < models.size(); ++m) {
     const Recognition_Model& model = *models[m];
     for (bool reflected : {false, true}) {
@@ -254,7 +276,7 @@ void compare_templates(const Recognizer& recognizer, const face_range_t& first,
         if (row_count == 0) return;  // nothing to score: no jobs at all
         const auto [column_index, column_count] = indexes_in(column_list.positions, column_range);
         if (column_count == 0) return;
-        job_context_t context;
+        job_context_t& context = passes.emplace_back();
         context.model = &model;
         context.first_list = &row_list;
         context.second_list = &column_list;
@@ -269,7 +291,6 @@ void compare_templates(const Recognizer& recognizer, const face_range_t& first,
         context.upper_only = upper_only;
         context.prune = prune;
         context.swapped = swapped;
-        run_jobs(recognizer.pool, context);
       };
       if (model.symmetric) {
         pass(3, 3, same_list, false);
@@ -279,6 +300,7 @@ void compare_templates(const Recognizer& recognizer, const face_range_t& first,
       }
     }
   }
+  run_passes(recognizer.pool, passes);
   for (int r = rows.start; r <= rows.end; ++r) {
     for (int c = columns.start; c <= columns.end; ++c) {
       if (scores.get(r, c) > kMaxScore) scores.set(r, c, kMaxScore);
@@ -296,7 +318,7 @@ void compare_templates(const Recognizer& recognizer, const face_range_t& first,
 namespace recognition {
 namespace {
 
-// Folds one scored block into the running means of its cells. Called under the pass's lock.
+// Folds one scored block into the running means of its cells. Called under the gate's lock.
 void fold_block(job_context_t& c, const Float_Matrix& block) {
   Byte_Matrix& counts = c.counts;
   const int first_row = block.y_start();
@@ -339,16 +361,18 @@ void Recognition_Job::run(int) const {
   block.allocate(first_column, first_row, columns, rows);
   c.model->compare_block(c.first_list->precodes, c.second_list->precodes, block, c.upper_only,
                          c.prune);
-  const std::lock_guard<std::mutex> hold(c.lock);
-  if (order != c.next_to_fold) {
-    c.finished.emplace(order, block);
+  recognition::fold_gate_t& gate = *c.gate;
+  const std::lock_guard<std::mutex> hold(gate.lock);
+  if (sequence != gate.next_to_fold) {
+    gate.finished.emplace(sequence, std::make_pair(context, block));
     return;
   }
   recognition::fold_block(c, block);
-  ++c.next_to_fold;
-  for (auto next = c.finished.begin(); next != c.finished.end() && next->first == c.next_to_fold;
-       next = c.finished.erase(next)) {
-    recognition::fold_block(c, next->second);
-    ++c.next_to_fold;
+  ++gate.next_to_fold;
+  for (auto next = gate.finished.begin();
+       next != gate.finished.end() && next->first == gate.next_to_fold;
+       next = gate.finished.erase(next)) {
+    recognition::fold_block(*next->second.first, next->second.second);
+    ++gate.next_to_fold;
   }
 }

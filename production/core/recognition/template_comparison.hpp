@@ -12,13 +12,14 @@
 // THREADS
 //   The calling thread forms the jobs; the recognizer's pool runs them, the calling thread
 //   taking its share once all are formed (it runs them all when there is no pool). Blocks fold
-//   under the pass's mutex in the order their jobs were submitted (a block finished early
-//   waits for those before it), so any pool gives the matrix of the calling thread alone, bit
-//   for bit. Comparisons through copies that share a pool run pass by pass, one after the
-//   other.
+//   under one mutex in the order their jobs were submitted (a block finished early waits for
+//   those before it), so any pool gives the matrix of the calling thread alone, bit for bit.
+//   Small passes (a face added to a gallery) share one batch of jobs and so one wake of the
+//   pool; large ones run one after the other, so that few finished blocks wait to fold.
+//   Comparisons through copies that share a pool run batch by batch, one after the other.
 //
 // ERRORS
-//   A job's error propagates from compare_templates once its pass has finished; the matrix then
+//   A job's error propagates from compare_templates once its batch has finished; the matrix then
 //   keeps the uncapped contributions folded so far and should be discarded.
 #pragma once
 
@@ -102,9 +103,20 @@ struct face_range_t {
   int end = 0;
 };
 
-// One pass (model, reflection, direction): shared by its jobs, written only under lock.
-struct job_context_t {
+struct job_context_t;
+
+// The folding order of a run of passes: blocks fold under its lock in their sequence, a block
+// finished early waiting for those before it.
+struct fold_gate_t {
   std::mutex lock;
+  int next_to_fold = 0;
+  std::map<int, std::pair<job_context_t*, Float_Matrix>> finished;  // by sequence
+};
+
+// One pass (model, reflection, direction): shared by its jobs, written only under its gate's
+// lock.
+struct job_context_t {
+  fold_gate_t* gate = nullptr;
   const Recognition_Model* model = nullptr;
   // Jobs index these lists; a pass's templates are a run of list indexes.
   const Face_Templates::list_t* first_list = nullptr;   // rows of the blocks
@@ -120,8 +132,6 @@ struct job_context_t {
   bool upper_only = false;
   bool prune = false;
   bool swapped = false;  // the first templates come from the second list: fold transposed
-  int next_to_fold = 0;  // submission number of the next block to fold
-  std::map<int, Float_Matrix> finished;  // blocks waiting for earlier ones, by number
 };
 
 }  // namespace recognition
@@ -132,10 +142,11 @@ struct Recognition_Job {
   int first_row = 0;
   int columns = -1;
   int rows = -1;
-  int order = 0;  // submission number within the pass
+  int order = 0;     // submission number within the pass
+  int sequence = 0;  // submission number within the run of passes: the order of folding
 
-  // Scores the block and folds it, and every block it was the last to wait for, into the
-  // context's matrix in submission order; worker_index is unused.
+  // Scores the block and folds it, and every block it was the last to wait for, into its
+  // pass's matrix in sequence; worker_index is unused.
   void run(int worker_index) const;
 };
 
