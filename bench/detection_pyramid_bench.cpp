@@ -15,25 +15,19 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/objdetect.hpp>
-#include <algorithm>
-#include <filesystem>
 #include <random>
 #include <vector>
 
-#include <unistd.h>
-
+#include "bench/planted_world.hpp"
 #include "production/core/detection/detector.hpp"
 #include "production/core/detection/feature_kernels_test_support.hpp"
-#include "production/core/detection/models/detection_model_manager.hpp"
 #include "production/core/detection/first_stage.hpp"
 #include "production/core/detection/pyramid_test_support.hpp"
 #include "production/core/detection/wavelet_pyramid.hpp"
 #include "production/core/image_transformation/filter/smoothing_taps.hpp"
-#include "production/testing/planted_models.hpp"
-#include "production/testing/planted_pictures.hpp"
 
 namespace {
 
@@ -189,51 +183,10 @@ void BM_FirstStage_Filter2D(benchmark::State& state) {
   }
 }
 
-// The planted-face world: its models in a folder of their own for the run, the head models'
-// set (the one the library's detection contexts use) and a photo of twelve planted faces.
-struct planted_world_t {
-  std::filesystem::path root = std::filesystem::temp_directory_path() /
-                               ("detection_pyramid_bench_" + std::to_string(::getpid()));
-  Detection_Model_Manager manager{root.string(), "detection"};
-  Detector detector;
-  planted_faces::Picture picture{kWidth, kHeight};
-  boost::shared_ptr<Image> image;
-
-  planted_world_t() : detector(load_models(root, manager)) {
-    for (const planted_faces::face_t& f : planted_faces::grid_faces(kWidth, kHeight, 4, 3))
-      picture.plant(f);
-    Byte_Matrix plane;
-    plane.allocate(0, 0, kWidth, kHeight);
-    for (int y = 0; y < kHeight; ++y)
-      std::copy_n(picture.pixels().data() + static_cast<std::size_t>(y) * kWidth, kWidth,
-                  plane.row(y));
-    Array_List<Byte_Matrix> channels(1);
-    channels.append(plane);
-    image = make_byte_image(channels, Image::GRAY);
-  }
-  ~planted_world_t() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-  }
-  static Detection_Model_Set load_models(const std::filesystem::path& root,
-                                         Detection_Model_Manager& manager) {
-    planted_faces::write_models(root);
-    return manager.get_models(3);
-  }
-  // The library's defaults for a detection context (minimum size 0, at most 100, pruning 0),
-  // at the planted bench's threshold.
-  static detection_parameters_t parameters(int threads) {
-    detection_parameters_t p(0, 4);
-    p.set_max_size(100);
-    p.set_search_pruning_aggressiveness(0);
-    p.detection_threshold = 2.0f;
-    p.num_threads = threads;
-    return p;
-  }
-};
-
-planted_world_t& planted_world() {
-  static planted_world_t w;
+// The planted-face world: twelve planted faces on a 1920 x 1080 photo of the pictures' own
+// gradient.
+planted_bench::World& planted_world() {
+  static planted_bench::World w("detection_pyramid_bench", kWidth, kHeight, 4, 3);
   return w;
 }
 
@@ -242,38 +195,12 @@ int threads_of(const benchmark::State& state) {
 }
 
 void BM_DetectFaces_Ours(benchmark::State& state) {
-  planted_world_t& w = planted_world();
-  const int saved = omp_get_max_threads();
-  const detection_parameters_t parameters = planted_world_t::parameters(threads_of(state));
-  std::int64_t faces = 0;
-  for (auto _ : state) {
-    const Array_List<Object> found = w.detector.detect_faces(w.image, parameters);
-    faces = 0;
-    for (const Object& face : found)
-      if (face.detection.confidence > parameters.detection_threshold) ++faces;
-  }
-  omp_set_num_threads(saved);
-  state.counters["faces"] = static_cast<double>(faces);
+  planted_bench::detect_faces(state, planted_world(),
+                              planted_bench::World::parameters(0, threads_of(state)));
 }
 
 void BM_DetectFaces_CascadeClassifier(benchmark::State& state) {
-  planted_world_t& w = planted_world();
-  cv::CascadeClassifier cascade;
-  if (!cascade.load("/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml")) {
-    state.SkipWithError("opencv-data's frontal face cascade is not installed");
-    return;
-  }
-  const cv::Mat gray(kHeight, kWidth, CV_8UC1,
-                     const_cast<unsigned char*>(w.picture.pixels().data()));
-  const int saved = cv::getNumThreads();
-  cv::setNumThreads(threads_of(state));
-  std::vector<cv::Rect> faces;
-  for (auto _ : state) {
-    cascade.detectMultiScale(gray, faces, 1.189, 3, 0, cv::Size(32, 32));
-    benchmark::DoNotOptimize(faces.data());
-  }
-  cv::setNumThreads(saved);
-  state.counters["faces"] = static_cast<double>(faces.size());
+  planted_bench::cascade_faces(state, planted_world(), threads_of(state));
 }
 
 // Kernels: argument 0 scalar, 1..5 projected n = 3 (weighted), 6, 7, 12, 14; 6..9 tree n = 8,

@@ -1,8 +1,15 @@
-// The whole face search, Detector::detect_faces, of a synthetic head set on a photograph, ours
-// alone: the synthetic models pass windows at rates of their own making, so a trained cascade
-// (CascadeClassifier) on the same image would not do the same work. A peer comes back with
-// models trained on planted faces.
-//  - Image: astronaut.png (python3-skimage), gray, resized to 640 x 480 and to 1920 x 1080.
+// The whole face search, Detector::detect_faces, on a photograph:
+//  - a synthetic head set, ours alone: the synthetic models pass windows at rates of their own
+//    making, so a trained cascade on the same image would not do the same work. Per phase and
+//    per thread count;
+//  - the planted-face head models (production/testing, bench/planted_world.hpp) on the same
+//    photograph with faces planted on it, beside CascadeClassifier::detectMultiScale
+//    (haarcascade_frontalface_default.xml) on that photo with the same threads. Neither side can
+//    run the other's models: ours are untrained planted models (they find the planted faces and
+//    some of the photo's texture), the cascade a trained one (it finds the photo's own face at
+//    most), so the ratio is a yardstick of scale, not of like work.
+//  - Image: astronaut.png (python3-skimage), gray, resized to 640 x 480 and to 1920 x 1080;
+//    four planted faces on the first, twelve on the second.
 //  - Set: the fifteen head models (detector type 3, "pose-y-r.5") with their compiled-in
 //    windows, calibration, pyramid filters and stage records, given synthetic trained data: an
 //    8 x 10 first stage (8 x 8 for the 32 x 32 windows) of three coefficients, then four stages
@@ -11,7 +18,7 @@
 //    lighting, so the quantizers' cuts fall inside the data; stage thresholds are set on the
 //    640 x 480 image so that the first stage keeps about 2% of the windows and each later
 //    stage about half of what reaches it.
-//  - Arguments: image height, pruning level (0 or 4), threads (1 to 8).
+//  - Arguments: image height, pruning level (0 or 4; the cascade has none), threads (1 to 8).
 //  - Counters: ms_per_MP; faces; per phase (pyramid: set_image and every level's transforms;
 //    search; arbitration) the mean milliseconds of one call, measured in BM_Phases.
 #include <benchmark/benchmark.h>
@@ -20,9 +27,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <cmath>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -34,13 +41,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/planted_world.hpp"
+#include "bench/process_cpu.hpp"
 #include "production/core/detection/detector.hpp"
 #include "production/core/detection/feature_kernels.hpp"
 #include "production/core/detection/head_set_test_support.hpp"
 #include "production/core/detection/pose_determination.hpp"
 #include "production/core/detection/pyramid_searcher.hpp"
 #include "production/core/image_transformation/batch_lighting_correction.hpp"
-#include "bench/process_cpu.hpp"
 
 namespace {
 
@@ -495,10 +503,56 @@ void BM_IdleAfterSearch_Ours(benchmark::State& state) {
       idle_ms / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
 }
 
+// ---------------------------------------------------------------------------------------------
+// The planted-face world: the whole search with the planted head models on the astronaut photo
+// with faces planted on it (four at 640 x 480, twelve at 1920 x 1080), beside the trained
+// cascade on the same photo and threads.
+
+planted_bench::World* planted_world(benchmark::State& state) {
+  static std::unique_ptr<planted_bench::World> small, large;
+  const int height = static_cast<int>(state.range(0));
+  const test_image_t& t = test_image(height);
+  if (t.gray.empty() || !t.gray.isContinuous()) {
+    state.SkipWithError("astronaut.png of python3-skimage is not installed");
+    return nullptr;
+  }
+  std::unique_ptr<planted_bench::World>& w = height <= 480 ? small : large;
+  const int columns = height <= 480 ? 2 : 4, rows = height <= 480 ? 2 : 3;
+  if (!w) {
+    w = std::make_unique<planted_bench::World>("face_search_bench", t.gray.cols, t.gray.rows,
+                                               columns, rows, t.gray.data);
+  }
+  return w.get();
+}
+
+void BM_PlantedSearch_Ours(benchmark::State& state) {
+  planted_bench::World* w = planted_world(state);
+  if (w == nullptr) return;
+  planted_bench::detect_faces(state, *w,
+                              planted_bench::World::parameters(static_cast<int>(state.range(1)),
+                                                               static_cast<int>(state.range(2))));
+  set_ms_per_mp(state, w->megapixels());
+}
+
+void BM_PlantedSearch_CascadeClassifier(benchmark::State& state) {
+  planted_bench::World* w = planted_world(state);
+  if (w == nullptr) return;
+  planted_bench::cascade_faces(state, *w, static_cast<int>(state.range(2)));
+  set_ms_per_mp(state, w->megapixels());
+}
+
 void arguments(benchmark::internal::Benchmark* b) {
   for (int height : {480, 1080})
     for (int pruning : {0, 4})
       for (int threads = 1; threads <= 8; ++threads) b->Args({height, pruning, threads});
+  b->ArgNames({"height", "pruning", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+// The peer has no pruning: its runs take pruning 0 only.
+void planted_arguments(benchmark::internal::Benchmark* b, std::initializer_list<int> prunings) {
+  for (int height : {480, 1080})
+    for (int pruning : prunings)
+      for (int threads : {1, 2, 4, 8}) b->Args({height, pruning, threads});
   b->ArgNames({"height", "pruning", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
@@ -513,6 +567,12 @@ void phase_arguments(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_DetectFaces_Ours)->Apply(arguments);
 BENCHMARK(BM_Phases_Ours)->Apply(phase_arguments);
+BENCHMARK(BM_PlantedSearch_Ours)->Apply([](benchmark::internal::Benchmark* b) {
+  planted_arguments(b, {0, 4});
+});
+BENCHMARK(BM_PlantedSearch_CascadeClassifier)->Apply([](benchmark::internal::Benchmark* b) {
+  planted_arguments(b, {0});
+});
 BENCHMARK(BM_IdleAfterSearch_Ours)
     ->Args({480, 4, 6})
     ->ArgNames({"height", "pruning", "threads"})

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -122,6 +123,87 @@ __attribute__((target("avx"))) void bilinear_row_avx(const float* t0, const floa
   if (x <= x1) bilinear_row(t0, t1, u, columns, x, x1, to);
 }
 
+#define TD_SCALER_AVX512 __attribute__((target("avx512f,avx512vl")))
+// g++ 12 takes the intrinsics' deliberately undefined start values for uninitialised ones.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+bool has_avx512_vl() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+  return yes;
+}
+
+// Eight neighbouring outputs whose left neighbours all lie within 16 samples of the group's
+// first one (any s above 1/2 keeps them within 15): both neighbours of every output come from
+// one 16-sample window by two permutes. Made once per call; every row reuses them.
+struct Column_Group {
+  int base;                // the first output's left neighbour
+  std::int32_t offset[8];  // each output's left neighbour - base
+};
+
+// The groups of the columns first … last whose two neighbours are adjacent samples, as many as
+// fit from `first` on while the window of 16 samples ends at or before sample `hi`.
+std::vector<Column_Group> column_groups(const Axis_Taps& columns, int first, int last, int hi) {
+  std::vector<Column_Group> groups;
+  for (int x = first; x + 7 <= last; x += 8) {
+    Column_Group g;
+    g.base = columns.first[x];
+    if (g.base + 15 > hi) break;
+    for (int k = 0; k < 8; ++k) {
+      g.offset[k] = columns.first[x + k] - g.base;
+      if (g.offset[k] > 14) return groups;
+    }
+    groups.push_back(g);
+  }
+  return groups;
+}
+
+// Both neighbours of a group's eight outputs in row t.
+TD_SCALER_AVX512 inline void load_group(const float* t, const Column_Group& g, __m256i left_index,
+                                        __m256i right_index, __m256& left, __m256& right) {
+  const __m256 low = _mm256_loadu_ps(t + g.base);
+  const __m256 high = _mm256_loadu_ps(t + g.base + 8);
+  left = _mm256_permutex2var_ps(low, left_index, high);
+  right = _mm256_permutex2var_ps(low, right_index, high);
+}
+
+// bilinear_row_avx over the columns of the groups (from x_first, eight per group), eight outputs
+// per step: the float products in eight float lanes, the double sums in eight double lanes, in
+// the same order; a zero weight's addition is masked away.
+TD_SCALER_AVX512 void bilinear_groups_avx512(const float* t0, const float* t1, float u,
+                                             const Axis_Taps& columns,
+                                             const std::vector<Column_Group>& groups, int x_first,
+                                             float* to) {
+  const __m256 uu = _mm256_set1_ps(u);
+  const __m512d one_minus_u = _mm512_set1_pd(1.0 - u);
+  const __m256i one = _mm256_set1_epi32(1);
+  int x = x_first;
+  for (const Column_Group& g : groups) {
+    const __m256i left_index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.offset));
+    const __m256i right_index = _mm256_add_epi32(left_index, one);
+    const __m256 v = _mm256_loadu_ps(&columns.fraction[x]);
+    const __mmask8 v_nonzero = _mm256_cmp_ps_mask(v, _mm256_setzero_ps(), _CMP_NEQ_UQ);
+    const __m256 uv = _mm256_mul_ps(uu, v);
+    const __m512d w00 =
+        _mm512_add_pd(_mm512_sub_pd(one_minus_u, _mm512_cvtps_pd(v)), _mm512_cvtps_pd(uv));
+    __m256 left, right;
+    load_group(t0, g, left_index, right_index, left, right);
+    __m512d sum = _mm512_mul_pd(_mm512_cvtps_pd(left), w00);
+    sum = _mm512_mask_add_pd(sum, v_nonzero, sum,
+                             _mm512_cvtps_pd(_mm256_mul_ps(_mm256_sub_ps(v, uv), right)));
+    if (t1 != nullptr) {
+      load_group(t1, g, left_index, right_index, left, right);
+      sum = _mm512_add_pd(sum, _mm512_cvtps_pd(_mm256_mul_ps(_mm256_sub_ps(uu, uv), left)));
+      sum = _mm512_mask_add_pd(sum, v_nonzero, sum, _mm512_cvtps_pd(_mm256_mul_ps(uv, right)));
+    }
+    _mm256_storeu_ps(to + x, _mm512_cvtpd_ps(sum));
+    x += 8;
+  }
+}
+
+#pragma GCC diagnostic pop
+#undef TD_SCALER_AVX512
+
 }  // namespace
 
 void Image_Scaler::scale(const Float_Matrix& in, float s, Float_Matrix out) const {
@@ -149,6 +231,11 @@ void Image_Scaler::scale(const Float_Matrix& in, float s, Float_Matrix out) cons
   while (vector_last >= vector_first &&
          columns.second[vector_last] != columns.first[vector_last] + 1)
     --vector_last;
+  // The groups run from vector_first; the columns around them go the four-wide way.
+  const std::vector<Column_Group> groups =
+      has_avx512_vl() ? column_groups(columns, vector_first, vector_last, in.x_end())
+                      : std::vector<Column_Group>();
+  const int groups_end = vector_first + 8 * static_cast<int>(groups.size());
   const long long row_samples = 3LL * (ox1 - ox0 + 1);
   parallel_rows(
       oy0, oy1 + 1, row_samples,
@@ -166,7 +253,13 @@ void Image_Scaler::scale(const Float_Matrix& in, float s, Float_Matrix out) cons
             const float u = rows.fraction[y];
             const float* t1 = u != 0.0f ? smoothed.row(rows.second[y]) : nullptr;
             const float* t0 = smoothed.row(rows.first[y]);
-            if (avx) {
+            if (!groups.empty()) {
+              bilinear_row_avx(t0, t1, u, columns, ox0, vector_first - 1, vector_first,
+                               vector_first - 1, out.row(y));
+              bilinear_groups_avx512(t0, t1, u, columns, groups, vector_first, out.row(y));
+              bilinear_row_avx(t0, t1, u, columns, groups_end, ox1, groups_end, vector_last,
+                               out.row(y));
+            } else if (avx) {
               bilinear_row_avx(t0, t1, u, columns, ox0, ox1, vector_first, vector_last, out.row(y));
             } else {
               bilinear_row(t0, t1, u, columns, ox0, ox1, out.row(y));

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "production/core/general/exception.hpp"
-#include "production/core/recognition/template_comparison.hpp"
 
 namespace {
 
@@ -17,18 +16,13 @@ constexpr float kMaxTransitiveScore = 20.0f;
 constexpr char kChildClassifier[] = "classifier_child";
 constexpr float kChildAdjustment = -1.5f;
 
-void compare_block(const Recognizer& recognizer, const Array<const Object*>& rows,
-                   const Array<const Object*>& columns, Sparse_Matrix& block, bool symmetric) {
-  recognition::compare_templates(recognizer, rows, columns, block, symmetric, true);
-}
-
 recognition::Recognizer_Type type_of(const Gallery& gallery) {
   return gallery.recognizer() == nullptr ? recognition::kNone : gallery.recognizer()->models.kind;
 }
 
 }  // namespace
 
-Similarity_Matrix::Similarity_Matrix() : block_scorer_(compare_block) {}
+Similarity_Matrix::Similarity_Matrix() = default;
 
 std::vector<int> Similarity_Matrix::positions_of(const Gallery& gallery, int subject) {
   const Array<int> ids = gallery.get_object_ids_for_subject(subject);
@@ -38,10 +32,7 @@ std::vector<int> Similarity_Matrix::positions_of(const Gallery& gallery, int sub
 }
 
 Similarity_Matrix::Similarity_Matrix(const Recognizer& recognizer, Gallery* query, Gallery* target)
-    : is_self_(query == target),
-      query_gallery_(query),
-      target_gallery_(target),
-      block_scorer_(compare_block) {
+    : is_self_(query == target), query_gallery_(query), target_gallery_(target) {
   check_galleries();
   recognizer_ = std::make_shared<Recognizer>(recognizer);
   const recognition::Recognizer_Type type = recognizer.models.kind;
@@ -91,6 +82,10 @@ void Similarity_Matrix::update_scores() {
   const int J = target_gallery_->num_objects();
   const Array<int> query_ids = query_gallery_->get_internal_ids();
   const Array<int> target_ids = target_gallery_->get_internal_ids();
+  if (!block_scorer_) {
+    keep_templates(query_templates_, *query_gallery_, query_ids);
+    if (!is_self_) keep_templates(target_templates_, *target_gallery_, target_ids);
+  }
 
   // Faces keep their order and new faces come last, so surviving rows and columns are found
   // by one merge walk over the old and new id lists: old row i becomes new row row_to[i]
@@ -164,16 +159,51 @@ void Similarity_Matrix::commit(Sparse_Matrix trans, const Array<int>& query_ids,
   target_col_internal_id_list_ = target_ids;
 }
 
+void Similarity_Matrix::keep_templates(kept_templates_t& kept, const Gallery& gallery,
+                                       const Array<int>& ids) {
+  const Array<const Recognition_Model*>& models = recognizer_->models.models;
+  if (kept.gallery != &gallery || !kept.templates || !kept.templates->serves(models)) {
+    kept.gallery = &gallery;
+    kept.internal_ids.clear();
+    kept.templates = std::make_unique<recognition::Face_Templates>(models);
+  }
+  // Faces keep their order and internal ids are never reused, so the kept faces are still the
+  // first ones when the last of them is where it was; else only those before the first change
+  // are.
+  std::size_t same = kept.internal_ids.size();
+  if (same > static_cast<std::size_t>(ids.size()) ||
+      (same > 0 && kept.internal_ids[same - 1] != ids[static_cast<int>(same) - 1])) {
+    same = 0;
+    while (same < kept.internal_ids.size() && same < static_cast<std::size_t>(ids.size()) &&
+           kept.internal_ids[same] == ids[static_cast<int>(same)]) {
+      ++same;
+    }
+  }
+  kept.templates->truncate(static_cast<int>(same));
+  kept.internal_ids.resize(same);
+  for (int p = static_cast<int>(same); p < ids.size(); ++p) {
+    kept.templates->add(*gallery.object_at(p));
+    kept.internal_ids.push_back(ids[p]);
+  }
+}
+
 void Similarity_Matrix::score_block(Sparse_Matrix& into, int r0, int r1, int c0, int c1,
                                     bool symmetric) const {
-  const auto faces = [](const Gallery& gallery, int first, int last) {
-    Array<const Object*> out(last - first + 1);
-    for (int p = first; p <= last; ++p) out[p - first] = gallery.object_at(p);
-    return out;
-  };
   Sparse_Matrix block = empty_scores(r1 - r0 + 1, c1 - c0 + 1, symmetric);
-  block_scorer_(*recognizer_, faces(*query_gallery_, r0, r1), faces(*target_gallery_, c0, c1),
-                block, symmetric);
+  if (block_scorer_) {
+    const auto faces = [](const Gallery& gallery, int first, int last) {
+      Array<const Object*> out(last - first + 1);
+      for (int p = first; p <= last; ++p) out[p - first] = gallery.object_at(p);
+      return out;
+    };
+    block_scorer_(*recognizer_, faces(*query_gallery_, r0, r1), faces(*target_gallery_, c0, c1),
+                  block, symmetric);
+  } else {
+    const recognition::Face_Templates* columns =
+        (is_self_ ? query_templates_ : target_templates_).templates.get();
+    recognition::compare_templates(*recognizer_, {query_templates_.templates.get(), r0, r1 + 1},
+                                   {columns, c0, c1 + 1}, block, symmetric, true);
+  }
   if (recognizer_->child_adjustment) {
     // A face that may be a child's lowers its scores: children's faces look alike.
     const auto child_score = [](const Object& face) {

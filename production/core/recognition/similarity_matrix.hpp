@@ -33,6 +33,7 @@
 #include "production/core/general/io/sparse_score_matrix.hpp"
 #include "production/core/recognition/gallery.hpp"
 #include "production/core/recognition/recognizer.hpp"
+#include "production/core/recognition/template_comparison.hpp"
 
 class Similarity_Matrix {
  public:
@@ -42,7 +43,8 @@ class Similarity_Matrix {
   static constexpr float kDefaultScore = -1.5f;
 
   // Scores rows against columns into block (ranges from 0); symmetric for a block of faces
-  // against themselves. Tests may replace the template comparison with one.
+  // against themselves. Tests may replace the template comparison (over the galleries' kept
+  // templates) with one.
   using block_scorer_t = std::function<void(
       const Recognizer& recognizer, const Array<const Object*>& rows,
       const Array<const Object*>& columns, Sparse_Matrix& block, bool symmetric)>;
@@ -72,9 +74,13 @@ class Similarity_Matrix {
   // Query/target matrices: the raw form with both galleries' forms.
   // ERR_REQUIRES_QUERY_TARGET_SIMILARITY_MATRIX for a self matrix.
   Data_Dictionary to_data_dictionary_with_galleries() const;
+  // Drops the templates kept of the galleries before: a new gallery may hold other faces under
+  // the same internal ids.
   void set_galleries(Gallery* query, Gallery* target) {
     query_gallery_ = query;
     target_gallery_ = target;
+    query_templates_ = {};
+    target_templates_ = {};
   }
 
   void check_galleries() const;
@@ -175,6 +181,16 @@ class Similarity_Matrix {
   void score_block(Sparse_Matrix& into, int r0, int r1, int c0, int c1, bool symmetric) const;
   static Sparse_Matrix empty_scores(int rows, int columns, bool symmetric);
 
+  // A gallery's faces sorted out for the recognizer, kept from one update to the next: a
+  // gallery that gains a face sorts out that face alone.
+  struct kept_templates_t {
+    const Gallery* gallery = nullptr;
+    std::vector<int> internal_ids;  // of the faces sorted out, in face order
+    std::unique_ptr<recognition::Face_Templates> templates;
+  };
+  // Brings kept up to date with gallery's faces (internal ids as ids).
+  void keep_templates(kept_templates_t& kept, const Gallery& gallery, const Array<int>& ids);
+
   bool is_self_ = false;
   Gallery* query_gallery_ = nullptr;
   Gallery* target_gallery_ = nullptr;
@@ -186,5 +202,7 @@ class Similarity_Matrix {
   bool use_trans_matching_ = false;
   bool has_trans_data_ = false;
   Sparse_Matrix trans_score_matrix_;
-  block_scorer_t block_scorer_;
+  block_scorer_t block_scorer_;  // empty: compare the kept templates
+  kept_templates_t query_templates_;
+  kept_templates_t target_templates_;  // unused by a self matrix
 };

@@ -142,8 +142,7 @@ void Similarity_Matrix::read_raw(const Data_Dictionary& dictionary, const Recogn
   }
 
   auto copy = std::make_shared<Recognizer>(recognizer);
-  query_gallery_ = nullptr;
-  target_gallery_ = nullptr;
+  set_galleries(nullptr, nullptr);
   recognizer_ = std::move(copy);
   is_self_ = self;
   score_matrix_ = std::move(scores);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -348,16 +350,27 @@ TEST_F(SimilarityMatrixTest, ConstructionChecksGalleriesAndTypes) {
 // Real comparisons: a matrix grown through adds and a removal holds, for every pair, what one
 // comparison of all present faces gives (to the 16-bit storage's step), with or without a pool;
 // every pool gives the no-pool scores and clusters exactly.
-TEST(SimilarityMatrixComparisonTest, IncrementalScoresMatchOneFullComparisonOnAnyPool) {
-  std::mt19937 rng(1);
-  std::vector<std::uint8_t> thresholds;
+// An asymmetric and a symmetric random model, and random faces of the frontal type for them.
+struct random_faces_t {
   std::vector<Recognition_Model> models;
-  models.emplace_back(
-      compare_testing::random_model(rng, thresholds, compare_testing::kCascadeModel));
-  models.emplace_back(
-      compare_testing::random_model(rng, thresholds, compare_testing::kSymmetricModel));
-  std::vector<Object> faces = compare_testing::random_faces({&models[0], &models[1]}, 24, rng);
-  for (Object& f : faces) f.set_templates(f.templates, recognition::kFrontal22B);
+  std::vector<Object> faces;
+
+  random_faces_t(unsigned seed, int n) {
+    std::mt19937 rng(seed);
+    std::vector<std::uint8_t> thresholds;
+    models.emplace_back(
+        compare_testing::random_model(rng, thresholds, compare_testing::kCascadeModel));
+    models.emplace_back(
+        compare_testing::random_model(rng, thresholds, compare_testing::kSymmetricModel));
+    faces = compare_testing::random_faces({&models[0], &models[1]}, n, rng);
+    for (Object& f : faces) f.set_templates(f.templates, recognition::kFrontal22B);
+  }
+};
+
+TEST(SimilarityMatrixComparisonTest, IncrementalScoresMatchOneFullComparisonOnAnyPool) {
+  const random_faces_t made(1, 24);
+  const std::vector<Recognition_Model>& models = made.models;
+  const std::vector<Object>& faces = made.faces;
 
   std::vector<float> no_pool_scores;
   std::vector<std::vector<int>> no_pool_clusters;
@@ -408,6 +421,111 @@ TEST(SimilarityMatrixComparisonTest, IncrementalScoresMatchOneFullComparisonOnAn
       EXPECT_EQ(clusters, no_pool_clusters);
     }
   }
+}
+
+// The templates a matrix keeps from one update to the next score as the gallery's faces do: a
+// matrix that compares the faces themselves at every update holds the same scores bit for bit,
+// through adds one by one, removals in the middle and at the end, for a self matrix and a
+// query/target one.
+TEST(SimilarityMatrixComparisonTest, KeptTemplatesScoreAsTheFacesDo) {
+  const random_faces_t made(5, 40);
+  const std::vector<Recognition_Model>& models = made.models;
+  const std::vector<Object>& faces = made.faces;
+  Recognizer recognizer = compare_testing::recognizer_with({&models[0], &models[1]}, 2);
+  recognizer.models.kind = recognition::kFrontal22B;
+  const auto compare_faces = [](const Recognizer& r, const Array<const Object*>& rows,
+                                const Array<const Object*>& columns, Sparse_Matrix& block,
+                                bool symmetric) {
+    recognition::compare_templates(r, rows, columns, block, symmetric, true);
+  };
+
+  for (bool self : {true, false}) {
+    SCOPED_TRACE(self ? "self" : "query/target");
+    // [0]: kept templates; [1]: the faces compared at every update.
+    Gallery query[2] = {Gallery(&recognizer), Gallery(&recognizer)};
+    Gallery target[2] = {Gallery(&recognizer), Gallery(&recognizer)};
+    std::vector<std::unique_ptr<Similarity_Matrix>> matrices;
+    for (int k : {0, 1}) {
+      matrices.push_back(std::make_unique<Similarity_Matrix>(recognizer, &query[k],
+                                                             self ? &query[k] : &target[k]));
+    }
+    matrices[1]->set_block_scorer_for_testing(compare_faces);
+    int scored = 0;
+    const auto update_and_compare = [&] {
+      for (auto& m : matrices) m->update_scores();
+      const Gallery& columns = self ? query[0] : target[0];
+      for (int a = 0; a < query[0].num_objects(); ++a) {
+        for (int b = 0; b < columns.num_objects(); ++b) {
+          const int qa = query[0].objects().key(a);
+          const int tb = columns.objects().key(b);
+          scored += matrices[0]->score_matrix().has_value(a, b);
+          ASSERT_EQ(matrices[0]->get_score(qa, tb), matrices[1]->get_score(qa, tb))
+              << a << "," << b;
+        }
+      }
+    };
+    const auto add = [&](int f) {
+      for (int k : {0, 1}) {
+        query[k].add_object(faces[f], f, f);
+        if (!self) target[k].add_object(faces[39 - f], f, f);
+      }
+    };
+    const auto remove = [&](int f) {
+      for (int k : {0, 1}) {
+        query[k].remove_object(f);
+        if (!self) target[k].remove_object(f);
+      }
+    };
+    for (int f = 0; f < 8; ++f) add(f);
+    update_and_compare();
+    for (int f = 8; f < 14; ++f) {
+      add(f);
+      update_and_compare();
+    }
+    remove(4);  // in the middle: the faces after it are sorted out again
+    update_and_compare();
+    remove(13);  // the last one, with a new face in its place
+    add(14);
+    update_and_compare();
+    for (int f = 15; f < 20; ++f) add(f);
+    update_and_compare();
+    EXPECT_GT(scored, 100);
+  }
+}
+
+// A matrix pointed at another gallery compares that gallery's faces, not the templates it kept
+// of the gallery before, also where the new gallery lies where the old one lay and its faces
+// carry the same internal ids.
+TEST(SimilarityMatrixComparisonTest, OtherGalleriesAreSortedOutAnew) {
+  const random_faces_t made(9, 12);
+  Recognizer recognizer = compare_testing::recognizer_with({&made.models[0], &made.models[1]}, 0);
+  recognizer.models.kind = recognition::kFrontal22B;
+  Gallery query(&recognizer);
+  for (int f = 0; f < 3; ++f) query.add_object(made.faces[8 + f], f, f);
+  std::optional<Gallery> target;
+  target.emplace(&recognizer);
+  for (int f = 0; f < 4; ++f) target->add_object(made.faces[f], f, f);
+  Similarity_Matrix matrix(recognizer, &query, &*target);
+  matrix.update_scores();
+  target.emplace(&recognizer);  // same place, internal ids from 0 again, other faces
+  for (int f = 0; f < 5; ++f) target->add_object(made.faces[4 + f], f, f);
+  matrix.set_galleries(&query, &*target);
+  query.add_object(made.faces[11], 3, 3);
+  // The new target face against the query, the new query face against every target face; the
+  // other pairs keep the first gallery's scores.
+  matrix.update_scores();
+
+  Similarity_Matrix fresh(recognizer, &query, &*target);
+  fresh.update_scores();
+  int scored = 0;
+  for (int q = 0; q < 4; ++q) {
+    for (int t = 0; t < 5; ++t) {
+      if (q < 3 && t < 4) continue;
+      scored += fresh.score_matrix().has_value(q, t);
+      EXPECT_EQ(matrix.get_score(q, t), fresh.get_score(q, t)) << q << "," << t;
+    }
+  }
+  EXPECT_GT(scored, 2);
 }
 
 }  // namespace

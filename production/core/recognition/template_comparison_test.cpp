@@ -208,12 +208,21 @@ TEST_F(TemplateComparisonTest, AnyPoolGivesTheSingleThreadMatrixBitForBit) {
 
 TEST_F(TemplateComparisonTest, BlocksFormedPerPoolSize) {
   EXPECT_EQ(recognition::block_sizes(2, 1500, 300), std::make_pair(375, 1000));
-  EXPECT_EQ(recognition::block_sizes(4, 3, 2500), std::make_pair(1, 250));
   EXPECT_EQ(recognition::block_sizes(1, 500, 5000), std::make_pair(1000, 1000));
+  // Against a few faces: one run of the many per worker, of 200 faces at least, 1000 at most.
+  EXPECT_EQ(recognition::block_sizes(4, 3, 2500), std::make_pair(3, 625));
+  EXPECT_EQ(recognition::block_sizes(4, 2000, 1), std::make_pair(500, 1000));
+  EXPECT_EQ(recognition::block_sizes(8, 1000, 15), std::make_pair(200, 1000));
+  EXPECT_EQ(recognition::block_sizes(2, 5000, 2), std::make_pair(1000, 1000));
+  EXPECT_EQ(recognition::block_sizes(4, 1, 150), std::make_pair(1, 150));
   const Recognition_Model model = constant_model({{1.0f}});
   struct row_t {
     int workers, rows, columns, jobs, job_rows, job_columns;  // shape of the first job
-  } cases[] = {{2, 1500, 300, 4, 375, 300}, {4, 3, 2500, 30, 1, 250}, {0, 500, 5000, 5, 500, 1000}};
+  } cases[] = {{2, 1500, 300, 4, 375, 300},
+               {4, 3, 2500, 4, 3, 625},
+               {0, 500, 5000, 5, 500, 1000},
+               {4, 2000, 1, 4, 500, 1},
+               {4, 150, 1, 1, 150, 1}};
   for (const row_t& c : cases) {
     // Only the first list holds argument-1 templates and only the second argument-2 ones, so
     // one pass forms jobs.

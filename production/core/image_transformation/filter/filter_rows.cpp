@@ -111,33 +111,44 @@ __attribute__((target("avx"))) inline __m256 sum5_avx(__m256 a0, __m256 a1, __m2
   return s;
 }
 
+// Outputs i … i + 7 of horizontal_avx and vertical_avx.
+__attribute__((target("avx"))) inline void horizontal_eight_avx(const float* in, float* out, int i,
+                                                                const __m256* t) {
+  const float* a = in + i;
+  _mm256_storeu_ps(out + i,
+                   sum5_avx(_mm256_loadu_ps(a - 2), _mm256_loadu_ps(a - 1), _mm256_loadu_ps(a),
+                            _mm256_loadu_ps(a + 1), _mm256_loadu_ps(a + 2), t));
+}
+
+__attribute__((target("avx"))) inline void vertical_eight_avx(const float* const r[5], float* out,
+                                                              int i, const __m256* t) {
+  _mm256_storeu_ps(out + i, sum5_avx(_mm256_loadu_ps(r[0] + i), _mm256_loadu_ps(r[1] + i),
+                                     _mm256_loadu_ps(r[2] + i), _mm256_loadu_ps(r[3] + i),
+                                     _mm256_loadu_ps(r[4] + i), t));
+}
+
+// Rows of eight outputs or more end with the last eight again, overlapping the step before: an
+// output depends on the input alone, so the outputs written twice get the same bits, and no
+// output goes the one-at-a-time way (a scalar head and tail cost as much as the vector body on
+// rows of a few hundred samples).
 __attribute__((target("avx"))) void horizontal_avx(const float* in, float* out, int n,
                                                    const float* taps) {
+  if (n < 8) return horizontal_scalar(in, out, 0, n, taps);
   const __m256 t[5] = {_mm256_set1_ps(taps[0]), _mm256_set1_ps(taps[1]), _mm256_set1_ps(taps[2]),
                        _mm256_set1_ps(taps[3]), _mm256_set1_ps(taps[4])};
-  int i = head_count(out, n, 32);
-  horizontal_scalar(in, out, 0, i, taps);
-  for (; i + 8 <= n; i += 8) {
-    const float* a = in + i;
-    _mm256_store_ps(out + i,
-                    sum5_avx(_mm256_loadu_ps(a - 2), _mm256_loadu_ps(a - 1), _mm256_loadu_ps(a),
-                             _mm256_loadu_ps(a + 1), _mm256_loadu_ps(a + 2), t));
-  }
-  horizontal_scalar(in, out, i, n, taps);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) horizontal_eight_avx(in, out, i, t);
+  if (i < n) horizontal_eight_avx(in, out, n - 8, t);
 }
 
 __attribute__((target("avx"))) void vertical_avx(const float* const r[5], float* out, int n,
                                                  const float* taps) {
+  if (n < 8) return vertical_scalar(r, out, 0, n, taps);
   const __m256 t[5] = {_mm256_set1_ps(taps[0]), _mm256_set1_ps(taps[1]), _mm256_set1_ps(taps[2]),
                        _mm256_set1_ps(taps[3]), _mm256_set1_ps(taps[4])};
-  int i = head_count(out, n, 32);
-  vertical_scalar(r, out, 0, i, taps);
-  for (; i + 8 <= n; i += 8) {
-    _mm256_store_ps(out + i, sum5_avx(_mm256_loadu_ps(r[0] + i), _mm256_loadu_ps(r[1] + i),
-                                      _mm256_loadu_ps(r[2] + i), _mm256_loadu_ps(r[3] + i),
-                                      _mm256_loadu_ps(r[4] + i), t));
-  }
-  vertical_scalar(r, out, i, n, taps);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) vertical_eight_avx(r, out, i, t);
+  if (i < n) vertical_eight_avx(r, out, n - 8, t);
 }
 
 // The even elements p[0], p[2], …, p[14], in order.

@@ -58,18 +58,19 @@ float Recognition_Feature::score_pair(const std::uint8_t* a_ordering,
 }
 
 void Integer_Tree_6::specialize(const Integer_Tree_6& source, const std::uint8_t* magnitude,
-                                const std::uint8_t* ordering) {
-  rebuild(source, magnitude, ordering, 0);
+                                const std::uint8_t* ordering, std::uint8_t symbol_shift) {
+  rebuild(source, magnitude, ordering, 0, symbol_shift);
 }
 
 void Integer_Tree_6::specialize_second(const Integer_Tree_6& source,
                                        const std::uint8_t* magnitude,
                                        const std::uint8_t* ordering) {
-  rebuild(source, magnitude, ordering, 1);
+  rebuild(source, magnitude, ordering, 1, 0);
 }
 
 void Integer_Tree_6::rebuild(const Integer_Tree_6& source, const std::uint8_t* magnitude,
-                             const std::uint8_t* ordering, int resolved_parity) {
+                             const std::uint8_t* ordering, int resolved_parity,
+                             std::uint8_t symbol_shift) {
   const node_t* all = source.nodes.data();
   linked_.clear();
   linked_.emplace_back();
@@ -87,7 +88,8 @@ void Integer_Tree_6::rebuild(const Integer_Tree_6& source, const std::uint8_t* m
     const int first = static_cast<int>(linked_.size());
     for (int i = 0; i < n.count; ++i) {
       linked_node_t child;
-      child.symbol = all[n_index + n.child_offset + i].symbol;
+      child.symbol =
+          static_cast<std::uint8_t>(all[n_index + n.child_offset + i].symbol - symbol_shift);
       linked_.push_back(child);
     }
     linked_node_t& o = linked_[target];
@@ -147,32 +149,6 @@ void Integer_Tree_6::rebuild(const Integer_Tree_6& source, const std::uint8_t* m
       }
       task.source += n.child_offset + k;
       ++task.position;
-    }
-  }
-}
-
-std::uint16_t Integer_Tree_6::lookup_specialized(const std::uint8_t* y,
-                                                 const std::uint8_t* x) const {
-  const linked_node_t* all = linked_.data();
-  int current = 0;
-  int position = 0;
-  for (;;) {
-    const linked_node_t& node = all[current];
-    switch (node.kind) {
-      case kSymbolBranch: {
-        const std::uint8_t symbol = x[position++];
-        const linked_node_t* child = all + node.first_child;
-        int k = 0;
-        while (k < node.count && child[k].symbol != symbol) ++k;
-        if (k == node.count) return node.value;
-        current = node.first_child + k;
-        break;
-      }
-      case kThresholdBranch:
-        current = node.first_child + (y[position - 1] >= node.count ? 1 : 0);
-        break;
-      default:
-        return node.value;
     }
   }
 }

@@ -57,8 +57,11 @@ struct Integer_Tree_6 {
   // resolved by that template's bytes of one feature: magnitude p and ordering a (the
   // interleaved even positions). Afterwards lookup_specialized(q, b') on the second template's
   // magnitude and symbol-offset ordering bytes equals source.lookup on the interleaved bytes.
+  // With symbol_shift k, every kept symbol is stored less k (modulo 256), so that the lookup
+  // takes the second template's ordering bytes without their symbol offset: b + k equals a
+  // symbol exactly when b equals it less k.
   void specialize(const Integer_Tree_6& source, const std::uint8_t* magnitude,
-                  const std::uint8_t* ordering);
+                  const std::uint8_t* ordering, std::uint8_t symbol_shift = 0);
   // The same with the second template's bytes resolved: magnitude q and symbol-offset
   // ordering b' (the interleaved odd positions). Afterwards lookup_specialized(p, a) on the
   // first template's magnitude and ordering bytes equals source.lookup on the interleaved bytes.
@@ -74,7 +77,7 @@ struct Integer_Tree_6 {
   };
   // specialize (resolved_parity 0) and specialize_second (1).
   void rebuild(const Integer_Tree_6& source, const std::uint8_t* magnitude,
-               const std::uint8_t* ordering, int resolved_parity);
+               const std::uint8_t* ordering, int resolved_parity, std::uint8_t symbol_shift);
   std::vector<linked_node_t> linked_;
   std::vector<rebuild_t> work_;
 };
@@ -112,6 +115,32 @@ struct Recognition_Feature {
   float score_pair(const std::uint8_t* a_ordering, const std::uint8_t* a_magnitude,
                    const std::uint8_t* b_ordering, const std::uint8_t* b_magnitude) const;
 };
+
+inline std::uint16_t Integer_Tree_6::lookup_specialized(const std::uint8_t* y,
+                                                        const std::uint8_t* x) const {
+  const linked_node_t* all = linked_.data();
+  int current = 0;
+  int position = 0;
+  for (;;) {
+    const linked_node_t& node = all[current];
+    switch (node.kind) {
+      case kSymbolBranch: {
+        const std::uint8_t symbol = x[position++];
+        const linked_node_t* child = all + node.first_child;
+        int k = 0;
+        while (k < node.count && child[k].symbol != symbol) ++k;
+        if (k == node.count) return node.value;
+        current = node.first_child + k;
+        break;
+      }
+      case kThresholdBranch:
+        current = node.first_child + (y[position - 1] >= node.count ? 1 : 0);
+        break;
+      default:
+        return node.value;
+    }
+  }
+}
 
 // One array of features per stage, in file order.
 using Recognition_Stages = Array<Array<Recognition_Feature>>;

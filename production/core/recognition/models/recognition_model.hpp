@@ -96,9 +96,17 @@ class Recognition_Model {
                      const Array_List<Recognition_Template>& columns, const Float_Matrix& block,
                      bool upper_only, bool prune,
                      Stage_Kernel forced = Stage_Kernel::kAutomatic) const;
-  // The same over templates held elsewhere (a comparison reads the faces' own templates).
+  // The same over templates held elsewhere.
   using Template_Refs = std::vector<const Recognition_Template*>;
   void compare_block(const Template_Refs& rows, const Template_Refs& columns,
+                     const Float_Matrix& block, bool upper_only, bool prune,
+                     Stage_Kernel forced = Stage_Kernel::kAutomatic) const;
+
+  // The same over each template's precodes (its first stage's; the others follow): a
+  // comparison that keeps these from one call to the next (a gallery gaining faces) looks each
+  // template up once. Entries outside the block's window are not read.
+  using Precode_Refs = std::vector<const Precode*>;
+  void compare_block(const Precode_Refs& rows, const Precode_Refs& columns,
                      const Float_Matrix& block, bool upper_only, bool prune,
                      Stage_Kernel forced = Stage_Kernel::kAutomatic) const;
 

@@ -61,10 +61,12 @@ struct codes_t {
   std::vector<const std::uint8_t*> magnitude;
   int first = 0;  // list index of element 0
 
-  codes_t(const Recognition_Model::Template_Refs& list, int stage, int first_in, int last)
+  codes_t(const Recognition_Model::Precode_Refs& list, int stage, int first_in, int last)
       : first(first_in) {
+    ordering.reserve(static_cast<std::size_t>(std::max(last - first_in + 1, 0)));
+    magnitude.reserve(ordering.capacity());
     for (int i = first_in; i <= last; ++i) {
-      const Precode& p = list[static_cast<std::size_t>(i)]->precodes[stage];
+      const Precode& p = list[static_cast<std::size_t>(i)][stage];
       ordering.push_back(p.ordering.data());
       magnitude.push_back(p.magnitude.data());
     }
@@ -143,20 +145,21 @@ void score_stage_direct(const stage_call_t& c) {
   }
 }
 
-// The feature's slices of every column of the window, one after the other; ordering bytes
-// raised by bias.
-void gather(const stage_call_t& c, int f, std::uint8_t bias, std::vector<std::uint8_t>& ordering,
+// The feature's slices of every column of the window, one after the other.
+void gather(const stage_call_t& c, int f, std::vector<std::uint8_t>& ordering,
             std::vector<std::uint8_t>& magnitude) {
   const slice_t& s = c.slices[f];
-  ordering.clear();
-  magnitude.clear();
+  const std::size_t columns = static_cast<std::size_t>(c.block.x_end() - c.block.x_start() + 1);
+  ordering.resize(columns * static_cast<std::size_t>(s.ordering_length));
+  magnitude.resize(columns * static_cast<std::size_t>(s.magnitude_length));
+  // Byte loops: the slices are a few bytes long, too short for a copy call each.
+  std::uint8_t* o = ordering.data();
+  std::uint8_t* m = magnitude.data();
   for (int x = c.block.x_start(); x <= c.block.x_end(); ++x) {
     const std::uint8_t* b_ordering = c.columns.ordering_of(x) + s.ordering;
     const std::uint8_t* b_magnitude = c.columns.magnitude_of(x) + s.magnitude;
-    for (int i = 0; i < s.ordering_length; ++i) {
-      ordering.push_back(static_cast<std::uint8_t>(b_ordering[i] + bias));
-    }
-    magnitude.insert(magnitude.end(), b_magnitude, b_magnitude + s.magnitude_length);
+    for (int i = 0; i < s.ordering_length; ++i) *o++ = b_ordering[i];
+    for (int i = 0; i < s.magnitude_length; ++i) *m++ = b_magnitude[i];
   }
 }
 
@@ -165,7 +168,7 @@ void score_stage_gathered(const stage_call_t& c) {
   std::vector<std::uint8_t> magnitude;
   const int x_start = c.block.x_start();
   run_stage(
-      c, [&](int f) { gather(c, f, 0, ordering, magnitude); }, [](int, int) {},
+      c, [&](int f) { gather(c, f, ordering, magnitude); }, [](int, int) {},
       [&](int f, int y, int x) {
         const slice_t& s = c.slices[f];
         const std::size_t column = static_cast<std::size_t>(x - x_start);
@@ -180,27 +183,23 @@ std::uint8_t symbol_offset(const Recognition_Feature& f) {
   return static_cast<std::uint8_t>(f.sides[0].symbol_offset);
 }
 
+// The row's tree with the symbol offset taken out of its kept symbols: lookups read the column
+// templates' ordering bytes as they are.
 void specialize_for_row(const stage_call_t& c, Integer_Tree_6& tree, int f, int y) {
   const slice_t& s = c.slices[f];
   tree.specialize(c.features[f].tree, c.rows.magnitude_of(y) + s.magnitude,
-                  c.rows.ordering_of(y) + s.ordering);
+                  c.rows.ordering_of(y) + s.ordering, symbol_offset(c.features[f]));
 }
 
 void score_stage_specialized(const stage_call_t& c) {
   Integer_Tree_6 tree;
-  std::uint8_t buffer[48] = {};
   run_stage(
       c, [](int) {}, [&](int f, int y) { specialize_for_row(c, tree, f, y); },
       [&](int f, int, int x) {
         const slice_t& s = c.slices[f];
-        const Recognition_Feature& feature = c.features[f];
-        const std::uint8_t* b_ordering = c.columns.ordering_of(x) + s.ordering;
-        const std::uint8_t bias = symbol_offset(feature);
-        for (int i = 0; i < s.ordering_length; ++i) {
-          buffer[i] = static_cast<std::uint8_t>(b_ordering[i] + bias);
-        }
-        return leaf_score(feature,
-                          tree.lookup_specialized(c.columns.magnitude_of(x) + s.magnitude, buffer));
+        return leaf_score(c.features[f],
+                          tree.lookup_specialized(c.columns.magnitude_of(x) + s.magnitude,
+                                                  c.columns.ordering_of(x) + s.ordering));
       });
 }
 
@@ -210,7 +209,7 @@ void score_stage_gathered_specialized(const stage_call_t& c) {
   std::vector<std::uint8_t> magnitude;
   const int x_start = c.block.x_start();
   run_stage(
-      c, [&](int f) { gather(c, f, symbol_offset(c.features[f]), ordering, magnitude); },
+      c, [&](int f) { gather(c, f, ordering, magnitude); },
       [&](int f, int y) { specialize_for_row(c, tree, f, y); },
       [&](int f, int, int x) {
         const slice_t& s = c.slices[f];
@@ -289,20 +288,46 @@ Recognition_Model::Stage_Kernel Recognition_Model::choose_kernel(const Float_Mat
   return many_columns ? Kernel::kGatheredSpecialized : Kernel::kGathered;
 }
 
+namespace {
+
+// The precodes of the templates first … last of a list (the others left null).
+template <typename Template_At>
+Recognition_Model::Precode_Refs window_precodes(std::size_t size, int first, int last,
+                                                Template_At at) {
+  Recognition_Model::Precode_Refs out(size, nullptr);
+  for (int i = first; i <= last; ++i) out[static_cast<std::size_t>(i)] = at(i).precodes.data();
+  return out;
+}
+
+}  // namespace
+
 void Recognition_Model::compare_block(const Array_List<Recognition_Template>& rows,
                                       const Array_List<Recognition_Template>& columns,
                                       const Float_Matrix& block, bool upper_only, bool prune,
                                       Stage_Kernel forced) const {
-  const auto refs = [](const Array_List<Recognition_Template>& list) {
-    Template_Refs out;
-    out.reserve(static_cast<std::size_t>(list.count()));
-    for (const Recognition_Template& t : list) out.push_back(&t);
-    return out;
+  const auto precodes = [&](const Array_List<Recognition_Template>& list, int first, int last) {
+    return window_precodes(static_cast<std::size_t>(list.count()), first, last,
+                           [&](int i) -> const Recognition_Template& { return list[i]; });
   };
-  compare_block(refs(rows), refs(columns), block, upper_only, prune, forced);
+  compare_block(precodes(rows, block.y_start(), block.y_end()),
+                precodes(columns, block.x_start(), block.x_end()), block, upper_only, prune,
+                forced);
 }
 
 void Recognition_Model::compare_block(const Template_Refs& rows, const Template_Refs& columns,
+                                      const Float_Matrix& block, bool upper_only, bool prune,
+                                      Stage_Kernel forced) const {
+  const auto precodes = [&](const Template_Refs& list, int first, int last) {
+    return window_precodes(list.size(), first, last, [&](int i) -> const Recognition_Template& {
+      return *list[static_cast<std::size_t>(i)];
+    });
+  };
+  compare_block(precodes(rows, block.y_start(), block.y_end()),
+                precodes(columns, block.x_start(), block.x_end()), block, upper_only, prune,
+                forced);
+}
+
+void Recognition_Model::compare_block(const Precode_Refs& rows, const Precode_Refs& columns,
                                       const Float_Matrix& block, bool upper_only, bool prune,
                                       Stage_Kernel forced) const {
   constexpr float kLowest = std::numeric_limits<float>::lowest();

@@ -72,6 +72,24 @@ TEST(IntegerTreeSpecializeTest, ResolvingTheSecondTemplateEqualsTheFullLookup) {
   }
 }
 
+// With a symbol shift the resolved tree takes the second template's symbols less the shift (as
+// bytes, wrapping below 0): the full lookup of symbols 0 … 4 at shifts that wrap and that do not.
+TEST(IntegerTreeSpecializeTest, ShiftedSymbolsEqualTheFullLookup) {
+  std::mt19937 rng(51);
+  Integer_Tree_6 scratch;
+  for (int trial = 0; trial < 20000; ++trial) {
+    random_case c(rng);
+    const std::uint16_t full = c.source.lookup(c.y, c.x);
+    for (std::uint8_t shift : {1, 3, 200}) {
+      std::uint8_t unshifted[16];
+      for (int i = 0; i < 16; ++i) unshifted[i] = static_cast<std::uint8_t>(c.b[i] - shift);
+      scratch.specialize(c.source, c.p, c.a, shift);
+      ASSERT_EQ(scratch.lookup_specialized(c.q, unshifted), full)
+          << "trial " << trial << " shift " << int(shift);
+    }
+  }
+}
+
 TEST(IntegerTreeSpecializeTest, HandBuiltBranches) {
   // Root: symbol branch on a0 with children 1 (threshold on p0 at 2), 2 (childless symbol
   // branch), 3 (kind-3 leaf).
