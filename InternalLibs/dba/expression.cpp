@@ -59,6 +59,13 @@ bool json_lists_available() {
   return available;
 }
 
+// Whether the long list `list` of `count` values may be read as JSON: it must be integers
+// alone (digits, signs, commas), so that the text can go between quotes as it is.
+bool json_list(const std::string& list, std::size_t count) {
+  return count >= json_list_minimum && json_lists_available() &&
+         list.find_first_not_of("0123456789-,") == std::string::npos;
+}
+
 std::string json_list_source(const std::string& list) {
   std::string text = "SELECT value FROM json_each('[";
   text.reserve(text.size() + list.size() + 3);
@@ -94,7 +101,7 @@ std::string render(const expression& e, const dba::table* own_table, std::string
     if (bound && p.literal && integer_literal(p.text, value)) {
       bound->push_back(value);
       text += '?';
-    } else if (bound && p.id_list && json_lists_available()) {
+    } else if (bound && p.id_list) {
       text += json_list_source(p.text);
     } else if (own_table != nullptr && p.table == own_table && !p.name.empty()) {
       if (!prefix.empty()) {
@@ -156,13 +163,13 @@ sql_boolean in_id_list(const expression& a, std::string list, std::size_t count)
   expression::piece_list pieces = a.pieces();
   pieces.push_back({" IN ("});
   pieces.push_back({std::move(list)});
-  pieces.back().id_list = count >= json_list_minimum;
+  pieces.back().id_list = json_list(pieces.back().text, count);
   pieces.push_back({")"});
   return sql_boolean(std::move(pieces), a.tables(), sql_boolean::plain);
 }
 
 std::string id_list_source(const std::string& list, std::size_t count) {
-  return count >= json_list_minimum && json_lists_available() ? json_list_source(list) : list;
+  return json_list(list, count) ? json_list_source(list) : list;
 }
 
 sql_boolean in_query(const expression& a, const char* separator, const sql_query& q) {

@@ -187,6 +187,13 @@ TEST_F(expression_test, IdSetsAreWrittenAsValuesAndPreparedAsOneJsonText) {
     EXPECT_EQ(prepared, expected("t000.id IN (" + source + ") AND t000.y = ?")) << n;
     EXPECT_EQ(bound, (std::vector<std::int64_t>{2})) << n;
   }
+  // Anything but integers stays a literal list: a quote must never reach the JSON text.
+  std::set<std::string> names;
+  for (int i = 0; i < 40; ++i) names.insert("x') OR ('" + std::to_string(i));
+  std::vector<std::int64_t> bound;
+  std::string written;
+  const sql_boolean quoted = in_id_set(t.name, names);
+  EXPECT_EQ(detail::text_for(quoted, bound, written), R(in_values(t.name, names)));
 }
 
 TEST_F(expression_test, RenderingWithTheOwnTable) {
