@@ -159,6 +159,10 @@ TEST_F(AlbumRefresh, MarkedAlbumsStoreAndLogWhatTheSeparateQueriesDo) {
   member(14, 3);  // only hidden images
   member(15, 4);  // a user's thumbnail that stays
   member(12, 5);  // only an absent image
+  // Forty sub-albums below album 4: its content names them as one long list.
+  for (std::int64_t album = 100; album < 140; ++album) album_row(album, "4");
+  image_row(16, "20200601T000000");
+  member(16, 139);
   const std::set<AlbumId> albums{AlbumId(1), AlbumId(2), AlbumId(3), AlbumId(4), AlbumId(5)};
   const auto run = [&](bool marked) {
     exec(
@@ -190,6 +194,8 @@ TEST_F(AlbumRefresh, MarkedAlbumsStoreAndLogWhatTheSeparateQueriesDo) {
   };
   const std::string separate = run(false);
   EXPECT_NE(separate.find(" 4 rows"), std::string::npos);  // the candidates of album 1
+  EXPECT_EQ(query("SELECT date_first, date_last, thumbid FROM albums WHERE albumid = 4;"),
+            "20200501T000000 0|20200601T000000 0|15\n");
   EXPECT_EQ(run(true), separate);
 }
 
