@@ -49,6 +49,31 @@ bool integer_literal(const std::string& text, std::int64_t& value) {
   return ec == std::errc() && ptr == end && value != std::numeric_limits<std::int64_t>::min();
 }
 
+// Below about this many ids a literal list costs no more to parse than the JSON path's set-up.
+constexpr std::size_t json_list_minimum = 32;
+
+// json_each is built in from 3.38 on unless left out; before, it may be missing.
+bool json_lists_available() {
+  static const bool available =
+      sqlite3_libversion_number() >= 3038000 && !sqlite3_compileoption_used("OMIT_JSON");
+  return available;
+}
+
+// Whether the long list `list` of `count` values may be read as JSON: it must be integers
+// alone (digits, signs, commas), so that the text can go between quotes as it is.
+bool json_list(const std::string& list, std::size_t count) {
+  return count >= json_list_minimum && json_lists_available() &&
+         list.find_first_not_of("0123456789-,") == std::string::npos;
+}
+
+std::string json_list_source(const std::string& list) {
+  std::string text = "SELECT value FROM json_each('[";
+  text.reserve(text.size() + list.size() + 3);
+  text += list;
+  text += "]')";
+  return text;
+}
+
 }  // namespace
 
 expression::expression() : pieces_{{invalid_text}} {}
@@ -76,6 +101,8 @@ std::string render(const expression& e, const dba::table* own_table, std::string
     if (bound && p.literal && integer_literal(p.text, value)) {
       bound->push_back(value);
       text += '?';
+    } else if (bound && p.id_list) {
+      text += json_list_source(p.text);
     } else if (own_table != nullptr && p.table == own_table && !p.name.empty()) {
       if (!prefix.empty()) {
         text += prefix;
@@ -130,6 +157,19 @@ sql_boolean in_list(const expression& a, const char* separator, const std::strin
   pieces.push_back({list});
   pieces.push_back({")"});
   return sql_boolean(std::move(pieces), a.tables(), sql_boolean::plain);
+}
+
+sql_boolean in_id_list(const expression& a, std::string list, std::size_t count) {
+  expression::piece_list pieces = a.pieces();
+  pieces.push_back({" IN ("});
+  pieces.push_back({std::move(list)});
+  pieces.back().id_list = json_list(pieces.back().text, count);
+  pieces.push_back({")"});
+  return sql_boolean(std::move(pieces), a.tables(), sql_boolean::plain);
+}
+
+std::string id_list_source(const std::string& list, std::size_t count) {
+  return json_list(list, count) ? json_list_source(list) : list;
 }
 
 sql_boolean in_query(const expression& a, const char* separator, const sql_query& q) {

@@ -58,6 +58,8 @@ class expression {
     std::string text;
     // A literal of a value (not SQL syntax): a statement may bind it instead of writing it.
     bool literal = false;
+    // A long list of integer literals ("3,17,42"): a statement may read it as one JSON text.
+    bool id_list = false;
     // For a column's piece: the bare column name and the table object that owns the column.
     std::string name;
     const dba::table* table = nullptr;
@@ -301,6 +303,12 @@ sql_boolean like_condition(const expression& a, const char* separator, const std
 sql_boolean in_list(const expression& a, const char* separator, const std::string& list, bool empty,
                     bool negated);
 sql_boolean in_query(const expression& a, const char* separator, const sql_query& q);
+sql_boolean in_id_list(const expression& a, std::string list, std::size_t count);
+
+// What a statement writes inside "IN (...)" for a list of `count` integer literals: a long list
+// as a sub-select of one JSON text, which SQLite reads far faster than thousands of literals
+// (and builds no expression per id); a short one (or without JSON in SQLite) as it is.
+std::string id_list_source(const std::string& list, std::size_t count);
 
 }  // namespace detail
 
@@ -373,6 +381,14 @@ std::string join_values(const Range& values) {
 template <detail::value_operand A, class Range>
 sql_boolean in_values(const A& a, const Range& values) {
   return detail::in_list(a, " IN (", join_values(values), std::empty(values), false);
+}
+// in_values of integer ids (an ordered set): the same text in the log and for text_for, but a
+// statement that binds its integers reads a long list as one JSON text.  For conditions whose
+// rows are taken as a set or in an order of their own: the plan may differ from in_values'.
+template <detail::value_operand A, class Range>
+sql_boolean in_id_set(const A& a, const Range& ids) {
+  if (std::empty(ids)) return sql_boolean::constant(false);
+  return detail::in_id_list(a, join_values(ids), static_cast<std::size_t>(std::size(ids)));
 }
 template <detail::value_operand A, class Range>
 sql_boolean not_in_values(const A& a, const Range& values) {

@@ -169,6 +169,33 @@ TEST_F(expression_test, SubqueriesAndExists) {
   }
 }
 
+// A set of ids reads as in_values everywhere the text is shown; a statement that binds its
+// integers reads a long list (32 and more) as one JSON text instead of one literal per id.
+TEST_F(expression_test, IdSetsAreWrittenAsValuesAndPreparedAsOneJsonText) {
+  EXPECT_TRUE(in_id_set(t.id, std::set<std::int64_t>{}).is_false());
+  for (const std::int64_t n : {1, 31, 32, 200}) {
+    std::set<std::int64_t> ids;
+    for (std::int64_t i = 0; i < n; ++i) ids.insert(i * 7 - 3);
+    const sql_boolean set = in_id_set(t.id, ids) && y;
+    EXPECT_EQ(R(set), R(in_values(t.id, ids) && y)) << n;
+    std::vector<std::int64_t> bound;
+    std::string written;
+    const std::string prepared = detail::text_for(set, bound, written);
+    EXPECT_EQ(written, R(set)) << n;
+    const std::string list = join_values(ids);
+    const std::string source = n < 32 ? list : "SELECT value FROM json_each('[" + list + "]')";
+    EXPECT_EQ(prepared, expected("t000.id IN (" + source + ") AND t000.y = ?")) << n;
+    EXPECT_EQ(bound, (std::vector<std::int64_t>{2})) << n;
+  }
+  // Anything but integers stays a literal list: a quote must never reach the JSON text.
+  std::set<std::string> names;
+  for (int i = 0; i < 40; ++i) names.insert("x') OR ('" + std::to_string(i));
+  std::vector<std::int64_t> bound;
+  std::string written;
+  const sql_boolean quoted = in_id_set(t.name, names);
+  EXPECT_EQ(detail::text_for(quoted, bound, written), R(in_values(t.name, names)));
+}
+
 TEST_F(expression_test, RenderingWithTheOwnTable) {
   testing::things other(db, "main.other");
   const sql_boolean c = t.x == 5 && other.x == t.y;

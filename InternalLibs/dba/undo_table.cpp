@@ -29,10 +29,16 @@ std::string id_list(const undo_table::row_ids& rows) {
   return list;
 }
 
-// Every first-column value of the rows of `sql` (prepared on `handle`), in a set.
-undo_table::row_ids select_row_ids(const detail::read_handle& handle, const std::string& sql) {
+// What a statement writes inside "_ROWID_ IN (...)" for the rows (see id_list_source).
+std::string id_source(const undo_table::row_ids& rows) {
+  return detail::id_list_source(id_list(rows), rows.size());
+}
+
+// Every first-column value of the rows of `sql` (prepared on `handle`, `bound` bound), in a set.
+undo_table::row_ids select_row_ids(const detail::read_handle& handle, const std::string& sql,
+                                   const std::vector<std::int64_t>& bound = {}) {
   undo_table::row_ids rows;
-  sqlite::statement stmt = handle.prepare(sql);
+  sqlite::statement stmt = handle.prepare(sql, bound);
   while (stmt.step()) {
     std::int64_t id = 0;
     stmt.column_int64(0, id);
@@ -91,6 +97,10 @@ undo_table::row_ids_ptr undo_table::delete_rows(const sql_boolean& where) {
   deletePreHook(condition);
   const std::string where_text =
       condition.is_true() ? "" : " WHERE " + detail::text_for(condition, this, "");
+  // As prepared: integers bound, long id lists read as JSON; the log shows where_text.
+  std::vector<std::int64_t> bound;
+  const std::string run_where =
+      condition.is_true() ? "" : " WHERE " + detail::text_for(condition, this, "", bound);
 
   auto job = std::make_shared<purge_job>();
   job->table = full_name();
@@ -103,12 +113,13 @@ undo_table::row_ids_ptr undo_table::delete_rows(const sql_boolean& where) {
   auto* rows = new row_ids;
   row_ids_ptr result(rows, [job](row_ids* r) { release_rows(r, job); });
 
-  *rows = select_row_ids(*db.unique_write_handle(),
-                         "SELECT _ROWID_ FROM " + full_name() + where_text + ";");
+  const std::shared_ptr<detail::read_handle>& handle = db.unique_write_handle();
+  *rows = select_row_ids(*handle, "SELECT _ROWID_ FROM " + full_name() + run_where + ";", bound);
   if (rows->empty()) return result;
 
-  const int changed =
-      exec("UPDATE " + full_name() + " SET " + undo_column_.name() + "=1" + where_text + ";");
+  const std::string mark = "UPDATE " + full_name() + " SET " + undo_column_.name() + "=1";
+  sqlite::statement stmt = handle->prepare(mark + run_where + ";", bound);
+  const int changed = exec(stmt, mark + where_text + ";");
   // Both statements ran with one condition inside one exclusive transaction.
   if (static_cast<std::size_t>(changed) != rows->size())
     raise_error("rows marked deleted (" + std::to_string(changed) +
@@ -127,9 +138,11 @@ void undo_table::undelete_rows(const row_ids_ptr& rows) {
   const db_sqlite db = database();
   if (!rows || rows->empty()) return;
   undeletePreHook(*rows);
-  const int changed =
-      exec("UPDATE " + full_name() + " SET " + undo_column_.name() + "=NULL WHERE _ROWID_ IN (" +
-           id_list(*rows) + ") AND " + undo_column_.name() + " IS NOT NULL;");
+  const std::string head =
+      "UPDATE " + full_name() + " SET " + undo_column_.name() + "=NULL WHERE _ROWID_ IN (";
+  const std::string tail = ") AND " + undo_column_.name() + " IS NOT NULL;";
+  sqlite::statement stmt = db.unique_write_handle()->prepare(head + id_source(*rows) + tail);
+  const int changed = exec(stmt, head + id_list(*rows) + tail);
   if (changed != 0) {
     db.mark_modified(full_name());
     deletedCountHook(-changed);
@@ -174,18 +187,19 @@ void undo_table::purge_rows(const row_ids& rows, const purge_job& job) {
   try {
     unique_transaction tr(job.db);
     const std::shared_ptr<detail::read_handle>& handle = tr.read_handle();
-    const std::string marked =
-        " WHERE _ROWID_ IN (" + id_list(rows) + ") AND " + job.column + " IS NOT NULL";
+    const std::string tail = ") AND " + job.column + " IS NOT NULL";
+    const std::string marked = " WHERE _ROWID_ IN (" + id_list(rows) + tail;
+    const std::string run_marked = " WHERE _ROWID_ IN (" + id_source(rows) + tail;
     if (job.pre) {
-      const std::string query = "SELECT _ROWID_ FROM " + job.table + marked;
-      TD_LOG(applog::INFO) << "DB: " << query;
-      const row_ids purged = select_row_ids(*handle, query + ";");
+      const std::string query = "SELECT _ROWID_ FROM " + job.table;
+      TD_LOG(applog::INFO) << "DB: " << query << marked;
+      const row_ids purged = select_row_ids(*handle, query + run_marked + ";");
       TD_LOG(applog::INFO) << "DB: " << purged.size() << " rows";
       job.pre(purged);
     }
-    const std::string statement = "DELETE FROM " + job.table + marked;
-    TD_LOG(applog::INFO) << "DB: " << statement;
-    const int deleted = handle->exec(statement + ";");
+    const std::string statement = "DELETE FROM " + job.table;
+    TD_LOG(applog::INFO) << "DB: " << statement << marked;
+    const int deleted = handle->exec(statement + run_marked + ";");
     TD_LOG(applog::INFO) << "DB: " << deleted << " rows affected";
     if (deleted != 0 && job.count) job.count(job.db, -static_cast<std::int64_t>(deleted));
     tr.commit();

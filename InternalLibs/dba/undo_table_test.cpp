@@ -186,6 +186,54 @@ TEST_F(undo_table_test, a_release_inside_a_level_purges_once_the_level_has_ended
   EXPECT_EQ(stored(), "1:-,2:-,3:-\n");
 }
 
+// A long set of rows is prepared as one JSON list; the log still shows every id, and the rows
+// marked, restored and purged are the same as with the literal list.
+TEST_F(undo_table_test, long_sets_log_their_ids_and_mark_restore_and_purge_the_same_rows) {
+  {
+    unique_transaction tr(db_);
+    for (int i = 6; i <= 300; ++i) {
+      t_->id.set(i);
+      t_->insert();
+    }
+    tr.commit();
+  }
+  ids wanted;
+  for (std::int64_t i = 3; i <= 400; i += 2) wanted.insert(i);  // 149 rows, 51 ids of none
+  ids live;
+  for (std::int64_t i = 3; i <= 300; i += 2) live.insert(i);
+  std::string listed;  // "3,5,7,...,399"
+  for (const std::int64_t i : wanted) listed += (listed.empty() ? "" : ",") + std::to_string(i);
+
+  testing::log_capture log(applog::INFO);
+  auto rows = delete_committed(in_id_set(t_->id, wanted));
+  EXPECT_EQ(*rows, live);
+  EXPECT_TRUE(log.contains("EXEC UPDATE main.notes SET _df=1 WHERE _df IS NULL AND id IN (" +
+                           listed + ");"));
+  EXPECT_TRUE(log.contains("149 rows affected"));
+  EXPECT_EQ(visible(), 300u - 149u);
+
+  const std::string marked = notes::join(live);
+  {
+    unique_transaction tr(db_);
+    t_->undelete_rows(rows);
+    tr.commit();
+  }
+  EXPECT_TRUE(log.contains("EXEC UPDATE main.notes SET _df=NULL WHERE _ROWID_ IN (" + marked +
+                           ") AND _df IS NOT NULL;"));
+  EXPECT_EQ(visible(), 300u);
+
+  rows = delete_committed(in_id_set(t_->id, wanted));
+  calls_.clear();
+  rows.reset();
+  EXPECT_EQ(calls_, (std::vector<std::string>{"purge pre " + marked, "purged -149"}));
+  EXPECT_TRUE(log.contains("DB: SELECT _ROWID_ FROM main.notes WHERE _ROWID_ IN (" + marked +
+                           ") AND _df IS NOT NULL"));
+  EXPECT_TRUE(log.contains("DB: DELETE FROM main.notes WHERE _ROWID_ IN (" + marked +
+                           ") AND _df IS NOT NULL"));
+  EXPECT_EQ(visible(), 300u - 149u);
+  EXPECT_EQ(testing::run_sqlite3(file_, "SELECT count(*) FROM notes"), "151\n");
+}
+
 TEST_F(undo_table_test, counts_that_disagree_are_logged) {
   auto rows = delete_committed(less(t_->id, 3));
   unique_transaction tr(db_);

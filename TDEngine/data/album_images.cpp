@@ -34,7 +34,7 @@ void AlbumsImages::append_images(undo_state::record& undo, AlbumId album,
                                  const std::set<ImageId>& images) {
   const dba::db_sqlite db = database();
   const std::set<ImageId> there =
-      dba::select_distinct_ids(imageid, albumid == album && dba::in_values(imageid, images));
+      dba::select_distinct_ids(imageid, albumid == album && dba::in_id_set(imageid, images));
   Images source(db);
   albumid.set(album);
   imageid.set(static_cast<const dba::detail::expression&>(source.imageid));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "TDEngine/data/album_fixture.hpp"
 #include "dba/transaction.hpp"
 
@@ -138,6 +140,63 @@ TEST_F(AlbumRefresh, UserThumbnailsAreKeptOrReplacedAndSerialsCountChanges) {
   EXPECT_EQ(query("SELECT thumbid, thumb_auto, serial_number FROM albums WHERE albumid = 1;"),
             "10|1|3\n");
   EXPECT_EQ(query("SELECT count(*) FROM albums WHERE albumid = 404;"), "0\n");
+}
+
+// The refresh of marked albums reads an album's content once for its dates and its thumbnail;
+// it stores and logs (INFO) what update_dates and update_thumbnail, each with its own queries,
+// store and log: the same statements and row counts, table objects' serials aside.
+TEST_F(AlbumRefresh, MarkedAlbumsStoreAndLogWhatTheSeparateQueriesDo) {
+  album_row(3, "1");
+  album_row(4, "NULL");
+  album_row(5, "NULL");
+  image_row(10, "20200301T000000", 0, true);
+  image_row(11, "20200201T000000", 2);
+  image_row(12, "20200101T000000", 0, false, false);
+  image_row(13, "20200201T000000", 1, true);
+  image_row(14, "20200401T000000", 0, true);
+  image_row(15, "20200501T000000");
+  for (const std::int64_t image : {10, 11, 12, 13}) member(image);
+  member(14, 3);  // only hidden images
+  member(15, 4);  // a user's thumbnail that stays
+  member(12, 5);  // only an absent image
+  // Forty sub-albums below album 4: its content names them as one long list.
+  for (std::int64_t album = 100; album < 140; ++album) album_row(album, "4");
+  image_row(16, "20200601T000000");
+  member(16, 139);
+  const std::set<AlbumId> albums{AlbumId(1), AlbumId(2), AlbumId(3), AlbumId(4), AlbumId(5)};
+  const auto run = [&](bool marked) {
+    exec(
+        "UPDATE albums SET date_first = NULL, date_median = NULL, date_last = NULL, "
+        "thumbid = NULL, thumb_auto = 0, serial_number = 0;"
+        "UPDATE albums SET thumbid = 15 WHERE albumid = 4;"
+        "UPDATE albums SET thumbid = 10, thumb_auto = 1 WHERE albumid = 5;");
+    dba::unique_transaction tr(db_);
+    Albums table(db_);
+    const auto cache = table.get_cache();
+    log_capture log(applog::INFO);
+    table.cache_invalidate_rows(albums, false);
+    if (marked) {
+      table.update_albums_now();
+    } else {
+      for (const AlbumId album : albums) {
+        table.update_dates(album, *cache);
+        table.update_thumbnail(album, *cache);
+      }
+      cache->albums_to_update.clear();
+    }
+    tr.commit();
+    std::string lines = log.text();
+    for (const auto& [pattern, by] :
+         {std::pair{"- [0-9:.]+ .{8} ", ""}, std::pair{"DB\\[[0-9]+\\]", "DB[]"},
+          std::pair{"\\bt[0-9]{2}[0-9a-z]*\\b", "t"}})
+      lines = std::regex_replace(lines, std::regex(pattern), by);
+    return lines + query("SELECT * FROM albums ORDER BY albumid;");
+  };
+  const std::string separate = run(false);
+  EXPECT_NE(separate.find(" 4 rows"), std::string::npos);  // the candidates of album 1
+  EXPECT_EQ(query("SELECT date_first, date_last, thumbid FROM albums WHERE albumid = 4;"),
+            "20200501T000000 0|20200601T000000 0|15\n");
+  EXPECT_EQ(run(true), separate);
 }
 
 TEST_F(AlbumRefresh, RefreshRunsInsideTheCommitAndAFailingOneStoresNothing) {

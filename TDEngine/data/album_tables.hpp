@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -60,9 +61,12 @@ class Albums : public counted_undo_table {
   // albums_to_update is touched only by writers (serialised by the UNIQUE transaction).
   class cache_type {
    public:
+    // A built tree takes its nodes from one arena that goes with it (it is filled once and
+    // never changed); a tree made elsewhere uses the default resource.
     using tree_type =
         boost::bimap<boost::bimaps::multiset_of<boost::bimaps::tagged<parent_key, parent>>,
-                     boost::bimaps::set_of<boost::bimaps::tagged<AlbumId, child>>>;
+                     boost::bimaps::set_of<boost::bimaps::tagged<AlbumId, child>>,
+                     std::pmr::polymorphic_allocator<char>>;
 
     // Builds and publishes the tree unless one is held (one query of three columns).
     void populate(const dba::db_sqlite& db);
@@ -168,6 +172,12 @@ class Albums : public counted_undo_table {
  private:
   void move_albums(const std::set<AlbumId>& albums, undo_state::record& undo,
                    std::optional<AlbumId> dest);
+  // The present images of an album's content, read once by the refresh of the marked albums
+  // for both the dates and the thumbnail of each (album_refresh.cpp).
+  struct content_rows;
+  void refresh_marked(cache_type& cache);
+  bool refresh_dates(AlbumId album, cache_type& cache, content_rows* content);
+  bool refresh_thumbnail(AlbumId album, cache_type& cache, const content_rows* content);
 };
 
 class AlbumsImages : public dba::table {

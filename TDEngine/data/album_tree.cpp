@@ -1,6 +1,7 @@
 // The built-in album types and the per-database album tree with its memoised answers and the
 // marks for the refresh of album dates and thumbnails.
 #include <algorithm>
+#include <memory_resource>
 #include <typeindex>
 #include <utility>
 #include <vector>
@@ -35,6 +36,20 @@ const root_table& root_table_instance() {
   static const root_table table;
   return table;
 }
+
+// A tree with the arena of its nodes: one allocation per block of nodes instead of one per
+// node, and nothing to free node by node when the last holder lets the tree go.
+struct arena_tree {
+  // About the size of a node (its two index links and a parent key), so that a tree of this
+  // many albums fits the first block.
+  static constexpr std::size_t node_bytes = 128;
+
+  explicit arena_tree(std::size_t albums)
+      : arena(std::max<std::size_t>(albums, 1) * node_bytes), tree(&arena) {}
+
+  std::pmr::monotonic_buffer_resource arena;
+  Albums::cache_type::tree_type tree;
+};
 
 const std::string& albums_table_name() {
   static const std::string name = "main.albums";
@@ -92,16 +107,17 @@ void Albums::cache_type::populate(const dba::db_sqlite& db) {
   const auto by_parent = [](const auto& a, const auto& b) { return a.first < b.first; };
   std::stable_sort(roots.begin(), roots.end(), by_parent);
   std::stable_sort(children.begin(), children.end(), by_parent);
-  auto tree = std::make_shared<tree_type>();
+  const auto built = std::make_shared<arena_tree>(roots.size() + children.size());
+  tree_type& tree = built->tree;
   for (auto& [parent, album] : roots) {
-    tree->left.insert(tree->left.end(),
-                      tree_type::left_value_type(parent_key(std::move(parent)), album));
+    tree.left.insert(tree.left.end(),
+                     tree_type::left_value_type(parent_key(std::move(parent)), album));
   }
   for (const auto& [parent, album] : children) {
-    tree->left.insert(tree->left.end(),
-                      tree_type::left_value_type(parent_key(AlbumId(parent)), album));
+    tree.left.insert(tree.left.end(),
+                     tree_type::left_value_type(parent_key(AlbumId(parent)), album));
   }
-  tree_ = std::move(tree);
+  tree_ = std::shared_ptr<const tree_type>(built, &built->tree);
 }
 
 void Albums::cache_type::invalidate() {

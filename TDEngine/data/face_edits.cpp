@@ -50,7 +50,7 @@ void choose_thumbnails(const dba::db_sqlite& db, const std::set<PersonId>& perso
 
 std::set<PersonId> persons_shown_by(const dba::db_sqlite& db, const std::set<FaceId>& faces) {
   Persons persons(db);
-  return dba::select_distinct_ids(persons.personid, dba::in_values(persons.thumbid, faces));
+  return dba::select_distinct_ids(persons.personid, dba::in_id_set(persons.thumbid, faces));
 }
 
 std::set<FaceId> face_ids(const json::value& list) {
@@ -237,7 +237,7 @@ void Faces::update_person(const dba::db_sqlite& db, const json::value& state) {
 void Faces::delete_for_items(undo_state::record& undo, const std::set<FaceId>& faces) {
   if (faces.empty()) return;
   const dba::db_sqlite db = database();
-  const dba::sql_boolean given = dba::in_values(faceid, faces);
+  const dba::sql_boolean given = dba::in_id_set(faceid, faces);
   dirty_sem.set(dirty_sem + 1);
   update(given && dba::is_null(personid));
   undo.add_ret(db, delete_rows(given), &Faces::restore_deleted);
@@ -251,7 +251,7 @@ void Faces::restore_deleted(const dba::db_sqlite& db, const undo_state::held_val
   std::set<FaceId> ids;
   for (const std::int64_t row : *rows) ids.insert(FaceId(row));
   choose_thumbnails(db,
-                    dba::select_distinct_ids(faces.personid, dba::in_values(faces.faceid, ids)));
+                    dba::select_distinct_ids(faces.personid, dba::in_id_set(faces.faceid, ids)));
 }
 
 Faces::purge_pre_function Faces::purge_pre_hook(const dba::db_sqlite& db) {

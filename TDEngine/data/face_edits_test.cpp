@@ -165,22 +165,38 @@ TEST_F(FaceEdits, EmptySetsRecordEmptyStates) {
   EXPECT_TRUE(none.empty());
 }
 
+// A set of a hundred faces takes the statements' long-list path: the same rows change.
 TEST_F(FaceEdits, DeletionMarksRowsAndItsUndoRestoresThem) {
-  undo_state::record r(undo_);
-  ops_->calls.clear();
-  edit([&] { Faces(db_).delete_for_items(r, {FaceId(1), FaceId(2), FaceId(9)}); });
-  EXPECT_EQ(ops_->calls.back(), "faces deleted 1,2,9");
-  EXPECT_EQ(sql("library.db",
-                "SELECT faceid, dirty_sem, _df FROM faces ORDER BY 1;"
-                "SELECT thumbid, serial_number FROM persons WHERE personid = 1;"),
-            "1|0|1\n2|1|1\n3|0|\n|1\n");
-  ops_->calls.clear();
-  undo_.apply(r.to_json());
-  EXPECT_TRUE(ops_->calls.empty() || ops_->calls.back().rfind("faces deleted", 0) != 0);
-  EXPECT_EQ(sql("library.db",
-                "SELECT faceid, dirty_sem, _df FROM faces ORDER BY 1;"
-                "SELECT thumbid, serial_number FROM persons WHERE personid = 1;"),
-            "1|0|\n2|1|\n3|0|\n1|2\n");
+  std::set<FaceId> many{FaceId(1), FaceId(2), FaceId(9)};
+  std::string many_text = "1,2,9";
+  for (std::int64_t id = 100; id < 200; ++id) {
+    many.insert(FaceId(id));
+    many_text += "," + std::to_string(id);
+  }
+  const std::pair<std::set<FaceId>, std::string> cases[] = {
+      {{FaceId(1), FaceId(2), FaceId(9)}, "1,2,9"}, {many, many_text}};
+  int round = 0;
+  for (const auto& [faces, listed] : cases) {
+    SCOPED_TRACE(listed.size());
+    undo_state::record r(undo_);
+    ops_->calls.clear();
+    edit([&] { Faces(db_).delete_for_items(r, faces); });
+    EXPECT_EQ(ops_->calls.back(), "faces deleted " + listed);
+    const std::string serial = std::to_string(2 * round + 1);
+    EXPECT_EQ(sql("library.db",
+                  "SELECT faceid, dirty_sem, _df FROM faces ORDER BY 1;"
+                  "SELECT thumbid, serial_number FROM persons WHERE personid = 1;"),
+              "1|0|1\n2|" + std::to_string(round + 1) + "|1\n3|0|\n|" + serial + "\n");
+    ops_->calls.clear();
+    undo_.apply(r.to_json());
+    EXPECT_TRUE(ops_->calls.empty() || ops_->calls.back().rfind("faces deleted", 0) != 0);
+    EXPECT_EQ(sql("library.db",
+                  "SELECT faceid, dirty_sem, _df FROM faces ORDER BY 1;"
+                  "SELECT thumbid, serial_number FROM persons WHERE personid = 1;"),
+              "1|0|\n2|" + std::to_string(round + 1) + "|\n3|0|\n1|" +
+                  std::to_string(2 * round + 2) + "\n");
+    ++round;
+  }
 }
 
 TEST_F(FaceEdits, CropsAndTemplatesStayUntilTheRecordIsDropped) {
