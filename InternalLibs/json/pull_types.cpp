@@ -316,29 +316,44 @@ binary_puller::binary_puller(const stdx::binary& b) {
   state->final = true;
 }
 
-// Yields value pullers over a range of a shared array, without copying it.
+// Yields value pullers over a range of a shared array, without copying it; with `next_run`, over
+// the runs it makes after that range, one at a time.
 class array_puller::const_array final : public handler_base, public detail::cached_new {
  public:
   friend struct detail::existing_content;
 
-  const_array(const array_type& a, std::size_t first, std::size_t last)
-      : a_(a), pos_(first), end_(last) {}
+  const_array(const array_type& a, std::size_t first, std::size_t last,
+              std::function<array_type()> next_run = {})
+      : a_(a), pos_(first), end_(last), next_run_(std::move(next_run)) {}
 
   std::optional<value_puller> pull() override {
-    if (pos_ == end_) return std::nullopt;
+    if (!at_next()) return std::nullopt;
     return std::optional<value_puller>(std::in_place, a_[pos_++]);
   }
 
   void write(std::ostream& os, const std::string& indent) const override {
+    // The runs still to come are not made for a log line.
+    if (next_run_) return handler_base::write(os, indent);
     const array_type rest(a_.begin() + static_cast<std::ptrdiff_t>(pos_),
                           a_.begin() + static_cast<std::ptrdiff_t>(end_));
     detail::write_value(os, value(rest), indent);
   }
 
  private:
+  // Whether an element is left, making the next run when the current one is used up.
+  bool at_next() {
+    if (pos_ == end_ && next_run_) {
+      a_ = next_run_();
+      pos_ = 0;
+      end_ = a_.size();
+    }
+    return pos_ != end_;
+  }
+
   array_type a_;
   std::size_t pos_;
   std::size_t end_;
+  std::function<array_type()> next_run_;
 };
 
 array_puller::array_puller(const array_type& a) : array_puller(a, 0, a.size()) {}
@@ -347,6 +362,12 @@ array_puller::array_puller(const array_type& a, std::size_t first, std::size_t l
     : basic_puller(stdx::detail::checked_length(last - first)) {
   TD_ASSERT(first <= last && last <= a.size());
   set_handler_obj(std::make_unique<const_array>(a, first, last), true);
+}
+
+array_puller::array_puller(std::uint32_t total, std::function<array_type()> next_run)
+    : basic_puller(total) {
+  TD_ASSERT(next_run);
+  set_handler_obj(std::make_unique<const_array>(array_type(), 0, 0, std::move(next_run)), true);
 }
 
 void array_puller::push_back(std::optional<value_puller> element) { push_item(std::move(element)); }
@@ -411,7 +432,7 @@ struct existing_content {
   static std::optional<const value*> next(array_puller& p, array_type& keep) {
     auto* walk = walk_of<array_puller::const_array>(*p.state);
     if (!walk) return std::nullopt;
-    if (walk->pos_ == walk->end_) {
+    if (!walk->at_next()) {
       p.state->make_final();
       return nullptr;
     }

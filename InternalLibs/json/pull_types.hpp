@@ -28,6 +28,7 @@
 #include <boost/variant.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -203,6 +204,12 @@ class array_puller
   explicit array_puller(const array_type& a);
   // The same over the elements [first, last) of `a`.  Requires first <= last <= a.size().
   array_puller(const array_type& a, std::size_t first, std::size_t last);
+  // The `total` elements of the arrays that `next_run` makes one after another, each asked for
+  // only once the one before is used up: a long array made while it is pulled, whose elements
+  // the encoders still read in place.  Requires: the runs before the first empty one hold
+  // exactly `total` elements.  `next_run` runs inside the consumer's pull; what it throws passes
+  // through.
+  array_puller(std::uint32_t total, std::function<array_type()> next_run);
 
   // Requires: not final, no handler.  Nothing ends the array.
   void push_back(std::optional<value_puller> element);

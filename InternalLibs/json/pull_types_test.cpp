@@ -385,6 +385,41 @@ TEST(ExistingContent, ReadInPlaceAdvancesThePullerAsPullingDoes) {
   EXPECT_FALSE(p());
 }
 
+// Runs are made one at a time, only once the one before is used up, and read in place; an empty
+// run ends the array, and what making a run throws reaches the consumer.
+TEST(ExistingContent, RunsAreMadeOnlyWhenNeededAndReadInPlace) {
+  const std::vector<array_type> runs{{value(1), value("two")}, {value(3)}, {}};
+  std::size_t made = 0;
+  array_puller p(3, [&] { return runs.at(made++); });
+  EXPECT_EQ(text_of(p), "<ARRAY>");  // logging makes no run
+  EXPECT_EQ(made, 0u);
+  array_type keep;
+  auto e = detail::next_existing(p, keep);
+  ASSERT_TRUE(e && *e);
+  EXPECT_EQ(**e, value(1));
+  EXPECT_TRUE(keep.shares_storage_with(runs[0]));
+  EXPECT_EQ(made, 1u);
+  EXPECT_EQ(p()->to_value(), value("two"));  // pulling and reading in place mix
+  EXPECT_EQ(made, 1u);
+  e = detail::next_existing(p, keep);
+  ASSERT_TRUE(e && *e);
+  EXPECT_EQ(**e, value(3));
+  EXPECT_TRUE(keep.shares_storage_with(runs[1]));
+  e = detail::next_existing(p, keep);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(*e, nullptr);
+  EXPECT_TRUE(p.is_final());
+  EXPECT_EQ(p.total_size(), 3u);
+  EXPECT_EQ(made, 3u);
+
+  array_puller failing(1, []() -> array_type { throw std::runtime_error("no rows"); });
+  EXPECT_THROW(failing(), std::runtime_error);
+  // Fewer elements than announced is the pull framework's broken contract.
+  array_puller short_runs(2, [] { return array_type(); });
+  EXPECT_THAT(failed_assertion([&] { (void)short_runs.read_all(); }),
+              EndsWith("] !final_size || *final_size == size_thus_far"));
+}
+
 TEST(ExistingContent, OtherPullersAreLeftToOperatorCall) {
   array_type keep;
   array_puller produced(2);

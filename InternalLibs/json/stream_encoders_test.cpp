@@ -251,6 +251,38 @@ TEST_F(StreamEncoders, ContentReadInPlaceGivesTheChunksOfPulledContent) {
   }
 }
 
+// An array made in runs while it is pulled is read in place like an existing one: the chunks
+// are those of the whole array, whatever the runs' lengths.
+TEST_F(StreamEncoders, ArrayMadeInRunsGivesTheChunksOfTheWholeArray) {
+  for (int round = 0; round < 60; ++round) {
+    array_type whole;
+    const int n = std::uniform_int_distribution<int>(0, 12)(rng_);
+    for (int i = 0; i < n; ++i)
+      whole.push_back(testing::without_empty_keys(testing::random_value(rng_, vo_)));
+    const std::size_t longest = std::uniform_int_distribution<std::size_t>(1, 5)(rng_);
+    const auto in_runs = [&] {
+      return array_puller(static_cast<std::uint32_t>(whole.size()),
+                          [&whole, longest, next = std::size_t{0}]() mutable {
+                            const std::size_t end = std::min(whole.size(), next + longest);
+                            array_type run(whole.begin() + static_cast<std::ptrdiff_t>(next),
+                                           whole.begin() + static_cast<std::ptrdiff_t>(end));
+                            next = end;
+                            return run;
+                          });
+    };
+    const std::uint32_t size = std::uniform_int_distribution<std::uint32_t>(32, 160)(rng_);
+    const std::uint32_t threshold = std::uniform_int_distribution<std::uint32_t>(1, 30)(rng_);
+    EXPECT_EQ(texts(testing::drain(detail::pull_encode_json(value_puller(in_runs()), size,
+                                                            threshold))),
+              texts(testing::drain(detail::pull_encode_json(value_puller(whole), size, threshold))))
+        << "json round " << round;
+    EXPECT_EQ(texts(testing::drain(pull_encode_amf3(value_puller(in_runs()), size, threshold, true))),
+              texts(testing::drain(pull_encode_amf3(value_puller(whole), size, threshold, true))))
+        << "amf3 round " << round;
+    EXPECT_EQ(value_puller(in_runs()).to_value(), value(whole)) << "round " << round;
+  }
+}
+
 // Another holder of the source reads it all while the encoder is half-way: the encoder carries
 // on with what the source buffered, and the text is unchanged.
 TEST_F(StreamEncoders, SourceReadByAnotherHolderMidWay) {
