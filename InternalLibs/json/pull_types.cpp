@@ -316,44 +316,29 @@ binary_puller::binary_puller(const stdx::binary& b) {
   state->final = true;
 }
 
-// Yields value pullers over a range of a shared array, without copying it; with `next_run`, over
-// the runs it makes after that range, one at a time.
+// Yields value pullers over a range of a shared array, without copying it.
 class array_puller::const_array final : public handler_base, public detail::cached_new {
  public:
   friend struct detail::existing_content;
 
-  const_array(const array_type& a, std::size_t first, std::size_t last,
-              std::function<array_type()> next_run = {})
-      : a_(a), pos_(first), end_(last), next_run_(std::move(next_run)) {}
+  const_array(const array_type& a, std::size_t first, std::size_t last)
+      : a_(a), pos_(first), end_(last) {}
 
   std::optional<value_puller> pull() override {
-    if (!at_next()) return std::nullopt;
+    if (pos_ == end_) return std::nullopt;
     return std::optional<value_puller>(std::in_place, a_[pos_++]);
   }
 
   void write(std::ostream& os, const std::string& indent) const override {
-    // The runs still to come are not made for a log line.
-    if (next_run_) return handler_base::write(os, indent);
     const array_type rest(a_.begin() + static_cast<std::ptrdiff_t>(pos_),
                           a_.begin() + static_cast<std::ptrdiff_t>(end_));
     detail::write_value(os, value(rest), indent);
   }
 
  private:
-  // Whether an element is left, making the next run when the current one is used up.
-  bool at_next() {
-    if (pos_ == end_ && next_run_) {
-      a_ = next_run_();
-      pos_ = 0;
-      end_ = a_.size();
-    }
-    return pos_ != end_;
-  }
-
   array_type a_;
   std::size_t pos_;
   std::size_t end_;
-  std::function<array_type()> next_run_;
 };
 
 array_puller::array_puller(const array_type& a) : array_puller(a, 0, a.size()) {}
@@ -364,10 +349,28 @@ array_puller::array_puller(const array_type& a, std::size_t first, std::size_t l
   set_handler_obj(std::make_unique<const_array>(a, first, last), true);
 }
 
-array_puller::array_puller(std::uint32_t total, std::function<array_type()> next_run)
-    : basic_puller(total) {
-  TD_ASSERT(next_run);
-  set_handler_obj(std::make_unique<const_array>(array_type(), 0, 0, std::move(next_run)), true);
+// Makes the elements of record rows as they are pulled.
+class array_puller::record_walk final : public handler_base, public detail::cached_new {
+ public:
+  friend struct detail::existing_content;
+
+  record_walk(std::uint32_t n, std::shared_ptr<record_rows> rows) : rows_(std::move(rows)), n_(n) {}
+
+  std::optional<value_puller> pull() override {
+    if (pos_ == n_) return std::nullopt;
+    return std::optional<value_puller>(std::in_place, rows_->make(pos_++));
+  }
+
+ private:
+  std::shared_ptr<record_rows> rows_;
+  std::size_t pos_ = 0;
+  std::size_t n_;
+};
+
+array_puller::array_puller(std::uint32_t n, std::shared_ptr<record_rows> rows)
+    : basic_puller(n) {
+  TD_ASSERT(rows);
+  set_handler_obj(std::make_unique<record_walk>(n, std::move(rows)), true);
 }
 
 void array_puller::push_back(std::optional<value_puller> element) { push_item(std::move(element)); }
@@ -432,7 +435,7 @@ struct existing_content {
   static std::optional<const value*> next(array_puller& p, array_type& keep) {
     auto* walk = walk_of<array_puller::const_array>(*p.state);
     if (!walk) return std::nullopt;
-    if (!walk->at_next()) {
+    if (walk->pos_ == walk->end_) {
       p.state->make_final();
       return nullptr;
     }
@@ -452,7 +455,24 @@ struct existing_content {
     count_one(p);
     return &*walk->pos_++;
   }
+
+  static std::optional<bool> next_text(array_puller& p, std::string& out) {
+    auto* walk = walk_of<array_puller::record_walk>(*p.state);
+    if (!walk) return std::nullopt;
+    if (walk->pos_ == walk->n_) {
+      p.state->make_final();
+      return false;
+    }
+    walk->rows_->append_json(walk->pos_, out);
+    ++walk->pos_;
+    count_one(p);
+    return true;
+  }
 };
+
+std::optional<bool> next_record_text(array_puller& p, std::string& out) {
+  return existing_content::next_text(p, out);
+}
 
 std::optional<const value*> next_existing(array_puller& p, array_type& keep) {
   return existing_content::next(p, keep);

@@ -385,39 +385,53 @@ TEST(ExistingContent, ReadInPlaceAdvancesThePullerAsPullingDoes) {
   EXPECT_FALSE(p());
 }
 
-// Runs are made one at a time, only once the one before is used up, and read in place; an empty
-// run ends the array, and what making a run throws reaches the consumer.
-TEST(ExistingContent, RunsAreMadeOnlyWhenNeededAndReadInPlace) {
-  const std::vector<array_type> runs{{value(1), value("two")}, {value(3)}, {}};
-  std::size_t made = 0;
-  array_puller p(3, [&] { return runs.at(made++); });
-  EXPECT_EQ(text_of(p), "<ARRAY>");  // logging makes no run
-  EXPECT_EQ(made, 0u);
-  array_type keep;
-  auto e = detail::next_existing(p, keep);
-  ASSERT_TRUE(e && *e);
-  EXPECT_EQ(**e, value(1));
-  EXPECT_TRUE(keep.shares_storage_with(runs[0]));
-  EXPECT_EQ(made, 1u);
-  EXPECT_EQ(p()->to_value(), value("two"));  // pulling and reading in place mix
-  EXPECT_EQ(made, 1u);
-  e = detail::next_existing(p, keep);
-  ASSERT_TRUE(e && *e);
-  EXPECT_EQ(**e, value(3));
-  EXPECT_TRUE(keep.shares_storage_with(runs[1]));
-  e = detail::next_existing(p, keep);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(*e, nullptr);
-  EXPECT_TRUE(p.is_final());
-  EXPECT_EQ(p.total_size(), 3u);
-  EXPECT_EQ(made, 3u);
+// Rows that make their elements from a list of values and count what they were asked for.
+class counted_rows final : public record_rows {
+ public:
+  explicit counted_rows(std::vector<value> values) : values_(std::move(values)) {}
+  value make(std::size_t i) override {
+    ++made;
+    if (values_.at(i).is_string() && values_[i].get_string() == "fails")
+      throw std::runtime_error("unreadable row");
+    return values_[i];
+  }
+  void append_json(std::size_t i, std::string& out) override {
+    ++written;
+    out += "<" + std::to_string(i) + ">";
+  }
+  int made = 0, written = 0;
 
-  array_puller failing(1, []() -> array_type { throw std::runtime_error("no rows"); });
+ private:
+  std::vector<value> values_;
+};
+
+// Record rows make an element only when it is pulled; the JSON encoder's reading takes its text
+// instead, advancing and settling the puller as pulling does.
+TEST(ExistingContent, RecordRowsAreMadeOrWrittenOnlyWhenReached) {
+  auto rows = std::make_shared<counted_rows>(std::vector<value>{value(1), value(2), value(3)});
+  array_puller p(3, rows);
+  EXPECT_EQ(text_of(p), "<ARRAY>");  // logging makes nothing
+  EXPECT_EQ(p.total_size(), 3u);
+  EXPECT_EQ(rows->made + rows->written, 0);
+  std::string text;
+  EXPECT_EQ(detail::next_record_text(p, text), std::optional<bool>(true));
+  EXPECT_EQ(text, "<0>");
+  EXPECT_EQ(p()->to_value(), value(2));  // pulling and writing mix
+  EXPECT_EQ(detail::next_record_text(p, text), std::optional<bool>(true));
+  EXPECT_EQ(text, "<0><2>");
+  EXPECT_EQ(rows->made, 1);
+  EXPECT_EQ(rows->written, 2);
+  EXPECT_TRUE(p.has_handler());
+  EXPECT_EQ(detail::next_record_text(p, text), std::optional<bool>(false));
+  EXPECT_TRUE(p.is_final());
+  EXPECT_FALSE(p.has_handler());
+  EXPECT_FALSE(p());
+
+  // Other pullers are left to operator(); what making an element throws reaches the consumer.
+  array_puller existing(array_type{value(1)});
+  EXPECT_EQ(detail::next_record_text(existing, text), std::nullopt);
+  array_puller failing(1, std::make_shared<counted_rows>(std::vector<value>{value("fails")}));
   EXPECT_THROW(failing(), std::runtime_error);
-  // Fewer elements than announced is the pull framework's broken contract.
-  array_puller short_runs(2, [] { return array_type(); });
-  EXPECT_THAT(failed_assertion([&] { (void)short_runs.read_all(); }),
-              EndsWith("] !final_size || *final_size == size_thus_far"));
 }
 
 TEST(ExistingContent, OtherPullersAreLeftToOperatorCall) {

@@ -5,7 +5,9 @@
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/photo_record.hpp"
 #include "TDEngine/data/variable_precision_date.hpp"
+#include "dba/time_text.hpp"
 #include "icache/manipulations.hpp"
+#include "json/object_text.hpp"
 
 namespace Data::Lib {
 namespace {
@@ -109,71 +111,152 @@ photo_record::photo_record(const Images& t, const layout& l, bool integer_ids, I
   }
 }
 
-json::value photo_record::value_of(member m) {
-  if (nulls_ & bit(m)) return json::value();
-  switch (m) {
-    case m_add_date:
-      return time_to_json(add_date_);
-    case m_albums:
-      return std::move(albums_);
-    case m_backup:
-      return json::value(backup_);
-    case m_caption:
-      return json::value(caption_);
-    case m_date_precision:
-      return json::value(precision_);
-    case m_file_hash:
-      return json::value(file_hash_);
-    case m_file_size:
-      return json::value(file_size_);
-    case m_height:
-      return json::value(std::int64_t{height_});
-    case m_hidden:
-      return json::value(hidden_);
-    case m_image_date:
-      return time_to_json(image_date_);
-    case m_image_id:
-      return std::move(id_);
-    case m_manipulations:
-      return std::move(manipulations_);
-    case m_original_image_date:
-      return time_to_json(original_);
-    case m_paths:
-      return std::move(paths_);
-    case m_processed:
-      return json::value(processed_);
-    case m_raw_height:
-      return json::value(std::int64_t{raw_height_});
-    case m_raw_width:
-      return json::value(std::int64_t{raw_width_});
-    case m_restore:
-      return json::value(restore_);
-    case m_sn:
-      return json::value(sn_);
-    case m_width:
-      return json::value(std::int64_t{width_});
-    case member_count:
-      break;
+template <class Sink>
+void photo_record::write(Sink& out) {
+  for (std::uint8_t i = 0; i < member_count; ++i) {
+    const auto m = static_cast<member>(i);
+    if (!has(m)) continue;
+    const stdx::const_string& key = key_text(m);
+    if (nulls_ & bit(m)) {
+      out.null(key);
+      continue;
+    }
+    switch (m) {
+      case m_add_date:
+        out.date(key, add_date_);
+        break;
+      case m_albums:
+        out.value(key, std::move(albums_));
+        break;
+      case m_backup:
+        out.integer(key, backup_);
+        break;
+      case m_caption:
+        out.string(key, std::move(caption_));
+        break;
+      case m_date_precision:
+        out.integer(key, precision_);
+        break;
+      case m_file_hash:
+        out.string(key, std::move(file_hash_));
+        break;
+      case m_file_size:
+        out.integer(key, file_size_);
+        break;
+      case m_height:
+        out.integer(key, height_);
+        break;
+      case m_hidden:
+        out.boolean(key, hidden_);
+        break;
+      case m_image_date:
+        out.date(key, image_date_);
+        break;
+      case m_image_id:
+        out.value(key, std::move(id_));
+        break;
+      case m_manipulations:
+        out.value(key, std::move(manipulations_));
+        break;
+      case m_original_image_date:
+        out.date(key, original_);
+        break;
+      case m_paths:
+        out.value(key, std::move(paths_));
+        break;
+      case m_processed:
+        out.boolean(key, processed_);
+        break;
+      case m_raw_height:
+        out.integer(key, raw_height_);
+        break;
+      case m_raw_width:
+        out.integer(key, raw_width_);
+        break;
+      case m_restore:
+        out.integer(key, restore_);
+        break;
+      case m_sn:
+        out.integer(key, sn_);
+        break;
+      case m_width:
+        out.integer(key, width_);
+        break;
+      case member_count:
+        break;
+    }
   }
-  return json::value();
 }
 
-json::object_type photo_record::take() {
-  using item = json::object_type::value_type;
-  std::array<item, member_count> room;
-  std::size_t k = 0;
-  for (std::uint8_t m = 0; m < member_count; ++m) {
-    if (!has(static_cast<member>(m))) continue;
-    room[k].first = key_text(m);
-    room[k].second = value_of(static_cast<member>(m));
-    ++k;
+namespace {
+
+// The members as an object's, in key order.
+class object_sink {
+ public:
+  void null(const stdx::const_string& key) { add(key, json::value()); }
+  void boolean(const stdx::const_string& key, bool b) { add(key, json::value(b)); }
+  void integer(const stdx::const_string& key, std::int64_t i) { add(key, json::value(i)); }
+  void string(const stdx::const_string& key, stdx::const_string s) {
+    add(key, json::value(std::move(s)));
   }
-  caption_ = file_hash_ = stdx::const_string();
-  // The keys come in order: no sorting.
-  return json::object_type::from_unordered(
-      std::make_move_iterator(room.begin()),
-      std::make_move_iterator(room.begin() + static_cast<std::ptrdiff_t>(k)),
-      stdx::keep_duplicate::first);
+  void date(const stdx::const_string& key, const boost::posix_time::ptime& t) {
+    add(key, time_to_json(t));
+  }
+  void value(const stdx::const_string& key, json::value v) { add(key, std::move(v)); }
+
+  json::object_type take() {
+    // The keys come in order: no sorting.
+    return json::object_type::from_unordered(
+        std::make_move_iterator(room_.begin()),
+        std::make_move_iterator(room_.begin() + static_cast<std::ptrdiff_t>(k_)),
+        stdx::keep_duplicate::first);
+  }
+
+ private:
+  void add(const stdx::const_string& key, json::value v) {
+    room_[k_].first = key;
+    room_[k_].second = std::move(v);
+    ++k_;
+  }
+
+  std::array<json::object_type::value_type, 20> room_;
+  std::size_t k_ = 0;
+};
+
+// The members as the JSON streams' text of that object.
+class text_sink {
+ public:
+  explicit text_sink(std::string& out) : o_(out) {}
+
+  void null(const stdx::const_string& key) { o_.key(key).null(); }
+  void boolean(const stdx::const_string& key, bool b) { o_.key(key).boolean(b); }
+  void integer(const stdx::const_string& key, std::int64_t i) { o_.key(key).integer(i); }
+  void string(const stdx::const_string& key, const stdx::const_string& s) {
+    o_.key(key).string(s);
+  }
+  // The text of time_to_json: digits and "T", or the words of the special values.
+  void date(const stdx::const_string& key, const boost::posix_time::ptime& t) {
+    o_.key(key).plain_string(dba::iso_basic_text(t));
+  }
+  void value(const stdx::const_string& key, const json::value& v) { o_.key(key).value(v); }
+  void end() { o_.end(); }
+
+ private:
+  json::object_text o_;
+};
+
+}  // namespace
+
+json::object_type photo_record::take() {
+  object_sink out;
+  write(out);
+  return out.take();
+}
+
+void photo_record::append_json(std::string& out) {
+  text_sink text(out);
+  write(text);
+  text.end();
 }
 
 void Images::image_json(json::object_type& out, bool integer_ids, ImageId id) const {

@@ -14,7 +14,7 @@
 
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <cstdint>
-#include <vector>
+#include <string>
 
 #include "TDEngine/data/image_tables.hpp"
 #include "json/value.hpp"
@@ -44,6 +44,9 @@ class photo_record {
 
   // The record's object, taking the values read (the record is spent afterwards).
   json::object_type take();
+  // Appends the text the JSON stream encoders write for take()'s object (json/object_text.hpp),
+  // without making it (the record is spent afterwards).
+  void append_json(std::string& out);
 
  private:
   // The members a record may hold, in the byte order of their keys (the order of an object's
@@ -77,7 +80,11 @@ class photo_record {
   // Reads `column` into `into`, or marks `m` null.
   template <class Column, class T>
   void read(member m, const Column& column, T& into);
-  json::value value_of(member m);
+  // Hands each member to `out` in key order: out.null(key), out.boolean(key, b),
+  // out.integer(key, i), out.string(key, s), out.date(key, t) or out.value(key, v), the values
+  // moved out.
+  template <class Sink>
+  void write(Sink& out);
 
   json::value id_, manipulations_, paths_, albums_;
   stdx::const_string caption_, file_hash_;

@@ -209,8 +209,8 @@ void list_photos(UI& ui, const dba::db_sqlite& db, const photos_request& r, Out&
 }
 
 // The photos of a listing: ids, or records read while the handler holds its transaction.  The
-// reply makes the records' objects a run at a time as it is pulled, so a large listing never
-// holds all its records as objects.
+// reply makes each record only as it is pulled (its text straight into a JSON reply, its object
+// for any other), so a large listing never holds its records as objects.
 class photo_listing {
  public:
   explicit photo_listing(bool local) : local_(local) {}
@@ -235,21 +235,21 @@ class photo_listing {
   json::value_puller reply() && {
     // Ids, or no photo at all: the elements are at hand.
     if (!layout_) return json::value_puller(json::value(std::move(ids_)));
-    auto records = std::make_shared<std::vector<photo_record>>(std::move(records_));
-    const auto n = static_cast<std::uint32_t>(records->size());
+    const auto n = static_cast<std::uint32_t>(records_.size());
     return json::value_puller(
-        json::array_puller(n, [records, next = std::size_t{0}]() mutable {
-          const std::size_t end = std::min(next + run_length, records->size());
-          json::array_type run;
-          run.reserve(end - next);
-          for (; next < end; ++next) run.push_back(json::value((*records)[next].take()));
-          return run;
-        }));
+        json::array_puller(n, std::make_shared<rows>(std::move(records_))));
   }
 
  private:
-  // Records made into objects at a time: about a reply chunk's worth.
-  static constexpr std::size_t run_length = 64;
+  class rows final : public json::record_rows {
+   public:
+    explicit rows(std::vector<photo_record> records) : records_(std::move(records)) {}
+    json::value make(std::size_t i) override { return json::value(records_[i].take()); }
+    void append_json(std::size_t i, std::string& out) override { records_[i].append_json(out); }
+
+   private:
+    std::vector<photo_record> records_;
+  };
 
   bool local_;
   std::uint32_t n_ = 0;
