@@ -7,7 +7,7 @@
 #include "TDEngine/data/variable_precision_date.hpp"
 #include "dba/time_text.hpp"
 #include "icache/manipulations.hpp"
-#include "json/object_text.hpp"
+#include "json/json_stream_text.hpp"
 
 namespace Data::Lib {
 namespace {
@@ -116,71 +116,70 @@ void photo_record::write(Sink& out) {
   for (std::uint8_t i = 0; i < member_count; ++i) {
     const auto m = static_cast<member>(i);
     if (!has(m)) continue;
-    const stdx::const_string& key = key_text(m);
     if (nulls_ & bit(m)) {
-      out.null(key);
+      out.null(i);
       continue;
     }
     switch (m) {
       case m_add_date:
-        out.date(key, add_date_);
+        out.date(i, add_date_);
         break;
       case m_albums:
-        out.value(key, std::move(albums_));
+        out.value(i, std::move(albums_));
         break;
       case m_backup:
-        out.integer(key, backup_);
+        out.integer(i, backup_);
         break;
       case m_caption:
-        out.string(key, std::move(caption_));
+        out.string(i, std::move(caption_));
         break;
       case m_date_precision:
-        out.integer(key, precision_);
+        out.integer(i, precision_);
         break;
       case m_file_hash:
-        out.string(key, std::move(file_hash_));
+        out.string(i, std::move(file_hash_));
         break;
       case m_file_size:
-        out.integer(key, file_size_);
+        out.integer(i, file_size_);
         break;
       case m_height:
-        out.integer(key, height_);
+        out.integer(i, height_);
         break;
       case m_hidden:
-        out.boolean(key, hidden_);
+        out.boolean(i, hidden_);
         break;
       case m_image_date:
-        out.date(key, image_date_);
+        out.date(i, image_date_);
         break;
       case m_image_id:
-        out.value(key, std::move(id_));
+        out.value(i, std::move(id_));
         break;
       case m_manipulations:
-        out.value(key, std::move(manipulations_));
+        out.value(i, std::move(manipulations_));
         break;
       case m_original_image_date:
-        out.date(key, original_);
+        out.date(i, original_);
         break;
       case m_paths:
-        out.value(key, std::move(paths_));
+        out.value(i, std::move(paths_));
         break;
       case m_processed:
-        out.boolean(key, processed_);
+        out.boolean(i, processed_);
         break;
       case m_raw_height:
-        out.integer(key, raw_height_);
+        out.integer(i, raw_height_);
         break;
       case m_raw_width:
-        out.integer(key, raw_width_);
+        out.integer(i, raw_width_);
         break;
       case m_restore:
-        out.integer(key, restore_);
+        out.integer(i, restore_);
         break;
       case m_sn:
-        out.integer(key, sn_);
+        out.integer(i, sn_);
         break;
       case m_width:
-        out.integer(key, width_);
+        out.integer(i, width_);
         break;
       case member_count:
         break;
@@ -193,16 +192,12 @@ namespace {
 // The members as an object's, in key order.
 class object_sink {
  public:
-  void null(const stdx::const_string& key) { add(key, json::value()); }
-  void boolean(const stdx::const_string& key, bool b) { add(key, json::value(b)); }
-  void integer(const stdx::const_string& key, std::int64_t i) { add(key, json::value(i)); }
-  void string(const stdx::const_string& key, stdx::const_string s) {
-    add(key, json::value(std::move(s)));
-  }
-  void date(const stdx::const_string& key, const boost::posix_time::ptime& t) {
-    add(key, time_to_json(t));
-  }
-  void value(const stdx::const_string& key, json::value v) { add(key, std::move(v)); }
+  void null(std::size_t m) { add(m, json::value()); }
+  void boolean(std::size_t m, bool b) { add(m, json::value(b)); }
+  void integer(std::size_t m, std::int64_t i) { add(m, json::value(i)); }
+  void string(std::size_t m, stdx::const_string s) { add(m, json::value(std::move(s))); }
+  void date(std::size_t m, const boost::posix_time::ptime& t) { add(m, time_to_json(t)); }
+  void value(std::size_t m, json::value v) { add(m, std::move(v)); }
 
   json::object_type take() {
     // The keys come in order: no sorting.
@@ -213,8 +208,8 @@ class object_sink {
   }
 
  private:
-  void add(const stdx::const_string& key, json::value v) {
-    room_[k_].first = key;
+  void add(std::size_t m, json::value v) {
+    room_[k_].first = key_text(m);
     room_[k_].second = std::move(v);
     ++k_;
   }
@@ -223,26 +218,44 @@ class object_sink {
   std::size_t k_ = 0;
 };
 
-// The members as the JSON streams' text of that object.
+// The members as the JSON streams' text of that object.  The keys are letters only, written
+// with their separator as they are.
 class text_sink {
  public:
-  explicit text_sink(std::string& out) : o_(out) {}
+  explicit text_sink(std::string& out) : out_(out) { out_ += '{'; }
 
-  void null(const stdx::const_string& key) { o_.key(key).null(); }
-  void boolean(const stdx::const_string& key, bool b) { o_.key(key).boolean(b); }
-  void integer(const stdx::const_string& key, std::int64_t i) { o_.key(key).integer(i); }
-  void string(const stdx::const_string& key, const stdx::const_string& s) {
-    o_.key(key).string(s);
+  void null(std::size_t m) { key(m) += "null"; }
+  void boolean(std::size_t m, bool b) { key(m) += b ? "true" : "false"; }
+  void integer(std::size_t m, std::int64_t i) { json::detail::append_stream_integer(key(m), i); }
+  void string(std::size_t m, const stdx::const_string& s) {
+    json::detail::append_stream_string(key(m), s);
   }
   // The text of time_to_json: digits and "T", or the words of the special values.
-  void date(const stdx::const_string& key, const boost::posix_time::ptime& t) {
-    o_.key(key).plain_string(dba::iso_basic_text(t));
+  void date(std::size_t m, const boost::posix_time::ptime& t) {
+    key(m) += '"';
+    out_ += dba::iso_basic_text(t);
+    out_ += '"';
   }
-  void value(const stdx::const_string& key, const json::value& v) { o_.key(key).value(v); }
-  void end() { o_.end(); }
+  void value(std::size_t m, const json::value& v) { json::detail::append_stream_text(key(m), v); }
+  void end() { out_ += '}'; }
 
  private:
-  json::object_text o_;
+  // Writes ,"Key": (without the comma first) and returns the text.
+  std::string& key(std::size_t m) {
+    static const std::array<std::string, 20> prefixed = [] {
+      std::array<std::string, 20> p;
+      for (std::size_t k = 0; k < p.size(); ++k)
+        p[k] = ",\"" + std::string(key_text(k).view()) + "\":";
+      return p;
+    }();
+    const std::string& text = prefixed[m];
+    out_.append(text, first_ ? 1 : 0, std::string::npos);
+    first_ = false;
+    return out_;
+  }
+
+  std::string& out_;
+  bool first_ = true;
 };
 
 }  // namespace

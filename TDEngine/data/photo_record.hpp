@@ -44,7 +44,7 @@ class photo_record {
 
   // The record's object, taking the values read (the record is spent afterwards).
   json::object_type take();
-  // Appends the text the JSON stream encoders write for take()'s object (json/object_text.hpp),
+  // Appends the text the JSON stream encoders write for take()'s object (json_stream_text.hpp),
   // without making it (the record is spent afterwards).
   void append_json(std::string& out);
 
@@ -80,9 +80,9 @@ class photo_record {
   // Reads `column` into `into`, or marks `m` null.
   template <class Column, class T>
   void read(member m, const Column& column, T& into);
-  // Hands each member to `out` in key order: out.null(key), out.boolean(key, b),
-  // out.integer(key, i), out.string(key, s), out.date(key, t) or out.value(key, v), the values
-  // moved out.
+  // Hands each member to `out` in key order, by its index m: out.null(m), out.boolean(m, b),
+  // out.integer(m, i), out.string(m, s), out.date(m, t) or out.value(m, v), the values moved
+  // out.
   template <class Sink>
   void write(Sink& out);
 
