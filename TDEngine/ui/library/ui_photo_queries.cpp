@@ -231,6 +231,15 @@ class photo_listing {
     if (albums) r.set_albums(std::move(*albums));
   }
 
+  // The listing as one value.
+  json::value whole() && {
+    if (!layout_) return json::value(std::move(ids_));
+    json::array_type out;
+    out.reserve(records_.size());
+    for (photo_record& r : records_) out.push_back(json::value(r.take()));
+    return json::value(std::move(out));
+  }
+
   // The reply: an array whose records are made as they are pulled.
   json::value_puller reply() && {
     // Ids, or no photo at all: the elements are at hand.
@@ -293,7 +302,9 @@ void run_photos(UI& ui, const json::value& args, Out& out) {
 }  // namespace
 
 json::value UI_PhotoQueries::photos(UI& ui, const json::value& args) {
-  return photos_streamed(ui, args).to_value();
+  photo_listing out(ui.local);
+  run_photos(ui, args, out);
+  return std::move(out).whole();
 }
 
 json::value_puller UI_PhotoQueries::photos_streamed(UI& ui, const json::value& args) {

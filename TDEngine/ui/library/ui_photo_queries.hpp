@@ -28,7 +28,7 @@ struct UI_PhotoQueries {
   // made only as the reply is pulled (after this returns, on the puller's thread); a JSON reply
   // gets their text without a value per record.
   static json::value_puller photos_streamed(UI& ui, const json::value& args);
-  // The same reply pulled whole.
+  // The same records made whole at once.
   static json::value photos(UI& ui, const json::value& args);
   static json::value isPhotoInSearch(UI& ui, const json::value& args);
   static json::value photosCounts(UI& ui, const json::value& args);
