@@ -367,8 +367,7 @@ class array_puller::record_walk final : public handler_base, public detail::cach
   std::size_t n_;
 };
 
-array_puller::array_puller(std::uint32_t n, std::shared_ptr<record_rows> rows)
-    : basic_puller(n) {
+array_puller::array_puller(std::uint32_t n, std::shared_ptr<record_rows> rows) : basic_puller(n) {
   TD_ASSERT(rows);
   set_handler_obj(std::make_unique<record_walk>(n, std::move(rows)), true);
 }

@@ -278,11 +278,11 @@ TEST_F(StreamEncoders, RecordRowsWriteTheTextOfTheWholeArray) {
     const std::uint32_t size = std::uniform_int_distribution<std::uint32_t>(32, 160)(rng_);
     const std::uint32_t threshold = std::uniform_int_distribution<std::uint32_t>(1, 30)(rng_);
     const auto rows = [&] {
-      return value_puller(
-          array_puller(static_cast<std::uint32_t>(whole.size()), std::make_shared<value_rows>(whole)));
+      return value_puller(array_puller(static_cast<std::uint32_t>(whole.size()),
+                                       std::make_shared<value_rows>(whole)));
     };
-    const std::string expected =
-        testing::joined(testing::drain(detail::pull_encode_json(value_puller(whole), size, threshold)));
+    const std::string expected = testing::joined(
+        testing::drain(detail::pull_encode_json(value_puller(whole), size, threshold)));
     std::string text;
     detail::append_stream_text(text, value(whole));
     EXPECT_EQ(text, expected) << "round " << round;

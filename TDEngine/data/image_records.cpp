@@ -17,18 +17,29 @@ bool available(const Column& column) {
   return column.value().is_available();
 }
 
+// The keys of a record's members, by the member's index (photo_record's order).
+constexpr std::size_t key_count = 20;
 const stdx::const_string& key_text(std::size_t m) {
-  static const std::array<stdx::const_string, 20> keys = {
-      stdx::const_string("AddDate"),       stdx::const_string("Albums"),
-      stdx::const_string("Backup"),        stdx::const_string("Caption"),
-      stdx::const_string("DatePrecision"), stdx::const_string("FileHash"),
-      stdx::const_string("FileSize"),      stdx::const_string("Height"),
-      stdx::const_string("Hidden"),        stdx::const_string("ImageDate"),
-      stdx::const_string("ImageId"),       stdx::const_string("Manipulations"),
-      stdx::const_string("OriginalImageDate"), stdx::const_string("Paths"),
-      stdx::const_string("Processed"),     stdx::const_string("RawHeight"),
-      stdx::const_string("RawWidth"),      stdx::const_string("Restore"),
-      stdx::const_string("SN"),            stdx::const_string("Width")};
+  static const std::array<stdx::const_string, key_count> keys = {stdx::const_string("AddDate"),
+                                                          stdx::const_string("Albums"),
+                                                          stdx::const_string("Backup"),
+                                                          stdx::const_string("Caption"),
+                                                          stdx::const_string("DatePrecision"),
+                                                          stdx::const_string("FileHash"),
+                                                          stdx::const_string("FileSize"),
+                                                          stdx::const_string("Height"),
+                                                          stdx::const_string("Hidden"),
+                                                          stdx::const_string("ImageDate"),
+                                                          stdx::const_string("ImageId"),
+                                                          stdx::const_string("Manipulations"),
+                                                          stdx::const_string("OriginalImageDate"),
+                                                          stdx::const_string("Paths"),
+                                                          stdx::const_string("Processed"),
+                                                          stdx::const_string("RawHeight"),
+                                                          stdx::const_string("RawWidth"),
+                                                          stdx::const_string("Restore"),
+                                                          stdx::const_string("SN"),
+                                                          stdx::const_string("Width")};
   return keys[m];
 }
 
@@ -113,6 +124,7 @@ photo_record::photo_record(const Images& t, const layout& l, bool integer_ids, I
 
 template <class Sink>
 void photo_record::write(Sink& out) {
+  static_assert(member_count == key_count);
   for (std::uint8_t i = 0; i < member_count; ++i) {
     const auto m = static_cast<member>(i);
     if (!has(m)) continue;
@@ -214,7 +226,7 @@ class object_sink {
     ++k_;
   }
 
-  std::array<json::object_type::value_type, 20> room_;
+  std::array<json::object_type::value_type, key_count> room_;
   std::size_t k_ = 0;
 };
 
@@ -242,8 +254,8 @@ class text_sink {
  private:
   // Writes ,"Key": (without the comma first) and returns the text.
   std::string& key(std::size_t m) {
-    static const std::array<std::string, 20> prefixed = [] {
-      std::array<std::string, 20> p;
+    static const std::array<std::string, key_count> prefixed = [] {
+      std::array<std::string, key_count> p;
       for (std::size_t k = 0; k < p.size(); ++k)
         p[k] = ",\"" + std::string(key_text(k).view()) + "\":";
       return p;
@@ -273,7 +285,8 @@ void photo_record::append_json(std::string& out) {
 }
 
 void Images::image_json(json::object_type& out, bool integer_ids, ImageId id) const {
-  json::object_type record = photo_record(*this, photo_record::layout(*this), integer_ids, id).take();
+  json::object_type record =
+      photo_record(*this, photo_record::layout(*this), integer_ids, id).take();
   if (out.empty()) {
     out = std::move(record);
     return;

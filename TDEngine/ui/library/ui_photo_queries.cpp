@@ -245,8 +245,7 @@ class photo_listing {
     // Ids, or no photo at all: the elements are at hand.
     if (!layout_) return json::value_puller(json::value(std::move(ids_)));
     const auto n = static_cast<std::uint32_t>(records_.size());
-    return json::value_puller(
-        json::array_puller(n, std::make_shared<rows>(std::move(records_))));
+    return json::value_puller(json::array_puller(n, std::make_shared<rows>(std::move(records_))));
   }
 
  private:

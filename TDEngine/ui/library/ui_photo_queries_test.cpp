@@ -273,7 +273,8 @@ json::object_type record_by_members(const Data::Lib::Images& t) {
   };
   json::object_type out;
   out["ImageId"] = json::value(t.imageid.get().value * 16 + 5);
-  if (has(t.hidden)) out["Hidden"] = t.hidden.is_null() ? json::value() : json::value(t.hidden.get());
+  if (has(t.hidden))
+    out["Hidden"] = t.hidden.is_null() ? json::value() : json::value(t.hidden.get());
   if (has(t.processed))
     out["Processed"] = json::value(!t.processed.is_null() && t.processed.get() != 0);
   if (has(t.backup_flag) && !t.backup_flag.is_null() && t.backup_flag.get() != 0)
@@ -294,8 +295,8 @@ json::object_type record_by_members(const Data::Lib::Images& t) {
   out["RawWidth"] = number(t.image_width);
   out["RawHeight"] = number(t.image_height);
   if (!has(t.manipulations)) return out;
-  const json::value list = t.manipulations.is_null() ? json::value::make_array()
-                                                     : json::value(t.manipulations.get());
+  const json::value list =
+      t.manipulations.is_null() ? json::value::make_array() : json::value(t.manipulations.get());
   if (t.image_width.is_null() || t.image_height.is_null()) {
     out["Width"] = out["Height"] = json::value();
   } else {
