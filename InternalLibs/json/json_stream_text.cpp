@@ -95,4 +95,66 @@ void append_stream_real(std::string& out, double r) {
   out.append(buf, res.ptr);
 }
 
+void append_stream_string(std::string& out, const stdx::const_string& s) {
+  out += '"';
+  if (needs_escape(s)) {
+    append_escaped(s.view(), out);
+  } else {
+    out += s.view();
+  }
+  out += '"';
+}
+
+void append_stream_text(std::string& out, const value& v) {
+  switch (v.kind()) {
+    case kind::null:
+      out += "null";
+      break;
+    case kind::boolean:
+      out += v.get_boolean() ? "true" : "false";
+      break;
+    case kind::integer:
+      append_stream_integer(out, v.get_integer());
+      break;
+    case kind::real:
+      append_stream_real(out, v.get_real());
+      break;
+    case kind::string:
+      append_stream_string(out, v.get_string());
+      break;
+    case kind::binary: {
+      std::string carry;
+      out += '"';
+      out += encode_base64_chunk(carry, v.get_binary());
+      out += encode_base64_tail(carry);
+      out += '"';
+      break;
+    }
+    case kind::array: {
+      out += '[';
+      bool first = true;
+      for (const value& e : v.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        append_stream_text(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case kind::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : v.get_object()) {
+        if (!first) out += ',';
+        first = false;
+        append_stream_string(out, key);
+        out += ':';
+        append_stream_text(out, member);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
 }  // namespace json::detail

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "json/value.hpp"
 #include "stdext/binary.hpp"
 #include "stdext/const_string.hpp"
 
@@ -35,6 +36,12 @@ std::string encode_base64_tail(std::string& carry);
 // most 24 characters each.
 void append_stream_integer(std::string& out, std::int64_t i);
 void append_stream_real(std::string& out, double r);
+
+// Appends a string in quotation marks, escaped only when it needs it.
+void append_stream_string(std::string& out, const stdx::const_string& s);
+
+// Appends the whole text the streams write for `v`.
+void append_stream_text(std::string& out, const value& v);
 
 // The most characters a number or a literal takes in the streams' text.
 inline constexpr std::size_t max_scalar_text = 24;

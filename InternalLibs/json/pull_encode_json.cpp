@@ -230,10 +230,43 @@ class pull_binary final : public pull_base {
   std::string carry_;
 };
 
-// The encoder of a container's current element: its own scalar or string encoder (reused,
+// An element whose producer wrote its whole text (record rows): copied when it fits, handed out
+// as a piece of its own from the copy threshold up (as a string would be), else left whole for
+// the next buffer.
+class pull_text final : public pull_base {
+ public:
+  // The text of the next element, to be written into (emptied).
+  std::string& start() {
+    text_.clear();
+    complete_ = false;
+    return text_;
+  }
+
+  piece_type pull(std::string& dest, std::uint32_t dest_size,
+                  std::uint32_t copy_threshold) override {
+    TD_ASSERT(!complete_);
+    if (text_.size() >= copy_threshold) {
+      complete_ = true;
+      return stdx::const_string(std::move(text_));
+    }
+    if (dest.size() + text_.size() > dest_size) return std::nullopt;
+    dest += text_;
+    complete_ = true;
+    return std::nullopt;
+  }
+
+ private:
+  std::string text_;
+};
+
+// The encoder of a container's current element: its own scalar, string or text encoder (reused,
 // so that the commonest elements cost no allocation), or an owned one.
 class element_slot {
  public:
+  // The text element's buffer, for the next element's text; set_text() makes it current.
+  std::string& start_text() { return text_.start(); }
+  void set_text() { current_ = &text_; }
+
   // `v` is a value_puller, or an existing value read in place that outlives its use here.
   template <class V>
   void set(const V& v) {
@@ -269,6 +302,7 @@ class element_slot {
   pull_base* current_ = nullptr;
   pull_scalar scalar_;
   std::optional<pull_string> string_;
+  pull_text text_;
   std::unique_ptr<pull_base> owned_;
 };
 
@@ -302,13 +336,26 @@ class pull_array final : public pull_base, public detail::cached_new {
   }
 
  private:
-  // Makes the next element the current one; false at the end.
+  // Makes the next element the current one; false at the end.  Record rows write their own
+  // text.
   bool next_element() {
+    if (array_puller* p = source_.puller()) {
+      if (text_elements_) {
+        const std::optional<bool> more = detail::next_record_text(*p, element_.start_text());
+        text_elements_ = more.has_value();
+        if (more) {
+          if (*more) element_.set_text();
+          return *more;
+        }
+      }
+    }
     return source_.next([this](const auto& e) { element_.set(e); });
   }
 
   detail::array_source source_;
   bool started_ = false;
+  // Until the source turns out to be no walk over record rows.
+  bool text_elements_ = true;
   element_slot element_;
 };
 

@@ -349,6 +349,29 @@ array_puller::array_puller(const array_type& a, std::size_t first, std::size_t l
   set_handler_obj(std::make_unique<const_array>(a, first, last), true);
 }
 
+// Makes the elements of record rows as they are pulled.
+class array_puller::record_walk final : public handler_base, public detail::cached_new {
+ public:
+  friend struct detail::existing_content;
+
+  record_walk(std::uint32_t n, std::shared_ptr<record_rows> rows) : rows_(std::move(rows)), n_(n) {}
+
+  std::optional<value_puller> pull() override {
+    if (pos_ == n_) return std::nullopt;
+    return std::optional<value_puller>(std::in_place, rows_->make(pos_++));
+  }
+
+ private:
+  std::shared_ptr<record_rows> rows_;
+  std::size_t pos_ = 0;
+  std::size_t n_;
+};
+
+array_puller::array_puller(std::uint32_t n, std::shared_ptr<record_rows> rows) : basic_puller(n) {
+  TD_ASSERT(rows);
+  set_handler_obj(std::make_unique<record_walk>(n, std::move(rows)), true);
+}
+
 void array_puller::push_back(std::optional<value_puller> element) { push_item(std::move(element)); }
 
 // Yields the members of a shared object in key order, without copying it.
@@ -431,7 +454,24 @@ struct existing_content {
     count_one(p);
     return &*walk->pos_++;
   }
+
+  static std::optional<bool> next_text(array_puller& p, std::string& out) {
+    auto* walk = walk_of<array_puller::record_walk>(*p.state);
+    if (!walk) return std::nullopt;
+    if (walk->pos_ == walk->n_) {
+      p.state->make_final();
+      return false;
+    }
+    walk->rows_->append_json(walk->pos_, out);
+    ++walk->pos_;
+    count_one(p);
+    return true;
+  }
 };
+
+std::optional<bool> next_record_text(array_puller& p, std::string& out) {
+  return existing_content::next_text(p, out);
+}
 
 std::optional<const value*> next_existing(array_puller& p, array_type& keep) {
   return existing_content::next(p, keep);

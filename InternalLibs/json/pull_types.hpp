@@ -192,10 +192,24 @@ class binary_puller
   void set_final_size(std::uint32_t n) { announce_final_size(n); }
 };
 
+// Elements a producer keeps in its own form until they are pulled: each becomes a value only for
+// a consumer that needs one, while the JSON text encoder has it write its text straight into the
+// encoder's buffer.  Each element is asked for once, in order, by one of the two.
+class record_rows {
+ public:
+  virtual ~record_rows() = default;
+  // Element i as a value.
+  virtual value make(std::size_t i) = 0;
+  // Appends element i's text in the JSON streams' form (json_stream_text.hpp): exactly the text
+  // the encoder writes for make(i).
+  virtual void append_json(std::size_t i, std::string& out) = 0;
+};
+
 class array_puller
     : public detail::basic_puller<value_puller, array_type, detail::array_puller_ops> {
  public:
   class const_array;
+  class record_walk;
 
   explicit array_puller(std::optional<std::uint32_t> final_size = std::nullopt)
       : basic_puller(final_size) {}
@@ -203,6 +217,9 @@ class array_puller
   explicit array_puller(const array_type& a);
   // The same over the elements [first, last) of `a`.  Requires first <= last <= a.size().
   array_puller(const array_type& a, std::size_t first, std::size_t last);
+  // Pulls value pullers over the `n` elements of `rows` (rows->make(0) ... make(n - 1), each
+  // asked for only when pulled); total size known at once.
+  array_puller(std::uint32_t n, std::shared_ptr<record_rows> rows);
 
   // Requires: not final, no handler.  Nothing ends the array.
   void push_back(std::optional<value_puller> element);
@@ -293,6 +310,11 @@ namespace detail {
 // In any other state returns std::nullopt and changes nothing (the caller uses operator()).
 std::optional<const value*> next_existing(array_puller& p, array_type& keep);
 std::optional<const object_type::value_type*> next_existing(object_puller& p, object_type& keep);
+// The same for the JSON text encoder over record rows: when `p` has nothing buffered and its
+// producer is the walk over record_rows, appends the next element's text to `out` (true), or
+// settles the puller at the end (false), advancing and counting as operator() would.  In any
+// other state returns std::nullopt and changes nothing.
+std::optional<bool> next_record_text(array_puller& p, std::string& out);
 
 // The text of `v` with the current indentation `indent`.
 void write_value_puller(std::ostream& os, const value_puller& v, const std::string& indent);

@@ -385,6 +385,55 @@ TEST(ExistingContent, ReadInPlaceAdvancesThePullerAsPullingDoes) {
   EXPECT_FALSE(p());
 }
 
+// Rows that make their elements from a list of values and count what they were asked for.
+class counted_rows final : public record_rows {
+ public:
+  explicit counted_rows(std::vector<value> values) : values_(std::move(values)) {}
+  value make(std::size_t i) override {
+    ++made;
+    if (values_.at(i).is_string() && values_[i].get_string() == "fails")
+      throw std::runtime_error("unreadable row");
+    return values_[i];
+  }
+  void append_json(std::size_t i, std::string& out) override {
+    ++written;
+    out += "<" + std::to_string(i) + ">";
+  }
+  int made = 0, written = 0;
+
+ private:
+  std::vector<value> values_;
+};
+
+// Record rows make an element only when it is pulled; the JSON encoder's reading takes its text
+// instead, advancing and settling the puller as pulling does.
+TEST(ExistingContent, RecordRowsAreMadeOrWrittenOnlyWhenReached) {
+  auto rows = std::make_shared<counted_rows>(std::vector<value>{value(1), value(2), value(3)});
+  array_puller p(3, rows);
+  EXPECT_EQ(text_of(p), "<ARRAY>");  // logging makes nothing
+  EXPECT_EQ(p.total_size(), 3u);
+  EXPECT_EQ(rows->made + rows->written, 0);
+  std::string text;
+  EXPECT_EQ(detail::next_record_text(p, text), std::optional<bool>(true));
+  EXPECT_EQ(text, "<0>");
+  EXPECT_EQ(p()->to_value(), value(2));  // pulling and writing mix
+  EXPECT_EQ(detail::next_record_text(p, text), std::optional<bool>(true));
+  EXPECT_EQ(text, "<0><2>");
+  EXPECT_EQ(rows->made, 1);
+  EXPECT_EQ(rows->written, 2);
+  EXPECT_TRUE(p.has_handler());
+  EXPECT_EQ(detail::next_record_text(p, text), std::optional<bool>(false));
+  EXPECT_TRUE(p.is_final());
+  EXPECT_FALSE(p.has_handler());
+  EXPECT_FALSE(p());
+
+  // Other pullers are left to operator(); what making an element throws reaches the consumer.
+  array_puller existing(array_type{value(1)});
+  EXPECT_EQ(detail::next_record_text(existing, text), std::nullopt);
+  array_puller failing(1, std::make_shared<counted_rows>(std::vector<value>{value("fails")}));
+  EXPECT_THROW(failing(), std::runtime_error);
+}
+
 TEST(ExistingContent, OtherPullersAreLeftToOperatorCall) {
   array_type keep;
   array_puller produced(2);

@@ -6,6 +6,7 @@
 #include "json/amf3_pull_encoder.hpp"
 #include "json/amf3_push_encoder.hpp"
 #include "json/json_decoder.hpp"
+#include "json/json_stream_text.hpp"
 #include "json/pull_encode_json.hpp"
 #include "json/push_encode_json.hpp"
 #include "json/testing/encoder_testing.hpp"
@@ -248,6 +249,51 @@ TEST_F(StreamEncoders, ContentReadInPlaceGivesTheChunksOfPulledContent) {
     EXPECT_EQ(texts(testing::drain(pull_encode_amf3(value_puller(v), size, threshold, chunk))),
               texts(testing::drain(pull_encode_amf3(handler_puller(v), size, threshold, chunk))))
         << "amf3 round " << round;
+  }
+}
+
+// Rows kept as values, written by the streams' text of each.
+class value_rows final : public record_rows {
+ public:
+  explicit value_rows(array_type values) : values_(std::move(values)) {}
+  value make(std::size_t i) override { return values_[i]; }
+  void append_json(std::size_t i, std::string& out) override {
+    detail::append_stream_text(out, values_[i]);
+  }
+
+ private:
+  array_type values_;
+};
+
+// The streams' text of a whole value is the pull encoder's, and record rows that write their own
+// text give the text (JSON) and bytes (AMF3, which makes the values) of the same array whole;
+// JSON chunks stay within the buffer unless they are pieces of their own.
+TEST_F(StreamEncoders, RecordRowsWriteTheTextOfTheWholeArray) {
+  vo_.max_string_bytes = 120;
+  for (int round = 0; round < 100; ++round) {
+    array_type whole;
+    const int n = std::uniform_int_distribution<int>(0, 12)(rng_);
+    for (int i = 0; i < n; ++i)
+      whole.push_back(testing::without_empty_keys(testing::random_value(rng_, vo_)));
+    const std::uint32_t size = std::uniform_int_distribution<std::uint32_t>(32, 160)(rng_);
+    const std::uint32_t threshold = std::uniform_int_distribution<std::uint32_t>(1, 30)(rng_);
+    const auto rows = [&] {
+      return value_puller(array_puller(static_cast<std::uint32_t>(whole.size()),
+                                       std::make_shared<value_rows>(whole)));
+    };
+    const std::string expected = testing::joined(
+        testing::drain(detail::pull_encode_json(value_puller(whole), size, threshold)));
+    std::string text;
+    detail::append_stream_text(text, value(whole));
+    EXPECT_EQ(text, expected) << "round " << round;
+
+    const auto chunks = testing::drain(detail::pull_encode_json(rows(), size, threshold));
+    EXPECT_EQ(testing::joined(chunks), expected) << "json round " << round;
+    for (const auto& c : chunks) EXPECT_TRUE(c.size() <= size || c.size() >= threshold);
+    EXPECT_EQ(texts(testing::drain(pull_encode_amf3(rows(), size, threshold, true))),
+              texts(testing::drain(pull_encode_amf3(value_puller(whole), size, threshold, true))))
+        << "amf3 round " << round;
+    EXPECT_EQ(rows().to_value(), value(whole)) << "round " << round;
   }
 }
 

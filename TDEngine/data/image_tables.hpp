@@ -75,9 +75,9 @@ class Images : public dba::table {
   // The path of a proven file of the photo under the cursor (file_hash, file_size and imageid
   // must be read); "" when none.
   std::string find_file();
-  // The photo record under the cursor, from the columns this object has read: "ImageId" always,
-  // every other member only when its columns are available.  With `integer_ids` the id is
-  // written as id * 16 + 5, otherwise in the run's form.
+  // The photo record under the cursor (photo_record.hpp), from the columns this object has read:
+  // "ImageId" always, every other member only when its columns are available.  With
+  // `integer_ids` the id is written as id * 16 + 5, otherwise in the run's form.
   void image_json(json::object_type& out, bool integer_ids, ImageId id) const;
 
   dba::column<ImageId, dba::NOT_NULL | dba::CONST> imageid{*this, "imageid"};

@@ -1,8 +1,6 @@
 #include "TDEngine/ui/library/ui_photo_queries.hpp"
 
 #include <algorithm>
-#include <array>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -14,7 +12,7 @@
 
 #include "TDEngine/data/album_tables.hpp"
 #include "TDEngine/data/image_tables.hpp"
-#include "TDEngine/data/variable_precision_date.hpp"
+#include "TDEngine/data/photo_record.hpp"
 #include "TDEngine/ui/library/ui_photo_files.hpp"
 #include "TDEngine/ui/method_table.hpp"
 #include "TDEngine/ui/ui_handler_log.hpp"
@@ -23,7 +21,6 @@
 #include "TDEngine/ui/ui_query.hpp"
 #include "applog/logger.hpp"
 #include "dba/transaction.hpp"
-#include "icache/manipulations.hpp"
 #include "json/pull_types.hpp"
 
 namespace Logic {
@@ -211,36 +208,12 @@ void list_photos(UI& ui, const dba::db_sqlite& db, const photos_request& r, Out&
   }
 }
 
-// The whole listing as one value: ids, or the photo records of Images::image_json.
-class whole_listing {
+// The photos of a listing: ids, or records read while the handler holds its transaction.  The
+// reply makes each record only as it is pulled (its text straight into a JSON reply, its object
+// for any other), so a large listing never holds its records as objects.
+class photo_listing {
  public:
-  void reserve(std::uint32_t n) { result_.reserve(n); }
-  void id(json::value v) { result_.push_back(std::move(v)); }
-  void record(const Images& t, ImageId id, std::optional<json::value> paths,
-              std::optional<json::value> albums) {
-    json::object_type record;
-    t.image_json(record, local_, id);
-    if (paths) record[std::string_view("Paths")] = std::move(*paths);
-    if (albums) record[std::string_view("Albums")] = std::move(*albums);
-    result_.push_back(json::value(std::move(record)));
-  }
-
-  explicit whole_listing(bool local) : local_(local) {}
-  json::value take() { return json::value(std::move(result_)); }
-
- private:
-  bool local_;
-  json::array_type result_;
-};
-
-// The photo records of a listing, kept as the plain values of their members and made into
-// objects one at a time as the reply is pulled: a large listing never holds all its records as
-// objects.  Everything that can fail (reading the columns, the edited size) happens while the
-// handler reads its rows; what the reply pulls later only assembles.  The records are those of
-// whole_listing (Images::image_json, then "Paths" and "Albums").
-class streamed_listing {
- public:
-  explicit streamed_listing(bool local) : local_(local) {}
+  explicit photo_listing(bool local) : local_(local) {}
 
   void reserve(std::uint32_t n) { n_ = n; }
   void id(json::value v) {
@@ -249,245 +222,47 @@ class streamed_listing {
   }
   void record(const Images& t, ImageId id, std::optional<json::value> paths,
               std::optional<json::value> albums) {
-    if (members_.empty()) choose_members(t, paths.has_value(), albums.has_value());
-    photo_row& r = rows_.emplace_back();
-    r.id = local_ ? Data::Lib::id_to_json(id) : Data::id_to_json(id);
-    // Each member as Images::image_json writes it; its columns are read only when it is listed.
-    if (listed(m_hidden)) read(r, m_hidden, t.hidden, r.hidden);
-    if (listed(m_processed)) r.processed = !t.processed.is_null() && t.processed.get() != 0;
-    if (listed(m_backup) && !t.backup_flag.is_null()) r.backup = t.backup_flag.get();
-    if (listed(m_restore) && !t.restore_flag.is_null()) r.restore = t.restore_flag.get();
-    if (listed(m_image_date)) read(r, m_image_date, t.image_date, r.image_date);
-    if (listed(m_original_image_date))
-      read(r, m_original_image_date, t.image_date_orig, r.original);
-    if (listed(m_date_precision)) read(r, m_date_precision, t.image_date_precision, r.precision);
-    if (listed(m_sn)) read(r, m_sn, t.serial_number, r.sn);
-    if (listed(m_add_date)) read(r, m_add_date, t.add_date, r.add_date);
-    if (listed(m_caption) && !null_at(r, m_caption, t.caption))
-      r.caption = stdx::const_string(t.caption.get());
-    if (listed(m_file_size)) read(r, m_file_size, t.file_size, r.file_size);
-    if (listed(m_file_hash) && !null_at(r, m_file_hash, t.file_hash))
-      r.file_hash = stdx::const_string(t.file_hash.get());
-    if (listed(m_raw_width)) {
-      read(r, m_raw_width, t.image_width, r.raw_width);
-      read(r, m_raw_height, t.image_height, r.raw_height);
+    if (!layout_) {
+      layout_.emplace(t, paths.has_value(), albums.has_value());
+      records_.reserve(n_);
     }
-    if (listed(m_manipulations)) {
-      r.manipulations = t.manipulations.is_null() ? json::value::make_array()
-                                                  : json::value(t.manipulations.get());
-      if (t.image_width.is_null() || t.image_height.is_null()) {
-        r.nulls |= bit(m_width) | bit(m_height);
-      } else {
-        const cv::Size size = image_transformation::manipulated_size(
-            cv::Size(t.image_width.get(), t.image_height.get()), r.manipulations);
-        r.width = size.width;
-        r.height = size.height;
-      }
-    }
-    if (paths) r.paths = std::move(*paths);
-    if (albums) r.albums = std::move(*albums);
+    photo_record& r = records_.emplace_back(t, *layout_, local_, id);
+    if (paths) r.set_paths(std::move(*paths));
+    if (albums) r.set_albums(std::move(*albums));
   }
 
-  // The reply: an array whose elements are made as they are pulled.
+  // The listing as one value.
+  json::value whole() && {
+    if (!layout_) return json::value(std::move(ids_));
+    json::array_type out;
+    out.reserve(records_.size());
+    for (photo_record& r : records_) out.push_back(json::value(r.take()));
+    return json::value(std::move(out));
+  }
+
+  // The reply: an array whose records are made as they are pulled.
   json::value_puller reply() && {
     // Ids, or no photo at all: the elements are at hand.
-    if (members_.empty()) return json::value_puller(json::value(std::move(ids_)));
-    json::array_puller out(static_cast<std::uint32_t>(rows_.size()));
-    auto state = std::make_shared<streamed_listing>(std::move(*this));
-    out.set_handler(
-        [state, next = std::size_t{0}]() mutable -> std::optional<json::value_puller> {
-          if (next == state->rows_.size()) return std::nullopt;
-          photo_row& r = state->rows_[next++];
-          const json::value record = state->assemble(r);
-          r = photo_row();
-          return json::value_puller(record);
-        },
-        true);
-    return json::value_puller(out);
+    if (!layout_) return json::value_puller(json::value(std::move(ids_)));
+    const auto n = static_cast<std::uint32_t>(records_.size());
+    return json::value_puller(json::array_puller(n, std::make_shared<rows>(std::move(records_))));
   }
 
  private:
-  // The members a record may hold, in the byte order of their keys (the order of an object's
-  // members).
-  enum member : std::uint8_t {
-    m_add_date,
-    m_albums,
-    m_backup,
-    m_caption,
-    m_date_precision,
-    m_file_hash,
-    m_file_size,
-    m_height,
-    m_hidden,
-    m_image_date,
-    m_image_id,
-    m_manipulations,
-    m_original_image_date,
-    m_paths,
-    m_processed,
-    m_raw_height,
-    m_raw_width,
-    m_restore,
-    m_sn,
-    m_width,
-    member_count
+  class rows final : public json::record_rows {
+   public:
+    explicit rows(std::vector<photo_record> records) : records_(std::move(records)) {}
+    json::value make(std::size_t i) override { return json::value(records_[i].take()); }
+    void append_json(std::size_t i, std::string& out) override { records_[i].append_json(out); }
+
+   private:
+    std::vector<photo_record> records_;
   };
-
-  static const stdx::const_string& key(member m) {
-    static const stdx::const_string keys[member_count] = {stdx::const_string("AddDate"),
-                                                          stdx::const_string("Albums"),
-                                                          stdx::const_string("Backup"),
-                                                          stdx::const_string("Caption"),
-                                                          stdx::const_string("DatePrecision"),
-                                                          stdx::const_string("FileHash"),
-                                                          stdx::const_string("FileSize"),
-                                                          stdx::const_string("Height"),
-                                                          stdx::const_string("Hidden"),
-                                                          stdx::const_string("ImageDate"),
-                                                          stdx::const_string("ImageId"),
-                                                          stdx::const_string("Manipulations"),
-                                                          stdx::const_string("OriginalImageDate"),
-                                                          stdx::const_string("Paths"),
-                                                          stdx::const_string("Processed"),
-                                                          stdx::const_string("RawHeight"),
-                                                          stdx::const_string("RawWidth"),
-                                                          stdx::const_string("Restore"),
-                                                          stdx::const_string("SN"),
-                                                          stdx::const_string("Width")};
-    return keys[m];
-  }
-  static std::uint32_t bit(member m) { return std::uint32_t{1} << m; }
-
-  // One photo's member values; a member in `nulls` is null.  "Backup" and "Restore" are left
-  // out when 0.
-  struct photo_row {
-    json::value id, manipulations, paths, albums;
-    stdx::const_string caption, file_hash;
-    boost::posix_time::ptime image_date, original, add_date;
-    std::int64_t precision = 0, sn = 0, file_size = 0, backup = 0, restore = 0;
-    std::int32_t raw_width = 0, raw_height = 0, width = 0, height = 0;
-    std::uint32_t nulls = 0;
-    bool hidden = false, processed = false;
-  };
-
-  template <class Column>
-  static bool has(const Column& column) {
-    return column.value().is_available();
-  }
-  bool listed(member m) const { return (listed_ & bit(m)) != 0; }
-  template <class Column>
-  static bool null_at(photo_row& r, member m, const Column& column) {
-    if (!column.is_null()) return false;
-    r.nulls |= bit(m);
-    return true;
-  }
-  template <class Column, class T>
-  static void read(photo_row& r, member m, const Column& column, T& into) {
-    if (!null_at(r, m, column)) into = static_cast<T>(column.get());
-  }
-
-  // The members of every record: availability belongs to the columns a query read, so it is
-  // the same on every row.  As in Images::image_json, the sizes need both raw sizes, and the
-  // edited sizes and list need the list too.
-  void choose_members(const Images& t, bool paths, bool albums) {
-    bool may[member_count] = {};
-    may[m_image_id] = true;
-    may[m_hidden] = has(t.hidden);
-    may[m_processed] = has(t.processed);
-    may[m_backup] = has(t.backup_flag);
-    may[m_restore] = has(t.restore_flag);
-    may[m_image_date] = has(t.image_date);
-    may[m_original_image_date] = has(t.image_date_orig);
-    may[m_date_precision] = has(t.image_date_precision);
-    may[m_sn] = has(t.serial_number);
-    may[m_add_date] = has(t.add_date);
-    may[m_caption] = has(t.caption);
-    may[m_file_size] = has(t.file_size);
-    may[m_file_hash] = has(t.file_hash);
-    const bool sizes = has(t.image_width) && has(t.image_height);
-    may[m_raw_width] = may[m_raw_height] = sizes;
-    may[m_width] = may[m_height] = may[m_manipulations] = sizes && has(t.manipulations);
-    may[m_paths] = paths;
-    may[m_albums] = albums;
-    for (std::uint8_t m = 0; m < member_count; ++m) {
-      if (!may[m]) continue;
-      listed_ |= bit(static_cast<member>(m));
-      members_.push_back(static_cast<member>(m));
-    }
-    rows_.reserve(n_);
-  }
-
-  json::value value_of(photo_row& r, member m) const {
-    if (r.nulls & bit(m)) return json::value();
-    switch (m) {
-      case m_add_date:
-        return time_to_json(r.add_date);
-      case m_albums:
-        return std::move(r.albums);
-      case m_backup:
-        return json::value(r.backup);
-      case m_caption:
-        return json::value(r.caption);
-      case m_date_precision:
-        return json::value(r.precision);
-      case m_file_hash:
-        return json::value(r.file_hash);
-      case m_file_size:
-        return json::value(r.file_size);
-      case m_height:
-        return json::value(std::int64_t{r.height});
-      case m_hidden:
-        return json::value(r.hidden);
-      case m_image_date:
-        return time_to_json(r.image_date);
-      case m_image_id:
-        return std::move(r.id);
-      case m_manipulations:
-        return std::move(r.manipulations);
-      case m_original_image_date:
-        return time_to_json(r.original);
-      case m_paths:
-        return std::move(r.paths);
-      case m_processed:
-        return json::value(r.processed);
-      case m_raw_height:
-        return json::value(std::int64_t{r.raw_height});
-      case m_raw_width:
-        return json::value(std::int64_t{r.raw_width});
-      case m_restore:
-        return json::value(r.restore);
-      case m_sn:
-        return json::value(r.sn);
-      case m_width:
-        return json::value(std::int64_t{r.width});
-      case member_count:
-        break;
-    }
-    return json::value();
-  }
-
-  // The record of `r`, taking its values.
-  json::value assemble(photo_row& r) const {
-    using item = json::object_type::value_type;
-    std::array<item, member_count> room;
-    std::size_t k = 0;
-    for (const member m : members_) {
-      if ((m == m_backup && r.backup == 0) || (m == m_restore && r.restore == 0)) continue;
-      room[k].first = key(m);
-      room[k].second = value_of(r, m);
-      ++k;
-    }
-    return json::value(json::object_type::from_unordered(
-        std::make_move_iterator(room.begin()),
-        std::make_move_iterator(room.begin() + static_cast<std::ptrdiff_t>(k)),
-        stdx::keep_duplicate::first));
-  }
 
   bool local_;
   std::uint32_t n_ = 0;
-  std::uint32_t listed_ = 0;
-  std::vector<member> members_;
-  std::vector<photo_row> rows_;
+  std::optional<photo_record::layout> layout_;
+  std::vector<photo_record> records_;
   // Level 0.
   json::array_type ids_;
 };
@@ -526,13 +301,13 @@ void run_photos(UI& ui, const json::value& args, Out& out) {
 }  // namespace
 
 json::value UI_PhotoQueries::photos(UI& ui, const json::value& args) {
-  whole_listing out(ui.local);
+  photo_listing out(ui.local);
   run_photos(ui, args, out);
-  return out.take();
+  return std::move(out).whole();
 }
 
 json::value_puller UI_PhotoQueries::photos_streamed(UI& ui, const json::value& args) {
-  streamed_listing out(ui.local);
+  photo_listing out(ui.local);
   run_photos(ui, args, out);
   return std::move(out).reply();
 }

@@ -24,10 +24,12 @@ struct UI_PhotoQueries {
   // n * s must stay inside 64 bits for every second s of the timeline.
   static constexpr std::int64_t max_bins = 1'000'000;
 
-  static json::value photos(UI& ui, const json::value& args);
-  // "photos" as the method table answers it: the same value, but the records of a level above 0
-  // are made only as the reply is pulled (after this returns, on the puller's thread).
+  // "photos" as the method table answers it: the records of a level above 0 are read here and
+  // made only as the reply is pulled (after this returns, on the puller's thread); a JSON reply
+  // gets their text without a value per record.
   static json::value_puller photos_streamed(UI& ui, const json::value& args);
+  // The same records made whole at once.
+  static json::value photos(UI& ui, const json::value& args);
   static json::value isPhotoInSearch(UI& ui, const json::value& args);
   static json::value photosCounts(UI& ui, const json::value& args);
   // "photoSummary".

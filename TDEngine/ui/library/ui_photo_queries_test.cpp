@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "TDEngine/data/variable_precision_date.hpp"
 #include "TDEngine/testing/ui_photo_fixture.hpp"
 #include "TDEngine/testing/ui_test_methods.hpp"
+#include "icache/manipulations.hpp"
 #include "json/pull_encode_json.hpp"
 
 namespace Logic {
@@ -257,6 +259,95 @@ TEST_F(PhotoQueries, StreamedRepliesMatchTheWholeValue) {
       UI_PhotoQueries::photos_streamed(*local_, parse(R"({"localPathLevel":2})"));
   close();
   EXPECT_EQ(pulled(late), whole);
+}
+
+// A photo record written member by member, each member looked up and assigned in turn: the
+// reference the listing's records (read once, made as the reply is pulled) are held to.
+json::object_type record_by_members(const Data::Lib::Images& t) {
+  const auto has = [](const auto& column) { return column.value().is_available(); };
+  const auto date = [](const auto& column) {
+    return column.is_null() ? json::value() : time_to_json(column.get());
+  };
+  const auto number = [](const auto& column) {
+    return column.is_null() ? json::value() : json::value(std::int64_t(column.get()));
+  };
+  json::object_type out;
+  out["ImageId"] = json::value(t.imageid.get().value * 16 + 5);
+  if (has(t.hidden))
+    out["Hidden"] = t.hidden.is_null() ? json::value() : json::value(t.hidden.get());
+  if (has(t.processed))
+    out["Processed"] = json::value(!t.processed.is_null() && t.processed.get() != 0);
+  if (has(t.backup_flag) && !t.backup_flag.is_null() && t.backup_flag.get() != 0)
+    out["Backup"] = number(t.backup_flag);
+  if (has(t.restore_flag) && !t.restore_flag.is_null() && t.restore_flag.get() != 0)
+    out["Restore"] = number(t.restore_flag);
+  if (has(t.image_date)) out["ImageDate"] = date(t.image_date);
+  if (has(t.image_date_orig)) out["OriginalImageDate"] = date(t.image_date_orig);
+  if (has(t.image_date_precision)) out["DatePrecision"] = number(t.image_date_precision);
+  if (has(t.serial_number)) out["SN"] = number(t.serial_number);
+  if (has(t.add_date)) out["AddDate"] = date(t.add_date);
+  if (has(t.caption))
+    out["Caption"] = t.caption.is_null() ? json::value() : json::value(t.caption.get());
+  if (has(t.file_size)) out["FileSize"] = number(t.file_size);
+  if (has(t.file_hash))
+    out["FileHash"] = t.file_hash.is_null() ? json::value() : json::value(t.file_hash.get());
+  if (!has(t.image_width) || !has(t.image_height)) return out;
+  out["RawWidth"] = number(t.image_width);
+  out["RawHeight"] = number(t.image_height);
+  if (!has(t.manipulations)) return out;
+  const json::value list =
+      t.manipulations.is_null() ? json::value::make_array() : json::value(t.manipulations.get());
+  if (t.image_width.is_null() || t.image_height.is_null()) {
+    out["Width"] = out["Height"] = json::value();
+  } else {
+    const cv::Size size = image_transformation::manipulated_size(
+        cv::Size(t.image_width.get(), t.image_height.get()), list);
+    out["Width"] = json::value(std::int64_t{size.width});
+    out["Height"] = json::value(std::int64_t{size.height});
+  }
+  out["Manipulations"] = list;
+  return out;
+}
+
+// Every record "photos" sends is, byte for byte, the member-by-member record of its row (with
+// the listing's own "Paths" and "Albums"), in each shape a record takes.
+TEST_F(PhotoQueries, RecordsMatchTheMemberByMemberRecord) {
+  exec(
+      "UPDATE images SET backup_flag = 3, restore_flag = 2, caption = 'a \"quoted\" caption',"
+      " manipulations = '[{\"rotate\":90},{\"rcrop\":[20,10,30,16,0]}]',"
+      " image_date_orig = '20090101T101010' WHERE imageid = 1;"
+      "UPDATE images SET hidden = 1, restore_flag = 0, backup_flag = NULL WHERE imageid = 5;"
+      "UPDATE images SET manipulations = '[{\"rotate\":270}]', caption = '' WHERE imageid = 6;");
+  const struct {
+    const char* args;
+    int level;
+  } cases[] = {
+      {R"({"requestedDetails":1})", 1},
+      {"{}", 2},
+      {R"({"localPathLevel":2,"albumMembership":1})", 2},
+      {R"({"requestedDetails":1,"localPathLevel":1,"albumMembership":1,"AlbumId":19})", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const json::value listed = call(&UI_PhotoQueries::photos, c.args);
+    ASSERT_FALSE(listed.get_array().empty());
+    dba::shared_transaction tr(*library_);
+    for (const json::value& record : listed.get_array()) {
+      const Data::Lib::ImageId id((record["ImageId"].get_integer() - 5) / 16);
+      Data::Lib::Images t(*library_);
+      if (c.level == 1) {
+        dba::select_set(t.imageid, t.serial_number, t.image_date_orig, t.image_date_precision,
+                        t.image_date, t.restore_flag, t.backup_flag, t.processed, t.hidden)
+            .select(t.imageid == id);
+      } else {
+        t.select(t.imageid == id);
+      }
+      json::object_type expected = record_by_members(t);
+      for (const char* listing_own : {"Paths", "Albums"})
+        if (record.count(listing_own)) expected[listing_own] = record[listing_own];
+      EXPECT_EQ(text(record), text(json::value(expected)));
+    }
+  }
 }
 
 TEST_F(PhotoQueries, CountsAndSearchMembership) {
