@@ -222,6 +222,7 @@ void http_object::set_content(const std::optional<std::string>& content_type,
   const std::uint32_t size = body.final_size() ? *body.final_size() : body.total_size();
   set_header("Content-Length", std::to_string(size));
   pushed_.reset();
+  pulled_file_ = json::unread_file_span(body);
   pulled_.emplace(std::move(body));
 }
 
@@ -231,6 +232,7 @@ void http_object::set_content(const std::optional<std::string>& content_type,
   if (!body.final_size()) throw std::logic_error("must have size of pushed content");
   set_header("Content-Length", std::to_string(*body.final_size()));
   pulled_.reset();
+  pulled_file_.reset();
   pushed_.emplace();
   // The producer pushes into `body`; everything it pushes is recorded for rendering.
   json::binary_pusher recorder = pushed_->pusher();
@@ -282,6 +284,7 @@ std::pair<writer, std::shared_ptr<two_stage_buffer>> http_object::render(
                                       pull_buffer::source_of(pulled_->puller()),
                                       std::max(buffer_size, pulled_batch_size));
     body = make_writer(std::move(buffer));
+    if (pulled_file_ && !stage_two) body = file_writer{head_bytes, *pulled_file_, std::move(body)};
   } else if (pushed_) {
     auto buffer = std::make_shared<pushpull_buffer>(stdx::binary(), buffer_size);
     json::binary_pusher out = pushpull_buffer::pusher(buffer);

@@ -133,6 +133,8 @@ class http_object {
   std::optional<json::string_pusher> received_;
   std::optional<json::repush_buffer<json::string_pusher>> received_record_;
   std::optional<json::repull_buffer> pulled_;
+  // The pulled body as an open file, when it is one: a plain connection sends it unread.
+  std::optional<json::file_span> pulled_file_;
   std::optional<json::repush_buffer<json::binary_pusher>> pushed_;
   clock_type clock_;
 };

@@ -1,7 +1,10 @@
 #include "comm/tcp_connection.hpp"
 
+#include <sys/sendfile.h>
+
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
 
 #include "applog/assert.hpp"
 #include "comm/managed_shared_ptr.hpp"
@@ -54,6 +57,44 @@ void tcp_connection::async_write(const batch& b, writer w) {
                                const boost::system::error_code& error, std::size_t) {
                              self->handle_write_done(error, w);
                            });
+}
+
+void tcp_connection::async_send_file(json::file_span span) {
+  boost::system::error_code ignored;
+  // The kernel call must not block a worker; asio only sets this for its own operations.
+  socket().native_non_blocking(true, ignored);
+  socket().async_wait(boost::asio::socket_base::wait_write,
+                      [self = shared_from_this(), this, span = std::move(span)](
+                          const boost::system::error_code& error) mutable {
+                        if (error) {
+                          handle_write_done(error, nullptr);
+                        } else {
+                          send_file_some(std::move(span));
+                        }
+                      });
+}
+
+void tcp_connection::send_file_some(json::file_span span) {
+  while (span.length > 0) {
+    off_t offset = span.offset;
+    const ssize_t n = ::sendfile(socket().native_handle(), span.file->fd(), &offset, span.length);
+    if (n > 0) {
+      raw_counter().add_out(static_cast<std::size_t>(n));
+      span.offset += static_cast<std::uint32_t>(n);
+      span.length -= static_cast<std::uint32_t>(n);
+    } else if (n == 0) {
+      file_ended(span);
+      return;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      start_socket_send_file(std::move(span));
+      return;
+    } else if (errno != EINTR) {
+      handle_write_done(boost::system::error_code(errno, boost::system::system_category()),
+                        nullptr);
+      return;
+    }
+  }
+  handle_write_done({}, nullptr);
 }
 
 void tcp_connection::async_read_some(const std::shared_ptr<std::string>& buf) {

@@ -60,6 +60,10 @@ class tcp_connection final : public connection {
   void async_connect(resolver_iterator it) override;
   void update_endpoints(const scoped_lock& lock) override;
   void async_write(const batch& b, writer w) override;
+  bool sends_files() const override { return true; }
+  void async_send_file(json::file_span span) override;
+  // sendfile(2) until the span is sent, the socket is full or the file ends.
+  void send_file_some(json::file_span span);
   void async_read_some(const std::shared_ptr<std::string>& buf) override;
   void close_socket() override;
 
