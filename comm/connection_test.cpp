@@ -1,9 +1,12 @@
 #include "comm/connection.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <latch>
 #include <thread>
 
@@ -256,6 +259,26 @@ TEST_F(ConnectionTest, AFileWriterSendsItsFileUnreadAndAShortFileEndsOnlyThatWri
     EXPECT_EQ(s.raw_out, 3u + 4u + bytes.size() + 4u);
     EXPECT_EQ(s.messages_out, 3u);
   }
+}
+
+TEST(SendFilePart, ASocketShutDownForWritingFailsWithoutRaisingSigpipe) {
+  // SIGPIPE's default action ends the process: a raised signal would end this test.
+  const auto previous = std::signal(SIGPIPE, SIG_DFL);
+  testing::tool_folder dir("send_file_part");
+  dir.write("body", std::string(1000, 'x'));
+  const json::file_span span = *json::unread_file_span(json::pull_file(dir.path("body")));
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  EXPECT_EQ(send_file_part(pair[0], span), 1000);
+  ::shutdown(pair[0], SHUT_WR);
+  EXPECT_EQ(send_file_part(pair[0], span), -1);
+  EXPECT_EQ(errno, EPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+  ::close(pair[0]);
+  ::close(pair[1]);
+  std::signal(SIGPIPE, previous);
 }
 
 TEST_F(ConnectionTest, ZlibHeaderFromAPythonClientSwitchesDeflateBothWays) {

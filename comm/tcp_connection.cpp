@@ -1,6 +1,10 @@
 #include "comm/tcp_connection.hpp"
 
+#include <pthread.h>
 #include <sys/sendfile.h>
+#include <time.h>
+
+#include <csignal>
 
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
@@ -10,6 +14,25 @@
 #include "comm/managed_shared_ptr.hpp"
 
 namespace comm {
+
+ssize_t send_file_part(int socket, const json::file_span& span) {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &pipe, &before);
+  off_t offset = span.offset;
+  const ssize_t n = ::sendfile(socket, span.file->fd(), &offset, span.length);
+  const int error = errno;
+  if (n < 0 && error == EPIPE && !sigismember(&before, SIGPIPE)) {
+    // Raised for this thread by this call: taken back before the signal is let through again.
+    const timespec now{0, 0};
+    sigtimedwait(&pipe, nullptr, &now);
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = error;
+  return n;
+}
 
 std::shared_ptr<tcp_connection> tcp_connection::create(const service_pool& pool) {
   return boostx::make_managed<tcp_connection>(passkey{}, pool);
@@ -76,8 +99,7 @@ void tcp_connection::async_send_file(json::file_span span) {
 
 void tcp_connection::send_file_some(json::file_span span) {
   while (span.length > 0) {
-    off_t offset = span.offset;
-    const ssize_t n = ::sendfile(socket().native_handle(), span.file->fd(), &offset, span.length);
+    const ssize_t n = send_file_part(socket().native_handle(), span);
     if (n > 0) {
       raw_counter().add_out(static_cast<std::size_t>(n));
       span.offset += static_cast<std::uint32_t>(n);

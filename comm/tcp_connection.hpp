@@ -5,6 +5,8 @@
 // create(), inside a managed pointer, so that lists and managers can hold it weakly.
 #pragma once
 
+#include <sys/types.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <memory>
@@ -36,6 +38,12 @@ class counting_socket {
   boost::asio::ip::tcp::socket socket_;
   std::function<void(std::size_t)> count_out_;
 };
+
+// sendfile(2) of at most span.length bytes of span.file from span.offset to `socket`: its result,
+// errno as the call left it.  sendfile has no MSG_NOSIGNAL: the SIGPIPE of a socket shut down
+// meanwhile (by the peer, or by close_socket on another worker) is held back and dropped, so
+// that it cannot end a process that keeps the signal's default action.
+ssize_t send_file_part(int socket, const json::file_span& span);
 
 class tcp_connection final : public connection {
   struct passkey {};
