@@ -24,8 +24,11 @@ ssize_t send_file_part(int socket, const json::file_span& span) {
   off_t offset = span.offset;
   const ssize_t n = ::sendfile(socket, span.file->fd(), &offset, span.length);
   const int error = errno;
-  if (n < 0 && error == EPIPE && !sigismember(&before, SIGPIPE)) {
-    // Raised for this thread by this call: taken back before the signal is let through again.
+  sigset_t pending;
+  // Raised by this call (also one that sent some bytes first): taken back before the signal is
+  // let through again.
+  if (!sigismember(&before, SIGPIPE) && sigpending(&pending) == 0 &&
+      sigismember(&pending, SIGPIPE)) {
     const timespec now{0, 0};
     sigtimedwait(&pipe, nullptr, &now);
   }
