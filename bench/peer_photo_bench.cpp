@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "TDEngine/peers/peer_connection.hpp"
-#include "TDEngine/ui/library/ui_photo_files.hpp"
+#include "TDEngine/ui/photo_replies.hpp"
 #include "applog/logger.hpp"
 #include "applog/ostream_sink.hpp"
 #include "bench/direct_engine.hpp"
@@ -42,7 +42,7 @@ class serving_engine : public bench::direct_engine {
   handler serve(const std::string& method) override {
     if (method != "getPhoto") return {};
     return [file = file_](state&, const json::value&) {
-      return Logic::UI_PhotoFiles::jpeg_file_reply(file);
+      return Logic::jpeg_file_reply(file);
     };
   }
 
