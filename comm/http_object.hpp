@@ -78,7 +78,9 @@ class http_object {
   // The head and body as one writer; with "Expect: 100-continue" the head alone first and the
   // body as the second stage of the returned two-stage buffer (else null).  Batches hold at
   // least `buffer_size` bytes but the last; a pulled body's at least `pulled_batch_size` (0: the
-  // same), since it is read on demand and only its batch is held.
+  // same), since it is read on demand and only its batch is held.  A body that is a file puller
+  // not yet read makes the writer a comm::file_writer (head and open file), unless the head goes
+  // first alone.
   std::pair<writer, std::shared_ptr<two_stage_buffer>> render(
       std::uint32_t buffer_size, bool keep_alive, std::uint32_t pulled_batch_size = 0) const;
 
