@@ -3,17 +3,21 @@
 
 Imports three 640 x 480 photos into a new library: a picture, the same picture stored a
 quarter turn anticlockwise with EXIF orientation 6 (the viewer turns it back), and another
-picture.  "getPhotoThumbnail" over HTTP GET, asked for each photo twice in turns, answers a
+picture; and a photo of noise of some megabytes.  "getPhotoThumbnail" over HTTP GET, asked for each photo twice in turns, answers a
 JPEG of the photo as the viewer sees it: the turned file's thumbnail is landscape and shows the
 first picture (its pixels, decoded with djpeg, within a small mean difference, where the
 picture upside down is far off); each photo gets the same bytes every time and the other
-picture's thumbnail differs.
+picture's thumbnail differs.  On one keep-alive connection, "getPhoto" with NoProcess answers
+the large photo's file byte for byte, a thumbnail asked next on the same connection is the one
+answered before, and the large photo's rendering is a JPEG, the same bytes both times.
 
 Usage: thumbnail_blackbox_test.py PATH_TO_TDEngine
 Waits are on the engine's messages; the time limits are only guards.  Exits 77 (skipped)
 without cjpeg, djpeg or exiftool.
 """
+import http.client
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -74,6 +78,31 @@ def mean_difference(a, b):
     return sum(abs(x - y) for x, y in zip(a, b)) / len(a)
 
 
+def noise_photo(path):
+    """A photo no encoder shrinks much: grey noise, some megabytes at quality 95."""
+    rng = random.Random(7)
+    width, height = 2400, 1800
+    write_jpeg(path, width, height, rng.randbytes(width * height))
+
+
+def keep_alive_gets(port, targets):
+    """The bodies of GET requests sent one after another on one keep-alive connection."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=GUARD_SECONDS)
+    bodies = []
+    try:
+        for target in targets:
+            connection.request("GET", target, headers={"Connection": "keep-alive"})
+            reply = connection.getresponse()
+            body = reply.read()
+            check(reply.status == 200, f"{target}: status {reply.status}")
+            check(int(reply.getheader("Content-Length")) == len(body),
+                  f"{target}: length {reply.getheader('Content-Length')}, body {len(body)}")
+            bodies.append(body)
+    finally:
+        connection.close()
+    return bodies
+
+
 def thumbnail(port, image_id):
     url = (f"http://127.0.0.1:{port}/getPhotoThumbnail?ImageId="
            + urllib.parse.quote(str(image_id)))
@@ -101,6 +130,10 @@ def main(engine):
         subprocess.run(["exiftool", "-q", "-overwrite_original", "-n", "-Orientation=6",
                         paths["turned"]], check=True)
         write_jpeg(paths["other"], WIDTH, HEIGHT, picture(True))
+        paths["large"] = os.path.join(sources, "large.jpg")
+        noise_photo(paths["large"])
+        with open(paths["large"], "rb") as f:
+            large_file = f.read()
 
         engine_process = subprocess.Popen([engine], stdin=subprocess.PIPE,
                                           stdout=subprocess.PIPE, env=env)
@@ -127,6 +160,13 @@ def main(engine):
             for _ in range(2):
                 for name, image_id in ids.items():
                     served[name].append(thumbnail(port, image_id))
+            large = urllib.parse.quote(str(ids["large"]))
+            plain = urllib.parse.quote(str(ids["plain"]))
+            original, thumb_after, rendering, rendering_again = keep_alive_gets(port, [
+                f"/getPhoto?ImageId={large}&NoProcess=true",
+                f"/getPhotoThumbnail?ImageId={plain}",
+                f"/getPhoto?ImageId={large}",
+                f"/getPhoto?ImageId={large}"])
         finally:
             engine_process.stdin.close()
             code = engine_process.wait(timeout=GUARD_SECONDS)
@@ -135,6 +175,13 @@ def main(engine):
     for name, replies in served.items():
         check(replies[0] == replies[1], f"{name}: two askings gave different thumbnails")
     check(served["plain"][0] != served["other"][0], "two photos gave one thumbnail")
+    check(len(large_file) > 2_000_000, f"the large photo has {len(large_file)} bytes")
+    check(original == large_file,
+          f"the large photo came as {len(original)} bytes, not its file's {len(large_file)}")
+    check(thumb_after == served["plain"][0], "the thumbnail after a large file differs")
+    check(rendering[:2] == b"\xff\xd8" and rendering[-2:] == b"\xff\xd9",
+          f"the rendering is no JPEG: {rendering[:16]!r}")
+    check(rendering_again == rendering, "two askings gave different renderings")
     w, h, plain_thumb = decode(served["plain"][0])
     check(w > h and abs(w * HEIGHT - h * WIDTH) <= WIDTH, f"plain thumbnail {w} x {h}")
     tw, th, turned_thumb = decode(served["turned"][0])

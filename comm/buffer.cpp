@@ -15,6 +15,10 @@ const std::vector<stdx::binary>& end_only() {
 }
 }  // namespace
 
+void log_failed_pull(const std::exception& e) {
+  TD_LOG(applog::WARNING) << "pull_buffer: exception during pull: " << e.what();
+}
+
 pull_buffer::pull_buffer(stdx::binary header, stdx::binary trailer, source_type source,
                          std::uint32_t chunk_size)
     : chunk_size_(chunk_size),
@@ -42,7 +46,7 @@ void pull_buffer::pull(const write_callback& callback) {
       TD_LOG(applog::WARNING) << "pull_buffer: exception during pull: "
                               << boost::diagnostic_information(e);
     } catch (const std::exception& e) {
-      TD_LOG(applog::WARNING) << "pull_buffer: exception during pull: " << e.what();
+      log_failed_pull(e);
     }
     if (!chunk) {
       source_ = nullptr;

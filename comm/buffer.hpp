@@ -15,6 +15,8 @@
 //   two_stage_buffer  a first binary, then the data of a second writer only once
 //                     start_stage_two() is called (or the end, on cancel_stage_two()).
 //   binary_writer     one ready binary.
+//   file_writer       a head and a file's bytes; a plain TCP connection has the kernel send the
+//                     file, any other runs its fallback writer, which writes the same bytes.
 //
 // Each buffer becomes a writer through make_writer(shared_ptr), which keeps the buffer alive
 // while the connection holds the writer.
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "comm/locked.hpp"
+#include "json/file_puller.hpp"
 #include "json/pull_types.hpp"
 #include "json/typed_pushers.hpp"
 #include "stdext/binary.hpp"
@@ -134,5 +137,19 @@ void binary_writer(stdx::binary& held, const write_callback& callback);
 
 // A writer of one ready binary.
 writer make_binary_writer(stdx::binary bytes);
+
+// A head, then the bytes of `file`.  Connections recognise it inside a writer
+// (writer::target<file_writer>()) when they can send a file without reading it; called as a
+// writer it is `fallback`, which must write the same head and bytes.
+struct file_writer {
+  stdx::binary head;
+  json::file_span file;
+  writer fallback;
+
+  void operator()(write_callback callback) const { fallback(std::move(callback)); }
+};
+
+// The WARNING of a pulled source that failed: the stream ends there.
+void log_failed_pull(const std::exception& e);
 
 }  // namespace comm

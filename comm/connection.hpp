@@ -161,6 +161,18 @@ class connection : public std::enable_shared_from_this<connection>,
   virtual void async_handshake(int side);
   // Writes every non-empty binary of `b` in order; completes with handle_write_done.
   virtual void async_write(const batch& b, writer w) = 0;
+  // Whether async_send_file works: the transport's socket takes a file's bytes from the kernel.
+  virtual bool sends_files() const { return false; }
+  // Sends the bytes of `span` once the socket can take them and completes with
+  // handle_write_done (no writer), after file_ended when the file turns out shorter than the
+  // span; what is left after a full socket goes through start_socket_send_file.  Called under
+  // the state lock, as async_write is.
+  virtual void async_send_file(json::file_span /*span*/) {}
+  // async_send_file under the state lock, unless the connection was closed meanwhile.
+  void start_socket_send_file(json::file_span span);
+  // The file of a span being sent ended before it: logs what a pulled file logs, then ends the
+  // writer as a failed pull does (the receiver sees a truncated message).
+  void file_ended(const json::file_span& rest);
   // Reads at most buf->size() bytes into *buf; completes with handle_read_some.
   virtual void async_read_some(const std::shared_ptr<std::string>& buf) = 0;
   // Cancels pending operations and shuts the socket down both ways, ignoring errors.  Runs under
@@ -186,6 +198,10 @@ class connection : public std::enable_shared_from_this<connection>,
   void start_write(scoped_lock& write_lock);
   void handle_write(writer w, const batch& write_buffers);
   void start_socket_write(const batch& b, writer w);
+  // Whether the next writer may go out as a file sent unread: the transport can, and no deflate
+  // (which it settles, as the first write does).
+  bool takes_files();
+  void write_file(const file_writer& f);
   void finish_writer();
   write_callback callback_for(const writer& w);
 

@@ -1,9 +1,12 @@
 #include "comm/connection.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <latch>
 #include <thread>
 
@@ -13,6 +16,7 @@
 #include "comm/tcp_connection.hpp"
 #include "comm/test_log.hpp"
 #include "comm/tool_runner.hpp"
+#include "json/file_puller.hpp"
 
 namespace comm {
 namespace {
@@ -217,6 +221,64 @@ TEST_F(ConnectionTest, ALargeBatchArrivesWholeAndIsCounted) {
   const connection::statistics s = c->stats();
   EXPECT_EQ(s.raw_out, 3u + 200000u);
   EXPECT_EQ(s.cooked_out, 3u + 200000u);
+}
+
+TEST_F(ConnectionTest, AFileWriterSendsItsFileUnreadAndAShortFileEndsOnlyThatWriter) {
+  testing::tool_folder dir("file_writer");
+  std::string bytes(300000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+  dir.write("body", bytes);
+  // The span a pull would produce, and one promising more than the file holds (it shrank).
+  const struct {
+    std::uint32_t extra;
+    bool warned;
+  } cases[] = {{0, false}, {100, true}};
+  std::size_t i = 0;
+  for (const auto& c : cases) {
+    loopback_client client(port());
+    client.send("{x}");
+    EXPECT_EQ(client.read(3), "{x}");
+    std::shared_ptr<connection> conn = server_side(i++);
+    json::file_span span = *json::unread_file_span(json::pull_file(dir.path("body")));
+    span.length += c.extra;
+    std::atomic<bool> fell_back{false};
+    writer fallback = [&fell_back](const write_callback& callback) {
+      fell_back = true;
+      callback({stdx::binary()});
+    };
+    ASSERT_TRUE(conn->write(false, file_writer{stdx::binary("HEAD", 4), span, fallback}));
+    ASSERT_TRUE(conn->write(false, make_binary_writer(stdx::binary("TAIL", 4))));
+    // Whatever the file held, then the next writer's bytes: the stream goes on after a short file.
+    EXPECT_EQ(client.read(4 + bytes.size() + 4), "HEAD" + bytes + "TAIL");
+    EXPECT_FALSE(fell_back);
+    const std::vector<std::string> warnings = log_.messages(applog::WARNING);
+    EXPECT_EQ(contains(warnings, "unexpected end of file (300000/300100 bytes)"), c.warned);
+    EXPECT_EQ(contains(warnings, "pull_buffer: exception during pull: file changed while reading"),
+              c.warned);
+    const connection::statistics s = conn->stats();
+    EXPECT_EQ(s.raw_out, 3u + 4u + bytes.size() + 4u);
+    EXPECT_EQ(s.messages_out, 3u);
+  }
+}
+
+TEST(SendFilePart, ASocketShutDownForWritingFailsWithoutRaisingSigpipe) {
+  // SIGPIPE's default action ends the process: a raised signal would end this test.
+  const auto previous = std::signal(SIGPIPE, SIG_DFL);
+  testing::tool_folder dir("send_file_part");
+  dir.write("body", std::string(1000, 'x'));
+  const json::file_span span = *json::unread_file_span(json::pull_file(dir.path("body")));
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  EXPECT_EQ(send_file_part(pair[0], span), 1000);
+  ::shutdown(pair[0], SHUT_WR);
+  EXPECT_EQ(send_file_part(pair[0], span), -1);
+  EXPECT_EQ(errno, EPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+  ::close(pair[0]);
+  ::close(pair[1]);
+  std::signal(SIGPIPE, previous);
 }
 
 TEST_F(ConnectionTest, ZlibHeaderFromAPythonClientSwitchesDeflateBothWays) {

@@ -44,8 +44,50 @@ void connection::start_write(scoped_lock& lock) {
   TD_LOG(applog::TRACE) << m_name << "starting write";
   m_write_in_progress[lock] = true;
   // Posted, never run here: the caller of write() may hold locks its writer needs.
-  boost::asio::post(*m_io_service,
-                    [self = shared_from_this(), w = std::move(w)] { w(self->callback_for(w)); });
+  boost::asio::post(*m_io_service, [self = shared_from_this(), w = std::move(w)] {
+    if (const file_writer* f = w.target<file_writer>(); f != nullptr && self->takes_files()) {
+      self->write_file(*f);
+    } else {
+      w(self->callback_for(w));
+    }
+  });
+}
+
+bool connection::takes_files() {
+  if (!sends_files()) return false;
+  scoped_lock c(compression_mutex_);
+  if (m_deflate[c]) return false;
+  m_compression_decided[c] = true;
+  return true;
+}
+
+void connection::write_file(const file_writer& f) {
+  {
+    scoped_lock lock(write_mutex_);
+    if (!m_write_in_progress[lock]) return;  // shut down meanwhile
+  }
+  m_cooked.add_out(f.head.size() + f.file.length);
+  TD_LOG(applog::TRACE) << m_name << "write " << f.head.size() << " bytes, then " << f.file.length
+                        << " of a file";
+  if (f.head.empty()) {
+    start_socket_send_file(f.file);
+    return;
+  }
+  writer body = [self = shared_from_this(), file = f.file](const write_callback&) {
+    self->start_socket_send_file(file);
+  };
+  start_socket_write(batch{f.head}, std::move(body));
+}
+
+void connection::start_socket_send_file(json::file_span span) {
+  scoped_lock state(mutex_);
+  if (m_closed[state]) return;
+  async_send_file(std::move(span));
+}
+
+void connection::file_ended(const json::file_span& rest) {
+  log_failed_pull(json::file_shrank(rest.offset, rest.offset + rest.length));
+  handle_write_done({}, nullptr);
 }
 
 write_callback connection::callback_for(const writer& w) {

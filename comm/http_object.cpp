@@ -222,6 +222,7 @@ void http_object::set_content(const std::optional<std::string>& content_type,
   const std::uint32_t size = body.final_size() ? *body.final_size() : body.total_size();
   set_header("Content-Length", std::to_string(size));
   pushed_.reset();
+  pulled_file_ = json::unread_file_span(body);
   pulled_.emplace(std::move(body));
 }
 
@@ -231,6 +232,7 @@ void http_object::set_content(const std::optional<std::string>& content_type,
   if (!body.final_size()) throw std::logic_error("must have size of pushed content");
   set_header("Content-Length", std::to_string(*body.final_size()));
   pulled_.reset();
+  pulled_file_.reset();
   pushed_.emplace();
   // The producer pushes into `body`; everything it pushes is recorded for rendering.
   json::binary_pusher recorder = pushed_->pusher();
@@ -243,6 +245,22 @@ void http_object::set_content(const stdx::const_string& body,
 }
 
 // ---- rendering ----------------------------------------------------------------------------
+
+namespace {
+
+// "Name: value\r\n" for each header; for the log, credentials' values as "<not logged>".
+std::string fields_text(const http_object::header_map& headers, bool for_log) {
+  std::string out;
+  for (const auto& [name, value] : headers) {
+    out.append(name).append(": ");
+    out.append(for_log && is_secret_field(name) ? std::string_view("<not logged>")
+                                                : std::string_view(value));
+    out.append("\r\n");
+  }
+  return out;
+}
+
+}  // namespace
 
 std::chrono::system_clock::time_point http_object::now() const {
   return clock_ ? clock_() : std::chrono::system_clock::now();
@@ -261,15 +279,13 @@ std::pair<writer, std::shared_ptr<two_stage_buffer>> http_object::render(
     headers["Connection"] = "close";
     headers.erase("Keep-Alive");
   }
-  std::string fields;
-  std::string logged_fields;
-  for (const auto& [name, value] : headers) {
-    fields += name + ": " + value + "\r\n";
-    logged_fields += name + ": " + (is_secret_field(name) ? "<not logged>" : value) + "\r\n";
-  }
+  // The log's form is made only when the line is written: most requests log no DEBUG.
   TD_LOG(applog::DEBUG) << "http_object: " << start_line_for_log(start_line) << "\r\n"
-                        << logged_fields;
-  std::string head = start_line + "\r\n" + fields + "\r\n";
+                        << fields_text(headers, true);
+  std::string head = std::move(start_line);
+  head += "\r\n";
+  head += fields_text(headers, false);
+  head += "\r\n";
 
   const auto expect = headers.find("Expect");
   const bool stage_two = expect != headers.end() && expect->second == "100-continue";
@@ -282,6 +298,7 @@ std::pair<writer, std::shared_ptr<two_stage_buffer>> http_object::render(
                                       pull_buffer::source_of(pulled_->puller()),
                                       std::max(buffer_size, pulled_batch_size));
     body = make_writer(std::move(buffer));
+    if (pulled_file_ && !stage_two) body = file_writer{head_bytes, *pulled_file_, std::move(body)};
   } else if (pushed_) {
     auto buffer = std::make_shared<pushpull_buffer>(stdx::binary(), buffer_size);
     json::binary_pusher out = pushpull_buffer::pusher(buffer);

@@ -78,7 +78,9 @@ class http_object {
   // The head and body as one writer; with "Expect: 100-continue" the head alone first and the
   // body as the second stage of the returned two-stage buffer (else null).  Batches hold at
   // least `buffer_size` bytes but the last; a pulled body's at least `pulled_batch_size` (0: the
-  // same), since it is read on demand and only its batch is held.
+  // same), since it is read on demand and only its batch is held.  A body that is a file puller
+  // not yet read makes the writer a comm::file_writer (head and open file), unless the head goes
+  // first alone.
   std::pair<writer, std::shared_ptr<two_stage_buffer>> render(
       std::uint32_t buffer_size, bool keep_alive, std::uint32_t pulled_batch_size = 0) const;
 
@@ -133,6 +135,8 @@ class http_object {
   std::optional<json::string_pusher> received_;
   std::optional<json::repush_buffer<json::string_pusher>> received_record_;
   std::optional<json::repull_buffer> pulled_;
+  // The pulled body as an open file, when it is one: a plain connection sends it unread.
+  std::optional<json::file_span> pulled_file_;
   std::optional<json::repush_buffer<json::binary_pusher>> pushed_;
   clock_type clock_;
 };

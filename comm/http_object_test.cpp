@@ -10,6 +10,7 @@
 
 #include "comm/test_log.hpp"
 #include "comm/tool_runner.hpp"
+#include "json/file_puller.hpp"
 
 namespace comm {
 namespace {
@@ -363,6 +364,33 @@ TEST(HttpRender, PulledBodiesGoInBatchesOfTheirOwnSize) {
   ASSERT_EQ(large.size(), 3u);
   EXPECT_GE(large[0], 256u * 1024);
   EXPECT_GE(large[1], 256u * 1024);
+}
+
+TEST(HttpRender, AnUnreadFileBodyRendersAsItsHeadAndOpenFile) {
+  testing::tool_folder dir("file_body");
+  std::string content(100000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  dir.write("body", content);
+  http_reply r;
+  r.set_clock(march_8_2011);
+  r.set_content(std::string("image/jpeg"), json::pull_file(dir.path("body"), 4096));
+  const writer w = r.render(16384, true, 256 * 1024).first;
+  const file_writer* f = w.target<file_writer>();
+  ASSERT_NE(f, nullptr);
+  const std::string head(reinterpret_cast<const char*>(f->head.data()), f->head.size());
+  EXPECT_NE(head.find("\r\nContent-Length: 100000\r\n"), std::string::npos);
+  EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
+  EXPECT_EQ(f->file.offset, 0u);
+  EXPECT_EQ(f->file.length, content.size());
+  // Where the file cannot be sent unread, the writer pulls the same bytes.
+  EXPECT_EQ(drain(w), head + content);
+  EXPECT_EQ(drain(r.render(16384, true).first), head + content);
+
+  // A file already partly read is pulled like any other body.
+  json::binary_puller started = json::pull_file(dir.path("body"), 4096);
+  ASSERT_TRUE(started());
+  r.set_content(std::string("image/jpeg"), started);
+  EXPECT_EQ(r.render(16384, true).first.target<file_writer>(), nullptr);
 }
 
 TEST(HttpRender, ExpectContinueSendsTheHeadAlone) {

@@ -1,12 +1,41 @@
 #include "comm/tcp_connection.hpp"
 
+#include <pthread.h>
+#include <sys/sendfile.h>
+#include <time.h>
+
+#include <csignal>
+
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
 
 #include "applog/assert.hpp"
 #include "comm/managed_shared_ptr.hpp"
 
 namespace comm {
+
+ssize_t send_file_part(int socket, const json::file_span& span) {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &pipe, &before);
+  off_t offset = span.offset;
+  const ssize_t n = ::sendfile(socket, span.file->fd(), &offset, span.length);
+  const int error = errno;
+  sigset_t pending;
+  // Raised by this call (also one that sent some bytes first): taken back before the signal is
+  // let through again.
+  if (!sigismember(&before, SIGPIPE) && sigpending(&pending) == 0 &&
+      sigismember(&pending, SIGPIPE)) {
+    const timespec now{0, 0};
+    sigtimedwait(&pipe, nullptr, &now);
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = error;
+  return n;
+}
 
 std::shared_ptr<tcp_connection> tcp_connection::create(const service_pool& pool) {
   return boostx::make_managed<tcp_connection>(passkey{}, pool);
@@ -54,6 +83,43 @@ void tcp_connection::async_write(const batch& b, writer w) {
                                const boost::system::error_code& error, std::size_t) {
                              self->handle_write_done(error, w);
                            });
+}
+
+void tcp_connection::async_send_file(json::file_span span) {
+  boost::system::error_code ignored;
+  // The kernel call must not block a worker; asio only sets this for its own operations.
+  socket().native_non_blocking(true, ignored);
+  socket().async_wait(boost::asio::socket_base::wait_write,
+                      [self = shared_from_this(), this, span = std::move(span)](
+                          const boost::system::error_code& error) mutable {
+                        if (error) {
+                          handle_write_done(error, nullptr);
+                        } else {
+                          send_file_some(std::move(span));
+                        }
+                      });
+}
+
+void tcp_connection::send_file_some(json::file_span span) {
+  while (span.length > 0) {
+    const ssize_t n = send_file_part(socket().native_handle(), span);
+    if (n > 0) {
+      raw_counter().add_out(static_cast<std::size_t>(n));
+      span.offset += static_cast<std::uint32_t>(n);
+      span.length -= static_cast<std::uint32_t>(n);
+    } else if (n == 0) {
+      file_ended(span);
+      return;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      start_socket_send_file(std::move(span));
+      return;
+    } else if (errno != EINTR) {
+      handle_write_done(boost::system::error_code(errno, boost::system::system_category()),
+                        nullptr);
+      return;
+    }
+  }
+  handle_write_done({}, nullptr);
 }
 
 void tcp_connection::async_read_some(const std::shared_ptr<std::string>& buf) {

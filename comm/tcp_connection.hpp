@@ -5,6 +5,8 @@
 // create(), inside a managed pointer, so that lists and managers can hold it weakly.
 #pragma once
 
+#include <sys/types.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <memory>
@@ -37,6 +39,12 @@ class counting_socket {
   std::function<void(std::size_t)> count_out_;
 };
 
+// sendfile(2) of at most span.length bytes of span.file from span.offset to `socket`: its result,
+// errno as the call left it.  sendfile has no MSG_NOSIGNAL: the SIGPIPE of a socket shut down
+// meanwhile (by the peer, or by close_socket on another worker) is held back and dropped, so
+// that it cannot end a process that keeps the signal's default action.
+ssize_t send_file_part(int socket, const json::file_span& span);
+
 class tcp_connection final : public connection {
   struct passkey {};
 
@@ -60,6 +68,10 @@ class tcp_connection final : public connection {
   void async_connect(resolver_iterator it) override;
   void update_endpoints(const scoped_lock& lock) override;
   void async_write(const batch& b, writer w) override;
+  bool sends_files() const override { return true; }
+  void async_send_file(json::file_span span) override;
+  // sendfile(2) until the span is sent, the socket is full or the file ends.
+  void send_file_some(json::file_span span);
   void async_read_some(const std::shared_ptr<std::string>& buf) override;
   void close_socket() override;
 

@@ -1,10 +1,15 @@
 #include "json/file_puller.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <ios>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
@@ -15,32 +20,40 @@ namespace {
 
 const char kFileNotFound[] = "file not found";
 const char kFileTooLarge[] = "file too large";
-const char kErrorReading[] = "error reading file";
 const char kFileChanged[] = "file changed while reading";
+
+// Reads up to `n` bytes, fewer only at the end of the file.  A hard error throws what the
+// unbuffered stream this replaced threw, so its text in the log stays the same.
+std::size_t read_up_to(int fd, std::uint8_t* out, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::read(fd, out + done, n - done);
+    if (got > 0) {
+      done += static_cast<std::size_t>(got);
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      throw std::ios_base::failure("basic_ios::clear", std::make_error_code(std::io_errc::stream));
+    }
+  }
+  return done;
+}
 
 // The puller's producer: reads the next chunk of the file on each pull.
 class file_reader final : public binary_puller::handler_base {
  public:
-  struct internal {
-    std::size_t chunk_size = file_chunk_size;
-    std::ifstream stream;
-    std::uint32_t size = 0;
-    std::uint32_t read_so_far = 0;
-  };
-
-  explicit file_reader(std::shared_ptr<internal> state) : state_(std::move(state)) {}
+  file_reader(std::shared_ptr<const open_file> file, std::size_t chunk_size, std::uint32_t size)
+      : file_(std::move(file)), chunk_size_(chunk_size), size_(size) {}
 
   std::optional<stdx::binary> pull() override {
-    internal& s = *state_;
-    if (s.read_so_far >= s.size) {
+    if (read_so_far_ >= size_) {
       TD_LOG(applog::DEBUG) << "done reading";
       return std::nullopt;
     }
     std::size_t n = 0;
-    stdx::binary chunk = stdx::binary::build(s.chunk_size, [&](std::uint8_t* out) {
-      s.stream.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(s.chunk_size));
-      n = static_cast<std::size_t>(s.stream.gcount());
-      const std::size_t expected = s.size - s.read_so_far;
+    stdx::binary chunk = stdx::binary::build(chunk_size_, [&](std::uint8_t* out) {
+      n = read_up_to(file_->fd(), out, chunk_size_);
+      const std::size_t expected = size_ - read_so_far_;
       if (n > expected) {
         // The file grew since its size was announced: the announced size wins.
         TD_LOG(applog::WARNING) << "read " << n << " bytes but only expected " << expected;
@@ -49,41 +62,53 @@ class file_reader final : public binary_puller::handler_base {
       return n;
     });
     if (n > 0) {
-      s.read_so_far += static_cast<std::uint32_t>(n);
+      read_so_far_ += static_cast<std::uint32_t>(n);
       return chunk;
     }
-    if (s.stream.fail() && !s.stream.eof()) throw std::runtime_error(kErrorReading);
     // The file shrank: ending here would deliver fewer bytes than announced, which the consumer
     // cannot tell from a complete file.
-    TD_LOG(applog::WARNING) << "unexpected end of file (" << s.read_so_far << "/" << s.size
-                            << " bytes)";
-    throw std::runtime_error(kFileChanged);
+    throw file_shrank(read_so_far_, size_);
   }
 
+  file_span unread() const { return file_span{file_, read_so_far_, size_ - read_so_far_}; }
+
  private:
-  std::shared_ptr<internal> state_;
+  const std::shared_ptr<const open_file> file_;
+  const std::size_t chunk_size_;
+  const std::uint32_t size_;
+  std::uint32_t read_so_far_ = 0;
 };
 
 }  // namespace
 
+open_file::~open_file() { ::close(fd_); }
+
 binary_puller pull_file(const std::string& path_utf8, std::size_t chunk_size) {
   TD_ASSERT(chunk_size > 0);
-  // Paths are UTF-8 and the platform's native form is UTF-8 too: no conversion needed.
+  // Paths are UTF-8 and the platform's native form is UTF-8 too: no conversion needed.  No
+  // buffer of our own: each pull reads straight into its chunk, and sees the file as it is now.
   const std::filesystem::path path(path_utf8);
-  auto state = std::make_shared<file_reader::internal>();
-  state->chunk_size = chunk_size;
-  // Unbuffered: each pull reads straight into its chunk, and sees the file as it is now.
-  state->stream.rdbuf()->pubsetbuf(nullptr, 0);
-  state->stream.open(path, std::ios::in | std::ios::binary);
-  if (!state->stream.good()) throw std::runtime_error(kFileNotFound);
-  state->stream.exceptions(std::ios::badbit);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(kFileNotFound);
+  auto file = std::make_shared<const open_file>(fd);
   const std::uintmax_t size = std::filesystem::file_size(path);
   if (size > UINT32_MAX) throw std::runtime_error(kFileTooLarge);
-  state->size = static_cast<std::uint32_t>(size);
-  TD_LOG(applog::DEBUG) << "file size: " << state->size;
-  binary_puller puller(state->size);
-  puller.set_handler_obj(std::make_unique<file_reader>(std::move(state)));
+  TD_LOG(applog::DEBUG) << "file size: " << size;
+  binary_puller puller(static_cast<std::uint32_t>(size));
+  puller.set_handler_obj(
+      std::make_unique<file_reader>(std::move(file), chunk_size, static_cast<std::uint32_t>(size)));
   return puller;
+}
+
+std::optional<file_span> unread_file_span(const binary_puller& puller) {
+  const auto* reader = dynamic_cast<const file_reader*>(puller.untouched_handler());
+  if (reader == nullptr) return std::nullopt;
+  return reader->unread();
+}
+
+std::runtime_error file_shrank(std::uint32_t read, std::uint32_t size) {
+  TD_LOG(applog::WARNING) << "unexpected end of file (" << read << "/" << size << " bytes)";
+  return std::runtime_error(kFileChanged);
 }
 
 }  // namespace json

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -139,6 +140,24 @@ TEST_F(FilePullerTest, UnpulledPullerReadsNothing) {
   const std::string path = write_file(100);
   { binary_puller p = pull_file(path); }
   EXPECT_THAT(log_lines(applog::DEBUG), ElementsAre(HasSubstr("file size: 100")));
+}
+
+TEST_F(FilePullerTest, OnlyAnUnpulledFilePullerHandsOverItsOpenFile) {
+  const std::string path = write_file(5000);
+  binary_puller p = pull_file(path);
+  const std::optional<file_span> span = unread_file_span(p);
+  ASSERT_TRUE(span);
+  EXPECT_EQ(span->offset, 0u);
+  EXPECT_EQ(span->length, 5000u);
+  // The file the puller opened, whatever the path names now.
+  std::filesystem::remove(path);
+  std::string read(5000, '\0');
+  ASSERT_EQ(::pread(span->file->fd(), read.data(), read.size(), 0), 5000);
+  EXPECT_EQ(read, contents_);
+  // Taking the span consumed nothing; once the puller produced bytes it has none to give.
+  EXPECT_EQ(p()->size(), file_chunk_size);
+  EXPECT_FALSE(unread_file_span(p));
+  EXPECT_FALSE(unread_file_span(binary_puller(stdx::binary("abc", 3))));
 }
 
 }  // namespace

@@ -155,6 +155,11 @@ class basic_puller {
   std::optional<std::uint32_t> final_size() const { return state->final_size; }
   bool is_final() const { return state->final; }
   bool has_handler() const { return state->handler != nullptr; }
+  // The producer while it has produced nothing yet, else null: lets a consumer recognise a
+  // source it can move more cheaply than by pulling it (a file the kernel sends).
+  const handler_base* untouched_handler() const {
+    return state->size_thus_far == 0 && state->buffer.empty() ? state->handler.get() : nullptr;
+  }
   // True when both handles share one state.
   bool same_as(const basic_puller& o) const { return state == o.state; }
 
