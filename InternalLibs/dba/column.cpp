@@ -56,7 +56,7 @@ column_base::column_base(dba::table& owner, std::string name, const char* sql_ty
       flags_(flags) {
   check_identifier(name_);  // written into DDL and statements as it is
   owner.register_column(*this);
-  pieces_.clear();  // made by make_pieces on first use
+  pieces_.clear();  // made by make_pieces on first use (a column<T> starts without them)
 }
 
 void column_base::make_pieces() const {

@@ -322,7 +322,8 @@ class column : public detail::column_base, public Ops::expression_type {
 
   // Declares the column on `owner`; `default_text` is an SQL literal text, "" for none.
   column(dba::table& owner, std::string name, std::string default_text = "")
-      : detail::column_base(owner, std::move(name), Ops::sql_type, std::move(default_text), Flags),
+      : detail::expression(detail::expression::deferred_tag{}),
+        detail::column_base(owner, std::move(name), Ops::sql_type, std::move(default_text), Flags),
         value_(*this) {
     set_valid(true);
   }

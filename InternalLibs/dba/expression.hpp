@@ -71,6 +71,9 @@ class expression {
   // The single piece "INVALID", which SQLite refuses when a statement holding it is prepared.
   expression();
   explicit expression(std::string text);
+  // No pieces until make_pieces writes them (a column, on first use).
+  struct deferred_tag {};
+  explicit expression(deferred_tag) {}
   // A single piece that is the literal `text` of a value.
   struct literal_tag {};
   expression(literal_tag, std::string text);
