@@ -27,7 +27,8 @@
 // the values as literals, or "?" for each bound value when values are hidden (the table's
 // default, set_values_hidden, or the caller's choice).
 //
-// Thread-safety: a table object and its column values belong to one thread at a time; only the
+// Thread-safety: a table object and its column values belong to one thread at a time (its
+// names and its columns' pieces are written on first use, also by const calls); only the
 // serial counter is shared (atomic).
 #pragma once
 
