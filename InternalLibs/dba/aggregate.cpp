@@ -17,25 +17,43 @@ aggregate_base::aggregate_base(column_base& argument, aggregate_kind kind)
 
 aggregate_base::~aggregate_base() { owner_table().unregister_function(*this); }
 
+namespace {
+
+// The kind's text before the argument; null for a kind without one.
+const char* kind_opening(aggregate_kind kind) {
+  switch (kind) {
+    case aggregate_count:
+      return "COUNT(";
+    case aggregate_count_distinct:
+      return "COUNT(DISTINCT ";
+    case aggregate_sum:
+      return "SUM(";
+    case aggregate_max:
+      return "MAX(";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::string aggregate_base::select_text(bool full) const {
   TD_ASSERT(argument_ != nullptr);
-  const std::string a = argument_->select_text(full);
-  std::string text;
-  switch (kind_) {
-    case aggregate_count:
-      text = "COUNT(" + a + ")";
-      break;
-    case aggregate_count_distinct:
-      text = "COUNT(DISTINCT " + a + ")";
-      break;
-    case aggregate_sum:
-      text = "SUM(" + a + ")";
-      break;
-    case aggregate_max:
-      text = "MAX(" + a + ")";
-      break;
-  }
+  const char* opening = kind_opening(kind_);
+  std::string text = opening ? opening + argument_->select_text(full) + ")" : std::string();
   return text + " AS " + name_;
+}
+
+expression::piece_list aggregate_base::select_pieces() const {
+  TD_ASSERT(argument_ != nullptr);
+  piece_list pieces;
+  if (const char* opening = kind_opening(kind_)) {
+    pieces.push_back({opening});
+    const piece_list argument = argument_->select_pieces();
+    pieces.insert(pieces.end(), argument.begin(), argument.end());
+    pieces.push_back({")"});
+  }
+  pieces.push_back({" AS " + name_});
+  return pieces;
 }
 
 function_base::function_base(dba::table& owner, const sql_boolean& definition)
@@ -49,6 +67,12 @@ function_base::~function_base() { owner_table().unregister_function(*this); }
 
 std::string function_base::select_text(bool) const {
   return text_for(definition_) + " AS " + name_;
+}
+
+expression::piece_list function_base::select_pieces() const {
+  piece_list pieces = definition_.pieces();
+  pieces.push_back({" AS " + name_});
+  return pieces;
 }
 
 void run_distinct(const select_set& s, const sql_boolean& where, int columns,

@@ -49,6 +49,7 @@ class aggregate_base : public selectable {
   // The kind's text around the argument's select text, " AS ", the select name.
   std::string select_text(bool full) const override;
   std::string select_name(bool) const override { return name_; }
+  piece_list select_pieces() const override;
 
  protected:
   aggregate_base(column_base& argument, aggregate_kind kind);
@@ -65,6 +66,7 @@ class function_base : public selectable {
   // The plain text of the definition, " AS ", the select name.
   std::string select_text(bool full) const override;
   std::string select_name(bool) const override { return name_; }
+  piece_list select_pieces() const override;
 
  protected:
   function_base(dba::table& owner, const sql_boolean& definition);

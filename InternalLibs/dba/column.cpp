@@ -56,14 +56,17 @@ column_base::column_base(dba::table& owner, std::string name, const char* sql_ty
       flags_(flags) {
   check_identifier(name_);  // written into DDL and statements as it is
   owner.register_column(*this);
-  const std::string& alias = owner.alias();
+  pieces_.clear();  // made by make_pieces on first use (a column<T> starts without them)
+}
+
+void column_base::make_pieces() const {
+  const std::string& alias = owner_table().alias();
   std::string text;
   text.reserve(alias.size() + 1 + name_.size());
   text += alias;
   text += '.';
   text += name_;
-  pieces_.clear();
-  pieces_.emplace_back(std::move(text), name_, &owner);
+  pieces_.emplace_back(std::move(text), name_, &owner_table());
 }
 
 const expression::table_set& column_base::tables() const { return owner_table().full_name_set(); }

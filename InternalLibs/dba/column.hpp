@@ -287,11 +287,16 @@ class column_base : public selectable {
   std::string select_text(bool full) const override;
   std::string select_name(bool bare) const override;
   std::string group_text() const override { return select_text(false); }
+  piece_list select_pieces() const override { return own_pieces(); }
+  piece_list group_pieces() const override { return own_pieces(); }
 
  protected:
   column_base(dba::table& owner, std::string name, const char* sql_type, std::string default_text,
               std::uint32_t flags);
   ~column_base() override;
+
+  // The column's piece: alias + "." + name, with the bare name and the table part.
+  void make_pieces() const override;
 
  private:
   // "referenced column must be from same database" unless both tables share this database.
@@ -317,7 +322,8 @@ class column : public detail::column_base, public Ops::expression_type {
 
   // Declares the column on `owner`; `default_text` is an SQL literal text, "" for none.
   column(dba::table& owner, std::string name, std::string default_text = "")
-      : detail::column_base(owner, std::move(name), Ops::sql_type, std::move(default_text), Flags),
+      : detail::expression(detail::expression::deferred_tag{}),
+        detail::column_base(owner, std::move(name), Ops::sql_type, std::move(default_text), Flags),
         value_(*this) {
     set_valid(true);
   }

@@ -64,6 +64,25 @@ TEST_F(column_test, Declaration) {
   for (const auto& s : serials) EXPECT_EQ(detail::little_endian_base36(s.serial), s.digits);
 }
 
+// A column writes its piece when first read; copies taken before that, as whatever expression
+// type, and the bare pieces of a boolean column (without its "=1") still hold it.
+TEST_F(column_test, CopiesOfAnUnreadColumnHoldItsPiece) {
+  testing::things fresh(db_);
+  const sql_number number = fresh.x;
+  const sql_boolean condition = fresh.hidden;
+  const detail::expression plain = fresh.name;
+  const detail::expression::piece_list bare = fresh.y.detail::expression::pieces();
+  const std::string a = fresh.alias();
+  EXPECT_EQ(detail::text_for(number), a + ".x");
+  EXPECT_EQ(detail::text_for(condition), a + ".hidden=1");
+  EXPECT_EQ(detail::text_for(plain), a + ".name");
+  ASSERT_EQ(bare.size(), 1u);
+  EXPECT_EQ(bare.front().text, a + ".y");
+  EXPECT_EQ(bare.front().name, "y");
+  EXPECT_EQ(bare.front().table, &fresh);
+  EXPECT_EQ(detail::text_for(fresh.z == 3, &fresh, "p"), "p.z = 3");
+}
+
 TEST_F(column_test, ReadsRowsLazilyAndPerRow) {
   ASSERT_EQ(load_all(), 3u);
   EXPECT_EQ(t_.current_row(), 0u);

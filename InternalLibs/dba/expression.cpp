@@ -1,5 +1,6 @@
 #include "dba/expression.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <utility>
@@ -89,12 +90,29 @@ expression::expression(piece_list pieces, table_set tables)
 
 namespace {
 
+// Writes a piece that starts with its table's alias as "t_" + the alias's position among
+// `seen` (added at the end when new) + the rest of the piece.  The alias text is the key, not
+// the table pointer: a sub-select's pieces may outlive their table object, whose address a
+// later object may take.
+void write_positional(const expression::piece& p, std::vector<std::string_view>& seen,
+                      std::string& text) {
+  // An alias never holds a dot: what follows the first one is the column name.
+  const std::size_t dot = std::min(p.text.find('.'), p.text.size());
+  const std::string_view alias(p.text.data(), dot);
+  auto at = std::find(seen.begin(), seen.end(), alias);
+  if (at == seen.end()) at = seen.insert(seen.end(), alias);
+  text += "t_";
+  text += std::to_string(at - seen.begin());
+  text.append(p.text, dot);
+}
+
 // With `bound`, integer literals are written "?"; with `written`, the pieces are also written
-// there as they are (`own_table` must then be null).  A column piece without its bare name (one
-// of a sub-select) is written as its text, also for `own_table`.
+// there as they are and aliases by position (`own_table` must then be null).  A column piece
+// without its bare name (one of a sub-select) is written as its text, also for `own_table`.
 std::string render(const expression& e, const dba::table* own_table, std::string_view prefix,
                    std::vector<std::int64_t>* bound, std::string* written = nullptr) {
   std::string text;
+  std::vector<std::string_view> seen;
   for (const expression::piece& p : e.pieces()) {
     if (written) *written += p.text;
     std::int64_t value = 0;
@@ -103,6 +121,8 @@ std::string render(const expression& e, const dba::table* own_table, std::string
       text += '?';
     } else if (bound && p.id_list) {
       text += json_list_source(p.text);
+    } else if (written && p.table != nullptr) {
+      write_positional(p, seen, text);
     } else if (own_table != nullptr && p.table == own_table && !p.name.empty()) {
       if (!prefix.empty()) {
         text += prefix;
@@ -200,11 +220,12 @@ sql_boolean::sql_boolean(piece_list pieces, table_set tables, kind_type kind)
 
 const detail::expression::piece_list& sql_boolean::pieces() const {
   if (!condition_cache_.empty()) return condition_cache_;
-  if (pieces_.size() == 1 && pieces_.front().table != nullptr) {
-    condition_cache_ = {pieces_.front(), {"=1"}};
+  const piece_list& own = own_pieces();
+  if (own.size() == 1 && own.front().table != nullptr) {
+    condition_cache_ = {own.front(), {"=1"}};
     return condition_cache_;
   }
-  return pieces_;
+  return own;
 }
 
 bool sql_boolean::is_true() const {

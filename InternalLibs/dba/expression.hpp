@@ -61,6 +61,8 @@ class expression {
     // A long list of integer literals ("3,17,42"): a statement may read it as one JSON text.
     bool id_list = false;
     // For a column's piece: the bare column name and the table object that owns the column.
+    // A piece with a table starts with that table's alias: "t000.name", or the alias alone
+    // (a FROM list entry).
     std::string name;
     const dba::table* table = nullptr;
   };
@@ -71,25 +73,37 @@ class expression {
   // The single piece "INVALID", which SQLite refuses when a statement holding it is prepared.
   expression();
   explicit expression(std::string text);
+  // No pieces until make_pieces writes them (a column, on first use).
+  struct deferred_tag {};
+  explicit expression(deferred_tag) {}
   // A single piece that is the literal `text` of a value.
   struct literal_tag {};
   expression(literal_tag, std::string text);
   expression(piece_list pieces, table_set tables);
-  // A copy reads the tables through tables(), which a column answers without a set of its own.
-  expression(const expression& o) : pieces_(o.pieces_), tables_(o.tables()) {}
+  // A copy reads the pieces and tables a column makes on first use (own_pieces, tables()).
+  expression(const expression& o) : pieces_(o.own_pieces()), tables_(o.tables()) {}
   expression& operator=(const expression& o) {
-    pieces_ = o.pieces_;
+    pieces_ = o.own_pieces();
     tables_ = o.tables();
     return *this;
   }
   virtual ~expression() = default;
 
-  virtual const piece_list& pieces() const { return pieces_; }
+  virtual const piece_list& pieces() const { return own_pieces(); }
   // Full names ("main.images") of the tables whose columns the expression reads.
   virtual const table_set& tables() const { return tables_; }
 
  protected:
-  piece_list pieces_;
+  // The pieces held, made by make_pieces while there are none.
+  const piece_list& own_pieces() const {
+    if (pieces_.empty()) make_pieces();
+    return pieces_;
+  }
+  // A column writes its piece only when it is first read: most table objects made for one
+  // cached read never write a statement.
+  virtual void make_pieces() const {}
+
+  mutable piece_list pieces_;
   table_set tables_;
 };
 
@@ -102,9 +116,11 @@ std::string text_for(const expression& e, const dba::table* own_table = nullptr,
 // A bound integer compares exactly as its literal does: neither has an affinity.
 std::string text_for(const expression& e, const dba::table* own_table, std::string_view prefix,
                      std::vector<std::int64_t>& bound);
-// Both texts of `e` in one pass: the one to prepare (integer literals as "?", their values
-// appended to `bound`) is returned, the one text_for(e) gives (what the log shows) goes to
-// `written`.
+// Both texts of `e` in one pass: the one to prepare is returned, the one text_for(e) gives
+// (what the log shows) goes to `written`.  The one to prepare writes integer literals as "?",
+// their values appended to `bound`, and table aliases by their order of first appearance
+// ("t_0", "t_1", ...): an alias carries its table object's serial, and a select made anew on a
+// new object is then the same text, which reuses the prepared statement.
 std::string text_for(const expression& e, std::vector<std::int64_t>& bound, std::string& written);
 
 }  // namespace detail

@@ -1,14 +1,33 @@
 #include "dba/identifier.hpp"
 
+#include <array>
+#include <cstdint>
+
 #include "dba/logic_error.hpp"
 
 namespace dba {
 
+namespace {
+
+// Bit 1: may start an identifier; bit 2: may continue one.  Every table object checks its names
+// as it is made, so this stays a table look-up.
+constexpr std::array<std::uint8_t, 256> identifier_classes = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (int c = 0; c < 256; ++c) {
+    const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    const bool digit = c >= '0' && c <= '9';
+    classes[c] = static_cast<std::uint8_t>((alpha ? 1 : 0) | (alpha || digit ? 2 : 0));
+  }
+  return classes;
+}();
+
+}  // namespace
+
 bool is_identifier(std::string_view name) {
-  auto alpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
-  if (name.empty() || !alpha(name.front())) return false;
-  for (char c : name)
-    if (!alpha(c) && !(c >= '0' && c <= '9')) return false;
+  if (name.empty() || (identifier_classes[static_cast<unsigned char>(name.front())] & 1) == 0)
+    return false;
+  for (const char c : name)
+    if ((identifier_classes[static_cast<unsigned char>(c)] & 2) == 0) return false;
   return true;
 }
 

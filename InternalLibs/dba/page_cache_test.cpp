@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dba/handles.hpp"
 #include "dba/test_support.hpp"
 #include "dba/transaction.hpp"
 

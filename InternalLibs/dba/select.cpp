@@ -3,7 +3,6 @@
 
 #include <strings.h>
 
-#include <algorithm>
 #include <atomic>
 #include <boost/numeric/conversion/cast.hpp>
 
@@ -48,82 +47,6 @@ bool same_name(const std::string& a, const std::string& b) {
 
 void append(detail::expression::piece_list& to, const detail::expression::piece_list& from) {
   to.insert(to.end(), from.begin(), from.end());
-}
-
-bool identifier_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '$';
-}
-
-// Calls f(token, next character or 0) for each identifier of `statement` outside quoted text,
-// and g(text) for everything between them.
-template <class F, class G>
-void for_each_identifier(const std::string& statement, F&& f, G&& g) {
-  char quote = 0;
-  for (std::size_t i = 0; i < statement.size();) {
-    const char c = statement[i];
-    if (quote != 0 || c == '\'' || c == '"' || !identifier_char(c)) {
-      // A doubled quote inside quoted text leaves and re-enters it: the same either way.
-      if (quote == 0 && (c == '\'' || c == '"')) {
-        quote = c;
-      } else if (c == quote) {
-        quote = 0;
-      }
-      g(std::string_view(statement.data() + i, 1));
-      ++i;
-      continue;
-    }
-    std::size_t end = i;
-    while (end < statement.size() && identifier_char(statement[end])) ++end;
-    f(std::string_view(statement.data() + i, end - i), end < statement.size() ? statement[end] : 0);
-    i = end;
-  }
-}
-
-// The form of a table object's alias: "t", two digits or more, then digits and lower-case
-// letters (see dba::table).
-bool alias_form(std::string_view token) {
-  if (token.size() < 4 || token[0] != 't' || token[1] < '0' || token[1] > '9' || token[2] < '0' ||
-      token[2] > '9')
-    return false;
-  return std::all_of(token.begin() + 3, token.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
-}
-
-// `statement` with each table object's alias written as "t_0", "t_1", ... in order of first
-// appearance: the aliases of `object`'s parts, and every name of an alias's form that qualifies
-// a column (followed by ".") outside quoted text.  Aliases carry the serial of their table
-// object, so without this the same select made on a new object (one per call) would be a new
-// text and compile a new statement instead of reusing the pooled one.
-std::string stable_aliases(const std::string& statement, const detail::base& object) {
-  std::vector<std::string_view> aliases;
-  const auto note = [&](std::string_view a) {
-    if (std::find(aliases.begin(), aliases.end(), a) == aliases.end()) aliases.push_back(a);
-  };
-  for (const dba::table* part : object.table_list()) note(part->alias());
-  for_each_identifier(
-      statement,
-      [&](std::string_view token, char next) {
-        if (next == '.' && alias_form(token)) note(token);
-      },
-      [](std::string_view) {});
-  std::vector<std::string_view> seen;
-  std::string out;
-  out.reserve(statement.size());
-  for_each_identifier(
-      statement,
-      [&](std::string_view token, char) {
-        if (std::find(aliases.begin(), aliases.end(), token) == aliases.end()) {
-          out += token;
-          return;
-        }
-        auto at = std::find(seen.begin(), seen.end(), token);
-        if (at == seen.end()) at = seen.insert(seen.end(), token);
-        out += "t_";
-        out += std::to_string(at - seen.begin());
-      },
-      [&](std::string_view text) { out += text; });
-  return out;
 }
 
 }  // namespace
@@ -205,27 +128,30 @@ void append_join(expression::piece_list& pieces, expression::table_set& tables,
 sql_query base::select_sql(const sql_boolean& where, const sql_boolean& having, const select_set& s,
                            const order_by& order, const select_limit& limit) const {
   TD_ASSERT(!s.whole_table() || s.whole_table() == this);
-  std::string columns;
-  std::string groups;
+  expression::piece_list pieces{{s.is_distinct() ? "SELECT DISTINCT " : "SELECT "}};
+  expression::piece_list groups;
   std::int32_t n = 0;
   std::int32_t g = 0;
   expression::table_set tables = table_names();
   for_each_selected(*this, s, [&](selectable& item) {
     TD_ASSERT(static_cast<const base*>(&item.owner_table()) == this);
-    if (n++ > 0) columns += ", ";
-    columns += item.select_text(false);
+    if (n++ > 0) pieces.push_back({", "});
+    append(pieces, item.select_pieces());
     if (!item.is_aggregate()) {
-      if (g++ > 0) groups += ", ";
-      groups += item.group_text();
+      if (g++ > 0) groups.push_back({", "});
+      append(groups, item.group_pieces());
     }
     tables.insert(item.tables().begin(), item.tables().end());
   });
 
-  expression::piece_list pieces{{s.is_distinct() ? "SELECT DISTINCT " : "SELECT "}};
-  pieces.push_back({columns + " FROM " + from_text(true)});
+  pieces.push_back({" FROM "});
+  append(pieces, from_pieces(true));
   append_join(pieces, tables, join_condition());
   append_where(pieces, tables, own_condition(), where);
-  if (g > 0 && g < n) pieces.push_back({" GROUP BY " + groups});
+  if (g > 0 && g < n) {
+    pieces.push_back({" GROUP BY "});
+    append(pieces, groups);
+  }
   if (!having.is_true()) {
     if (g == n) raise_error("having clause with no aggregates");
     pieces.push_back({" HAVING "});
@@ -233,15 +159,14 @@ sql_query base::select_sql(const sql_boolean& where, const sql_boolean& having, 
     tables.insert(having.tables().begin(), having.tables().end());
   }
   if (!order.items().empty()) {
-    std::string text = " ORDER BY ";
+    pieces.push_back({" ORDER BY "});
     bool first = true;
     for (const order_item& item : order.items()) {
-      if (!first) text += ", ";
+      if (!first) pieces.push_back({", "});
       first = false;
-      text += item.column->group_text();
-      text += order_suffix(item.mode);
+      append(pieces, item.column->group_pieces());
+      if (*order_suffix(item.mode) != '\0') pieces.push_back({order_suffix(item.mode)});
     }
-    pieces.push_back({std::move(text)});
   }
   if (limit.count > 0 || limit.offset != 0) {
     pieces.push_back(
@@ -277,7 +202,7 @@ std::uint32_t base::run_select(const order_by& order, const select_set& s, const
   // differing only in those (one row by its id) share one prepared statement.
   std::string text;
   std::vector<std::int64_t> bound;
-  std::string statement = stable_aliases(text_for(query, bound, text), *this);
+  std::string statement = text_for(query, bound, text);
   statement += ';';
   TD_LOG(applog::INFO) << log_prefix() << text;
 
@@ -333,7 +258,7 @@ std::uint32_t base::run_select(const order_by& order, const select_set& s, const
 }
 
 std::uint32_t base::count(const select_set& s, const sql_boolean& where) const {
-  std::string what = "*";
+  expression::piece_list what{{"*"}};
   if (s.whole_table()) {
     TD_ASSERT(s.whole_table() == this);
   } else {
@@ -341,12 +266,14 @@ std::uint32_t base::count(const select_set& s, const sql_boolean& where) const {
     const selectable& item = *s.list().front();
     TD_ASSERT(static_cast<const base*>(&item.owner_table()) == this);
     if (item.is_aggregate()) raise_error("cannot count an aggregate");
-    what = item.group_text();
+    what = item.group_pieces();
   }
   expression::table_set tables = table_names();
-  expression::piece_list pieces{{std::string("SELECT COUNT(") +
-                                 (s.is_distinct() ? "DISTINCT " : "") + what + ") FROM " +
-                                 from_text(true)}};
+  expression::piece_list pieces{
+      {std::string("SELECT COUNT(") + (s.is_distinct() ? "DISTINCT " : "")}};
+  append(pieces, what);
+  pieces.push_back({") FROM "});
+  append(pieces, from_pieces(true));
   append_join(pieces, tables, join_condition());
   append_where(pieces, tables, own_condition(), where);
   std::string text;

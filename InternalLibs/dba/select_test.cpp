@@ -374,6 +374,46 @@ TEST_F(select_test, IntegersAreBoundButLoggedAsWritten) {
       << log_.text();
 }
 
+// Joins, counts and distinct reads made on new objects each time (other aliases) run the
+// statements the first objects prepared, whichever table part the select list names first, also
+// with sub-selects whose table object is gone before they run.  (An aggregate's select name
+// still carries its object's serial.)
+TEST_F(select_test, ReadsOnNewObjectsReuseTheirStatements) {
+  const auto statements = [&] {
+    std::set<std::string> all;
+    sqlite3* c = db_.write_db()->get();
+    for (sqlite3_stmt* s = sqlite3_next_stmt(c, nullptr); s; s = sqlite3_next_stmt(c, s))
+      all.insert(sqlite3_sql(s));
+    return all;
+  };
+  const auto pairs_above = [&](std::int64_t b) {
+    testing::pairs p(db_);
+    return select_set(p.a).sql(greater(p.b, b));
+  };
+  const auto round = [&] {
+    std::string seen;
+    things_with_pairs j(db_);
+    select_set(j.b, j.name).select(greater(j.b, 100), sql_true, order_by(j.b, descending));
+    for (; j.current_row() < j.row_count(); j.next())
+      seen += std::to_string(j.b.get()) + j.name.get() + " ";
+    seen += std::to_string(j.count(distinct(j.name), sql_true)) + " ";
+
+    testing::things t(db_);
+    seen += std::to_string(t.count(select_set(t), t.x == 10)) + " ";
+    for (const std::string& name : select_distinct_values(
+             t.name, in_subquery(t.id, pairs_above(100)) && in_subquery(t.id, pairs_above(200))))
+      seen += name;
+    return seen;
+  };
+  const std::string first = round();
+  EXPECT_EQ(first, "300c 101b 2 1 c");
+  const std::set<std::string> prepared = statements();
+  for (const std::string& sql : prepared) EXPECT_EQ(sql.find("t0"), std::string::npos) << sql;
+  EXPECT_EQ(round(), first);
+  EXPECT_EQ(round(), first);
+  EXPECT_EQ(statements(), prepared);
+}
+
 }  // namespace
 }  // namespace select_test
 }  // namespace dba

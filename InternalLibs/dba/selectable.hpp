@@ -33,6 +33,11 @@ class selectable : public virtual expression, public boost::intrusive::list_base
   // How GROUP BY, ORDER BY and COUNT name it: a column's alias-qualified name, a function's or
   // aggregate's select name.
   virtual std::string group_text() const { return select_name(true); }
+  // select_text(false) and group_text() as pieces, each table alias in a piece of its table, so
+  // that a statement may write the aliases in a form of its own (dba::detail::text_for).  Here
+  // the text is one piece: right for a text that names no table alias.
+  virtual piece_list select_pieces() const { return {{select_text(false)}}; }
+  virtual piece_list group_pieces() const { return {{group_text()}}; }
   // The value object.  A selectable without one throws dba::logic_error
   // "no access to value from invalid column".
   virtual scalar_value_base& value();

@@ -86,14 +86,25 @@ const std::set<std::string>& base::table_names() const {
 
 std::string base::from_text(bool with_aliases) const {
   std::string text;
+  for (const expression::piece& p : from_pieces(with_aliases)) text += p.text;
+  return text;
+}
+
+expression::piece_list base::from_pieces(bool with_aliases) const {
+  expression::piece_list pieces{{std::string()}};
   for (const table* part : table_list_) {
-    if (!text.empty()) text += part->left_join() ? " LEFT JOIN " : " JOIN ";
+    std::string& text = pieces.back().text;
+    if (part != table_list_.front()) text += part->left_join() ? " LEFT JOIN " : " JOIN ";
     const std::string& name = part->full_name();
     text += name;
-    if (with_aliases && !part->alias().empty() && part->alias() != name)
-      text += " " + part->alias();
+    if (with_aliases && !part->alias().empty() && part->alias() != name) {
+      text += ' ';
+      pieces.emplace_back(part->alias(), std::string(), part);
+      pieces.emplace_back(std::string());
+    }
   }
-  return text;
+  if (pieces.back().text.empty()) pieces.pop_back();
+  return pieces;
 }
 
 template <class F>
@@ -156,17 +167,15 @@ table::table(std::string_view full_name, const db_sqlite& db) {
   check_identifier(name);
   schema_name_ = schema;
   table_name_ = name;
-  full_name_.reserve(schema.size() + 1 + name.size());
-  full_name_ += schema;
-  full_name_ += '.';
-  full_name_ += name;
-  // "t" + the part number in two digits at least + the serial.
-  const std::size_t number = table_list().size();
-  alias_ = "t";
-  if (number < 10) alias_ += '0';
-  alias_ += std::to_string(number);
-  alias_ += detail::little_endian_base36(serial());
-  register_part(*this, db, left_join_);
+  part_number_ = register_part(*this, db, left_join_);
+}
+
+std::string table::make_alias() const {
+  std::string alias = "t";
+  if (part_number_ < 10) alias += '0';
+  alias += std::to_string(part_number_);
+  alias += detail::little_endian_base36(serial());
+  return alias;
 }
 
 table::~table() {
@@ -193,7 +202,7 @@ void table::unregister_column(detail::selectable& column) {
 std::string table::register_function(detail::selectable& function, bool aggregate) {
   TD_ASSERT(!function.is_linked());
   const std::string name =
-      alias_ + (aggregate ? "_a" : "_f") + std::to_string(function_list_.size());
+      alias() + (aggregate ? "_a" : "_f") + std::to_string(function_list_.size());
   function_list_.push_back(function);
   return name;
 }

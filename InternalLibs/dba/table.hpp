@@ -27,7 +27,8 @@
 // the values as literals, or "?" for each bound value when values are hidden (the table's
 // default, set_values_hidden, or the caller's choice).
 //
-// Thread-safety: a table object and its column values belong to one thread at a time; only the
+// Thread-safety: a table object and its column values belong to one thread at a time (its
+// names and its columns' pieces are written on first use, also by const calls); only the
 // serial counter is shared (atomic).
 #pragma once
 
@@ -108,6 +109,8 @@ class base {
   // FROM list: "main.faces t000 JOIN main.images t010" (with aliases) or "main.faces JOIN
   // main.images" (without, for error reports).
   std::string from_text(bool with_aliases) const;
+  // The same as pieces, each alias a piece of its table part.
+  expression::piece_list from_pieces(bool with_aliases) const;
 
   // Cursor: the current row (before_first, a row, or row_count() for the end position) and the
   // number of rows read by the last select.
@@ -225,13 +228,20 @@ class table : public virtual detail::base {
   const std::string& schema_name() const { return schema_name_; }
   const std::string& table_name() const { return table_name_; }
   // schema + "." + table ("main.images").
-  const std::string& full_name() const { return full_name_; }
+  const std::string& full_name() const {
+    // The names are written out on first use, like the log prefix.
+    if (full_name_.empty()) full_name_ = schema_name_ + "." + table_name_;
+    return full_name_;
+  }
   // The set of the full name alone: the tables a column of this part reads.
   const std::set<std::string>& full_name_set() const {
-    if (full_name_set_.empty()) full_name_set_.insert(full_name_);
+    if (full_name_set_.empty()) full_name_set_.insert(full_name());
     return full_name_set_;
   }
-  const std::string& alias() const { return alias_; }
+  const std::string& alias() const {
+    if (alias_.empty()) alias_ = make_alias();
+    return alias_;
+  }
   bool left_join() const { return left_join_; }
 
   // Columns in declaration order; functions and aggregates in registration order.
@@ -335,12 +345,15 @@ class table : public virtual detail::base {
                  insert_args& args, detail::column_base* key);
   // Forgets every column's assignment and clears values pending.
   void clear_assignments();
+  // "t" + the part number in two digits at least + the serial.
+  std::string make_alias() const;
 
   std::string schema_name_;
   std::string table_name_;
-  std::string full_name_;
+  mutable std::string full_name_;
   mutable std::set<std::string> full_name_set_;
-  std::string alias_;
+  std::uint32_t part_number_ = 0;
+  mutable std::string alias_;
   bool left_join_ = false;
   bool values_hidden_ = false;
   // The last INSERT ... VALUES text and what it was built for (verb, skipped key, shape).

@@ -178,7 +178,7 @@ const std::string& table::values_insert_sql(const char* verb, const insert_lists
   // The text depends only on which columns are bound, defaulted or skipped: a series of
   // inserts of one shape builds it once (and finds its prepared statement in the pool).
   if (verb != insert_sql_verb_ || skip != insert_sql_skip_ || lists.pattern != insert_sql_shape_) {
-    insert_sql_ = verb + full_name_ + insert_middle(lists, false, false) + ");";
+    insert_sql_ = verb + full_name() + insert_middle(lists, false, false) + ");";
     insert_sql_verb_ = verb;
     insert_sql_skip_ = skip;
     insert_sql_shape_ = lists.pattern;
@@ -198,7 +198,7 @@ int table::run_insert(const edit_scope& scope, const std::string& sql,
   bind_all(stmt, lists.bound);
   const int changed = exec_logged(scope, stmt, logging_statements() ? log_text() : "");
   if (changed > 0) {
-    detail::transaction::add_table_modified(scope.level, full_name_);
+    detail::transaction::add_table_modified(scope.level, full_name());
     args.rowid = sqlite::last_insert_rowid(scope.db.write_db());
     if (key) {
       TD_LOG(applog::DEBUG) << log_prefix() << "setting primary key value: " << *args.rowid;
@@ -218,7 +218,7 @@ void table::insert(detail::column_base* key, std::optional<bool> hide) {
   insert_lists lists;
   scan_insert(false, key, lists);
   const auto log_text = [&] {
-    return insert_verb + full_name_ + insert_middle(lists, false, !hide.value_or(values_hidden_)) +
+    return insert_verb + full_name() + insert_middle(lists, false, !hide.value_or(values_hidden_)) +
            ")";
   };
   if (run_insert(scope, values_insert_sql(insert_verb, lists, key), log_text, lists, args, key) !=
@@ -235,7 +235,7 @@ int table::insert_or_ignore(std::optional<bool> hide) {
   insert_lists lists;
   scan_insert(false, nullptr, lists);
   const auto log_text = [&] {
-    return insert_or_ignore_verb + full_name_ +
+    return insert_or_ignore_verb + full_name() +
            insert_middle(lists, false, !hide.value_or(values_hidden_)) + ")";
   };
   const int changed = run_insert(scope, values_insert_sql(insert_or_ignore_verb, lists, nullptr),
@@ -260,7 +260,7 @@ int table::insertWhere(const sql_boolean& where) {
   if (!source->own_condition().is_true() || !where.is_true())
     tail += " WHERE " + detail::text_for(source->own_condition() && where);
   tail += ";";
-  const std::string head = insert_or_ignore_verb + full_name_;
+  const std::string head = insert_or_ignore_verb + full_name();
   const auto log_text = [&] { return head + insert_middle(lists, true, !values_hidden_) + tail; };
   const int changed = run_insert(scope, head + insert_middle(lists, true, false) + tail, log_text,
                                  lists, args, nullptr);
@@ -274,7 +274,7 @@ int table::update(const sql_boolean& where, std::optional<bool> hide_values) {
   const sql_boolean condition = own_condition() && where;
   updatePreHook(condition);
   const bool hide = hide_values.value_or(values_hidden_);
-  const std::string& name = full_name_;
+  const std::string& name = full_name();
   std::string statement = "UPDATE " + name + " SET ";
   std::string logged = statement;
   std::vector<const detail::scalar_value_base*> bound;
@@ -341,7 +341,7 @@ int table::deleteWhere(const sql_boolean& where) {
   if (values_pending()) raise_error(values_pending_message);
   const edit_scope scope = begin_edit();
   const sql_boolean condition = own_condition() && where;
-  const std::string& name = full_name_;
+  const std::string& name = full_name();
   std::string text = "DELETE FROM " + name;
   if (!condition.is_true()) text += " WHERE " + detail::text_for(condition, this, name);
   text += ";";

@@ -129,7 +129,7 @@ json::value config_table::get(const std::string& key, const json::value& fallbac
     if (const auto it = copy->values.find(key); it != copy->values.end()) return it->second;
   }
   dba::shared_transaction tr(db);
-  const auto handle = cache();
+  const auto handle = cache_of(db, cache_type_);
   detail::config_cache& c = **handle;
   if (copy != nullptr) copy->sync(c);
   const json::object_type& values = c.values.get_object();
