@@ -184,7 +184,7 @@ TEST_F(expression_test, IdSetsAreWrittenAsValuesAndPreparedAsOneJsonText) {
     EXPECT_EQ(written, R(set)) << n;
     const std::string list = join_values(ids);
     const std::string source = n < 32 ? list : "SELECT value FROM json_each('[" + list + "]')";
-    EXPECT_EQ(prepared, expected("t000.id IN (" + source + ") AND t000.y = ?")) << n;
+    EXPECT_EQ(prepared, "t_0.id IN (" + source + ") AND t_0.y = ?") << n;
     EXPECT_EQ(bound, (std::vector<std::int64_t>{2})) << n;
   }
   // Anything but integers stays a literal list: a quote must never reach the JSON text.
@@ -193,7 +193,7 @@ TEST_F(expression_test, IdSetsAreWrittenAsValuesAndPreparedAsOneJsonText) {
   std::vector<std::int64_t> bound;
   std::string written;
   const sql_boolean quoted = in_id_set(t.name, names);
-  EXPECT_EQ(detail::text_for(quoted, bound, written), R(in_values(t.name, names)));
+  EXPECT_EQ(detail::text_for(quoted, bound, written), "t_0.name IN (" + join_values(names) + ")");
 }
 
 TEST_F(expression_test, RenderingWithTheOwnTable) {
