@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "applog/testing.hpp"
 #include "dba/aggregate.hpp"
 #include "dba/handles.hpp"
 #include "dba/logic_error.hpp"
@@ -238,6 +239,8 @@ std::int64_t fixed_clock() { return 5'000'000; }
 // none of them is left behind.
 TEST_F(select_test, SelectEachHandsOverTheRowsOneAtATime) {
   set_query_clock(&fixed_clock);  // timing lines alike however busy the machine
+  const applog::testing::fake_clock log_time;  // and their time stamps
+  const applog::testing::scoped_clock still(log_time);
   things_maybe_pairs l(db_);
   const select_set read(l.id, l.name, l.b);
   const order_by order{{l.id}, {l.b}};
