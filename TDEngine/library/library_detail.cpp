@@ -143,14 +143,13 @@ std::shared_ptr<Data::LibDB> Library::detail::create_database(const std::string&
 
 void Library::detail::release_database(const std::shared_ptr<Data::LibDB>& database) {
   if (!database) return;
-  std::shared_ptr<Data::LibDB> current;
   try {
-    current = Data::LibDB::db();
+    if (Data::LibDB::db() == database) Data::LibDB::clear_current();
   } catch (const comm::handle_error&) {
-    return;
   }
-  if (current != database) return;
-  Data::LibDB::clear_current();
+  // Also one that never became the current database (a library created to be opened at the
+  // next start): left open, its idle timer would hold the event loop, and the engine's exit,
+  // until it fired.
   database->close();
 }
 

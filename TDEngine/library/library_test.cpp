@@ -308,6 +308,19 @@ TEST_F(LibraryTest, CreateReopenAndCloseWithTheirCountersAndLog) {
   EXPECT_EQ(Library::getLibraryPath(), base_);
 }
 
+TEST_F(LibraryTest, ALibraryCreatedBesideTheOpenOneIsClosedAgain) {
+  create_idle();
+  const auto current = Data::LibDB::db();
+  const std::string other = base_ + "_other";
+  fs::create_directories(other);
+  const auto made = Library::detail::create_database(other);
+  Library::detail::release_database(made);
+  EXPECT_FALSE(*made);  // its connection and its idle timer are gone
+  EXPECT_EQ(Data::LibDB::db(), current);
+  EXPECT_TRUE(*current);
+  fs::remove_all(other);
+}
+
 TEST_F(LibraryTest, StartWithoutOrWithABrokenRememberedFolder) {
   EXPECT_FALSE(Library::start(detection_));
   EXPECT_EQ(log_->count("Lib"), 0u);
