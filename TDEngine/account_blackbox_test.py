@@ -24,7 +24,7 @@ sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "testing"))
-from blackbox import GUARD_SECONDS, Client, check, engine_home  # noqa: E402
+from blackbox import GUARD_SECONDS, Client, check, engine_home, ui_port  # noqa: E402
 
 SKIPPED = 77
 
@@ -125,9 +125,7 @@ def main(engine):
              "--service-ca", os.path.join(pki, "service-ca.pem")],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
         try:
-            first = engine_process.stdout.readline().decode()
-            check(first.startswith("port "), f"engine printed {first!r}")
-            ui = Client(int(first.split()[1]))
+            ui = Client(ui_port(engine_process))
 
             # Settings and the log file.
             check(ui.call("getConfig", {"Name": "ViewMode", "Default": "grid"}) == "grid", "default")

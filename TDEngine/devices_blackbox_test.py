@@ -16,7 +16,7 @@ sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "testing"))
-from blackbox import GUARD_SECONDS, Client, check, engine_home  # noqa: E402
+from blackbox import GUARD_SECONDS, Client, check, engine_home, ui_port  # noqa: E402
 from import_blackbox_test import tiny_jpeg  # noqa: E402
 
 
@@ -37,9 +37,7 @@ def main(engine):
         engine_process = subprocess.Popen([engine], stdin=subprocess.PIPE,
                                           stdout=subprocess.PIPE, env=env)
         try:
-            first = engine_process.stdout.readline().decode()
-            check(first.startswith("port "), f"engine printed {first!r}")
-            ui = Client(int(first.split()[1]))
+            ui = Client(ui_port(engine_process))
             devices = ui.call("getExternalDevices", {})
             chosen = [d for d in devices if d["Id"] == f"disk:{card}"]
             check(len(chosen) == 1 and chosen[0]["Name"] == "Directory Browse",

@@ -37,7 +37,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
-from blackbox import Client, check, engine_home, log_text  # noqa: E402
+from blackbox import Client, check, engine_home, log_text, turned_grey_jpeg  # noqa: E402
 from wiring_blackbox_test import SKIP, library_detected, sqlite3  # noqa: E402
 
 # The photos: file name, the planted picture it shows, and whether its file holds it turned a
@@ -96,23 +96,6 @@ def grey_png(path, width, height, pixels):
         f.write(b"\x89PNG\r\n\x1a\n"
                 + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
                 + chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))
-
-
-def turned_jpeg(path, width, height, pixels):
-    """A JPEG of the photo a quarter turn anticlockwise (`height` x `width`), tagged with EXIF
-    orientation 6 so that the viewer turns it a quarter clockwise, back to the photo."""
-    rows = bytearray()
-    for y in range(width):
-        for x in range(height):
-            rows.append(pixels[x * width + (width - 1 - y)])
-    pgm = path + ".pgm"
-    with open(pgm, "wb") as f:
-        f.write(b"P5\n%d %d\n255\n" % (height, width) + bytes(rows))
-    with open(path, "wb") as out:
-        subprocess.run(["cjpeg", "-quality", "100", pgm], stdout=out, check=True)
-    os.remove(pgm)
-    subprocess.run(["exiftool", "-q", "-overwrite_original", "-n", "-Orientation=6", path],
-                   check=True)
 
 
 class Photo:
@@ -210,7 +193,7 @@ def run(engine, world, root):
         check((w, h) == (width, height), "the manifest's size")
         pixels[0] = k  # a corner pixel makes each copy a photo of its own
         if turned:
-            turned_jpeg(os.path.join(photos, name), w, h, pixels)
+            turned_grey_jpeg(os.path.join(photos, name), w, h, pixels, 100)
         else:
             grey_png(os.path.join(photos, name), w, h, pixels)
         by_name[name] = Photo(w, turned, planted)

@@ -29,7 +29,8 @@ sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "testing"))
-from blackbox import GUARD_SECONDS, Client, Folder, check, engine_home, log_text  # noqa: E402
+from blackbox import (GUARD_SECONDS, Client, Folder, check, engine_home, log_text,  # noqa: E402
+                      ui_port)
 import fake_amf3  # noqa: E402
 
 SKIPPED = 77
@@ -42,9 +43,7 @@ class Engine:
     def __init__(self, engine, env, *options):
         self.process = subprocess.Popen([engine, *options], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, env=env)
-        first = self.process.stdout.readline().decode()
-        check(first.startswith("port "), f"engine printed {first!r}")
-        self.port = int(first.split()[1])
+        self.port = ui_port(self.process)
 
     def stop(self):
         self.process.stdin.close()

@@ -17,7 +17,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
-from blackbox import GUARD_SECONDS, Client, check, engine_home  # noqa: E402
+from blackbox import GUARD_SECONDS, Client, check, engine_home, ui_port  # noqa: E402
 
 def tiny_jpeg(comment):
     """An 8 x 8 grey baseline JPEG; `comment` makes its bytes (and so its hash) its own."""
@@ -91,9 +91,7 @@ def main(engine):
         engine_process = subprocess.Popen([engine], stdin=subprocess.PIPE,
                                           stdout=subprocess.PIPE, env=env)
         try:
-            first = engine_process.stdout.readline().decode()
-            check(first.startswith("port "), f"engine printed {first!r}")
-            client = Client(int(first.split()[1]))
+            client = Client(ui_port(engine_process))
 
             check(client.call("createLibrary", {"BasePath": library}) == 0, "library created")
             album = client.call("newAlbum", {"Name": "Trip", "Type": "fixed"})

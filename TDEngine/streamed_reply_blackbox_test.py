@@ -26,7 +26,7 @@ sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
-from blackbox import GUARD_SECONDS, Client, check  # noqa: E402
+from blackbox import GUARD_SECONDS, Client, check, ui_port  # noqa: E402
 import fake_amf3  # noqa: E402
 from import_blackbox_test import (albums_query, background_call, engine_environment,  # noqa: E402
                                   tiny_jpeg, wait_album_count)
@@ -175,9 +175,7 @@ def main(engine):
         engine_process = subprocess.Popen([engine], stdin=subprocess.PIPE,
                                           stdout=subprocess.PIPE, env=env)
         try:
-            first = engine_process.stdout.readline().decode()
-            check(first.startswith("port "), f"engine printed {first!r}")
-            port = int(first.split()[1])
+            port = ui_port(engine_process)
             client = Client(port)
             check(client.call("createLibrary", {"BasePath": library}) == 0, "library created")
             album = client.call("newAlbum", {"Name": "Big", "Type": "fixed"})

@@ -29,7 +29,8 @@ sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
-from blackbox import GUARD_SECONDS, Client, check  # noqa: E402
+from blackbox import (GUARD_SECONDS, Client, check, grey_jpeg, turned_grey_jpeg,  # noqa: E402
+                      ui_port)
 from import_blackbox_test import (albums_query, background_call, engine_environment,  # noqa: E402
                                   wait_album_count)
 
@@ -46,23 +47,6 @@ def picture(inverted):
             v = 255 if (40 <= x < 200 and 40 <= y < 160) else (x * 200 // WIDTH + y * 50 // HEIGHT)
             pixels.append(255 - v if inverted else v)
     return pixels
-
-
-def write_jpeg(path, width, height, pixels):
-    pgm = path + ".pgm"
-    with open(pgm, "wb") as f:
-        f.write(b"P5\n%d %d\n255\n" % (width, height) + bytes(pixels))
-    with open(path, "wb") as out:
-        subprocess.run(["cjpeg", "-quality", "95", pgm], stdout=out, check=True)
-    os.remove(pgm)
-
-
-def turned_anticlockwise(pixels):
-    rows = bytearray()
-    for y in range(WIDTH):
-        for x in range(HEIGHT):
-            rows.append(pixels[x * WIDTH + (WIDTH - 1 - y)])
-    return rows
 
 
 def decode(jpeg):
@@ -82,7 +66,7 @@ def noise_photo(path):
     """A photo no encoder shrinks much: grey noise, some megabytes at quality 95."""
     rng = random.Random(7)
     width, height = 2400, 1800
-    write_jpeg(path, width, height, rng.randbytes(width * height))
+    grey_jpeg(path, width, height, rng.randbytes(width * height), 95)
 
 
 def keep_alive_gets(port, targets):
@@ -125,11 +109,9 @@ def main(engine):
         plain = picture(False)
         paths = {name: os.path.join(sources, name + ".jpg")
                  for name in ("plain", "turned", "other")}
-        write_jpeg(paths["plain"], WIDTH, HEIGHT, plain)
-        write_jpeg(paths["turned"], HEIGHT, WIDTH, turned_anticlockwise(plain))
-        subprocess.run(["exiftool", "-q", "-overwrite_original", "-n", "-Orientation=6",
-                        paths["turned"]], check=True)
-        write_jpeg(paths["other"], WIDTH, HEIGHT, picture(True))
+        grey_jpeg(paths["plain"], WIDTH, HEIGHT, plain, 95)
+        turned_grey_jpeg(paths["turned"], WIDTH, HEIGHT, plain, 95)
+        grey_jpeg(paths["other"], WIDTH, HEIGHT, picture(True), 95)
         paths["large"] = os.path.join(sources, "large.jpg")
         noise_photo(paths["large"])
         with open(paths["large"], "rb") as f:
@@ -138,9 +120,7 @@ def main(engine):
         engine_process = subprocess.Popen([engine], stdin=subprocess.PIPE,
                                           stdout=subprocess.PIPE, env=env)
         try:
-            first = engine_process.stdout.readline().decode()
-            check(first.startswith("port "), f"engine printed {first!r}")
-            port = int(first.split()[1])
+            port = ui_port(engine_process)
             client = Client(port)
             check(client.call("createLibrary", {"BasePath": os.path.join(root, "library")}) == 0,
                   "library created")

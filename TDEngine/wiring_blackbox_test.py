@@ -29,7 +29,8 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
-from blackbox import GUARD_SECONDS, Client, Folder, check, engine_home, log_text  # noqa: E402
+from blackbox import (GUARD_SECONDS, Client, Folder, check, engine_home, log_text,  # noqa: E402
+                      ui_port)
 
 SKIP = 77
 
@@ -74,9 +75,7 @@ def library_detected(process, user_directory, photos, count):
     """Makes a library of `photos` with "createLibrary" over HTTP on the started engine
     `process`, and waits until its `count` photos have left the detection queue.  Returns the
     engine's port, its log folder and the pattern of the log line of a photo's detection."""
-    first = process.stdout.readline().decode()
-    check(first.startswith("port "), f"engine printed {first!r}")
-    port = int(first.split()[1])
+    port = ui_port(process)
     log = Folder(user_directory)
     status, _, body = http_get(port, "createLibrary", {"BasePath": photos})
     check(status == 200 and json.loads(body) == 0, f"createLibrary: {status} {body!r}")
@@ -170,9 +169,7 @@ def no_library_setting_case(engine, root):
     env, user_directory = engine_home(root)
     process = subprocess.Popen([engine], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
     try:
-        first = process.stdout.readline().decode()
-        check(first.startswith("port "), f"engine printed {first!r}")
-        client = Client(int(first.split()[1]))
+        client = Client(ui_port(process))
         check(client.call("setBackupConfig", {"Enabled": True}) == {"Enabled": True},
               "setBackupConfig's reply")
         check(client.call("getBackupConfig", {}) == {"Enabled": True}, "getBackupConfig's reply")

@@ -1,5 +1,6 @@
-"""What the black-box tests of the built engine share: the UI's JSON client, the throw-away
-home an engine runs in, its log, and the guard on every wait.
+"""What the black-box tests of the built engine share: the UI's JSON client, the port the engine
+announces, the throw-away home an engine runs in, its log, grey test photos, and the guard on
+every wait.
 
 Waits are on the engine's messages; GUARD_SECONDS only bounds a wait whose message never comes.
 """
@@ -9,6 +10,7 @@ import json
 import os
 import select
 import socket
+import subprocess
 
 GUARD_SECONDS = 120
 
@@ -16,6 +18,35 @@ GUARD_SECONDS = 120
 def check(condition, what):
     if not condition:
         raise AssertionError(what)
+
+
+def ui_port(process):
+    """The UI port the engine started as `process` announces on its first line of output."""
+    first = process.stdout.readline().decode()
+    check(first.startswith("port "), f"engine printed {first!r}")
+    return int(first.split()[1])
+
+
+def grey_jpeg(path, width, height, pixels, quality):
+    """Writes `pixels` (grey, row by row) as a JPEG with cjpeg."""
+    pgm = path + ".pgm"
+    with open(pgm, "wb") as f:
+        f.write(b"P5\n%d %d\n255\n" % (width, height) + bytes(pixels))
+    with open(path, "wb") as out:
+        subprocess.run(["cjpeg", "-quality", str(quality), pgm], stdout=out, check=True)
+    os.remove(pgm)
+
+
+def turned_grey_jpeg(path, width, height, pixels, quality):
+    """A JPEG of the photo a quarter turn anticlockwise (`height` x `width`), tagged with EXIF
+    orientation 6 so that the viewer turns it a quarter clockwise, back to the photo."""
+    rows = bytearray()
+    for y in range(width):
+        for x in range(height):
+            rows.append(pixels[x * width + (width - 1 - y)])
+    grey_jpeg(path, height, width, rows, quality)
+    subprocess.run(["exiftool", "-q", "-overwrite_original", "-n", "-Orientation=6", path],
+                   check=True)
 
 
 class Client:

@@ -27,7 +27,7 @@ sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
-from blackbox import GUARD_SECONDS, Client, check, engine_home  # noqa: E402
+from blackbox import GUARD_SECONDS, Client, check, engine_home, ui_port  # noqa: E402
 from account_blackbox_test import FakeServer, fake_python, make_pki  # noqa: E402
 from import_blackbox_test import (albums_query, background_call, tiny_jpeg,  # noqa: E402
                                   wait_album_count)
@@ -140,9 +140,7 @@ class Engine:
     def __init__(self, binary, env, args=(), user_dir=None):
         self.process = subprocess.Popen([binary, *args], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, env=env)
-        first = self.process.stdout.readline().decode()
-        check(first.startswith("port "), f"engine printed {first!r}")
-        self.ui = Client(int(first.split()[1]))
+        self.ui = Client(ui_port(self.process))
         self.user_dir = user_dir
         self.log_path = (os.path.join(user_dir, self.ui.call("logPath", {}))
                          if user_dir else None)
