@@ -70,12 +70,8 @@ class Queued_Job_Runner : public Abstract_Job_Runner {
       try {
         job.run(worker_index);
         continue;
-      } catch (const Exception& e) {
-        own = Caught_Exception(e);
-      } catch (const std::exception& e) {
-        own = Caught_Exception(e);
       } catch (...) {
-        own = Caught_Exception::unknown();
+        own = Caught_Exception::current();
       }
       queue_->give_up_pushes();
       drained = false;

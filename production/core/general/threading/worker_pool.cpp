@@ -19,6 +19,18 @@ Caught_Exception Caught_Exception::unknown() {
   return Caught_Exception(std::runtime_error(kUnknownWorkerException));
 }
 
+Caught_Exception Caught_Exception::current() {
+  try {
+    throw;
+  } catch (const Exception& e) {
+    return Caught_Exception(e);
+  } catch (const std::exception& e) {
+    return Caught_Exception(e);
+  } catch (...) {
+    return unknown();
+  }
+}
+
 void Caught_Exception::rethrow() const {
   switch (m_kind) {
     case kLibrary:
@@ -58,14 +70,10 @@ bool Worker::run_single_job(Abstract_Job_Runner* runner) {
   Caught_Exception caught;
   try {
     return runner->run_next_job(index_);
-  } catch (const Exception& e) {
-    caught = Caught_Exception(e);
-  } catch (const std::exception& e) {
-    caught = Caught_Exception(e);
   } catch (...) {
-    // Kept and handed to the owner like any other failure: ending the process here would take
+    // Kept and handed to the owner, also of an unknown type: ending the process here would take
     // the caller's whole application down for one bad job.
-    caught = Caught_Exception::unknown();
+    caught = Caught_Exception::current();
   }
   std::lock_guard<std::mutex> lock(exception_mutex_);
   caught_ = caught;

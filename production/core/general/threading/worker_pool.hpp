@@ -48,6 +48,8 @@ class Caught_Exception {
   explicit Caught_Exception(const std::exception& e);
   // Any other type: kept as a standard exception with kUnknownWorkerException.
   static Caught_Exception unknown();
+  // The exception being handled, of whichever of the three kinds.  Call only in a catch block.
+  static Caught_Exception current();
 
   int kind() const { return m_kind; }
   int code() const { return m_code; }

@@ -46,11 +46,8 @@ TEST(IntegerTreeSpecializeTest, LookupEqualsTheFullLookup) {
   Integer_Tree_6 scratch;
   for (int trial = 0; trial < 100000; ++trial) {
     random_case c(rng);
-    Integer_Tree_6& source = c.source;
-    auto &a = c.a, &b = c.b, &p = c.p, &q = c.q;
-    auto &x = c.x, &y = c.y;
-    scratch.specialize(source, p, a);
-    ASSERT_EQ(scratch.lookup_specialized(q, b), source.lookup(y, x)) << "trial " << trial;
+    scratch.specialize(c.source, c.p, c.a);
+    ASSERT_EQ(scratch.lookup_specialized(c.q, c.b), c.source.lookup(c.y, c.x)) << "trial " << trial;
   }
 }
 
@@ -61,14 +58,11 @@ TEST(IntegerTreeSpecializeTest, ResolvingTheSecondTemplateEqualsTheFullLookup) {
   Integer_Tree_6 scratch;
   for (int trial = 0; trial < 100000; ++trial) {
     random_case c(rng);
-    Integer_Tree_6& source = c.source;
-    auto &a = c.a, &b = c.b, &p = c.p, &q = c.q;
-    auto &x = c.x, &y = c.y;
-    const std::uint16_t full = source.lookup(y, x);
-    scratch.specialize_second(source, q, b);
-    ASSERT_EQ(scratch.lookup_specialized(p, a), full) << "trial " << trial;
-    scratch.specialize(source, p, a);
-    ASSERT_EQ(scratch.lookup_specialized(q, b), full) << "trial " << trial;
+    const std::uint16_t full = c.source.lookup(c.y, c.x);
+    scratch.specialize_second(c.source, c.q, c.b);
+    ASSERT_EQ(scratch.lookup_specialized(c.p, c.a), full) << "trial " << trial;
+    scratch.specialize(c.source, c.p, c.a);
+    ASSERT_EQ(scratch.lookup_specialized(c.q, c.b), full) << "trial " << trial;
   }
 }
 
