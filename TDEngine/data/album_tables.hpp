@@ -172,12 +172,6 @@ class Albums : public counted_undo_table {
  private:
   void move_albums(const std::set<AlbumId>& albums, undo_state::record& undo,
                    std::optional<AlbumId> dest);
-  // The present images of an album's content, read once by the refresh of the marked albums
-  // for both the dates and the thumbnail of each (album_refresh.cpp).
-  struct content_rows;
-  void refresh_marked(cache_type& cache);
-  bool refresh_dates(AlbumId album, cache_type& cache, content_rows* content);
-  bool refresh_thumbnail(AlbumId album, cache_type& cache, const content_rows* content);
 };
 
 class AlbumsImages : public dba::table {
