@@ -1,6 +1,7 @@
 #include "comm/service_pool.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>
 #include <boost/thread/shared_mutex.hpp>
@@ -39,6 +40,10 @@ struct thread_method {
           break;
         } catch (const boost::thread_interrupted&) {
           TD_LOG(applog::INFO) << "thread interrupted";
+          // What the handler left to this thread (a strand's next handler) has just moved to the
+          // shared queue without waking anyone: a worker asleep in its wait would sleep through
+          // it, and a join would wait for it for good.  A posted no-op wakes one.
+          boost::asio::post(*service, [] {});
           break;
         } catch (const boost::exception& e) {
           TD_LOG(applog::ERROR) << exception_prefix << boost::diagnostic_information(e);

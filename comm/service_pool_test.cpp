@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/exception/all.hpp>
@@ -119,6 +121,20 @@ TEST(ServicePool, InterruptEndsAWorkerBlockedAtAnInterruptionPoint) {
   const std::vector<std::string> labels = log.labels_of("thread interrupted");
   ASSERT_EQ(labels.size(), 1u);
   EXPECT_EQ(labels[0].rfind("TPINTR", 0), 0u);
+}
+
+TEST(ServicePool, AStrandsNextHandlerRunsAfterTheWorkerBeforeItWasInterrupted) {
+  service_pool pool(2, "TPSTRAND");
+  const auto strand = pool.make_strand();
+  std::promise<void> ran;
+  std::future<void> next = ran.get_future();
+  post(*strand, [&] {
+    post(*strand, [&] { ran.set_value(); });
+    throw boost::thread_interrupted();  // as an interruption point raises it
+  });
+  // The wait is only a guard: the idle worker runs the handler at once, or never.
+  ASSERT_EQ(next.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  pool.join();
 }
 
 TEST(ServicePool, ObjectsKeepTheIoContextAliveAfterThePool) {
