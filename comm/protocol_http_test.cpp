@@ -378,9 +378,9 @@ TEST_F(HttpServerTest, ErrorsAndUnansweredCallsGetStatusPages) {
 
   const response twice = get("/twice");
   EXPECT_EQ(twice.body, "1");
-  const auto warnings = log_.messages(applog::WARNING);
-  EXPECT_NE(std::find(warnings.begin(), warnings.end(), "http_context: protocol not available"),
-            warnings.end());
+  // The second reply is refused on the server's thread, which may log it after the first reply
+  // reached the client.
+  EXPECT_TRUE(log_.wait_for("WARNING: http_context: protocol not available"));
 }
 
 TEST_F(HttpServerTest, CallLinesShowArgumentsButNoCredentials) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -127,13 +128,30 @@ TEST_F(ServerTest, ShutdownStopsConversationsThatIgnoreTheRequest) {
 }
 
 // The connections' own pools let their threads end by themselves, also while the program exits.
+// The threads of this process now.
+std::size_t thread_count() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                    std::filesystem::directory_iterator()));
+}
+
 TEST_F(ServerTest, ConnectionsWithOwnPools) {
-  accepted_connections accepted;
-  auto server = tcp_server::create(1, std::nullopt);
-  server->set_factory(2, accepted.factory());
-  auto clients = open(*server, 2);
-  server->stop(5);
-  EXPECT_EQ(server->connection_count(), 0u);
+  const std::size_t threads_before = thread_count();
+  {
+    accepted_connections accepted;
+    auto server = tcp_server::create(1, std::nullopt);
+    server->set_factory(2, accepted.factory());
+    auto clients = open(*server, 2);
+    server->stop(5);
+    EXPECT_EQ(server->connection_count(), 0u);
+  }
+  // The connections' own pools let their workers end by themselves, and nothing tells when.  A
+  // worker still ending inside OpenSSL when the program exits keeps its error queue, which
+  // OpenSSL no longer frees once its exit handler ran: the leak checker would report it.  (The
+  // generator gate's tests cover such late workers.)
+  const auto give_up = std::chrono::steady_clock::now() + guard;
+  while (thread_count() > threads_before && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::yield();
 }
 
 TEST_F(ServerTest, AFullDescriptorTableBacksOffAndRecovers) {
