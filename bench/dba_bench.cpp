@@ -1,7 +1,8 @@
 // The database layer against the raw SQLite C API: the cost of a transaction level, bulk
 // inserts through the layer's pooled statements and through a table object, a select of every
-// row into a table object's column storage, and a delete that cascades through the layer's
-// triggers, each beside hand-written C API code doing the same work.
+// row into a table object's column storage, a delete that cascades through the layer's
+// triggers, and thumbnail look-ups by key from one to four threads, each beside hand-written C
+// API code doing the same work.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -16,6 +17,7 @@
 #include "dba/handles.hpp"
 #include "dba/table.hpp"
 #include "dba/transaction.hpp"
+#include "stdext/binary.hpp"
 
 namespace {
 
@@ -214,6 +216,120 @@ void BM_Select100k_RawSqlite(benchmark::State& state) {
   sqlite3_close(db);
 }
 BENCHMARK(BM_Select100k_RawSqlite)->Unit(benchmark::kMillisecond);
+
+// Thumbnail look-ups from several threads: 1000 photos with a stored thumbnail of 4 KiB each,
+// one look-up per iteration at a random key, with the check of the photo's current serial number
+// that a library makes (an IN sub-select).  The layer reads as a library does, through SHARED
+// levels on an exclusive database (every read on the write connection, one SQLite transaction
+// shared by the threads); beside it the raw C API on one connection shared by the threads (the
+// same single serialised connection without the layer) and on one read-only connection per
+// thread of a file in normal locking mode (what a pool of readers would give, were readers
+// allowed beside an exclusive writer).  items_per_second counts the look-ups of all threads.
+constexpr int thumbnail_rows = 1000;
+constexpr const char* thumbnail_schema =
+    "CREATE TABLE photos(id INTEGER PRIMARY KEY, serial INTEGER NOT NULL);"
+    "CREATE TABLE thumbnails(id INTEGER PRIMARY KEY, serial INTEGER NOT NULL, jpeg BLOB);"
+    "BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)"
+    " INSERT INTO photos(id, serial) SELECT i, 7 FROM n;"
+    "INSERT INTO thumbnails(id, serial, jpeg) SELECT id, serial, randomblob(4096) FROM photos;"
+    "COMMIT;";
+constexpr const char* thumbnail_select =
+    "SELECT jpeg FROM thumbnails WHERE id = ? AND serial IN (SELECT serial FROM photos WHERE id = "
+    "?);";
+
+const dba::db_sqlite& thumbnail_db() {
+  static const dba::db_sqlite db = [] {
+    auto d = dba::db_sqlite::open(fresh_path("thumbnails.db"));
+    d.set_exclusive();
+    sqlite3_exec(d.write_db()->get(), thumbnail_schema, nullptr, nullptr, nullptr);
+    return d;
+  }();
+  return db;
+}
+
+// The same rows in a file of normal locking mode, for connections of its own.
+const std::string& thumbnail_file() {
+  static const std::string file = [] {
+    const std::string path = fresh_path("thumbnails_raw.db");
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db, thumbnail_schema, nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return path;
+  }();
+  return file;
+}
+
+std::int64_t random_photo(std::minstd_rand& random) {
+  return static_cast<std::int64_t>(random() % thumbnail_rows) + 1;
+}
+
+// One look-up with `stmt`; false when the row was not there.
+bool look_up_thumbnail(sqlite3_stmt* stmt, std::int64_t id, stdx::binary& out) {
+  sqlite3_bind_int64(stmt, 1, id);
+  sqlite3_bind_int64(stmt, 2, id);
+  const bool found = sqlite3_step(stmt) == SQLITE_ROW;
+  if (found)
+    out = stdx::binary(sqlite3_column_blob(stmt, 0),
+                       static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+  sqlite3_reset(stmt);
+  return found;
+}
+
+void BM_ThumbnailLookUp_Layer(benchmark::State& state) {
+  const dba::db_sqlite& db = thumbnail_db();
+  std::minstd_rand random(static_cast<unsigned>(state.thread_index()) + 1);
+  stdx::binary out;
+  for (auto _ : state) {
+    dba::shared_transaction tr(db, true);
+    const std::int64_t id = random_photo(random);
+    sqlite::statement stmt = tr.read_handle()->prepare(thumbnail_select, {id, id});
+    if (!stmt.step()) state.SkipWithError("row missing");
+    stmt.column_blob(0, out);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ThumbnailLookUp_Layer)
+    ->ThreadRange(1, 4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// Runs look-ups on `db` until the state ends.
+void raw_look_ups(benchmark::State& state, sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, thumbnail_select, -1, &stmt, nullptr);
+  std::minstd_rand random(static_cast<unsigned>(state.thread_index()) + 1);
+  stdx::binary out;
+  for (auto _ : state)
+    if (!look_up_thumbnail(stmt, random_photo(random), out)) state.SkipWithError("row missing");
+  sqlite3_finalize(stmt);
+  state.SetItemsProcessed(state.iterations());
+}
+
+sqlite3* open_reader(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+  return db;
+}
+
+void BM_ThumbnailLookUp_RawOneConnection(benchmark::State& state) {
+  static sqlite3* const db = open_reader(thumbnail_file());
+  raw_look_ups(state, db);
+}
+BENCHMARK(BM_ThumbnailLookUp_RawOneConnection)
+    ->ThreadRange(1, 4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_ThumbnailLookUp_RawConnectionPerThread(benchmark::State& state) {
+  sqlite3* db = open_reader(thumbnail_file());
+  raw_look_ups(state, db);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_ThumbnailLookUp_RawConnectionPerThread)
+    ->ThreadRange(1, 4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // 1000 parents with 100 children each; deleting the parents deletes the children through the
 // delete trigger.

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "applog/assert.hpp"
 #include "dba/handles.hpp"
@@ -133,6 +135,40 @@ TEST_F(DbSqliteTest, NonExclusiveReadersJoinAnOpenWriteTransaction) {
   std::int64_t seen = -1;
   std::thread([&] { seen = count_rows(db, "t"); }).join();
   EXPECT_EQ(seen, 1);
+}
+
+// A reader open when the database turns exclusive finishes on the read connection, and a reader
+// of another thread joins it meanwhile; once it is gone the writer takes the file and every
+// later read, from any thread, runs on the writer and sees its commits.
+TEST_F(DbSqliteTest, ReadersOpenWhenTheDatabaseTurnsExclusiveFinishOnTheirConnection) {
+  const auto db = dba::db_sqlite::open(path("lib.db"));
+  exec_unique(db, "CREATE TABLE t(a); INSERT INTO t VALUES(1);");
+  std::promise<sqlite::db::db_ptr> opened;
+  std::promise<void> release;
+  std::thread reader([&, done = release.get_future()] {
+    dba::shared_transaction tr(db);
+    EXPECT_EQ(count_rows(db, "t"), 1);  // the file's shared lock is held from here on
+    opened.set_value(tr.read_handle()->db());
+    done.wait();
+  });
+  const sqlite::db::db_ptr reader_db = opened.get_future().get();
+  EXPECT_EQ(reader_db, db.read_db());
+  db.set_exclusive();
+  EXPECT_TRUE(db.exclusive());
+  std::async(std::launch::async, [&] {
+    dba::shared_transaction tr(db);
+    EXPECT_EQ(tr.read_handle()->db(), reader_db);
+    EXPECT_EQ(count_rows(db, "t"), 1);
+  }).get();
+  release.set_value();
+  reader.join();
+
+  exec_unique(db, "INSERT INTO t VALUES(2);");
+  std::async(std::launch::async, [&] {
+    dba::shared_transaction tr(db);
+    EXPECT_EQ(tr.read_handle()->db(), db.write_db());
+    EXPECT_EQ(count_rows(db, "t"), 2);
+  }).get();
 }
 
 TEST_F(DbSqliteTest, UserVersionNeedsAUniqueLevel) {

@@ -28,6 +28,11 @@ constexpr int statement_journal_spill = 16 << 20;
 [[maybe_unused]] const int statement_journal_configured =
     sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, statement_journal_spill);
 
+// SQLite's memory statistics (which nothing here reads) take one process-wide mutex on every
+// allocation and release, and this build of SQLite allocates for every small object: reads on
+// different connections, or on one connection from several threads, queued there.
+[[maybe_unused]] const int memory_statistics_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+
 }  // namespace
 
 void create_private_file(const std::string& path) {
