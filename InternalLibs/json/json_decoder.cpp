@@ -1,6 +1,7 @@
 #include "json/json_decoder.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <boost/lexical_cast.hpp>
 #include <charconv>
 #include <cstdint>
@@ -21,6 +22,7 @@
 
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
+#include "json/block_cache.hpp"
 #include "platform/text.hpp"
 
 namespace json {
@@ -218,8 +220,10 @@ class text_cache {
  public:
   text_cache() = default;
   ~text_cache() {
-    for (std::size_t i = 0; i < kSlots; ++i) {
-      if (used(i)) {
+    // Only the used slots: a decoder lives for one message, and a small one fills a few.
+    for (std::size_t word = 0; word < kSlots / 64; ++word) {
+      for (std::uint64_t bits = used_[word]; bits != 0; bits &= bits - 1) {
+        const std::size_t i = word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
         refund(i);
         std::destroy_at(slot(i));
       }
@@ -1067,7 +1071,9 @@ decoder_input_fn make_json_push_decoder(detail::exception_handler_base* handler,
                                         value_callback callback) {
   push_input_fn fn;
   fn.handler.reset(handler);
-  fn.decoder = std::make_shared<json_push_decoder>(handler, std::move(callback));
+  // A decoder (with its text cache) is a large block made and dropped once per message.
+  fn.decoder = std::allocate_shared<json_push_decoder>(
+      detail::cached_allocator<json_push_decoder>(), handler, std::move(callback));
   return fn;
 }
 
