@@ -166,6 +166,8 @@ class connection : public std::enable_shared_from_this<connection>,
     explicit counter_pair(mutex& m) : mutex_(&m) {}
     void add_in(std::size_t n);
     void add_out(std::size_t n);
+    // Takes back bytes counted out ahead that were not sent after all.
+    void take_out(std::size_t n);
 
    private:
     friend class connection;

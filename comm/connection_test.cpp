@@ -247,6 +247,20 @@ TEST_F(ConnectionTest, AWriterHeldByAnInlineScopeStartsInItsRunOrElseOnThePool) 
   client.send("{x}");
   EXPECT_EQ(client.read(3), "{x}");
   std::shared_ptr<connection> c = server_side(0);
+  // A writer that ends in a batch of its own and tells so after: the queue is idle then (the
+  // echo's write may still be finishing when the client has read it).
+  std::promise<void> idle;
+  int calls = 0;
+  ASSERT_TRUE(c->write(false, [&](const write_callback& callback) {
+    if (calls++ == 0) {
+      callback({stdx::binary("0", 1)});
+      return;
+    }
+    callback({stdx::binary()});
+    idle.set_value();
+  }));
+  EXPECT_EQ(client.read(1), "0");
+  idle.get_future().wait();
   auto recording = [](std::promise<std::thread::id>& ran_on, const char* text) -> writer {
     return [&ran_on, text](const write_callback& callback) {
       ran_on.set_value(std::this_thread::get_id());

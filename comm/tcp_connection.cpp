@@ -91,24 +91,29 @@ std::size_t tcp_connection::write_now(const batch& b) {
   constexpr std::size_t most = 64;  // an iovec array on the stack; longer batches go async
   iovec parts[most];
   std::size_t count = 0;
+  std::size_t total = 0;
   for (const stdx::binary& chunk : b) {
     if (chunk.size() == 0) continue;
     if (count == most) return 0;
     parts[count].iov_base = const_cast<char*>(reinterpret_cast<const char*>(chunk.data()));
     parts[count].iov_len = chunk.size();
+    total += chunk.size();
     ++count;
   }
   if (count == 0) return 0;
   msghdr message{};
   message.msg_iov = parts;
   message.msg_iovlen = count;
+  // Counted before the send, as the asynchronous writes count theirs: the peer may have the
+  // bytes, and read the statistics, before this thread goes on.
+  raw_counter().add_out(total);
   ssize_t n;
   do {
     n = ::sendmsg(socket().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
-  if (n <= 0) return 0;
-  raw_counter().add_out(static_cast<std::size_t>(n));
-  return static_cast<std::size_t>(n);
+  const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+  if (sent < total) raw_counter().take_out(total - sent);
+  return sent;
 }
 
 void tcp_connection::async_send_file(json::file_span span) {
