@@ -432,6 +432,9 @@ class json_push_decoder {
   json_push_decoder(detail::exception_handler_base* handler, value_callback callback,
                     std::shared_ptr<decoder_texts> texts)
       : handler_(handler), callback_(std::move(callback)), texts_(std::move(texts)) {
+    // A few levels at once: a message's first object and its members would otherwise grow the
+    // stack one reallocation at a time.
+    stack_.reserve(8);
     stack_.emplace_back(frame_kind::value, link::top);
   }
 
