@@ -1,8 +1,10 @@
-// UI conversations: one "GetStatus" call per line over JSON text, N client connections (1, 16,
-// 64) each calling in turn (send a line, read the reply line), against the engine's UI server
+// UI conversations: one "GetStatus" call per line over JSON text, N client connections (1, 8,
+// 16, 64) each calling in turn (send a line, read the reply line), against the engine's UI server
 // and against a minimal Boost.Asio server that parses each line with RapidJSON and writes a reply
 // line carrying the call's id and arguments (same pool size, same loopback sockets, same
-// clients).  Reported: calls per second (items) and the p50/p99 latency in microseconds.
+// clients).  Reported: calls per second (items) and the p50/p99 latency in microseconds.  The UI
+// server runs without a log sink ("log" 0) and with the engine's file log at INFO behind its
+// queued sink ("log" 2, as the built program logs every call; file_log.hpp).
 // Then Logic::StaticArray::slice_delta on 100k elements beside its floor: a std::map from value
 // to index built over the old slice and looked up for every element of the new one.
 #include <arpa/inet.h>
@@ -28,6 +30,7 @@
 
 #include "TDEngine/ui/comm_ui_server.hpp"
 #include "TDEngine/ui/static_array.hpp"
+#include "file_log.hpp"
 #include "line_client.hpp"
 #include "rapidjson_reply.hpp"
 
@@ -125,15 +128,15 @@ void run_clients(benchmark::State& state, std::uint16_t port) {
 }
 
 void BM_GetStatus_UiServer(benchmark::State& state) {
+  const bench::scoped_file_log log(state.range(1));
   auto server = Logic::make_comm_ui_server(k_pool, std::nullopt);
   server->set_factory({});
   run_clients(state, server->local_port());
   server->stop(std::chrono::seconds(0));
 }
 BENCHMARK(BM_GetStatus_UiServer)
-    ->Arg(1)
-    ->Arg(16)
-    ->Arg(64)
+    ->ArgNames({"connections", "log"})
+    ->ArgsProduct({{1, 8, 16, 64}, {0, 2}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -143,6 +146,7 @@ void BM_GetStatus_AsioRapidJson(benchmark::State& state) {
 }
 BENCHMARK(BM_GetStatus_AsioRapidJson)
     ->Arg(1)
+    ->Arg(8)
     ->Arg(16)
     ->Arg(64)
     ->UseRealTime()

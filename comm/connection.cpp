@@ -61,6 +61,11 @@ void connection::counter_pair::add_out(std::size_t n) {
   out_ += static_cast<std::uint32_t>(n);
 }
 
+void connection::counter_pair::take_out(std::size_t n) {
+  scoped_lock lock(*mutex_);
+  out_ -= static_cast<std::uint32_t>(n);
+}
+
 connection::connection(unsigned threads)
     : serial_(next_serial()),
       m_name(name_for(serial_)),

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -86,6 +87,31 @@ class connection : public std::enable_shared_from_this<connection>,
   bool write(bool ping, writer w);
   // Shuts down with LOCAL_REQUEST; with an own pool, interrupts and joins its threads.
   void stop();
+
+  // While one lives on a thread, a writer whose turn comes there (a write() into an idle queue)
+  // is not handed to another worker: run() starts it on this thread, and what is still held
+  // when the object ends is handed to the pool as usual.  For a caller that holds no lock at
+  // run() and has nothing else to do first, such as the reply of a call that has returned: the
+  // reply then leaves without waking a second thread.  Scopes nest; each holds what came in it.
+  class inline_writes {
+   public:
+    inline_writes();
+    ~inline_writes();
+    inline_writes(const inline_writes&) = delete;
+    inline_writes& operator=(const inline_writes&) = delete;
+    // Starts the held writers in the order they came.  A writer that throws leaves the rest to
+    // the destructor.
+    void run();
+
+   private:
+    friend class connection;
+    struct held_start {
+      std::shared_ptr<connection> c;
+      writer w;
+    };
+    inline_writes* const outer_;
+    boost::container::small_vector<held_start, 1> held_;  // mostly one: a call's reply
+  };
   // Posts protocol::interrupt when a protocol is in place.
   void request_shutdown();
   // Deflate both ways; only before any byte was written or received.  Throws std::logic_error
@@ -140,6 +166,8 @@ class connection : public std::enable_shared_from_this<connection>,
     explicit counter_pair(mutex& m) : mutex_(&m) {}
     void add_in(std::size_t n);
     void add_out(std::size_t n);
+    // Takes back bytes counted out ahead that were not sent after all.
+    void take_out(std::size_t n);
 
    private:
     friend class connection;
@@ -161,6 +189,10 @@ class connection : public std::enable_shared_from_this<connection>,
   virtual void async_handshake(int side);
   // Writes every non-empty binary of `b` in order; completes with handle_write_done.
   virtual void async_write(const batch& b, writer w) = 0;
+  // Writes of `b`'s bytes, in order, what the socket takes at once without waiting; returns
+  // how many.  0 (the default) when the transport cannot, or on any error (the asynchronous
+  // write that follows meets and reports it).  Called under the state lock, as async_write is.
+  virtual std::size_t write_now(const batch& /*b*/) { return 0; }
   // Whether async_send_file works: the transport's socket takes a file's bytes from the kernel.
   virtual bool sends_files() const { return false; }
   // Sends the bytes of `span` once the socket can take them and completes with
@@ -196,6 +228,10 @@ class connection : public std::enable_shared_from_this<connection>,
   bool expand(scoped_lock& lock, std::string& data, std::size_t bytes_transferred);
 
   void start_write(scoped_lock& write_lock);
+  // Serves one writer: sent as a file unread when it is one and the transport can, else asked
+  // for its first batch.
+  void run_writer(const writer& w);
+  void post_writer(writer w);
   void handle_write(writer w, const batch& write_buffers);
   void start_socket_write(const batch& b, writer w);
   // Whether the next writer may go out as a file sent unread: the transport can, and no deflate

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -221,6 +222,70 @@ TEST_F(ConnectionTest, ALargeBatchArrivesWholeAndIsCounted) {
   const connection::statistics s = c->stats();
   EXPECT_EQ(s.raw_out, 3u + 200000u);
   EXPECT_EQ(s.cooked_out, 3u + 200000u);
+}
+
+TEST_F(ConnectionTest, ALastBatchLargerThanTheSocketTakesAtOnceArrivesWholeInOrder) {
+  loopback_client client(port());
+  client.send("{x}");
+  EXPECT_EQ(client.read(3), "{x}");
+  std::shared_ptr<connection> c = server_side(0);
+  // Far more than the socket buffers hold while nobody reads: the part the socket takes at once
+  // goes out at once, the rest once the client reads, and the next writer only after it.
+  std::string big(8 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 4099);
+  ASSERT_TRUE(c->write(false, [&big](const write_callback& callback) {
+    callback({stdx::binary(big.data(), 3000), stdx::binary(big.data() + 3000, big.size() - 3000),
+              stdx::binary()});
+  }));
+  ASSERT_TRUE(c->write(false, make_binary_writer(stdx::binary("END", 3))));
+  EXPECT_EQ(client.read(big.size() + 3), big + "END");
+  EXPECT_EQ(c->stats().messages_out, 3u);
+}
+
+TEST_F(ConnectionTest, AWriterHeldByAnInlineScopeStartsInItsRunOrElseOnThePool) {
+  loopback_client client(port());
+  client.send("{x}");
+  EXPECT_EQ(client.read(3), "{x}");
+  std::shared_ptr<connection> c = server_side(0);
+  // A writer that ends in a batch of its own and tells so after: the queue is idle then (the
+  // echo's write may still be finishing when the client has read it).
+  std::promise<void> idle;
+  int calls = 0;
+  ASSERT_TRUE(c->write(false, [&](const write_callback& callback) {
+    if (calls++ == 0) {
+      callback({stdx::binary("0", 1)});
+      return;
+    }
+    callback({stdx::binary()});
+    idle.set_value();
+  }));
+  EXPECT_EQ(client.read(1), "0");
+  idle.get_future().wait();
+  auto recording = [](std::promise<std::thread::id>& ran_on, const char* text) -> writer {
+    return [&ran_on, text](const write_callback& callback) {
+      ran_on.set_value(std::this_thread::get_id());
+      callback({stdx::binary(text, 1), stdx::binary()});
+    };
+  };
+  std::promise<std::thread::id> first, second, third;
+  {
+    connection::inline_writes scope;
+    ASSERT_TRUE(c->write(false, recording(first, "1")));
+    ASSERT_TRUE(c->write(false, recording(second, "2")));  // queued behind the first
+    std::future<std::thread::id> started = first.get_future();
+    EXPECT_EQ(started.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    scope.run();
+    ASSERT_EQ(started.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+    EXPECT_EQ(started.get(), std::this_thread::get_id());
+  }
+  EXPECT_EQ(client.read(2), "12");
+  EXPECT_NE(second.get_future().get(), std::this_thread::get_id());
+  {
+    connection::inline_writes scope;  // ends without run(): the pool starts what it holds
+    ASSERT_TRUE(c->write(false, recording(third, "3")));
+  }
+  EXPECT_EQ(client.read(1), "3");
+  EXPECT_NE(third.get_future().get(), std::this_thread::get_id());
 }
 
 TEST_F(ConnectionTest, AFileWriterSendsItsFileUnreadAndAShortFileEndsOnlyThatWriter) {

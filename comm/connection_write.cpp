@@ -10,6 +10,14 @@
 #include "comm/crypto.hpp"
 
 namespace comm {
+namespace {
+
+connection::inline_writes*& current_inline_writes() {
+  thread_local connection::inline_writes* scope = nullptr;
+  return scope;
+}
+
+}  // namespace
 
 bool connection::write(bool ping, writer w) {
   // The state lock is held while queueing so that a writer is never queued behind a shutdown
@@ -43,14 +51,49 @@ void connection::start_write(scoped_lock& lock) {
   }
   TD_LOG(applog::TRACE) << m_name << "starting write";
   m_write_in_progress[lock] = true;
-  // Posted, never run here: the caller of write() may hold locks its writer needs.
-  boost::asio::post(*m_io_service, [self = shared_from_this(), w = std::move(w)] {
-    if (const file_writer* f = w.target<file_writer>(); f != nullptr && self->takes_files()) {
-      self->write_file(*f);
-    } else {
-      w(self->callback_for(w));
+  // Never run here: the caller of write() may hold locks its writer needs.
+  if (inline_writes* scope = current_inline_writes()) {
+    scope->held_.push_back({shared_from_this(), std::move(w)});
+    return;
+  }
+  post_writer(std::move(w));
+}
+
+void connection::post_writer(writer w) {
+  boost::asio::post(*m_io_service,
+                    [self = shared_from_this(), w = std::move(w)] { self->run_writer(w); });
+}
+
+void connection::run_writer(const writer& w) {
+  if (const file_writer* f = w.target<file_writer>(); f != nullptr && takes_files()) {
+    write_file(*f);
+  } else {
+    w(callback_for(w));
+  }
+}
+
+connection::inline_writes::inline_writes() : outer_(current_inline_writes()) {
+  current_inline_writes() = this;
+}
+
+connection::inline_writes::~inline_writes() {
+  current_inline_writes() = outer_;
+  for (held_start& h : held_) h.c->post_writer(std::move(h.w));
+}
+
+void connection::inline_writes::run() {
+  // Taken out first: a writer may write again (into a queue that is now busy, so nothing new
+  // comes here from this connection, but another connection's write might).
+  decltype(held_) now;
+  now.swap(held_);
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    try {
+      now[i].c->run_writer(now[i].w);
+    } catch (...) {
+      for (++i; i < now.size(); ++i) held_.push_back(std::move(now[i]));
+      throw;
     }
-  });
+  }
 }
 
 bool connection::takes_files() {
@@ -161,7 +204,34 @@ void connection::start_socket_write(const batch& b, writer w) {
   // starts the operation.
   scoped_lock state(mutex_);
   if (m_closed[state]) return;
-  async_write(b, std::move(w));
+  if (w) {
+    async_write(b, std::move(w));
+    return;
+  }
+  // The writer's last batch: when the socket takes it whole at once (a short reply usually), it
+  // is done here, without a completion handed to a worker that may be asleep.
+  const std::size_t sent = write_now(b);
+  if (sent == 0) {
+    async_write(b, nullptr);
+    return;
+  }
+  batch rest;
+  std::size_t skip = sent;
+  for (const stdx::binary& chunk : b) {
+    if (is_end_marker(chunk)) break;
+    if (skip >= chunk.size()) {
+      skip -= chunk.size();
+    } else {
+      rest.emplace_back(chunk, skip);
+      skip = 0;
+    }
+  }
+  if (!rest.empty()) {
+    async_write(rest, nullptr);
+    return;
+  }
+  state.unlock();
+  handle_write_done({}, nullptr);
 }
 
 void connection::finish_writer() {

@@ -10,8 +10,8 @@
 // Not thread-safe: one checker per message, fed in order.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <cstddef>
-#include <vector>
 
 namespace comm {
 
@@ -28,7 +28,9 @@ class json_text_check {
   void after_value();
   [[noreturn]] static void malformed(char c);
 
-  std::vector<char> open_;  // the closing brackets of the open containers
+  // The closing brackets of the open containers; a message rarely nests deeper than this
+  // holds without allocating.
+  boost::container::small_vector<char, 32> open_;
   expect expect_ = expect::value;
   bool in_string_ = false, string_is_key_ = false, escaped_ = false, in_scalar_ = false;
   bool done_ = false;

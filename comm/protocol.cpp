@@ -62,6 +62,20 @@ std::uint32_t clamp_size(std::int64_t size) {
   return static_cast<std::uint32_t>(size > top ? top : size);
 }
 
+// A handler that asio queues on the posting worker itself (when the poster is one) rather than
+// waking an idle worker for it.
+template <class F>
+struct continuation_handler {
+  F f;
+  void operator()() { f(); }
+  friend bool asio_handler_is_continuation(continuation_handler*) { return true; }
+};
+
+template <class F>
+continuation_handler<F> as_continuation(F f) {
+  return {std::move(f)};
+}
+
 }  // namespace
 
 void set_engine_id_string(std::string text) {
@@ -125,7 +139,11 @@ void protocol::process_input(const std::shared_ptr<protocol>& self, std::string&
     self->process_some(taken);
     return;
   }
-  self->strand_->post([self, taken = std::move(chunk)]() mutable { self->process_some(taken); });
+  // Queued as the continuation of the caller, a read completion that ends right after this: on
+  // a worker of the pool the task waits for that worker instead of waking another one, which on
+  // an idle machine would cost a sleeping core's wake-up per message.
+  self->strand_->post(
+      as_continuation([self, taken = std::move(chunk)]() mutable { self->process_some(taken); }));
   chunk.clear();
 }
 

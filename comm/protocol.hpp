@@ -126,7 +126,9 @@ class protocol : private applog::leak_counted<protocol> {
   void notify_connected();
   void interrupt();
   // Hands `chunk` (emptied) to receive() on the strand: at once when the caller already runs
-  // the strand, else queued.
+  // the strand, else queued.  Queued from a worker of the pool, the task runs after the
+  // caller's handler on that worker (unless an idle one takes it first): callers are read
+  // completions that return right after handing on.
   static void process_input(const std::shared_ptr<protocol>& self, std::string& chunk);
   // The end-of-writes request of close() on a connection at hand.
   static void close_connection(comm::connection& c);

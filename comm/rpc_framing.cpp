@@ -119,7 +119,7 @@ class protocol_json final : public framed_protocol {
   // connection when they arrive, not when more bytes follow.
   json::decoder_input_fn make_decoder() override {
     return [check = std::make_shared<json_text_check>(),
-            decode = json::make_json_push_decoder(message_callback())](
+            decode = json::make_json_push_decoder(message_callback(), texts_)](
                json::decoder_input_type& in) {
       if (!check->complete()) {
         const char* data = in.data->data();
@@ -129,6 +129,11 @@ class protocol_json final : public framed_protocol {
     };
   }
   bool skips_white_space() const override { return true; }
+
+ private:
+  // The names every message repeats stay shared from one message to the next; the strand
+  // decodes one message at a time.
+  const std::shared_ptr<json::decoder_texts> texts_ = json::make_decoder_texts();
 };
 
 class protocol_amf3 final : public framed_protocol {

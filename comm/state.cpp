@@ -9,6 +9,7 @@
 
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
+#include "comm/connection.hpp"
 #include "comm/error_text.hpp"
 #include "comm/message_keys.hpp"
 #include "comm/protocol_rpc.hpp"
@@ -212,13 +213,20 @@ void state::process_call(const std::string& method, const json::value& args,
     status = [context](const json::value& v) { return context.send_call_status(v); };
   }
   std::shared_ptr<void> guard = start_call(weak_from_this(), id, std::move(status));
+  // The answer is the last thing the call does, and no lock is held here: its writer starts on
+  // this thread rather than waking another worker for it.  Only the answer: what the handler
+  // sends while it runs (call statuses, a streamed result) must not wait for its end.
   try {
     json::value_puller result = dispatch_call(method, args, status_function());
     TD_LOG(applog::INFO) << name_ << "call reply[" << id << "]: " << log_text(result);
+    connection::inline_writes writes;
     context.send_reply(result);
+    writes.run();
   } catch (const comm::exception& e) {
     TD_LOG(applog::WARNING) << name_ << "call error[" << id << "]: " << e.what();
+    connection::inline_writes writes;
     context.send_error(e);
+    writes.run();
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 
 #include <csignal>
@@ -85,13 +87,42 @@ void tcp_connection::async_write(const batch& b, writer w) {
                            });
 }
 
+std::size_t tcp_connection::write_now(const batch& b) {
+  constexpr std::size_t most = 64;  // an iovec array on the stack; longer batches go async
+  iovec parts[most];
+  std::size_t count = 0;
+  std::size_t total = 0;
+  for (const stdx::binary& chunk : b) {
+    if (chunk.size() == 0) continue;
+    if (count == most) return 0;
+    parts[count].iov_base = const_cast<char*>(reinterpret_cast<const char*>(chunk.data()));
+    parts[count].iov_len = chunk.size();
+    total += chunk.size();
+    ++count;
+  }
+  if (count == 0) return 0;
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = count;
+  // Counted before the send, as the asynchronous writes count theirs: the peer may have the
+  // bytes, and read the statistics, before this thread goes on.
+  raw_counter().add_out(total);
+  ssize_t n;
+  do {
+    n = ::sendmsg(socket().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+  if (sent < total) raw_counter().take_out(total - sent);
+  return sent;
+}
+
 void tcp_connection::async_send_file(json::file_span span) {
   boost::system::error_code ignored;
   // The kernel call must not block a worker; asio only sets this for its own operations.
   socket().native_non_blocking(true, ignored);
   socket().async_wait(boost::asio::socket_base::wait_write,
-                      [self = shared_from_this(), this, span = std::move(span)](
-                          const boost::system::error_code& error) mutable {
+                      [self = shared_from_this(), this,
+                       span = std::move(span)](const boost::system::error_code& error) mutable {
                         if (error) {
                           handle_write_done(error, nullptr);
                         } else {

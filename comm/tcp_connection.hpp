@@ -68,6 +68,7 @@ class tcp_connection final : public connection {
   void async_connect(resolver_iterator it) override;
   void update_endpoints(const scoped_lock& lock) override;
   void async_write(const batch& b, writer w) override;
+  std::size_t write_now(const batch& b) override;
   bool sends_files() const override { return true; }
   void async_send_file(json::file_span span) override;
   // sendfile(2) until the span is sent, the socket is full or the file ends.

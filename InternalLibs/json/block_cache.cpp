@@ -1,5 +1,7 @@
 #include "json/block_cache.hpp"
 
+#include <utility>
+
 namespace json::detail {
 namespace {
 
@@ -17,6 +19,9 @@ struct free_block {
 struct thread_lists {
   free_block* head[kClasses];
   unsigned count[kClasses];
+  // The last larger block freed here, for the next allocation of the same size.
+  void* spare;
+  std::size_t spare_size;
   bool registered;
   bool closed;
 };
@@ -31,6 +36,8 @@ void release_all() noexcept {
     }
     lists.count[c] = 0;
   }
+  ::operator delete(lists.spare);
+  lists.spare = nullptr;
 }
 
 // Releases the lists when the thread ends; later frees bypass them.
@@ -52,8 +59,14 @@ std::size_t class_of(std::size_t size) { return (size + kGranule - 1) / kGranule
 }  // namespace
 
 void* cached_allocate(std::size_t size) {
-  if (size == 0 || size > kMaxCachedBlock) return ::operator new(size);
+  if (size == 0) return ::operator new(size);
   if (!lists.registered) register_closer();  // lists are kept only on registered threads
+  if (size > kMaxCachedBlock) {
+    if (lists.spare != nullptr && lists.spare_size == size) {
+      return std::exchange(lists.spare, nullptr);
+    }
+    return ::operator new(size);
+  }
   const std::size_t c = class_of(size);
   if (free_block* b = lists.head[c]) {
     lists.head[c] = b->next;
@@ -65,8 +78,13 @@ void* cached_allocate(std::size_t size) {
 
 void cached_deallocate(void* p, std::size_t size) noexcept {
   if (!p) return;
-  if (size == 0 || size > kMaxCachedBlock || !lists.registered || lists.closed) {
+  if (size == 0 || !lists.registered || lists.closed) {
     ::operator delete(p);
+    return;
+  }
+  if (size > kMaxCachedBlock) {
+    ::operator delete(std::exchange(lists.spare, p));
+    lists.spare_size = size;
     return;
   }
   const std::size_t c = class_of(size);

@@ -3,8 +3,10 @@
 //
 // A block freed here is kept on the freeing thread's list for its size class (sizes rounded up
 // to 16 bytes, up to kMaxCachedBlock) and handed out again by the next allocation of that class
-// on that thread; the general allocator is only asked when the list is empty or for larger
-// sizes.  Each list keeps at most a few hundred blocks; the rest go back at once.  A block may be
+// on that thread; the general allocator is only asked when the list is empty.  Each list keeps
+// at most a few hundred blocks; the rest go back at once.  Of larger blocks a thread keeps only
+// the last one freed, for the next allocation of exactly its size (one decoder per message is
+// made and dropped on the same few threads).  A block may be
 // freed on another thread than the one that allocated it.  The lists are released when their
 // thread ends; blocks freed after that go straight back to the general allocator.
 //

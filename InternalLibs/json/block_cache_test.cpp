@@ -31,6 +31,25 @@ TEST(BlockCache, LargeBlocksAndManyBlocksGoThroughTheGeneralAllocator) {
   for (void* p : many) cached_deallocate(p, 24);
 }
 
+TEST(BlockCache, ALargeBlockIsKeptForTheNextOfItsSizeOnly) {
+  const std::size_t size = 9000;
+  void* first = cached_allocate(size);
+  cached_deallocate(first, size);
+  void* other = cached_allocate(size + 16);  // another size: not the kept block
+  EXPECT_NE(other, first);
+  void* again = cached_allocate(size);
+  EXPECT_EQ(again, first);
+  void* fresh = cached_allocate(size);  // the spare is taken: a new block
+  EXPECT_NE(fresh, first);
+  // One spare per thread: the later free replaces the earlier one.
+  cached_deallocate(again, size);
+  cached_deallocate(other, size + 16);
+  void* reused = cached_allocate(size + 16);
+  EXPECT_EQ(reused, other);
+  cached_deallocate(reused, size + 16);
+  cached_deallocate(fresh, size);
+}
+
 TEST(BlockCache, BlocksMayBeFreedOnAnotherThread) {
   std::vector<void*> blocks;
   for (int i = 0; i < 100; ++i) blocks.push_back(cached_allocate(64));

@@ -1,6 +1,7 @@
 #include "json/json_decoder.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <boost/lexical_cast.hpp>
 #include <charconv>
 #include <cstdint>
@@ -21,6 +22,7 @@
 
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
+#include "json/block_cache.hpp"
 #include "platform/text.hpp"
 
 namespace json {
@@ -209,24 +211,28 @@ constexpr std::size_t kCachedStringLength = 32;
 // What a text read is: keys repeat in every object of a message, short strings only sometimes.
 enum class text_use : std::uint8_t { key, string };
 
+}  // namespace
+
 // Recently read short texts (object keys and short strings), so that equal texts share one
 // immutable storage: a message repeats its keys in every object, and often short values (kinds,
 // states, names of methods), and a repeat then costs a reference count instead of an allocation.
 // Nobody can tell: the texts are equal and never change.  A fixed number of slots and a length
 // cap, so hostile input cannot make it grow.
-class text_cache {
+class decoder_texts {
  public:
-  text_cache() = default;
-  ~text_cache() {
-    for (std::size_t i = 0; i < kSlots; ++i) {
-      if (used(i)) {
+  decoder_texts() = default;
+  ~decoder_texts() {
+    // Only the used slots: a decoder lives for one message, and a small one fills a few.
+    for (std::size_t word = 0; word < kSlots / 64; ++word) {
+      for (std::uint64_t bits = used_[word]; bits != 0; bits &= bits - 1) {
+        const std::size_t i = word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
         refund(i);
         std::destroy_at(slot(i));
       }
     }
   }
-  text_cache(const text_cache&) = delete;
-  text_cache& operator=(const text_cache&) = delete;
+  decoder_texts(const decoder_texts&) = delete;
+  decoder_texts& operator=(const decoder_texts&) = delete;
 
   // `text` as a shared string: the cached one when equal, else a new one that takes over
   // `text`'s buffer (leaving `text` empty).  Texts longer than the use's cap are not cached.
@@ -380,6 +386,8 @@ class text_cache {
   char kept_[kSlots][kKeptBytes];
 };
 
+namespace {
+
 // One value being read.  A value begins as `value` (looking for its first byte, or collecting a
 // number or literal) and turns into a string, array or object frame at its opening byte.
 //
@@ -421,8 +429,12 @@ struct frame {
 
 class json_push_decoder {
  public:
-  json_push_decoder(detail::exception_handler_base* handler, value_callback callback)
-      : handler_(handler), callback_(std::move(callback)) {
+  json_push_decoder(detail::exception_handler_base* handler, value_callback callback,
+                    std::shared_ptr<decoder_texts> texts)
+      : handler_(handler), callback_(std::move(callback)), texts_(std::move(texts)) {
+    // A few levels at once: a message's first object and its members would otherwise grow the
+    // stack one reallocation at a time.
+    stack_.reserve(8);
     stack_.emplace_back(frame_kind::value, link::top);
   }
 
@@ -614,12 +626,12 @@ class json_push_decoder {
         if (is_key) {
           stack_.pop_back();
           frame& parent = stack_.back();
-          parent.key_text = texts_.get(parent.key, text_use::key);
+          parent.key_text = texts_->get(parent.key, text_use::key);
           parent.key_complete = true;
           return true;
         }
         if (f.direct) {
-          complete_with(value(texts_.get(f.token, text_use::string)));  // takes the text over
+          complete_with(value(texts_->get(f.token, text_use::string)));  // takes the text over
           return true;
         }
         if (!out.empty()) push_chunk(f, stdx::const_string(std::move(out)));
@@ -813,7 +825,7 @@ class json_push_decoder {
       const char* end = quote;
       value v;
       if (*quote == '"') {
-        v = value(texts_.get(std::string_view(text, quote - text), text_use::string));
+        v = value(texts_->get(std::string_view(text, quote - text), text_use::string));
       } else {
         end = unescape_inline(text, quote, e);
         if (end == nullptr) return false;
@@ -869,8 +881,8 @@ class json_push_decoder {
   stdx::const_string escaped_text() {
     constexpr std::size_t kCopiedLength = 256;
     if (escaped_.size() <= kCopiedLength)
-      return texts_.get(std::string_view(escaped_), text_use::string);
-    return texts_.get(escaped_, text_use::string);
+      return texts_->get(std::string_view(escaped_), text_use::string);
+    return texts_->get(escaped_, text_use::string);
   }
 
   // An object key without escapes wholly inside the chunk, as its key frame would read it.
@@ -883,7 +895,7 @@ class json_push_decoder {
     const char* const quote = find_quote_or_backslash(text, e);
     if (quote == e || *quote != '"') return false;
     f.has_key = true;
-    f.key_text = texts_.get(std::string_view(text, quote - text), text_use::key);
+    f.key_text = texts_->get(std::string_view(text, quote - text), text_use::key);
     f.key_complete = true;
     pos += (quote + 1) - p;
     return true;
@@ -1046,7 +1058,7 @@ class json_push_decoder {
   std::vector<value> values_;
   std::vector<object_type::value_type> members_;
   std::size_t depth_ = 0;  // open arrays and objects
-  text_cache texts_;
+  const std::shared_ptr<decoder_texts> texts_;  // one decoder at a time uses them
   // The text of a string read by unescape_inline(), and the escape state it reads it with.
   std::string escaped_;
   frame escape_state_{frame_kind::string, link::top};
@@ -1063,16 +1075,29 @@ struct push_input_fn {
 
 }  // namespace
 
+std::shared_ptr<decoder_texts> make_decoder_texts() {
+  // A large block: kept on the thread that frees it for the next one made there.
+  return std::allocate_shared<decoder_texts>(detail::cached_allocator<decoder_texts>());
+}
+
 decoder_input_fn make_json_push_decoder(detail::exception_handler_base* handler,
                                         value_callback callback) {
   push_input_fn fn;
   fn.handler.reset(handler);
-  fn.decoder = std::make_shared<json_push_decoder>(handler, std::move(callback));
+  fn.decoder =
+      std::make_shared<json_push_decoder>(handler, std::move(callback), make_decoder_texts());
   return fn;
 }
 
 decoder_input_fn make_json_push_decoder(value_callback callback) {
   return make_json_push_decoder(nullptr, std::move(callback));
+}
+
+decoder_input_fn make_json_push_decoder(value_callback callback,
+                                        std::shared_ptr<decoder_texts> texts) {
+  push_input_fn fn;
+  fn.decoder = std::make_shared<json_push_decoder>(nullptr, std::move(callback), std::move(texts));
+  return fn;
 }
 
 }  // namespace json

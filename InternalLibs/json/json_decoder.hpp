@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "json/decoder_input.hpp"
 
@@ -46,5 +47,16 @@ inline constexpr std::size_t json_max_depth = 512;
 decoder_input_fn make_json_push_decoder(detail::exception_handler_base* handler,
                                         value_callback callback);
 decoder_input_fn make_json_push_decoder(value_callback callback);
+
+// The short texts (keys, short strings) a decoder has read and shares with the values it makes,
+// so that an equal text read later costs a reference instead of an allocation.  Given to the
+// decoders of one stream of values in turn (an RPC connection's messages, which repeat the same
+// few names), they are kept from one value to the next.  Requires: one decoder at a time uses
+// them.  Bounded: a fixed number of texts of limited length.
+class decoder_texts;
+std::shared_ptr<decoder_texts> make_decoder_texts();
+// A decoder without exception handler that keeps its texts in `texts` (not null).
+decoder_input_fn make_json_push_decoder(value_callback callback,
+                                        std::shared_ptr<decoder_texts> texts);
 
 }  // namespace json

@@ -516,6 +516,31 @@ TEST(JsonDecoderInput, TwoValuesInOneChunk) {
   EXPECT_EQ(second.received.at(0).final_value(), value(array_type{value(2)}));
 }
 
+// One message after another on a connection: the later decoder shares the texts the earlier one
+// read, and the texts hold no share of them once they go.
+TEST(JsonDecoderInput, DecodersGivenTheSameTextsShareTheEarlierValuesTexts) {
+  std::shared_ptr<decoder_texts> texts = make_decoder_texts();
+  std::vector<value> values;
+  for (int i = 0; i < 2; ++i) {
+    std::string chunk = R"({"method":"GetStatus"} )";
+    std::vector<value_pusher> received;
+    decoder_input_fn input =
+        make_json_push_decoder([&](value_pusher v) { received.push_back(v); }, texts);
+    decoder_input_type in{&chunk, chunk.begin()};
+    input(in);
+    ASSERT_NE(in.data, nullptr);
+    values.push_back(received.at(0).final_value());
+  }
+  EXPECT_EQ(values[0], values[1]);
+  const auto& [key, text] = *values[0].get_object().begin();
+  const auto& [later_key, later_text] = *values[1].get_object().begin();
+  EXPECT_TRUE(later_key.shares_storage_with(key));
+  EXPECT_TRUE(later_text.get_string().shares_storage_with(text.get_string()));
+  texts.reset();
+  EXPECT_EQ(key.use_count(), 2);
+  EXPECT_EQ(text.get_string().use_count(), 2);
+}
+
 TEST(JsonDecoderInput, CallbackComesAsSoonAsTheKindIsKnown) {
   recorder r;
   std::string a = "  [1,";

@@ -1,5 +1,6 @@
 #include "json/pull_encode_json.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -475,10 +476,15 @@ class pull_encoder {
     if (pending_) return std::exchange(pending_, std::nullopt);
     while (!root_->complete()) {
       std::string buf;
-      buf.reserve(buffer_size_);
+      // The first chunk starts small and grows as the text needs: most messages are short, and
+      // a whole buffer each would be a large allocation per message.  A message that filled a
+      // chunk is likely to fill the next ones too.
+      buf.reserve(filled_one_ ? buffer_size_
+                              : std::min<std::uint32_t>(buffer_size_, kFirstReserve));
       piece_type piece = root_->pull(buf, buffer_size_, copy_threshold_);
       if (!buf.empty()) {
         TD_ASSERT(buf.size() <= buffer_size_);
+        filled_one_ = true;
         pending_ = std::move(piece);
         return stdx::const_string(std::move(buf));
       }
@@ -488,9 +494,12 @@ class pull_encoder {
   }
 
  private:
+  static constexpr std::uint32_t kFirstReserve = 512;
+
   std::shared_ptr<pull_base> root_;
   std::uint32_t buffer_size_;
   std::uint32_t copy_threshold_;
+  bool filled_one_ = false;  // a chunk went out, so the message did not fit in one
   // A piece that follows the chunk just handed out.
   piece_type pending_;
 };
