@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -96,9 +97,11 @@ double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + t.t
 
 struct server_store {
   std::mutex mutex;
-  std::map<std::string, std::string> fragments;                        // cipher hash -> bytes
+  // A download shares its fragment's bytes, as a server streams a stored file without a copy.
+  using bytes_ptr = std::shared_ptr<const std::string>;
+  std::map<std::string, bytes_ptr> fragments;                          // cipher hash -> bytes
   std::map<std::string, std::pair<std::string, std::string>> uploads;  // handle -> (hash, bytes)
-  std::map<std::string, std::string> downloads;                        // handle -> bytes
+  std::map<std::string, bytes_ptr> downloads;                          // handle -> bytes
   std::set<pid_t> threads;  // the threads that answered calls
   std::string library;      // the last database copy
   int next_handle = 0;
@@ -151,7 +154,7 @@ class backup_server_state : public comm::state {
           s.library = std::move(bytes);
         } else if (Data::Lib::backup_hash(bytes.data(), bytes.size()) == hash) {
           std::lock_guard relock(s.mutex);
-          s.fragments[hash] = std::move(bytes);
+          s.fragments[hash] = std::make_shared<const std::string>(std::move(bytes));
         }
         return value();
       });
@@ -186,7 +189,7 @@ class backup_server_state : public comm::state {
         s.downloads[h] = f->second;
         value reply = value::make_object();
         reply["handle"] = value(h);
-        reply["size"] = value(static_cast<std::int64_t>(f->second.size()));
+        reply["size"] = value(static_cast<std::int64_t>(f->second->size()));
         return reply;
       });
     if (method == "downloadChunk")
@@ -197,7 +200,8 @@ class backup_server_state : public comm::state {
         if (d == s.downloads.end()) throw std::runtime_error("unknown handle");
         const auto offset = static_cast<std::size_t>(args["offset"].get_integer());
         const auto size = static_cast<std::size_t>(args["size"].get_integer());
-        const std::string& bytes = d->second;
+        const server_store::bytes_ptr kept = d->second;
+        const std::string& bytes = *kept;
         value chunk(stdx::binary(bytes.data() + std::min(offset, bytes.size()),
                                  std::min(size, bytes.size() - std::min(offset, bytes.size()))));
         if (args["complete"].get_boolean()) s.downloads.erase(d);

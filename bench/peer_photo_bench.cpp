@@ -5,7 +5,8 @@
 // beside a minimal Boost.Asio TLS server that streams the same file to a Boost.Asio TLS
 // client for a one-byte request.  Both servers run in this process on loopback with the test
 // CA's certificate; MB/s is the photo's size over the wall time of one fetch.  Goal: the peer
-// call keeps at least 0.3 of the plain stream's rate.
+// call keeps at least 0.3 of the plain stream's rate.  The engines run registered, as engines
+// with peers do: the collection of network entropy is off.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/connect.hpp>
@@ -23,6 +24,7 @@
 #include "applog/ostream_sink.hpp"
 #include "bench/direct_engine.hpp"
 #include "bench/served_photo.hpp"
+#include "comm/crypto.hpp"
 #include "comm/protocol_rpc.hpp"
 #include "comm/test_ca.hpp"
 #include "comm/tls_connection.hpp"
@@ -55,6 +57,7 @@ struct world {
       : ca(comm::testing::test_ca::make()),
         served((applog::remove_sink(applog::console_sink()), "peer_photo_bench_"), photo_size),
         link(*ca, served.file) {
+    comm::log_random_disabled();
     start_asio();
   }
   ~world() {

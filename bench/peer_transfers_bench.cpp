@@ -14,6 +14,10 @@
 //   BM_DownloadRelayed   the downloader through the fake relay (TDEngine/testing/fake_relay.py)
 //                        standing in for the engine: a Python server, so a floor, not a peer
 // Goals: direct >= 0.1x the openssl copy; direct >= 0.7x the bare loop.
+//
+// The engines run as engines with peers do: registered, so the collection of network entropy
+// is off (the registration manager ends it at its first connection, and a peer is reached
+// through the relay of a registered account); no read of the runs reseeds OpenSSL's generator.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -35,6 +39,7 @@
 #include "applog/ostream_sink.hpp"
 #include "bench/direct_engine.hpp"
 #include "bench/served_photo.hpp"
+#include "comm/crypto.hpp"
 #include "comm/test_ca.hpp"
 #include "dba/expression.hpp"
 #include "dba/transaction.hpp"
@@ -95,6 +100,7 @@ struct world {
       : ca(comm::testing::test_ca::make()),
         served((applog::remove_sink(applog::console_sink()), "peer_transfers_bench_"), photo_size),
         link(*ca) {
+    comm::log_random_disabled();
     base = served.dir + "/downloads";
     std::filesystem::create_directories(base);
     library = Data::LibDB::make(base);

@@ -1,13 +1,15 @@
-// Benchmarks only: a library (made the current one) whose one large photo, "large.bin", sits in
-// an album shared with peer 1 ("peer-a"), and the user database that shares it; the folder goes
-// with the object.
+// Benchmarks only: a library (made the current one) whose one large photo of incompressible bytes,
+// "large.bin", sits in an album shared with peer 1 ("peer-a"), and the user database that shares
+// it; the folder goes with the object.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "TDEngine/data/image_tables.hpp"
@@ -26,9 +28,14 @@ struct served_photo {
     Data::LibDB::set_current(library);
     file = dir + "/large.bin";
     {
+      // Incompressible, as a photo's coded data is: the sessions deflate what they send, and a
+      // patterned file would measure zlib's match search instead of the transfer.
       std::string bytes(size, '\0');
-      for (std::size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+      std::mt19937_64 random(size);
+      for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+        const std::uint64_t r = random();
+        std::memcpy(bytes.data() + i, &r, 8);
+      }
       std::ofstream(file, std::ios::binary) << bytes;
     }
     hash = Data::Lib::file_hash(file);

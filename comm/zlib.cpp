@@ -18,7 +18,8 @@ Bytef* out_at(std::string& s, std::size_t pos) { return reinterpret_cast<Bytef*>
 }  // namespace
 
 zlib_deflate::zlib_deflate() {
-  const int rc = deflateInit(&strm_, 1);
+  // Negative window bits: a raw stream, the same blocks as deflateInit(1) writes.
+  const int rc = deflateInit2(&strm_, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) {
     TD_LOG(applog::ERROR) << "zlib deflate init error " << rc;
     throw std::runtime_error("zlib deflate init failed");
@@ -26,7 +27,7 @@ zlib_deflate::zlib_deflate() {
 }
 
 zlib_deflate::~zlib_deflate() {
-  TD_LOG(applog::DEBUG) << "zlib_deflate: total " << strm_.total_in << " in " << strm_.total_out
+  TD_LOG(applog::DEBUG) << "zlib_deflate: total " << strm_.total_in << " in " << total_out()
                         << " out";
   deflateEnd(&strm_);
 }
@@ -37,7 +38,7 @@ void zlib_deflate::apply_level() {
   if (deflateParams(&strm_, wanted_level_, Z_DEFAULT_STRATEGY) != Z_OK) return;
   level_ = wanted_level_;
   stretch_in_ = strm_.total_in;
-  stretch_out_ = strm_.total_out;
+  stretch_out_ = total_out();
 }
 
 void zlib_deflate::measure(FLUSH_TYPE flush) {
@@ -47,10 +48,10 @@ void zlib_deflate::measure(FLUSH_TYPE flush) {
     return;
   }
   if (in < (flush == SYNC_FLUSH ? measure_bytes : 4 * measure_bytes)) return;
-  const uLong out = strm_.total_out - stretch_out_;
+  const uLong out = total_out() - stretch_out_;
   if (out >= in - in / 32) wanted_level_ = 0;
   stretch_in_ = strm_.total_in;
-  stretch_out_ = strm_.total_out;
+  stretch_out_ = total_out();
 }
 
 void zlib_deflate::deflate(std::string& dest, const std::vector<boost::asio::const_buffer>& buffers,
@@ -62,6 +63,13 @@ void zlib_deflate::deflate(std::string& dest, const std::vector<boost::asio::con
   dest.resize(start + held_input_ + input + 256);
   strm_.next_out = out_at(dest, start);
   strm_.avail_out = static_cast<uInt>(dest.size() - start);
+  if (!header_sent_) {
+    // Where a wrapping deflate writes it: first in the first call's output.
+    std::copy(std::begin(header), std::end(header), strm_.next_out);
+    strm_.next_out += header_size;
+    strm_.avail_out -= header_size;
+    header_sent_ = true;
+  }
   if (wanted_level_ != level_ && input != 0) apply_level();
 
   auto next = buffers.begin();

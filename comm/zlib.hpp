@@ -8,7 +8,9 @@
 // costs its full price in match searching and gains nothing, so once a measured stretch saves
 // less than 1/32 the stream goes on in stored blocks (level 0, a copy), and level 1 is tried
 // again after every stored_probe_interval bytes.  Both are plain deflate blocks of the one
-// stream: any inflater reads them, and the stream's header stays that of level 1.  zlib_inflate
+// stream: any inflater reads them, and the stream's header stays that of level 1.  Since the
+// stream never ends, its checksum trailer is never sent: zlib compresses a raw stream behind the
+// header written here, and no checksum is computed over what is sent.  zlib_inflate
 // decompresses what a connection reads; bytes after the end of the peer's stream are ignored.
 //
 // Errors: a failed initialisation throws std::runtime_error "zlib deflate init failed" /
@@ -61,10 +63,17 @@ class zlib_deflate {
   void apply_level();
   // Measures the stretch since the last switch or measurement once it is long enough.
   void measure(FLUSH_TYPE flush);
+  // The stream's bytes so far, header included, as a wrapped stream counts them.
+  uLong total_out() const { return strm_.total_out + (header_sent_ ? header_size : 0); }
+
+  // RFC 1950 header of a deflate stream with a 32 KiB window at level 1 (the "fastest" flag).
+  static constexpr unsigned char header[2] = {0x78, 0x01};
+  static constexpr uInt header_size = 2;
 
   z_stream strm_{};
   // Input given to zlib by calls that produced no output, since the last call that did.
   std::uint32_t held_input_ = 0;
+  bool header_sent_ = false;
   int level_ = 1;
   int wanted_level_ = 1;
   // zlib's totals when the current stretch began.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "comm/crypto.hpp"
 #include "comm/test_log.hpp"
 #include "comm/tool_runner.hpp"
 
@@ -162,6 +163,40 @@ TEST(Zlib, LevelSwitchesInsideMessagesKeepTheStreamWhole) {
       ASSERT_EQ(received.size(), sent.size()) << name << " message " << m;
     }
     EXPECT_TRUE(received == sent) << name;
+  }
+}
+
+// The wire bytes themselves, for a stream that starts with an unflushed batch, switches to
+// stored blocks and back at a probe, and flushes twice in a row.  The digests are those of the
+// stream as zlib's own wrapper wrote it (header, level-1 and stored blocks); peers of every age
+// read it, so the bytes may not move.
+TEST(Zlib, WireBytesStayThoseOfTheWrappedStream) {
+  struct script {
+    std::size_t batch;  // bytes per deflate call within a message
+    const char* sha1;
+  };
+  for (const script s : {script{4096, "3ce11f01cce71fc9c45da7a6122f53ae307b3d14"},
+                         script{65536, "74a5e0c9cfa06ae1b7b9805df0b2a8710dc0653c"},
+                         script{1000, "47770370a7039c166342c1e46521a05b83ea7510"}}) {
+    zlib_deflate deflater;
+    zlib_inflate inflater;
+    std::string wire, sent;
+    wire += deflate_one(deflater, {"{\"first\":"}, zlib_deflate::NO_FLUSH);
+    sent += "{\"first\":";
+    for (int m = 0; m < 90; ++m) {
+      const std::string message =
+          m % 9 == 4 ? random_text(20000, m) : noise(m % 2 ? 16384 : 33000 + m, m);
+      for (std::size_t at = 0; at < message.size(); at += s.batch) {
+        const std::size_t n = std::min(s.batch, message.size() - at);
+        wire += deflate_one(deflater, {message.substr(at, n)},
+                            at + n == message.size() ? zlib_deflate::SYNC_FLUSH
+                                                     : zlib_deflate::NO_FLUSH);
+      }
+      if (m % 10 == 0) wire += deflate_one(deflater, {}, zlib_deflate::SYNC_FLUSH);
+      sent += message;
+    }
+    EXPECT_EQ(inflate_all(inflater, wire), sent) << s.batch;
+    EXPECT_EQ(sha1_hex(wire.data(), wire.size()), s.sha1) << s.batch;
   }
 }
 
