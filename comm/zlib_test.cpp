@@ -1,6 +1,7 @@
 #include "comm/zlib.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <random>
@@ -196,7 +197,8 @@ TEST(Zlib, WireBytesStayThoseOfTheWrappedStream) {
       sent += message;
     }
     EXPECT_EQ(inflate_all(inflater, wire), sent) << s.batch;
-    EXPECT_EQ(sha1_hex(wire.data(), wire.size()), s.sha1) << s.batch;
+    // Recorded with zlib 1.2.13; another zlib may choose other blocks, as the old code would.
+    if (ZLIB_VERNUM == 0x12d0) EXPECT_EQ(sha1_hex(wire.data(), wire.size()), s.sha1) << s.batch;
   }
 }
 
