@@ -250,6 +250,7 @@ json::value UI_Faces::getFaceDetails(UI& ui, const json::value& args) {
   records.reserve(n);
   objects.reserve(n);
   std::unordered_map<std::int64_t, std::uint32_t> cluster_counts;
+  Faces::member_list members;  // of each face's object in turn
   for (std::uint32_t i = 0; i < n; ++i) {
     t.set_row(i);
     face_record r;
@@ -257,7 +258,7 @@ json::value UI_Faces::getFaceDetails(UI& ui, const json::value& args) {
       const bool suggested = !t.suspectid.is_null();
       r.rank = ranks[suggested ? suspect : unknown];
       if (r.rank == 0) continue;
-      json::value object = face_row_json(t, ui);
+      face_row_members(t, ui, members);
       json::value suspects = json::value::make_array();
       if (suggested) {
         const PersonId suggestion = t.suspectid.get();
@@ -269,22 +270,21 @@ json::value UI_Faces::getFaceDetails(UI& ui, const json::value& args) {
         r.cluster = cluster.value;
         r.cluster_count = &cluster_counts[cluster.value];
         ++*r.cluster_count;
-        object[Data::member_key<"ClusterId">()] = Data::id_to_json(cluster);
         if (positions) {
           const auto p = positions->find(cluster.value);
           if (p != positions->end()) r.lock_position = p->second;
         }
       }
-      object[Data::member_key<"SuspectIds">()] = std::move(suspects);
-      objects.push_back(std::move(object));
+      members.emplace_back(Data::member_key<"SuspectIds">(), std::move(suspects));
     } else {
       const bool drawn = t.dirty_sem.is_null();
       r.rank = ranks[drawn ? manual : person];
       if (r.rank == 0) continue;
       r.person = t.personid.get().value;
       r.confidence = -1000;
-      objects.push_back(face_row_json(t, ui));
+      face_row_members(t, ui, members);
     }
+    objects.push_back(json::value(Faces::object_of(members)));
     r.face = t.faceid.get().value;
     r.index = static_cast<std::uint32_t>(records.size());
     // The rows stay read until the call ends: the date is the stored text itself.
@@ -320,9 +320,15 @@ json::value UI_Faces::getFaceDetails(UI& ui, const json::value& args) {
   json::value result = json::value::make_array();
   json::array_type& out = result.get_array();
   out.reserve(records.size());
+  // Faces of the clusters kept: one id value per cluster, shared by its faces.
+  std::unordered_map<std::int64_t, json::value> cluster_ids;
   for (const face_record& r : records) {
     json::value& object = objects[r.index];
-    if (r.cluster_count && *r.cluster_count < 2) object.erase("ClusterId");
+    if (r.cluster_count && *r.cluster_count >= 2) {
+      json::value& id = cluster_ids[r.cluster];
+      if (id.is_null()) id = Data::id_to_json(ClusterId(r.cluster));
+      object[Data::member_key<"ClusterId">()] = id;
+    }
     out.push_back(std::move(object));
   }
   log.end();
