@@ -143,24 +143,26 @@ void put_step(row_writer& w, const UI_Faces::order_step& step, const face_record
   }
 }
 
-// Sorts rows of K words; the last word's low half is the row's index.
-template <std::size_t K>
-std::vector<std::uint32_t> sorted_indexes(const std::vector<std::uint64_t>& words) {
-  std::vector<std::array<std::uint64_t, K>> rows(words.size() / K);
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    std::copy_n(words.begin() + static_cast<std::ptrdiff_t>(i * K), K, rows[i].begin());
+// The records' order: each record's row of K words (written by `write(i, row)`, its index
+// then in the last word's low half), sorted.
+template <std::size_t K, class Write>
+std::vector<std::uint32_t> sorted_indexes(std::size_t n, const Write& write) {
+  std::vector<std::array<std::uint64_t, K>> rows(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    write(i, rows[i].data());
+    rows[i][K - 1] |= i;
+  }
   std::sort(rows.begin(), rows.end());
-  std::vector<std::uint32_t> out(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    out[i] = static_cast<std::uint32_t>(rows[i][K - 1] & 0xFFFFFFFFu);
+  std::vector<std::uint32_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint32_t>(rows[i][K - 1]);
   return out;
 }
 
-template <std::size_t... K>
-std::vector<std::uint32_t> sorted_indexes(std::size_t k, const std::vector<std::uint64_t>& words,
+template <class Write, std::size_t... K>
+std::vector<std::uint32_t> sorted_indexes(std::size_t k, std::size_t n, const Write& write,
                                           std::index_sequence<K...>) {
   std::vector<std::uint32_t> out;
-  ((k == K + 1 ? (out = sorted_indexes<K + 1>(words), true) : false) || ...);
+  ((k == K + 1 ? (out = sorted_indexes<K + 1>(n, write), true) : false) || ...);
   return out;
 }
 
@@ -196,17 +198,13 @@ void sort_faces(const std::vector<UI_Faces::order_step>& chain, std::vector<face
   constexpr std::size_t most_words = 9;
   const std::size_t k = (bits + 32 + 63) / 64;
   if (k > most_words) throw std::logic_error("face ordering chain too long");
-  std::vector<std::uint64_t> words(n * k);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint64_t* row = &words[i * k];
+  const auto write = [&](std::size_t i, std::uint64_t* row) {
     row_writer w(row);
     for (const UI_Faces::order_step& step : chain)
       put_step(w, step, records[i], date_ranks.empty() ? nullptr : &date_ranks[i]);
-    row[k - 1] |= i;
-  }
-
+  };
   const std::vector<std::uint32_t> order =
-      sorted_indexes(k, words, std::make_index_sequence<most_words>());
+      sorted_indexes(k, n, write, std::make_index_sequence<most_words>());
   std::vector<face_record> sorted;
   sorted.reserve(n);
   for (const std::uint32_t i : order) sorted.push_back(records[i]);
