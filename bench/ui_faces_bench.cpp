@@ -4,10 +4,9 @@
 // through the raw SQLite C API ordering the same rows in SQL (a CASE for the kind ranks) and
 // writing the same members with RapidJSON's Writer: "ClusterId" (in the string form of typed
 // ids, which the program fixes for the run) for the unnamed faces of clusters with two or more
-// of them, counted by a GROUP BY of the same rows first.  Before it runs, the peer's records are
-// checked against the listing's: the same texts, in the same order up to faces that the
-// ordering does not tell apart.  No geometry.  "facesCounts" of the five kinds beside five raw
-// COUNT queries.
+// of them, counted over the rows read before they are written.  Before the peer runs, its
+// records are checked against the listing's (the same texts, compared as sorted lists).  No
+// geometry.  "facesCounts" of the five kinds beside five raw COUNT queries.
 #include <benchmark/benchmark.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -15,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -106,72 +106,69 @@ void BM_FaceDetailsHandlerOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_FaceDetailsHandlerOnly)->Unit(benchmark::kMillisecond);
 
-// The peer: one ordered SELECT, the records by RapidJSON; the array's text.
+// The peer: one ordered SELECT whose rows are kept (five integers each) while the unnamed faces
+// of each cluster are counted, then written by RapidJSON; the array's text.
 std::string raw_listing(sqlite3* db) {
-  constexpr const char* listed =
-      " FROM main.faces f JOIN main.images i ON i.imageid = f.imageid WHERE f._df IS NULL AND"
-      " (i.present OR (f.personid IS NOT NULL AND f.dirty_sem IS NOT NULL))";
-  // The listed unnamed faces of each cluster.
-  std::unordered_map<std::int64_t, std::int64_t> cluster_faces;
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db,
-                     (std::string("SELECT f.clusterid, count(*)") + listed +
-                      " AND f.personid IS NULL AND f.suspectid IS NULL AND f.clusterid IS NOT"
-                      " NULL GROUP BY f.clusterid;")
-                         .c_str(),
-                     -1, &stmt, nullptr);
-  while (sqlite3_step(stmt) == SQLITE_ROW)
-    cluster_faces.emplace(sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1));
-  sqlite3_finalize(stmt);
-
-  const std::string sql =
-      std::string(
-          "SELECT f.faceid, CASE WHEN i.present THEN f.imageid END, f.personid, f.suspectid,"
-          " f.clusterid") +
-      listed +
-      " ORDER BY "
+  const char* sql =
+      "SELECT f.faceid, CASE WHEN i.present THEN f.imageid END, f.personid, f.suspectid, "
+      "f.clusterid FROM main.faces f JOIN main.images i ON i.imageid = f.imageid WHERE f._df IS "
+      "NULL AND (i.present OR (f.personid IS NOT NULL AND f.dirty_sem IS NOT NULL)) ORDER BY "
       "CASE WHEN f.personid IS NULL THEN (CASE WHEN f.suspectid IS NULL THEN 1 ELSE 2 END) WHEN "
       "f.dirty_sem IS NULL THEN 4 ELSE 3 END, CASE WHEN f.personid IS NOT NULL THEN -1000 WHEN "
       "f.suspectid IS NOT NULL THEN -coalesce(f.suspect_conf, 0) ELSE 0 END DESC, i.image_date;";
-  const auto id = [](sqlite3_stmt* s, int column, int tag, auto& w) {
-    if (sqlite3_column_type(s, column) == SQLITE_NULL)
-      w.Null();
-    else
-      w.Int64(sqlite3_column_int64(s, column) * 16 + tag);
+  constexpr std::int64_t null = std::numeric_limits<std::int64_t>::min();
+  struct row {
+    std::int64_t face, image, person, suspect, cluster;
   };
-  sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+  std::vector<row> rows;
+  std::unordered_map<std::int64_t, std::int64_t> cluster_faces;
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    const auto get = [&](int column) {
+      return sqlite3_column_type(stmt, column) == SQLITE_NULL ? null
+                                                              : sqlite3_column_int64(stmt, column);
+    };
+    rows.push_back({get(0), get(1), get(2), get(3), get(4)});
+    const row& r = rows.back();
+    if (r.person == null && r.suspect == null && r.cluster != null) ++cluster_faces[r.cluster];
+  }
+  sqlite3_finalize(stmt);
+
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  const auto id = [&](std::int64_t v, int tag) {
+    if (v == null)
+      w.Null();
+    else
+      w.Int64(v * 16 + tag);
+  };
   w.StartArray();
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
+  for (const row& r : rows) {
     // The members in the byte order of their keys, as the listing's objects hold them.
     w.StartObject();
-    const bool unnamed = sqlite3_column_type(stmt, 2) == SQLITE_NULL;
-    if (unnamed && sqlite3_column_type(stmt, 3) == SQLITE_NULL &&
-        sqlite3_column_type(stmt, 4) != SQLITE_NULL &&
-        cluster_faces[sqlite3_column_int64(stmt, 4)] > 1) {
+    const bool unnamed = r.person == null;
+    if (unnamed && r.suspect == null && r.cluster != null && cluster_faces[r.cluster] > 1) {
       w.Key("ClusterId");
       char text[24];
-      const int n = std::snprintf(text, sizeof text, "l%lld",
-                                  static_cast<long long>(sqlite3_column_int64(stmt, 4)));
+      const int n = std::snprintf(text, sizeof text, "l%lld", static_cast<long long>(r.cluster));
       w.String(text, static_cast<rapidjson::SizeType>(n));
     }
     w.Key("FaceId");
-    id(stmt, 0, 7, w);
+    id(r.face, 7);
     w.Key("ImageId");
-    id(stmt, 1, 5, w);
+    id(r.image, 5);
     w.Key("PersonId");
-    id(stmt, 2, 9, w);
+    id(r.person, 9);
     if (unnamed) {
       w.Key("SuspectIds");
       w.StartArray();
-      if (sqlite3_column_type(stmt, 3) != SQLITE_NULL) id(stmt, 3, 9, w);
+      if (r.suspect != null) id(r.suspect, 9);
       w.EndArray();
     }
     w.EndObject();
   }
   w.EndArray();
-  sqlite3_finalize(stmt);
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
