@@ -2,7 +2,8 @@
 // 10,000 of them:
 //   - "photos" at detail levels 0, 1 and 2, dispatched through the method table in process and
 //     pulled through the JSON text encoder as a reply is sent, beside the same SELECT on the raw
-//     SQLite C API writing the same records with RapidJSON's Writer;
+//     SQLite C API (the columns the listing's statement reads, "present" among them) writing the
+//     same records with RapidJSON's Writer;
 //   - a page of 100 photos of the album with their paths, beside one raw SELECT ... LIMIT 100
 //     that joins the files, written the same way.
 #include <benchmark/benchmark.h>
@@ -170,22 +171,40 @@ void raw_select(benchmark::State& state, const char* sql, Row&& row) {
   state.counters["json_bytes"] = static_cast<double>(bytes);
 }
 
+// The columns of main.images other than `written` (the ones the peer writes), after them: the
+// listing's statement reads every column at level 2.
+std::string with_other_columns(const std::string& written) {
+  std::string columns = written;
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(library()->write_db()->get(), "PRAGMA main.table_info(images);", -1, &s,
+                     nullptr);
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    const std::string name = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+    if ((", " + written + ",").find(" " + name + ",") == std::string::npos) columns += ", " + name;
+  }
+  sqlite3_finalize(s);
+  return columns;
+}
+
+// The peer runs the statement the listing must run: the columns of the detail level, "present"
+// among them (its condition), the same order; it writes the members of the records.
 void BM_PhotosRawSqliteRapidJson(benchmark::State& state) {
   library();
   constexpr const char* order =
       " FROM main.images WHERE present ORDER BY image_date, image_date_precision,"
       " image_date_orig;";
-  const std::string level0 = std::string("SELECT imageid") + order;
+  const std::string level0 = std::string("SELECT imageid, present") + order;
   const std::string level1 =
       std::string(
           "SELECT imageid, serial_number, image_date_orig, image_date_precision,"
-          " image_date, restore_flag, backup_flag, processed, hidden") +
+          " image_date, restore_flag, backup_flag, processed, hidden, present") +
       order;
   const std::string level2 =
-      std::string(
-          "SELECT imageid, serial_number, image_date_orig, image_date_precision,"
-          " image_date, restore_flag, backup_flag, processed, hidden, add_date, caption,"
-          " file_size, file_hash, image_width, image_height, manipulations") +
+      "SELECT " +
+      with_other_columns(
+          "imageid, serial_number, image_date_orig, image_date_precision, image_date,"
+          " restore_flag, backup_flag, processed, hidden, add_date, caption, file_size,"
+          " file_hash, image_width, image_height, manipulations") +
       order;
   switch (state.range(0)) {
     case 0:
@@ -238,8 +257,8 @@ void BM_AlbumPageRawSqliteRapidJson(benchmark::State& state) {
   library();
   raw_select(state,
              "SELECT i.imageid, i.serial_number, i.image_date_orig, i.image_date_precision,"
-             " i.image_date, i.restore_flag, i.backup_flag, i.processed, i.hidden, f.file_path"
-             " FROM main.album_images a JOIN main.images i ON i.imageid = a.imageid"
+             " i.image_date, i.restore_flag, i.backup_flag, i.processed, i.hidden, f.file_path,"
+             " i.present FROM main.album_images a JOIN main.images i ON i.imageid = a.imageid"
              " JOIN main.image_files f ON f.imageid = i.imageid WHERE a.albumid = 1 AND i.present"
              " ORDER BY a.image_position DESC, i.image_date, i.image_date_precision,"
              " i.image_date_orig LIMIT 100;",

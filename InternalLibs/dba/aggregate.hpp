@@ -143,7 +143,10 @@ typename Ops::value_type read_value(const sqlite::statement& stmt, int index) {
     return boost::numeric_cast<std::int32_t>(v);
   } else {
     typename Ops::stored_type stored{};
-    Ops::read(stmt, index, stored);
+    {
+      const sqlite::row_values row(stmt);
+      Ops::read(row[index], stored);
+    }
     return value_type(Ops::from_stored(stored));
   }
 }

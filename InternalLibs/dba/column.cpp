@@ -17,6 +17,12 @@ const scalar_value_base& selectable::value() const { throw logic_error(no_value_
 
 base& scalar_value_base::cursor() const { return owner_->owner_table(); }
 
+void scalar_value_base::hold() const {
+  if (held_) return;
+  held_ = true;
+  cursor().hold_value(const_cast<scalar_value_base&>(*this));
+}
+
 bool scalar_value_base::is_available() const {
   return cached_ || cursor().current_row() < rows_read();
 }

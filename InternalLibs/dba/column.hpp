@@ -12,10 +12,11 @@
 //     current row's value is read.  NULL tests never convert.
 //
 // Reading (on the table object's current row): is_null(), get() (dba::logic_error "attempt to
-// get NULL value" for NULL, "value not available" past the rows read), or the conversion to
-// const std::optional<T>&.  Assigning: set(v), set_null(), set(other column), set(expression);
-// an assigned value reads back at once whatever the row.  Every error of a value is logged with
-// the table object's row context before dba::logic_error is thrown.
+// get NULL value" for NULL, "value not available" past the rows read), the conversion to
+// const std::optional<T>&, or stored() (the row's stored form unconverted, null for NULL).
+// Assigning: set(v), set_null(), set(other column), set(expression); an assigned value reads back
+// at once whatever the row.  Every error of a value is logged with the table object's row context
+// before dba::logic_error is thrown.
 //
 // Thread-safety: a table object and its values belong to one thread at a time.
 #pragma once
@@ -79,7 +80,7 @@ class scalar_value_base {
   virtual void reset_cache();
   virtual void clear_rows();
   // Appends result column `column` of the statement's current row.
-  virtual void read_column(const sqlite::statement& stmt, int column) = 0;
+  virtual void read_column(const sqlite::row_values& row, int column) = 0;
 
   // The table object's current row; "value not available" unless this value has read it.
   std::uint32_t current_row() const;
@@ -88,14 +89,27 @@ class scalar_value_base {
   selectable& owner() const { return *owner_; }
   // Logs with the owner's row context, then throws dba::logic_error(message).
   [[noreturn]] void raise_error(const std::string& message) const;
+  // Forgets the cached value and assignment for the table object's move to another row.
+  void release() {
+    reset_cache();
+    held_ = false;
+  }
+  // Leaves the table object's list of values to release; the caller empties that list.
+  void unlist() { held_ = false; }
 
  protected:
   base& cursor() const;
+  // Called as the value caches a value or takes an assignment: the table object releases it at
+  // its next move (only values on its list hold anything to forget).
+  void hold() const;
 
   selectable* owner_;
   std::vector<bool> not_null_bits_;
   mutable bool cached_ = false;
   std::optional<detail::expression> assigned_expression_;
+
+ private:
+  mutable bool held_ = false;
 };
 
 }  // namespace detail
@@ -122,6 +136,12 @@ class scalar_value : public detail::scalar_value_base {
     if (!cached_) fetch();
     return cache_;
   }
+  // The current row's value as read, in its stored form (the text of a text-stored type),
+  // without a conversion; null for NULL.  An assigned value does not show here.
+  const stored_type* stored() const {
+    const std::uint32_t row = current_row();
+    return not_null_bits_[row] ? &rows_[row] : nullptr;
+  }
   // Converts the current row's stored value into the cache.
   void fetch() const {
     const std::uint32_t row = current_row();
@@ -131,6 +151,7 @@ class scalar_value : public detail::scalar_value_base {
       cache_.reset();
     }
     cached_ = true;
+    this->hold();
   }
 
   std::string sql_literal() const override {
@@ -153,13 +174,14 @@ class scalar_value : public detail::scalar_value_base {
     detail::scalar_value_base::clear_rows();
     rows_.clear();
   }
-  void read_column(const sqlite::statement& stmt, int column) override {
+  void read_column(const sqlite::row_values& row, int column) override {
+    sqlite3_value* v = row[column];
     rows_.emplace_back();
-    const bool not_null = sqlite3_column_type(stmt.get(), column) != SQLITE_NULL;
+    const bool not_null = !sqlite::is_null(v);
     not_null_bits_.push_back(not_null);
     if (not_null) {
       try {
-        Ops::read(stmt, column, rows_.back());
+        Ops::read(v, rows_.back());
       } catch (...) {
         rows_.pop_back();
         not_null_bits_.pop_back();
@@ -202,6 +224,7 @@ class column_value : public scalar_value<Ops> {
   // dropped, the cached value stays.
   void set(const detail::expression& e) {
     this->assigned_expression_.emplace(e.pieces(), e.tables());
+    this->hold();
     assigned_ = false;
     this->cursor().set_values_pending(true);
   }
@@ -215,6 +238,7 @@ class column_value : public scalar_value<Ops> {
       this->assigned_expression_.reset();
       this->cache_ = v;
       this->cached_ = true;
+      this->hold();
     } else {
       this->raise_error("cannot set column to rowid (type mismatch)");
     }
@@ -232,6 +256,7 @@ class column_value : public scalar_value<Ops> {
   void assign() {
     this->assigned_expression_.reset();
     this->cached_ = true;
+    this->hold();
     assigned_ = true;
     this->cursor().set_values_pending(true);
   }
@@ -336,6 +361,7 @@ class column : public detail::column_base, public Ops::expression_type {
   bool is_null() const { return value_.is_null(); }
   const T& get() const { return value_.get(); }
   operator const std::optional<T>&() const { return value_; }
+  const typename Ops::stored_type* stored() const { return value_.stored(); }
   void set(const T& v) { value_.set(v); }
   void set_null() { value_.set_null(); }
   template <std::uint32_t F>

@@ -155,6 +155,35 @@ TEST_F(column_test, AssignedValuesReadBackOnAnyRow) {
   EXPECT_FALSE(t_.x.value().has_expression());
 }
 
+// A move visits only the values read or assigned since the last one: each of them, also those
+// read again after a new read of the rows and those an edit has written, shows the new row.
+TEST_F(column_test, AMoveForgetsEveryValueReadOrAssigned) {
+  load_all();
+  EXPECT_EQ(t_.x.get(), 10);
+  EXPECT_EQ(t_.y.get(), 20);
+  load_all();
+  EXPECT_EQ(t_.x.get(), 10);
+  EXPECT_EQ(t_.next(), 1u);
+  EXPECT_TRUE(t_.x.is_null());
+  EXPECT_EQ(t_.y.get(), 21);
+
+  t_.z.set(5);
+  t_.y.set(t_.y + 1);
+  EXPECT_EQ(t_.z.get(), 5);
+  t_.set_values_pending(false);  // as a successful edit leaves them
+  EXPECT_EQ(t_.next(), 2u);
+  EXPECT_FALSE(t_.z.value().is_set());
+  EXPECT_TRUE(t_.z.is_null());
+  EXPECT_FALSE(t_.y.value().has_expression());
+  EXPECT_EQ(t_.name.get(), "c");
+  EXPECT_EQ(t_.x.get(), 12);
+  EXPECT_EQ(t_.y.get(), 22);
+
+  t_.set_row(0);
+  EXPECT_EQ(t_.x.get(), 10);
+  EXPECT_EQ(t_.z.get(), 30);
+}
+
 TEST_F(column_test, SetFromANullColumn) {
   load_all();
   t_.next();

@@ -233,7 +233,10 @@ std::uint32_t base::run_select(const order_by& order, const select_set& s, const
   while (stmt.step()) {
     // Handed over one at a time, a row replaces the one before it, whose memory goes at once.
     if (each_row && rows > 0) clear_rows();
-    for (int i = 0; i < result_columns; ++i) values[i]->read_column(stmt, i);
+    {
+      const sqlite::row_values row(stmt);
+      for (int i = 0; i < result_columns; ++i) values[i]->read_column(row, i);
+    }
     ++row_count_;
     ++rows;
     if (each_row) {

@@ -15,6 +15,13 @@ std::uint32_t narrow_unsigned(std::int64_t value) {
   return static_cast<std::uint32_t>(value);
 }
 
+// A BLOB's bytes (SQLite's pointer and size) copied into `out`.
+void blob_of(const void* data, int size, stdx::binary& out) {
+  if (size < 0) throw_error(SQLITE_INTERNAL);
+  if (!data && size > 0) throw_error(SQLITE_NOMEM);
+  out = stdx::binary(data, static_cast<std::size_t>(size));
+}
+
 // Returns a pooled statement to its connection; must not throw.
 struct give_back_to_pool {
   db::db_ptr db;
@@ -110,12 +117,20 @@ void statement::column_text(int index, std::string& out) const {
   out.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
 }
 
+void value_text(sqlite3_value* v, std::string& out) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  if (!text) throw_error(SQLITE_NOMEM);
+  out.assign(text, static_cast<std::size_t>(sqlite3_value_bytes(v)));
+}
+
+void value_blob(sqlite3_value* v, stdx::binary& out) {
+  blob_of(sqlite3_value_blob(v), sqlite3_value_bytes(v), out);
+}
+
+std::uint32_t value_uint32(sqlite3_value* v) { return narrow_unsigned(sqlite3_value_int64(v)); }
+
 void statement::column_blob(int index, stdx::binary& out) const {
-  const void* data = sqlite3_column_blob(stmt_, index);
-  const int size = sqlite3_column_bytes(stmt_, index);
-  if (size < 0) throw_error(SQLITE_INTERNAL);
-  if (!data && size > 0) throw_error(SQLITE_NOMEM);
-  out = stdx::binary(data, static_cast<std::size_t>(size));
+  blob_of(sqlite3_column_blob(stmt_, index), sqlite3_column_bytes(stmt_, index), out);
 }
 
 void statement::column_int64(int index, std::int64_t& out) const {

@@ -77,4 +77,39 @@ class statement {
   std::shared_ptr<sqlite3_stmt> owner_;
 };
 
+// The current row of a statement, read under one hold of its connection's mutex.  On a
+// serialized connection every column call locks the connection, so asking a column for its type
+// and then for its value locks twice; here each column is one call (its value), and the values
+// are safe to read and convert while this object lives.  Hold it only while reading the row:
+// other threads of the connection wait meanwhile.
+class row_values {
+ public:
+  explicit row_values(const statement& s)
+      : stmt_(s.get()), mutex_(sqlite3_db_mutex(sqlite3_db_handle(stmt_))) {
+    sqlite3_mutex_enter(mutex_);
+  }
+  ~row_values() { sqlite3_mutex_leave(mutex_); }
+  row_values(const row_values&) = delete;
+  row_values& operator=(const row_values&) = delete;
+
+  // Result column `index` (from 0); valid until the next step of the statement.
+  sqlite3_value* operator[](int index) const { return sqlite3_column_value(stmt_, index); }
+
+ private:
+  sqlite3_stmt* stmt_;
+  sqlite3_mutex* mutex_;
+};
+
+// Readers of a column value of a row_values, as the statement's column readers read it.
+inline bool is_null(sqlite3_value* v) { return sqlite3_value_type(v) == SQLITE_NULL; }
+// Throws code 7 without a message for a NULL value.
+void value_text(sqlite3_value* v, std::string& out);
+// An empty binary for a NULL or empty value.
+void value_blob(sqlite3_value* v, stdx::binary& out);
+inline std::int64_t value_int64(sqlite3_value* v) { return sqlite3_value_int64(v); }
+// SQLite's own 32-bit narrowing (no range check).
+inline std::int32_t value_int(sqlite3_value* v) { return sqlite3_value_int(v); }
+// The range check of statement::column_int.
+std::uint32_t value_uint32(sqlite3_value* v);
+
 }  // namespace sqlite

@@ -120,7 +120,8 @@ std::uint32_t base::set_row(std::uint32_t row) {
   if (within && values_pending_) raise_error(values_pending_message);
   current_row_ = within || row == before_first ? row : row_count_;
   if (values_pending_) raise_error(values_pending_message);
-  for_each_value([](scalar_value_base& v) { v.reset_cache(); });
+  for (scalar_value_base* v : held_values_) v->release();
+  held_values_.clear();
   return current_row_;
 }
 
@@ -132,6 +133,8 @@ std::uint32_t base::next() {
 void base::clear_rows() {
   if (values_pending_) raise_error(values_pending_message);
   for_each_value([](scalar_value_base& v) { v.clear_rows(); });
+  for (scalar_value_base* v : held_values_) v->unlist();
+  held_values_.clear();
   current_row_ = 0;
   row_count_ = 0;
 }
@@ -161,7 +164,8 @@ table::table(std::string_view full_name, const db_sqlite& db) {
   TD_ASSERT(db);
   const std::size_t dot = full_name.find('.');
   const std::string_view schema = dot == std::string_view::npos ? "main" : full_name.substr(0, dot);
-  const std::string_view name = dot == std::string_view::npos ? full_name : full_name.substr(dot + 1);
+  const std::string_view name =
+      dot == std::string_view::npos ? full_name : full_name.substr(dot + 1);
   // The names are written into DDL and statements as they are.
   check_identifier(schema);
   check_identifier(name);

@@ -94,7 +94,9 @@ class base {
   const std::set<std::string>& table_names() const;
 
   // ANDed into every query and edit of the object (undo tables add their IS NULL test).
-  const sql_boolean& own_condition() const { return own_condition_ ? *own_condition_ : always_true(); }
+  const sql_boolean& own_condition() const {
+    return own_condition_ ? *own_condition_ : always_true();
+  }
   void add_own_condition(const sql_boolean& condition);
   // The join predicates, printed after " ON " behind the FROM list.
   const sql_boolean& join_condition() const {
@@ -128,6 +130,9 @@ class base {
   // of none; then each row read is counted with row_read().
   void clear_rows();
   void row_read() { ++row_count_; }
+  // For the values of the object: `v` now caches a value or holds an assignment, which the next
+  // move of the cursor makes it forget.  A move visits only these values, not every column.
+  void hold_value(scalar_value_base& v) { held_values_.push_back(&v); }
 
   // Whether a value was assigned since the last successful edit.
   bool values_pending() const { return values_pending_; }
@@ -202,6 +207,8 @@ class base {
   std::optional<sql_boolean> join_condition_;
   std::uint32_t current_row_ = 0;
   std::uint32_t row_count_ = 0;
+  // The values that may hold a cached value or an assignment, each listed once.
+  std::vector<scalar_value_base*> held_values_;
   bool values_pending_ = false;
 };
 

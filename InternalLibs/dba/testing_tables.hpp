@@ -44,7 +44,8 @@ inline std::uint32_t load_rows(table& t, const std::string& sql,
   t.clear_rows();
   while (stmt.step()) {
     int i = 0;
-    for (detail::selectable* c : columns) c->value().read_column(stmt, i++);
+    const sqlite::row_values row(stmt);
+    for (detail::selectable* c : columns) c->value().read_column(row, i++);
     t.row_read();
   }
   return t.row_count();

@@ -46,10 +46,6 @@ std::string sql_literal_of(const sql_text& t) { return t.quoted ? sqlite::quote(
 
 namespace detail {
 
-std::int32_t column_int32(const sqlite::statement& stmt, int index) {
-  return sqlite3_column_int(stmt.get(), index);
-}
-
 std::string decimal_text(std::int64_t v) { return std::to_string(v); }
 
 }  // namespace detail

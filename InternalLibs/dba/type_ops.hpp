@@ -11,7 +11,8 @@
 //   to_sql(v)                 the SQL literal (to_text, quoted when required)
 //   log_literal(v)            what a value's sql_literal writes (to_sql, except placeholders
 //                             for JSON values)
-//   read(stmt, i, s)          the column of the current statement row in the stored form
+//   read(v, s)                a column value of the current row (sqlite::row_values) in the
+//                             stored form
 //   from_stored(s)            the stored form converted to T
 //   bind(stmt, i, v)          the value as a statement parameter
 //   takes_rowid, from_rowid   whether an insert's new row id can be stored in such a column
@@ -66,9 +67,6 @@ struct ops_common {
   static constexpr bool takes_rowid = false;
 };
 
-// Reads an SQLite integer column with SQLite's own 32-bit narrowing (no range check).
-std::int32_t column_int32(const sqlite::statement& stmt, int index);
-
 std::string decimal_text(std::int64_t v);
 
 }  // namespace detail
@@ -84,9 +82,7 @@ struct text_stored_ops : detail::ops_common<type_ops<T>, T> {
 
   static std::string to_stored(const T& v) { return type_ops<T>::to_text(v).text; }
   static T from_stored(const std::string& s) { return type_ops<T>::from_text(s); }
-  static void read(const sqlite::statement& stmt, int index, std::string& out) {
-    stmt.column_text(index, out);
-  }
+  static void read(sqlite3_value* v, std::string& out) { sqlite::value_text(v, out); }
   static void bind(sqlite::statement& stmt, int index, const T& v) {
     stmt.bind_text(index, type_ops<T>::to_stored(v));
   }
@@ -149,9 +145,7 @@ struct type_ops<stdx::binary> : detail::ops_common<type_ops<stdx::binary>, stdx:
   static constexpr const char* sql_type = "BLOB";
   static sql_text to_text(const stdx::binary&) { return {"BLOB", false}; }
   static const stdx::binary& from_stored(const stdx::binary& s) { return s; }
-  static void read(const sqlite::statement& stmt, int index, stdx::binary& out) {
-    stmt.column_blob(index, out);
-  }
+  static void read(sqlite3_value* v, stdx::binary& out) { sqlite::value_blob(v, out); }
   static void bind(sqlite::statement& stmt, int index, const stdx::binary& v) {
     stmt.bind_blob(index, v);
   }
@@ -165,9 +159,7 @@ struct type_ops<bool> : detail::ops_common<type_ops<bool>, bool> {
   static constexpr const char* sql_type = "INTEGER";
   static sql_text to_text(bool v) { return {v ? "TRUE" : "FALSE", false}; }
   static bool from_stored(int s) { return s != 0; }
-  static void read(const sqlite::statement& stmt, int index, int& out) {
-    out = detail::column_int32(stmt, index);
-  }
+  static void read(sqlite3_value* v, int& out) { out = sqlite::value_int(v); }
   static void bind(sqlite::statement& stmt, int index, bool v) {
     stmt.bind_int64(index, v ? 1 : 0);
   }
@@ -187,13 +179,13 @@ struct integer_ops : detail::ops_common<type_ops<T>, T> {
     return {detail::decimal_text(static_cast<std::int64_t>(v)), false};
   }
   static T from_stored(T s) { return s; }
-  static void read(const sqlite::statement& stmt, int index, T& out) {
+  static void read(sqlite3_value* v, T& out) {
     if constexpr (std::is_same_v<T, std::uint32_t>) {
-      stmt.column_int(index, out);
+      out = sqlite::value_uint32(v);
     } else if constexpr (std::is_same_v<T, std::int64_t>) {
-      stmt.column_int64(index, out);
+      out = sqlite::value_int64(v);
     } else {
-      out = static_cast<T>(detail::column_int32(stmt, index));
+      out = static_cast<T>(sqlite::value_int(v));
     }
   }
   static void bind(sqlite::statement& stmt, int index, T v) {
@@ -226,8 +218,8 @@ struct floating_ops : detail::ops_common<type_ops<T>, T> {
   static constexpr const char* sql_type = "FLOAT";
   static sql_text to_text(T v);
   static T from_stored(T s) { return s; }
-  static void read(const sqlite::statement& stmt, int index, T& out) {
-    out = boost::numeric_cast<T>(sqlite3_column_double(stmt.get(), index));
+  static void read(sqlite3_value* v, T& out) {
+    out = boost::numeric_cast<T>(sqlite3_value_double(v));
   }
   static void bind(sqlite::statement& stmt, int index, T v) {
     stmt.bind_double(index, static_cast<double>(v));
@@ -254,11 +246,7 @@ struct key_type_ops : detail::ops_common<type_ops<Id>, Id> {
   static constexpr bool takes_rowid = true;
   static sql_text to_text(const Id& v) { return {detail::decimal_text(v.value), false}; }
   static const Id& from_stored(const Id& s) { return s; }
-  static void read(const sqlite::statement& stmt, int index, Id& out) {
-    std::int64_t v = 0;
-    stmt.column_int64(index, v);
-    out = Id(v);
-  }
+  static void read(sqlite3_value* v, Id& out) { out = Id(sqlite::value_int64(v)); }
   static void bind(sqlite::statement& stmt, int index, const Id& v) {
     stmt.bind_int64(index, v.value);
   }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/library_undo_table.hpp"
@@ -77,6 +78,14 @@ class Faces : public counted_undo_table {
   // written in the tagged integer form when `integer_ids`, else in the run's form.
   static json::value face_geometry_json(const FacesImages& row, bool integer_ids, FaceId face,
                                         const json::value& manipulations);
+  // The members of a face object as written, a key perhaps more than once (the later value
+  // counts): face_geometry_json's members appended to a list to which a caller may add its own,
+  // and made into the object at once (object_of), in one allocation.
+  using member_list = std::vector<json::object_type::value_type>;
+  static void face_geometry_members(const FacesImages& row, bool integer_ids, FaceId face,
+                                    const json::value& manipulations, member_list& members);
+  // The object of `members`, which it empties (keeping their room for the next object).
+  static json::object_type object_of(member_list& members);
   // The box corners (top-left, top-right, bottom-left, bottom-right) mapped through
   // `manipulations`; false when the box, its rotation or the photo's size is missing or NULL.
   static bool face_box_corners(const FacesImages& row, const json::value& manipulations,

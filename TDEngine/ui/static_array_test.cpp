@@ -7,6 +7,7 @@
 
 #include "TDEngine/data/typed_id.hpp"
 #include "TDEngine/testing/ui_test_methods.hpp"
+#include "json/pull_encode_json.hpp"
 
 namespace Logic {
 namespace static_array_test {
@@ -183,6 +184,34 @@ TEST_F(OpenArrayTest, OpenSlicesAndReusesHandles) {
   }
   EXPECT_EQ(text(call(*ui_, "arraySlice", parse(R"({"handle":{"ah":2},"start":23})")).value),
             "[23,24]");
+}
+
+// A slice's text, written from the stored values, is the encoder's text of those values in
+// every shape: escapes, reals, nested containers, a string long enough to go out on its own.
+TEST_F(OpenArrayTest, SlicesWriteTheTextOfTheStoredValues) {
+  const std::string values = R"([1, -2.5, "a \"quoted\"\ttext", null, true, {"b": [1, {"c": "d"}],)"
+                             R"( "a": {}}, [], ")" +
+                             std::string(5000, 'x') + R"(", 1e300])";
+  const json::value handle = open(values)["handle"];
+  const json::array_type stored = parse(values).get_array();
+  const auto pulled = [](const json::value_puller& reply) {
+    std::string out;
+    json::string_puller chunks = json::pull_encode_json(reply, 1024);
+    while (const auto chunk = chunks()) out += chunk->view();
+    return out;
+  };
+  const struct { std::int64_t first, last; } slices[] = {{0, 9}, {2, 9}, {1, 8}, {7, 7}};
+  for (const auto& s : slices) {
+    json::value args = json::value::make_object();
+    args["handle"] = handle;
+    args["start"] = json::value(s.first);
+    args["end"] = json::value(s.last);
+    const std::size_t first = static_cast<std::size_t>(s.first);
+    const std::size_t last = static_cast<std::size_t>(s.last);
+    EXPECT_EQ(pulled(ui_->open_arrays().arraySlice(args)),
+              pulled(json::value_puller(json::array_puller(stored, first, last))))
+        << s.first << " " << s.last;
+  }
 }
 
 TEST_F(OpenArrayTest, CompareSendsTheDeltaAndKeepsTheOldArrayWhenTheMethodFails) {

@@ -36,8 +36,11 @@ json::value column_to_json(const std::optional<T>& v) {
   return v ? json::value(*v) : json::value();
 }
 
-// The face geometry object of the row's face, ids in the connection's form.
+// The face geometry object of the row's face, ids in the connection's form; or its members,
+// appended to `members` (Faces::object_of makes the object).
 json::value face_row_json(const Data::Lib::FacesImages& row, const UI& ui);
+void face_row_members(const Data::Lib::FacesImages& row, const UI& ui,
+                      Data::Lib::Faces::member_list& members);
 
 // The image record of the row's photo; ids in the integer form when `integer_ids`.
 json::value image_record(const Data::Lib::Images& row, bool integer_ids);

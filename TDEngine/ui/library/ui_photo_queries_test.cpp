@@ -243,9 +243,12 @@ TEST_F(PhotoQueries, StreamedRepliesMatchTheWholeValue) {
 
   // The run's id form, and the errors of the whole value.
   auto remote = RemoteUI::create(std::make_shared<testing::recording_parent>());
-  const json::value albums = parse(R"({"requestedDetails":2,"albumMembership":1})");
-  EXPECT_EQ(pulled(UI_PhotoQueries::photos_streamed(*remote, albums)),
-            text(UI_PhotoQueries::photos(*remote, albums)));
+  for (const char* args :
+       {R"({"requestedDetails":2,"albumMembership":1})", R"({"requestedDetails":0})"}) {
+    EXPECT_EQ(pulled(UI_PhotoQueries::photos_streamed(*remote, parse(args))),
+              text(UI_PhotoQueries::photos(*remote, parse(args))))
+        << args;
+  }
   for (const char* args : {R"({"requestedDetails":3})", R"({"AlbumId":37})"}) {
     EXPECT_EQ(outcome_of([&] { return call(&UI_PhotoQueries::photos, args); }), outcome_of([&] {
                 return UI_PhotoQueries::photos_streamed(*local_, parse(args)).to_value();

@@ -15,10 +15,11 @@
 
 #include "TDEngine/data/face_tables.hpp"
 #include "TDEngine/data/member_key.hpp"
+#include "TDEngine/ui/library/ui_photo_files.hpp"
 #include "TDEngine/ui/method_table.hpp"
+#include "TDEngine/ui/people/face_order.hpp"
 #include "TDEngine/ui/ui_handler_log.hpp"
 #include "TDEngine/ui/ui_ids.hpp"
-#include "TDEngine/ui/library/ui_photo_files.hpp"
 #include "TDEngine/ui/ui_query.hpp"
 #include "TDEngine/ui/ui_rows.hpp"
 #include "applog/logger.hpp"
@@ -45,70 +46,6 @@ struct cluster_lock {
   std::uint32_t serial = 0;
   std::map<std::int64_t, std::int32_t> positions;
 };
-
-// A listed face's sort keys, sorted by value (small and contiguous); its reply object and date
-// text live in the call's lists at `index`.
-struct face_record {
-  std::uint32_t rank = 0;
-  std::int32_t lock_position = 0;
-  float confidence = 0;
-  std::uint32_t index = 0;
-  std::int64_t face = 0;
-  std::int64_t person = Data::null_id;  // the sort person
-  std::int64_t cluster = Data::null_id;
-  std::uint32_t* cluster_count = nullptr;  // shared by the records of one cluster
-  const std::string* first_name = nullptr;
-  const std::string* last_name = nullptr;
-  std::string_view date;
-
-  std::uint32_t count() const { return cluster_count ? *cluster_count : 0; }
-};
-
-template <class T>
-int three_way(const T& a, const T& b) {
-  return a < b ? -1 : (b < a ? 1 : 0);
-}
-
-// Non-empty names first, then byte order.
-int compare_names(const std::string* a, const std::string* b) {
-  const bool a_empty = !a || a->empty(), b_empty = !b || b->empty();
-  if (a_empty || b_empty) return three_way(a_empty, b_empty);
-  return a->compare(*b) < 0 ? -1 : (*a == *b ? 0 : 1);
-}
-
-// The step's own comparison of a and b: below 0 when a comes first.
-int compare_step(const UI_Faces::order_step& step, const face_record& a, const face_record& b) {
-  using ordering = UI_Faces::ordering;
-  int r = 0;
-  switch (step.by) {
-    case ordering::type:
-      r = three_way(a.rank, b.rank);
-      break;
-    case ordering::confidence:
-      r = three_way(a.confidence, b.confidence);
-      break;
-    case ordering::personid:
-      r = three_way(a.person, b.person);
-      break;
-    case ordering::firstname:
-      r = compare_names(a.first_name, b.first_name);
-      break;
-    case ordering::lastname:
-      r = compare_names(a.last_name, b.last_name);
-      break;
-    case ordering::imagedate:
-      r = a.date.compare(b.date);
-      break;
-    case ordering::cluster:
-      // Locked clusters keep their places in both directions.
-      if (const int locked = three_way(a.lock_position, b.lock_position)) return locked;
-      r = three_way(b.count(), a.count());
-      if (r == 0) r = three_way(a.cluster, b.cluster);
-      if (r == 0) r = three_way(a.face, b.face);
-      break;
-  }
-  return step.descending ? -r : r;
-}
 
 // The face kinds of "FaceTypes" with their ranks for the "type" ordering.
 kind_ranks read_ranks(const json::value& types) {
@@ -165,22 +102,26 @@ std::uint32_t select_faces(FacesImages& t, std::uint32_t details, const dba::sql
   return run(std::tuple_cat(always, eyes));
 }
 
-// Every person's (first, last) name, NULL read as empty.
-std::unordered_map<std::int64_t, std::pair<std::string, std::string>> load_names(
+// Every person's ranks of (first, last) name (name_ranks), a NULL name read as empty.
+std::unordered_map<std::int64_t, std::pair<std::uint32_t, std::uint32_t>> load_name_ranks(
     const dba::db_sqlite& db) {
   Persons persons(db);
   const std::uint32_t n = dba::select_set(persons.personid, persons.first_name, persons.last_name)
                               .select(dba::sql_true);
-  std::unordered_map<std::int64_t, std::pair<std::string, std::string>> names;
-  names.reserve(n);
+  std::vector<std::int64_t> ids(n);
+  std::vector<std::string_view> first(n), last(n);
   for (std::uint32_t i = 0; i < n; ++i) {
     persons.set_row(i);
-    const std::optional<std::string>& first = persons.first_name;
-    const std::optional<std::string>& last = persons.last_name;
-    names.emplace(persons.personid.get().value,
-                  std::pair(first.value_or(std::string()), last.value_or(std::string())));
+    ids[i] = persons.personid.get().value;
+    if (const std::string* name = persons.first_name.stored()) first[i] = *name;
+    if (const std::string* name = persons.last_name.stored()) last[i] = *name;
   }
-  return names;
+  const std::vector<std::uint32_t> first_ranks = name_ranks(first), last_ranks = name_ranks(last);
+  std::unordered_map<std::int64_t, std::pair<std::uint32_t, std::uint32_t>> ranks;
+  ranks.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i)
+    ranks.emplace(ids[i], std::pair(first_ranks[i], last_ranks[i]));
+  return ranks;
 }
 
 // Keeps the clusters listed before the last face of a larger cluster (also single-face ones)
@@ -306,11 +247,10 @@ json::value UI_Faces::getFaceDetails(UI& ui, const json::value& args) {
 
   std::vector<face_record> records;
   std::vector<json::value> objects;
-  std::vector<std::string> dates;  // reserved: the records' views stay valid
   records.reserve(n);
   objects.reserve(n);
-  dates.reserve(n);
   std::unordered_map<std::int64_t, std::uint32_t> cluster_counts;
+  Faces::member_list members;  // of each face's object in turn
   for (std::uint32_t i = 0; i < n; ++i) {
     t.set_row(i);
     face_record r;
@@ -318,7 +258,7 @@ json::value UI_Faces::getFaceDetails(UI& ui, const json::value& args) {
       const bool suggested = !t.suspectid.is_null();
       r.rank = ranks[suggested ? suspect : unknown];
       if (r.rank == 0) continue;
-      json::value object = face_row_json(t, ui);
+      face_row_members(t, ui, members);
       json::value suspects = json::value::make_array();
       if (suggested) {
         const PersonId suggestion = t.suspectid.get();
@@ -330,42 +270,40 @@ json::value UI_Faces::getFaceDetails(UI& ui, const json::value& args) {
         r.cluster = cluster.value;
         r.cluster_count = &cluster_counts[cluster.value];
         ++*r.cluster_count;
-        object[Data::member_key<"ClusterId">()] = Data::id_to_json(cluster);
         if (positions) {
           const auto p = positions->find(cluster.value);
           if (p != positions->end()) r.lock_position = p->second;
         }
       }
-      object[Data::member_key<"SuspectIds">()] = std::move(suspects);
-      objects.push_back(std::move(object));
+      members.emplace_back(Data::member_key<"SuspectIds">(), std::move(suspects));
     } else {
       const bool drawn = t.dirty_sem.is_null();
       r.rank = ranks[drawn ? manual : person];
       if (r.rank == 0) continue;
       r.person = t.personid.get().value;
       r.confidence = -1000;
-      objects.push_back(face_row_json(t, ui));
+      face_row_members(t, ui, members);
     }
+    objects.push_back(json::value(Faces::object_of(members)));
     r.face = t.faceid.get().value;
     r.index = static_cast<std::uint32_t>(records.size());
-    dates.push_back(t.image_date.is_null() ? std::string() : time_text(t.image_date));
-    r.date = dates.back();
+    // The rows stay read until the call ends: the date is the stored text itself.
+    if (const std::string* date = t.image_date.stored()) r.date = *date;
     records.push_back(r);
   }
 
   TD_LOG(applog::DEBUG) << "getFaceDetails: setup sort";
   const std::vector<order_step> chain =
       args["Order"].is_null() ? std::vector<order_step>() : parse_order(args["Order"]);
-  std::unordered_map<std::int64_t, std::pair<std::string, std::string>> names;
   if (std::any_of(chain.begin(), chain.end(), [](const order_step& s) {
         return s.by == ordering::firstname || s.by == ordering::lastname;
       })) {
-    names = load_names(*db);
+    const auto ranks = load_name_ranks(*db);
     for (face_record& r : records) {
-      const auto found = names.find(r.person);
-      if (found == names.end()) continue;
-      r.first_name = &found->second.first;
-      r.last_name = &found->second.second;
+      const auto found = ranks.find(r.person);
+      if (found == ranks.end()) continue;
+      r.first_name = found->second.first;
+      r.last_name = found->second.second;
     }
   }
 
@@ -373,12 +311,7 @@ json::value UI_Faces::getFaceDetails(UI& ui, const json::value& args) {
     TD_LOG(applog::DEBUG) << "getFaceDetails: no sorting";
   } else {
     TD_LOG(applog::DEBUG) << "getFaceDetails: sorting results";
-    std::stable_sort(records.begin(), records.end(),
-                     [&](const face_record& a, const face_record& b) {
-                       for (const order_step& step : chain)
-                         if (const int r = compare_step(step, a, b)) return r < 0;
-                       return false;
-                     });
+    sort_faces(chain, records);
     TD_LOG(applog::DEBUG) << "getFaceDetails: sort done";
   }
 
@@ -387,9 +320,15 @@ json::value UI_Faces::getFaceDetails(UI& ui, const json::value& args) {
   json::value result = json::value::make_array();
   json::array_type& out = result.get_array();
   out.reserve(records.size());
+  // Faces of the clusters kept: one id value per cluster, shared by its faces.
+  std::unordered_map<std::int64_t, json::value> cluster_ids;
   for (const face_record& r : records) {
     json::value& object = objects[r.index];
-    if (r.cluster_count && *r.cluster_count < 2) object.erase("ClusterId");
+    if (r.cluster_count && *r.cluster_count >= 2) {
+      json::value& id = cluster_ids[r.cluster];
+      if (id.is_null()) id = Data::id_to_json(ClusterId(r.cluster));
+      object[Data::member_key<"ClusterId">()] = id;
+    }
     out.push_back(std::move(object));
   }
   log.end();
