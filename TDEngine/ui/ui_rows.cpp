@@ -8,12 +8,6 @@ void face_row_members(const Data::Lib::FacesImages& row, const UI& ui,
   Data::Lib::Faces::face_geometry_members(row, ui.local, row.faceid.get(), json::value(), members);
 }
 
-json::value face_row_json(const Data::Lib::FacesImages& row, const UI& ui) {
-  Data::Lib::Faces::member_list members;
-  face_row_members(row, ui, members);
-  return json::value(Data::Lib::Faces::object_of(members));
-}
-
 json::value image_record(const Data::Lib::Images& row, bool integer_ids) {
   const Data::Lib::ImageId id = row.imageid.get();
   json::object_type out;

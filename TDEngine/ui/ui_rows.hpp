@@ -5,14 +5,12 @@
 // Thread-safety: read the given table object only; on the caller's thread and transaction.
 #pragma once
 
-#include <boost/date_time/posix_time/ptime.hpp>
 #include <optional>
 #include <string>
 
 #include "TDEngine/data/face_tables.hpp"
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/ui/ui.hpp"
-#include "dba/type_ops.hpp"
 #include "json/value.hpp"
 
 namespace Logic {
@@ -24,21 +22,14 @@ float float_or(const Column& column, float fallback) {
   return v ? *v : fallback;
 }
 
-// A time column's stored text.
-template <class Column>
-std::string time_text(const Column& column) {
-  return dba::type_ops<boost::posix_time::ptime>::to_text(column.get()).text;
-}
-
 // JSON boolean, the stored array itself (shared, not copied) or the text; null for NULL.
 template <class T>
 json::value column_to_json(const std::optional<T>& v) {
   return v ? json::value(*v) : json::value();
 }
 
-// The face geometry object of the row's face, ids in the connection's form; or its members,
+// The members of the face geometry object of the row's face, ids in the connection's form,
 // appended to `members` (Faces::object_of makes the object).
-json::value face_row_json(const Data::Lib::FacesImages& row, const UI& ui);
 void face_row_members(const Data::Lib::FacesImages& row, const UI& ui,
                       Data::Lib::Faces::member_list& members);
 

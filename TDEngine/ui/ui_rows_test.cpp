@@ -52,13 +52,6 @@ TEST_F(UiRows, ColumnValues) {
                 .select(images.imageid == ImageId(2)),
             1u);
   images.set_row(0);
-  EXPECT_EQ(time_text(images.image_date), "20100102T120000");
-  try {
-    time_text(images.image_date_orig);
-    ADD_FAILURE();
-  } catch (const std::exception& e) {
-    EXPECT_STREQ(e.what(), "attempt to get NULL value");
-  }
   EXPECT_TRUE(column_to_json<std::string>(images.caption).is_null());
   EXPECT_EQ(text(column_to_json<json::array_type>(images.manipulations)), R"([{"rotate":90}])");
   EXPECT_EQ(text(column_to_json(std::optional<bool>(false))), "false");
@@ -69,7 +62,9 @@ TEST_F(UiRows, FaceAndImageRecords) {
   FacesImages row(*library_);
   ASSERT_EQ(Data::Lib::Faces::face_geometry_columns(row).select(row.faceid == FaceId(2)), 1u);
   row.set_row(0);
-  EXPECT_EQ(face_row_json(row, *local_),
+  Data::Lib::Faces::member_list members;
+  face_row_members(row, *local_, members);
+  EXPECT_EQ(json::value(Data::Lib::Faces::object_of(members)),
             Data::Lib::Faces::face_geometry_json(row, true, FaceId(2), json::value()));
 
   Images images(*library_);
