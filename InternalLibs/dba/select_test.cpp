@@ -118,8 +118,9 @@ TEST_F(select_test, SelectTexts) {
   };
   for (const auto& c : alone) {
     const std::string alias = c.table.alias();
-    EXPECT_EQ(detail::text_for(c.table.select_sql(c.where, sql_true, select_set(c.table.x), {}, {})),
-              "SELECT " + alias + ".x FROM main.things " + alias + " WHERE " + c.condition);
+    EXPECT_EQ(
+        detail::text_for(c.table.select_sql(c.where, sql_true, select_set(c.table.x), {}, {})),
+        "SELECT " + alias + ".x FROM main.things " + alias + " WHERE " + c.condition);
   }
 }
 

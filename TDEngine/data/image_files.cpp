@@ -313,8 +313,7 @@ stdx::binary ImagesThumbnails::get_thumbnail(const json::object_type& options, I
   image_serials serials(db);
   stdx::binary result;
   std::optional<XMPImage> decoded;
-  const dba::sql_query current =
-      dba::select_set(serials.serial_number).sql(serials.imageid == id);
+  const dba::sql_query current = dba::select_set(serials.serial_number).sql(serials.imageid == id);
   if (dba::select_set(image_thumbnail)
           .select(imageid == id && dba::in_subquery(serial_number, current)) != 0) {
     result = image_thumbnail.get();
