@@ -117,9 +117,16 @@ void write_positional(const expression::piece& p, std::vector<std::string_view>&
 // without its bare name (one of a sub-select) is written as its text, also for `own_table`.
 std::string render(const expression& e, const dba::table* own_table, std::string_view prefix,
                    std::vector<std::int64_t>* bound, std::string* written = nullptr) {
+  const expression::piece_list& pieces = e.pieces();
+  // Sized once: a statement is mostly its pieces' texts, and growing it append by append
+  // copies it again at each step.
+  std::size_t size = 0;
+  for (const expression::piece& p : pieces) size += p.text.size();
   std::string text;
+  text.reserve(size + 16);
+  if (written) written->reserve(written->size() + size);
   std::vector<std::string_view> seen;
-  for (const expression::piece& p : e.pieces()) {
+  for (const expression::piece& p : pieces) {
     if (written) *written += p.text;
     std::int64_t value = 0;
     if (bound && p.literal && integer_literal(p.text, value)) {
