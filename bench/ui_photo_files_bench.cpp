@@ -3,7 +3,9 @@
 // beside nginx (4 worker processes) serving the same bytes as files:
 //   - "getPhotoThumbnail" cycling over 1,000 photos with stored thumbnails (about 8 KB each),
 //     beside nginx serving the 1,000 thumbnails;
-//   - "getPhoto" of one cached rendering of about 2 MB, beside nginx serving that cached file.
+//   - "getPhoto" of one cached rendering of about 2 MB, beside nginx serving that cached file;
+//   - the thumbnail look-up alone on one thread, through the table layer beside the same
+//     statement prepared once on raw SQLite (no HTTP, no wrk or nginx needed).
 // Needs wrk and nginx on the PATH (scripts/install-bench-deps.sh).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
