@@ -3,7 +3,9 @@
 // beside nginx (4 worker processes) serving the same bytes as files:
 //   - "getPhotoThumbnail" cycling over 1,000 photos with stored thumbnails (about 8 KB each),
 //     beside nginx serving the 1,000 thumbnails;
-//   - "getPhoto" of one cached rendering of about 2 MB, beside nginx serving that cached file.
+//   - "getPhoto" of one cached rendering of about 2 MB, beside nginx serving that cached file;
+//   - the thumbnail look-up alone on one thread, through the table layer beside the same
+//     statement prepared once on raw SQLite (no HTTP, no wrk or nginx needed).
 // Needs wrk and nginx on the PATH (scripts/install-bench-deps.sh).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -273,6 +275,46 @@ BENCHMARK(BM_CachedPhotoNginx)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// The look-up alone, on one thread: the table layer's select of a stored thumbnail (as
+// "getPhotoThumbnail" runs it) beside the same statement prepared once on raw SQLite.
+void BM_ThumbnailLookUpLayer(benchmark::State& state) {
+  const setup& w = world();
+  Data::Lib::ImagesThumbnails thumbnails(*w.library);
+  int n = 0;
+  for (auto _ : state) {
+    n = n % thumbnail_count + 1;
+    const stdx::binary bytes = thumbnails.get_thumbnail({}, Data::Lib::ImageId(n));
+    benchmark::DoNotOptimize(bytes.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+void BM_ThumbnailLookUpRaw(benchmark::State& state) {
+  const setup& w = world();
+  sqlite3* db = w.library->write_db()->get();
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT image_thumbnail FROM images.image_thumbnails WHERE imageid = ? AND"
+                     " serial_number IN (SELECT serial_number FROM main.images WHERE imageid = ?);",
+                     -1, &stmt, nullptr);
+  int n = 0;
+  for (auto _ : state) {
+    n = n % thumbnail_count + 1;
+    sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr);
+    sqlite3_bind_int(stmt, 1, n);
+    sqlite3_bind_int(stmt, 2, n);
+    if (sqlite3_step(stmt) != SQLITE_ROW) state.SkipWithError("row missing");
+    const void* blob = sqlite3_column_blob(stmt, 0);
+    const stdx::binary bytes(blob, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+    benchmark::DoNotOptimize(bytes.data());
+    sqlite3_reset(stmt);
+    sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+  }
+  sqlite3_finalize(stmt);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ThumbnailLookUpLayer)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ThumbnailLookUpRaw)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -33,12 +33,18 @@ expression::table_set joined(const expression::table_set& a, const expression::t
 // a, separator, b, each wrapped in parentheses when asked.
 expression::piece_list combined(const expression& a, bool wrap_a, const char* separator,
                                 const expression& b, bool wrap_b) {
-  expression::piece_list pieces = a.pieces();
-  if (wrap_a) wrap(pieces);
+  const expression::piece_list& left = a.pieces();
+  const expression::piece_list& right = b.pieces();
+  // Sized once: growing piece by piece moves every piece (two strings) at each step.
+  expression::piece_list pieces;
+  pieces.reserve(left.size() + right.size() + 5);
+  if (wrap_a) pieces.push_back({"("});
+  append(pieces, left);
+  if (wrap_a) pieces.push_back({")"});
   pieces.push_back({separator});
-  expression::piece_list right = b.pieces();
-  if (wrap_b) wrap(right);
+  if (wrap_b) pieces.push_back({"("});
   append(pieces, right);
+  if (wrap_b) pieces.push_back({")"});
   return pieces;
 }
 
@@ -111,9 +117,16 @@ void write_positional(const expression::piece& p, std::vector<std::string_view>&
 // without its bare name (one of a sub-select) is written as its text, also for `own_table`.
 std::string render(const expression& e, const dba::table* own_table, std::string_view prefix,
                    std::vector<std::int64_t>* bound, std::string* written = nullptr) {
+  const expression::piece_list& pieces = e.pieces();
+  // Sized once: a statement is mostly its pieces' texts, and growing it append by append
+  // copies it again at each step.
+  std::size_t size = 0;
+  for (const expression::piece& p : pieces) size += p.text.size();
   std::string text;
+  text.reserve(size + 16);
+  if (written) written->reserve(written->size() + size);
   std::vector<std::string_view> seen;
-  for (const expression::piece& p : e.pieces()) {
+  for (const expression::piece& p : pieces) {
     if (written) *written += p.text;
     std::int64_t value = 0;
     if (bound && p.literal && integer_literal(p.text, value)) {
@@ -194,14 +207,18 @@ std::string id_list_source(const std::string& list, std::size_t count) {
 
 sql_boolean in_query(const expression& a, const char* separator, const sql_query& q) {
   if (q.column_count() != 1) throw logic_error(multi_column_subquery);
-  expression::piece_list pieces = a.pieces();
+  const expression::piece_list& left = a.pieces();
+  expression::piece_list pieces;
+  pieces.reserve(left.size() + q.pieces().size() + 2);
+  append(pieces, left);
   pieces.push_back({separator});
   // The sub-select's pieces keep their literals, which a statement may bind, and the tables of
   // their columns; without their bare names they are written as text_for(q) writes them
   // wherever the condition goes (no column of it is renamed for an edited table).
-  for (expression::piece p : q.pieces()) {
-    p.name.clear();
-    pieces.push_back(std::move(p));
+  for (const expression::piece& p : q.pieces()) {
+    expression::piece& copy = pieces.emplace_back(p.text, std::string(), p.table);
+    copy.literal = p.literal;
+    copy.id_list = p.id_list;
   }
   pieces.push_back({")"});
   return sql_boolean(std::move(pieces), joined(a.tables(), q.tables()), sql_boolean::plain);

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <boost/numeric/conversion/cast.hpp>
+#include <iterator>
+#include <optional>
 
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
@@ -47,6 +49,10 @@ bool same_name(const std::string& a, const std::string& b) {
 
 void append(detail::expression::piece_list& to, const detail::expression::piece_list& from) {
   to.insert(to.end(), from.begin(), from.end());
+}
+
+void append(detail::expression::piece_list& to, detail::expression::piece_list&& from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
 }  // namespace
@@ -104,11 +110,15 @@ void for_each_selected(const base& object, const select_set& s, F&& f) {
   }
 }
 
-// " WHERE " + own AND where, unless both are TRUE; adds the condition's tables.
+// " WHERE " + own AND where, unless both are TRUE; adds the condition's tables.  Most tables
+// have no condition of their own: the caller's condition is then written as it is, where
+// own && where would copy every piece of it first, only to be copied again.
 void append_where(expression::piece_list& pieces, expression::table_set& tables,
                   const sql_boolean& own, const sql_boolean& where) {
   if (own.is_true() && where.is_true()) return;
-  const sql_boolean condition = own && where;
+  std::optional<sql_boolean> both;
+  if (!own.is_true() && !where.is_true()) both = own && where;
+  const sql_boolean& condition = both ? *both : own.is_true() ? where : own;
   pieces.push_back({" WHERE "});
   append(pieces, condition.pieces());
   tables.insert(condition.tables().begin(), condition.tables().end());
@@ -128,7 +138,12 @@ void append_join(expression::piece_list& pieces, expression::table_set& tables,
 sql_query base::select_sql(const sql_boolean& where, const sql_boolean& having, const select_set& s,
                            const order_by& order, const select_limit& limit) const {
   TD_ASSERT(!s.whole_table() || s.whole_table() == this);
-  expression::piece_list pieces{{s.is_distinct() ? "SELECT DISTINCT " : "SELECT "}};
+  expression::piece_list pieces;
+  // Room for a short select list, the FROM list and the conditions: growing piece by piece
+  // would move every piece (two strings) at each step.
+  pieces.reserve(16 + where.pieces().size() + own_condition().pieces().size() +
+                 having.pieces().size() + 2 * order.items().size());
+  pieces.push_back({s.is_distinct() ? "SELECT DISTINCT " : "SELECT "});
   expression::piece_list groups;
   std::int32_t n = 0;
   std::int32_t g = 0;

@@ -103,6 +103,25 @@ TEST_F(select_test, SelectTexts) {
                 owned.select_sql(owned.x == 1 || owned.y == 2, sql_true, select_set(owned.x), {}, {})),
             "SELECT " + o + ".x FROM main.things " + o + " WHERE " + o + ".z IS NULL AND (" + o +
                 ".x = 1 OR " + o + ".y = 2)");
+
+  // A condition on either side alone is written as the two joined by AND would be: a bare
+  // boolean column compares to 1, FALSE absorbs the other side.
+  const struct {
+    testing::things& table;
+    const sql_boolean& where;
+    std::string condition;
+  } alone[] = {
+      {t_, t_.hidden, a_ + ".hidden=1"},
+      {t_, sql_false, "0=1"},
+      {owned, owned.hidden, o + ".z IS NULL AND " + o + ".hidden=1"},
+      {owned, sql_false, "0=1"},
+  };
+  for (const auto& c : alone) {
+    const std::string alias = c.table.alias();
+    EXPECT_EQ(
+        detail::text_for(c.table.select_sql(c.where, sql_true, select_set(c.table.x), {}, {})),
+        "SELECT " + alias + ".x FROM main.things " + alias + " WHERE " + c.condition);
+  }
 }
 
 TEST_F(select_test, AggregatesGroupAndHave) {

@@ -242,6 +242,18 @@ struct whole_photo {
   XMPImage image;
 };
 
+// The two columns of "main.images" that say whether a stored thumbnail is current.  Serving a
+// thumbnail builds this, not a whole Images object, whose columns cost more to set up than the
+// look-up itself.
+class image_serials : public dba::table {
+ public:
+  explicit image_serials(const dba::db_sqlite& db) : dba::table("main.images", db) {}
+  void primary_key(key_columns& key) override { key.push_back(&imageid); }
+
+  dba::column<ImageId, dba::NOT_NULL | dba::CONST> imageid{*this, "imageid"};
+  dba::column<std::uint32_t, dba::NOT_NULL> serial_number{*this, "serial_number", "0"};
+};
+
 // The photo of the images row read by `images` (file_size, file_hash, manipulations,
 // serial_number), edited and fitted to the thumbnail box; a JPEG is shrunk while it decodes.
 XMPImage thumbnail_photo(Images& images, ImageId id) {
@@ -298,14 +310,15 @@ void Images::refresh_thumbnail(ImagesThumbnails& thumbnails, ImageId id) {
 stdx::binary ImagesThumbnails::get_thumbnail(const json::object_type& options, ImageId id) {
   const dba::db_sqlite db = database();
   dba::shared_transaction t(db);
-  Images images(db);
+  image_serials serials(db);
   stdx::binary result;
   std::optional<XMPImage> decoded;
-  const dba::sql_query current = dba::select_set(images.serial_number).sql(images.imageid == id);
+  const dba::sql_query current = dba::select_set(serials.serial_number).sql(serials.imageid == id);
   if (dba::select_set(image_thumbnail)
           .select(imageid == id && dba::in_subquery(serial_number, current)) != 0) {
     result = image_thumbnail.get();
   } else {
+    Images images(db);
     decoded = thumbnail_photo(images, id);
     result = Image::SaveJPEGData(*decoded, thumbnail_quality);
     save_poster post;

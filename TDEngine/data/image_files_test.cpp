@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <vector>
 
 #include "TDEngine/data/image_tables.hpp"
@@ -208,8 +209,19 @@ TEST_F(image_files_test, thumbnails_are_made_served_reencoded_and_stored_later) 
             "1|0|2\n");
 
   // Stored and current: served unchanged, nothing posted; options re-encode at quality 80.
+  // The look-up logs the one statement it runs (table aliases aside, which name the objects).
   posted.clear();
+  dba::testing::log_capture looked_up(applog::INFO);
   const stdx::binary stored = thumbnails.get_thumbnail({}, ImageId(1));
+  std::smatch statement;
+  const std::string logged = looked_up.text();
+  ASSERT_TRUE(std::regex_search(logged, statement, std::regex(R"(INFO: DB\[\d+\] (SELECT .*))")));
+  EXPECT_EQ(std::regex_replace(statement[1].str(), std::regex(R"(\bt\d\d[0-9a-z]+\b)"), "tX"),
+            "SELECT tX.image_thumbnail FROM images.image_thumbnails tX WHERE tX.imageid = 1 AND"
+            " tX.serial_number IN (SELECT tX.serial_number FROM main.images tX WHERE tX.imageid"
+            " = 1)");
+  EXPECT_EQ(std::regex_replace(logged, std::regex(R"(.*INFO: DB\[\d+\] )"), ""),
+            statement[1].str() + "\n1 rows\n");
   EXPECT_EQ(std::string(stored.begin(), stored.end()), std::string(made.begin(), made.end()));
   const stdx::binary small = thumbnails.get_thumbnail(
       json::object_type{{"MaxWidth", json::value(64)}, {"MaxHeight", json::value(64)}}, ImageId(1));
