@@ -9,6 +9,7 @@
 #include "dba/identifier.hpp"
 #include "dba/logic_error.hpp"
 #include "dba/sqlite_error.hpp"
+#include "dba/sqlite_statement.hpp"
 #include "dba/transaction.hpp"
 
 namespace dba {
@@ -159,11 +160,11 @@ std::shared_ptr<detail::read_handle> db_sqlite::begin_read() const {
   }
   if (c.exclusive) {
     TD_LOG(applog::DEBUG) << c.prefix << "BEGIN (exclusive)";
-    sqlite::exec("BEGIN;", c.write_db);
+    sqlite::exec_cached("BEGIN;", c.write_db);
     return first_handle(c.prefix, c.write_db, state_, c.weak_write_commit, c.weak_write_handle);
   }
   TD_LOG(applog::DEBUG) << c.prefix << "BEGIN DEFERRED (read)";
-  sqlite::exec("BEGIN DEFERRED;", c.read_db);
+  sqlite::exec_cached("BEGIN DEFERRED;", c.read_db);
   return first_handle(c.prefix, c.read_db, state_, c.weak_read_commit, c.weak_read_handle);
 }
 
@@ -177,7 +178,7 @@ std::shared_ptr<detail::write_handle> db_sqlite::begin_write() const {
   }
   TD_LOG(applog::DEBUG) << c.prefix << "BEGIN IMMEDIATE (write)";
   try {
-    sqlite::exec("BEGIN IMMEDIATE;", c.write_db);
+    sqlite::exec_cached("BEGIN IMMEDIATE;", c.write_db);
   } catch (const std::exception& e) {
     TD_LOG(applog::ERROR) << c.prefix << "BEGIN exception: " << e.what();
     throw;

@@ -4,6 +4,7 @@
 #include "applog/logger.hpp"
 #include "dba/connection.hpp"
 #include "dba/sqlite_error.hpp"
+#include "dba/sqlite_statement.hpp"
 
 namespace dba::detail {
 
@@ -33,7 +34,7 @@ commit_handler::~commit_handler() {
 void commit_handler::commit_now() {
   state = rollback;  // until the COMMIT is through, a release must roll back
   TD_LOG(applog::DEBUG) << prefix_ << "COMMIT";
-  sqlite::exec("COMMIT;", db_);
+  sqlite::exec_cached("COMMIT;", db_);
   state = finished;
 }
 
@@ -41,7 +42,7 @@ void commit_handler::rollback_quietly() noexcept {
   try {
     // A failed COMMIT may already have ended the transaction; then there is nothing to undo.
     if (db_ && db_->get() && sqlite3_get_autocommit(db_->get())) return;
-    sqlite::exec("ROLLBACK;", db_);
+    sqlite::exec_cached("ROLLBACK;", db_);
   } catch (const std::exception& e) {
     TD_LOG(applog::WARNING) << prefix_ << "ROLLBACK: " << e.what();
   }

@@ -150,4 +150,10 @@ int statement::execDML(const dba::detail::read_handle& handle) {
   return sqlite3_changes(checked_handle(handle.db()));
 }
 
+int exec_cached(const std::string& text, const db::db_ptr& db) {
+  statement s = statement::cached(db, text);
+  if (s.step()) throw dba::logic_error("exec_cached returned rows");
+  return sqlite3_changes(checked_handle(db));
+}
+
 }  // namespace sqlite

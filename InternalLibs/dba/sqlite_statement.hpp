@@ -112,4 +112,8 @@ inline std::int32_t value_int(sqlite3_value* v) { return sqlite3_value_int(v); }
 // The range check of statement::column_int.
 std::uint32_t value_uint32(sqlite3_value* v);
 
+// exec() of a text of one statement without rows, prepared once per connection: for the
+// statements that begin and end every transaction, which exec() would parse again each time.
+int exec_cached(const std::string& text, const db::db_ptr& db);
+
 }  // namespace sqlite
