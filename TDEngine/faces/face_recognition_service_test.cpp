@@ -554,11 +554,13 @@ class RecognitionEndToEnd : public dba::testing::temp_dir_test {
     return s;
   }
 
-  // What recognition leaves behind, once the library is closed.
+  // What recognition leaves behind, once the library is closed, by photo: detection stores the
+  // faces as its workers finish them, so two libraries of the same photos number them apart.
   static std::string results(const std::string& base) {
     return library_sql(base,
-                       "SELECT 's', faceid, personid, zvr_score FROM face_suspects ORDER BY 2, 3;"
-                       "SELECT 'f', faceid, quote(personid), quote(suspectid) FROM faces "
+                       "SELECT 's', f.imageid, s.personid, s.zvr_score FROM face_suspects s "
+                       "JOIN faces f ON f.faceid = s.faceid ORDER BY 2, 3;"
+                       "SELECT 'f', imageid, quote(personid), quote(suspectid) FROM faces "
                        "ORDER BY 2");
   }
   // The checks every finished run passes: unnamed A and B faces suspect their person with a
@@ -681,14 +683,16 @@ class RecognitionCrash : public RecognitionEndToEnd {
         p == phase::recognise_until_killed);
   }
 
-  // Names three A faces a and three B faces b with sqlite3, as a naming edit leaves them.
+  // Names the faces of the first three A photos a and of the first three B photos b with
+  // sqlite3, as a naming edit leaves them.  Chosen by photo, as the results are compared.
   static void name_with_sqlite(const std::string& base) {
     identities who;
     who.read(base);
     std::string a, b;
     int na = 0, nb = 0;
-    for (const auto& [face, identity] : who.of_face) {
-      const std::string id = std::to_string(face.value);
+    std::istringstream rows(library_sql(base, "SELECT faceid FROM faces ORDER BY imageid"));
+    for (std::string id; std::getline(rows, id);) {
+      const int identity = who.of_face.at(FaceId(std::stoll(id)));
       if (identity == 0 && na++ < 3) a += (a.empty() ? "" : ", ") + id;
       if (identity == 1 && nb++ < 3) b += (b.empty() ? "" : ", ") + id;
     }
