@@ -6,7 +6,8 @@ then asks for it with "getPhoto" ("NoProcess": the file itself) over JSON text a
 the reply's members come in the order the engine builds them ("Content" last), the bytes are
 the file's, and the engine's peak memory (VmHWM, reset through /proc/PID/clear_refs before each
 call) grows by far less than the file while it sends it.  "arrayOpen" answers "length",
-"handle", "data" in that order.  Then a conversation that agreed on a "maxMessageSize" of 4096
+"handle", "data" in that order.  Calls sent back to back on four connections get every reply
+once and in order.  Then a conversation that agreed on a "maxMessageSize" of 4096
 sends a call over it ("newAlbum", whose effect is visible): the engine closes the connection
 without running it, and the album never appears.
 
@@ -162,6 +163,33 @@ def check_receive_limit(port):
     check("Over" not in names, f"albums {names}")
 
 
+def check_pipelined_calls(port, connections=4, calls=200):
+    """Calls sent back to back on several connections at once: every reply comes once, in the
+    order of its connection's calls, whichever worker read, ran and sent it."""
+    socks = [socket.create_connection(("127.0.0.1", port), timeout=GUARD_SECONDS)
+             for _ in range(connections)]
+    try:
+        for sock in socks:
+            sock.sendall(b"".join(json.dumps({"type": 1, "id": i, "method": "albums",
+                                              "args": {}}).encode() + b"\n"
+                                  for i in range(1, calls + 1)))
+        for sock in socks:
+            received = b""
+            while received.count(b"\n") < calls:
+                chunk = sock.recv(65536)
+                check(chunk, "the engine closed a pipelining connection")
+                received += chunk
+            replies = [json.loads(line) for line in received.split(b"\n") if line.strip()]
+            check([m.get("id") for m in replies] == list(range(1, calls + 1)),
+                  f"reply ids {[m.get('id') for m in replies][:20]}...")
+            check(all(m.get("type") == 2 and m.get("code", 0) == 0 and m.get("data")
+                      and m.get("data") == replies[0].get("data") for m in replies),
+                  f"replies {replies[:3]}")
+    finally:
+        for sock in socks:
+            sock.close()
+
+
 def main(engine):
     with tempfile.TemporaryDirectory(prefix="td_streamed_blackbox_") as root:
         env = engine_environment(root)
@@ -190,6 +218,7 @@ def main(engine):
             check_member_order(port)
             check_photo(engine_process.pid, port, images[0], original)
             check_receive_limit(port)
+            check_pipelined_calls(port)
         finally:
             engine_process.stdin.close()
             code = engine_process.wait(timeout=GUARD_SECONDS)
