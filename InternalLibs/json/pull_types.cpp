@@ -4,6 +4,7 @@
 
 #include "applog/assert.hpp"
 #include "json/block_cache.hpp"
+#include "json/json_stream_text.hpp"
 #include "json/stream_settings.hpp"
 #include "json/text_form.hpp"
 
@@ -373,6 +374,29 @@ array_puller::array_puller(std::uint32_t n, std::shared_ptr<record_rows> rows) :
 }
 
 void array_puller::push_back(std::optional<value_puller> element) { push_item(std::move(element)); }
+
+namespace {
+
+class stored_array_rows final : public record_rows {
+ public:
+  stored_array_rows(const array_type& a, std::size_t first) : a_(a), first_(first) {}
+  value make(std::size_t i) override { return a_[first_ + i]; }
+  void append_json(std::size_t i, std::string& out) override {
+    detail::append_stream_text(out, a_[first_ + i]);
+  }
+
+ private:
+  array_type a_;
+  std::size_t first_;
+};
+
+}  // namespace
+
+array_puller stored_rows(const array_type& a, std::size_t first, std::size_t last) {
+  TD_ASSERT(first <= last && last <= a.size());
+  return array_puller(stdx::detail::checked_length(last - first),
+                      std::make_shared<stored_array_rows>(a, first));
+}
 
 // Yields the members of a shared object in key order, without copying it.
 class object_puller::const_object final : public handler_base, public detail::cached_new {

@@ -230,6 +230,11 @@ class array_puller
   void push_back(std::optional<value_puller> element);
 };
 
+// The elements [first, last) of `a` (shared, not copied) as record rows: a JSON text stream
+// writes each element's text straight from the stored value, without an encoder per element;
+// other readers pull the values themselves.  Requires first <= last <= a.size().
+array_puller stored_rows(const array_type& a, std::size_t first, std::size_t last);
+
 class object_puller : public detail::basic_puller<std::pair<stdx::const_string, value_puller>,
                                                   object_type, detail::object_puller_ops> {
  public:

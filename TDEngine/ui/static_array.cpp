@@ -1,6 +1,5 @@
 #include "TDEngine/ui/static_array.hpp"
 
-#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -13,7 +12,6 @@
 #include "applog/logger.hpp"
 #include "comm/exception.hpp"
 #include "json/encode_json.hpp"
-#include "json/json_stream_text.hpp"
 #include "json/pull_sources.hpp"
 
 namespace Logic {
@@ -54,29 +52,6 @@ std::optional<json::value> existing_whole(const json::value_puller& v) {
   if (v.kind() == json::kind::object)
     return existing_content<json::object_puller, json::object_type>(v.get_object_puller());
   return std::nullopt;
-}
-
-// A slice of a stored array as a reply pulls it: the JSON streams write each element's text
-// straight from the stored value, without an encoder of its own per element; any other reader
-// gets the values themselves (shared).
-class stored_slice final : public json::record_rows {
- public:
-  stored_slice(json::array_type array, std::size_t first)
-      : array_(std::move(array)), first_(first) {}
-  json::value make(std::size_t i) override { return array_[first_ + i]; }
-  void append_json(std::size_t i, std::string& out) override {
-    json::detail::append_stream_text(out, array_[first_ + i]);
-  }
-
- private:
-  json::array_type array_;
-  std::size_t first_;
-};
-
-json::array_puller slice_puller(const json::array_type& array, std::size_t first,
-                                std::size_t last) {
-  return json::array_puller(static_cast<std::uint32_t>(last - first),
-                            std::make_shared<stored_slice>(array, first));
 }
 
 }  // namespace
@@ -189,7 +164,7 @@ json::value_puller StaticArray::arrayOpen(const json::value& args) {
   const bool sliced = !args["start"].is_null() || !args["end"].is_null();
   if (sliced) {
     const auto [first, last] = clamp_slice_bounds(args, n);
-    result.push_back("data", slice_puller(array, checked(first), checked(last)));
+    result.push_back("data", json::stored_rows(array, checked(first), checked(last)));
   }
   result.push_back(std::nullopt);
   return json::value_puller(result);
@@ -204,7 +179,7 @@ json::value_puller StaticArray::arraySlice(const json::value& args) {
   }
   const json::array_type& array = it->second.array;
   const auto [first, last] = clamp_slice_bounds(args, static_cast<std::int64_t>(array.size()));
-  return json::value_puller(slice_puller(array, checked(first), checked(last)));
+  return json::value_puller(json::stored_rows(array, checked(first), checked(last)));
 }
 
 json::value StaticArray::arrayCompare(const json::value& args) {

@@ -21,7 +21,6 @@
 #include "TDEngine/ui/ui_query.hpp"
 #include "applog/logger.hpp"
 #include "dba/transaction.hpp"
-#include "json/json_stream_text.hpp"
 #include "json/pull_types.hpp"
 
 namespace Logic {
@@ -244,27 +243,12 @@ class photo_listing {
   // The reply: an array whose records are made as they are pulled.
   json::value_puller reply() && {
     // Ids, or no photo at all: the elements are at hand, their text written straight from them.
-    if (!layout_) {
-      const auto n = static_cast<std::uint32_t>(ids_.size());
-      return json::value_puller(json::array_puller(n, std::make_shared<id_rows>(std::move(ids_))));
-    }
+    if (!layout_) return json::value_puller(json::stored_rows(ids_, 0, ids_.size()));
     const auto n = static_cast<std::uint32_t>(records_.size());
     return json::value_puller(json::array_puller(n, std::make_shared<rows>(std::move(records_))));
   }
 
  private:
-  class id_rows final : public json::record_rows {
-   public:
-    explicit id_rows(json::array_type ids) : ids_(std::move(ids)) {}
-    json::value make(std::size_t i) override { return ids_[i]; }
-    void append_json(std::size_t i, std::string& out) override {
-      json::detail::append_stream_text(out, ids_[i]);
-    }
-
-   private:
-    json::array_type ids_;
-  };
-
   class rows final : public json::record_rows {
    public:
     explicit rows(std::vector<photo_record> records) : records_(std::move(records)) {}
