@@ -3,7 +3,10 @@
 //   - createAlbumsFromFilesystem over 100,000 photo files in 2,000 folders (20 top folders of
 //     100 each) into the "fixed" root, undo recording and album upkeep included, beside the
 //     2,020 album rows and 100,000 memberships inserted with prepared statements in one
-//     transaction (rows worked out before the clock starts);
+//     transaction (rows worked out before the clock starts), followed, as the call must before
+//     it commits, by each album's dates and thumbnail from the photos of it and of its
+//     sub-albums: one prepared SELECT and one UPDATE per album.  Both write the same album rows
+//     (checked after each run);
 //   - deleteItems of 10,000 faces followed by its undo, beside two transactions of UPDATEs of
 //     `_df` (marked, then cleared) on the same faces.
 // Each run starts from the same library: the albums made are removed, untimed.
@@ -78,6 +81,34 @@ std::shared_ptr<Logic::LocalUI> ui() {
   return u;
 }
 
+// Every column of every album, in id order: what a run of either side leaves behind.
+std::string album_rows() {
+  sqlite3_stmt* stmt = nullptr;
+  check(sqlite3_prepare_v2(raw(),
+                           "SELECT quote(albumid) || ',' || quote(album_parentid) || ',' || "
+                           "quote(album_name) || ',' || quote(date_first) || ',' || "
+                           "quote(date_median) || ',' || quote(date_last) || ',' || quote(thumbid) "
+                           "|| ',' || quote(thumb_auto) || ',' || quote(serial_number) FROM albums "
+                           "ORDER BY albumid",
+                           -1, &stmt, nullptr),
+        raw());
+  std::string rows;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    rows += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    rows += '\n';
+  }
+  sqlite3_finalize(stmt);
+  return rows;
+}
+
+// False when the albums differ from those the other side's runs left (the first run sets them).
+bool same_albums_as_other_runs() {
+  static std::string first;
+  const std::string rows = album_rows();
+  if (first.empty()) first = rows;
+  return rows == first;
+}
+
 // Back to no albums (the undo record of a creation holds no rows).
 void remove_albums() {
   exec(raw(), "BEGIN; DELETE FROM album_images; DELETE FROM albums; COMMIT;");
@@ -89,10 +120,17 @@ void BM_CreateAlbumsFromFilesystem(benchmark::State& state) {
   for (auto _ : state) {
     const json::value reply = Logic::UI_AlbumTrees::createAlbumsFromFilesystem(*ui(), args);
     state.PauseTiming();
-    if (scalar(raw(), "SELECT count(*) FROM albums") != top_folders + folder_count)
-      state.SkipWithError("wrong album count");
     benchmark::DoNotOptimize(reply);
+    const char* fault = scalar(raw(), "SELECT count(*) FROM albums") != top_folders + folder_count
+                            ? "wrong album count"
+                        : !same_albums_as_other_runs() ? "albums differ from the peer's"
+                                                       : nullptr;
     remove_albums();
+    // The clock stays stopped after an error.
+    if (fault) {
+      state.SkipWithError(fault);
+      break;
+    }
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * file_count);
@@ -100,7 +138,10 @@ void BM_CreateAlbumsFromFilesystem(benchmark::State& state) {
 BENCHMARK(BM_CreateAlbumsFromFilesystem)->Unit(benchmark::kMillisecond);
 
 // Peer: the albums (top folders first, their children below) and the memberships, from rows
-// worked out beforehand, through prepared statements in one transaction.
+// worked out beforehand, through prepared statements in one transaction; then each album's
+// dates (first, median and last of its present photos and its sub-albums', the hidden ones only
+// when there are no others) and its thumbnail (the first of them not hidden), in the engine's
+// stored form.  The tree is two levels deep, so an album's sub-albums are its children.
 void BM_RawAlbumInserts(benchmark::State& state) {
   library();
   std::map<std::string, std::vector<std::int64_t>> photos_by_folder;
@@ -124,15 +165,57 @@ void BM_RawAlbumInserts(benchmark::State& state) {
     sqlite3_reset(album);
     return sqlite3_last_insert_rowid(h);
   };
+  sqlite3_stmt* content = prepare(
+      "SELECT imageid, hidden, image_date || ' ' || image_date_precision || "
+      "coalesce(' ' || image_date_orig, '') FROM images WHERE present AND imageid IN (SELECT "
+      "imageid FROM album_images WHERE albumid = ?1 OR albumid IN (SELECT albumid FROM albums "
+      "WHERE album_parentid = ?1)) ORDER BY image_date, image_date_precision, image_date_orig, "
+      "imageid");
+  sqlite3_stmt* refresh = prepare(
+      "UPDATE albums SET date_first = ?2, date_median = ?3, date_last = ?4, thumbid = ?5, "
+      "thumb_auto = 1, serial_number = serial_number + 1 WHERE albumid = ?1");
+  struct photo {
+    std::int64_t id;
+    std::string date;
+  };
+  std::vector<photo> shown, all;
+  const auto refresh_album = [&](std::int64_t id) {
+    shown.clear();
+    all.clear();
+    sqlite3_bind_int64(content, 1, id);
+    while (sqlite3_step(content) == SQLITE_ROW) {
+      photo p{sqlite3_column_int64(content, 0),
+              reinterpret_cast<const char*>(sqlite3_column_text(content, 2))};
+      if (sqlite3_column_int(content, 1) == 0) shown.push_back(p);
+      all.push_back(std::move(p));
+    }
+    check(sqlite3_reset(content), h);
+    const std::vector<photo>& dated = shown.empty() ? all : shown;
+    if (dated.empty()) return;
+    sqlite3_bind_int64(refresh, 1, id);
+    const std::string* dates[] = {&dated.front().date, &dated[(dated.size() - 1) / 2].date,
+                                  &dated.back().date};
+    for (int i = 0; i < 3; ++i)
+      sqlite3_bind_text(refresh, i + 2, dates[i]->data(), static_cast<int>(dates[i]->size()),
+                        SQLITE_STATIC);
+    sqlite3_bind_int64(refresh, 5, dated.front().id);
+    check(sqlite3_step(refresh), h);
+    sqlite3_reset(refresh);
+  };
   for (auto _ : state) {
     exec(h, "BEGIN");
     std::map<std::string, std::int64_t> tops;
+    std::vector<std::int64_t> made;
     for (const auto& [folder, photos] : photos_by_folder) {
       const std::size_t slash = folder.find('/');
       const std::string top = folder.substr(0, slash);
       auto found = tops.find(top);
-      if (found == tops.end()) found = tops.emplace(top, insert_album(0, top)).first;
+      if (found == tops.end()) {
+        found = tops.emplace(top, insert_album(0, top)).first;
+        made.push_back(found->second);
+      }
       const std::int64_t id = insert_album(found->second, folder.substr(slash + 1));
+      made.push_back(id);
       for (const std::int64_t photo : photos) {
         sqlite3_bind_int64(member, 1, id);
         sqlite3_bind_int64(member, 2, photo);
@@ -140,13 +223,21 @@ void BM_RawAlbumInserts(benchmark::State& state) {
         sqlite3_reset(member);
       }
     }
+    for (const std::int64_t id : made) refresh_album(id);
     exec(h, "COMMIT");
     state.PauseTiming();
+    const bool same = same_albums_as_other_runs();
     remove_albums();
+    if (!same) {
+      state.SkipWithError("albums differ from the engine's");
+      break;
+    }
     state.ResumeTiming();
   }
   sqlite3_finalize(album);
   sqlite3_finalize(member);
+  sqlite3_finalize(content);
+  sqlite3_finalize(refresh);
   state.SetItemsProcessed(state.iterations() * file_count);
 }
 BENCHMARK(BM_RawAlbumInserts)->Unit(benchmark::kMillisecond);
