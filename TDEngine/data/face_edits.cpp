@@ -248,10 +248,9 @@ void Faces::delete_for_items(undo_state::record& undo, const std::set<FaceId>& f
 void Faces::restore_deleted(const dba::db_sqlite& db, const undo_state::held_value& rows) {
   Faces faces(db);
   faces.undelete_rows(rows);
-  std::set<FaceId> ids;
-  for (const std::int64_t row : *rows) ids.insert(FaceId(row));
+  // A face's row id is its id: the list is written from the row ids as they stand.
   choose_thumbnails(db,
-                    dba::select_distinct_ids(faces.personid, dba::in_id_set(faces.faceid, ids)));
+                    dba::select_distinct_ids(faces.personid, dba::in_id_set(faces.faceid, *rows)));
 }
 
 Faces::purge_pre_function Faces::purge_pre_hook(const dba::db_sqlite& db) {

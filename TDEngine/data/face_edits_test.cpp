@@ -5,6 +5,7 @@
 #include "TDEngine/data/library_fixture.hpp"
 #include "TDEngine/data/library_operations.hpp"
 #include "applog/assert.hpp"
+#include "dba/test_support.hpp"
 #include "json/decode_json.hpp"
 
 namespace Data::Lib {
@@ -188,7 +189,13 @@ TEST_F(FaceEdits, DeletionMarksRowsAndItsUndoRestoresThem) {
                   "SELECT thumbid, serial_number FROM persons WHERE personid = 1;"),
               "1|0|1\n2|" + std::to_string(round + 1) + "|1\n3|0|\n|" + serial + "\n");
     ops_->calls.clear();
+    dba::testing::log_capture log(applog::INFO);
     undo_.apply(r.to_json());
+    // The persons of the restored faces (the only rows among those named) are read by the
+    // faces' ids as the undo holds them.
+    EXPECT_TRUE(log.contains(".personid FROM main.faces t") &&
+                log.contains("._df IS NULL AND t") && log.contains(".faceid IN (1,2) AND t"))
+        << log.text();
     EXPECT_TRUE(ops_->calls.empty() || ops_->calls.back().rfind("faces deleted", 0) != 0);
     EXPECT_EQ(sql("library.db",
                   "SELECT faceid, dirty_sem, _df FROM faces ORDER BY 1;"
