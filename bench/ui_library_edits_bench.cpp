@@ -76,6 +76,10 @@ std::shared_ptr<Data::LibDB> library() {
 
 sqlite3* raw() { return library()->write_db()->get(); }
 
+// The peers' transactions begin as every write transaction of the engine must, on the same
+// connection with the same files attached: SQLite then commits them as the engine's.
+constexpr const char* begin_write = "BEGIN IMMEDIATE";
+
 std::shared_ptr<Logic::LocalUI> ui() {
   static const auto u = Logic::LocalUI::create(nullptr);
   return u;
@@ -203,7 +207,7 @@ void BM_RawAlbumInserts(benchmark::State& state) {
     sqlite3_reset(refresh);
   };
   for (auto _ : state) {
-    exec(h, "BEGIN");
+    exec(h, begin_write);
     std::map<std::string, std::int64_t> tops;
     std::vector<std::int64_t> made;
     for (const auto& [folder, photos] : photos_by_folder) {
@@ -267,7 +271,7 @@ void BM_RawFaceFlagUpdates(benchmark::State& state) {
   check(sqlite3_prepare_v2(h, "UPDATE faces SET _df = ?1 WHERE faceid = ?2", -1, &stmt, nullptr),
         h);
   const auto flag_all = [&](bool deleted) {
-    exec(h, "BEGIN");
+    exec(h, begin_write);
     for (int i = 1; i <= face_count; ++i) {
       if (deleted)
         sqlite3_bind_int(stmt, 1, 1);
