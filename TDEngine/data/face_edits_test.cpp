@@ -193,8 +193,8 @@ TEST_F(FaceEdits, DeletionMarksRowsAndItsUndoRestoresThem) {
     undo_.apply(r.to_json());
     // The persons of the restored faces (the only rows among those named) are read by the
     // faces' ids as the undo holds them.
-    EXPECT_TRUE(log.contains(".personid FROM main.faces t") &&
-                log.contains("._df IS NULL AND t") && log.contains(".faceid IN (1,2) AND t"))
+    EXPECT_TRUE(log.contains(".personid FROM main.faces t") && log.contains("._df IS NULL AND t") &&
+                log.contains(".faceid IN (1,2) AND t"))
         << log.text();
     EXPECT_TRUE(ops_->calls.empty() || ops_->calls.back().rfind("faces deleted", 0) != 0);
     EXPECT_EQ(sql("library.db",
