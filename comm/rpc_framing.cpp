@@ -1,5 +1,7 @@
 // The two RPC framings: JSON texts each followed by a line feed, or AMF3 values back to back.
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "comm/buffer.hpp"
 #include "comm/connection.hpp"
@@ -43,6 +45,9 @@ class framed_protocol : public protocol_rpc {
   bool send_pulled(const json::value_puller& message, bool final, bool ping) override {
     std::shared_ptr<comm::connection> c = try_connection();
     if (!c) return false;
+    if (std::optional<stdx::binary> text = settled_text(message, ping, encoder_buffer_size(*c))) {
+      return queue(final, [&] { return c->write(ping, make_binary_writer(std::move(*text))); });
+    }
     auto buffer = std::make_shared<pull_buffer>(
         ping ? ping_text(true) : stdx::binary(), trailer(),
         ending_on_failure(encode_whole(message, encoder_buffer_size(*c))),
@@ -68,6 +73,12 @@ class framed_protocol : public protocol_rpc {
                                            std::uint32_t size) = 0;
   virtual void encode_pushed(const json::value_pusher& message, const json::binary_pusher& out,
                              std::uint32_t size) = 0;
+  // The whole message as the pulled writer would write it (after the ping, when asked for) when
+  // its content is at hand and it fits one encoder buffer: a small answer then costs one
+  // ready binary instead of an encoder, a buffer and their writer.  Nothing otherwise.
+  virtual std::optional<stdx::binary> settled_text(const json::value_puller&, bool, std::uint32_t) {
+    return std::nullopt;
+  }
 
  private:
   // The encoder as the buffer's source.  The rest of a message that failed half-way (a file that
@@ -110,6 +121,14 @@ class protocol_json final : public framed_protocol {
   json::binary_puller encode_whole(const json::value_puller& message,
                                    std::uint32_t size) override {
     return json::value_puller(json::pull_encode_json(message, size)).get_binary_puller();
+  }
+  std::optional<stdx::binary> settled_text(const json::value_puller& message, bool ping,
+                                           std::uint32_t size) override {
+    std::string text;
+    if (ping) text = ping_text(true).chars();
+    if (!json::detail::append_settled_json(message, text, text.size() + size)) return std::nullopt;
+    text += trailer().chars();
+    return stdx::binary(std::move(text));
   }
   void encode_pushed(const json::value_pusher& message, const json::binary_pusher& out,
                      std::uint32_t size) override {

@@ -326,6 +326,13 @@ std::optional<const object_type::value_type*> next_existing(object_puller& p, ob
 // other state returns std::nullopt and changes nothing.
 std::optional<bool> next_record_text(array_puller& p, std::string& out);
 
+// The JSON stream text of `v` (json_stream_text.hpp's form: the bytes pull_encode_json writes)
+// appended to `out` when all of it is at hand without pulling -- scalars, pullers over existing
+// storage that still walk it, and pullers whose remaining items are all buffered and ended -- and
+// it takes at most `limit` bytes of `out`.  Otherwise false, with `out` as it was.  Pulls nothing
+// and changes no puller either way, so that a caller may fall back on the encoder.
+bool append_settled_json(const value_puller& v, std::string& out, std::size_t limit);
+
 // The text of `v` with the current indentation `indent`.
 void write_value_puller(std::ostream& os, const value_puller& v, const std::string& indent);
 
