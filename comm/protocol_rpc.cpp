@@ -417,10 +417,22 @@ void protocol_rpc::message_handler(const json::value_pusher& message) {
 bool protocol_rpc::receive_whole_call(const json::value& message) {
   const json::object_type& members = message.get_object();
   if (members.size() != 4) return false;
-  const json::value& type = message[keys::type.view()];
-  const json::value& id = message[keys::id.view()];
-  const json::value& method = message[keys::method.view()];
-  const json::value& args = message[keys::args.view()];
+  // Four distinct keys, none other than these: each is there.
+  const json::value* found[4] = {};
+  for (const auto& [key, member] : members) {
+    const std::string_view k = key.view();
+    const int i = k == keys::type.view()     ? 0
+                  : k == keys::id.view()     ? 1
+                  : k == keys::method.view() ? 2
+                  : k == keys::args.view()   ? 3
+                                             : -1;
+    if (i < 0) return false;
+    found[i] = &member;
+  }
+  const json::value& type = *found[0];
+  const json::value& id = *found[1];
+  const json::value& method = *found[2];
+  const json::value& args = *found[3];
   // The reader's checks, in its order; whatever it would refuse or log beyond them stays its.
   if (!type.is_integer() || type.get_integer() != 1 || max_message_type() < 1) return false;
   if (id.is_null() || !method.is_string() || !args.is_object()) return false;

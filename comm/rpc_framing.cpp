@@ -35,6 +35,8 @@ const stdx::binary& amf3_ping_reply() {
 }
 
 constexpr std::uint32_t amf3_copy_threshold = 1024;
+// Room for the text of most small answers at once.
+constexpr std::size_t kSettledReserve = 256;
 
 // The sending side both framings share: a whole message through a pull encoder, a streamed
 // one through a push encoder, each queued on the connection as one writer.
@@ -125,6 +127,7 @@ class protocol_json final : public framed_protocol {
   std::optional<stdx::binary> settled_text(const json::value_puller& message, bool ping,
                                            std::uint32_t size) override {
     std::string text;
+    text.reserve(kSettledReserve);
     if (ping) text = ping_text(true).chars();
     if (!json::detail::append_settled_json(message, text, text.size() + size)) return std::nullopt;
     text += trailer().chars();

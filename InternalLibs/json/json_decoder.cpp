@@ -388,6 +388,21 @@ class decoder_texts {
 
 namespace {
 
+// Puts a few members in key order, equal keys in the order read, so that the map takes them as
+// they come: its general sort would first allocate a buffer, for the handful of members most
+// objects of a message have.
+template <class It>
+void order_few_members(It first, It last) {
+  constexpr std::ptrdiff_t kFew = 16;
+  if (last - first > kFew) return;
+  const object_type::key_compare less;
+  const auto by_key = [&less](const auto& a, const auto& b) { return less(a.first, b.first); };
+  for (It i = first; i != last; ++i) {
+    if (i == first || !by_key(*i, *(i - 1))) continue;
+    std::rotate(std::upper_bound(first, i, *i, by_key), i, i + 1);
+  }
+}
+
 // One value being read.  A value begins as `value` (looking for its first byte, or collecting a
 // number or literal) and turns into a string, array or object frame at its opening byte.
 //
@@ -763,6 +778,7 @@ class json_push_decoder {
       if (f.direct) {
         // A key that occurs twice keeps the later value.
         const auto from = members_.begin() + static_cast<std::ptrdiff_t>(f.first);
+        order_few_members(from, members_.end());
         object_type o = object_type::from_unordered(std::make_move_iterator(from),
                                                     std::make_move_iterator(members_.end()),
                                                     stdx::keep_duplicate::last);

@@ -114,6 +114,8 @@ TEST(JsonDecoder, Examples) {
       {R"({"k":[1,{"x":"y"}]})",
        object_of({{"k", value(array_type{value(1), object_of({{"x", value("y")}})})}})},
       {R"({"k":1,"k":2})", object_of({{"k", value(2)}})},
+      {R"({"b":1,"a":2,"b":3,"c":4,"a":5})",
+       object_of({{"a", value(5)}, {"b", value(3)}, {"c", value(4)}})},
       // Escapes.
       {R"("\u00e9")", value("\xc3\xa9")},
       {R"("\u00E9\u0041\u20ac")", value("\xc3\xa9"
@@ -270,6 +272,25 @@ TEST(JsonDecoder, EncodedValuesDecodeEqual) {
     std::string text;
     encode_json(text, v);
     ASSERT_EQ(decode_json(text), v) << text;
+  }
+}
+
+// Objects of few members are put in order as they are read, more by the map: either way each
+// key once, the later of two equal ones kept, whatever order they come in.
+TEST(JsonDecoder, MembersInAnyOrderGiveTheSameObject) {
+  for (int n : {2, 15, 16, 17, 40}) {
+    std::string text = "{";
+    value expected = value::make_object();
+    for (int i = n; i > 0; --i) {
+      const std::string key = "k" + std::to_string(i % 10) + std::to_string(i);
+      text += "\"" + key + "\":" + std::to_string(i) + ",";
+      expected[key] = value(i);
+    }
+    const std::string first = "k" + std::to_string(n % 10) + std::to_string(n);
+    text += "\"" + first + "\":0}";
+    expected[first] = value(0);
+    EXPECT_EQ(whole(text), (outcome{expected, ""})) << text;
+    EXPECT_EQ(decode_chunked(text, [] { return 3; }), (outcome{expected, ""})) << text;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "json/pull_types.hpp"
 
 #include <ostream>
+#include <type_traits>
 
 #include "applog/assert.hpp"
 #include "json/block_cache.hpp"
@@ -191,6 +192,12 @@ template <class T, class C, class Ops>
 basic_puller<T, C, Ops>::basic_puller(std::optional<std::uint32_t> final_size)
     : state(std::allocate_shared<internal>(cached_allocator<internal>())) {
   state->final_size = final_size;
+  // A small container announced up front (a message's header and payload) is usually pushed
+  // whole: its items get their room at once rather than by growing one at a time.
+  constexpr std::uint32_t kReservedItems = 8;
+  if constexpr (std::is_same_v<Ops, array_puller_ops> || std::is_same_v<Ops, object_puller_ops>) {
+    if (final_size && *final_size <= kReservedItems) state->buffer.reserve(*final_size);
+  }
 }
 
 template <class T, class C, class Ops>

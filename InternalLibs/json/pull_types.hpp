@@ -65,6 +65,7 @@ class item_queue {
   const_iterator begin() const { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
   const_iterator end() const { return items_.end(); }
 
+  void reserve(std::size_t n) { items_.reserve(n); }
   void push_back(T&& item) { items_.push_back(std::move(item)); }
   void push_back(const T& item) { items_.push_back(item); }
   // Requires: !empty().  Removes and returns the first item.
