@@ -140,9 +140,9 @@ class protocol_json final : public framed_protocol {
   // The decoder behind a check of the text's shape: bytes no JSON text could hold end the
   // connection when they arrive, not when more bytes follow.
   json::decoder_input_fn make_decoder() override {
+    if (!decoders_) decoders_.emplace(message_callback(), json::make_decoder_texts());
     return [check = std::make_shared<json_text_check>(),
-            decode = json::make_json_push_decoder(message_callback(), texts_)](
-               json::decoder_input_type& in) {
+            decode = decoders_->next()](json::decoder_input_type& in) {
       if (!check->complete()) {
         const char* data = in.data->data();
         check->feed(data + (in.pos - in.data->begin()), data + in.data->size());
@@ -153,9 +153,10 @@ class protocol_json final : public framed_protocol {
   bool skips_white_space() const override { return true; }
 
  private:
-  // The names every message repeats stay shared from one message to the next; the strand
-  // decodes one message at a time.
-  const std::shared_ptr<json::decoder_texts> texts_ = json::make_decoder_texts();
+  // The names every message repeats stay shared from one message to the next, and a decoder
+  // that read a message whole serves the next; the strand decodes one message at a time.  Made
+  // on first use: the callback holds the protocol weakly.
+  std::optional<json::json_decoder_stream> decoders_;
 };
 
 class protocol_amf3 final : public framed_protocol {

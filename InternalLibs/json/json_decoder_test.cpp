@@ -644,6 +644,46 @@ TEST(JsonDecoderInput, EscapeSplitAfterAnyByte) {
   }
 }
 
+// One stream's decoders, each fed its value whole or in pieces: every value reads as it reads
+// alone, whichever decoder's storage it reuses, and one that never completes is dropped with the
+// lone decoder's lines.
+TEST(JsonDecoderStream, EachValueReadsAsAloneAndAnUnfinishedOneIsDropped) {
+  std::vector<value_pusher> received;
+  auto stream = std::make_unique<json_decoder_stream>(
+      [&](value_pusher v) { received.push_back(v); }, make_decoder_texts());
+  std::vector<std::string> docs;
+  for (const std::string& doc : chunking_documents())
+    if (whole(doc).error.empty() && (doc[0] == '{' || doc[0] == '[')) docs.push_back(doc);
+  ASSERT_GE(docs.size(), 3u);
+  for (std::size_t piece : {std::size_t{1000}, std::size_t{1}, std::size_t{5}}) {
+    for (const std::string& doc : docs) {
+      received.clear();
+      decoder_input_fn input = stream->next();
+      decoder_input_type in{};
+      for (std::size_t at = 0; at < doc.size() && in.data == nullptr; at += piece) {
+        std::string chunk = doc.substr(at, piece);
+        in = {&chunk, chunk.begin()};
+        input(in);
+      }
+      ASSERT_NE(in.data, nullptr) << doc;
+      ASSERT_EQ(received.size(), 1u) << doc;
+      EXPECT_EQ(received[0].final_value(), decode_json(doc)) << doc << " in " << piece;
+    }
+  }
+  auto sink = std::make_shared<applog::testing::recording_sink>(applog::WARNING);
+  const applog::testing::scoped_sink scoped(sink);
+  decoder_input_fn unfinished = stream->next();
+  std::string chunk = "{\"a\":[1";
+  decoder_input_type in{&chunk, chunk.begin()};
+  unfinished(in);
+  stream.reset();  // a decoder may outlive its stream
+  EXPECT_TRUE(sink->lines().empty());
+  unfinished = nullptr;
+  EXPECT_THAT(sink->lines(), ElementsAre(HasSubstr("destructed before object complete"),
+                                         HasSubstr("destructed before array complete"),
+                                         HasSubstr("destructed before value known")));
+}
+
 // ---- logs and pushers' exceptions ----
 
 class JsonDecoderLog : public ::testing::Test {
