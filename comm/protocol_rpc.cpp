@@ -405,7 +405,10 @@ void protocol_rpc::message_handler(const json::value_pusher& message) {
   }
   if (!message.is_object()) throw std::logic_error("object expected");
   // Most calls arrive in one read: they need no reader filing pushers member by member.
-  if (message.is_complete() && receive_whole_call(message.final_value())) return;
+  if (message.is_complete() && receive_whole_call(message.final_value())) {
+    reading_.reset();  // no reader of an earlier message is left to release
+    return;
+  }
   auto handler = std::make_shared<rpc_handler>(weak_from_this());
   reading_ = handler;
   message.get_object_pusher().set_range_handler(
