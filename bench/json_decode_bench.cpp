@@ -1,6 +1,7 @@
 // Decoding JSON text: json::make_json_push_decoder fed in chunks (as a socket delivers them) until
-// the complete json::value is built, and json::decode_json on the whole text, beside RapidJSON's
-// DOM parse of the same bytes.  The memory benchmarks report the heap bytes (mallinfo2) that the
+// the complete json::value is built, json::decode_json on the whole text, and a stream of small
+// call messages through one json::json_decoder_stream, beside RapidJSON's DOM parse of the same
+// bytes.  The memory benchmarks report the heap bytes (mallinfo2) that the
 // decoded document holds per object member.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -92,6 +93,58 @@ void decode_whole(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// A connection's small call messages read one after another, each in its own read, through the
+// decoders of one stream (as the JSON RPC framing reads them), beside RapidJSON parsing each.
+const std::vector<std::string>& calls() {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> out;
+    for (int i = 0; i < 64; ++i) {
+      out.push_back(R"({"type":1,"id":)" + std::to_string(i + 1) +
+                    R"(,"method":"GetStatus","args":{"Name":"EngineStatus"}})");
+    }
+    return out;
+  }();
+  return texts;
+}
+
+std::int64_t bytes_of(const std::vector<std::string>& texts) {
+  std::int64_t n = 0;
+  for (const std::string& t : texts) n += static_cast<std::int64_t>(t.size());
+  return n;
+}
+
+void BM_DecodeStream_Calls(benchmark::State& state) {
+  json::value_pusher result;
+  json::json_decoder_stream stream([&result](json::value_pusher v) { result = v; },
+                                   json::make_decoder_texts());
+  std::string chunk;
+  for (auto _ : state) {
+    for (const std::string& text : calls()) {
+      json::decoder_input_fn input = stream.next();
+      chunk = text;  // as a receive buffer would hold it
+      json::decoder_input_type in{&chunk, chunk.begin()};
+      input(in);
+      if (in.data == nullptr) state.SkipWithError("message not complete");
+      benchmark::DoNotOptimize(result.final_value());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(calls().size()));
+  state.SetBytesProcessed(state.iterations() * bytes_of(calls()));
+}
+
+void BM_RapidJson_Calls(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const std::string& text : calls()) {
+      rapidjson::Document doc;
+      doc.Parse(text.data(), text.size());
+      if (doc.HasParseError()) state.SkipWithError("RapidJSON parse error");
+      benchmark::DoNotOptimize(doc);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(calls().size()));
+  state.SetBytesProcessed(state.iterations() * bytes_of(calls()));
+}
+
 std::size_t object_members(const json::value& v) {
   std::size_t n = 0;
   if (v.is_object()) {
@@ -138,6 +191,8 @@ void BM_RapidJson_Rpc(benchmark::State& s) { rapidjson_dom(s, rpc()); }
 void BM_Decode_BigString(benchmark::State& s) { decode(s, big_string()); }
 void BM_RapidJson_BigString(benchmark::State& s) { rapidjson_dom(s, big_string()); }
 
+BENCHMARK(BM_DecodeStream_Calls);
+BENCHMARK(BM_RapidJson_Calls);
 BENCHMARK(BM_DecodeJson_Rpc);
 BENCHMARK(BM_Decode_Rpc)->Arg(4096)->Arg(16384);
 BENCHMARK(BM_RapidJson_Rpc);

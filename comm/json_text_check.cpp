@@ -36,9 +36,14 @@ std::size_t json_text_check::feed(const char* first, const char* last) {
     if (in_string_) {
       if (escaped_) {
         escaped_ = false;
-      } else if (c == '\\') {
+        continue;
+      }
+      // A string's bytes up to its next quotation mark or backslash need no look of their own.
+      while (p != last && *p != '"' && *p != '\\') ++p;
+      if (p == last) break;
+      if (*p == '\\') {
         escaped_ = true;
-      } else if (c == '"') {
+      } else {
         in_string_ = false;
         if (string_is_key_)
           expect_ = expect::colon;

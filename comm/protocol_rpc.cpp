@@ -404,6 +404,11 @@ void protocol_rpc::message_handler(const json::value_pusher& message) {
     return;
   }
   if (!message.is_object()) throw std::logic_error("object expected");
+  // Most calls arrive in one read: they need no reader filing pushers member by member.
+  if (message.is_complete() && receive_whole_call(message.final_value())) {
+    reading_.reset();  // no reader of an earlier message is left to release
+    return;
+  }
   auto handler = std::make_shared<rpc_handler>(weak_from_this());
   reading_ = handler;
   message.get_object_pusher().set_range_handler(
@@ -412,15 +417,47 @@ void protocol_rpc::message_handler(const json::value_pusher& message) {
       });
 }
 
+bool protocol_rpc::receive_whole_call(const json::value& message) {
+  const json::object_type& members = message.get_object();
+  if (members.size() != 4) return false;
+  // Four distinct keys, none other than these: each is there.
+  const json::value* found[4] = {};
+  for (const auto& [key, member] : members) {
+    const std::string_view k = key.view();
+    const int i = k == keys::type.view()     ? 0
+                  : k == keys::id.view()     ? 1
+                  : k == keys::method.view() ? 2
+                  : k == keys::args.view()   ? 3
+                                             : -1;
+    if (i < 0) return false;
+    found[i] = &member;
+  }
+  const json::value& type = *found[0];
+  const json::value& id = *found[1];
+  const json::value& method = *found[2];
+  const json::value& args = *found[3];
+  // The reader's checks, in its order; whatever it would refuse or log beyond them stays its.
+  if (!type.is_integer() || type.get_integer() != 1 || max_message_type() < 1) return false;
+  if (id.is_null() || !method.is_string() || !args.is_object()) return false;
+  TD_LOG(applog::DEBUG) << name() << "received message type: " << type.get_integer();
+  call_arrived(id, method, json::object_pusher(args.get_object()));
+  return true;
+}
+
+void protocol_rpc::call_arrived(const json::value& id, const json::value& method,
+                                const json::object_pusher& args) {
+  const call_context context(std::make_shared<detail::rpc_context>(id, weak_from_this()));
+  processor()->call_arrived(std::string(method.get_string().view()), args, context);
+}
+
 void protocol_rpc::receive_call(rpc_handler& h) {
   h.done = true;
   if (!h.id.value || h.id.value->is_null()) throw std::logic_error("null call id");
-  call_context context(std::make_shared<detail::rpc_context>(*h.id.value, weak_from_this()));
   if (h.method.value && h.method.value->is_string() && h.args && h.args->is_object()) {
-    processor()->call_arrived(std::string(h.method.value->get_string().view()),
-                              h.args->get_object_pusher(), context);
+    call_arrived(*h.id.value, *h.method.value, h.args->get_object_pusher());
     return;
   }
+  call_context context(std::make_shared<detail::rpc_context>(*h.id.value, weak_from_this()));
   if (h.enc && (h.enc->is_string() || h.enc->is_binary())) {
     stdx::binary key;
     if (h.key.value && (h.key.value->is_string() || h.key.value->is_binary())) {

@@ -119,7 +119,14 @@ class protocol_rpc : public protocol, public std::enable_shared_from_this<protoc
   friend class rpc_handler;
 
   void message_handler(const json::value_pusher& message);
+  // A call that arrived whole, holding the four keys of a call and nothing else: dispatched at
+  // once, as the reader would after filing its members.  False (nothing done) for any other
+  // message, which the reader then takes.
+  bool receive_whole_call(const json::value& message);
   void receive_call(rpc_handler& h);
+  // Hands the call on to the conversation, answered through a new context for `id`.
+  void call_arrived(const json::value& id, const json::value& method,
+                    const json::object_pusher& args);
   void receive_reply(rpc_handler& h);
   // A reply without its "data" (code 0) or "error": dropped, the connection kept; its call, when
   // pending, is completed with an error so that its caller never waits for nothing.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -273,6 +274,48 @@ TEST_F(RpcTest, MessagesSplitAtEveryByteAreReadWhole) {
     EXPECT_EQ(events[0], R"(call echo {"n":-12.5,"s":"a\"b"})") << cut;
   }
   pool.join();  // the last reply may still be on its way, using what the program's exit frees
+}
+
+// A call read in one piece is dispatched without a reader filing its members one by one; what it
+// gives -- the call, the lines from WARNING up, the refusal -- is what that reader gives.
+TEST_F(RpcTest, CallsReadWholeAreTakenAsTheReaderTakesThem) {
+  const struct {
+    const char* message;
+    std::vector<std::string> taken;  // the calls, then the WARNING lines without their prefix
+  } cases[] = {
+      {R"({"type":1,"id":1,"method":"echo","args":{"a":[1,"x"],"b":{}}})",
+       {R"(call echo {"a":[1,"x"],"b":{}})"}},
+      {R"({"args":{"k":"v"},"method":"echo","id":"s","type":1})", {R"(call echo {"k":"v"})"}},
+      {R"({"type":1,"id":{"n":[1]},"method":"echo","args":{}})", {"call echo {}"}},
+      {R"({"type":1,"id":5,"method":"echo","args":{},"extra":1})",
+       {"call echo {}", "unexpected key 'extra'"}},
+      {R"({"type":1,"id":null,"method":"echo","args":{}})",
+       {"exception during process_some: null call id"}},
+      {R"({"type":1.0,"id":7,"method":"echo","args":{}})",
+       {"exception during process_some: json::bad_get: expected integer but found real"}},
+      {R"({"type":1,"id":9,"method":"echo","args":{},"code":"c"})",
+       {"exception during process_some: json::bad_get: expected integer but found string"}},
+  };
+  service_pool pool(1, "TEST");
+  for (const auto& c : cases) {
+    const std::size_t calls = static_cast<std::size_t>(
+        std::count_if(c.taken.begin(), c.taken.end(),
+                      [](const std::string& t) { return t.rfind("call ", 0) == 0; }));
+    testing::log_capture log(applog::WARNING);
+    auto processor = std::make_shared<test_processor>();
+    std::shared_ptr<protocol> p = protocol_rpc::make(protocol::JSON, tcp_connection::create(pool),
+                                                     processor, pool.make_strand());
+    processor->set_protocol(p);
+    std::string input = c.message;
+    protocol::process_input(p, input);
+    std::vector<std::string> taken;
+    if (calls > 0) taken = processor->wait_events(calls);
+    if (calls < c.taken.size()) log.wait_for(c.taken.back());
+    for (const std::string& line : log.messages(applog::WARNING))
+      taken.push_back(line.substr(line.find("] ") + 2));  // "TCP[n] "
+    EXPECT_EQ(taken, c.taken) << c.message;
+  }
+  pool.join();
 }
 
 // A call whose arguments never end (the stream is cut, or the message passes the receive limit)

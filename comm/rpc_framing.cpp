@@ -1,5 +1,7 @@
 // The two RPC framings: JSON texts each followed by a line feed, or AMF3 values back to back.
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "comm/buffer.hpp"
 #include "comm/connection.hpp"
@@ -33,6 +35,8 @@ const stdx::binary& amf3_ping_reply() {
 }
 
 constexpr std::uint32_t amf3_copy_threshold = 1024;
+// Room for the text of most small answers at once.
+constexpr std::size_t kSettledReserve = 256;
 
 // The sending side both framings share: a whole message through a pull encoder, a streamed
 // one through a push encoder, each queued on the connection as one writer.
@@ -43,6 +47,9 @@ class framed_protocol : public protocol_rpc {
   bool send_pulled(const json::value_puller& message, bool final, bool ping) override {
     std::shared_ptr<comm::connection> c = try_connection();
     if (!c) return false;
+    if (std::optional<stdx::binary> text = settled_text(message, ping, encoder_buffer_size(*c))) {
+      return queue(final, [&] { return c->write(ping, make_binary_writer(std::move(*text))); });
+    }
     auto buffer = std::make_shared<pull_buffer>(
         ping ? ping_text(true) : stdx::binary(), trailer(),
         ending_on_failure(encode_whole(message, encoder_buffer_size(*c))),
@@ -68,6 +75,12 @@ class framed_protocol : public protocol_rpc {
                                            std::uint32_t size) = 0;
   virtual void encode_pushed(const json::value_pusher& message, const json::binary_pusher& out,
                              std::uint32_t size) = 0;
+  // The whole message as the pulled writer would write it (after the ping, when asked for) when
+  // its content is at hand and it fits one encoder buffer: a small answer then costs one
+  // ready binary instead of an encoder, a buffer and their writer.  Nothing otherwise.
+  virtual std::optional<stdx::binary> settled_text(const json::value_puller&, bool, std::uint32_t) {
+    return std::nullopt;
+  }
 
  private:
   // The encoder as the buffer's source.  The rest of a message that failed half-way (a file that
@@ -111,6 +124,15 @@ class protocol_json final : public framed_protocol {
                                    std::uint32_t size) override {
     return json::value_puller(json::pull_encode_json(message, size)).get_binary_puller();
   }
+  std::optional<stdx::binary> settled_text(const json::value_puller& message, bool ping,
+                                           std::uint32_t size) override {
+    std::string text;
+    text.reserve(kSettledReserve);
+    if (ping) text = ping_text(true).chars();
+    if (!json::detail::append_settled_json(message, text, text.size() + size)) return std::nullopt;
+    text += trailer().chars();
+    return stdx::binary(std::move(text));
+  }
   void encode_pushed(const json::value_pusher& message, const json::binary_pusher& out,
                      std::uint32_t size) override {
     json::push_encode_json(json::value_pusher(out).to_string_pusher(), message, size);
@@ -118,9 +140,9 @@ class protocol_json final : public framed_protocol {
   // The decoder behind a check of the text's shape: bytes no JSON text could hold end the
   // connection when they arrive, not when more bytes follow.
   json::decoder_input_fn make_decoder() override {
+    if (!decoders_) decoders_.emplace(message_callback(), json::make_decoder_texts());
     return [check = std::make_shared<json_text_check>(),
-            decode = json::make_json_push_decoder(message_callback(), texts_)](
-               json::decoder_input_type& in) {
+            decode = decoders_->next()](json::decoder_input_type& in) {
       if (!check->complete()) {
         const char* data = in.data->data();
         check->feed(data + (in.pos - in.data->begin()), data + in.data->size());
@@ -131,9 +153,10 @@ class protocol_json final : public framed_protocol {
   bool skips_white_space() const override { return true; }
 
  private:
-  // The names every message repeats stay shared from one message to the next; the strand
-  // decodes one message at a time.
-  const std::shared_ptr<json::decoder_texts> texts_ = json::make_decoder_texts();
+  // The names every message repeats stay shared from one message to the next, and a decoder
+  // that read a message whole serves the next; the strand decodes one message at a time.  Made
+  // on first use: the callback holds the protocol weakly.
+  std::optional<json::json_decoder_stream> decoders_;
 };
 
 class protocol_amf3 final : public framed_protocol {

@@ -388,6 +388,21 @@ class decoder_texts {
 
 namespace {
 
+// Puts a few members in key order, equal keys in the order read, so that the map takes them as
+// they come: its general sort would first allocate a buffer, for the handful of members most
+// objects of a message have.
+template <class It>
+void order_few_members(It first, It last) {
+  constexpr std::ptrdiff_t kFew = 16;
+  if (last - first > kFew) return;
+  const object_type::key_compare less;
+  const auto by_key = [&less](const auto& a, const auto& b) { return less(a.first, b.first); };
+  for (It i = first; i != last; ++i) {
+    if (i == first || !by_key(*i, *(i - 1))) continue;
+    std::rotate(std::upper_bound(first, i, *i, by_key), i, i + 1);
+  }
+}
+
 // One value being read.  A value begins as `value` (looking for its first byte, or collecting a
 // number or literal) and turns into a string, array or object frame at its opening byte.
 //
@@ -432,10 +447,13 @@ class json_push_decoder {
   json_push_decoder(detail::exception_handler_base* handler, value_callback callback,
                     std::shared_ptr<decoder_texts> texts)
       : handler_(handler), callback_(std::move(callback)), texts_(std::move(texts)) {
-    // A few levels at once: a message's first object and its members would otherwise grow the
-    // stack one reallocation at a time.
-    stack_.reserve(8);
-    stack_.emplace_back(frame_kind::value, link::top);
+    start();
+  }
+  // One of a stream's decoders, calling `callback` for each value it reads.
+  json_push_decoder(std::shared_ptr<const value_callback> callback,
+                    std::shared_ptr<decoder_texts> texts)
+      : handler_(nullptr), stream_callback_(std::move(callback)), texts_(std::move(texts)) {
+    start();
   }
 
   ~json_push_decoder() {
@@ -450,6 +468,17 @@ class json_push_decoder {
 
   json_push_decoder(const json_push_decoder&) = delete;
   json_push_decoder& operator=(const json_push_decoder&) = delete;
+
+  // Its value complete and nothing left over (a top-level number ended by the end of the stream
+  // keeps its frame, which its destruction reports).
+  bool reusable() const { return complete_ && stack_.empty(); }
+  // Makes a reusable stream's decoder read a new value, keeping its storage.
+  void restart() {
+    TD_ASSERT(stream_callback_ && reusable() && values_.empty() && members_.empty());
+    complete_ = false;
+    handed_over_ = false;
+    stack_.emplace_back(frame_kind::value, link::top);
+  }
 
   void push_input(decoder_input_type& in) {
     if (complete_) TD_ASSERT(!"push_input called on complete stream");
@@ -487,6 +516,13 @@ class json_push_decoder {
   }
 
  private:
+  void start() {
+    // A few levels at once: a message's first object and its members would otherwise grow the
+    // stack one reallocation at a time.
+    stack_.reserve(8);
+    stack_.emplace_back(frame_kind::value, link::top);
+  }
+
   // ---- value: first byte, or a number or literal ----
 
   bool step_value(decoder_input_type& in) {
@@ -763,6 +799,7 @@ class json_push_decoder {
       if (f.direct) {
         // A key that occurs twice keeps the later value.
         const auto from = members_.begin() + static_cast<std::ptrdiff_t>(f.first);
+        order_few_members(from, members_.end());
         object_type o = object_type::from_unordered(std::make_move_iterator(from),
                                                     std::make_move_iterator(members_.end()),
                                                     stdx::keep_duplicate::last);
@@ -913,9 +950,7 @@ class json_push_decoder {
     const link how = stack_.back().how;
     stack_.pop_back();
     if (how == link::top) {
-      value_callback callback = std::move(callback_);
-      callback_ = nullptr;
-      if (callback) callback(value_pusher(v));
+      hand_over(value_pusher(v));
       return;
     }
     deliver(how, std::move(v));
@@ -992,15 +1027,28 @@ class json_push_decoder {
     }
   }
 
+  // Hands the top-level value's pusher to the callback, once: a lone decoder gives its callback
+  // up with it, a stream's decoder keeps the stream's for the next value.
+  void hand_over(const value_pusher& p) {
+    if (stream_callback_) {
+      if (handed_over_) return;
+      handed_over_ = true;
+      const std::shared_ptr<const value_callback> callback = stream_callback_;
+      (*callback)(p);
+      return;
+    }
+    value_callback callback = std::move(callback_);
+    callback_ = nullptr;
+    if (callback) callback(p);
+  }
+
   // Hands the pusher of frame `i` to the callback or to its parent.
   void announce(std::size_t i) {
     frame& f = stack_[i];
     f.announced = true;
     switch (f.how) {
       case link::top: {
-        value_callback callback = std::move(callback_);
-        callback_ = nullptr;
-        if (callback) callback(f.pusher);
+        hand_over(f.pusher);
         return;
       }
       case link::element: {
@@ -1053,6 +1101,9 @@ class json_push_decoder {
 
   detail::exception_handler_base* const handler_;
   value_callback callback_;
+  // A stream's decoder: the stream's callback, and whether the current value was handed to it.
+  std::shared_ptr<const value_callback> stream_callback_;
+  bool handed_over_ = false;
   std::vector<frame> stack_;
   // The elements and members read so far of the direct arrays and objects, innermost last.
   std::vector<value> values_;
@@ -1074,6 +1125,53 @@ struct push_input_fn {
 };
 
 }  // namespace
+
+// The complete decoder kept for the stream's next value.
+struct json_decoder_stream::spares {
+  std::shared_ptr<const value_callback> callback;
+  std::shared_ptr<decoder_texts> texts;
+  std::unique_ptr<json_push_decoder> decoder;
+};
+
+// One value's decoder of a stream: back to the stream's spares once its value is complete (and
+// the stream still wants one), else destroyed with the last copy of its input function.
+class json_decoder_stream::lease {
+ public:
+  lease(std::unique_ptr<json_push_decoder> d, const std::shared_ptr<spares>& home)
+      : decoder_(std::move(d)), home_(home) {}
+  ~lease() {
+    if (!decoder_->reusable()) return;
+    if (std::shared_ptr<spares> home = home_.lock(); home && !home->decoder)
+      home->decoder = std::move(decoder_);
+  }
+  lease(const lease&) = delete;
+  lease& operator=(const lease&) = delete;
+
+  void push_input(decoder_input_type& in) { decoder_->push_input(in); }
+
+ private:
+  std::unique_ptr<json_push_decoder> decoder_;
+  std::weak_ptr<spares> home_;
+};
+
+json_decoder_stream::json_decoder_stream(value_callback callback,
+                                         std::shared_ptr<decoder_texts> texts)
+    : spares_(std::make_shared<spares>(
+          spares{std::make_shared<const value_callback>(std::move(callback)), std::move(texts),
+                 nullptr})) {}
+
+json_decoder_stream::~json_decoder_stream() = default;
+
+decoder_input_fn json_decoder_stream::next() {
+  std::unique_ptr<json_push_decoder> d = std::move(spares_->decoder);
+  if (d) {
+    d->restart();
+  } else {
+    d = std::make_unique<json_push_decoder>(spares_->callback, spares_->texts);
+  }
+  return [l = std::allocate_shared<lease>(detail::cached_allocator<lease>(), std::move(d),
+                                          spares_)](decoder_input_type& in) { l->push_input(in); };
+}
 
 std::shared_ptr<decoder_texts> make_decoder_texts() {
   // A large block: kept on the thread that frees it for the next one made there.

@@ -59,4 +59,26 @@ std::shared_ptr<decoder_texts> make_decoder_texts();
 decoder_input_fn make_json_push_decoder(value_callback callback,
                                         std::shared_ptr<decoder_texts> texts);
 
+// The decoders of one stream of values, one value after another (an RPC connection's messages),
+// each as make_json_push_decoder(callback, texts) makes it.  A decoder whose value completed
+// leaves what it allocated (its stack, its buffers, its copy of the callback) to the next one,
+// so that a stream of small values costs no decoder per value; one dropped before its value
+// completed is destroyed then, as a lone decoder is.  Not thread-safe: the stream and its
+// decoders are used by one thread at a time; a decoder may outlive its stream.
+class json_decoder_stream {
+ public:
+  json_decoder_stream(value_callback callback, std::shared_ptr<decoder_texts> texts);
+  ~json_decoder_stream();
+  json_decoder_stream(const json_decoder_stream&) = delete;
+  json_decoder_stream& operator=(const json_decoder_stream&) = delete;
+
+  // The input function of the next value.
+  decoder_input_fn next();
+
+ private:
+  struct spares;
+  class lease;
+  std::shared_ptr<spares> spares_;
+};
+
 }  // namespace json

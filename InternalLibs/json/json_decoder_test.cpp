@@ -114,6 +114,8 @@ TEST(JsonDecoder, Examples) {
       {R"({"k":[1,{"x":"y"}]})",
        object_of({{"k", value(array_type{value(1), object_of({{"x", value("y")}})})}})},
       {R"({"k":1,"k":2})", object_of({{"k", value(2)}})},
+      {R"({"b":1,"a":2,"b":3,"c":4,"a":5})",
+       object_of({{"a", value(5)}, {"b", value(3)}, {"c", value(4)}})},
       // Escapes.
       {R"("\u00e9")", value("\xc3\xa9")},
       {R"("\u00E9\u0041\u20ac")", value("\xc3\xa9"
@@ -270,6 +272,25 @@ TEST(JsonDecoder, EncodedValuesDecodeEqual) {
     std::string text;
     encode_json(text, v);
     ASSERT_EQ(decode_json(text), v) << text;
+  }
+}
+
+// Objects of few members are put in order as they are read, more by the map: either way each
+// key once, the later of two equal ones kept, whatever order they come in.
+TEST(JsonDecoder, MembersInAnyOrderGiveTheSameObject) {
+  for (int n : {2, 15, 16, 17, 40}) {
+    std::string text = "{";
+    value expected = value::make_object();
+    for (int i = n; i > 0; --i) {
+      const std::string key = "k" + std::to_string(i % 10) + std::to_string(i);
+      text += "\"" + key + "\":" + std::to_string(i) + ",";
+      expected[key] = value(i);
+    }
+    const std::string first = "k" + std::to_string(n % 10) + std::to_string(n);
+    text += "\"" + first + "\":0}";
+    expected[first] = value(0);
+    EXPECT_EQ(whole(text), (outcome{expected, ""})) << text;
+    EXPECT_EQ(decode_chunked(text, [] { return 3; }), (outcome{expected, ""})) << text;
   }
 }
 
@@ -621,6 +642,46 @@ TEST(JsonDecoderInput, EscapeSplitAfterAnyByte) {
           << cut1 << " " << cut2;
     }
   }
+}
+
+// One stream's decoders, each fed its value whole or in pieces: every value reads as it reads
+// alone, whichever decoder's storage it reuses, and one that never completes is dropped with the
+// lone decoder's lines.
+TEST(JsonDecoderStream, EachValueReadsAsAloneAndAnUnfinishedOneIsDropped) {
+  std::vector<value_pusher> received;
+  auto stream = std::make_unique<json_decoder_stream>(
+      [&](value_pusher v) { received.push_back(v); }, make_decoder_texts());
+  std::vector<std::string> docs;
+  for (const std::string& doc : chunking_documents())
+    if (whole(doc).error.empty() && (doc[0] == '{' || doc[0] == '[')) docs.push_back(doc);
+  ASSERT_GE(docs.size(), 3u);
+  for (std::size_t piece : {std::size_t{1000}, std::size_t{1}, std::size_t{5}}) {
+    for (const std::string& doc : docs) {
+      received.clear();
+      decoder_input_fn input = stream->next();
+      decoder_input_type in{};
+      for (std::size_t at = 0; at < doc.size() && in.data == nullptr; at += piece) {
+        std::string chunk = doc.substr(at, piece);
+        in = {&chunk, chunk.begin()};
+        input(in);
+      }
+      ASSERT_NE(in.data, nullptr) << doc;
+      ASSERT_EQ(received.size(), 1u) << doc;
+      EXPECT_EQ(received[0].final_value(), decode_json(doc)) << doc << " in " << piece;
+    }
+  }
+  auto sink = std::make_shared<applog::testing::recording_sink>(applog::WARNING);
+  const applog::testing::scoped_sink scoped(sink);
+  decoder_input_fn unfinished = stream->next();
+  std::string chunk = "{\"a\":[1";
+  decoder_input_type in{&chunk, chunk.begin()};
+  unfinished(in);
+  stream.reset();  // a decoder may outlive its stream
+  EXPECT_TRUE(sink->lines().empty());
+  unfinished = nullptr;
+  EXPECT_THAT(sink->lines(), ElementsAre(HasSubstr("destructed before object complete"),
+                                         HasSubstr("destructed before array complete"),
+                                         HasSubstr("destructed before value known")));
 }
 
 // ---- logs and pushers' exceptions ----

@@ -166,6 +166,95 @@ TEST(PullEncodeJson, RandomChunkingsGiveTheSameTextAndReadBack) {
   }
 }
 
+// A puller of `v` whose content is all at hand: strings and binaries in buffered pieces,
+// containers either walking existing storage or holding settled elements pushed and ended.
+value_puller settled_puller(const value& v, std::mt19937_64& rng) {
+  const bool existing = std::bernoulli_distribution(0.3)(rng);
+  testing::chunking_options pieces;
+  pieces.max_piece = 5;
+  switch (v.kind()) {
+    case kind::string:
+    case kind::binary: {
+      value_puller p = testing::chunked_puller(v, rng, pieces);
+      if (v.is_string()) {
+        p.get_string_puller().total_size();
+      } else {
+        p.get_binary_puller().total_size();
+      }
+      return p;
+    }
+    case kind::array: {
+      if (existing) return value_puller(v);
+      array_puller p;
+      for (const value& e : v.get_array()) p.push_back(settled_puller(e, rng));
+      p.push_back(std::nullopt);
+      return p;
+    }
+    case kind::object: {
+      if (existing) return value_puller(v);
+      object_puller p;
+      for (const auto& [key, m] : v.get_object()) p.push_back(key, settled_puller(m, rng));
+      p.push_back(std::nullopt);
+      return p;
+    }
+    default:
+      return value_puller(v);
+  }
+}
+
+std::string settled_text(const value_puller& v, std::size_t limit = 1 << 20) {
+  std::string out = "<";
+  if (!detail::append_settled_json(v, out, limit + 1)) return "none";
+  return out.substr(1);
+}
+
+TEST(SettledJsonText, IsTheEncodersTextAndPullsNothing) {
+  std::mt19937_64 rng(11);
+  testing::random_value_options vo;
+  vo.max_string_bytes = 40;
+  vo.max_items = 6;
+  for (int round = 0; round < 300; ++round) {
+    const value v = testing::random_value(rng, vo);
+    const value_puller p = settled_puller(v, rng);
+    const std::string text = settled_text(p);
+    // The same puller, still whole, through the encoder it stands in for.
+    EXPECT_EQ(text, testing::joined(chunks_of(p))) << v;
+  }
+  // A walk over existing storage partly read: the rest, as the encoder writes it.
+  const value v = make_array(1, value("a"));
+  value_puller p(value(make_array(2, v)));
+  const std::optional<value_puller> first = p.get_array_puller()();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(settled_text(p), "[[\"a\"]]");
+  EXPECT_EQ(settled_text(*first), "[\"a\"]");
+}
+
+TEST(SettledJsonText, NoneWhenSomethingMustBePulledOrTheTextPassesTheLimit) {
+  std::mt19937_64 rng(5);
+  const value v = decode_json(R"({"a":[1,"two",{"b":null}],"c":"\u0001"})");
+  const std::string whole = text_of(v);
+  // Content a handler still produces, at the top or nested in settled pullers.
+  array_puller nested;
+  nested.push_back(value_puller(1));
+  nested.push_back(testing::chunked_puller(v, rng));
+  nested.push_back(std::nullopt);
+  array_puller open;
+  open.push_back(value_puller(1));
+  const array_type rows = make_array(2, v);
+  for (const value_puller& p : {testing::chunked_puller(v, rng), value_puller(nested),
+                                value_puller(open), value_puller(stored_rows(rows, 0, 2))}) {
+    std::string out = "kept";
+    EXPECT_FALSE(detail::append_settled_json(p, out, 1 << 20)) << p;
+    EXPECT_EQ(out, "kept");
+  }
+  // The limit counts what `out` held before.
+  EXPECT_EQ(settled_text(value_puller(v), whole.size()), whole);
+  EXPECT_EQ(settled_text(value_puller(v), whole.size() - 1), "none");
+  const value big(std::string(5000, 'x'));
+  EXPECT_EQ(settled_text(value_puller(make_array(1, big)), 4096), "none");
+  EXPECT_EQ(settled_text(value_puller(big), 4096), "none");
+}
+
 TEST(PullEncodeJson, BufferBelowTheThresholdIsAnAssertion) {
   EXPECT_THROW(pull_encode_json(value_puller(1), 1023), applog::assertion_failure);
   EXPECT_THROW(detail::pull_encode_json(value_puller(1), 31, 8), applog::assertion_failure);

@@ -1,9 +1,11 @@
 #include "json/pull_types.hpp"
 
 #include <ostream>
+#include <type_traits>
 
 #include "applog/assert.hpp"
 #include "json/block_cache.hpp"
+#include "json/encode_json.hpp"
 #include "json/json_stream_text.hpp"
 #include "json/stream_settings.hpp"
 #include "json/text_form.hpp"
@@ -190,6 +192,12 @@ template <class T, class C, class Ops>
 basic_puller<T, C, Ops>::basic_puller(std::optional<std::uint32_t> final_size)
     : state(std::allocate_shared<internal>(cached_allocator<internal>())) {
   state->final_size = final_size;
+  // A small container announced up front (a message's header and payload) is usually pushed
+  // whole: its items get their room at once rather than by growing one at a time.
+  constexpr std::uint32_t kReservedItems = 8;
+  if constexpr (std::is_same_v<Ops, array_puller_ops> || std::is_same_v<Ops, object_puller_ops>) {
+    if (final_size && *final_size <= kReservedItems) state->buffer.reserve(*final_size);
+  }
 }
 
 template <class T, class C, class Ops>
@@ -491,7 +499,125 @@ struct existing_content {
     count_one(p);
     return true;
   }
+
+  // append_settled_json without the cut-back; false as soon as the text cannot be had.
+  static bool append_settled(const value_puller& v, std::string& out, std::size_t limit) {
+    switch (v.kind()) {
+      case kind::string: {
+        const auto& state = *boost::get<string_puller>(v.variant()).state;
+        if (!settled(state)) return false;
+        out += '"';
+        // Chunk by chunk, as the encoder escapes them.
+        for (const stdx::const_string& chunk : state.buffer) {
+          if (!fits(out, chunk.size(), limit)) return false;
+          if (needs_escape(chunk)) {
+            append_escaped(chunk.view(), out);
+          } else {
+            out += chunk.view();
+          }
+        }
+        out += '"';
+        break;
+      }
+      case kind::binary: {
+        const auto& state = *boost::get<binary_puller>(v.variant()).state;
+        if (!settled(state)) return false;
+        std::string carry;
+        out += '"';
+        for (const stdx::binary& chunk : state.buffer) {
+          if (!fits(out, chunk.size() / 3 * 4 + 4, limit)) return false;
+          out += encode_base64_chunk(carry, chunk);
+        }
+        out += encode_base64_tail(carry);
+        out += '"';
+        break;
+      }
+      case kind::array: {
+        const auto& state = *boost::get<array_puller>(v.variant()).state;
+        out += '[';
+        bool first = true;
+        const auto element = [&](const auto& e) {
+          if (!first) out += ',';
+          first = false;
+          return append_settled_element(e, out, limit);
+        };
+        if (const auto* walk = walk_of<array_puller::const_array>(state)) {
+          for (std::size_t i = walk->pos_; i != walk->end_; ++i)
+            if (!element(walk->a_[i])) return false;
+        } else {
+          if (!settled(state)) return false;
+          for (const value_puller& e : state.buffer)
+            if (!element(e)) return false;
+        }
+        out += ']';
+        break;
+      }
+      case kind::object: {
+        const auto& state = *boost::get<object_puller>(v.variant()).state;
+        out += '{';
+        bool first = true;
+        const auto member = [&](const stdx::const_string& key, const auto& m) {
+          if (!first) out += ',';
+          first = false;
+          if (!fits(out, key.size(), limit)) return false;
+          append_stream_string(out, key);
+          out += ':';
+          return append_settled_element(m, out, limit);
+        };
+        if (const auto* walk = walk_of<object_puller::const_object>(state)) {
+          for (auto it = walk->pos_; it != walk->o_.end(); ++it)
+            if (!member(it->first, it->second)) return false;
+        } else {
+          if (!settled(state)) return false;
+          for (const auto& [key, m] : state.buffer)
+            if (!member(key, m)) return false;
+        }
+        out += '}';
+        break;
+      }
+      case kind::boolean:
+        out += boost::get<bool>(v.variant()) ? "true" : "false";
+        break;
+      case kind::integer:
+        append_stream_integer(out, boost::get<std::int64_t>(v.variant()));
+        break;
+      case kind::real:
+        append_stream_real(out, boost::get<double>(v.variant()));
+        break;
+      default:
+        out += "null";
+    }
+    return out.size() <= limit;
+  }
+
+  // Everything a puller still produces is in its buffer.
+  template <class State>
+  static bool settled(const State& state) {
+    return state.final && !state.handler;
+  }
+  static bool fits(const std::string& out, std::size_t more, std::size_t limit) {
+    return out.size() + more <= limit;
+  }
+  static bool append_settled_element(const value_puller& e, std::string& out, std::size_t limit) {
+    return append_settled(e, out, limit);
+  }
+  // An element of existing storage: its whole text, unless a long string or binary, or a
+  // container, could pass the limit.
+  static bool append_settled_element(const value& e, std::string& out, std::size_t limit) {
+    if (e.is_array() || e.is_object()) return append_settled(value_puller(e), out, limit);
+    if (e.is_string() && !fits(out, e.get_string().size(), limit)) return false;
+    if (e.is_binary() && !fits(out, e.get_binary().size() / 3 * 4 + 4, limit)) return false;
+    append_stream_text(out, e);
+    return out.size() <= limit;
+  }
 };
+
+bool append_settled_json(const value_puller& v, std::string& out, std::size_t limit) {
+  const std::size_t before = out.size();
+  if (existing_content::append_settled(v, out, limit)) return true;
+  out.resize(before);
+  return false;
+}
 
 std::optional<bool> next_record_text(array_puller& p, std::string& out) {
   return existing_content::next_text(p, out);

@@ -65,6 +65,7 @@ class item_queue {
   const_iterator begin() const { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
   const_iterator end() const { return items_.end(); }
 
+  void reserve(std::size_t n) { items_.reserve(n); }
   void push_back(T&& item) { items_.push_back(std::move(item)); }
   void push_back(const T& item) { items_.push_back(item); }
   // Requires: !empty().  Removes and returns the first item.
@@ -325,6 +326,13 @@ std::optional<const object_type::value_type*> next_existing(object_puller& p, ob
 // settles the puller at the end (false), advancing and counting as operator() would.  In any
 // other state returns std::nullopt and changes nothing.
 std::optional<bool> next_record_text(array_puller& p, std::string& out);
+
+// The JSON stream text of `v` (json_stream_text.hpp's form: the bytes pull_encode_json writes)
+// appended to `out` when all of it is at hand without pulling -- scalars, pullers over existing
+// storage that still walk it, and pullers whose remaining items are all buffered and ended -- and
+// it takes at most `limit` bytes of `out`.  Otherwise false, with `out` as it was.  Pulls nothing
+// and changes no puller either way, so that a caller may fall back on the encoder.
+bool append_settled_json(const value_puller& v, std::string& out, std::size_t limit);
 
 // The text of `v` with the current indentation `indent`.
 void write_value_puller(std::ostream& os, const value_puller& v, const std::string& indent);

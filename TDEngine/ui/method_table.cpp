@@ -298,7 +298,8 @@ void MethodTable::close() {
 }
 
 comm::state::handler MethodTable::find(std::string_view incoming) {
-  std::call_once(once_, [this] { close(); });
+  // Closed once, on the first call; later calls need only see that it was.
+  if (!closed_.load()) std::call_once(once_, [this] { close(); });
   const auto it = entries_.find(resolve_name(incoming));
   if (it == entries_.end()) return {};
   return it->second.handler;
