@@ -281,11 +281,11 @@ void ssl_connection::async_write(const batch& b, writer w) {
     }
     boost::asio::async_write(
         self->stream_, buffers,
-        bind_continuing(self->strand_, continues,
-                     [self, held, w = std::move(w)](const boost::system::error_code& error,
-                                                    std::size_t) {
-                       self->handle_write_done(error, w);
-                     }));
+        bind_continuing(
+            self->strand_, continues,
+            [self, held, w = std::move(w)](const boost::system::error_code& error, std::size_t) {
+              self->handle_write_done(error, w);
+            }));
   });
 }
 
@@ -298,11 +298,11 @@ void ssl_connection::async_read_some(const std::shared_ptr<std::string>& buf) {
     // the stream already holds, the rest of a record, are handed on by the same worker.
     self->stream_.async_read_some(
         boost::asio::buffer(raw_buf, buf->size()),
-        bind_continuing(self->strand_, true,
-                     [self, buf](const boost::system::error_code& error,
-                                 std::size_t bytes_transferred) {
-                       self->handle_read_some(error, buf, bytes_transferred);
-                     }));
+        bind_continuing(
+            self->strand_, true,
+            [self, buf](const boost::system::error_code& error, std::size_t bytes_transferred) {
+              self->handle_read_some(error, buf, bytes_transferred);
+            }));
   });
 }
 

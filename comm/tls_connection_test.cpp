@@ -4,10 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -342,7 +342,8 @@ TEST_F(TlsTest, InlineRepliesOfAWorkerLeaveInOrderAcrossAFullSocketAndStopWithTh
     boost::asio::post(pool_.get_io_service(), [&] {
       connection::inline_writes scope;
       bool all = true;
-      for (const auto& [bytes, step] : replies) all = conn->write(false, batched(bytes, step)) && all;
+      for (const auto& [bytes, step] : replies)
+        all = conn->write(false, batched(bytes, step)) && all;
       scope.run();
       queued.set_value(all);
     });
