@@ -331,14 +331,20 @@ struct world {
   std::vector<std::string> files;
 };
 
-// Backs the library up from scratch: the server forgets everything, the library its fragments.
-bool backup_from_scratch(world& w) {
+// The server forgets everything, the library its fragments, and every photo is present again
+// (a restore run before leaves them missing): the next conversation backs all of them up.
+void forget_backup(world& w) {
   {
     std::lock_guard lock(store().mutex);
     store().fragments.clear();
   }
   w.exec("DELETE FROM image_fragments; UPDATE images SET present = 1, restore_flag = 0;");
   w.set_last_backup(std::chrono::system_clock::now() - std::chrono::hours(2));
+}
+
+// Backs the library up from scratch.
+bool backup_from_scratch(world& w) {
+  forget_backup(w);
   const std::int32_t status = w.run_conversation();
   std::lock_guard lock(store().mutex);
   return status == Logic::BackupConnectionStatus::COMPLETE &&
@@ -378,12 +384,7 @@ void BM_BackupOurs(benchmark::State& state) {
   const cpu_sample before;
   for (auto _ : state) {
     state.PauseTiming();
-    {
-      std::lock_guard lock(store().mutex);
-      store().fragments.clear();
-    }
-    w.exec("DELETE FROM image_fragments;");
-    w.set_last_backup(std::chrono::system_clock::now() - std::chrono::hours(2));
+    forget_backup(w);
     state.ResumeTiming();
     const bool complete = w.run_conversation() == Logic::BackupConnectionStatus::COMPLETE;
     std::unique_lock lock(store().mutex);

@@ -39,6 +39,7 @@
 #include "applog/ostream_sink.hpp"
 #include "bench/direct_engine.hpp"
 #include "bench/served_photo.hpp"
+#include "comm/connection.hpp"
 #include "comm/crypto.hpp"
 #include "comm/test_ca.hpp"
 #include "dba/expression.hpp"
@@ -205,7 +206,10 @@ void BM_BareBlockLoop(benchmark::State& state) {
     args["FileHash"] = w.served.hash;
     args["Offset"] = offset;
     args["Size"] = block;
+    // As the downloader asks for its next block: from the reply's thread.
+    comm::connection::inline_writes writes;
     session->call("getPhotoBlock", args, applog::DEBUG, next);
+    writes.run();
   };
   for (auto _ : state) {
     done.reset();

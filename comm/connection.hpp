@@ -193,6 +193,10 @@ class connection : public std::enable_shared_from_this<connection>,
   // how many.  0 (the default) when the transport cannot, or on any error (the asynchronous
   // write that follows meets and reports it).  Called under the state lock, as async_write is.
   virtual std::size_t write_now(const batch& /*b*/) { return 0; }
+  // True while this thread starts a writer held by inline_writes, or a writer's next batch from
+  // the completion of its last: the thread returns to the pool right after, so a transport may
+  // queue the completion of a write started now on it instead of waking another worker.
+  static bool write_continues();
   // Whether async_send_file works: the transport's socket takes a file's bytes from the kernel.
   virtual bool sends_files() const { return false; }
   // Sends the bytes of `span` once the socket can take them and completes with

@@ -17,6 +17,17 @@ connection::inline_writes*& current_inline_writes() {
   return scope;
 }
 
+thread_local int continuing_writes = 0;
+
+// Marks the writes started in its scope as ones whose thread returns to the pool right after.
+class continuing_scope {
+ public:
+  continuing_scope() { ++continuing_writes; }
+  ~continuing_scope() { --continuing_writes; }
+  continuing_scope(const continuing_scope&) = delete;
+  continuing_scope& operator=(const continuing_scope&) = delete;
+};
+
 }  // namespace
 
 bool connection::write(bool ping, writer w) {
@@ -86,6 +97,7 @@ void connection::inline_writes::run() {
   // comes here from this connection, but another connection's write might).
   decltype(held_) now;
   now.swap(held_);
+  const continuing_scope continuing;
   for (std::size_t i = 0; i < now.size(); ++i) {
     try {
       now[i].c->run_writer(now[i].w);
@@ -259,8 +271,11 @@ void connection::handle_write_done(const boost::system::error_code& error, write
       return;
     }
   }
+  const continuing_scope continuing;
   w(callback_for(w));
 }
+
+bool connection::write_continues() { return continuing_writes > 0; }
 
 void connection::start_compression() {
   scoped_lock lock(compression_mutex_);

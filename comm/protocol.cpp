@@ -9,6 +9,7 @@
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
 #include "comm/connection.hpp"
+#include "comm/continuation.hpp"
 #include "comm/error_text.hpp"
 #include "comm/exception.hpp"
 #include "comm/http_object.hpp"
@@ -60,20 +61,6 @@ bool flag(const json::value& args, const char* key) {
 std::uint32_t clamp_size(std::int64_t size) {
   constexpr std::int64_t top = std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(size > top ? top : size);
-}
-
-// A handler that asio queues on the posting worker itself (when the poster is one) rather than
-// waking an idle worker for it.
-template <class F>
-struct continuation_handler {
-  F f;
-  void operator()() { f(); }
-  friend bool asio_handler_is_continuation(continuation_handler*) { return true; }
-};
-
-template <class F>
-continuation_handler<F> as_continuation(F f) {
-  return {std::move(f)};
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
+#include "comm/continuation.hpp"
 #include "comm/managed_shared_ptr.hpp"
 #include "comm/protocol.hpp"
 
@@ -269,7 +270,10 @@ void ssl_connection::handle_ssl_handshake(const boost::system::error_code& error
 void ssl_connection::async_write(const batch& b, writer w) {
   auto held = std::make_shared<batch>(b);  // keeps the bytes alive until the completion
   auto self = std::static_pointer_cast<ssl_connection>(shared_from_this());
-  boost::asio::dispatch(strand_, [self, held, w = std::move(w)]() mutable {
+  // A record the socket takes at once completes on this worker once it has returned, rather
+  // than on one woken for it, when this thread returns to the pool right after.
+  const bool continues = write_continues();
+  boost::asio::dispatch(strand_, [self, held, continues, w = std::move(w)]() mutable {
     std::vector<boost::asio::const_buffer> buffers;
     buffers.reserve(held->size());
     for (const stdx::binary& chunk : *held) {
@@ -277,8 +281,8 @@ void ssl_connection::async_write(const batch& b, writer w) {
     }
     boost::asio::async_write(
         self->stream_, buffers,
-        boost::asio::bind_executor(
-            self->strand_,
+        bind_continuing(
+            self->strand_, continues,
             [self, held, w = std::move(w)](const boost::system::error_code& error, std::size_t) {
               self->handle_write_done(error, w);
             }));
@@ -290,10 +294,12 @@ void ssl_connection::async_read_some(const std::shared_ptr<std::string>& buf) {
   TD_ASSERT(raw_buf == buf->data());
   auto self = std::static_pointer_cast<ssl_connection>(shared_from_this());
   boost::asio::dispatch(strand_, [self, buf, raw_buf] {
+    // Every read starts at the end of a handler (the handshake's, or the previous read's): bytes
+    // the stream already holds, the rest of a record, are handed on by the same worker.
     self->stream_.async_read_some(
         boost::asio::buffer(raw_buf, buf->size()),
-        boost::asio::bind_executor(
-            self->strand_,
+        bind_continuing(
+            self->strand_, true,
             [self, buf](const boost::system::error_code& error, std::size_t bytes_transferred) {
               self->handle_read_some(error, buf, bytes_transferred);
             }));

@@ -16,7 +16,9 @@
 // must not be used by two threads at once).
 #pragma once
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/detail/handler_cont_helpers.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -25,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "comm/connection.hpp"
@@ -90,16 +93,32 @@ class byte_counted_socket {
   }
 
  private:
-  // Keeps the handler's executor, so the SSL stream's steps stay on the connection's strand.
+  // Counts the bytes, then completes `h` on `h`'s executor.  A binder of its own rather than
+  // bind_executor, which hides from asio whether the operation continues the handler that
+  // started it: the SSL stream's own next steps say so, and such a completion is queued on the
+  // worker that runs them instead of waking another.
+  template <class Handler>
+  struct counted_handler {
+    using executor_type = boost::asio::associated_executor_t<Handler, socket_type::executor_type>;
+    Counter counter;
+    bool in;
+    executor_type executor;
+    Handler h;
+    executor_type get_executor() const noexcept { return executor; }
+    void operator()(const boost::system::error_code& error, std::size_t n) {
+      if (!error) in ? counter.add_in(n) : counter.add_out(n);
+      h(error, n);
+    }
+    friend bool asio_handler_is_continuation(counted_handler* self) {
+      return boost_asio_handler_cont_helpers::is_continuation(self->h);
+    }
+  };
+
   template <class Handler>
   auto counted(bool in, Handler&& handler) {
     auto executor = boost::asio::get_associated_executor(handler, socket_.get_executor());
-    return boost::asio::bind_executor(
-        executor, [counter = counter_, in, h = std::forward<Handler>(handler)](
-                      const boost::system::error_code& error, std::size_t n) mutable {
-          if (!error) in ? counter.add_in(n) : counter.add_out(n);
-          h(error, n);
-        });
+    return counted_handler<std::decay_t<Handler>>{counter_, in, executor,
+                                                  std::forward<Handler>(handler)};
   }
 
   socket_type socket_;

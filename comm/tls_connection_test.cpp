@@ -4,6 +4,11 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -269,6 +274,91 @@ TEST_F(TlsTest, ServerNamesItsPortAndClientsRefuseUnknownKinds) {
   EXPECT_THROW(connect_client(*c, 4, p, "localhost", "1"), std::logic_error);
   EXPECT_EQ(c->reason(), connection::CONNECT_FAILED);
   EXPECT_TRUE(p->events().empty());
+}
+
+// A blocking TLS client of the fixture's server.
+class tls_client {
+ public:
+  tls_client(const std::shared_ptr<tls_context>& ctx, std::uint16_t port)
+      : ctx_(ctx), stream_(io_, *ctx_) {
+    stream_.lowest_layer().connect(
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+    stream_.handshake(boost::asio::ssl::stream_base::client);
+  }
+  void send(const std::string& bytes) { boost::asio::write(stream_, boost::asio::buffer(bytes)); }
+  std::string read(std::size_t n) {
+    std::string out(n, '\0');
+    boost::asio::read(stream_, boost::asio::buffer(out));
+    return out;
+  }
+  // Ends the TCP stream with a reset, unread bytes left behind.
+  void reset() {
+    stream_.lowest_layer().set_option(boost::asio::socket_base::linger(true, 0));
+    stream_.lowest_layer().close();
+  }
+
+ private:
+  std::shared_ptr<tls_context> ctx_;
+  boost::asio::io_context io_;
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream_;
+};
+
+// `bytes` written `step` bytes a batch, each batch handed over from inside the writer's call.
+writer batched(std::shared_ptr<const std::string> bytes, std::size_t step) {
+  auto offset = std::make_shared<std::size_t>(0);
+  return [bytes, step, offset](const write_callback& callback) {
+    const std::size_t n = std::min(step, bytes->size() - *offset);
+    connection::batch b{stdx::binary(bytes->data() + *offset, n)};
+    *offset += n;
+    if (*offset == bytes->size()) b.emplace_back();
+    callback(b);
+  };
+}
+
+std::shared_ptr<const std::string> pattern(std::size_t size, int seed) {
+  auto bytes = std::make_shared<std::string>(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) (*bytes)[i] = static_cast<char>(i * 31 + i / 4093 + seed);
+  return bytes;
+}
+
+// Replies started by inline_writes on a pool worker, as a call's are: their records go out from
+// that worker and their completions wait for it, across a socket that fills, in order; a peer
+// that goes away in the middle ends the connection, and the pool serves on.
+TEST_F(TlsTest, InlineRepliesOfAWorkerLeaveInOrderAcrossAFullSocketAndStopWithTheirPeer) {
+  serve(ca_->context("server"));
+  // Far more than loopback's socket buffers hold: the writes wait for the reader.
+  const std::vector<std::pair<std::shared_ptr<const std::string>, std::size_t>> replies = {
+      {pattern(24u << 20, 1), 65536}, {pattern(5, 2), 5}, {pattern(300000, 3), 100000}};
+  std::string expected;
+  for (const auto& r : replies) expected += *r.first;
+  for (const bool reader_stays : {true, false}) {
+    SCOPED_TRACE(reader_stays ? "read whole" : "reader leaves");
+    testing::log_capture quiet;
+    tls_client client(ca_->context("client"), server_->local_port());
+    client.send("{}");
+    ASSERT_EQ(client.read(2), "{}");
+    const std::shared_ptr<connection> conn = accepted_.wait(reader_stays ? 0 : 1).held;
+    std::promise<bool> queued;
+    boost::asio::post(pool_.get_io_service(), [&] {
+      connection::inline_writes scope;
+      bool all = true;
+      for (const auto& [bytes, step] : replies)
+        all = conn->write(false, batched(bytes, step)) && all;
+      scope.run();
+      queued.set_value(all);
+    });
+    ASSERT_TRUE(queued.get_future().get());
+    if (reader_stays) {
+      const std::string got = client.read(expected.size());
+      EXPECT_TRUE(got == expected) << "the replies' bytes differ";
+      EXPECT_EQ(conn->reason(), connection::ACTIVE);
+    } else {
+      EXPECT_EQ(client.read(1u << 20), expected.substr(0, 1u << 20));
+      client.reset();
+      EXPECT_NE(conn->wait_closed(testing::guard), connection::ACTIVE);
+    }
+  }
+  EXPECT_TRUE(round_trip(ca_->context("client"), "localhost"));
 }
 
 TEST(EmbeddedCertificate, EntriesGiveTheSameTextInAnyOrder) {

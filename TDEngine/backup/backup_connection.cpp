@@ -108,6 +108,10 @@ void BackupConnection::call_bound(const std::string& method, const json::value& 
                                   std::function<void(BackupConnection&, const json::value&)> f) {
   auto self = std::static_pointer_cast<BackupConnection>(shared_from_this());
   call(method, args, level, [self, f = std::move(f)](const json::value& reply) {
+    // A step ends in the calls it sends on (the next chunks, the next photo): they leave from
+    // this thread once it has returned and let go of its locks, rather than from a worker woken
+    // for each.
+    comm::connection::inline_writes writes;
     // A step that fails (a database write, a file that cannot be written) ends its run; the
     // conversation stays.
     try {
@@ -115,6 +119,7 @@ void BackupConnection::call_bound(const std::string& method, const json::value& 
     } catch (const std::exception& e) {
       TD_LOG(applog::WARNING) << "backup: " << e.what();
     }
+    writes.run();
   });
 }
 

@@ -23,6 +23,7 @@
 #include "TDEngine/peers/peer_monitor.hpp"
 #include "TDEngine/peers/peer_transfer_joins.hpp"
 #include "applog/logger.hpp"
+#include "comm/connection.hpp"
 #include "dba/aggregate.hpp"
 #include "dba/expression.hpp"
 #include "dba/transaction.hpp"
@@ -258,8 +259,12 @@ void PeerMonitor::photo_downloader::on_block(const std::weak_ptr<photo_downloade
     }
   }
   if (!done) {
-    // A pause meanwhile leaves this request's reply to be dropped.
+    // The next request is the last thing this reply's handler does, with no lock held: it leaves
+    // from this thread rather than from a worker woken for it.  A pause meanwhile leaves this
+    // request's reply to be dropped.
+    comm::connection::inline_writes writes;
     self->request(peer, peer_transfer_downloads::block_args(self->hash_, offset));
+    writes.run();
     return;
   }
   if (!closed) return monitor->photo_write_failed(self);
