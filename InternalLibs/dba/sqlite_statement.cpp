@@ -22,6 +22,15 @@ void blob_of(const void* data, int size, stdx::binary& out) {
   out = stdx::binary(data, static_cast<std::size_t>(size));
 }
 
+// Lets a core's other thread run while this one waits for a lock another core holds.
+inline void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // Returns a pooled statement to its connection; must not throw.
 struct give_back_to_pool {
   db::db_ptr db;
@@ -98,6 +107,11 @@ void statement::bind_double(int index, double value) {
 
 void statement::bind_null(int index) { check_bind(sqlite3_bind_null(stmt_, index)); }
 
+void statement::bind_int64s(const std::vector<std::int64_t>& values) {
+  int index = 0;
+  for (const std::int64_t value : values) bind_int64(++index, value);
+}
+
 bool statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -150,8 +164,22 @@ int statement::execDML(const dba::detail::read_handle& handle) {
   return sqlite3_changes(checked_handle(handle.db()));
 }
 
+void connection_hold::take(const statement& s) {
+  constexpr int tries = 200;
+  constexpr int pauses_per_try = 8;
+  if (mutex_) return;
+  mutex_ = sqlite3_db_mutex(sqlite3_db_handle(s.get()));
+  for (int i = 0; i < tries; ++i) {
+    if (sqlite3_mutex_try(mutex_) == SQLITE_OK) return;
+    for (int j = 0; j < pauses_per_try; ++j) cpu_pause();
+  }
+  sqlite3_mutex_enter(mutex_);
+}
+
 int exec_cached(const std::string& text, const db::db_ptr& db) {
+  connection_hold hold;  // ends after the statement's return to the pool
   statement s = statement::cached(db, text);
+  hold.take(s);
   if (s.step()) throw dba::logic_error("exec_cached returned rows");
   return sqlite3_changes(checked_handle(db));
 }
