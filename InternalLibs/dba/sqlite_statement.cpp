@@ -4,6 +4,7 @@
 
 #include "dba/handles.hpp"
 #include "dba/logic_error.hpp"
+#include "dba/spinning_mutex.hpp"
 #include "dba/sqlite_error.hpp"
 
 namespace sqlite {
@@ -20,15 +21,6 @@ void blob_of(const void* data, int size, stdx::binary& out) {
   if (size < 0) throw_error(SQLITE_INTERNAL);
   if (!data && size > 0) throw_error(SQLITE_NOMEM);
   out = stdx::binary(data, static_cast<std::size_t>(size));
-}
-
-// Lets a core's other thread run while this one waits for a lock another core holds.
-inline void cpu_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
 }
 
 // Returns a pooled statement to its connection; must not throw.
@@ -165,15 +157,11 @@ int statement::execDML(const dba::detail::read_handle& handle) {
 }
 
 void connection_hold::take(const statement& s) {
-  constexpr int tries = 200;
-  constexpr int pauses_per_try = 8;
   if (mutex_) return;
-  mutex_ = sqlite3_db_mutex(sqlite3_db_handle(s.get()));
-  for (int i = 0; i < tries; ++i) {
-    if (sqlite3_mutex_try(mutex_) == SQLITE_OK) return;
-    for (int j = 0; j < pauses_per_try; ++j) cpu_pause();
-  }
-  sqlite3_mutex_enter(mutex_);
+  sqlite3_mutex* m = sqlite3_db_mutex(sqlite3_db_handle(s.get()));
+  dba::detail::take_soon([m] { return sqlite3_mutex_try(m) == SQLITE_OK; },
+                         [m] { sqlite3_mutex_enter(m); });
+  mutex_ = m;
 }
 
 int exec_cached(const std::string& text, const db::db_ptr& db) {

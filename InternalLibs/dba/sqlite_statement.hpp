@@ -117,9 +117,8 @@ class connection_hold {
   connection_hold(const connection_hold&) = delete;
   connection_hold& operator=(const connection_hold&) = delete;
 
-  // Takes the mutex of `s`'s connection (waiting for it); a hold already taken stays as it is.
-  // Another thread's run ends within microseconds: the mutex is tried a while before the
-  // thread sleeps on it, since being woken again costs more than the run itself.
+  // Takes the mutex of `s`'s connection (waiting for it as spinning_mutex.hpp does); a hold
+  // already taken stays as it is.
   void take(const statement& s);
   void let_go() {
     if (!mutex_) return;
