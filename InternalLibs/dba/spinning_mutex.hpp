@@ -18,7 +18,7 @@ inline void cpu_pause() {
 // try_take() until it succeeds, a bounded number of times, then take() (which may sleep).
 template <class TryTake, class Take>
 void take_soon(TryTake&& try_take, Take&& take) {
-  constexpr int tries = 200;
+  constexpr int tries = 1000;
   constexpr int pauses_per_try = 8;
   for (int i = 0; i < tries; ++i) {
     if (try_take()) return;
