@@ -334,7 +334,8 @@ TEST_F(select_test, SelectEachLetsOtherThreadsReadDuringTheConsumer) {
                     return mine.select(mine.id == 2);
                   });
                   // A guard only: held through the consumer, the connection would stop the read.
-                  other_done = other.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+                  other_done =
+                      other.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
                 },
                 sql_true, sql_true, order_by(t_.id)),
             3u);
