@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dba/db_sqlite.hpp"
+#include "dba/spinning_mutex.hpp"
 
 namespace dba {
 namespace detail {
@@ -41,7 +42,7 @@ class db_sqlite::connection {
 
   // Recursive: the last holder's release destroys its handle under this mutex, and the
   // handle's destructor takes it again (see handles.cpp).
-  std::recursive_mutex handle_mutex;
+  detail::spinning<std::recursive_mutex> handle_mutex;
   std::weak_ptr<detail::read_handle> weak_read_handle;
   std::weak_ptr<detail::commit_handler> weak_read_commit;
   std::weak_ptr<detail::write_handle> weak_write_handle;

@@ -78,8 +78,7 @@ sqlite::statement read_handle::prepare(const std::string& text) const {
 sqlite::statement read_handle::prepare(const std::string& text,
                                        const std::vector<std::int64_t>& bound) const {
   sqlite::statement stmt = prepare(text);
-  int index = 0;
-  for (const std::int64_t value : bound) stmt.bind_int64(++index, value);
+  stmt.bind_int64s(bound);
   return stmt;
 }
 

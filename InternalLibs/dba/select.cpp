@@ -222,42 +222,52 @@ std::uint32_t base::run_select(const order_by& order, const select_set& s, const
   TD_LOG(applog::INFO) << log_prefix() << text;
 
   const std::int64_t query_start = query_clock_now();
-  sqlite::statement stmt = level.read_handle()->prepare(statement, bound);
-  const int result_columns = sqlite3_column_count(stmt.get());
-  std::vector<scalar_value_base*> values;
-  values.reserve(static_cast<std::size_t>(result_columns));
-  for_each_selected(*this, s, [&](selectable& item) {
-    const int i = static_cast<int>(values.size());
-    TD_ASSERT(i < result_columns);
-    // SQLite names a result column by the column's bare name, a function or aggregate by its
-    // select name; anything else means the list and the statement disagree.
-    const std::string name = stmt.column_name(i);
-    TD_ASSERT(same_name(name, item.select_name(true)) || same_name(name, item.select_text(false)));
-    values.push_back(&item.value());
-  });
-  TD_ASSERT(static_cast<int>(values.size()) == result_columns &&
-            static_cast<std::int32_t>(values.size()) == query.column_count());
-  const std::int64_t query_end = query_clock_now();
-
-  TD_LOG(applog::DEBUG) << log_prefix() << "reading all rows";
-  const std::int64_t read_start = query_clock_now();
-  clear_rows();
+  std::int64_t query_end = 0;
+  std::int64_t read_start = 0;
   std::uint32_t rows = 0;
   // Time spent in each_row: the consumer's work, not the read's.
   std::int64_t handed_us = 0;
-  while (stmt.step()) {
-    // Handed over one at a time, a row replaces the one before it, whose memory goes at once.
-    if (each_row && rows > 0) clear_rows();
-    {
-      const sqlite::row_values row(stmt);
-      for (int i = 0; i < result_columns; ++i) values[i]->read_column(row, i);
-    }
-    ++row_count_;
-    ++rows;
-    if (each_row) {
-      const std::int64_t handed = query_clock_now();
-      (*each_row)();
-      handed_us += query_clock_now() - handed;
+  {
+    // Declared first, ended last: the statement goes back to its pool (reset) under the hold.
+    sqlite::connection_hold hold;
+    sqlite::statement stmt = level.read_handle()->prepare(statement);
+    TD_LOG(applog::DEBUG) << log_prefix() << "reading all rows";
+    clear_rows();
+    hold.take(stmt);
+    stmt.bind_int64s(bound);
+    const int result_columns = sqlite3_column_count(stmt.get());
+    std::vector<scalar_value_base*> values;
+    values.reserve(static_cast<std::size_t>(result_columns));
+    for_each_selected(*this, s, [&](selectable& item) {
+      const int i = static_cast<int>(values.size());
+      TD_ASSERT(i < result_columns);
+      // SQLite names a result column by the column's bare name, a function or aggregate by its
+      // select name; anything else means the list and the statement disagree.
+      const std::string name = stmt.column_name(i);
+      TD_ASSERT(same_name(name, item.select_name(true)) ||
+                same_name(name, item.select_text(false)));
+      values.push_back(&item.value());
+    });
+    TD_ASSERT(static_cast<int>(values.size()) == result_columns &&
+              static_cast<std::int32_t>(values.size()) == query.column_count());
+    query_end = query_clock_now();
+    read_start = query_clock_now();
+    while (stmt.step()) {
+      // Handed over one at a time, a row replaces the one before it, whose memory goes at once.
+      if (each_row && rows > 0) clear_rows();
+      {
+        const sqlite::row_values row(stmt);
+        for (int i = 0; i < result_columns; ++i) values[i]->read_column(row, i);
+      }
+      ++row_count_;
+      ++rows;
+      if (each_row) {
+        hold.let_go();
+        const std::int64_t handed = query_clock_now();
+        (*each_row)();
+        handed_us += query_clock_now() - handed;
+        hold.take(stmt);
+      }
     }
   }
   if (each_row && rows > 0) clear_rows();

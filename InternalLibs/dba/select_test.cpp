@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -316,6 +318,29 @@ TEST_F(select_test, SelectEachPassesOnWhatTheConsumerThrows) {
                "no insert or update following the setting of values");
   t_.x.value().clear_assignment();
   t_.set_values_pending(false);
+}
+
+// The consumer runs without the connection: a read of the same database by another thread gets
+// through while the consumer of a row waits for it.
+TEST_F(select_test, SelectEachLetsOtherThreadsReadDuringTheConsumer) {
+  const select_set read(t_.id);
+  std::future<std::uint32_t> other;
+  bool other_done = false;
+  EXPECT_EQ(read.select_each(
+                [&] {
+                  if (other.valid()) return;
+                  other = std::async(std::launch::async, [this] {
+                    testing::things mine(db_);
+                    return mine.select(mine.id == 2);
+                  });
+                  // A guard only: held through the consumer, the connection would stop the read.
+                  other_done =
+                      other.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+                },
+                sql_true, sql_true, order_by(t_.id)),
+            3u);
+  EXPECT_TRUE(other_done);
+  EXPECT_EQ(other.get(), 1u);
 }
 
 // The timing line measures the read, not the consumer: 3 seconds spent on the rows are left out.

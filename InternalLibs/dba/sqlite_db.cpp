@@ -48,14 +48,14 @@ db_type::~db_type() {
 
 sqlite3_stmt* db_type::take_cached(const std::string& text) {
   std::lock_guard lock(cache_mutex_);
-  auto it = cache_.find(text);
-  if (it == cache_.end()) return nullptr;
+  const auto it = cache_.find(text);
+  if (it == cache_.end() || it->second.empty()) return nullptr;
   const idle_list::iterator entry = it->second.back();
-  sqlite3_stmt* stmt = entry->stmt;
   it->second.pop_back();
-  if (it->second.empty()) cache_.erase(it);
-  idle_.erase(entry);
-  return stmt;
+  // The text's key and the list node stay for the statement's return, which then allocates
+  // nothing while the pool is locked.
+  spare_.splice(spare_.end(), idle_, entry);
+  return entry->stmt;
 }
 
 void db_type::give_back(const std::string& text, sqlite3_stmt* stmt) {
@@ -68,9 +68,15 @@ void db_type::give_back(const std::string& text, sqlite3_stmt* stmt) {
       oldest->second.erase(oldest->second.begin());
       if (oldest->second.empty()) cache_.erase(oldest);
       evicted = idle_.front().stmt;
-      idle_.pop_front();
+      spare_.splice(spare_.end(), idle_, idle_.begin());
     }
-    idle_.push_back({text, stmt});
+    if (spare_.empty()) {
+      idle_.push_back({text, stmt});
+    } else {
+      idle_.splice(idle_.end(), spare_, std::prev(spare_.end()));
+      idle_.back().text = text;
+      idle_.back().stmt = stmt;
+    }
     cache_[text].push_back(std::prev(idle_.end()));
   }
   if (evicted) sqlite3_finalize(evicted);
@@ -82,6 +88,7 @@ void db_type::clear_cache() {
     std::lock_guard lock(cache_mutex_);
     idle.swap(idle_);
     cache_.clear();
+    spare_.clear();
   }
   for (const idle_statement& entry : idle) sqlite3_finalize(entry.stmt);
 }

@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dba/spinning_mutex.hpp"
+
 namespace sqlite {
 namespace db {
 
@@ -45,15 +47,16 @@ class db_type {
 
  private:
   sqlite3* handle_;
-  std::mutex cache_mutex_;
+  dba::detail::spinning<std::mutex> cache_mutex_;
   struct idle_statement {
     std::string text;
     sqlite3_stmt* stmt;
   };
   using idle_list = std::list<idle_statement>;
   idle_list idle_;  // longest idle first
-  std::unordered_map<std::string, std::vector<idle_list::iterator>>
-      cache_;  // by text, oldest first
+  // By text, oldest first; a text keeps its (then empty) entry while its statements are out.
+  std::unordered_map<std::string, std::vector<idle_list::iterator>> cache_;
+  idle_list spare_;  // nodes of the statements out, reused (with their text's room) on return
 };
 
 using db_ptr = std::shared_ptr<db_type>;

@@ -4,6 +4,7 @@
 
 #include "dba/handles.hpp"
 #include "dba/logic_error.hpp"
+#include "dba/spinning_mutex.hpp"
 #include "dba/sqlite_error.hpp"
 
 namespace sqlite {
@@ -98,6 +99,11 @@ void statement::bind_double(int index, double value) {
 
 void statement::bind_null(int index) { check_bind(sqlite3_bind_null(stmt_, index)); }
 
+void statement::bind_int64s(const std::vector<std::int64_t>& values) {
+  int index = 0;
+  for (const std::int64_t value : values) bind_int64(++index, value);
+}
+
 bool statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -150,8 +156,18 @@ int statement::execDML(const dba::detail::read_handle& handle) {
   return sqlite3_changes(checked_handle(handle.db()));
 }
 
+void connection_hold::take(const statement& s) {
+  if (mutex_) return;
+  sqlite3_mutex* m = sqlite3_db_mutex(sqlite3_db_handle(s.get()));
+  dba::detail::take_soon([m] { return sqlite3_mutex_try(m) == SQLITE_OK; },
+                         [m] { sqlite3_mutex_enter(m); });
+  mutex_ = m;
+}
+
 int exec_cached(const std::string& text, const db::db_ptr& db) {
+  connection_hold hold;  // ends after the statement's return to the pool
   statement s = statement::cached(db, text);
+  hold.take(s);
   if (s.step()) throw dba::logic_error("exec_cached returned rows");
   return sqlite3_changes(checked_handle(db));
 }

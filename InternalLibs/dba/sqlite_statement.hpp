@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dba/sqlite_db.hpp"
 #include "stdext/binary.hpp"
@@ -42,6 +43,8 @@ class statement {
   void bind_int64(int index, std::int64_t value);
   void bind_double(int index, double value);
   void bind_null(int index);
+  // Binds `values` to the parameters 1, 2, ... in order.
+  void bind_int64s(const std::vector<std::int64_t>& values);
 
   // True for a row, false when done.
   bool step();
@@ -98,6 +101,33 @@ class row_values {
  private:
   sqlite3_stmt* stmt_;
   sqlite3_mutex* mutex_;
+};
+
+// The connection's mutex, held by this thread from take() until let_go() or the object's end.
+// Every SQLite call on a serialized connection takes and gives back that mutex, and when another
+// thread of the connection waits for it each give-back wakes that thread and the next call waits
+// again: a statement run (bind, steps, columns, reset) made of many calls hands the connection
+// back and forth many times.  Held around the whole run, the connection changes threads once.
+// The calls inside take the mutex again, which costs nothing for its holder (it is recursive).
+// Nothing slow runs while it is held: no logging, no caller's code.
+class connection_hold {
+ public:
+  connection_hold() = default;
+  ~connection_hold() { let_go(); }
+  connection_hold(const connection_hold&) = delete;
+  connection_hold& operator=(const connection_hold&) = delete;
+
+  // Takes the mutex of `s`'s connection (waiting for it as spinning_mutex.hpp does); a hold
+  // already taken stays as it is.
+  void take(const statement& s);
+  void let_go() {
+    if (!mutex_) return;
+    sqlite3_mutex_leave(mutex_);
+    mutex_ = nullptr;
+  }
+
+ private:
+  sqlite3_mutex* mutex_ = nullptr;
 };
 
 // Readers of a column value of a row_values, as the statement's column readers read it.

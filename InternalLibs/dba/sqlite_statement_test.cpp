@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/numeric/conversion/cast.hpp>
+#include <optional>
+#include <string>
 
 #include "dba/db_sqlite.hpp"
 #include "dba/handles.hpp"
@@ -146,6 +148,21 @@ TEST_F(SqliteStatementTest, OneOffTextsDoNotCrowdOutAStatementInUse) {
     ASSERT_EQ(sqlite3_stmt_status(s.get(), SQLITE_STMTSTATUS_RUN, 0), i);
     ASSERT_TRUE(s.step());
   }
+}
+
+// A statement out while the idle ones of its text are pushed out of the pool still goes back
+// into it, and is the one handed out next.
+TEST_F(SqliteStatementTest, AStatementOutWhileItsTextIsEvictedIsPooledOnReturn) {
+  const std::string hot = "SELECT ?1";
+  std::optional<sqlite::statement> out = sqlite::statement::cached(db_, hot);
+  sqlite3_stmt* const kept = out->get();
+  ASSERT_TRUE(out->step());
+  sqlite::statement::cached(db_, hot);  // a second one of the text, idle at once
+  for (int i = 0; i < 1000; ++i) sqlite::statement::cached(db_, "SELECT " + std::to_string(i));
+  out.reset();
+  auto again = sqlite::statement::cached(db_, hot);
+  EXPECT_EQ(again.get(), kept);
+  EXPECT_EQ(sqlite3_stmt_status(again.get(), SQLITE_STMTSTATUS_RUN, 0), 1);
 }
 
 TEST_F(SqliteStatementTest, ConnectionsDefendAgainstUntrustedFiles) {
