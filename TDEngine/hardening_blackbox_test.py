@@ -12,6 +12,9 @@ Usage: hardening_blackbox_test.py PATH_TO_TDEngine CASE
   logs        starts in quick succession never empty a log: one file per start
   part        unfinished copies ("<photo>.part") are removed when the library opens again
   cut         a conversation whose client closed in the middle of a message is let go
+  split       odd call messages (keys in another order, a key too many, a real type, a null
+              id, a text code before the arguments, an unknown method, array or no arguments)
+              are answered alike whether they arrive whole or a byte at a time
 Exits 77 (skipped) when the case cannot run here.  Waits are on the engine's replies; the time
 limits are only guards.
 """
@@ -210,6 +213,61 @@ def case_cut(engine, root):
         e.stop()
 
 
+ODD_CALLS = (
+    b'{"args":{},"method":"version","id":"s","type":1}',
+    b'{"type":1,"id":{"n":[1,"x"]},"method":"version","args":{}}',
+    b'{"type":1,"id":3,"method":"version","args":{},"extra":1}',
+    b'{"type":1,"id":null,"method":"version","args":{}}',
+    b'{"type":1.0,"id":5,"method":"version","args":{}}',
+    b'{"type":1,"id":6,"code":"c","method":"version","args":{}}',
+    b'{"type":1,"id":7,"method":"noSuchMethod","args":{}}',
+    b'{"type":1,"id":8,"method":"version","args":[]}',
+    b'{"type":1,"id":9,"method":"version"}',
+    b'{"type":1 , "id" : 10 ,"method":"version","args":{"protocolVersion":1}}',
+)
+
+
+def answers(port, message, piecewise):
+    """What the engine sends for `message` followed by a plain call: the lines it answers with
+    until that call's reply, and whether it closed the connection instead."""
+    follow = b'{"type":1,"id":"after","method":"version","args":{}}\n'
+    data = message + b"\n" + follow
+    received = b""
+    with socket.create_connection(("127.0.0.1", port), timeout=GUARD_SECONDS) as sock:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        try:
+            if piecewise:
+                for i in range(len(data)):
+                    sock.sendall(data[i:i + 1])
+            else:
+                sock.sendall(data)
+        except OSError:
+            pass  # closed by the engine while the message was still on its way
+        while b'"id":"after"' not in received:
+            try:
+                chunk = sock.recv(65536)
+            except ConnectionResetError:
+                chunk = b""
+            if not chunk:
+                return received, "closed"
+            received += chunk
+    return received, "answered"
+
+
+def case_split(engine, root):
+    env, _ = engine_home(root)
+    e = Engine(engine, env)
+    try:
+        for message in ODD_CALLS:
+            whole = answers(e.port, message, False)
+            piecewise = answers(e.port, message, True)
+            check(whole == piecewise, f"{message!r}: whole {whole}, a byte at a time {piecewise}")
+            lines = whole[0].count(b"\n")
+            print(f"{message.decode()}: {whole[1]}, {lines} lines")
+    finally:
+        e.stop()
+
+
 def private_modes(folders, skip=()):
     """Paths under `folders` that others may use: files not 0600, folders not 0700."""
     wrong = []
@@ -290,7 +348,8 @@ def case_part(engine, root):
 
 
 CASES = {"other_user": case_other_user, "nul": case_nul, "secrets": case_secrets,
-         "modes": case_modes, "logs": case_logs, "part": case_part, "cut": case_cut}
+         "modes": case_modes, "logs": case_logs, "part": case_part, "cut": case_cut,
+         "split": case_split}
 
 
 def main(engine, case):
