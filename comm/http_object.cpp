@@ -157,7 +157,7 @@ std::string url_decode(const std::string& text) {
   return out;
 }
 
-bool header_name_less::operator()(const std::string& a, const std::string& b) const {
+bool header_name_less::operator()(std::string_view a, std::string_view b) const {
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
     const char x = lower(a[i]), y = lower(b[i]);
@@ -166,17 +166,38 @@ bool header_name_less::operator()(const std::string& a, const std::string& b) co
   return a.size() < b.size();
 }
 
-std::string http_date(std::chrono::system_clock::time_point t) {
+namespace {
+
+// http_date's text for the second of `secs`.
+std::string format_http_date(std::time_t secs) {
   static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   ::gmtime_r(&secs, &tm);
   char out[40];
   std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
                 tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return out;
+}
+
+// http_date's text, formatted once per second and thread: every reply carries it.  Valid until
+// the thread asks again.
+const std::string& http_date_of_thread(std::chrono::system_clock::time_point t) {
+  thread_local std::time_t shown = 0;
+  thread_local std::string text;
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  if (text.empty() || secs != shown) {
+    text = format_http_date(secs);
+    shown = secs;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string http_date(std::chrono::system_clock::time_point t) {
+  return format_http_date(std::chrono::system_clock::to_time_t(t));
 }
 
 // ---- headers and body ---------------------------------------------------------------------
@@ -248,15 +269,41 @@ void http_object::set_content(const stdx::const_string& body,
 
 namespace {
 
+using field_list = std::vector<http_object::field>;
+
+// The field named `name` in `fields` (kept in header order), or where it would go.
+field_list::iterator field_place(field_list& fields, std::string_view name) {
+  return std::lower_bound(
+      fields.begin(), fields.end(), name,
+      [](const http_object::field& f, std::string_view n) { return header_name_less()(f.first, n); });
+}
+
+bool names(const field_list& fields, field_list::iterator at, std::string_view name) {
+  return at != fields.end() && !header_name_less()(name, at->first);
+}
+
+// Sets `name` to `value`; a field already there keeps its spelling of the name.
+void put_field(field_list& fields, std::string_view name, std::string_view value) {
+  const auto at = field_place(fields, name);
+  if (names(fields, at, name)) {
+    at->second = value;
+  } else {
+    fields.emplace(at, name, value);
+  }
+}
+
 // "Name: value\r\n" for each header; for the log, credentials' values as "<not logged>".
-std::string fields_text(const http_object::header_map& headers, bool for_log) {
-  std::string out;
-  for (const auto& [name, value] : headers) {
+void append_fields(std::string& out, const field_list& fields, bool for_log) {
+  for (const auto& [name, value] : fields) {
     out.append(name).append(": ");
-    out.append(for_log && is_secret_field(name) ? std::string_view("<not logged>")
-                                                : std::string_view(value));
+    out.append(for_log && is_secret_field(name) ? std::string_view("<not logged>") : value);
     out.append("\r\n");
   }
+}
+
+std::string fields_text(const field_list& fields, bool for_log) {
+  std::string out;
+  append_fields(out, fields, for_log);
   return out;
 }
 
@@ -268,27 +315,37 @@ std::chrono::system_clock::time_point http_object::now() const {
 
 std::pair<writer, std::shared_ptr<two_stage_buffer>> http_object::render(
     std::uint32_t buffer_size, bool keep_alive, std::uint32_t pulled_batch_size) const {
-  std::string start_line;
-  write_start_line(start_line);
-  header_map headers = m_headers;
-  for (auto& [name, value] : extra_headers()) headers.emplace(name, value);
+  std::string head;
+  head.reserve(256);
+  write_start_line(head);
+  // The message's headers seen through views, with the added ones merged in header order: a
+  // copy of the map would cost each header its node and strings on every reply.
+  field_list headers(m_headers.begin(), m_headers.end());
+  field_list extra;
+  extra.reserve(2);
+  extra_headers(extra);
+  for (const auto& [name, value] : extra) {
+    const auto at = field_place(headers, name);
+    if (!names(headers, at, name)) headers.emplace(at, name, value);
+  }
   if (keep_alive) {
-    headers["Connection"] = "keep-alive";
-    headers["Keep-Alive"] = "300";
+    put_field(headers, "Connection", "keep-alive");
+    put_field(headers, "Keep-Alive", "300");
   } else {
-    headers["Connection"] = "close";
-    headers.erase("Keep-Alive");
+    put_field(headers, "Connection", "close");
+    if (const auto at = field_place(headers, "Keep-Alive"); names(headers, at, "Keep-Alive")) {
+      headers.erase(at);
+    }
   }
   // The log's form is made only when the line is written: most requests log no DEBUG.
-  TD_LOG(applog::DEBUG) << "http_object: " << start_line_for_log(start_line) << "\r\n"
+  TD_LOG(applog::DEBUG) << "http_object: " << start_line_for_log(head) << "\r\n"
                         << fields_text(headers, true);
-  std::string head = std::move(start_line);
   head += "\r\n";
-  head += fields_text(headers, false);
+  append_fields(head, headers, false);
   head += "\r\n";
 
-  const auto expect = headers.find("Expect");
-  const bool stage_two = expect != headers.end() && expect->second == "100-continue";
+  const auto expect = field_place(headers, "Expect");
+  const bool stage_two = names(headers, expect, "Expect") && expect->second == "100-continue";
   stdx::binary head_bytes(std::move(head));
 
   writer body;
@@ -546,11 +603,12 @@ void http_reply::set_status(std::uint32_t code) {
 }
 
 void http_reply::write_start_line(std::string& out) const {
-  out += "HTTP/1.1 " + std::to_string(status_) + " " + reason_;
+  out.append("HTTP/1.1 ").append(std::to_string(status_)).append(" ").append(reason_);
 }
 
-http_object::header_map http_reply::extra_headers() const {
-  return {{"Cache-Control", "no-cache"}, {"Date", http_date(now())}};
+void http_reply::extra_headers(std::vector<field>& out) const {
+  out.emplace_back("Cache-Control", "no-cache");
+  out.emplace_back("Date", http_date_of_thread(now()));
 }
 
 bool http_reply::parse_start_line(const std::string& line) {
