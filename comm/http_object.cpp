@@ -83,11 +83,11 @@ std::string decoded_for_log(const std::string& text) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 
-std::string trim(const std::string& s) {
+std::string trim(std::string_view s) {
   std::size_t from = 0, to = s.size();
   while (from < to && is_space(s[from])) ++from;
   while (to > from && is_space(s[to - 1])) --to;
-  return s.substr(from, to - from);
+  return std::string(s.substr(from, to - from));
 }
 
 // A control character other than tab (CR and LF included), which would let a value end its
@@ -138,7 +138,7 @@ void forward(const json::binary_pusher& from, const json::binary_pusher& to) {
 
 }  // namespace
 
-std::string url_decode(const std::string& text) {
+std::string url_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -204,10 +204,14 @@ std::string http_date(std::chrono::system_clock::time_point t) {
 
 void http_object::set_header(const std::string& name, const std::string& value) {
   TD_ASSERT(!name.empty() && name.find(':') == std::string::npos);
+  store_header(name, value);
+}
+
+void http_object::store_header(std::string name, std::string value) {
   if (has_control(name, false) || has_control(value, true)) {
     throw std::logic_error("invalid http header");
   }
-  m_headers[name] = value;
+  m_headers.try_emplace(std::move(name)).first->second = std::move(value);
 }
 
 std::string& http_object::header_ref(const std::string& name) { return m_headers[name]; }
@@ -409,9 +413,10 @@ bool http_object::parse_head(const std::shared_ptr<two_stage_buffer>& stage_two,
       if (++header_lines_ > max_header_count) throw std::logic_error("too many http headers");
       const std::size_t colon = line_.find(':');
       if (colon == std::string::npos) throw std::logic_error("invalid http header");
-      const std::string name = trim(line_.substr(0, colon));
+      const std::string_view line(line_);
+      std::string name = trim(line.substr(0, colon));
       if (name.empty()) throw std::logic_error("invalid http header");
-      set_header(name, trim(line_.substr(colon + 1)));
+      store_header(std::move(name), trim(line.substr(colon + 1)));
       line_.clear();
     } else if (!interim_) {
       TD_LOG(applog::DEBUG) << "http_object headers complete";

@@ -118,6 +118,8 @@ class http_object {
   std::chrono::system_clock::time_point now() const;
 
  private:
+  // set_header without the checks of the name's form (the parser has made them).
+  void store_header(std::string name, std::string value);
   // Sets "Content-Type" when given; else requires it to be set already.
   void apply_content_type(const std::optional<std::string>& content_type);
   // Reads one line into line_; false when the input ended first.
@@ -149,7 +151,7 @@ class http_object {
 
 // Percent escapes ("%41" is "A"; a "%" with fewer than two characters after it stays) and "+" as
 // a space.  Throws boost::bad_lexical_cast ("bad cast") for an escape that is not two hex digits.
-std::string url_decode(const std::string& text);
+std::string url_decode(std::string_view text);
 
 // Header fields whose values are credentials ("Authorization", "Proxy-Authorization", "Cookie",
 // "Set-Cookie", any case): they go on the wire but never into the log.
