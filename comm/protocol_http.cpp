@@ -74,6 +74,24 @@ std::optional<std::string> foreign_site(const http_request& request) {
   return std::nullopt;
 }
 
+// A value that is a plain decimal integer (an id, a size: most GET arguments), as decode_json
+// reads it; anything else is left to decode_json.
+std::optional<json::value> plain_integer(std::string_view text) {
+  // 18 digits never overflow; a leading zero or a sign is left to the full reader.
+  if (text.empty() || text.size() > 18 || (text[0] == '0' && text.size() > 1)) return std::nullopt;
+  std::int64_t v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return json::value(v);
+}
+
+json::value decoded_value(const std::string& text) {
+  if (std::optional<json::value> v = plain_integer(text)) return std::move(*v);
+  return json::decode_json(text);
+}
+
 // The query parameters into `args` (later ones replace earlier ones).
 void parse_query(std::string_view query, json::object_type& args) {
   std::size_t from = 0;
@@ -85,7 +103,7 @@ void parse_query(std::string_view query, json::object_type& args) {
       args[stdx::const_string(url_decode(parameter))] = json::value(true);
     } else {
       const std::string key = url_decode(parameter.substr(0, eq));
-      args[stdx::const_string(key)] = json::decode_json(url_decode(parameter.substr(eq + 1)));
+      args[stdx::const_string(key)] = decoded_value(url_decode(parameter.substr(eq + 1)));
     }
     if (amp == std::string::npos) return;
     from = amp + 1;
