@@ -18,8 +18,15 @@ namespace {
 
 constexpr std::uint32_t encoder_buffer_size = 4096;
 
+bool is_visible_ascii(char c) { return c > ' ' && c < '\x7f'; }
+
 // White space as the global locale classifies it.
 std::string trim(std::string_view s) {
+  // Visible ASCII is no locale's white space: most names need no locale (copying the global one
+  // takes a lock every thread shares).
+  if (s.empty() || (is_visible_ascii(s.front()) && is_visible_ascii(s.back()))) {
+    return std::string(s);
+  }
   const std::locale locale;
   std::size_t from = 0, to = s.size();
   while (from < to && std::isspace(s[from], locale)) ++from;

@@ -83,11 +83,11 @@ std::string decoded_for_log(const std::string& text) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 
-std::string trim(const std::string& s) {
+std::string trim(std::string_view s) {
   std::size_t from = 0, to = s.size();
   while (from < to && is_space(s[from])) ++from;
   while (to > from && is_space(s[to - 1])) --to;
-  return s.substr(from, to - from);
+  return std::string(s.substr(from, to - from));
 }
 
 // A control character other than tab (CR and LF included), which would let a value end its
@@ -138,7 +138,7 @@ void forward(const json::binary_pusher& from, const json::binary_pusher& to) {
 
 }  // namespace
 
-std::string url_decode(const std::string& text) {
+std::string url_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -157,7 +157,7 @@ std::string url_decode(const std::string& text) {
   return out;
 }
 
-bool header_name_less::operator()(const std::string& a, const std::string& b) const {
+bool header_name_less::operator()(std::string_view a, std::string_view b) const {
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
     const char x = lower(a[i]), y = lower(b[i]);
@@ -166,11 +166,13 @@ bool header_name_less::operator()(const std::string& a, const std::string& b) co
   return a.size() < b.size();
 }
 
-std::string http_date(std::chrono::system_clock::time_point t) {
+namespace {
+
+// http_date's text for the second of `secs`.
+std::string format_http_date(std::time_t secs) {
   static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   ::gmtime_r(&secs, &tm);
   char out[40];
@@ -179,14 +181,37 @@ std::string http_date(std::chrono::system_clock::time_point t) {
   return out;
 }
 
+// http_date's text, formatted once per second and thread: every reply carries it.  Valid until
+// the thread asks again.
+const std::string& http_date_of_thread(std::chrono::system_clock::time_point t) {
+  thread_local std::time_t shown = 0;
+  thread_local std::string text;
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  if (text.empty() || secs != shown) {
+    text = format_http_date(secs);
+    shown = secs;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string http_date(std::chrono::system_clock::time_point t) {
+  return format_http_date(std::chrono::system_clock::to_time_t(t));
+}
+
 // ---- headers and body ---------------------------------------------------------------------
 
 void http_object::set_header(const std::string& name, const std::string& value) {
   TD_ASSERT(!name.empty() && name.find(':') == std::string::npos);
+  store_header(name, value);
+}
+
+void http_object::store_header(std::string name, std::string value) {
   if (has_control(name, false) || has_control(value, true)) {
     throw std::logic_error("invalid http header");
   }
-  m_headers[name] = value;
+  m_headers.try_emplace(std::move(name)).first->second = std::move(value);
 }
 
 std::string& http_object::header_ref(const std::string& name) { return m_headers[name]; }
@@ -248,15 +273,41 @@ void http_object::set_content(const stdx::const_string& body,
 
 namespace {
 
+using field_list = std::vector<http_object::field>;
+
+// The field named `name` in `fields` (kept in header order), or where it would go.
+field_list::iterator field_place(field_list& fields, std::string_view name) {
+  return std::lower_bound(
+      fields.begin(), fields.end(), name,
+      [](const http_object::field& f, std::string_view n) { return header_name_less()(f.first, n); });
+}
+
+bool names(const field_list& fields, field_list::iterator at, std::string_view name) {
+  return at != fields.end() && !header_name_less()(name, at->first);
+}
+
+// Sets `name` to `value`; a field already there keeps its spelling of the name.
+void put_field(field_list& fields, std::string_view name, std::string_view value) {
+  const auto at = field_place(fields, name);
+  if (names(fields, at, name)) {
+    at->second = value;
+  } else {
+    fields.emplace(at, name, value);
+  }
+}
+
 // "Name: value\r\n" for each header; for the log, credentials' values as "<not logged>".
-std::string fields_text(const http_object::header_map& headers, bool for_log) {
-  std::string out;
-  for (const auto& [name, value] : headers) {
+void append_fields(std::string& out, const field_list& fields, bool for_log) {
+  for (const auto& [name, value] : fields) {
     out.append(name).append(": ");
-    out.append(for_log && is_secret_field(name) ? std::string_view("<not logged>")
-                                                : std::string_view(value));
+    out.append(for_log && is_secret_field(name) ? std::string_view("<not logged>") : value);
     out.append("\r\n");
   }
+}
+
+std::string fields_text(const field_list& fields, bool for_log) {
+  std::string out;
+  append_fields(out, fields, for_log);
   return out;
 }
 
@@ -268,27 +319,37 @@ std::chrono::system_clock::time_point http_object::now() const {
 
 std::pair<writer, std::shared_ptr<two_stage_buffer>> http_object::render(
     std::uint32_t buffer_size, bool keep_alive, std::uint32_t pulled_batch_size) const {
-  std::string start_line;
-  write_start_line(start_line);
-  header_map headers = m_headers;
-  for (auto& [name, value] : extra_headers()) headers.emplace(name, value);
+  std::string head;
+  head.reserve(256);
+  write_start_line(head);
+  // The message's headers seen through views, with the added ones merged in header order: a
+  // copy of the map would cost each header its node and strings on every reply.
+  field_list headers(m_headers.begin(), m_headers.end());
+  field_list extra;
+  extra.reserve(2);
+  extra_headers(extra);
+  for (const auto& [name, value] : extra) {
+    const auto at = field_place(headers, name);
+    if (!names(headers, at, name)) headers.emplace(at, name, value);
+  }
   if (keep_alive) {
-    headers["Connection"] = "keep-alive";
-    headers["Keep-Alive"] = "300";
+    put_field(headers, "Connection", "keep-alive");
+    put_field(headers, "Keep-Alive", "300");
   } else {
-    headers["Connection"] = "close";
-    headers.erase("Keep-Alive");
+    put_field(headers, "Connection", "close");
+    if (const auto at = field_place(headers, "Keep-Alive"); names(headers, at, "Keep-Alive")) {
+      headers.erase(at);
+    }
   }
   // The log's form is made only when the line is written: most requests log no DEBUG.
-  TD_LOG(applog::DEBUG) << "http_object: " << start_line_for_log(start_line) << "\r\n"
+  TD_LOG(applog::DEBUG) << "http_object: " << start_line_for_log(head) << "\r\n"
                         << fields_text(headers, true);
-  std::string head = std::move(start_line);
   head += "\r\n";
-  head += fields_text(headers, false);
+  append_fields(head, headers, false);
   head += "\r\n";
 
-  const auto expect = headers.find("Expect");
-  const bool stage_two = expect != headers.end() && expect->second == "100-continue";
+  const auto expect = field_place(headers, "Expect");
+  const bool stage_two = names(headers, expect, "Expect") && expect->second == "100-continue";
   stdx::binary head_bytes(std::move(head));
 
   writer body;
@@ -352,9 +413,10 @@ bool http_object::parse_head(const std::shared_ptr<two_stage_buffer>& stage_two,
       if (++header_lines_ > max_header_count) throw std::logic_error("too many http headers");
       const std::size_t colon = line_.find(':');
       if (colon == std::string::npos) throw std::logic_error("invalid http header");
-      const std::string name = trim(line_.substr(0, colon));
+      const std::string_view line(line_);
+      std::string name = trim(line.substr(0, colon));
       if (name.empty()) throw std::logic_error("invalid http header");
-      set_header(name, trim(line_.substr(colon + 1)));
+      store_header(std::move(name), trim(line.substr(colon + 1)));
       line_.clear();
     } else if (!interim_) {
       TD_LOG(applog::DEBUG) << "http_object headers complete";
@@ -546,11 +608,12 @@ void http_reply::set_status(std::uint32_t code) {
 }
 
 void http_reply::write_start_line(std::string& out) const {
-  out += "HTTP/1.1 " + std::to_string(status_) + " " + reason_;
+  out.append("HTTP/1.1 ").append(std::to_string(status_)).append(" ").append(reason_);
 }
 
-http_object::header_map http_reply::extra_headers() const {
-  return {{"Cache-Control", "no-cache"}, {"Date", http_date(now())}};
+void http_reply::extra_headers(std::vector<field>& out) const {
+  out.emplace_back("Cache-Control", "no-cache");
+  out.emplace_back("Date", http_date_of_thread(now()));
 }
 
 bool http_reply::parse_start_line(const std::string& line) {

@@ -25,7 +25,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "comm/buffer.hpp"
 #include "comm/replay_buffer.hpp"
@@ -46,7 +48,7 @@ inline constexpr std::size_t max_header_count = 100;
 
 // Orders header names as ASCII case-insensitive text.
 struct header_name_less {
-  bool operator()(const std::string& a, const std::string& b) const;
+  bool operator()(std::string_view a, std::string_view b) const;
 };
 
 // "%a, %d %b %Y %H:%M:%S GMT" in English, e.g. "Tue, 08 Mar 2011 14:05:09 GMT".
@@ -55,6 +57,8 @@ std::string http_date(std::chrono::system_clock::time_point t);
 class http_object {
  public:
   using header_map = std::map<std::string, std::string, header_name_less>;
+  // A header as rendered: views of text that outlives the rendering.
+  using field = std::pair<std::string_view, std::string_view>;
   using clock_type = std::function<std::chrono::system_clock::time_point()>;
 
   virtual ~http_object() = default;
@@ -101,7 +105,9 @@ class http_object {
   http_object() = default;
 
   virtual void write_start_line(std::string& out) const = 0;
-  virtual header_map extra_headers() const = 0;
+  // Appends the headers the message adds where it has none of that name, in header order; their
+  // text stays valid until the calling thread renders again.
+  virtual void extra_headers(std::vector<field>& out) const = 0;
   // True for an interim 100 status.
   virtual bool parse_start_line(const std::string& line) = 0;
   // Whether a body without length or chunked coding runs to the end of the connection.
@@ -112,6 +118,8 @@ class http_object {
   std::chrono::system_clock::time_point now() const;
 
  private:
+  // set_header without the checks of the name's form (the parser has made them).
+  void store_header(std::string name, std::string value);
   // Sets "Content-Type" when given; else requires it to be set already.
   void apply_content_type(const std::optional<std::string>& content_type);
   // Reads one line into line_; false when the input ended first.
@@ -143,7 +151,7 @@ class http_object {
 
 // Percent escapes ("%41" is "A"; a "%" with fewer than two characters after it stays) and "+" as
 // a space.  Throws boost::bad_lexical_cast ("bad cast") for an escape that is not two hex digits.
-std::string url_decode(const std::string& text);
+std::string url_decode(std::string_view text);
 
 // Header fields whose values are credentials ("Authorization", "Proxy-Authorization", "Cookie",
 // "Set-Cookie", any case): they go on the wire but never into the log.
@@ -170,7 +178,7 @@ class http_request : public http_object {
 
  protected:
   void write_start_line(std::string& out) const override;
-  header_map extra_headers() const override { return {}; }
+  void extra_headers(std::vector<field>&) const override {}
   bool parse_start_line(const std::string& line) override;
   bool body_until_close() const override { return false; }
   // Without the query when the target names a login or registration method: in a GET call the
@@ -194,7 +202,7 @@ class http_reply : public http_object {
 
  protected:
   void write_start_line(std::string& out) const override;
-  header_map extra_headers() const override;
+  void extra_headers(std::vector<field>& out) const override;
   bool parse_start_line(const std::string& line) override;
   bool body_until_close() const override { return true; }
 

@@ -238,6 +238,35 @@ TEST(HttpRender, ReplyHeadIsExact) {
             "Date: Tue, 08 Mar 2011 14:05:09 GMT\r\nServer: Corvantis, Inc.\r\n\r\n");
 }
 
+TEST(HttpRender, MergedHeadersKeepTheMessagesSpellingAndTheDateFollowsTheClock) {
+  http_reply r;
+  r.set_status(200);
+  r.set_header("connection", "whatever");
+  r.set_header("keep-alive", "9");
+  r.set_header("expires", "0");
+  std::chrono::system_clock::time_point now = march_8_2011();
+  r.set_clock([&] { return now; });
+  const auto head = [&](bool keep_alive) {
+    return drain(r.render(4096, keep_alive).first);
+  };
+  EXPECT_EQ(head(true),
+            "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nconnection: keep-alive\r\n"
+            "Date: Tue, 08 Mar 2011 14:05:09 GMT\r\nexpires: 0\r\nkeep-alive: 300\r\n"
+            "Server: Corvantis, Inc.\r\n\r\n");
+  // A new second, a new day and back: each reply shows its own clock's date.
+  for (const auto& [step, date] :
+       {std::pair{std::chrono::seconds(1), "Tue, 08 Mar 2011 14:05:10 GMT"},
+        std::pair{std::chrono::seconds(86400), "Wed, 09 Mar 2011 14:05:10 GMT"},
+        std::pair{std::chrono::seconds(-86401), "Tue, 08 Mar 2011 14:05:09 GMT"}}) {
+    now += step;
+    EXPECT_EQ(http_date(now), date);
+    EXPECT_EQ(head(false),
+              std::string("HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nconnection: close\r\n"
+                          "Date: ") +
+                  date + "\r\nexpires: 0\r\nServer: Corvantis, Inc.\r\n\r\n");
+  }
+}
+
 TEST(HttpRender, RequestMethodsAndBodies) {
   http_request get;
   EXPECT_EQ(drain(get.render(4096, false).first),

@@ -1,7 +1,9 @@
 #include "comm/protocol_http.hpp"
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <sstream>
+#include <string_view>
 #include <stdexcept>
 #include <utility>
 
@@ -72,18 +74,36 @@ std::optional<std::string> foreign_site(const http_request& request) {
   return std::nullopt;
 }
 
+// A value that is a plain decimal integer (an id, a size: most GET arguments), as decode_json
+// reads it; anything else is left to decode_json.
+std::optional<json::value> plain_integer(std::string_view text) {
+  // 18 digits never overflow; a leading zero or a sign is left to the full reader.
+  if (text.empty() || text.size() > 18 || (text[0] == '0' && text.size() > 1)) return std::nullopt;
+  std::int64_t v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return json::value(v);
+}
+
+json::value decoded_value(const std::string& text) {
+  if (std::optional<json::value> v = plain_integer(text)) return std::move(*v);
+  return json::decode_json(text);
+}
+
 // The query parameters into `args` (later ones replace earlier ones).
-void parse_query(const std::string& query, json::object_type& args) {
+void parse_query(std::string_view query, json::object_type& args) {
   std::size_t from = 0;
   for (;;) {
     const std::size_t amp = query.find('&', from);
-    const std::string parameter = query.substr(from, amp - from);
+    const std::string_view parameter = query.substr(from, amp - from);
     const std::size_t eq = parameter.find('=');
     if (eq == std::string::npos) {
       args[stdx::const_string(url_decode(parameter))] = json::value(true);
     } else {
       const std::string key = url_decode(parameter.substr(0, eq));
-      args[stdx::const_string(key)] = json::decode_json(url_decode(parameter.substr(eq + 1)));
+      args[stdx::const_string(key)] = decoded_value(url_decode(parameter.substr(eq + 1)));
     }
     if (amp == std::string::npos) return;
     from = amp + 1;
@@ -203,11 +223,11 @@ void protocol_http_server::request_to_call(const http_request& request) {
     make_context().send_error(permission_denied("request from another site refused"));
     return;
   }
-  std::string path = request.uri();
-  path.erase(0, path.find_first_not_of('/'));
+  std::string_view path = request.uri();
+  path.remove_prefix(std::min(path.size(), path.find_first_not_of('/')));
   const std::size_t q = path.find('?');
   const std::size_t s = path.find('/');
-  std::string method;
+  std::string_view method;
   json::object_type args;
   if (s == std::string::npos || (q != std::string::npos && s > q)) {
     method = path.substr(0, q);
@@ -225,16 +245,16 @@ void protocol_http_server::request_to_call(const http_request& request) {
     method = path.substr(0, s);
     args["HTTP-Path"] = json::value(path.substr(s + 1));
   }
-  method = url_decode(method);
+  const std::string name = url_decode(method);
   json::object_type headers;
   for (const auto& [header, value] : request.headers()) {
     headers[stdx::const_string(header)] = json::value(value);
   }
   args["HTTP-Headers"] = json::value(std::move(headers));
   // Login and registration arguments stay out of the log, as in the RPC call lines.
-  TD_LOG(applog::DEBUG) << name() << "HTTP GET: " << method << " "
-                        << (is_credential_method(method) ? "<not logged>" : log_form(args));
-  processor()->call_arrived(method, json::object_pusher(args), make_context());
+  TD_LOG(applog::DEBUG) << this->name() << "HTTP GET: " << name << " "
+                        << (is_credential_method(name) ? "<not logged>" : log_form(args));
+  processor()->call_arrived(name, json::object_pusher(args), make_context());
 }
 
 bool protocol_http_server::send_reply(const http_reply& reply) {

@@ -269,6 +269,11 @@ TEST_F(HttpServerTest, RequestTargetsBecomeCalls) {
       {"/echo?s=%22a+b%22", "echo", R"({"s":"a b"})"},
       {"/echo?HTTP-Headers=1&HTTP-Path=2", "echo", R"({"HTTP-Path":2})"},
       {"/echo?b=true&o=%7B%22k%22:[1]%7D", "echo", R"({"b":true,"o":{"k":[1]}})"},
+      // Integers, read on a shorter path where they are plain, are what the JSON reader makes.
+      {"/echo?z=0&n=85&h=123456789012345678&m=-7&g=1234567890123456789&f=2.5", "echo",
+       R"({"f":2.5,"g":1234567890123456789,"h":123456789012345678,"m":-7,"n":85,"z":0})"},
+      {"/echo?n=0123&m=-0&k=00", "echo", R"({"k":0,"m":0,"n":123})"},
+      {"/echo?n=12a", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     const response r = get(c.target);
@@ -293,7 +298,7 @@ TEST_F(HttpServerTest, RequestTargetsBecomeCalls) {
                             return m.find("exception while parsing http get arguments: ") !=
                                    std::string::npos;
                           }),
-            2);
+            3);
 }
 
 TEST_F(HttpServerTest, CurlGetsTheVersionAsJson) {
