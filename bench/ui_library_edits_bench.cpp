@@ -88,17 +88,10 @@ std::shared_ptr<Logic::LocalUI> ui() {
   return u;
 }
 
-// Every column of every album, in id order: what a run of either side leaves behind.
-std::string album_rows() {
+// The text of the first column of every row of `sql`, a line each.
+std::string rows_of(const char* sql) {
   sqlite3_stmt* stmt = nullptr;
-  check(sqlite3_prepare_v2(raw(),
-                           "SELECT quote(albumid) || ',' || quote(album_parentid) || ',' || "
-                           "quote(album_name) || ',' || quote(date_first) || ',' || "
-                           "quote(date_median) || ',' || quote(date_last) || ',' || quote(thumbid) "
-                           "|| ',' || quote(thumb_auto) || ',' || quote(serial_number) FROM albums "
-                           "ORDER BY albumid",
-                           -1, &stmt, nullptr),
-        raw());
+  check(sqlite3_prepare_v2(raw(), sql, -1, &stmt, nullptr), raw());
   std::string rows;
   while (sqlite3_step(stmt) == SQLITE_ROW) {
     rows += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
@@ -108,38 +101,32 @@ std::string album_rows() {
   return rows;
 }
 
-// False when the albums differ from those the other side's runs left (the first run sets them).
+// False when `now` differs from what the other side's runs left in `first` (the first run sets
+// it).
+bool same_as_other_runs(std::string& first, const std::string& now) {
+  if (first.empty()) first = now;
+  return now == first;
+}
+
+// Every column of every album, in id order: what a run of either side leaves behind.
 bool same_albums_as_other_runs() {
   static std::string first;
-  const std::string rows = album_rows();
-  if (first.empty()) first = rows;
-  return rows == first;
+  return same_as_other_runs(
+      first, rows_of("SELECT quote(albumid) || ',' || quote(album_parentid) || ',' || "
+                     "quote(album_name) || ',' || quote(date_first) || ',' || "
+                     "quote(date_median) || ',' || quote(date_last) || ',' || quote(thumbid) "
+                     "|| ',' || quote(thumb_auto) || ',' || quote(serial_number) FROM albums "
+                     "ORDER BY albumid"));
 }
 
-// The persons' pictures and the live faces: what a run of either side leaves behind (the
-// serial numbers rise with every run).
-std::string face_state() {
-  sqlite3_stmt* stmt = nullptr;
-  check(sqlite3_prepare_v2(raw(),
-                           "SELECT (SELECT group_concat(personid || ':' || ifnull(thumbid, '-') "
-                           "|| ':' || thumb_auto) FROM persons) || ' / ' || (SELECT count(*) "
-                           "FROM faces WHERE _df IS NULL) || ' / ' || (SELECT "
-                           "ifnull(sum(dirty_sem), '-') FROM faces)",
-                           -1, &stmt, nullptr),
-        raw());
-  std::string state;
-  if (sqlite3_step(stmt) == SQLITE_ROW)
-    state = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-  sqlite3_finalize(stmt);
-  return state;
-}
-
-// False when the faces and pictures differ from those the other side's runs left.
+// The persons' pictures, the live faces and dirty_sem: what a run of either side leaves behind
+// (the persons' serial numbers rise with every run).
 bool same_faces_as_other_runs() {
   static std::string first;
-  const std::string state = face_state();
-  if (first.empty()) first = state;
-  return state == first;
+  return same_as_other_runs(
+      first, rows_of("SELECT personid || ':' || ifnull(thumbid, '-') || ':' || thumb_auto FROM "
+                     "persons UNION ALL SELECT count(*) FROM faces WHERE _df IS NULL UNION ALL "
+                     "SELECT ifnull(sum(dirty_sem), '-') FROM faces"));
 }
 
 // Back to no albums (the undo record of a creation holds no rows).
