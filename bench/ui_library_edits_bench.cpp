@@ -283,10 +283,10 @@ BENCHMARK(BM_DeleteFacesAndUndo)->Unit(benchmark::kMillisecond);
 // Peer: the rows deleteItems and its undo write, through prepared statements in two
 // transactions (the engine's delete and undo are two as well).  The delete marks the faces one
 // UPDATE each, which also raises dirty_sem of a face without a person, adds them to the
-// soft-delete count and chooses again the picture of every person whose picture was among them; the undo
-// clears the marks, takes the count back and chooses again the picture of every person of the
-// restored faces.  A picture is chosen as the engine chooses it: kept while its face is still
-// the person's, else the first face of the person (by id) whose photo is present and whose
+// soft-delete count and chooses again the picture of every person whose picture was among them;
+// the undo clears the marks, takes the count back and chooses again the picture of every person
+// of the restored faces.  A picture is chosen as the engine chooses it: kept while its face is
+// still the person's, else the first face of the person (by id) whose photo is present and whose
 // dirty_sem is set, failing that the last present one, failing that the first of all.
 class raw_face_edits {
  public:
@@ -401,8 +401,8 @@ class raw_face_edits {
   sqlite3_stmt* person_ = prepare(
       "SELECT thumbid, thumb_auto, thumb_jpeg IS NOT NULL FROM persons WHERE personid = ?1 AND "
       "_df IS NULL");
-  sqlite3_stmt* keeps_ = prepare(
-      "SELECT 1 FROM faces WHERE faceid = ?1 AND personid = ?2 AND _df IS NULL");
+  sqlite3_stmt* keeps_ =
+      prepare("SELECT 1 FROM faces WHERE faceid = ?1 AND personid = ?2 AND _df IS NULL");
   sqlite3_stmt* search_ = prepare(
       "SELECT f.faceid, i.present, f.dirty_sem IS NOT NULL FROM faces f JOIN images i ON "
       "i.imageid = f.imageid WHERE f._df IS NULL AND f.personid = ?1 ORDER BY f.faceid");
