@@ -7,13 +7,16 @@
 //     it commits, by each album's dates and thumbnail from the photos of it and of its
 //     sub-albums: one prepared SELECT and one UPDATE per album.  Both write the same album rows
 //     (checked after each run);
-//   - deleteItems of 10,000 faces followed by its undo, beside two transactions of UPDATEs of
-//     `_df` (marked, then cleared) on the same faces.
+//   - deleteItems of 10,000 faces followed by its undo, beside two transactions of prepared
+//     statements writing the same rows: dirty_sem, the marks (set, then cleared), the
+//     soft-delete count and the persons' pictures (the faces and pictures left are compared).
 // Each run starts from the same library: the albums made are removed, untimed.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,17 +88,10 @@ std::shared_ptr<Logic::LocalUI> ui() {
   return u;
 }
 
-// Every column of every album, in id order: what a run of either side leaves behind.
-std::string album_rows() {
+// The text of the first column of every row of `sql`, a line each.
+std::string rows_of(const char* sql) {
   sqlite3_stmt* stmt = nullptr;
-  check(sqlite3_prepare_v2(raw(),
-                           "SELECT quote(albumid) || ',' || quote(album_parentid) || ',' || "
-                           "quote(album_name) || ',' || quote(date_first) || ',' || "
-                           "quote(date_median) || ',' || quote(date_last) || ',' || quote(thumbid) "
-                           "|| ',' || quote(thumb_auto) || ',' || quote(serial_number) FROM albums "
-                           "ORDER BY albumid",
-                           -1, &stmt, nullptr),
-        raw());
+  check(sqlite3_prepare_v2(raw(), sql, -1, &stmt, nullptr), raw());
   std::string rows;
   while (sqlite3_step(stmt) == SQLITE_ROW) {
     rows += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
@@ -105,12 +101,32 @@ std::string album_rows() {
   return rows;
 }
 
-// False when the albums differ from those the other side's runs left (the first run sets them).
+// False when `now` differs from what the other side's runs left in `first` (the first run sets
+// it).
+bool same_as_other_runs(std::string& first, const std::string& now) {
+  if (first.empty()) first = now;
+  return now == first;
+}
+
+// Every column of every album, in id order: what a run of either side leaves behind.
 bool same_albums_as_other_runs() {
   static std::string first;
-  const std::string rows = album_rows();
-  if (first.empty()) first = rows;
-  return rows == first;
+  return same_as_other_runs(
+      first, rows_of("SELECT quote(albumid) || ',' || quote(album_parentid) || ',' || "
+                     "quote(album_name) || ',' || quote(date_first) || ',' || "
+                     "quote(date_median) || ',' || quote(date_last) || ',' || quote(thumbid) "
+                     "|| ',' || quote(thumb_auto) || ',' || quote(serial_number) FROM albums "
+                     "ORDER BY albumid"));
+}
+
+// The persons' pictures, the live faces and dirty_sem: what a run of either side leaves behind
+// (the persons' serial numbers rise with every run).
+bool same_faces_as_other_runs() {
+  static std::string first;
+  return same_as_other_runs(
+      first, rows_of("SELECT personid || ':' || ifnull(thumbid, '-') || ':' || thumb_auto FROM "
+                     "persons UNION ALL SELECT count(*) FROM faces WHERE _df IS NULL UNION ALL "
+                     "SELECT ifnull(sum(dirty_sem), '-') FROM faces"));
 }
 
 // Back to no albums (the undo record of a creation holds no rows).
@@ -258,39 +274,156 @@ void BM_DeleteFacesAndUndo(benchmark::State& state) {
   }
   if (scalar(raw(), "SELECT count(*) FROM faces WHERE _df IS NULL") != face_count)
     state.SkipWithError("faces not restored");
+  else if (!same_faces_as_other_runs())
+    state.SkipWithError("faces differ from the peer's");
   state.SetItemsProcessed(state.iterations() * face_count);
 }
 BENCHMARK(BM_DeleteFacesAndUndo)->Unit(benchmark::kMillisecond);
 
-// Peer: the faces marked one UPDATE each in one transaction, then cleared the same way in a
-// second (the engine's delete and undo are two transactions too).
-void BM_RawFaceFlagUpdates(benchmark::State& state) {
-  library();
-  sqlite3* h = raw();
-  sqlite3_stmt* stmt = nullptr;
-  check(sqlite3_prepare_v2(h, "UPDATE faces SET _df = ?1 WHERE faceid = ?2", -1, &stmt, nullptr),
-        h);
-  const auto flag_all = [&](bool deleted) {
-    exec(h, begin_write);
-    for (int i = 1; i <= face_count; ++i) {
-      if (deleted)
-        sqlite3_bind_int(stmt, 1, 1);
-      else
-        sqlite3_bind_null(stmt, 1);
-      sqlite3_bind_int64(stmt, 2, i);
-      check(sqlite3_step(stmt), h);
-      sqlite3_reset(stmt);
-    }
-    exec(h, "COMMIT");
-  };
-  for (auto _ : state) {
-    flag_all(true);
-    flag_all(false);
+// Peer: the rows deleteItems and its undo write, through prepared statements in two
+// transactions (the engine's delete and undo are two as well).  The delete marks the faces one
+// UPDATE each, which also raises dirty_sem of a face without a person, adds them to the
+// soft-delete count and chooses again the picture of every person whose picture was among them;
+// the undo clears the marks, takes the count back and chooses again the picture of every person
+// of the restored faces.  A picture is chosen as the engine chooses it: kept while its face is
+// still the person's, else the first face of the person (by id) whose photo is present and whose
+// dirty_sem is set, failing that the last present one, failing that the first of all.
+class raw_face_edits {
+ public:
+  explicit raw_face_edits(sqlite3* h) : h_(h) {}
+  ~raw_face_edits() {
+    for (sqlite3_stmt* s :
+         {mark_, clear_, owner_, count_, pictures_, person_, keeps_, search_, picture_})
+      sqlite3_finalize(s);
   }
-  sqlite3_finalize(stmt);
+
+  void delete_faces(const std::vector<std::int64_t>& faces) {
+    exec(h_, begin_write);
+    int marked = 0;
+    for (const std::int64_t face : faces) {
+      marked += run(mark_, face);
+    }
+    add_count(marked);
+    std::set<std::int64_t> shown;
+    const std::set<std::int64_t> given(faces.begin(), faces.end());
+    while (sqlite3_step(pictures_) == SQLITE_ROW)
+      if (given.count(sqlite3_column_int64(pictures_, 1)))
+        shown.insert(sqlite3_column_int64(pictures_, 0));
+    check(sqlite3_reset(pictures_), h_);
+    for (const std::int64_t person : shown) choose_picture(person);
+    exec(h_, "COMMIT");
+  }
+
+  void restore_faces(const std::vector<std::int64_t>& faces) {
+    exec(h_, begin_write);
+    int cleared = 0;
+    for (const std::int64_t face : faces) cleared += run(clear_, face);
+    add_count(-cleared);
+    std::set<std::int64_t> owners;
+    for (const std::int64_t face : faces) {
+      sqlite3_bind_int64(owner_, 1, face);
+      if (sqlite3_step(owner_) == SQLITE_ROW) owners.insert(sqlite3_column_int64(owner_, 0));
+      check(sqlite3_reset(owner_), h_);
+    }
+    for (const std::int64_t person : owners) choose_picture(person);
+    exec(h_, "COMMIT");
+  }
+
+ private:
+  sqlite3_stmt* prepare(const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    check(sqlite3_prepare_v2(h_, sql, -1, &stmt, nullptr), h_);
+    return stmt;
+  }
+  // Runs `stmt` with `id` as ?1; returns the rows it changed.
+  int run(sqlite3_stmt* stmt, std::int64_t id) {
+    sqlite3_bind_int64(stmt, 1, id);
+    check(sqlite3_step(stmt), h_);
+    sqlite3_reset(stmt);
+    return sqlite3_changes(h_);
+  }
+  void add_count(int delta) {
+    if (delta != 0) run(count_, delta);
+  }
+
+  void choose_picture(std::int64_t person) {
+    sqlite3_bind_int64(person_, 1, person);
+    if (sqlite3_step(person_) != SQLITE_ROW) {
+      check(sqlite3_reset(person_), h_);
+      return;
+    }
+    const bool has_thumb = sqlite3_column_type(person_, 0) != SQLITE_NULL;
+    const std::int64_t thumb = sqlite3_column_int64(person_, 0);
+    const bool automatic = sqlite3_column_int(person_, 1) != 0;
+    const bool stored = sqlite3_column_int(person_, 2) != 0;
+    check(sqlite3_reset(person_), h_);
+    if (has_thumb) {
+      sqlite3_bind_int64(keeps_, 1, thumb);
+      sqlite3_bind_int64(keeps_, 2, person);
+      const bool kept = sqlite3_step(keeps_) == SQLITE_ROW;
+      check(sqlite3_reset(keeps_), h_);
+      if (kept) return;
+    } else if (!automatic && stored) {
+      return;
+    }
+    std::optional<std::int64_t> candidate;
+    sqlite3_bind_int64(search_, 1, person);
+    while (sqlite3_step(search_) == SQLITE_ROW) {
+      const bool present = sqlite3_column_int(search_, 1) != 0;
+      if (!candidate || present) candidate = sqlite3_column_int64(search_, 0);
+      if (present && sqlite3_column_int(search_, 2) != 0) break;
+    }
+    check(sqlite3_reset(search_), h_);
+    if (!candidate && !has_thumb) return;
+    sqlite3_bind_int64(picture_, 1, person);
+    if (candidate)
+      sqlite3_bind_int64(picture_, 2, *candidate);
+    else
+      sqlite3_bind_null(picture_, 2);
+    check(sqlite3_step(picture_), h_);
+    sqlite3_reset(picture_);
+  }
+
+  sqlite3* h_;
+  // dirty_sem rises by 1 for a face without a person and by 0 (no change) for the others: one
+  // look-up of each face instead of two.
+  sqlite3_stmt* mark_ = prepare(
+      "UPDATE faces SET _df = 1, dirty_sem = dirty_sem + (personid IS NULL) WHERE faceid = ?1 "
+      "AND _df IS NULL");
+  sqlite3_stmt* clear_ =
+      prepare("UPDATE faces SET _df = NULL WHERE faceid = ?1 AND _df IS NOT NULL");
+  sqlite3_stmt* owner_ = prepare(
+      "SELECT personid FROM faces WHERE faceid = ?1 AND _df IS NULL AND personid IS NOT NULL");
+  sqlite3_stmt* count_ = prepare(
+      "UPDATE config_vars SET val = CAST(val + ?1 AS TEXT) WHERE name = 'db/soft_delete_count'");
+  sqlite3_stmt* pictures_ =
+      prepare("SELECT personid, thumbid FROM persons WHERE _df IS NULL AND thumbid IS NOT NULL");
+  sqlite3_stmt* person_ = prepare(
+      "SELECT thumbid, thumb_auto, thumb_jpeg IS NOT NULL FROM persons WHERE personid = ?1 AND "
+      "_df IS NULL");
+  sqlite3_stmt* keeps_ =
+      prepare("SELECT 1 FROM faces WHERE faceid = ?1 AND personid = ?2 AND _df IS NULL");
+  sqlite3_stmt* search_ = prepare(
+      "SELECT f.faceid, i.present, f.dirty_sem IS NOT NULL FROM faces f JOIN images i ON "
+      "i.imageid = f.imageid WHERE f._df IS NULL AND f.personid = ?1 ORDER BY f.faceid");
+  sqlite3_stmt* picture_ = prepare(
+      "UPDATE persons SET thumbid = ?2, thumb_auto = 1, serial_number = "
+      "coalesce(serial_number, 0) + 1 WHERE personid = ?1");
+};
+
+void BM_RawFaceDeleteAndUndo(benchmark::State& state) {
+  library();
+  std::vector<std::int64_t> faces;
+  for (int i = 1; i <= face_count; ++i) faces.push_back(i);
+  raw_face_edits edits(raw());
+  for (auto _ : state) {
+    edits.delete_faces(faces);
+    edits.restore_faces(faces);
+  }
+  if (!same_faces_as_other_runs()) state.SkipWithError("faces differ from the engine's");
   state.SetItemsProcessed(state.iterations() * face_count);
 }
-BENCHMARK(BM_RawFaceFlagUpdates)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawFaceDeleteAndUndo)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
