@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "TDEngine/data/album_tables.hpp"
 #include "TDEngine/data/config_tables.hpp"
@@ -13,6 +15,7 @@
 #include "TDEngine/peers/peer_state.hpp"
 #include "TDEngine/peers/peer_state_fixture.hpp"
 #include "TDEngine/testing/ui_harness.hpp"
+#include "applog/testing.hpp"
 
 namespace Logic {
 namespace peer_state_serving_test {
@@ -204,6 +207,33 @@ TEST_F(PeerServing, BlocksFollowEveryChangeOfWhatThePeerMaySee) {
     EXPECT_EQ(outcome(2), hidden);
   }
   EXPECT_EQ(outcome(2), "block");
+}
+
+// What a session keeps spares it only reads that log nothing: a call on a kept session logs the
+// lines (the selects and their counts) of a call on a new one, but for the numbers that every
+// table object draws anew (its "DB[n]" and its aliases).
+TEST_F(PeerServing, AKeptSessionLogsWhatANewOneLogs) {
+  const std::string args = R"({"FileHash": ")" + big_hash_ + R"(", "Offset": 10, "Size": 10})";
+  const auto logged = [&](PeerState& s) {
+    const auto sink = std::make_shared<applog::testing::recording_sink>(applog::INFO);
+    {
+      const applog::testing::scoped_sink scope(sink);
+      EXPECT_EQ(testing::call(s, "getPhotoBlock", parse(args)).code, 0);
+    }
+    std::vector<std::string> lines;
+    for (std::string line : sink->lines()) {
+      line = line.substr(std::min<std::size_t>(line.size(), 15));  // "- HH:MM:SS.mmm "
+      // A slow machine adds the times of a select to its count.
+      if (const auto slow = line.find(" rows ("); slow != std::string::npos) line.resize(slow + 5);
+      line = std::regex_replace(line, std::regex(R"(DB\[[0-9]+\]|\bt[0-9][0-9a-z]{3}\b)"), "#");
+      lines.push_back(line);
+    }
+    return lines;
+  };
+  logged(session(1));
+  const std::vector<std::string> kept = logged(session(1));
+  EXPECT_FALSE(kept.empty());
+  EXPECT_EQ(kept, logged(*PeerState::create(Data::User::PeerId(1), nullptr)));
 }
 
 TEST_F(PeerServing, ThumbnailsOfPhotosAlbumsAndPersons) {
