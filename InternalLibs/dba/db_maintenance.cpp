@@ -126,6 +126,11 @@ void db_sqlite::backup_from(const db_sqlite& source, const backup_pacing& pacing
     try {
       bool done;
       {
+        // Readers of this database see the copied pages at once, also those of a failed step.
+        struct count_copy {
+          const sqlite::db::db_ptr& db;
+          ~count_copy() { db->count_untracked_change(); }
+        } counted{write_db()};
         shared_transaction level(source, true);
         done = backup.step(-1);
       }

@@ -121,6 +121,8 @@ void db_sqlite::set_exclusive() const {
   // crash left keeps that file locked for good, and the reader's next look at it (an attach
   // reads the schema) fails as busy.
   if (c.weak_read_commit.expired()) c.read_db.reset();
+  // What readers read beside the writer until now may be older than its count says.
+  c.write_db->count_untracked_change();
 }
 
 void db_sqlite::set_busy_timeout() const {
@@ -266,6 +268,16 @@ void db_sqlite::add_rollback_listener(listener f) const {
 std::uint32_t db_sqlite::next_savepoint() const { return ++conn().savepoint_counter; }
 
 bool db_sqlite::rolling_back() const { return conn().rolling_back; }
+
+std::uint64_t db_sqlite::change_count() const {
+  const connection& c = conn();
+  sqlite::db::db_type& writer = *c.write_db;
+  if (!c.exclusive) writer.count_untracked_change();
+  // The untracked count first: a rollback counts itself after it is done, so a reader that
+  // sees the old count reads what was there before or after it, never after a later count.
+  const std::uint64_t untracked = writer.untracked_changes();
+  return untracked + static_cast<std::uint64_t>(sqlite3_total_changes64(writer.get()));
+}
 
 void call_transaction_safe(const db_sqlite& db, db_sqlite::hook f) {
   if (!f) throw std::bad_function_call();

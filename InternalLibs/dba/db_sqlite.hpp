@@ -177,6 +177,16 @@ class db_sqlite {
   // Whether rollback listeners are running (set by dba/transaction.hpp).
   bool rolling_back() const;
 
+  // A number that changes whenever what a reader of the database sees may have changed: with
+  // every row a statement writes (triggers' rows included), every rollback and every page
+  // copied in by backup_from; committing changes nothing that readers have not already seen,
+  // since all of them share the writer's connection.  It never goes down, so a value kept
+  // beside what was read before reading it tells whether that is still current.  Only an
+  // exclusive database has such a number: with a reader connection beside the writer a reader
+  // may hold an older snapshot, and every call answers a new one.  Schema changes and writes
+  // of other processes are not counted.
+  std::uint64_t change_count() const;
+
  private:
   connection& conn() const;
 

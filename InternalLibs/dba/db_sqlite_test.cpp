@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "applog/assert.hpp"
@@ -169,6 +171,63 @@ TEST_F(DbSqliteTest, ReadersOpenWhenTheDatabaseTurnsExclusiveFinishOnTheirConnec
     EXPECT_EQ(tr.read_handle()->db(), db.write_db());
     EXPECT_EQ(count_rows(db, "t"), 2);
   }).get();
+}
+
+// Callers keep what they read beside the count: it must move with every change a reader of the
+// exclusive database could see, a rollback of what they saw included, and stay for the rest.
+TEST_F(DbSqliteTest, TheChangeCountMovesWithWhatReadersSee) {
+  const auto db = dba::db_sqlite::open(path("count.db"));
+  db.set_exclusive();
+  exec_unique(db, "CREATE TABLE t(a);");
+  const auto source = dba::db_sqlite::open(path("source.db"));
+  exec_unique(source, "CREATE TABLE t(a); INSERT INTO t VALUES(7);");
+  // The count while a row that is undone afterwards was there.
+  std::optional<std::uint64_t> seen;
+  const auto insert_then = [&](dba::unique_transaction& tr) {
+    tr.read_handle()->exec("INSERT INTO t VALUES(3);");
+    seen = db.change_count();
+  };
+  struct {
+    const char* what;
+    std::function<void()> step;
+    bool changes;
+  } cases[] = {
+      {"a read", [&] { count_rows(db, "t"); }, false},
+      {"a committed insert", [&] { exec_unique(db, "INSERT INTO t VALUES(1);"); }, true},
+      {"a commit that writes no row", [&] { exec_unique(db, "UPDATE t SET a = 2 WHERE a = 5;"); },
+       false},
+      {"an insert rolled back",
+       [&] {
+         dba::unique_transaction tr(db);
+         insert_then(tr);
+       },
+       true},
+      {"a nested level rolled back",
+       [&] {
+         dba::unique_transaction outer(db);
+         {
+           dba::unique_transaction inner(db);
+           insert_then(inner);
+         }
+         outer.commit();
+       },
+       true},
+      {"a copy of another database", [&] { db.backup_from(source); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    seen.reset();
+    const std::uint64_t before = db.change_count();
+    c.step();
+    const std::uint64_t after = db.change_count();
+    EXPECT_EQ(after != before, c.changes);
+    EXPECT_GE(after, before);
+    if (seen) EXPECT_NE(after, *seen);
+    EXPECT_EQ(db.change_count(), after);
+  }
+  EXPECT_EQ(count_rows(db, "t"), 1);  // the copy's row
+  // Beside a reader connection a reader may hold an older snapshot: no two counts agree.
+  EXPECT_NE(source.change_count(), source.change_count());
 }
 
 TEST_F(DbSqliteTest, UserVersionNeedsAUniqueLevel) {

@@ -40,10 +40,18 @@ void commit_handler::commit_now() {
 
 void commit_handler::rollback_quietly() noexcept {
   try {
-    // A failed COMMIT may already have ended the transaction; then there is nothing to undo.
-    if (db_ && db_->get() && sqlite3_get_autocommit(db_->get())) return;
+    // A failed COMMIT may already have ended the transaction; then there is nothing to undo,
+    // but SQLite may have rolled back what readers saw.
+    if (db_ && db_->get() && sqlite3_get_autocommit(db_->get())) {
+      db_->count_untracked_change();
+      return;
+    }
+    const bool wrote =
+        db_ && db_->get() && sqlite3_txn_state(db_->get(), nullptr) == SQLITE_TXN_WRITE;
     sqlite::exec_cached("ROLLBACK;", db_);
+    if (wrote) db_->count_untracked_change();
   } catch (const std::exception& e) {
+    if (db_) db_->count_untracked_change();
     TD_LOG(applog::WARNING) << prefix_ << "ROLLBACK: " << e.what();
   }
 }

@@ -12,6 +12,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -45,8 +46,17 @@ class db_type {
   // gone, and at close).
   void clear_cache();
 
+  // Content this connection shows that SQLite's count of changed rows does not tell of: a
+  // rollback, a page copy into the database, or a reader beside it with a snapshot of its own.
+  // dba::db_sqlite::change_count adds the two.
+  void count_untracked_change() { untracked_changes_.fetch_add(1, std::memory_order_acq_rel); }
+  std::uint64_t untracked_changes() const {
+    return untracked_changes_.load(std::memory_order_acquire);
+  }
+
  private:
   sqlite3* handle_;
+  std::atomic<std::uint64_t> untracked_changes_{0};
   dba::detail::spinning<std::mutex> cache_mutex_;
   struct idle_statement {
     std::string text;

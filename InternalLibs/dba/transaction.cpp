@@ -176,6 +176,7 @@ void roll_back_savepoint(transaction_internal& level, const char* failure_label)
   } catch (const std::exception& e) {
     TD_LOG(applog::WARNING) << prefix << failure_label << e.what();
   }
+  level.db.write_db()->count_untracked_change();
   level.savepoint_open = false;
   run_level_rollback_functions(level);
   if (!nested) call_rollback_listeners(level.db, level.tables_modified);

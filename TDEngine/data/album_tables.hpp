@@ -316,12 +316,17 @@ class AlbumsPermissions : public dba::table {
   template <class Column>
   dba::sql_boolean permitted_albums(const std::string& account, const std::set<std::string>& groups,
                                     const Column& image_column) {
-    const result_ptr result = get_permissions(account, groups);
-    if (result->albums_allowed && result->albums.empty()) return dba::sql_boolean::constant(false);
-    AlbumsImages links(database());
-    const dba::sql_boolean albums = result->albums_allowed
-                                        ? dba::in_values(links.albumid, result->albums)
-                                        : dba::not_in_values(links.albumid, result->albums);
+    return permitted_albums(database(), *get_permissions(account, groups), image_column);
+  }
+  // The same condition from an evaluation made before, on `db`'s memberships.
+  template <class Column>
+  static dba::sql_boolean permitted_albums(const dba::db_sqlite& db, const permission_result& seen,
+                                           const Column& image_column) {
+    if (seen.albums_allowed && seen.albums.empty()) return dba::sql_boolean::constant(false);
+    AlbumsImages links(db);
+    const dba::sql_boolean albums = seen.albums_allowed
+                                        ? dba::in_values(links.albumid, seen.albums)
+                                        : dba::not_in_values(links.albumid, seen.albums);
     return dba::in_subquery(image_column, dba::select_set(links.imageid).sql(albums));
   }
   // The database's permission cache, made on first use and emptied when the album tree it

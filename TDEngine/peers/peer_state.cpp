@@ -154,6 +154,48 @@ PeerState::peer_context PeerState::read_peer_context() const {
   return c;
 }
 
+std::shared_ptr<const PeerState::peer_context> PeerState::session_peer_context() const {
+  const std::shared_ptr<Data::UserDB> users = Data::UserDB::get();
+  // Counted before reading: a change made meanwhile makes the next call read again.
+  const std::uint64_t changes = users->change_count();
+  std::shared_ptr<const peer_context> kept;
+  {
+    std::lock_guard lock(cache_.mutex);
+    kept = cache_.who;
+    if (kept && cache_.users_changes == changes && cache_.users.lock() == users->state())
+      return kept;
+  }
+  auto fresh = std::make_shared<const peer_context>(read_peer_context());
+  // An unchanged context keeps its identity, and with it the permissions read for it.
+  if (kept && *kept == *fresh) fresh = kept;
+  std::lock_guard lock(cache_.mutex);
+  cache_.users = users->state();
+  cache_.users_changes = changes;
+  cache_.who = fresh;
+  return fresh;
+}
+
+Data::Lib::AlbumsPermissions::result_ptr PeerState::session_permissions(
+    const std::shared_ptr<const peer_context>& who, const dba::db_sqlite& library) const {
+  const std::uint64_t changes = library.change_count();
+  {
+    std::lock_guard lock(cache_.mutex);
+    if (cache_.seen_by == who && cache_.library_changes == changes &&
+        cache_.library.lock() == library.state())
+      return cache_.seen;
+  }
+  const permission_context context(*who, library);
+  Data::Lib::AlbumsPermissions::result_ptr seen;
+  if (context.permissions)
+    seen = context.permissions->get_permissions(who->peer_account, who->peer_groups);
+  std::lock_guard lock(cache_.mutex);
+  cache_.library = library.state();
+  cache_.library_changes = changes;
+  cache_.seen_by = who;
+  cache_.seen = seen;
+  return seen;
+}
+
 json::value PeerState::albumTypes(const json::value&) {
   json::value result = json::value::make_array();
   for (const auto* root = Data::Lib::Albums::roots(); root != Data::Lib::Albums::roots_end();

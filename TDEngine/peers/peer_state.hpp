@@ -24,11 +24,13 @@
 //
 // Thread-safety: calls of one session arrive one at a time on its strand; different sessions
 // run in parallel, each data method in its own SHARED transactions.  The method table is built
-// once, on the first lookup, and only read afterwards.
+// once, on the first lookup, and only read afterwards.  What a session keeps of its last call
+// is guarded by its own mutex, never held while a database is read.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -55,11 +57,14 @@ class PeerState : public RemoteState {
   // The most bytes one "getPhotoBlock" answers.
   static constexpr std::int64_t max_block_size = 65536;
 
-  // Who is calling, read at the start of each data method.
+  // Who is calling, read at the start of each data method (kept while the user database stays
+  // as it was: session_peer_context).
   struct peer_context {
     std::string own_account;            // "reg/user/AccountId"; empty when unknown
     std::string peer_account;           // empty: the peer is not recognised
     std::set<std::string> peer_groups;  // group_guid of every peer group holding the peer
+
+    friend bool operator==(const peer_context&, const peer_context&) = default;
   };
 
   // What the peer may see in the library of the call's transaction.  Without `permissions` the
@@ -84,14 +89,18 @@ class PeerState : public RemoteState {
     template <class Column>
     dba::sql_boolean visible_photo(const Data::Lib::Images& image,
                                    const Column& image_column) const {
-      return image.present && dba::logical_not(image.hidden) && image_filter(image_column);
+      return visible(image, image_filter(image_column));
     }
     // The same photos where the album is given, as a condition on `image`'s row and the album
     // id column of one of its album memberships.
     template <class Column>
     dba::sql_boolean visible_in_album(const Data::Lib::Images& image,
                                       const Column& album_column) const {
-      return image.present && dba::logical_not(image.hidden) && album_filter(album_column);
+      return visible(image, album_filter(album_column));
+    }
+    // `image`'s row is present, not hidden and meets `permitted`.
+    static dba::sql_boolean visible(const Data::Lib::Images& image, dba::sql_boolean permitted) {
+      return image.present && dba::logical_not(image.hidden) && std::move(permitted);
     }
 
     const peer_context& peer;
@@ -111,6 +120,14 @@ class PeerState : public RemoteState {
 
   // The calling peer's context.  json::bad_get when "reg/user/AccountId" is not a string.
   peer_context read_peer_context() const;
+  // The same, kept from an earlier call of the session while the user database shows no
+  // change (dba::db_sqlite::change_count).
+  std::shared_ptr<const peer_context> session_peer_context() const;
+  // What permission_context's image filter evaluates for `who` in `library`, kept likewise
+  // while neither database changes: null when the library is not shared with the peer.
+  // Inside the caller's transaction on `library`.
+  Data::Lib::AlbumsPermissions::result_ptr session_permissions(
+      const std::shared_ptr<const peer_context>& who, const dba::db_sqlite& library) const;
 
   static json::value albumTypes(const json::value& args);
   json::value albums(const json::value& args) const;
@@ -128,7 +145,21 @@ class PeerState : public RemoteState {
   StaticArray& arrays() { return arrays_; }
 
  private:
+  // What the session read last, with the change counts of the databases before it read them.
+  // Nothing here holds a database open.
+  struct session_cache {
+    std::mutex mutex;
+    std::weak_ptr<dba::db_sqlite::connection> users;
+    std::uint64_t users_changes = 0;
+    std::shared_ptr<const peer_context> who;
+    std::weak_ptr<dba::db_sqlite::connection> library;
+    std::uint64_t library_changes = 0;
+    std::shared_ptr<const peer_context> seen_by;  // whose permissions `seen` holds
+    Data::Lib::AlbumsPermissions::result_ptr seen;
+  };
+
   StaticArray arrays_;
+  mutable session_cache cache_;
 };
 
 }  // namespace Logic

@@ -31,7 +31,8 @@ struct album_row {
 
 json::value PeerState::albums(const json::value& args) const {
   using namespace peer_state_albums;
-  const peer_context who = read_peer_context();
+  const std::shared_ptr<const peer_context> kept = session_peer_context();
+  const peer_context& who = *kept;
   if (who.peer_account.empty()) return json::value::make_array();
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
   dba::shared_transaction tr(*db);

@@ -57,7 +57,8 @@ json::value text_or_null(const dba::column<std::string>& c) {
 
 json::value PeerState::people(const json::value& args) const {
   using namespace peer_state_people;
-  const peer_context who = read_peer_context();
+  const std::shared_ptr<const peer_context> kept = session_peer_context();
+  const peer_context& who = *kept;
   if (who.peer_account.empty()) return json::value::make_array();
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
   dba::shared_transaction tr(*db);
@@ -128,7 +129,8 @@ json::value PeerState::people(const json::value& args) const {
 }
 
 json::value PeerState::faces(const json::value& args) const {
-  const peer_context who = read_peer_context();
+  const std::shared_ptr<const peer_context> kept = session_peer_context();
+  const peer_context& who = *kept;
   if (who.peer_account.empty()) return json::value::make_array();
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
   dba::shared_transaction tr(*db);

@@ -155,7 +155,8 @@ json::value grouped_photos(const dba::db_sqlite& db, const json::array_type& ter
 
 json::value PeerState::photos(const json::value& args) const {
   using namespace peer_state_photos;
-  const peer_context who = read_peer_context();
+  const std::shared_ptr<const peer_context> kept = session_peer_context();
+  const peer_context& who = *kept;
   if (who.peer_account.empty()) return json::value::make_array();
   const std::int64_t level = level_of(args, "requestedDetails", 2);
   const std::int64_t membership = level == 0 ? 0 : level_of(args, "albumMembership", 0);

@@ -148,7 +148,8 @@ stdx::binary read_block_through_stream(const std::string& path, std::int64_t off
 
 json::value PeerState::getThumbnail(const json::value& args) const {
   using namespace peer_state_serving;
-  const peer_context who = read_peer_context();
+  const std::shared_ptr<const peer_context> kept = session_peer_context();
+  const peer_context& who = *kept;
   if (who.peer_account.empty()) return json::value::make_array();
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
   dba::shared_transaction tr(*db);
@@ -179,7 +180,8 @@ json::value PeerState::getThumbnail(const json::value& args) const {
 
 json::value_puller PeerState::getPhoto(const json::value& args) const {
   using namespace peer_state_serving;
-  const peer_context who = read_peer_context();
+  const std::shared_ptr<const peer_context> kept = session_peer_context();
+  const peer_context& who = *kept;
   if (who.peer_account.empty()) return json::value_puller(json::value::make_array());
   std::string path;
   {
@@ -205,8 +207,10 @@ json::value_puller PeerState::getPhoto(const json::value& args) const {
 
 json::value PeerState::getPhotoBlock(const json::value& args) const {
   using namespace peer_state_serving;
-  const peer_context who = read_peer_context();
-  if (who.peer_account.empty()) return json::value::make_array();
+  // A downloader calls this many times in a row: what the peer may see is read once for as
+  // long as the databases stay as they are.
+  const std::shared_ptr<const peer_context> who = session_peer_context();
+  if (who->peer_account.empty()) return json::value::make_array();
   const std::string hash = args["FileHash"].get_string().str();
   const std::int64_t offset = args["Offset"].get_integer();
   std::int64_t size = args["Size"].get_integer();
@@ -217,10 +221,13 @@ json::value PeerState::getPhotoBlock(const json::value& args) const {
   {
     const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
     dba::shared_transaction tr(*db);
-    const permission_context seen(who, *db);
+    const AlbumsPermissions::result_ptr seen = session_permissions(who, *db);
     Images images(*db);
+    const dba::sql_boolean permitted =
+        seen ? AlbumsPermissions::permitted_albums(*db, *seen, images.imageid)
+             : dba::sql_boolean::constant(false);
     if (dba::select_set(images.imageid, images.file_hash, images.file_size)
-            .select(images.file_hash == hash && seen.visible_photo(images, images.imageid),
+            .select(images.file_hash == hash && permission_context::visible(images, permitted),
                     dba::sql_boolean::constant(true), {}, dba::select_limit{1, 0}) != 1)
       throw comm::not_found_error(k_image_not_found);
     path = images.find_file();

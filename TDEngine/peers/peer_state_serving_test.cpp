@@ -2,12 +2,20 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "TDEngine/data/album_tables.hpp"
+#include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/image_tables.hpp"
+#include "TDEngine/data/undo_state.hpp"
 #include "TDEngine/peers/peer_state.hpp"
 #include "TDEngine/peers/peer_state_fixture.hpp"
 #include "TDEngine/testing/ui_harness.hpp"
+#include "applog/testing.hpp"
 
 namespace Logic {
 namespace peer_state_serving_test {
@@ -137,6 +145,95 @@ TEST_F(PeerServing, HashesThatAreNoHashFindNothing) {
   EXPECT_EQ(block(big_hash_, "0", "10"), "error 6: file not found");
   std::filesystem::create_directory(big_);
   EXPECT_EQ(block(big_hash_, "0", "10"), "error 6: file not found");
+}
+
+// A session keeps what its peer may see between block calls: every change of it, in either
+// database, must reach the next call, also one rolled back after a call saw it.
+TEST_F(PeerServing, BlocksFollowEveryChangeOfWhatThePeerMaySee) {
+  const auto outcome = [&](std::int64_t peer) {
+    const std::string r = call(peer, "getPhotoBlock",
+                               R"({"FileHash": ")" + big_hash_ + R"(", "Offset": 0, "Size": 4})");
+    return r.starts_with("\"") ? std::string("block") : r;
+  };
+  const auto sharing = [&](bool on) {
+    dba::unique_transaction tr(*library_);
+    Data::Lib::Config(*library_).set("account/Me/sharing/enable", json::value(on));
+    tr.commit();
+  };
+  // peer-a's own rule on album 1 (photo 11's album), through the rules' table object.
+  const auto rule = [&](bool allowed) {
+    dba::unique_transaction tr(*library_);
+    Data::Lib::Config config(*library_);
+    Data::Lib::AlbumsPermissions rules(*library_, config.get_table_permissions("Me"));
+    Data::undo_state state;
+    Data::undo_state::record undo(state);
+    const std::set<std::string> a{"peer-a"};
+    rules.setPermissions(undo, allowed ? a : std::set<std::string>{}, {},
+                         allowed ? std::set<std::string>{} : a, Data::Lib::AlbumId(1));
+    tr.commit();
+  };
+  const char* const hidden = "error 9: image not found";
+  struct {
+    const char* change;
+    std::int64_t peer;
+    std::function<void()> make;
+    std::string expected;
+  } steps[] = {
+      {"none", 1, [] {}, "block"},
+      {"sharing off", 1, [&] { sharing(false); }, hidden},
+      {"sharing on", 1, [&] { sharing(true); }, "block"},
+      {"peer left", 1, [&] { exec_user("UPDATE peers SET peer_state = 2 WHERE peerid = 1;"); },
+       "[]"},
+      {"peer back", 1, [&] { exec_user("UPDATE peers SET peer_state = 0 WHERE peerid = 1;"); },
+       "block"},
+      {"own account that does not share", 1, [&] { own("Off"); }, hidden},
+      {"own account back", 1, [&] { own("Me"); }, "block"},
+      {"rule removed", 1, [&] { rule(false); }, hidden},
+      {"rule back", 1, [&] { rule(true); }, "block"},
+      // Photo 11 also in album 9, which group guid-1 may see; peer-b joins the group.
+      {"another peer", 2, [&] { exec("INSERT INTO album_images(albumid,imageid) VALUES (9,11);"); },
+       hidden},
+      {"group joined", 2,
+       [&] { exec_user("INSERT INTO peers_in_groups(groupid,peerid) VALUES (1,2);"); }, "block"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.change);
+    s.make();
+    EXPECT_EQ(outcome(s.peer), s.expected);
+  }
+  {
+    dba::unique_transaction tr(*library_);
+    Data::Lib::Config(*library_).set("account/Me/sharing/enable", json::value(false));
+    EXPECT_EQ(outcome(2), hidden);
+  }
+  EXPECT_EQ(outcome(2), "block");
+}
+
+// What a session keeps spares it only reads that log nothing: a call on a kept session logs the
+// lines (the selects and their counts) of a call on a new one, but for the numbers that every
+// table object draws anew (its "DB[n]" and its aliases).
+TEST_F(PeerServing, AKeptSessionLogsWhatANewOneLogs) {
+  const std::string args = R"({"FileHash": ")" + big_hash_ + R"(", "Offset": 10, "Size": 10})";
+  const auto logged = [&](PeerState& s) {
+    const auto sink = std::make_shared<applog::testing::recording_sink>(applog::INFO);
+    {
+      const applog::testing::scoped_sink scope(sink);
+      EXPECT_EQ(testing::call(s, "getPhotoBlock", parse(args)).code, 0);
+    }
+    std::vector<std::string> lines;
+    for (std::string line : sink->lines()) {
+      line = line.substr(std::min<std::size_t>(line.size(), 15));  // "- HH:MM:SS.mmm "
+      // A slow machine adds the times of a select to its count.
+      if (const auto slow = line.find(" rows ("); slow != std::string::npos) line.resize(slow + 5);
+      line = std::regex_replace(line, std::regex(R"(DB\[[0-9]+\]|\bt[0-9][0-9a-z]{3}\b)"), "#");
+      lines.push_back(line);
+    }
+    return lines;
+  };
+  logged(session(1));
+  const std::vector<std::string> kept = logged(session(1));
+  EXPECT_FALSE(kept.empty());
+  EXPECT_EQ(kept, logged(*PeerState::create(Data::User::PeerId(1), nullptr)));
 }
 
 TEST_F(PeerServing, ThumbnailsOfPhotosAlbumsAndPersons) {
