@@ -15,6 +15,7 @@
 // Thread-safety: plain values owned by the thread that builds a statement.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -76,6 +77,7 @@ class select_set {
   explicit select_set(detail::base& table) : table_(&table) {}
   template <class... More>
   explicit select_set(detail::selectable& first, More&... more) {
+    list_.reserve(1 + sizeof...(More));
     add(first);
     (add(more), ...);
   }
@@ -103,14 +105,15 @@ class select_set {
   template <class... More>
   friend select_set distinct(detail::selectable& first, More&... more);
 
+  // A select reads a few columns: a search of the list costs less than a set beside it, which
+  // allocates a node for each.
   void add(detail::selectable& s) {
-    if (seen_.insert(&s).second) list_.push_back(&s);
+    if (std::find(list_.begin(), list_.end(), &s) == list_.end()) list_.push_back(&s);
   }
 
   bool distinct_ = false;
   detail::base* table_ = nullptr;
   std::vector<detail::selectable*> list_;
-  std::set<const detail::selectable*> seen_;
 };
 
 // A select set whose SELECT writes "DISTINCT " (and whose count counts distinct values).
