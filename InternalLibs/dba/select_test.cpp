@@ -58,6 +58,15 @@ class select_test : public ::testing::Test {
   }
   void TearDown() override { set_query_clock(nullptr); }
 
+  // The connection's prepared statements, in the pool or out.
+  std::set<sqlite3_stmt*> statements() const {
+    std::set<sqlite3_stmt*> all;
+    sqlite3* c = db_.write_db()->get();
+    for (sqlite3_stmt* s = sqlite3_next_stmt(c, nullptr); s; s = sqlite3_next_stmt(c, s))
+      all.insert(s);
+    return all;
+  }
+
   testing::log_capture log_{applog::INFO};
   db_sqlite db_ = db_sqlite::open_memory();
   testing::things t_{db_};
@@ -374,13 +383,6 @@ TEST_F(select_test, Subqueries) {
 // Selects, counts and distinct reads that differ only in integers share one prepared statement
 // (the integers are bound), while the log shows each one with its integers written out.
 TEST_F(select_test, IntegersAreBoundButLoggedAsWritten) {
-  const auto statements = [&] {
-    std::set<sqlite3_stmt*> all;
-    sqlite3* c = db_.write_db()->get();
-    for (sqlite3_stmt* s = sqlite3_next_stmt(c, nullptr); s; s = sqlite3_next_stmt(c, s))
-      all.insert(s);
-    return all;
-  };
   testing::pairs p(db_);
   const auto select_in = [&](testing::things& t, testing::pairs& pairs, std::int32_t id,
                              std::int32_t b) {
@@ -466,13 +468,6 @@ TEST_F(select_test, ReadsOnNewObjectsReuseTheirStatements) {
 // reads what the plain select of the same condition on the same objects logs and reads, on the
 // statement the plain select prepared.
 TEST_F(select_test, ShapedSelectsLogAndReadAsPlainOnes) {
-  const auto statements = [&] {
-    std::set<sqlite3_stmt*> all;
-    sqlite3* c = db_.write_db()->get();
-    for (sqlite3_stmt* s = sqlite3_next_stmt(c, nullptr); s; s = sqlite3_next_stmt(c, s))
-      all.insert(s);
-    return all;
-  };
   const auto condition = [](testing::things& t, testing::pairs& p, std::int64_t id,
                             std::int64_t b) {
     const sql_query q = select_set(p.a).sql(greater(p.b, b) && p.a == id);
