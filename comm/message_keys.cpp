@@ -21,17 +21,15 @@ int message_key_rank(std::string_view key) {
 
 bool is_content_key(std::string_view key) { return key == "Content"; }
 
-bool message_ordering_type::operator()(const stdx::const_string& a,
-                                       const stdx::const_string& b) const {
-  const int ra = message_key_rank(a.view());
-  const int rb = message_key_rank(b.view());
+bool message_ordering_type::operator()(std::string_view a, std::string_view b) const {
+  const int ra = message_key_rank(a);
+  const int rb = message_key_rank(b);
   return ra != rb ? ra < rb : a.compare(b) < 0;
 }
 
-bool http_ordering_type::operator()(const stdx::const_string& a,
-                                    const stdx::const_string& b) const {
-  const bool ca = is_content_key(a.view());
-  const bool cb = is_content_key(b.view());
+bool http_ordering_type::operator()(std::string_view a, std::string_view b) const {
+  const bool ca = is_content_key(a);
+  const bool cb = is_content_key(b);
   return ca != cb ? cb : a.compare(b) < 0;
 }
 
@@ -42,11 +40,13 @@ const json::value* given_member(const json::value& args, std::string_view key) {
 }
 
 json::value make_message_object() {
-  return json::value(json::object_type(json::object_type::key_compare(message_ordering_type())));
+  return json::value(
+      json::object_type(json::object_type::key_compare::of_views(message_ordering_type())));
 }
 
 json::value make_http_object() {
-  return json::value(json::object_type(json::object_type::key_compare(http_ordering_type())));
+  return json::value(
+      json::object_type(json::object_type::key_compare::of_views(http_ordering_type())));
 }
 
 }  // namespace comm

@@ -27,10 +27,16 @@ int message_key_rank(std::string_view key);
 bool is_content_key(std::string_view key);
 
 struct message_ordering_type {
-  bool operator()(const stdx::const_string& a, const stdx::const_string& b) const;
+  bool operator()(std::string_view a, std::string_view b) const;
+  bool operator()(const stdx::const_string& a, const stdx::const_string& b) const {
+    return (*this)(a.view(), b.view());
+  }
 };
 struct http_ordering_type {
-  bool operator()(const stdx::const_string& a, const stdx::const_string& b) const;
+  bool operator()(std::string_view a, std::string_view b) const;
+  bool operator()(const stdx::const_string& a, const stdx::const_string& b) const {
+    return (*this)(a.view(), b.view());
+  }
 };
 
 // The member `key` of `args` when `args` is an object holding it with a non-null value.

@@ -96,27 +96,52 @@ expression::expression(piece_list pieces, table_set tables)
 
 namespace {
 
+constexpr std::int32_t no_slot = std::numeric_limits<std::int32_t>::min();
+
 // Writes a piece that starts with its table's alias as "t_" + the alias's position among
 // `seen` (added at the end when new) + the rest of the piece.  The alias text is the key, not
 // the table pointer: a sub-select's pieces may outlive their table object, whose address a
 // later object may take.
-void write_positional(const expression::piece& p, std::vector<std::string_view>& seen,
-                      std::string& text) {
+// Returns the alias's position.
+std::int32_t write_positional(const expression::piece& p, std::vector<std::string_view>& seen,
+                              std::string& text) {
   // An alias never holds a dot: what follows the first one is the column name.
   const std::size_t dot = std::min(p.text.find('.'), p.text.size());
   const std::string_view alias(p.text.data(), dot);
   auto at = std::find(seen.begin(), seen.end(), alias);
   if (at == seen.end()) at = seen.insert(seen.end(), alias);
+  const auto position = static_cast<std::int32_t>(at - seen.begin());
   text += "t_";
-  text += std::to_string(at - seen.begin());
+  text += std::to_string(position);
   text.append(p.text, dot);
+  return position;
+}
+
+// The piece as written into the log, into `shape`: its alias or its bound integer as a slot.
+void take_apart(const expression::piece& p, std::int32_t slot, written_shape& shape) {
+  if (slot == no_slot) {
+    shape.texts.back() += p.text;
+    if (p.literal || p.id_list) shape.fixed = false;
+    return;
+  }
+  shape.slots.push_back(slot);
+  if (slot < 0) {
+    shape.literals.push_back(p.text);
+    shape.texts.emplace_back();
+    return;
+  }
+  const std::size_t dot = std::min(p.text.find('.'), p.text.size());
+  if (static_cast<std::size_t>(slot) == shape.aliases.size())
+    shape.aliases.emplace_back(p.text, 0, dot);
+  shape.texts.emplace_back(p.text, dot);
 }
 
 // With `bound`, integer literals are written "?"; with `written`, the pieces are also written
 // there as they are and aliases by position (`own_table` must then be null).  A column piece
 // without its bare name (one of a sub-select) is written as its text, also for `own_table`.
 std::string render(const expression& e, const dba::table* own_table, std::string_view prefix,
-                   std::vector<std::int64_t>* bound, std::string* written = nullptr) {
+                   std::vector<std::int64_t>* bound, std::string* written = nullptr,
+                   written_shape* shape = nullptr) {
   const expression::piece_list& pieces = e.pieces();
   // Sized once: a statement is mostly its pieces' texts, and growing it append by append
   // copies it again at each step.
@@ -129,13 +154,15 @@ std::string render(const expression& e, const dba::table* own_table, std::string
   for (const expression::piece& p : pieces) {
     if (written) *written += p.text;
     std::int64_t value = 0;
+    std::int32_t slot = no_slot;
     if (bound && p.literal && integer_literal(p.text, value)) {
       bound->push_back(value);
+      slot = -static_cast<std::int32_t>(bound->size());
       text += '?';
     } else if (bound && p.id_list) {
       text += json_list_source(p.text);
     } else if (written && p.table != nullptr) {
-      write_positional(p, seen, text);
+      slot = write_positional(p, seen, text);
     } else if (own_table != nullptr && p.table == own_table && !p.name.empty()) {
       if (!prefix.empty()) {
         text += prefix;
@@ -145,6 +172,7 @@ std::string render(const expression& e, const dba::table* own_table, std::string
     } else {
       text += p.text;
     }
+    if (shape) take_apart(p, slot, *shape);
   }
   return text;
 }
@@ -162,6 +190,11 @@ std::string text_for(const expression& e, const dba::table* own_table, std::stri
 
 std::string text_for(const expression& e, std::vector<std::int64_t>& bound, std::string& written) {
   return render(e, nullptr, {}, &bound, &written);
+}
+
+std::string text_for(const expression& e, std::vector<std::int64_t>& bound, std::string& written,
+                     written_shape& shape) {
+  return render(e, nullptr, {}, &bound, &written, &shape);
 }
 
 sql_boolean binary_condition(const expression& l, const char* separator, const expression& r) {

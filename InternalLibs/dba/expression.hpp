@@ -123,6 +123,23 @@ std::string text_for(const expression& e, const dba::table* own_table, std::stri
 // new object is then the same text, which reuses the prepared statement.
 std::string text_for(const expression& e, std::vector<std::int64_t>& bound, std::string& written);
 
+// The log text of a statement as text_for writes it, taken apart where it depends on the objects
+// and values of one run: `texts` hold what lies between the slots (one more text than slots);
+// a slot >= 0 is the alias of the table object at that position of first appearance, a slot
+// < 0 the integer bound as number -1 - slot.  `aliases` and `literals` are what the slots held
+// when it was taken; `fixed` is false when a literal other than a bound integer (a text, a long
+// id list) was written, since no slot stands for it.
+struct written_shape {
+  std::vector<std::string> texts{std::string()};
+  std::vector<std::int32_t> slots;
+  std::vector<std::string> aliases;
+  std::vector<std::string> literals;
+  bool fixed = true;
+};
+// text_for(e, bound, written) that also takes the log text apart into `shape`.
+std::string text_for(const expression& e, std::vector<std::int64_t>& bound, std::string& written,
+                     written_shape& shape);
+
 }  // namespace detail
 
 // A condition.

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <boost/numeric/conversion/cast.hpp>
+#include <algorithm>
 #include <iterator>
+#include <memory>
 #include <optional>
 
 #include "applog/assert.hpp"
@@ -211,15 +213,22 @@ std::uint32_t base::run_select(const order_by& order, const select_set& s, const
   if (values_pending_) raise_error(values_pending_message);
   const sql_query query = select_sql(where, having, s, order, limit);
   if (query.column_count() == 0) raise_error("no columns selected");
-  const db_sqlite db = database();
-  shared_transaction level(db, true);
   // The log shows the literals; the statement binds the integers among them, so that selects
   // differing only in those (one row by its id) share one prepared statement.
-  std::string text;
-  std::vector<std::int64_t> bound;
-  std::string statement = text_for(query, bound, text);
-  statement += ';';
-  TD_LOG(applog::INFO) << log_prefix() << text;
+  select_texts texts;
+  texts.statement = text_for(query, texts.bound, texts.written);
+  texts.statement += ';';
+  texts.tables = &query.tables();
+  texts.columns = query.column_count();
+  return run_texts(s, texts, each_row);
+}
+
+std::uint32_t base::run_texts(const select_set& s, const select_texts& texts,
+                              const std::function<void()>* each_row) {
+  if (values_pending_) raise_error(values_pending_message);
+  const db_sqlite db = database();
+  shared_transaction level(db, true);
+  TD_LOG(applog::INFO) << log_prefix() << texts.written;
 
   const std::int64_t query_start = query_clock_now();
   std::int64_t query_end = 0;
@@ -230,11 +239,11 @@ std::uint32_t base::run_select(const order_by& order, const select_set& s, const
   {
     // Declared first, ended last: the statement goes back to its pool (reset) under the hold.
     sqlite::connection_hold hold;
-    sqlite::statement stmt = level.read_handle()->prepare(statement);
+    sqlite::statement stmt = level.read_handle()->prepare(texts.statement);
     TD_LOG(applog::DEBUG) << log_prefix() << "reading all rows";
     clear_rows();
     hold.take(stmt);
-    stmt.bind_int64s(bound);
+    stmt.bind_int64s(texts.bound);
     const int result_columns = sqlite3_column_count(stmt.get());
     std::vector<scalar_value_base*> values;
     values.reserve(static_cast<std::size_t>(result_columns));
@@ -249,7 +258,7 @@ std::uint32_t base::run_select(const order_by& order, const select_set& s, const
       values.push_back(&item.value());
     });
     TD_ASSERT(static_cast<int>(values.size()) == result_columns &&
-              static_cast<std::int32_t>(values.size()) == query.column_count());
+              static_cast<std::int32_t>(values.size()) == texts.columns);
     query_end = query_clock_now();
     read_start = query_clock_now();
     while (stmt.step()) {
@@ -272,7 +281,7 @@ std::uint32_t base::run_select(const order_by& order, const select_set& s, const
   }
   if (each_row && rows > 0) clear_rows();
   const std::int64_t read_end = query_clock_now();
-  db.note_tables_queried(query.tables());
+  db.note_tables_queried(*texts.tables);
 
   const std::int64_t query_ms = (query_end - query_start) / 1000;
   const std::int64_t read_ms = (read_end - read_start - handed_us) / 1000;
@@ -324,4 +333,69 @@ std::uint32_t base::count(const select_set& s, const sql_boolean& where) const {
 }
 
 }  // namespace detail
+
+struct select_shape::kept {
+  std::string statement;
+  detail::written_shape written;
+  std::set<std::string> tables;
+  std::int32_t columns = 0;
+};
+
+select_shape::~select_shape() { delete kept_.load(); }
+
+std::uint32_t select_shape::select(const select_set& s, std::initializer_list<const table*> tables,
+                                   std::initializer_list<std::int64_t> values,
+                                   const std::function<sql_boolean()>& where) {
+  detail::base& object = s.table();
+  if (const kept* k = kept_.load(std::memory_order_acquire)) {
+    detail::select_texts texts;
+    texts.statement = k->statement;
+    texts.bound.assign(values.begin(), values.end());
+    const std::vector<std::string>& between = k->written.texts;
+    texts.written.reserve(k->statement.size() + 32);
+    texts.written += between.front();
+    for (std::size_t i = 0; i < k->written.slots.size(); ++i) {
+      const std::int32_t slot = k->written.slots[i];
+      if (slot >= 0)
+        texts.written += tables.begin()[slot]->alias();
+      else
+        texts.written += std::to_string(values.begin()[-1 - slot]);
+      texts.written += between[i + 1];
+    }
+    texts.tables = &k->tables;
+    texts.columns = k->columns;
+    return object.run_texts(s, texts, nullptr);
+  }
+
+  if (object.values_pending()) object.raise_error(values_pending_message);
+  const sql_query query =
+      object.select_sql(where(), sql_boolean::constant(true), s, order_by{}, select_limit{});
+  if (query.column_count() == 0) object.raise_error("no columns selected");
+  auto taken = std::make_unique<kept>();
+  detail::select_texts texts;
+  texts.statement = text_for(query, texts.bound, texts.written, taken->written);
+  texts.statement += ';';
+  texts.tables = &query.tables();
+  texts.columns = query.column_count();
+
+  // Kept only when the slots stand exactly for the objects and values given, each integer
+  // written as the decimal text the later runs write for it.
+  const detail::written_shape& shape = taken->written;
+  bool sound = shape.fixed && shape.aliases.size() == tables.size() &&
+               texts.bound.size() == values.size() &&
+               std::equal(texts.bound.begin(), texts.bound.end(), values.begin());
+  for (std::size_t i = 0; sound && i < tables.size(); ++i)
+    sound = shape.aliases[i] == tables.begin()[i]->alias();
+  for (std::size_t i = 0; sound && i < shape.literals.size(); ++i)
+    sound = shape.literals[i] == std::to_string(texts.bound[i]);
+  TD_ASSERT(sound);
+  taken->statement = texts.statement;
+  taken->tables = query.tables();
+  taken->columns = texts.columns;
+  // Threads that raced through a first run keep the texts of one of them: they are all alike.
+  const kept* none = nullptr;
+  if (kept_.compare_exchange_strong(none, taken.get(), std::memory_order_acq_rel)) taken.release();
+  return object.run_texts(s, texts, nullptr);
+}
+
 }  // namespace dba

@@ -15,16 +15,21 @@
 // Thread-safety: plain values owned by the thread that builds a statement.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "dba/expression.hpp"
 
 namespace dba {
+
+class table;
 
 namespace detail {
 class base;
@@ -72,6 +77,7 @@ class select_set {
   explicit select_set(detail::base& table) : table_(&table) {}
   template <class... More>
   explicit select_set(detail::selectable& first, More&... more) {
+    list_.reserve(1 + sizeof...(More));
     add(first);
     (add(more), ...);
   }
@@ -99,14 +105,15 @@ class select_set {
   template <class... More>
   friend select_set distinct(detail::selectable& first, More&... more);
 
+  // A select reads a few columns: a search of the list costs less than a set beside it, which
+  // allocates a node for each.
   void add(detail::selectable& s) {
-    if (seen_.insert(&s).second) list_.push_back(&s);
+    if (std::find(list_.begin(), list_.end(), &s) == list_.end()) list_.push_back(&s);
   }
 
   bool distinct_ = false;
   detail::base* table_ = nullptr;
   std::vector<detail::selectable*> list_;
-  std::set<const detail::selectable*> seen_;
 };
 
 // A select set whose SELECT writes "DISTINCT " (and whose count counts distinct values).
@@ -119,6 +126,55 @@ select_set distinct(detail::selectable& first, More&... more) {
 
 // Select with having TRUE and no limit.
 std::uint32_t select_all(const select_set& s, const sql_boolean& where, const order_by& order = {});
+
+namespace detail {
+
+// What one select runs and logs: the statement to prepare (integers as "?", aliases by
+// position, ";" at the end), the integers it binds, the text the log shows, the full names of
+// the tables it reads and its number of result columns.
+struct select_texts {
+  std::string statement;
+  std::vector<std::int64_t> bound;
+  std::string written;
+  const std::set<std::string>* tables = nullptr;
+  std::int32_t columns = 0;
+};
+
+}  // namespace detail
+
+// A select whose text the code that asks for it fixes, all but the aliases of its table
+// objects and its integers, such as one row by its id.  The first run builds the condition and
+// keeps the texts; later runs write them from there and build no condition: no pieces, no
+// sub-selects, no rendering.  Rows, statement and log lines are those of
+// s.select(where()).
+//
+//   static dba::select_shape by_id;
+//   by_id.select(dba::select_set(t.name), {&t}, {id}, [&] { return t.id == id; });
+//
+// `tables` are the table objects whose aliases the text writes and `values` the integers it
+// holds, each in the order of their first appearance in the text.  The condition's text may
+// depend on the values only through those integers: no texts, LIKE patterns or value lists,
+// which the first run cannot tell from SQL (numbers other than integers and long id lists it
+// does tell).  A first run whose text does not match the lists fails the assertion (a caller's
+// mistake): nothing is kept, and the next run tries again.
+//
+// Thread-safety: one object serves any number of threads (a static per call site).
+class select_shape {
+ public:
+  select_shape() = default;
+  select_shape(const select_shape&) = delete;
+  select_shape& operator=(const select_shape&) = delete;
+  ~select_shape();
+
+  std::uint32_t select(const select_set& s, std::initializer_list<const table*> tables,
+                       std::initializer_list<std::int64_t> values,
+                       const std::function<sql_boolean()>& where);
+
+ private:
+  struct kept;
+  // Set once, by the first run that finds the texts sound; never replaced.
+  std::atomic<const kept*> kept_{nullptr};
+};
 
 // The clock of a select's timing line, in microseconds.  Tests install their own; nullptr
 // restores the steady clock.  The function must be safe to call from any thread.

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "applog/assert.hpp"
 #include "applog/testing.hpp"
 #include "dba/aggregate.hpp"
 #include "dba/handles.hpp"
@@ -56,6 +57,15 @@ class select_test : public ::testing::Test {
     tr.commit();
   }
   void TearDown() override { set_query_clock(nullptr); }
+
+  // The connection's prepared statements, in the pool or out.
+  std::set<sqlite3_stmt*> statements() const {
+    std::set<sqlite3_stmt*> all;
+    sqlite3* c = db_.write_db()->get();
+    for (sqlite3_stmt* s = sqlite3_next_stmt(c, nullptr); s; s = sqlite3_next_stmt(c, s))
+      all.insert(s);
+    return all;
+  }
 
   testing::log_capture log_{applog::INFO};
   db_sqlite db_ = db_sqlite::open_memory();
@@ -373,13 +383,6 @@ TEST_F(select_test, Subqueries) {
 // Selects, counts and distinct reads that differ only in integers share one prepared statement
 // (the integers are bound), while the log shows each one with its integers written out.
 TEST_F(select_test, IntegersAreBoundButLoggedAsWritten) {
-  const auto statements = [&] {
-    std::set<sqlite3_stmt*> all;
-    sqlite3* c = db_.write_db()->get();
-    for (sqlite3_stmt* s = sqlite3_next_stmt(c, nullptr); s; s = sqlite3_next_stmt(c, s))
-      all.insert(s);
-    return all;
-  };
   testing::pairs p(db_);
   const auto select_in = [&](testing::things& t, testing::pairs& pairs, std::int32_t id,
                              std::int32_t b) {
@@ -459,6 +462,81 @@ TEST_F(select_test, ReadsOnNewObjectsReuseTheirStatements) {
   EXPECT_EQ(round(), first);
   EXPECT_EQ(round(), first);
   EXPECT_EQ(statements(), prepared);
+}
+
+// A select of a fixed shape builds its condition on the first run only, yet each run logs and
+// reads what the plain select of the same condition on the same objects logs and reads, on the
+// statement the plain select prepared.
+TEST_F(select_test, ShapedSelectsLogAndReadAsPlainOnes) {
+  const auto condition = [](testing::things& t, testing::pairs& p, std::int64_t id,
+                            std::int64_t b) {
+    const sql_query q = select_set(p.a).sql(greater(p.b, b) && p.a == id);
+    return t.id == id && in_subquery(t.id, q);
+  };
+  select_shape shape;
+  int built = 0;
+  std::set<sqlite3_stmt*> first_statements;
+  // {id, b, rows}: a row, none (the sub-select's integer), none (the id), a negative integer.
+  const struct {
+    std::int64_t id, b;
+    std::uint32_t rows;
+  } cases[] = {{1, 100, 1}, {1, 101, 0}, {2, 0, 0}, {3, -7, 1}, {3, 299, 1}};
+  for (const auto& c : cases) {
+    // New objects each time: other aliases.
+    testing::things t(db_);
+    testing::pairs p(db_);
+    log_.clear();
+    ASSERT_EQ(select_set(t.name, t.x).select(condition(t, p, c.id, c.b)), c.rows);
+    const std::string plain_log = log_.text();
+    const std::string plain_name = c.rows ? t.name.get() : "";
+    log_.clear();
+    EXPECT_EQ(shape.select(select_set(t.name, t.x), {&t, &p}, {c.id, c.b, c.id},
+                           [&] {
+                             ++built;
+                             return condition(t, p, c.id, c.b);
+                           }),
+              c.rows);
+    EXPECT_EQ(log_.text(), plain_log);
+    EXPECT_EQ(t.row_count(), c.rows);
+    if (c.rows != 0) {
+      EXPECT_EQ(t.name.get(), plain_name);
+    }
+    if (first_statements.empty()) first_statements = statements();
+    EXPECT_EQ(statements(), first_statements);
+  }
+  EXPECT_EQ(built, 1);
+}
+
+// A first run whose text the lists do not describe is a caller's mistake: it fails, keeps
+// nothing, and a later run with the right lists is kept.
+TEST_F(select_test, ShapedSelectsCheckTheirListsOnTheFirstRun) {
+  testing::pairs p(db_);
+  const auto by_id = [&](std::int64_t id) { return t_.id == id; };
+  select_shape shape;
+  EXPECT_THROW(shape.select(select_set(t_.name), {&p}, {1}, [&] { return by_id(1); }),
+               applog::assertion_failure);
+  EXPECT_THROW(shape.select(select_set(t_.name), {&t_}, {2}, [&] { return by_id(1); }),
+               applog::assertion_failure);
+  EXPECT_THROW(shape.select(select_set(t_.name), {&t_}, {1, 1}, [&] { return by_id(1); }),
+               applog::assertion_failure);
+  // A number other than an integer has no slot: its text would stay that of the first run.
+  EXPECT_THROW(shape.select(select_set(t_.name), {&t_}, {1},
+                            [&] { return by_id(1) && less(t_.x, 11.5); }),
+               applog::assertion_failure);
+  int built = 0;
+  for (const std::int64_t id : {3, 1}) {
+    ASSERT_EQ(shape.select(select_set(t_.name), {&t_}, {id},
+                           [&] {
+                             ++built;
+                             return by_id(id);
+                           }),
+              1u);
+    EXPECT_EQ(t_.name.get(), id == 3 ? "c" : "b");
+  }
+  EXPECT_EQ(built, 1);
+  EXPECT_TRUE(log_.contains("SELECT " + a_ + ".name FROM main.things " + a_ + " WHERE " + a_ +
+                            ".id = 1\n"))
+      << log_.text();
 }
 
 }  // namespace

@@ -193,6 +193,10 @@ class base {
   std::uint32_t run_select(const order_by& order, const select_set& s, const sql_boolean& where,
                            const sql_boolean& having, const select_limit& limit,
                            const std::function<void()>* each_row);
+  // The reading loop once the texts are written (by run_select or a dba::select_shape).
+  std::uint32_t run_texts(const select_set& s, const select_texts& texts,
+                          const std::function<void()>* each_row);
+  friend class dba::select_shape;
 
   const std::uint64_t serial_;
   mutable std::string log_prefix_;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "stdext/const_string.hpp"
 #include "stdext/map.hpp"
 #include "stdext/vector.hpp"
@@ -106,6 +110,32 @@ TEST(Map, ClearOfSharedMapKeepsTheComparator) {
   b["b"] = 1;
   EXPECT_EQ(b.begin()->first, "b");
   EXPECT_EQ(b.count(std::string_view("a")), 1u);  // lookups by text go through the held order
+}
+
+// An order over texts is held and copied as one over keys is, and texts are looked up by
+// their views (the function sees the very characters given, no key made of them).
+TEST(Map, OrderOverTextsLooksUpViews) {
+  std::vector<const char*> seen;
+  const auto predicate = runtime_binary_predicate<const_string>::of_views(
+      [&](std::string_view a, std::string_view b) {
+        seen.push_back(a.data());
+        seen.push_back(b.data());
+        return b < a;
+      });
+  EXPECT_FALSE(predicate.is_default());
+  int_map a(predicate);
+  for (const char* k : {"a", "c", "b"}) a[k] = 1;
+  int_map b = a;
+  b.clear();
+  b["x"] = 1;
+  b["y"] = 1;
+  for (const int_map* m : {&a, &b}) EXPECT_EQ(m->begin()->first, m == &a ? "c" : "y");
+  const std::string wanted = "b";
+  seen.clear();
+  ASSERT_NE(a.find(std::string_view(wanted)), a.end());
+  EXPECT_EQ(a.find(std::string_view(wanted))->first, "b");
+  EXPECT_EQ(a.count(std::string_view("d")), 0u);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), wanted.data()), seen.end());
 }
 
 TEST(Map, EmptyComparatorFailsOnSearch) {

@@ -313,9 +313,15 @@ stdx::binary ImagesThumbnails::get_thumbnail(const json::object_type& options, I
   image_serials serials(db);
   stdx::binary result;
   std::optional<XMPImage> decoded;
-  const dba::sql_query current = dba::select_set(serials.serial_number).sql(serials.imageid == id);
-  if (dba::select_set(image_thumbnail)
-          .select(imageid == id && dba::in_subquery(serial_number, current)) != 0) {
+  // Every look-up runs this one text but for the aliases and the id.
+  static dba::select_shape stored;
+  const auto stored_for_id = [&] {
+    const dba::sql_query current =
+        dba::select_set(serials.serial_number).sql(serials.imageid == id);
+    return imageid == id && dba::in_subquery(serial_number, current);
+  };
+  if (stored.select(dba::select_set(image_thumbnail), {this, &serials}, {id.value, id.value},
+                    stored_for_id) != 0) {
     result = image_thumbnail.get();
   } else {
     Images images(db);
