@@ -213,6 +213,7 @@ void two_stage_buffer::decide(bool start) {
 namespace detail {
 void binary_writer(stdx::binary& held, const write_callback& callback) {
   std::vector<stdx::binary> batch;
+  batch.reserve(2);
   if (!held.empty()) batch.push_back(std::move(held));
   held.reset();
   batch.push_back(held);
