@@ -222,9 +222,7 @@ void connection::handle_handshake(const boost::system::error_code& error, int /*
   start_read();
 }
 
-void connection::start_read() {
-  start_read(std::make_shared<std::string>(read_buffer_size, '\0'));
-}
+void connection::start_read() { start_read(std::make_shared<std::string>(read_buffer_size, '\0')); }
 
 void connection::start_read(const std::shared_ptr<std::string>& buf) { async_read_some(buf); }
 

@@ -3,10 +3,10 @@
 // The connection owns the stream's life cycle (resolve and connect, or accept; handshake;
 // orderly or failed shutdown with a recorded reason), a queue of outgoing messages (each a
 // comm::writer written batch by batch, one batch on the socket at a time), the read loop (one
-// 4096-byte buffer, each read's bytes copied out of it), optional zlib deflate in both directions (switched on locally with
-// start_compression before any data flows, or by a zlib header in the first bytes received), the
-// server side's choice of protocol from the first bytes, statistics and an idle clock.
-// A transport subclass supplies the socket operations.
+// 4096-byte buffer, each read's bytes copied out of it), optional zlib deflate in both directions
+// (switched on locally with start_compression before any data flows, or by a zlib header in the
+// first bytes received), the server side's choice of protocol from the first bytes, statistics and
+// an idle clock. A transport subclass supplies the socket operations.
 //
 // Always held in a managed shared pointer (boostx::make_managed, through the transport's
 // create()); every asynchronous operation holds a shared pointer to it, so it lives until its
@@ -243,6 +243,7 @@ class connection : public std::enable_shared_from_this<connection>,
   void post_writer(writer w);
   // Asks `w` for its next batch.
   void serve(writer w);
+  // Writes one batch of `served`, or a whole message when `served` is null.
   void handle_write(const served_writer& served, const batch& write_buffers);
   void start_socket_write(const batch& b, writer w);
   // Whether the next writer may go out as a file sent unread: the transport can, and no deflate

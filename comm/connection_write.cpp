@@ -79,6 +79,9 @@ void connection::post_writer(writer w) {
 void connection::run_writer(writer w) {
   if (const file_writer* f = w.target<file_writer>(); f != nullptr && takes_files()) {
     write_file(*f);
+  } else if (binary_message* m = w.target<binary_message>()) {
+    // Its one batch at once: no writer to ask, nor a callback to hand it.
+    handle_write(nullptr, batch{std::move(m->bytes)});
   } else {
     serve(std::move(w));
   }
@@ -160,9 +163,9 @@ void connection::handle_write(const served_writer& served, const batch& write_bu
     scoped_lock lock(write_mutex_);
     if (!m_write_in_progress[lock]) return;  // shut down meanwhile
   }
-  TD_ASSERT(served && *served);
-  // An empty batch, or one that ends with the end marker, is the writer's last.
-  bool last = write_buffers.empty();
+  // An empty batch, or one that ends with the end marker, is the writer's last; so is a batch
+  // written without a writer.
+  bool last = !served || write_buffers.empty();
   std::size_t total = 0, parts = 0;
   for (auto it = write_buffers.begin(); it != write_buffers.end();) {
     if (is_end_marker(*it)) {

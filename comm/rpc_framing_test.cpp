@@ -204,8 +204,8 @@ TEST(RpcFraming, ReadsOfEveryLengthReachTheDecoderWhole) {
   const std::string long_call = text_of(call_with(1, std::string(3000, 'x')));
   const std::string short_call = text_of(call_with(2, "y"));
   const std::string cut_call = text_of(call_with(3, std::string(500, 'z')));
-  const std::vector<std::string> reads = {long_call, short_call, cut_call.substr(0, 200),
-                                          cut_call.substr(200), "\n", short_call};
+  const std::vector<std::string> reads = {
+      long_call, short_call, cut_call.substr(0, 200), cut_call.substr(200), "\n", short_call};
   std::string expected;
   for (const json::value& call : {call_with(1, std::string(3000, 'x')), call_with(2, "y"),
                                   call_with(3, std::string(500, 'z')), call_with(2, "y")}) {
