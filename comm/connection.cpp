@@ -254,14 +254,35 @@ void connection::handle_read_some(const boost::system::error_code& error,
   if (!expand(lock, data, bytes_transferred)) return;
   m_cooked.add_in(data.size());
 
-  // Handing on and the next read happen under the lock: chunks reach the strand in order, and
-  // socket operations never overlap close_socket().
   if (std::shared_ptr<protocol> p = m_protocol[lock]) {
-    protocol::process_input(p, data);
-    start_read(buf);
+    if (!hands_on_inline()) {
+      // Handing on and the next read happen under the lock: chunks reach the strand in order,
+      // and socket operations never overlap close_socket().
+      protocol::process_input(p, data);
+      start_read(buf);
+      return;
+    }
+    // Decoded here at once when the strand is free, rather than queued behind this handler (a
+    // call's reply then leaves without waiting for the scheduler).  The next read starts only
+    // once this chunk holds its place on the strand: running there, or queued on it.
+    const std::uint64_t chunk = ++m_chunks_in[lock];
+    lock.unlock();
+    p->strand()->dispatch(
+        [self = shared_from_this(), p, buf, chunk, taken = std::move(data)]() mutable {
+          self->start_read_after(chunk, buf);
+          protocol::process_input(p, taken);
+        });
+    start_read_after(chunk, buf);
     return;
   }
   first_data(lock, data, buf);
+}
+
+void connection::start_read_after(std::uint64_t chunk, const std::shared_ptr<std::string>& buf) {
+  scoped_lock lock(mutex_);
+  if (m_closed[lock] || m_chunks_in[lock] != chunk || m_read_after[lock] == chunk) return;
+  m_read_after[lock] = chunk;
+  start_read(buf);
 }
 
 bool connection::expand(scoped_lock& lock, std::string& data, std::size_t bytes_transferred) {

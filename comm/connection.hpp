@@ -211,6 +211,9 @@ class connection : public std::enable_shared_from_this<connection>,
   void file_ended(const json::file_span& rest);
   // Reads at most buf->size() bytes into *buf; completes with handle_read_some.
   virtual void async_read_some(const std::shared_ptr<std::string>& buf) = 0;
+  // Whether a read's completion may decode what it read on its own thread: one that runs on no
+  // strand of the transport, which would be held meanwhile.
+  virtual bool hands_on_inline() const { return false; }
   // Cancels pending operations and shuts the socket down both ways, ignoring errors.  Runs under
   // the state lock while completions may run; the descriptor itself is closed by the
   // destructor, when no operation can be pending any more.
@@ -226,6 +229,9 @@ class connection : public std::enable_shared_from_this<connection>,
   // Reads into a new buffer, or into `buf` again.
   void start_read();
   void start_read(const std::shared_ptr<std::string>& buf);
+  // The read after the `chunk`-th chunk handed on, unless it was started or the connection
+  // closed already.
+  void start_read_after(std::uint64_t chunk, const std::shared_ptr<std::string>& buf);
   // Requires mutex_ held through `lock`; returns with it released.
   void shutdown(scoped_lock& lock, SHUTDOWN_REASON reason);
   void shutdown_on_error(const boost::system::error_code& error, scoped_lock& lock);
@@ -264,6 +270,9 @@ class connection : public std::enable_shared_from_this<connection>,
   const std::shared_ptr<service_pool::io_service> m_io_service;
   guarded<unsigned> m_threads_to_start;
   guarded<bool> m_closed{mutex_, false};
+  // Chunks handed on to the protocol, and the last of them whose next read has started.
+  guarded<std::uint64_t> m_chunks_in{mutex_, 0u};
+  guarded<std::uint64_t> m_read_after{mutex_, 0u};
   guarded<factory_type> m_factory{mutex_};
   guarded<std::shared_ptr<protocol>> m_protocol{mutex_};
   std::condition_variable_any m_connected;

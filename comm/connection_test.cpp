@@ -234,6 +234,20 @@ TEST_F(ConnectionTest, ReadyBinariesKeepTheirPlaceAmongPulledWriters) {
   EXPECT_EQ(s.cooked_out, 3u + expected.size());
 }
 
+// Reads go on while an earlier chunk is being decoded on the thread that read it: whatever the
+// cut of the stream into reads, and whichever worker reads, the echo comes back in order.
+TEST_F(ConnectionTest, ChunksReadWhileEarlierOnesAreDecodedKeepTheirOrder) {
+  loopback_client client(port());
+  std::string sent;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string message = "{" + std::to_string(i) + "}";
+    client.send(message);
+    sent += message;
+  }
+  EXPECT_EQ(client.read(sent.size()), sent);
+  EXPECT_EQ(server_side(0)->stats().cooked_in, sent.size());
+}
+
 TEST_F(ConnectionTest, ALargeBatchArrivesWholeAndIsCounted) {
   loopback_client client(port());
   client.send("{x}");
