@@ -6,7 +6,8 @@
 // 4096-byte buffer, each read's bytes copied out of it), optional zlib deflate in both directions
 // (switched on locally with start_compression before any data flows, or by a zlib header in the
 // first bytes received), the server side's choice of protocol from the first bytes, statistics and
-// an idle clock. A transport subclass supplies the socket operations.
+// an idle clock.
+// A transport subclass supplies the socket operations.
 //
 // Always held in a managed shared pointer (boostx::make_managed, through the transport's
 // create()); every asynchronous operation holds a shared pointer to it, so it lives until its
