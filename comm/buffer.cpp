@@ -210,20 +210,15 @@ void two_stage_buffer::decide(bool start) {
   callback(end_only());
 }
 
-namespace detail {
-void binary_writer(stdx::binary& held, const write_callback& callback) {
+void binary_message::operator()(const write_callback& callback) {
   std::vector<stdx::binary> batch;
-  if (!held.empty()) batch.push_back(std::move(held));
-  held.reset();
-  batch.push_back(held);
+  batch.reserve(2);
+  if (!bytes.empty()) batch.push_back(std::move(bytes));
+  bytes.reset();
+  batch.emplace_back();
   callback(batch);
 }
-}  // namespace detail
 
-writer make_binary_writer(stdx::binary bytes) {
-  return [held = std::move(bytes)](write_callback callback) mutable {
-    detail::binary_writer(held, callback);
-  };
-}
+writer make_binary_writer(stdx::binary bytes) { return binary_message{std::move(bytes)}; }
 
 }  // namespace comm

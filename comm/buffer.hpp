@@ -129,11 +129,14 @@ class two_stage_buffer {
   guarded<bool> decided_;
 };
 
-namespace detail {
-// The body of a writer of one binary: the binary (then cleared) and the end marker; every later
-// call delivers the end marker alone.
-void binary_writer(stdx::binary& held, const write_callback& callback);
-}  // namespace detail
+// A writer of one ready binary: the binary (then cleared) and the end marker; every later call
+// delivers the end marker alone.  Connections recognise it inside a writer
+// (writer::target<binary_message>()) and write its bytes without asking it for them.
+struct binary_message {
+  stdx::binary bytes;
+
+  void operator()(const write_callback& callback);
+};
 
 // A writer of one ready binary.
 writer make_binary_writer(stdx::binary bytes);

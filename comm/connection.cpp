@@ -222,9 +222,9 @@ void connection::handle_handshake(const boost::system::error_code& error, int /*
   start_read();
 }
 
-void connection::start_read() {
-  async_read_some(std::make_shared<std::string>(read_buffer_size, '\0'));
-}
+void connection::start_read() { start_read(std::make_shared<std::string>(read_buffer_size, '\0')); }
+
+void connection::start_read(const std::shared_ptr<std::string>& buf) { async_read_some(buf); }
 
 void connection::handle_read_some(const boost::system::error_code& error,
                                   const std::shared_ptr<std::string>& buf,
@@ -243,23 +243,46 @@ void connection::handle_read_some(const boost::system::error_code& error,
     m_ping_pending = false;
   }
   TD_ASSERT(bytes_transferred <= buf->size());
-  buf->resize(bytes_transferred);
-  if (buf->empty()) {
-    start_read();
+  if (bytes_transferred == 0) {
+    start_read(buf);
     return;
   }
-  add_random_data(buf->data(), buf->size(), received_data_entropy);
-  if (!expand(lock, *buf, bytes_transferred)) return;
-  m_cooked.add_in(buf->size());
+  // The bytes leave in a string of their own: the read buffer serves the next read as it is,
+  // without being allocated and cleared again for every read.
+  std::string data(buf->data(), bytes_transferred);
+  add_random_data(data.data(), data.size(), received_data_entropy);
+  if (!expand(lock, data, bytes_transferred)) return;
+  m_cooked.add_in(data.size());
 
-  // Handing on and the next read happen under the lock: chunks reach the strand in order, and
-  // socket operations never overlap close_socket().
   if (std::shared_ptr<protocol> p = m_protocol[lock]) {
-    protocol::process_input(p, *buf);
-    start_read();
+    if (!hands_on_inline()) {
+      // Handing on and the next read happen under the lock: chunks reach the strand in order,
+      // and socket operations never overlap close_socket().
+      protocol::process_input(p, data);
+      start_read(buf);
+      return;
+    }
+    // Decoded here at once when the strand is free, rather than queued behind this handler (a
+    // call's reply then leaves without waiting for the scheduler).  The next read starts only
+    // once this chunk holds its place on the strand: running there, or queued on it.
+    const std::uint64_t chunk = ++m_chunks_in[lock];
+    lock.unlock();
+    p->strand()->dispatch(
+        [self = shared_from_this(), p, buf, chunk, taken = std::move(data)]() mutable {
+          self->start_read_after(chunk, buf);
+          protocol::process_input(p, taken);
+        });
+    start_read_after(chunk, buf);
     return;
   }
-  first_data(lock, *buf);
+  first_data(lock, data, buf);
+}
+
+void connection::start_read_after(std::uint64_t chunk, const std::shared_ptr<std::string>& buf) {
+  scoped_lock lock(mutex_);
+  if (m_closed[lock] || m_chunks_in[lock] != chunk || m_read_after[lock] == chunk) return;
+  m_read_after[lock] = chunk;
+  start_read(buf);
 }
 
 bool connection::expand(scoped_lock& lock, std::string& data, std::size_t bytes_transferred) {
@@ -302,7 +325,8 @@ bool connection::expand(scoped_lock& lock, std::string& data, std::size_t bytes_
   return true;
 }
 
-void connection::first_data(scoped_lock& lock, std::string& data) {
+void connection::first_data(scoped_lock& lock, std::string& data,
+                            const std::shared_ptr<std::string>& buf) {
   try {
     const int kind = detect_protocol(data);
     if (kind == protocol::UNKNOWN) {
@@ -339,7 +363,7 @@ void connection::first_data(scoped_lock& lock, std::string& data) {
     lock.lock();
     if (m_protocol[lock] != p) return;  // shut down while the processor was told
     protocol::process_input(p, data);
-    start_read();
+    start_read(buf);
   } catch (const std::exception&) {
     TD_LOG(applog::WARNING) << m_name << "failed to construct message_processor: "
                             << current_exception_text();

@@ -2,10 +2,11 @@
 //
 // The connection owns the stream's life cycle (resolve and connect, or accept; handshake;
 // orderly or failed shutdown with a recorded reason), a queue of outgoing messages (each a
-// comm::writer written batch by batch, one batch on the socket at a time), the read loop (a fresh
-// 4096-byte buffer per read), optional zlib deflate in both directions (switched on locally with
-// start_compression before any data flows, or by a zlib header in the first bytes received), the
-// server side's choice of protocol from the first bytes, statistics and an idle clock.
+// comm::writer written batch by batch, one batch on the socket at a time), the read loop (one
+// 4096-byte buffer, each read's bytes copied out of it), optional zlib deflate in both directions
+// (switched on locally with start_compression before any data flows, or by a zlib header in the
+// first bytes received), the server side's choice of protocol from the first bytes, statistics and
+// an idle clock.
 // A transport subclass supplies the socket operations.
 //
 // Always held in a managed shared pointer (boostx::make_managed, through the transport's
@@ -211,6 +212,9 @@ class connection : public std::enable_shared_from_this<connection>,
   void file_ended(const json::file_span& rest);
   // Reads at most buf->size() bytes into *buf; completes with handle_read_some.
   virtual void async_read_some(const std::shared_ptr<std::string>& buf) = 0;
+  // Whether a read's completion may decode what it read on its own thread: one that runs on no
+  // strand of the transport, which would be held meanwhile.
+  virtual bool hands_on_inline() const { return false; }
   // Cancels pending operations and shuts the socket down both ways, ignoring errors.  Runs under
   // the state lock while completions may run; the descriptor itself is closed by the
   // destructor, when no operation can be pending any more.
@@ -223,27 +227,38 @@ class connection : public std::enable_shared_from_this<connection>,
 
  private:
   void start_threads(scoped_lock& lock);
+  // Reads into a new buffer, or into `buf` again.
   void start_read();
+  void start_read(const std::shared_ptr<std::string>& buf);
+  // The read after the `chunk`-th chunk handed on, unless it was started or the connection
+  // closed already.
+  void start_read_after(std::uint64_t chunk, const std::shared_ptr<std::string>& buf);
   // Requires mutex_ held through `lock`; returns with it released.
   void shutdown(scoped_lock& lock, SHUTDOWN_REASON reason);
   void shutdown_on_error(const boost::system::error_code& error, scoped_lock& lock);
-  void first_data(scoped_lock& lock, std::string& data);
+  // `buf` serves the next read.
+  void first_data(scoped_lock& lock, std::string& data, const std::shared_ptr<std::string>& buf);
   // Inflates `data` when compressed; false when the connection was shut down for it.
   bool expand(scoped_lock& lock, std::string& data, std::size_t bytes_transferred);
 
   void start_write(scoped_lock& write_lock);
+  // A writer being served, shared by the callbacks of its batches rather than copied into each.
+  using served_writer = std::shared_ptr<const writer>;
   // Serves one writer: sent as a file unread when it is one and the transport can, else asked
   // for its first batch.
-  void run_writer(const writer& w);
+  void run_writer(writer w);
   void post_writer(writer w);
-  void handle_write(writer w, const batch& write_buffers);
+  // Asks `w` for its next batch.
+  void serve(writer w);
+  // Writes one batch of `served`, or a whole message when `served` is null.
+  void handle_write(const served_writer& served, const batch& write_buffers);
   void start_socket_write(const batch& b, writer w);
   // Whether the next writer may go out as a file sent unread: the transport can, and no deflate
   // (which it settles, as the first write does).
   bool takes_files();
   void write_file(const file_writer& f);
   void finish_writer();
-  write_callback callback_for(const writer& w);
+  write_callback callback_for(const served_writer& w);
 
   const std::uint64_t serial_;
   const std::string m_name;
@@ -256,6 +271,9 @@ class connection : public std::enable_shared_from_this<connection>,
   const std::shared_ptr<service_pool::io_service> m_io_service;
   guarded<unsigned> m_threads_to_start;
   guarded<bool> m_closed{mutex_, false};
+  // Chunks handed on to the protocol, and the last of them whose next read has started.
+  guarded<std::uint64_t> m_chunks_in{mutex_, 0u};
+  guarded<std::uint64_t> m_read_after{mutex_, 0u};
   guarded<factory_type> m_factory{mutex_};
   guarded<std::shared_ptr<protocol>> m_protocol{mutex_};
   std::condition_variable_any m_connected;

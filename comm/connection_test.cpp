@@ -206,6 +206,48 @@ TEST_F(ConnectionTest, QueuedWritersLeaveInOrderWithoutInterleaving) {
   EXPECT_EQ(c->stats().messages_out, 1u + 2 * writers_per_thread);
 }
 
+// Ready binaries are written without being asked for their bytes; among writers that are asked
+// they keep their place, and an empty one writes nothing but still counts as a message.
+TEST_F(ConnectionTest, ReadyBinariesKeepTheirPlaceAmongPulledWriters) {
+  loopback_client client(port());
+  client.send("{x}");
+  EXPECT_EQ(client.read(3), "{x}");
+  std::shared_ptr<connection> c = server_side(0);
+  ASSERT_TRUE(c->write(false, make_binary_writer(stdx::binary("<a>", 3))));
+  ASSERT_TRUE(c->write(false, tagged_writer("T", 3)));
+  ASSERT_TRUE(c->write(false, make_binary_writer(stdx::binary())));
+  ASSERT_TRUE(c->write(false, make_binary_writer(stdx::binary("<b>", 3))));
+  // Called as a writer, a ready binary still answers its bytes, then the end marker.
+  std::vector<std::vector<stdx::binary>> answers;
+  writer called = make_binary_writer(stdx::binary("<c>", 3));
+  for (int i = 0; i < 2; ++i)
+    called([&](const std::vector<stdx::binary>& b) { answers.push_back(b); });
+  ASSERT_TRUE(
+      c->write(false, [&answers](const write_callback& callback) { callback(answers[0]); }));
+  const std::string expected = "<a>T:0;T:1;T:2;<b><c>";
+  EXPECT_EQ(client.read(expected.size()), expected);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1].size(), 1u);
+  EXPECT_TRUE(is_end_marker(answers[1][0]));
+  const connection::statistics s = c->stats();
+  EXPECT_EQ(s.messages_out, 6u);
+  EXPECT_EQ(s.cooked_out, 3u + expected.size());
+}
+
+// Reads go on while an earlier chunk is being decoded on the thread that read it: whatever the
+// cut of the stream into reads, and whichever worker reads, the echo comes back in order.
+TEST_F(ConnectionTest, ChunksReadWhileEarlierOnesAreDecodedKeepTheirOrder) {
+  loopback_client client(port());
+  std::string sent;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string message = "{" + std::to_string(i) + "}";
+    client.send(message);
+    sent += message;
+  }
+  EXPECT_EQ(client.read(sent.size()), sent);
+  EXPECT_EQ(server_side(0)->stats().cooked_in, sent.size());
+}
+
 TEST_F(ConnectionTest, ALargeBatchArrivesWholeAndIsCounted) {
   loopback_client client(port());
   client.send("{x}");

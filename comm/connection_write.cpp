@@ -71,16 +71,25 @@ void connection::start_write(scoped_lock& lock) {
 }
 
 void connection::post_writer(writer w) {
-  boost::asio::post(*m_io_service,
-                    [self = shared_from_this(), w = std::move(w)] { self->run_writer(w); });
+  boost::asio::post(*m_io_service, [self = shared_from_this(), w = std::move(w)]() mutable {
+    self->run_writer(std::move(w));
+  });
 }
 
-void connection::run_writer(const writer& w) {
+void connection::run_writer(writer w) {
   if (const file_writer* f = w.target<file_writer>(); f != nullptr && takes_files()) {
     write_file(*f);
+  } else if (binary_message* m = w.target<binary_message>()) {
+    // Its one batch at once: no writer to ask, nor a callback to hand it.
+    handle_write(nullptr, batch{std::move(m->bytes)});
   } else {
-    w(callback_for(w));
+    serve(std::move(w));
   }
+}
+
+void connection::serve(writer w) {
+  const auto served = std::make_shared<const writer>(std::move(w));
+  (*served)(callback_for(served));
 }
 
 connection::inline_writes::inline_writes() : outer_(current_inline_writes()) {
@@ -100,7 +109,7 @@ void connection::inline_writes::run() {
   const continuing_scope continuing;
   for (std::size_t i = 0; i < now.size(); ++i) {
     try {
-      now[i].c->run_writer(now[i].w);
+      now[i].c->run_writer(std::move(now[i].w));
     } catch (...) {
       for (++i; i < now.size(); ++i) held_.push_back(std::move(now[i]));
       throw;
@@ -145,32 +154,34 @@ void connection::file_ended(const json::file_span& rest) {
   handle_write_done({}, nullptr);
 }
 
-write_callback connection::callback_for(const writer& w) {
+write_callback connection::callback_for(const served_writer& w) {
   return [self = shared_from_this(), w](const batch& b) { self->handle_write(w, b); };
 }
 
-void connection::handle_write(comm::writer writer, const batch& write_buffers) {
+void connection::handle_write(const served_writer& served, const batch& write_buffers) {
   {
     scoped_lock lock(write_mutex_);
     if (!m_write_in_progress[lock]) return;  // shut down meanwhile
   }
-  TD_ASSERT(writer);
-  if (write_buffers.empty()) writer = nullptr;
-  std::vector<boost::asio::const_buffer> kept;
-  std::size_t total = 0;
+  // An empty batch, or one that ends with the end marker, is the writer's last; so is a batch
+  // written without a writer.
+  bool last = !served || write_buffers.empty();
+  std::size_t total = 0, parts = 0;
   for (auto it = write_buffers.begin(); it != write_buffers.end();) {
     if (is_end_marker(*it)) {
-      writer = nullptr;
+      last = true;
       TD_ASSERT(++it == write_buffers.end());
       break;
     }
     if (it->size() != 0) {
       total += it->size();
-      kept.emplace_back(it->data(), it->size());
+      ++parts;
     }
     ++it;
   }
   m_cooked.add_out(total);
+  // The writer goes with its batch to the socket only when it has more to write.
+  const auto remaining = [&] { return last ? writer() : *served; };
 
   zlib_deflate* deflater = nullptr;
   {
@@ -179,11 +190,16 @@ void connection::handle_write(comm::writer writer, const batch& write_buffers) {
     deflater = m_deflate[c].get();
   }
   if (deflater != nullptr) {
+    std::vector<boost::asio::const_buffer> kept;
+    kept.reserve(parts);
+    for (const stdx::binary& chunk : write_buffers) {
+      if (is_end_marker(chunk)) break;
+      if (chunk.size() != 0) kept.emplace_back(chunk.data(), chunk.size());
+    }
     std::string compressed;
     try {
       // One writer at a time: the deflater is used by this handler only.
-      deflater->deflate(compressed, kept,
-                        writer ? zlib_deflate::NO_FLUSH : zlib_deflate::SYNC_FLUSH);
+      deflater->deflate(compressed, kept, last ? zlib_deflate::SYNC_FLUSH : zlib_deflate::NO_FLUSH);
     } catch (const std::exception& e) {
       TD_LOG(applog::WARNING) << m_name << "failed to deflate: " << e.what();
       scoped_lock state(mutex_);
@@ -194,18 +210,17 @@ void connection::handle_write(comm::writer writer, const batch& write_buffers) {
     TD_LOG(applog::TRACE) << m_name << "write " << size << " bytes (compressed from " << total
                           << ")";
     if (size != 0) {
-      start_socket_write(batch{stdx::binary(std::move(compressed))}, std::move(writer));
-    } else if (writer) {
-      writer(callback_for(writer));
+      start_socket_write(batch{stdx::binary(std::move(compressed))}, remaining());
+    } else if (!last) {
+      (*served)(callback_for(served));
     } else {
       finish_writer();
     }
     return;
   }
-  if (!kept.empty()) {
-    TD_LOG(applog::TRACE) << m_name << "write " << total << " bytes (" << kept.size()
-                          << " buffers)";
-    start_socket_write(write_buffers, std::move(writer));
+  if (total != 0) {
+    TD_LOG(applog::TRACE) << m_name << "write " << total << " bytes (" << parts << " buffers)";
+    start_socket_write(write_buffers, remaining());
   } else {
     finish_writer();
   }
@@ -272,7 +287,7 @@ void connection::handle_write_done(const boost::system::error_code& error, write
     }
   }
   const continuing_scope continuing;
-  w(callback_for(w));
+  serve(std::move(w));
 }
 
 bool connection::write_continues() { return continuing_writes > 0; }

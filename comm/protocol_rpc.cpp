@@ -361,6 +361,7 @@ void protocol_rpc::receive(std::string& chunk) {
       input.pos = chunk.begin() + static_cast<std::ptrdiff_t>(from);
     }
     const std::size_t size = chunk.size();
+    check_input(input);
     decoder_(input);
     if (!input.data) {
       message_bytes_ += size - from;

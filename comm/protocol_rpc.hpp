@@ -100,6 +100,9 @@ class protocol_rpc : public protocol, public std::enable_shared_from_this<protoc
   void receive(std::string& chunk) override;
   // A decoder for the next message, handing its top-level value to message_handler.
   virtual json::decoder_input_fn make_decoder() = 0;
+  // Sees the bytes from `in.pos` on before the message's decoder is handed them (those the
+  // message may still take); may throw to refuse them.  By default nothing.
+  virtual void check_input(const json::decoder_input_type& /*in*/) {}
   // The callback of a new decoder: hands each message to message_handler.
   json::value_callback message_callback();
   // JSON skips white space between messages.

@@ -137,18 +137,17 @@ class protocol_json final : public framed_protocol {
                      std::uint32_t size) override {
     json::push_encode_json(json::value_pusher(out).to_string_pusher(), message, size);
   }
-  // The decoder behind a check of the text's shape: bytes no JSON text could hold end the
-  // connection when they arrive, not when more bytes follow.
   json::decoder_input_fn make_decoder() override {
     if (!decoders_) decoders_.emplace(message_callback(), json::make_decoder_texts());
-    return [check = std::make_shared<json_text_check>(),
-            decode = decoders_->next()](json::decoder_input_type& in) {
-      if (!check->complete()) {
-        const char* data = in.data->data();
-        check->feed(data + (in.pos - in.data->begin()), data + in.data->size());
-      }
-      decode(in);
-    };
+    check_ = json_text_check();
+    return decoders_->next();
+  }
+  // The shape of the text checked ahead of its decoder: bytes no JSON text could hold end the
+  // connection when they arrive, not when more bytes follow.
+  void check_input(const json::decoder_input_type& in) override {
+    if (check_.complete()) return;
+    const char* data = in.data->data();
+    check_.feed(data + (in.pos - in.data->begin()), data + in.data->size());
   }
   bool skips_white_space() const override { return true; }
 
@@ -157,6 +156,8 @@ class protocol_json final : public framed_protocol {
   // that read a message whole serves the next; the strand decodes one message at a time.  Made
   // on first use: the callback holds the protocol weakly.
   std::optional<json::json_decoder_stream> decoders_;
+  // The message being decoded: one at a time, on the strand.
+  json_text_check check_;
 };
 
 class protocol_amf3 final : public framed_protocol {

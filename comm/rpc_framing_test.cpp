@@ -166,5 +166,67 @@ TEST(RpcFraming, TenKilobyteRepliesLeaveInBatchesOfTheWriteChunkSize) {
   register_protocol_maker(protocol::AMF3, {});
 }
 
+// "echo" answers its arguments.
+class echo_state : public state {
+ public:
+  handler find_method(const std::string& method) override {
+    if (method != "echo") return state::find_method(method);
+    return [](state&, const json::value& args) { return json::value_puller(args); };
+  }
+};
+
+// Every read is handed on with its own bytes only: a short read after a long one shows nothing
+// of the long one, and a call cut between reads is put together again.
+TEST(RpcFraming, ReadsOfEveryLengthReachTheDecoderWhole) {
+  register_rpc_protocols();
+  auto text_of = [](const json::value& v) {
+    std::string out;
+    json::encode_json(out, v);
+    return out + "\n";
+  };
+  auto call_with = [&](int id, const std::string& word) {
+    json::value call = make_message_object();
+    call["type"] = json::value(1);
+    call["id"] = json::value(id);
+    call["method"] = json::value("echo");
+    call["args"] = json::value::make_object();
+    call["args"]["w"] = json::value(word);
+    return call;
+  };
+  auto reply_to = [](const json::value& call) {
+    json::value reply = make_message_object();
+    reply["type"] = json::value(2);
+    reply["id"] = call["id"];
+    reply["code"] = json::value(0);
+    reply["data"] = call["args"];
+    return reply;
+  };
+  const std::string long_call = text_of(call_with(1, std::string(3000, 'x')));
+  const std::string short_call = text_of(call_with(2, "y"));
+  const std::string cut_call = text_of(call_with(3, std::string(500, 'z')));
+  const std::vector<std::string> reads = {
+      long_call, short_call, cut_call.substr(0, 200), cut_call.substr(200), "\n", short_call};
+  std::string expected;
+  for (const json::value& call : {call_with(1, std::string(3000, 'x')), call_with(2, "y"),
+                                  call_with(3, std::string(500, 'z')), call_with(2, "y")}) {
+    expected += text_of(reply_to(call));
+  }
+
+  auto connection = boostx::make_managed<recording_connection>(1, "10.1.2.3");
+  connection->start(connection::server_side, [](const std::shared_ptr<comm::connection>&, int) {
+    return std::make_shared<echo_state>();
+  });
+  for (const std::string& bytes : reads) connection->feed(bytes);
+  std::string written;
+  connection->wait_written([&](const std::string& w) {
+    written = w;
+    return w.size() >= expected.size();
+  });
+  EXPECT_EQ(written, expected);
+  connection->stop();
+  register_protocol_maker(protocol::JSON, {});
+  register_protocol_maker(protocol::AMF3, {});
+}
+
 }  // namespace
 }  // namespace comm

@@ -74,6 +74,7 @@ class tcp_connection final : public connection {
   // sendfile(2) until the span is sent, the socket is full or the file ends.
   void send_file_some(json::file_span span);
   void async_read_some(const std::shared_ptr<std::string>& buf) override;
+  bool hands_on_inline() const override { return true; }
   void close_socket() override;
 
   counting_socket socket_;
