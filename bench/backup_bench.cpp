@@ -13,6 +13,11 @@
 // registration manager ends it at its first connection, and backups need an account), so no
 // read or write of the runs reseeds OpenSSL's generator.
 //
+// The engine's pool has one thread, as the backup manager's has.  The server answers on a pool
+// of one thread too: the conversation is one connection, and a second thread would only add
+// hand-overs between the server's own threads to every round trip, a cost of the fake that a
+// remote server does not put on the engine.
+//
 // Figures are MB/s of photo bytes (10^6 bytes per real second).  The CPU split of our runs:
 // the server's threads (what a remote server would spend), the engine's threads (the rest of
 // the process), user and system time, each in seconds per iteration.
@@ -227,7 +232,7 @@ class backup_server_state : public comm::state {
 
 struct world {
   world()
-      : ca(comm::testing::test_ca::make()), server_pool(2, "BSERVER"), engine_pool(2, "BACKUP") {
+      : ca(comm::testing::test_ca::make()), server_pool(1, "BSERVER"), engine_pool(1, "BACKUP") {
     comm::register_rpc_protocols();
     comm::log_random_disabled();
     Data::Lib::set_table_operations(std::make_shared<Data::Lib::library_operations>());
