@@ -5,6 +5,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "applog/logger.hpp"
 #include "comm/connection.hpp"
@@ -103,6 +106,19 @@ void BackupConnection::close_protocol() {
   if (std::shared_ptr<comm::protocol> p = try_protocol()) p->close();
 }
 
+namespace backup_connection {
+namespace {
+
+// The work after_calls() collects for the reply handler running on this thread, if any.
+thread_local std::vector<std::function<void()>>* later_work = nullptr;
+
+}  // namespace
+}  // namespace backup_connection
+
+void BackupConnection::after_calls(std::function<void()> work) {
+  if (backup_connection::later_work) backup_connection::later_work->push_back(std::move(work));
+}
+
 void BackupConnection::call_bound(const std::string& method, const json::value& args,
                                   applog::log_level level,
                                   std::function<void(BackupConnection&, const json::value&)> f) {
@@ -112,6 +128,9 @@ void BackupConnection::call_bound(const std::string& method, const json::value& 
     // this thread once it has returned and let go of its locks, rather than from a worker woken
     // for each.
     comm::connection::inline_writes writes;
+    std::vector<std::function<void()>> later;
+    std::vector<std::function<void()>>* const outer =
+        std::exchange(backup_connection::later_work, &later);
     // A step that fails (a database write, a file that cannot be written) ends its run; the
     // conversation stays.
     try {
@@ -119,7 +138,19 @@ void BackupConnection::call_bound(const std::string& method, const json::value& 
     } catch (const std::exception& e) {
       TD_LOG(applog::WARNING) << "backup: " << e.what();
     }
+    backup_connection::later_work = outer;
     writes.run();
+    // What can wait (decrypting the chunks that have arrived) is queued behind the writes just
+    // started, so that it overlaps their round trip instead of delaying them; its result is
+    // reached without it too, so a failure costs only time.
+    for (std::function<void()>& work : later) {
+      boost::asio::post(self->pool_.get_io_service(), [self, work = std::move(work)] {
+        try {
+          work();
+        } catch (const std::exception&) {
+        }
+      });
+    }
   });
 }
 
