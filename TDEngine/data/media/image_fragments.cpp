@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include "applog/assert.hpp"
@@ -27,29 +28,35 @@ bool is_split_marker(std::uint8_t b) {
 
 std::vector<std::size_t> jpeg_chunks(const stdx::binary& bytes) {
   std::vector<std::size_t> chunks{0};
-  const std::size_t half = bytes.size() / 2;
-  bool after_ff = false;
-  for (const std::uint8_t b : bytes) {
+  const std::size_t size = bytes.size();
+  const std::size_t half = size / 2;
+  const std::uint8_t* const data = bytes.data();
+  // Only a split marker right after 0xFF decides anything; the bytes between merely lengthen
+  // the last chunk, so they are counted by the run, found with memchr.
+  std::size_t counted = 0;  // the bytes before this offset are in `chunks`
+  for (std::size_t from = 0; from + 1 < size;) {
+    const void* ff = std::memchr(data + from, 0xFF, size - 1 - from);
+    if (ff == nullptr) break;
+    const std::size_t marker = static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - data) + 1;
+    from = marker;
+    if (!is_split_marker(data[marker])) continue;
     std::size_t& last = chunks.back();
-    if (after_ff && is_split_marker(b)) {
-      const std::size_t d = last - 1;  // the 0xFF already counted belongs to the marker
-      if (d == 0) {
-        last = 2;
-      } else if (chunks.size() < 2 || d > half) {
-        last = d;
-        chunks.push_back(2);
-      } else if (chunks[chunks.size() - 2] <= half) {
-        chunks[chunks.size() - 2] += d;
-        last = 2;
-      } else {
-        last = d + 2;
-      }
-      after_ff = false;
+    last += marker - counted;
+    counted = marker + 1;
+    const std::size_t d = last - 1;  // the 0xFF already counted belongs to the marker
+    if (d == 0) {
+      last = 2;
+    } else if (chunks.size() < 2 || d > half) {
+      last = d;
+      chunks.push_back(2);
+    } else if (chunks[chunks.size() - 2] <= half) {
+      chunks[chunks.size() - 2] += d;
+      last = 2;
     } else {
-      ++last;
-      after_ff = b == 0xFF;
+      last = d + 2;
     }
   }
+  chunks.back() += size - counted;
   return chunks;
 }
 

@@ -75,6 +75,57 @@ TEST(FragmentImage, JpegLayouts) {
   }
 }
 
+// The cut as a byte-by-byte walk makes it: the reference for the run-skipping one.
+std::vector<std::size_t> cut_byte_by_byte(const std::string& bytes) {
+  const auto split = [](std::uint8_t b) {
+    return (b >= 0xC0 && b <= 0xC3) || (b >= 0xC9 && b <= 0xCB) || (b >= 0xE0 && b <= 0xEF) ||
+           b == 0xFE;
+  };
+  std::vector<std::size_t> chunks{0};
+  const std::size_t half = bytes.size() / 2;
+  bool after_ff = false;
+  for (const char c : bytes) {
+    const auto b = static_cast<std::uint8_t>(c);
+    std::size_t& last = chunks.back();
+    if (after_ff && split(b)) {
+      const std::size_t d = last - 1;
+      if (d == 0) {
+        last = 2;
+      } else if (chunks.size() < 2 || d > half) {
+        last = d;
+        chunks.push_back(2);
+      } else if (chunks[chunks.size() - 2] <= half) {
+        chunks[chunks.size() - 2] += d;
+        last = 2;
+      } else {
+        last = d + 2;
+      }
+      after_ff = false;
+    } else {
+      ++last;
+      after_ff = b == 0xFF;
+    }
+  }
+  return chunks;
+}
+
+TEST(FragmentImage, CutsAsTheByteByByteWalkDoes) {
+  // Dense in 0xFF and markers, so that runs of them, markers at either end and markers that
+  // follow one another all occur.
+  const std::uint8_t alphabet[] = {0xFF, 0xFF, 0x00, 0xC0, 0xC4, 0xD8, 0xD9, 0xE1, 0xFE, 0x11};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 3000; ++round) {
+    const std::size_t size = round < 2000 ? 1 + round % 40 : 1 + rng() % 5000;
+    std::string file(size, '\0');
+    for (char& c : file) c = static_cast<char>(alphabet[rng() % sizeof alphabet]);
+    file[0] = '\xff';
+    std::vector<json::value> records;
+    fragment_image("unused", records, bin(file));
+    ASSERT_EQ(chunk_sizes(records), cut_byte_by_byte(file)) << hex(bin(file));
+    ASSERT_EQ(joined(records), file);
+  }
+}
+
 TEST(FragmentImage, AnyOtherFileIsOneFragmentWithTheFileHash) {
   std::vector<json::value> records{json::value("kept")};
   const std::string png = "\x89PNG\r\n\x1a\n rest of the file";
