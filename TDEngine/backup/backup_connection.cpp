@@ -112,6 +112,19 @@ namespace {
 // The work after_calls() collects for the reply handler running on this thread, if any.
 thread_local std::vector<std::function<void()>>* later_work = nullptr;
 
+// Points later_work at `work` for its lifetime.
+class collecting_later_work {
+ public:
+  explicit collecting_later_work(std::vector<std::function<void()>>& work)
+      : outer_(std::exchange(later_work, &work)) {}
+  ~collecting_later_work() { later_work = outer_; }
+  collecting_later_work(const collecting_later_work&) = delete;
+  collecting_later_work& operator=(const collecting_later_work&) = delete;
+
+ private:
+  std::vector<std::function<void()>>* const outer_;
+};
+
 }  // namespace
 }  // namespace backup_connection
 
@@ -129,16 +142,16 @@ void BackupConnection::call_bound(const std::string& method, const json::value& 
     // for each.
     comm::connection::inline_writes writes;
     std::vector<std::function<void()>> later;
-    std::vector<std::function<void()>>* const outer =
-        std::exchange(backup_connection::later_work, &later);
-    // A step that fails (a database write, a file that cannot be written) ends its run; the
-    // conversation stays.
-    try {
-      f(*self, reply);
-    } catch (const std::exception& e) {
-      TD_LOG(applog::WARNING) << "backup: " << e.what();
+    {
+      const backup_connection::collecting_later_work collecting(later);
+      // A step that fails (a database write, a file that cannot be written) ends its run; the
+      // conversation stays.
+      try {
+        f(*self, reply);
+      } catch (const std::exception& e) {
+        TD_LOG(applog::WARNING) << "backup: " << e.what();
+      }
     }
-    backup_connection::later_work = outer;
     writes.run();
     // What can wait (decrypting the chunks that have arrived) is queued behind the writes just
     // started, so that it overlaps their round trip instead of delaying them; its result is
