@@ -1,8 +1,8 @@
 // Backup and restore throughput: 100 photos of 3 MiB (incompressible bytes, one fragment each).
 //
 //   BM_BackupOurs          a Logic::BackupConnection backs the library up to an in-process
-//                          backup server (comm::ssl_server, AMF3, the calls answered from memory
-//                          and each fragment's SHA-256 checked as the real server does)
+//                          backup server (TLS, the AMF3 calls answered from memory and each
+//                          fragment's SHA-256 checked as the real server does)
 //   BM_ReadEncrypt         the same files read and encrypted with EVP AES-128-CBC in process
 //   BM_ReadDeflateEncrypt  the same, compressed with zlib level 1 before the encryption
 //   BM_TarOpensslEnc       `tar cf - photos | openssl enc -aes-128-cbc > /dev/null`, timed
@@ -13,17 +13,29 @@
 // registration manager ends it at its first connection, and backups need an account), so no
 // read or write of the runs reseeds OpenSSL's generator.
 //
+// The engine's pool has one thread, as the backup manager's has.  The server is a lean loop on
+// a thread of its own (see backup_server): with the engine's connection code on both ends, the
+// server's side of every round trip (its hand-overs between threads, level 1 deflate of cipher
+// text) took as long as the engine's, and the figures measured the fake as much as the engine.
+//
 // Figures are MB/s of photo bytes (10^6 bytes per real second).  The CPU split of our runs:
 // the server's threads (what a remote server would spend), the engine's threads (the rest of
 // the process), user and system time, each in seconds per iteration.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -31,10 +43,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TDEngine/data/config_tables.hpp"
@@ -45,12 +59,12 @@
 #include "bench_library.hpp"
 #include "comm/crypto.hpp"
 #include "comm/protocol_rpc.hpp"
-#include "comm/server.hpp"
-#include "comm/state.hpp"
 #include "comm/test_ca.hpp"
 #include "comm/tls_connection.hpp"
 #include "dba/handles.hpp"
 #include "dba/transaction.hpp"
+#include "json/amf3_decoder.hpp"
+#include "json/whole_value.hpp"
 
 namespace backup_bench {
 
@@ -114,120 +128,276 @@ server_store& store() {
   return s;
 }
 
-class backup_server_state : public comm::state {
- public:
-  handler find_method(const std::string& method) override {
-    using json::value;
-    if (method == "authenticate")
-      return call([](const value&) {
-        value p = value::make_object();
-        p["protocolVersion"] = value(1);
-        p["maxMessageType"] = value(4);
-        p["maxMessageSize"] = value(0x1000000);
-        return p;
-      });
-    if (method == "startUploadImage")
-      return call([](const value& args) {
-        server_store& s = store();
-        const std::string hash(args["hash"].get_string().view());
-        std::lock_guard lock(s.mutex);
-        if (s.fragments.count(hash)) return value();
-        const std::string h = s.handle("up-");
-        s.uploads[h] = {hash, {}};
-        return value(h);
-      });
-    if (method == "uploadChunk")
-      return call([](const value& args) {
-        server_store& s = store();
-        const std::string h(args["handle"].get_string().view());
-        const stdx::binary data = args["data"].as_binary();
-        std::unique_lock lock(s.mutex);
-        auto upload = s.uploads.find(h);
-        if (upload == s.uploads.end()) throw std::runtime_error("unknown handle");
-        upload->second.second.append(data.chars());
-        if (!args["complete"].get_boolean()) return value();
-        auto [hash, bytes] = std::move(upload->second);
-        s.uploads.erase(upload);
-        lock.unlock();
-        if (h.rfind("lib-", 0) == 0) {
-          std::lock_guard relock(s.mutex);
-          s.library = std::move(bytes);
-        } else if (Data::Lib::backup_hash(bytes.data(), bytes.size()) == hash) {
-          std::lock_guard relock(s.mutex);
-          s.fragments[hash] = std::make_shared<const std::string>(std::move(bytes));
-        }
-        return value();
-      });
-    if (method == "startUploadLibrary")
-      return call([](const value& args) {
-        server_store& s = store();
-        std::lock_guard lock(s.mutex);
-        value missing = value::make_array();
-        for (const value& h : args["images"].get_array())
-          if (!s.fragments.count(std::string(h.get_string().view()))) missing.push_back(h);
-        value reply = value::make_object();
-        if (!missing.get_array().empty()) {
-          reply["handle"] = value();
-          reply["missing"] = missing;
-          return reply;
-        }
-        const std::string h = s.handle("lib-");
-        s.uploads[h] = {std::string(args["hash"].get_string().view()), {}};
-        reply["handle"] = value(h);
-        reply["guid"] = value("guid-1");
-        reply["id"] = value(static_cast<std::int64_t>(s.next_handle));
-        reply["date"] = value("2026-01-02T03:04:05");
-        return reply;
-      });
-    if (method == "startDownloadImage")
-      return call([](const value& args) {
-        server_store& s = store();
-        std::lock_guard lock(s.mutex);
-        auto f = s.fragments.find(std::string(args["hash"].get_string().view()));
-        if (f == s.fragments.end()) throw std::runtime_error("not found");
-        const std::string h = s.handle("down-");
-        s.downloads[h] = f->second;
-        value reply = value::make_object();
-        reply["handle"] = value(h);
-        reply["size"] = value(static_cast<std::int64_t>(f->second->size()));
-        return reply;
-      });
-    if (method == "downloadChunk")
-      return call([](const value& args) {
-        server_store& s = store();
-        std::lock_guard lock(s.mutex);
-        auto d = s.downloads.find(std::string(args["handle"].get_string().view()));
-        if (d == s.downloads.end()) throw std::runtime_error("unknown handle");
-        const auto offset = static_cast<std::size_t>(args["offset"].get_integer());
-        const auto size = static_cast<std::size_t>(args["size"].get_integer());
-        const server_store::bytes_ptr kept = d->second;
-        const std::string& bytes = *kept;
-        value chunk(stdx::binary(bytes.data() + std::min(offset, bytes.size()),
-                                 std::min(size, bytes.size() - std::min(offset, bytes.size()))));
-        if (args["complete"].get_boolean()) s.downloads.erase(d);
-        return chunk;
-      });
-    return state::find_method(method);
+// The answers to the calls, from the store: the reply's "data", or an exception for an error
+// reply.
+json::value answer(const std::string& method, const json::value& args) {
+  using json::value;
+  server_store& s = store();
+  if (method == "authenticate") {
+    value p = value::make_object();
+    p["protocolVersion"] = value(1);
+    p["maxMessageType"] = value(4);
+    p["maxMessageSize"] = value(0x1000000);
+    return p;
   }
+  if (method == "startUploadImage") {
+    const std::string hash(args["hash"].get_string().view());
+    std::lock_guard lock(s.mutex);
+    if (s.fragments.count(hash)) return value();
+    const std::string h = s.handle("up-");
+    s.uploads[h] = {hash, {}};
+    return value(h);
+  }
+  if (method == "uploadChunk") {
+    const std::string h(args["handle"].get_string().view());
+    const stdx::binary data = args["data"].as_binary();
+    std::unique_lock lock(s.mutex);
+    auto upload = s.uploads.find(h);
+    if (upload == s.uploads.end()) throw std::runtime_error("unknown handle");
+    upload->second.second.append(data.chars());
+    if (!args["complete"].get_boolean()) return value();
+    auto [hash, bytes] = std::move(upload->second);
+    s.uploads.erase(upload);
+    lock.unlock();
+    if (h.rfind("lib-", 0) == 0) {
+      std::lock_guard relock(s.mutex);
+      s.library = std::move(bytes);
+    } else if (Data::Lib::backup_hash(bytes.data(), bytes.size()) == hash) {
+      std::lock_guard relock(s.mutex);
+      s.fragments[hash] = std::make_shared<const std::string>(std::move(bytes));
+    }
+    return value();
+  }
+  if (method == "startUploadLibrary") {
+    std::lock_guard lock(s.mutex);
+    value missing = value::make_array();
+    for (const value& h : args["images"].get_array())
+      if (!s.fragments.count(std::string(h.get_string().view()))) missing.push_back(h);
+    value reply = value::make_object();
+    if (!missing.get_array().empty()) {
+      reply["handle"] = value();
+      reply["missing"] = missing;
+      return reply;
+    }
+    const std::string h = s.handle("lib-");
+    s.uploads[h] = {std::string(args["hash"].get_string().view()), {}};
+    reply["handle"] = value(h);
+    reply["guid"] = value("guid-1");
+    reply["id"] = value(static_cast<std::int64_t>(s.next_handle));
+    reply["date"] = value("2026-01-02T03:04:05");
+    return reply;
+  }
+  if (method == "startDownloadImage") {
+    std::lock_guard lock(s.mutex);
+    auto f = s.fragments.find(std::string(args["hash"].get_string().view()));
+    if (f == s.fragments.end()) throw std::runtime_error("not found");
+    const std::string h = s.handle("down-");
+    s.downloads[h] = f->second;
+    value reply = value::make_object();
+    reply["handle"] = value(h);
+    reply["size"] = value(static_cast<std::int64_t>(f->second->size()));
+    return reply;
+  }
+  if (method == "downloadChunk") {
+    std::lock_guard lock(s.mutex);
+    auto d = s.downloads.find(std::string(args["handle"].get_string().view()));
+    if (d == s.downloads.end()) throw std::runtime_error("unknown handle");
+    const auto offset = static_cast<std::size_t>(args["offset"].get_integer());
+    const auto size = static_cast<std::size_t>(args["size"].get_integer());
+    const server_store::bytes_ptr kept = d->second;
+    const std::string& bytes = *kept;
+    value chunk(stdx::binary(bytes.data() + std::min(offset, bytes.size()),
+                             std::min(size, bytes.size() - std::min(offset, bytes.size()))));
+    if (args["complete"].get_boolean()) s.downloads.erase(d);
+    return chunk;
+  }
+  throw std::runtime_error("unknown method " + method);
+}
+
+// The server: one thread, blocking OpenSSL on a loopback socket, one conversation at a time, as
+// lean as a remote server's worker may be, so that the round trips measure the engine.  It reads
+// the engine's stream (inflated when it starts with a zlib header) as back-to-back AMF3 calls
+// {"type": 1, "id", "method", "args"} with the json decoder, answers each from the store
+// ({"type": 2, "id", "code", "data" | "error"}) and deflates its answers in stored blocks, which
+// any inflater reads.  An empty object is a ping: answered with null once a reply has gone out.
+class backup_server {
+ public:
+  explicit backup_server(std::shared_ptr<comm::tls_context> ctx) : ctx_(std::move(ctx)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("backup server: cannot listen");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~backup_server() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);  // ends the blocked accept
+    if (const int c = current_.load(); c >= 0) ::shutdown(c, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
 
  private:
-  template <class F>
-  static handler call(F f) {
-    return [f](comm::state&, const json::value& args) {
-      {
-        std::lock_guard lock(store().mutex);
-        store().threads.insert(this_thread_id());
+  // One direction of the connection's stream compression.
+  struct zstream {
+    z_stream z{};
+    bool deflating = false;
+    ~zstream() { deflating ? deflateEnd(&z) : inflateEnd(&z); }
+  };
+
+  void run() {
+    {
+      std::lock_guard lock(store().mutex);
+      store().threads.insert(this_thread_id());
+    }
+    while (!stopping_) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        return;
       }
-      return json::value_puller(f(args));
-    };
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      current_ = fd;
+      if (!stopping_) serve(fd);
+      current_ = -1;
+      ::close(fd);
+    }
   }
+
+  void serve(int fd) {
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx_->native_handle()), &SSL_free);
+    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || SSL_accept(ssl.get()) != 1) return;
+    std::unique_ptr<zstream> inflater, deflater;
+    bool decided = false, replied = false;
+    json::decoder_input_fn decoder;
+    json::value_pusher message;
+    std::string received(1 << 16, '\0');
+    while (true) {
+      const int n = SSL_read(ssl.get(), received.data(), static_cast<int>(received.size()));
+      if (n <= 0) return;
+      std::string chunk;
+      std::size_t skip = 0;
+      if (!decided && n >= 2) {
+        decided = true;
+        const auto b0 = static_cast<unsigned char>(received[0]);
+        const auto b1 = static_cast<unsigned char>(received[1]);
+        if ((b0 & 0x0F) == 8 && (b0 * 256 + b1) % 31 == 0) {
+          // The header is read here and the stream inflated raw: no checksum of the server's
+          // own to compute (the engine never ends its stream, so it never sends one).
+          skip = 2;
+          inflater = std::make_unique<zstream>();
+          deflater = std::make_unique<zstream>();
+          deflater->deflating = true;
+          if (inflateInit2(&inflater->z, -MAX_WBITS) != Z_OK ||
+              deflateInit2(&deflater->z, 0, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            return;
+          pending_header_ = true;
+        }
+      }
+      if (inflater) {
+        if (!inflate_into(inflater->z, received.data() + skip, static_cast<std::size_t>(n) - skip,
+                          chunk))
+          return;
+      } else {
+        chunk.assign(received.data(), static_cast<std::size_t>(n));
+      }
+      json::decoder_input_type in{&chunk, chunk.begin()};
+      while (in.data && in.pos != in.data->end()) {
+        if (!decoder)
+          decoder = json::make_amf3_push_decoder(true, [&](json::value_pusher p) { message = p; });
+        try {
+          decoder(in);
+        } catch (const std::exception&) {
+          return;  // not AMF3: the conversation ends
+        }
+        if (!in.data) break;
+        decoder = nullptr;
+        std::optional<json::value> reply = answer_message(message.final_value(), replied);
+        if (reply && !send(*ssl, deflater.get(), json::encode_amf3(*reply))) return;
+      }
+    }
+  }
+
+  // The reply to one message, or nothing (a ping before any reply).
+  static std::optional<json::value> answer_message(const json::value& m, bool& replied) {
+    if (m.is_object() && m.get_object().empty()) {
+      if (!replied) return std::nullopt;
+      return json::value();
+    }
+    json::value reply = json::value::make_object();
+    reply["type"] = json::value(2);
+    reply["id"] = m["id"];
+    try {
+      json::value data = answer(std::string(m["method"].get_string().view()), m["args"]);
+      reply["code"] = json::value(0);
+      reply["data"] = std::move(data);
+    } catch (const std::exception& e) {
+      reply["code"] = json::value(2);
+      reply["error"] = json::value(e.what());
+    }
+    replied = true;
+    return reply;
+  }
+
+  static bool inflate_into(z_stream& z, char* in, std::size_t size, std::string& out) {
+    z.next_in = reinterpret_cast<Bytef*>(in);
+    z.avail_in = static_cast<uInt>(size);
+    do {
+      const std::size_t at = out.size();
+      out.resize(at + size + 1024);  // stored blocks: about as long as their input
+      z.next_out = reinterpret_cast<Bytef*>(out.data() + at);
+      z.avail_out = static_cast<uInt>(out.size() - at);
+      const int rc = inflate(&z, Z_SYNC_FLUSH);
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
+      out.resize(out.size() - z.avail_out);
+    } while (z.avail_in > 0 || z.avail_out == 0);
+    return true;
+  }
+
+  bool send(SSL& ssl, zstream* deflater, const stdx::binary& bytes) {
+    std::string out;
+    if (deflater) {
+      if (pending_header_) out = "\x78\x01";  // the zlib header of a level 1 stream
+      pending_header_ = false;
+      z_stream& z = deflater->z;
+      z.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(bytes.data()));
+      z.avail_in = static_cast<uInt>(bytes.size());
+      do {
+        const std::size_t at = out.size();
+        out.resize(at + deflateBound(&z, bytes.size()) + 64);
+        z.next_out = reinterpret_cast<Bytef*>(out.data() + at);
+        z.avail_out = static_cast<uInt>(out.size() - at);
+        if (deflate(&z, Z_SYNC_FLUSH) == Z_STREAM_ERROR) return false;
+        out.resize(out.size() - z.avail_out);
+      } while (z.avail_in > 0 || z.avail_out == 0);
+    } else {
+      out.assign(bytes.chars());
+    }
+    return SSL_write(&ssl, out.data(), static_cast<int>(out.size())) == static_cast<int>(out.size());
+  }
+
+  std::shared_ptr<comm::tls_context> ctx_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> current_{-1};
+  std::atomic<bool> stopping_{false};
+  bool pending_header_ = false;  // used by the server's thread only
+  std::thread thread_;
 };
 
 // ---- the library, the server and the engine's pool, made once ----
 
 struct world {
   world()
-      : ca(comm::testing::test_ca::make()), server_pool(2, "BSERVER"), engine_pool(2, "BACKUP") {
+      : ca(comm::testing::test_ca::make()), engine_pool(1, "BACKUP") {
     comm::register_rpc_protocols();
     comm::log_random_disabled();
     Data::Lib::set_table_operations(std::make_shared<Data::Lib::library_operations>());
@@ -257,19 +427,13 @@ struct world {
       files.push_back(dir.dir + "/" + name);
     }
     exec(sql);
-    server = comm::ssl_server::create(server_pool, true, ca->context("server"), std::nullopt,
-                                      boost::asio::ip::address_v4::loopback());
-    server->set_factory(0, [](const std::shared_ptr<comm::connection>&, int) {
-      return std::make_shared<backup_server_state>();
-    });
+    server = std::make_unique<backup_server>(ca->context("server"));
   }
   ~world() {
-    server->shutdown(0);
-    for (comm::service_pool* p : {&engine_pool, &server_pool}) {
-      p->release_work();
-      p->interrupt();
-      p->join();
-    }
+    engine_pool.release_work();
+    engine_pool.interrupt();
+    engine_pool.join();
+    server.reset();
     library->close();
   }
   static std::unique_ptr<world>& instance() {
@@ -313,7 +477,7 @@ struct world {
         Logic::BackupConnection::create(library, status, false, engine_pool, std::move(settings));
     auto connection = comm::ssl_connection::create(engine_pool, ca->context(""));
     comm::connect_client(*connection, comm::protocol::AMF3, conversation, "127.0.0.1",
-                         std::to_string(server->local_port()), true);
+                         std::to_string(server->port()), true);
     {
       std::unique_lock lock(signal->mutex);
       signal->changed.wait_for(lock, std::chrono::minutes(10), [&] { return signal->idle; });
@@ -324,10 +488,9 @@ struct world {
 
   bench::removed_at_exit dir{bench::new_library_dir("backup_bench")};
   std::shared_ptr<comm::testing::test_ca> ca;
-  comm::service_pool server_pool;
   comm::service_pool engine_pool;
   std::shared_ptr<Data::LibDB> library;
-  std::shared_ptr<comm::ssl_server> server;
+  std::unique_ptr<backup_server> server;
   std::vector<std::string> files;
 };
 

@@ -1,6 +1,7 @@
 // What leaves the library as bytes, each beside the bare work it is made of:
 //   - backup-form encryption of a 10 MB fragment beside Tiger of the plaintext, raw EVP
 //     AES-128-CBC and SHA-256 of the ciphertext;
+//   - cutting a JPEG-shaped file of that size into fragments beside a memchr scan for its 0xFF;
 //   - a derived-image miss (2 MP JPEG fitted to 640 pixels) beside the image cache producing the
 //     same file with load, scale and save;
 //   - a stored face crop read beside the same SELECT through the raw SQLite C API.
@@ -8,9 +9,11 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include <cstring>
 #include <filesystem>
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <vector>
 
 #include "TDEngine/data/face_tables.hpp"
 #include "TDEngine/data/image_tables.hpp"
@@ -75,6 +78,46 @@ void BM_RawTigerAesSha256(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fragment_size));
 }
 BENCHMARK(BM_RawTigerAesSha256)->Unit(benchmark::kMillisecond);
+
+// A JPEG-shaped file of the same size: a few header segments, then entropy-coded bytes whose
+// 0xFF are stuffed with 0x00, as an encoder writes them.
+const stdx::binary& jpeg_shaped() {
+  static const stdx::binary bytes = [] {
+    std::string b = std::string("\xff\xd8\xff\xe1\x00\x10") + std::string(14, 'x') +
+                    "\xff\xdb\x00\x04\x00\x00\xff\xc0\x00\x04\x00\x00\xff\xda";
+    for (const char c : fragment()) {
+      b += c;
+      if (c == '\xff') b += '\0';
+    }
+    b += "\xff\xd9";
+    return stdx::binary(b.data(), b.size());
+  }();
+  return bytes;
+}
+
+// Cutting a JPEG at its header segments, beside the bare scan for the 0xFF bytes it must look at.
+void BM_CutJpegFragments(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<json::value> records;
+    Data::Lib::fragment_image("unused", records, jpeg_shaped());
+    benchmark::DoNotOptimize(records);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * jpeg_shaped().size()));
+}
+BENCHMARK(BM_CutJpegFragments)->Unit(benchmark::kMillisecond);
+
+void BM_ScanForFF(benchmark::State& state) {
+  const stdx::binary& b = jpeg_shaped();
+  for (auto _ : state) {
+    std::size_t found = 0;
+    for (const std::uint8_t* p = b.data(), *end = p + b.size();
+         (p = static_cast<const std::uint8_t*>(std::memchr(p, 0xFF, end - p))) != nullptr; ++p)
+      ++found;
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * jpeg_shaped().size()));
+}
+BENCHMARK(BM_ScanForFF)->Unit(benchmark::kMillisecond);
 
 // A library with one 1600 x 1200 photo and one face with a stored crop.
 struct library {

@@ -5,6 +5,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "applog/logger.hpp"
 #include "comm/connection.hpp"
@@ -103,6 +106,32 @@ void BackupConnection::close_protocol() {
   if (std::shared_ptr<comm::protocol> p = try_protocol()) p->close();
 }
 
+namespace backup_connection {
+namespace {
+
+// The work after_calls() collects for the reply handler running on this thread, if any.
+thread_local std::vector<std::function<void()>>* later_work = nullptr;
+
+// Points later_work at `work` for its lifetime.
+class collecting_later_work {
+ public:
+  explicit collecting_later_work(std::vector<std::function<void()>>& work)
+      : outer_(std::exchange(later_work, &work)) {}
+  ~collecting_later_work() { later_work = outer_; }
+  collecting_later_work(const collecting_later_work&) = delete;
+  collecting_later_work& operator=(const collecting_later_work&) = delete;
+
+ private:
+  std::vector<std::function<void()>>* const outer_;
+};
+
+}  // namespace
+}  // namespace backup_connection
+
+void BackupConnection::after_calls(std::function<void()> work) {
+  if (backup_connection::later_work) backup_connection::later_work->push_back(std::move(work));
+}
+
 void BackupConnection::call_bound(const std::string& method, const json::value& args,
                                   applog::log_level level,
                                   std::function<void(BackupConnection&, const json::value&)> f) {
@@ -112,14 +141,29 @@ void BackupConnection::call_bound(const std::string& method, const json::value& 
     // this thread once it has returned and let go of its locks, rather than from a worker woken
     // for each.
     comm::connection::inline_writes writes;
-    // A step that fails (a database write, a file that cannot be written) ends its run; the
-    // conversation stays.
-    try {
-      f(*self, reply);
-    } catch (const std::exception& e) {
-      TD_LOG(applog::WARNING) << "backup: " << e.what();
+    std::vector<std::function<void()>> later;
+    {
+      const backup_connection::collecting_later_work collecting(later);
+      // A step that fails (a database write, a file that cannot be written) ends its run; the
+      // conversation stays.
+      try {
+        f(*self, reply);
+      } catch (const std::exception& e) {
+        TD_LOG(applog::WARNING) << "backup: " << e.what();
+      }
     }
     writes.run();
+    // What can wait (decrypting the chunks that have arrived) is queued behind the writes just
+    // started, so that it overlaps their round trip instead of delaying them; its result is
+    // reached without it too, so a failure costs only time.
+    for (std::function<void()>& work : later) {
+      boost::asio::post(self->pool_.get_io_service(), [self, work = std::move(work)] {
+        try {
+          work();
+        } catch (const std::exception&) {
+        }
+      });
+    }
   });
 }
 

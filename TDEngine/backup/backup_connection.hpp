@@ -131,6 +131,10 @@ class BackupConnection : public comm::state {
   // Sends a call whose reply runs `f` on this conversation (kept alive by the pending call).
   void call_bound(const std::string& method, const json::value& args, applog::log_level level,
                   std::function<void(BackupConnection&, const json::value&)> f);
+  // Work a reply handler of call_bound leaves for after the calls it sent have gone out: posted
+  // to the pool behind their writes; dropped outside such a handler.  Only for work whose
+  // result is also reached without it.
+  static void after_calls(std::function<void()> work);
   // Whether the conversation has shut down; logs "connection shutdown" when it has.
   bool shut_down_now() const;
   // Logs an error reply of `what` ("authenticate", "upload", "download"); false for success.

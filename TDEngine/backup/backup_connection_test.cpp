@@ -516,6 +516,17 @@ TEST_F(RestoreTest, APieceLongerThanAChunkTakesTwo) {
     chunks.emplace_back(a["offset"].get_integer(), a["complete"].get_boolean());
   EXPECT_EQ(chunks, (std::vector<std::pair<std::int64_t, bool>>{{0, false}, {65'536, true}}));
   EXPECT_EQ(files(), (std::map<std::string, std::string>{{"p1.bin", digest(photos_[0])}}));
+
+  // Damage in the first chunk, which is decrypted while the second is on its way, is still
+  // found once the piece is in, with the warning of a whole decryption.
+  std::filesystem::remove(dir_ / "library" / "p1.bin");
+  closed_ = 0;
+  start_server(R"({"flip": true})");
+  sql("UPDATE images SET restore_flag = 2");
+  EXPECT_EQ(run_conversation(), BackupConnectionStatus::COMPLETE);
+  EXPECT_TRUE(log_->wait("backup: decrypt failed after fetching fragment: 1 (decrypt_fragment"));
+  EXPECT_EQ(query("SELECT restore_flag FROM images"), "1\n");
+  EXPECT_TRUE(files().empty());
 }
 
 TEST_F(RestoreTest, FilesGoUnderFreeNamesInsideTheLibrary) {

@@ -80,7 +80,9 @@ struct BackupManager::internal : std::enable_shared_from_this<internal> {
 
   // Members below `mutex` are guarded by it.
   const std::shared_ptr<Data::LibDB> library_db;
-  comm::service_pool pool{2, "BACKUP"};
+  // One thread: the conversation is one strand of work, so a second thread only adds a
+  // wake-up and a lock hand-over to every chunk's round trip.
+  comm::service_pool pool{1, "BACKUP"};
   // Kept for posts and timers that come after the pool was drained (they then go nowhere).
   const std::shared_ptr<boost::asio::io_context> io;
   const BackupManagerSettings settings;

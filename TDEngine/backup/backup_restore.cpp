@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <system_error>
 
 #include "TDEngine/data/fragment_table.hpp"
@@ -38,6 +40,8 @@ struct BackupConnection::download_struct {
   json::value handle;
   std::string data;
   std::uint32_t size = 0;
+  // Decrypts `data` while chunks still arrive; null when the piece's plain hash is no string.
+  std::unique_ptr<Data::Lib::fragment_decryptor> decryptor;
 };
 
 namespace backup_restore {
@@ -208,6 +212,7 @@ void BackupConnection::request_piece(const std::shared_ptr<download_struct>& rec
   record->handle = json::value();
   record->size = 0;
   record->data.clear();
+  record->decryptor.reset();
   json::value args = json::value::make_object();
   args["hash"] = record->fragments[record->current]["cipherhash"];
   call_bound("startDownloadImage", args, applog::INFO,
@@ -246,6 +251,10 @@ void BackupConnection::download_reply(const json::value& reply,
       record->size = static_cast<std::uint32_t>(size);
       record->handle = data["handle"];
       record->data.reserve(record->size);
+      const json::value& plain_hash = record->fragments[record->current]["plainhash"];
+      if (plain_hash.is_string())
+        record->decryptor = std::make_unique<Data::Lib::fragment_decryptor>(
+            std::string(plain_hash.get_string().view()), record->size);
     } else if (data.is_object() && !data["handle"].is_null() && size > 0) {
       TD_LOG(applog::WARNING) << "backup: bad download size";
       abandon(record, &lock);
@@ -281,16 +290,29 @@ void BackupConnection::download_reply(const json::value& reply,
                [record, last](BackupConnection& self, const json::value& reply) {
                  self.download_reply(reply, record, last);
                });
+    if (record->decryptor && offset > 0) {
+      after_calls([this, record, piece = record->current] {
+        std::lock_guard later(restore_lock_);
+        if (record->decryptor && record->current == piece) record->decryptor->feed(record->data);
+      });
+    }
     return;
   }
   // The piece has arrived.
   json::value& piece = record->fragments[record->current];
   std::string cipher;
   cipher.swap(record->data);
+  const std::unique_ptr<Data::Lib::fragment_decryptor> decryptor = std::move(record->decryptor);
   record->handle = json::value();
   try {
-    piece["plaintext"] = Data::Lib::decrypt_fragment(
-        std::string(piece["plainhash"].get_string().view()), stdx::binary(std::move(cipher)));
+    // The plaintext decrypted on the way; any doubt about it is settled by decrypt_fragment,
+    // which gives the errors.
+    std::optional<stdx::binary> plain;
+    if (decryptor) plain = decryptor->finish(cipher);
+    piece["plaintext"] = plain ? std::move(*plain)
+                               : Data::Lib::decrypt_fragment(
+                                     std::string(piece["plainhash"].get_string().view()),
+                                     stdx::binary(std::move(cipher)));
   } catch (const std::exception& e) {
     TD_LOG(applog::WARNING) << "backup: decrypt failed after fetching fragment: "
                             << record->id.value << " (" << e.what() << ")";

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include "applog/assert.hpp"
@@ -27,29 +28,35 @@ bool is_split_marker(std::uint8_t b) {
 
 std::vector<std::size_t> jpeg_chunks(const stdx::binary& bytes) {
   std::vector<std::size_t> chunks{0};
-  const std::size_t half = bytes.size() / 2;
-  bool after_ff = false;
-  for (const std::uint8_t b : bytes) {
+  const std::size_t size = bytes.size();
+  const std::size_t half = size / 2;
+  const std::uint8_t* const data = bytes.data();
+  // Only a split marker right after 0xFF decides anything; the bytes between merely lengthen
+  // the last chunk, so they are counted by the run, found with memchr.
+  std::size_t counted = 0;  // the bytes before this offset are in `chunks`
+  for (std::size_t from = 0; from + 1 < size;) {
+    const void* ff = std::memchr(data + from, 0xFF, size - 1 - from);
+    if (ff == nullptr) break;
+    const std::size_t marker = static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - data) + 1;
+    from = marker;
+    if (!is_split_marker(data[marker])) continue;
     std::size_t& last = chunks.back();
-    if (after_ff && is_split_marker(b)) {
-      const std::size_t d = last - 1;  // the 0xFF already counted belongs to the marker
-      if (d == 0) {
-        last = 2;
-      } else if (chunks.size() < 2 || d > half) {
-        last = d;
-        chunks.push_back(2);
-      } else if (chunks[chunks.size() - 2] <= half) {
-        chunks[chunks.size() - 2] += d;
-        last = 2;
-      } else {
-        last = d + 2;
-      }
-      after_ff = false;
+    last += marker - counted;
+    counted = marker + 1;
+    const std::size_t d = last - 1;  // the 0xFF already counted belongs to the marker
+    if (d == 0) {
+      last = 2;
+    } else if (chunks.size() < 2 || d > half) {
+      last = d;
+      chunks.push_back(2);
+    } else if (chunks[chunks.size() - 2] <= half) {
+      chunks[chunks.size() - 2] += d;
+      last = 2;
     } else {
-      ++last;
-      after_ff = b == 0xFF;
+      last = d + 2;
     }
   }
+  chunks.back() += size - counted;
   return chunks;
 }
 
@@ -166,6 +173,75 @@ stdx::binary decrypt_fragment(const std::string& plain_hash, const stdx::binary&
     throw std::runtime_error("decrypt_fragment failed");
   }
   return plaintext;
+}
+
+struct fragment_decryptor::state {
+  std::string plain_hash;
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx{EVP_CIPHER_CTX_new(),
+                                                                      &EVP_CIPHER_CTX_free};
+  icache::tiger_context tiger;
+  std::string plaintext;
+  std::size_t fed = 0;
+  bool broken = false;  // no key, or a cipher step failed: finish() gives nothing
+
+  // Decrypts `n` bytes at `in` onto the plaintext and hashes what came out.
+  void decrypt(const unsigned char* in, std::size_t n) {
+    while (n > 0 && !broken) {
+      const std::size_t take = std::min<std::size_t>(n, std::size_t{1} << 20);
+      const std::size_t at = plaintext.size();
+      plaintext.resize(at + take + EVP_MAX_BLOCK_LENGTH);
+      int out = 0;
+      broken = EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plaintext.data() + at),
+                                 &out, in, static_cast<int>(take)) != 1;
+      plaintext.resize(at + static_cast<std::size_t>(broken ? 0 : out));
+      icache::tiger_update(tiger, plaintext.data() + at, static_cast<std::uint32_t>(out));
+      in += take;
+      n -= take;
+    }
+  }
+};
+
+fragment_decryptor::fragment_decryptor(const std::string& plain_hash, std::size_t size_hint)
+    : state_(std::make_unique<state>()) {
+  state_->plain_hash = plain_hash;
+  state_->plaintext.reserve(size_hint + EVP_MAX_BLOCK_LENGTH);
+  icache::tiger_init(state_->tiger);
+  try {
+    const key_material k(digest_of(plain_hash));
+    state_->broken = !state_->ctx || EVP_DecryptInit_ex(state_->ctx.get(), EVP_aes_128_cbc(),
+                                                        nullptr, k.key.data(), k.iv.data()) != 1;
+  } catch (const std::invalid_argument&) {
+    state_->broken = true;
+  }
+}
+
+fragment_decryptor::~fragment_decryptor() = default;
+
+void fragment_decryptor::feed(std::string_view ciphertext) {
+  state& s = *state_;
+  if (s.broken || ciphertext.size() <= s.fed) return;
+  s.decrypt(reinterpret_cast<const unsigned char*>(ciphertext.data()) + s.fed,
+            ciphertext.size() - s.fed);
+  s.fed = ciphertext.size();
+}
+
+std::optional<stdx::binary> fragment_decryptor::finish(std::string_view ciphertext) {
+  feed(ciphertext);
+  state& s = *state_;
+  if (s.broken || s.fed != ciphertext.size()) return std::nullopt;
+  const std::size_t at = s.plaintext.size();
+  s.plaintext.resize(at + EVP_MAX_BLOCK_LENGTH);
+  int tail = 0;
+  if (EVP_DecryptFinal_ex(s.ctx.get(), reinterpret_cast<unsigned char*>(s.plaintext.data() + at),
+                          &tail) != 1)
+    return std::nullopt;
+  s.plaintext.resize(at + static_cast<std::size_t>(tail));
+  icache::tiger_update(s.tiger, s.plaintext.data() + at, static_cast<std::uint32_t>(tail));
+  std::uint8_t digest[kDigestSize];
+  icache::tiger_final(s.tiger, digest);
+  if (digest_text(digest) != s.plain_hash) return std::nullopt;
+  s.broken = true;  // finished
+  return stdx::binary(std::move(s.plaintext));
 }
 
 json::value fragment_file(const Images& row) {

@@ -15,7 +15,10 @@
 // Thread-safety: free functions on their arguments; any thread.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "TDEngine/data/image_tables.hpp"
@@ -49,6 +52,30 @@ void encrypt_fragment(json::value& record, cipher_hash_form form);
 // damaged data) or "decrypt_fragment failed" (the result does not hash to `plain_hash`).
 // Never returns bytes that do not.
 stdx::binary decrypt_fragment(const std::string& plain_hash, const stdx::binary& ciphertext);
+
+// decrypt_fragment for a ciphertext that arrives in pieces: feed() decrypts and hashes what has
+// come so far, so that little is left to do once the last piece is in.  finish() gives the
+// plaintext when the whole ciphertext decrypts and hashes to the plain hash, else nothing: the
+// caller then runs decrypt_fragment, whose errors and log lines are the ones to give.  Logs and
+// throws nothing itself (bar std::bad_alloc).  One thread at a time.
+class fragment_decryptor {
+ public:
+  // `size_hint`: the ciphertext's expected size (room for its plaintext is reserved).
+  fragment_decryptor(const std::string& plain_hash, std::size_t size_hint);
+  ~fragment_decryptor();
+  fragment_decryptor(const fragment_decryptor&) = delete;
+  fragment_decryptor& operator=(const fragment_decryptor&) = delete;
+
+  // Takes the bytes of `ciphertext` beyond those of earlier calls; `ciphertext` holds the same
+  // bytes every time, with more at its end.
+  void feed(std::string_view ciphertext);
+  // The plaintext of the whole `ciphertext` (fed or not), when it is the right one.
+  std::optional<stdx::binary> finish(std::string_view ciphertext);
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+};
 
 // The photo at `row`'s cursor (file_hash, file_size and imageid selected) read from its verified
 // file: cut and encrypted in the backup form (fragment_file), or whole as one record in the

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <optional>
+#include <random>
+#include <string_view>
 
 #include "TDEngine/data/library_fixture.hpp"
 #include "comm/crypto.hpp"
@@ -69,6 +72,57 @@ TEST(FragmentImage, JpegLayouts) {
     EXPECT_EQ(chunk_sizes(records), c.chunks);
     EXPECT_EQ(joined(records), c.file);
     for (const json::value& r : records) EXPECT_TRUE(r["plainhash"].is_null());
+  }
+}
+
+// The cut as a byte-by-byte walk makes it: the reference for the run-skipping one.
+std::vector<std::size_t> cut_byte_by_byte(const std::string& bytes) {
+  const auto split = [](std::uint8_t b) {
+    return (b >= 0xC0 && b <= 0xC3) || (b >= 0xC9 && b <= 0xCB) || (b >= 0xE0 && b <= 0xEF) ||
+           b == 0xFE;
+  };
+  std::vector<std::size_t> chunks{0};
+  const std::size_t half = bytes.size() / 2;
+  bool after_ff = false;
+  for (const char c : bytes) {
+    const auto b = static_cast<std::uint8_t>(c);
+    std::size_t& last = chunks.back();
+    if (after_ff && split(b)) {
+      const std::size_t d = last - 1;
+      if (d == 0) {
+        last = 2;
+      } else if (chunks.size() < 2 || d > half) {
+        last = d;
+        chunks.push_back(2);
+      } else if (chunks[chunks.size() - 2] <= half) {
+        chunks[chunks.size() - 2] += d;
+        last = 2;
+      } else {
+        last = d + 2;
+      }
+      after_ff = false;
+    } else {
+      ++last;
+      after_ff = b == 0xFF;
+    }
+  }
+  return chunks;
+}
+
+TEST(FragmentImage, CutsAsTheByteByByteWalkDoes) {
+  // Dense in 0xFF and markers, so that runs of them, markers at either end and markers that
+  // follow one another all occur.
+  const std::uint8_t alphabet[] = {0xFF, 0xFF, 0x00, 0xC0, 0xC4, 0xD8, 0xD9, 0xE1, 0xFE, 0x11};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 3000; ++round) {
+    const std::size_t size = round < 2000 ? 1 + round % 40 : 1 + rng() % 5000;
+    std::string file(size, '\0');
+    for (char& c : file) c = static_cast<char>(alphabet[rng() % sizeof alphabet]);
+    file[0] = '\xff';
+    std::vector<json::value> records;
+    fragment_image("unused", records, bin(file));
+    ASSERT_EQ(chunk_sizes(records), cut_byte_by_byte(file)) << hex(bin(file));
+    ASSERT_EQ(joined(records), file);
   }
 }
 
@@ -187,6 +241,64 @@ TEST_F(FragmentCipher, DecryptFailures) {
   EXPECT_EQ(error_of(spaced, cipher), "decrypt_fragment failed");
   EXPECT_EQ(error_of(near, cipher), "decrypt_fragment failed");
   EXPECT_EQ(error_of(good, stdx::binary(cipher, 0, cipher.size() - 1)), "EVP_DecryptFinal failed");
+}
+
+// Fed in pieces cut at every offset (and at random ones for the longer texts), the decryptor
+// gives decrypt_fragment's plaintext; whatever decrypt_fragment refuses it gives nothing for.
+TEST_F(FragmentCipher, PiecewiseDecryptionAgreesWithTheWholeOne) {
+  std::mt19937 rng(5);
+  for (std::size_t size : {1, 15, 16, 17, 31, 32, 33, 70'000}) {
+    SCOPED_TRACE(size);
+    std::string plain(size, '\0');
+    for (char& c : plain) c = static_cast<char>(rng());
+    json::value r = record(plain);
+    encrypt_fragment(r, cipher_hash_form::backup);
+    const std::string hash(r["plainhash"].get_string());
+    const std::string cipher(r["ciphertext"].get_binary().chars());
+    std::vector<std::vector<std::size_t>> cuts{{}, {cipher.size()}};
+    for (std::size_t at = 1; at < cipher.size() && at <= 48; ++at) cuts.push_back({at});
+    for (int i = 0; i < 5; ++i) {
+      std::vector<std::size_t> random;
+      for (std::size_t at = 0; at < cipher.size();)
+        random.push_back(at += std::uniform_int_distribution<std::size_t>(1, 20'000)(rng));
+      cuts.push_back(random);
+    }
+    for (const std::vector<std::size_t>& cut : cuts) {
+      fragment_decryptor d(hash, cipher.size());
+      for (std::size_t at : cut) d.feed(std::string_view(cipher).substr(0, at));
+      const std::optional<stdx::binary> out = d.finish(cipher);
+      ASSERT_TRUE(out.has_value());
+      EXPECT_EQ(out->chars(), plain);
+    }
+  }
+
+  json::value r = record("a fragment of some photo, long enough for two blocks");
+  encrypt_fragment(r, cipher_hash_form::peer);
+  const std::string good(r["plainhash"].get_string());
+  const std::string cipher(r["ciphertext"].get_binary().chars());
+  std::string damaged = cipher;
+  damaged[damaged.size() - 20] ^= 1;
+  std::string near = good;
+  near[31] = near[31] == 'A' ? 'B' : 'A';
+  const struct {
+    const char* name;
+    std::string hash, cipher;
+  } refused[] = {
+      {"a byte changed", good, damaged},
+      {"a byte short", good, cipher.substr(0, cipher.size() - 1)},
+      {"nothing", good, ""},
+      {"hash of 23 bytes", good.substr(0, 31), cipher},
+      {"no base64", "not*base64*at*all", cipher},
+      {"hash text with spaces", good.substr(0, 10) + " \n" + good.substr(10), cipher},
+      {"another IV", near, cipher},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(decrypt_fragment(c.hash, bin(c.cipher)), std::exception);
+    fragment_decryptor d(c.hash, c.cipher.size());
+    d.feed(std::string_view(c.cipher).substr(0, c.cipher.size() / 2));
+    EXPECT_FALSE(d.finish(c.cipher).has_value());
+  }
 }
 
 TEST_F(FragmentCipher, AMetadataEditKeepsTheImageDataFragment) {
