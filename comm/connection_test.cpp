@@ -222,11 +222,14 @@ TEST_F(ConnectionTest, ReadyBinariesKeepTheirPlaceAmongPulledWriters) {
   writer called = make_binary_writer(stdx::binary("<c>", 3));
   for (int i = 0; i < 2; ++i)
     called([&](const std::vector<stdx::binary>& b) { answers.push_back(b); });
-  ASSERT_TRUE(
-      c->write(false, [&answers](const write_callback& callback) { callback(answers[0]); }));
+  // Its answers handed on in turn by a pulled writer: the bytes, then the end.
+  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_TRUE(c->write(false, [answers, next = std::size_t{0}](
+                                  const write_callback& callback) mutable {
+    callback(answers.at(next++));
+  }));
   const std::string expected = "<a>T:0;T:1;T:2;<b><c>";
   EXPECT_EQ(client.read(expected.size()), expected);
-  ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[1].size(), 1u);
   EXPECT_TRUE(is_end_marker(answers[1][0]));
   const connection::statistics s = c->stats();

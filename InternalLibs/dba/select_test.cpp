@@ -468,6 +468,9 @@ TEST_F(select_test, ReadsOnNewObjectsReuseTheirStatements) {
 // reads what the plain select of the same condition on the same objects logs and reads, on the
 // statement the plain select prepared.
 TEST_F(select_test, ShapedSelectsLogAndReadAsPlainOnes) {
+  set_query_clock(&fixed_clock);  // timing lines alike however busy the machine
+  const applog::testing::fake_clock log_time;  // and their time stamps
+  const applog::testing::scoped_clock still(log_time);
   const auto condition = [](testing::things& t, testing::pairs& p, std::int64_t id,
                             std::int64_t b) {
     const sql_query q = select_set(p.a).sql(greater(p.b, b) && p.a == id);
