@@ -323,10 +323,12 @@ std::pair<writer, std::shared_ptr<two_stage_buffer>> http_object::render(
   head.reserve(256);
   write_start_line(head);
   // The message's headers seen through views, with the added ones merged in header order: a
-  // copy of the map would cost each header its node and strings on every reply.
-  field_list headers(m_headers.begin(), m_headers.end());
-  field_list extra;
-  extra.reserve(2);
+  // copy of the map would cost each header its node and strings on every reply.  The lists are
+  // the thread's, kept between replies with their room (nothing below renders again).
+  thread_local field_list headers;
+  thread_local field_list extra;
+  headers.assign(m_headers.begin(), m_headers.end());
+  extra.clear();
   extra_headers(extra);
   for (const auto& [name, value] : extra) {
     const auto at = field_place(headers, name);
@@ -379,14 +381,23 @@ std::pair<writer, std::shared_ptr<two_stage_buffer>> http_object::render(
 // ---- parsing ------------------------------------------------------------------------------
 
 bool http_object::read_line(const std::string& input, std::size_t& cursor) {
-  while (cursor < input.size()) {
-    const char c = input[cursor++];
-    // Counted for the head and for each chunk-size line: no line may grow without bound.
-    if (++head_bytes_ > max_head_bytes) throw std::logic_error("http head too large");
-    if (c == '\n') return true;
-    if (c != '\r') line_ += c;
+  if (cursor >= input.size()) return false;
+  const std::string_view rest = std::string_view(input).substr(cursor);
+  const std::size_t newline = rest.find('\n');
+  const bool ended = newline != std::string_view::npos;
+  const std::string_view text = rest.substr(0, newline);
+  // Counted for the head and for each chunk-size line: no line may grow without bound.
+  if ((head_bytes_ += text.size() + (ended ? 1 : 0)) > max_head_bytes) {
+    throw std::logic_error("http head too large");
   }
-  return false;
+  cursor += text.size() + (ended ? 1 : 0);
+  // Appended a run at a time, without its CRs.
+  for (std::size_t from = 0; from < text.size();) {
+    const std::size_t cr = std::min(text.find('\r', from), text.size());
+    line_.append(text.substr(from, cr - from));
+    from = cr + 1;
+  }
+  return ended;
 }
 
 bool http_object::parse_head(const std::shared_ptr<two_stage_buffer>& stage_two,
@@ -560,13 +571,12 @@ bool http_request::parse_start_line(const std::string& line) {
   if (sp == 0 || sp == std::string::npos || v == std::string::npos || sp == v) {
     throw std::logic_error("invalid http request");
   }
-  const std::string method = trim(line.substr(0, sp));
-  const std::string uri = trim(line.substr(sp + 1, v - sp - 1));
-  const std::string version = trim(line.substr(v + 6));
+  const std::string_view text(line);
+  std::string version = trim(text.substr(v + 6));
   if (version != "1.0" && version != "1.1") throw std::logic_error("unsupported http version");
-  method_ = method;
-  uri_ = uri;
-  version_ = version;
+  method_ = trim(text.substr(0, sp));
+  uri_ = trim(text.substr(sp + 1, v - sp - 1));
+  version_ = std::move(version);
   return false;
 }
 

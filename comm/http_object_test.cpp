@@ -143,6 +143,30 @@ TEST(HttpParse, Requests) {
   EXPECT_EQ(body_of(r), "");
 }
 
+// Lines are taken a run at a time: a CR anywhere in a line is dropped, and the head's cap holds
+// to the byte however the input arrives.
+TEST(HttpParse, StrayCarriageReturnsAndTheHeadCapAtEverySplit) {
+  const std::string start = "GET /a\rb HTTP/1.1\r\nX-Odd: a\rb\r\r\nX: ";
+  const std::string at_cap = start + std::string(max_head_bytes - start.size() - 4, 'v') + "\r\n\r\n";
+  const std::string over_cap = start + std::string(max_head_bytes - start.size() - 3, 'v') + "\r\n\r\n";
+  ASSERT_EQ(at_cap.size(), max_head_bytes);
+  std::mt19937 rng(11);
+  for (int i = 0; i < 20; ++i) {
+    http_request r;
+    ASSERT_TRUE(feed(r, i == 0 ? std::vector<std::string>{at_cap} : random_split(at_cap, rng)));
+    EXPECT_EQ(r.uri(), "/ab");
+    EXPECT_EQ(r.header("X-Odd"), "ab");
+    EXPECT_EQ(r.header("X").size(), max_head_bytes - start.size() - 4);
+    http_request over;
+    try {
+      feed(over, i == 0 ? std::vector<std::string>{over_cap} : random_split(over_cap, rng));
+      ADD_FAILURE() << "a head over the cap was read";
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), "http head too large");
+    }
+  }
+}
+
 TEST(HttpParse, MalformedInputIsRefused) {
   const std::string many_headers = [] {
     std::string s = "GET / HTTP/1.1\r\n";
