@@ -287,6 +287,9 @@ void protocol_http_client::receive(std::string& chunk) {
     if (finished.front().wait_for_body && finished.front().callback) {
       finished.front().callback(finished.front().reply);
     }
+    // Let go before the lock is taken again: what the callback held may, when it goes, send a
+    // request of its own, which locks the client and then this protocol.
+    finished.clear();
     lock.lock();
   }
   lock.unlock();
