@@ -225,7 +225,7 @@ TEST_F(PeerServing, AKeptSessionLogsWhatANewOneLogs) {
       line = line.substr(std::min<std::size_t>(line.size(), 15));  // "- HH:MM:SS.mmm "
       // A slow machine adds the times of a select to its count.
       if (const auto slow = line.find(" rows ("); slow != std::string::npos) line.resize(slow + 5);
-      line = std::regex_replace(line, std::regex(R"(DB\[[0-9]+\]|\bt[0-9][0-9a-z]{3}\b)"), "#");
+      line = std::regex_replace(line, std::regex(R"(DB\[[0-9]+\]|\bt[0-9]{2}[0-9a-z]+\b)"), "#");
       lines.push_back(line);
     }
     return lines;
