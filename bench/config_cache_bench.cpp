@@ -1,6 +1,8 @@
 // A cached configuration read against a raw prepared SELECT of the same key through the SQLite
 // C API (statement prepared once, stepped and reset per read), and the cached read from 1 and 8
-// threads sharing one connection.
+// threads sharing one connection.  One thread is measured in CPU time on both sides, as the raw
+// SELECT is, so that their per-second counters compare; 8 threads in real time (their
+// throughput together).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -54,7 +56,8 @@ void BM_ConfigGet_Cached(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ConfigGet_Cached)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_ConfigGet_Cached);
+BENCHMARK(BM_ConfigGet_Cached)->Threads(8)->UseRealTime();
 
 // The same read on a table object made once (callers that read several keys).
 void BM_ConfigGet_CachedSameObject(benchmark::State& state) {
@@ -64,7 +67,8 @@ void BM_ConfigGet_CachedSameObject(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(config.get(key));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ConfigGet_CachedSameObject)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_ConfigGet_CachedSameObject);
+BENCHMARK(BM_ConfigGet_CachedSameObject)->Threads(8)->UseRealTime();
 
 // The same read inside a transaction the caller already holds.
 void BM_ConfigGet_CachedInsideTransaction(benchmark::State& state) {

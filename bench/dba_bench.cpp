@@ -223,8 +223,10 @@ BENCHMARK(BM_Select100k_RawSqlite)->Unit(benchmark::kMillisecond);
 // levels on an exclusive database (every read on the write connection, one SQLite transaction
 // shared by the threads); beside it the raw C API on one connection shared by the threads (the
 // same single serialised connection without the layer) and on one read-only connection per
-// thread of a file in normal locking mode (what a pool of readers would give, were readers
-// allowed beside an exclusive writer).  items_per_second counts the look-ups of all threads.
+// thread (what a pool of readers would give, were readers allowed beside an exclusive writer).
+// The raw connections read in exclusive locking mode as the layer's does, so that none of them
+// takes and drops the file lock around every look-up.  items_per_second counts the look-ups of
+// all threads.
 constexpr int thumbnail_rows = 1000;
 constexpr const char* thumbnail_schema =
     "CREATE TABLE photos(id INTEGER PRIMARY KEY, serial INTEGER NOT NULL);"
@@ -247,7 +249,7 @@ const dba::db_sqlite& thumbnail_db() {
   return db;
 }
 
-// The same rows in a file of normal locking mode, for connections of its own.
+// The same rows in a file of their own, for connections of its own.
 const std::string& thumbnail_file() {
   static const std::string file = [] {
     const std::string path = fresh_path("thumbnails_raw.db");
@@ -306,9 +308,12 @@ void raw_look_ups(benchmark::State& state, sqlite3* db) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Readers in exclusive locking mode each keep the SHARED lock of their first read; shared locks
+// stand beside each other, so the readers of several threads still read at once.
 sqlite3* open_reader(const std::string& path) {
   sqlite3* db = nullptr;
   sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+  sqlite3_exec(db, "PRAGMA locking_mode = EXCLUSIVE;", nullptr, nullptr, nullptr);
   return db;
 }
 

@@ -1,4 +1,6 @@
 # Stream encoders: JSON text driven by pullers and by pushers beside RapidJSON's Writer
-# (header-only, Debian rapidjson-dev) on the same RPC-like value, and AMF3 driven by pullers and
-# by pushers.
+# (header-only, Debian rapidjson-dev, its SSE4.2 string scanning on) on the same RPC-like value,
+# and AMF3 driven by pullers and by pushers.
 td_bench(encoders DEPS json)
+target_compile_definitions(encoders_bench PRIVATE RAPIDJSON_SSE42)
+target_compile_options(encoders_bench PRIVATE -msse4.2)

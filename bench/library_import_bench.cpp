@@ -2,8 +2,10 @@
 //   - process_file of 1,000 new 300 KB JPEGs under one write handle (hash, EXIF, size, rows)
 //     against `rhash --tiger` and `exiftool -fast2 -DateTimeOriginal -Orientation -ImageSize` on
 //     the same files (run as processes over the whole folder, start-up included);
-//   - the thumbnail of a 12-megapixel JPEG as get_thumbnail makes it when none is stored (proven
-//     file, decode, fit to 200 x 200, quality 85) against libvips' vips_thumbnail +
+//   - the thumbnail of a 12-megapixel JPEG as an import makes it (the detection worker's path:
+//     the proven file decoded whole, as detection needs it, then fitted to 200 x 200, compressed
+//     at quality 85 and stored in its own transaction), and as get_thumbnail serves it when none
+//     is stored (shrunk while it decodes), against libvips' vips_thumbnail +
 //     vips_jpegsave_buffer in-process, its operation cache off, at one thread and at its default.
 // Input files are made before the timed loops (LIBRARY_IMPORT_BENCH_DIR chooses the folder).
 #include <benchmark/benchmark.h>
@@ -18,10 +20,11 @@
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/library/library_detail.hpp"
+#include "bench/photo_file.hpp"
+#include "bench/vips_main.hpp"
+#include "dba/transaction.hpp"
 #include "icache/image.hpp"
 #include "icache/xmp.hpp"
-#include "bench/vips_main.hpp"
-#include "bench/photo_file.hpp"
 
 namespace {
 
@@ -137,6 +140,37 @@ void BM_Thumbnail_Ours(benchmark::State& state) {
 }
 BENCHMARK(BM_Thumbnail_Ours)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
+// What the detection worker does for a new photo before it looks for faces (no edits).
+void BM_Thumbnail_ImportPath(benchmark::State& state) {
+  const fs::path& base = thumbnail_base();
+  auto db = fresh_library(base);
+  {
+    auto lib = std::make_shared<Logic::Library::detail>(base.string(), *db, nullptr, db);
+    lib->process_file("photo12mp.jpg");
+  }
+  const Data::Lib::ImageId id(1);
+  Data::Lib::Images row(*db);
+  if (dba::select_set(row.file_hash, row.file_size, row.serial_number).select(row.imageid == id) !=
+      1) {
+    state.SkipWithError("photo not imported");
+    return;
+  }
+  Data::Lib::ImagesFiles files(*db);
+  Data::Lib::ImagesThumbnails thumbnails(*db);
+  for (auto _ : state) {
+    const XMPImage loaded =
+        Data::Lib::Images::loadImage(row.file_hash.get(), files, row.file_size.get(), id);
+    if (loaded.image.empty()) state.SkipWithError("photo not loaded");
+    dba::unique_transaction t(*db);
+    thumbnails.make_thumbnail(row.serial_number.get(), id, loaded);
+    t.commit();
+  }
+  db->close();
+}
+BENCHMARK(BM_Thumbnail_ImportPath)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 void BM_Thumbnail_Libvips(benchmark::State& state) {
   const std::string photo = (thumbnail_base() / "photo12mp.jpg").string();

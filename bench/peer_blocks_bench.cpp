@@ -1,10 +1,12 @@
 // "getPhotoBlock" throughput over loopback TLS: a 20 MiB photo fetched in 64 KiB blocks, one call
-// after the other, by one Python client (JSON lines, the same for both servers):
+// after the other, by one C++ client on the benchmark's thread (JSON lines, the same for both
+// servers):
 //   BM_BlocksFromPeerState   our TLS server (comm::ssl_server, "BENCH" pool of 2) serving a peer
 //                            session on a shared library
 //   BM_BlocksFromAsioServer  a minimal Boost.Asio TLS server answering the same reads (pread of
 //                            the file, base64, one reply line, TCP_NODELAY), on 2 threads
-// MB/s is the file size over the client's wall time, its start-up included on both sides.
+// MB/s is the file size over the client's wall time, its connection and handshake included on
+// both sides.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -17,7 +19,6 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -43,26 +44,59 @@ namespace {
 constexpr std::size_t file_size = 20u << 20;
 constexpr std::size_t block = 65536;
 
-constexpr const char* client_script = R"PY(
-import json, socket, ssl, sys
-port, hash_, size = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
-context = ssl.create_default_context(cafile=sys.argv[4])
-sock = context.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="localhost")
-stream = sock.makefile("rwb")
-got = 0
-n = 0
-while got < size:
-    n += 1
-    call = {"type": 1, "id": n, "method": "getPhotoBlock",
-            "args": {"FileHash": hash_, "Offset": got, "Size": 65536}}
-    stream.write(json.dumps(call).encode() + b"\n")
-    stream.flush()
-    reply = json.loads(stream.readline())
-    if reply.get("code") != 0:
-        sys.exit("error " + str(reply))
-    got += (len(reply["data"]) // 4) * 3 - reply["data"][-2:].count("=")
-print(got)
-)PY";
+// The client of both servers: one TLS connection that checks the server's certificate, one call
+// line after the other, each reply read to its line feed.  The data's length is taken from its
+// base64 text; the same parse for both servers, so it costs both alike.
+class block_client {
+ public:
+  block_client(const std::string& ca_file, std::uint16_t port) : stream_(io_, tls_) {
+    tls_.load_verify_file(ca_file);
+    stream_.set_verify_mode(boost::asio::ssl::verify_peer);
+    stream_.set_verify_callback(boost::asio::ssl::host_name_verification("localhost"));
+    stream_.lowest_layer().connect({boost::asio::ip::address_v4::loopback(), port});
+    stream_.lowest_layer().set_option(boost::asio::ip::tcp::no_delay(true));
+    stream_.handshake(boost::asio::ssl::stream_base::client);
+  }
+
+  // Fetches `size` bytes of the file of `hash`; false on an error reply or a broken connection.
+  bool fetch(const std::string& hash, std::size_t size) {
+    std::size_t got = 0;
+    for (std::int64_t n = 1; got < size; ++n) {
+      const std::string call = R"({"type": 1, "id": )" + std::to_string(n) +
+                               R"(, "method": "getPhotoBlock", "args": {"FileHash": ")" + hash +
+                               R"(", "Offset": )" + std::to_string(got) +
+                               R"(, "Size": 65536}})"
+                               "\n";
+      boost::system::error_code e;
+      boost::asio::write(stream_, boost::asio::buffer(call), e);
+      const std::size_t line = e ? 0 : boost::asio::read_until(stream_, in_, '\n', e);
+      if (e) return false;
+      const std::string_view reply(static_cast<const char*>(in_.data().data()), line);
+      const std::size_t bytes = data_bytes(reply);
+      in_.consume(line);
+      if (bytes == 0) return false;
+      got += bytes;
+    }
+    return true;
+  }
+
+ private:
+  // The decoded length of the reply's "data", 0 unless its "code" is 0.
+  static std::size_t data_bytes(std::string_view reply) {
+    constexpr std::string_view code = R"("code":0)", data = R"("data":")";
+    const std::size_t at = reply.find(data);
+    if (reply.find(code) == std::string_view::npos || at == std::string_view::npos) return 0;
+    const std::size_t begin = at + data.size(), end = reply.find('"', begin);
+    if (end == std::string_view::npos || end == begin) return 0;
+    const std::string_view text = reply.substr(begin, end - begin);
+    return text.size() / 4 * 3 - (text.back() == '=') - (text.ends_with("==") ? 1 : 0);
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_client};
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream_;
+  boost::asio::streambuf in_;
+};
 
 // The shared library with its one large photo, the user database and both servers.
 struct setup {
@@ -73,8 +107,6 @@ struct setup {
         dir(photo.dir),
         file(photo.file),
         hash(photo.hash) {
-    std::ofstream(dir + "/client.py") << client_script;
-
     comm::register_rpc_protocols();
     ours = comm::ssl_server::create(pool, true, ca->context("server"), std::nullopt,
                                     boost::asio::ip::address_v4::loopback());
@@ -133,11 +165,9 @@ setup& shared() {
 
 void fetch(benchmark::State& state, std::uint16_t port) {
   setup& s = shared();
-  const std::string command = "python3 '" + s.dir + "/client.py' " + std::to_string(port) + " " +
-                              s.hash + " " + std::to_string(file_size) + " '" +
-                              s.ca->path("ca.pem") + "'";
   for (auto _ : state) {
-    if (std::system((command + " > /dev/null").c_str()) != 0) {
+    block_client client(s.ca->path("ca.pem"), port);
+    if (!client.fetch(s.hash, file_size)) {
       state.SkipWithError("client failed");
       return;
     }
