@@ -7,9 +7,10 @@
 // With AVX2 the bilinear sums then run four samples at a time in double-precision lanes with
 // the same operations in the same order, and the inside test becomes a lane mask. Byte planes
 // with AVX-512 take sixteen samples at a time, their cells read by byte permutes of whole row
-// pieces where the samples lie within a few rows (small turns), by gathers elsewhere. Nothing is
-// fused or reordered (the library is built with -ffp-contract=off), so every path gives the
-// bits of the one-sample-at-a-time loop kept below as the fallback.
+// pieces where the samples lie within a few rows (small turns) and the processor has them, by
+// gathers elsewhere. Nothing is fused or reordered (the library is built with
+// -ffp-contract=off), so every path gives the bits of the one-sample-at-a-time loop kept below
+// as the fallback.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -283,7 +284,11 @@ bool has_avx2() {
 
 // ---- Sixteen samples at a time with AVX-512 (byte planes).
 
-#define TD_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx512vbmi,bmi2")))
+// The byte permutes need AVX512_VBMI, which many AVX-512 processors lack; those read every
+// cell with the gathers, which need only the base set.
+#define TD_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,bmi2")))
+#define TD_AVX512_VBMI __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx512vbmi,bmi2")))
+#define TD_AVX512_INLINE TD_AVX512 inline __attribute__((always_inline))
 // g++ 12 takes the intrinsics' deliberately undefined start values for uninitialised ones.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -291,14 +296,18 @@ bool has_avx2() {
 bool has_avx512() {
   static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
                           __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512dq") &&
-                          __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("bmi2");
+                          __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("bmi2");
+  return yes;
+}
+
+bool has_avx512_vbmi() {
+  static const bool yes = has_avx512() && __builtin_cpu_supports("avx512vbmi");
   return yes;
 }
 
 // The double-precision sum of bilinear() for eight lanes: fy, fx, fxy, the integer sample
 // I(col, row) and the three single-precision products, in the reference's order.
-TD_AVX512 inline __m512d sum_avx512(__m256 fy, __m256 fx, __m256 fxy, __m256i i00, __m256 t01,
+TD_AVX512_INLINE __m512d sum_avx512(__m256 fy, __m256 fx, __m256 fxy, __m256i i00, __m256 t01,
                                     __m256 t11, __m256 t10) {
   const __m512d w00 = _mm512_add_pd(
       _mm512_sub_pd(_mm512_sub_pd(_mm512_set1_pd(1.0), _mm512_cvtps_pd(fy)), _mm512_cvtps_pd(fx)),
@@ -309,8 +318,8 @@ TD_AVX512 inline __m512d sum_avx512(__m256 fy, __m256 fx, __m256 fxy, __m256i i0
   return _mm512_add_pd(v, _mm512_cvtps_pd(t10));
 }
 
-TD_AVX512 inline __m256 low_half(__m512 v) { return _mm512_castps512_ps256(v); }
-TD_AVX512 inline __m256 high_half(__m512 v) { return _mm512_extractf32x8_ps(v, 1); }
+TD_AVX512_INLINE __m256 low_half(__m512 v) { return _mm512_castps512_ps256(v); }
+TD_AVX512_INLINE __m256 high_half(__m512 v) { return _mm512_extractf32x8_ps(v, 1); }
 
 // The two samples I(col, ·), I(col + 1, ·) of each lane's cell from one row, as the low two
 // bytes of the lane.
@@ -322,7 +331,8 @@ struct Cell_Rows {
 constexpr int kMaxPermutedRowSpread = 3;
 
 // The bytes `pair` picks from the first bytes of a row (the rest are not read).
-TD_AVX512 inline __m512i permuted_line(const unsigned char* from, __mmask64 bytes, __m512i pair) {
+TD_AVX512_VBMI inline __m512i permuted_line(const unsigned char* from, __mmask64 bytes,
+                                            __m512i pair) {
   return _mm512_permutexvar_epi8(pair, _mm512_maskz_loadu_epi8(bytes, from));
 }
 
@@ -330,9 +340,9 @@ TD_AVX512 inline __m512i permuted_line(const unsigned char* from, __mmask64 byte
 // the cells come from one 64-byte load per row and byte permutes. The positions along a row
 // move monotonically (the same float step added again and again), so the first and last live
 // samples bound them. Returns false where the gathers must do it.
-TD_AVX512 inline bool permuted_cells(const Sampling<unsigned char>& w, const float* X,
-                                     const float* Y, int live_count, __m512i col, __m512i row,
-                                     Cell_Rows& cells) {
+TD_AVX512_VBMI inline bool permuted_cells(const Sampling<unsigned char>& w, const float* X,
+                                          const float* Y, int live_count, __m512i col, __m512i row,
+                                          Cell_Rows& cells) {
   const int first_col = static_cast<int>(std::floor(X[0]));
   const int last_col = static_cast<int>(std::floor(X[live_count - 1]));
   const int first_row = static_cast<int>(std::floor(Y[0]));
@@ -362,7 +372,7 @@ TD_AVX512 inline bool permuted_cells(const Sampling<unsigned char>& w, const flo
 // or, where col + 3 might lie past the window's last column, bytes col − 2 … col + 1 shifted
 // down (the window is at least five wide, so col − 2 is inside it). Samples outside the input
 // or past the row's end load nothing.
-TD_AVX512 inline Cell_Rows gathered_cells(const Sampling<unsigned char>& w, __mmask16 load,
+TD_AVX512_INLINE Cell_Rows gathered_cells(const Sampling<unsigned char>& w, __mmask16 load,
                                           __m512i col, __m512i row) {
   const unsigned char* origin = w.in.origin();
   const int s = w.in.stride();
@@ -375,62 +385,93 @@ TD_AVX512 inline Cell_Rows gathered_cells(const Sampling<unsigned char>& w, __mm
           _mm512_srlv_epi32(_mm512_mask_i32gather_epi32(zero, load, offset, origin + s, 1), shift)};
 }
 
+// One group of up to sixteen samples of a row: which lanes are live and inside, and their cells'
+// positions and weights.
+struct Sample_Group {
+  int live_count;
+  __mmask16 live, load;
+  __m512 fx, fy, fxy;
+  __m512i col, row;
+};
+
+TD_AVX512_INLINE Sample_Group sample_group(const Sampling<unsigned char>& w, const float* X,
+                                           const float* Y, int live_count) {
+  Sample_Group g;
+  g.live_count = live_count;
+  g.live = static_cast<__mmask16>(_bzhi_u32(0xffff, live_count));
+  const __m512 x = _mm512_maskz_loadu_ps(g.live, X);
+  const __m512 y = _mm512_maskz_loadu_ps(g.live, Y);
+  g.load = g.live;
+  if (w.test_inside) {
+    g.load &= _mm512_cmp_ps_mask(_mm512_set1_ps(w.inside.x_lo), x, _CMP_LT_OQ) &
+              _mm512_cmp_ps_mask(x, _mm512_set1_ps(w.inside.x_hi), _CMP_LT_OQ) &
+              _mm512_cmp_ps_mask(_mm512_set1_ps(w.inside.y_lo), y, _CMP_LT_OQ) &
+              _mm512_cmp_ps_mask(y, _mm512_set1_ps(w.inside.y_hi), _CMP_LT_OQ);
+  }
+  const __m512 col_f = _mm512_roundscale_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  const __m512 row_f = _mm512_roundscale_ps(y, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  g.fx = _mm512_sub_ps(x, col_f);
+  g.fy = _mm512_sub_ps(y, row_f);
+  g.fxy = _mm512_mul_ps(g.fy, g.fx);
+  g.col = _mm512_cvttps_epi32(col_f);
+  g.row = _mm512_cvttps_epi32(row_f);
+  return g;
+}
+
+// The group's bilinear values from its cells, the outside lanes filled, stored at `to`.
+TD_AVX512_INLINE void store_group(const Sample_Group& g, const Cell_Rows& cells,
+                                  unsigned char* to) {
+  const __m512i low_byte = _mm512_set1_epi32(0xff);
+  const __m512i i00 = _mm512_and_si512(cells.top, low_byte);
+  const __m512 i10 =
+      _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(cells.top, 8), low_byte));
+  const __m512 i01 = _mm512_cvtepi32_ps(_mm512_and_si512(cells.bottom, low_byte));
+  const __m512 i11 =
+      _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(cells.bottom, 8), low_byte));
+  const __m512 t01 = _mm512_mul_ps(_mm512_sub_ps(g.fy, g.fxy), i01);
+  const __m512 t11 = _mm512_mul_ps(g.fxy, i11);
+  const __m512 t10 = _mm512_mul_ps(_mm512_sub_ps(g.fx, g.fxy), i10);
+  // Truncation toward zero; the sums are far inside the 32-bit range, so its low eight bits
+  // are those of the 64-bit truncation of the reference.
+  const __m256i lo = _mm512_cvttpd_epi32(sum_avx512(low_half(g.fy), low_half(g.fx), low_half(g.fxy),
+                                                    _mm512_castsi512_si256(i00), low_half(t01),
+                                                    low_half(t11), low_half(t10)));
+  const __m256i hi = _mm512_cvttpd_epi32(sum_avx512(
+      high_half(g.fy), high_half(g.fx), high_half(g.fxy), _mm512_extracti64x4_epi64(i00, 1),
+      high_half(t01), high_half(t11), high_half(t10)));
+  __m512i v = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+  v = _mm512_mask_blend_epi32(g.load, _mm512_set1_epi32(static_cast<int>(kOutsideFill)), v);
+  _mm_mask_storeu_epi8(to, g.live, _mm512_cvtepi32_epi8(v));
+}
+
+TD_AVX512_VBMI void bilinear_row_avx512_vbmi(const Sampling<unsigned char>& w, const float* X,
+                                             const float* Y, int n, unsigned char* to) {
+  for (int k = 0; k < n; k += 16) {
+    const Sample_Group g = sample_group(w, X + k, Y + k, std::min(16, n - k));
+    Cell_Rows cells;
+    if (g.load != g.live || !permuted_cells(w, X + k, Y + k, g.live_count, g.col, g.row, cells))
+      cells = gathered_cells(w, g.load, g.col, g.row);
+    store_group(g, cells, to + k);
+  }
+}
+
 TD_AVX512 void bilinear_row_avx512(const Sampling<unsigned char>& w, const float* X, const float* Y,
                                    int n, unsigned char* to) {
-  const __m512 x_lo = _mm512_set1_ps(w.inside.x_lo), x_hi = _mm512_set1_ps(w.inside.x_hi);
-  const __m512 y_lo = _mm512_set1_ps(w.inside.y_lo), y_hi = _mm512_set1_ps(w.inside.y_hi);
-  const __m512i fill = _mm512_set1_epi32(static_cast<int>(kOutsideFill));
-  const __m512i low_byte = _mm512_set1_epi32(0xff);
   for (int k = 0; k < n; k += 16) {
-    const int live_count = std::min(16, n - k);
-    const __mmask16 live = static_cast<__mmask16>(_bzhi_u32(0xffff, live_count));
-    const __m512 x = _mm512_maskz_loadu_ps(live, X + k);
-    const __m512 y = _mm512_maskz_loadu_ps(live, Y + k);
-    __mmask16 load = live;
-    if (w.test_inside) {
-      load &= _mm512_cmp_ps_mask(x_lo, x, _CMP_LT_OQ) & _mm512_cmp_ps_mask(x, x_hi, _CMP_LT_OQ) &
-              _mm512_cmp_ps_mask(y_lo, y, _CMP_LT_OQ) & _mm512_cmp_ps_mask(y, y_hi, _CMP_LT_OQ);
-    }
-    const __m512 col_f = _mm512_roundscale_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-    const __m512 row_f = _mm512_roundscale_ps(y, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-    const __m512 fx = _mm512_sub_ps(x, col_f);
-    const __m512 fy = _mm512_sub_ps(y, row_f);
-    const __m512 fxy = _mm512_mul_ps(fy, fx);
-    const __m512i col = _mm512_cvttps_epi32(col_f);
-    const __m512i row = _mm512_cvttps_epi32(row_f);
-    Cell_Rows cells;
-    if (load != live || !permuted_cells(w, X + k, Y + k, live_count, col, row, cells))
-      cells = gathered_cells(w, load, col, row);
-    const __m512i i00 = _mm512_and_si512(cells.top, low_byte);
-    const __m512 i10 =
-        _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(cells.top, 8), low_byte));
-    const __m512 i01 = _mm512_cvtepi32_ps(_mm512_and_si512(cells.bottom, low_byte));
-    const __m512 i11 =
-        _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(cells.bottom, 8), low_byte));
-    const __m512 t01 = _mm512_mul_ps(_mm512_sub_ps(fy, fxy), i01);
-    const __m512 t11 = _mm512_mul_ps(fxy, i11);
-    const __m512 t10 = _mm512_mul_ps(_mm512_sub_ps(fx, fxy), i10);
-    // Truncation toward zero; the sums are far inside the 32-bit range, so its low eight bits
-    // are those of the 64-bit truncation of the reference.
-    const __m256i lo = _mm512_cvttpd_epi32(sum_avx512(low_half(fy), low_half(fx), low_half(fxy),
-                                                      _mm512_castsi512_si256(i00), low_half(t01),
-                                                      low_half(t11), low_half(t10)));
-    const __m256i hi = _mm512_cvttpd_epi32(
-        sum_avx512(high_half(fy), high_half(fx), high_half(fxy), _mm512_extracti64x4_epi64(i00, 1),
-                   high_half(t01), high_half(t11), high_half(t10)));
-    __m512i v = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
-    v = _mm512_mask_blend_epi32(load, fill, v);
-    _mm_mask_storeu_epi8(to + k, live, _mm512_cvtepi32_epi8(v));
+    const Sample_Group g = sample_group(w, X + k, Y + k, std::min(16, n - k));
+    store_group(g, gathered_cells(w, g.load, g.col, g.row), to + k);
   }
 }
 #pragma GCC diagnostic pop
 
-// The vector paths: AVX-512 for byte planes at least five samples wide, else AVX2.
-enum class Vector_Path { avx2, avx512 };
+// The vector paths: AVX-512 for byte planes at least five samples wide (with the byte permutes
+// where the processor has them), else AVX2.
+enum class Vector_Path { avx2, avx512, avx512_vbmi };
 
 template <typename E>
 Vector_Path vector_path(const Matrix<E>& in) {
   if constexpr (sizeof(E) == 1) {
+    if (has_avx512_vbmi() && in.width() >= 5) return Vector_Path::avx512_vbmi;
     if (has_avx512() && in.width() >= 5) return Vector_Path::avx512;
   }
   return Vector_Path::avx2;
@@ -447,6 +488,10 @@ void sample_rows_vector(const Sampling<E>& w, Vector_Path path, int y, int rows,
   for (int r = 0; r < rows; ++r) {
     auto* to = w.level.row(y + r) + w.x0;
     if constexpr (sizeof(E) == 1) {
+      if (path == Vector_Path::avx512_vbmi) {
+        bilinear_row_avx512_vbmi(w, X[r], Y[r], n, to);
+        continue;
+      }
       if (path == Vector_Path::avx512) {
         bilinear_row_avx512(w, X[r], Y[r], n, to);
         continue;
