@@ -196,7 +196,8 @@ void even_bytes_scalar(const unsigned char* in, unsigned char* out, int n, const
 // AVX-512: sixteen outputs per step, the samples widened to float lanes. The sums start from the
 // first product rather than from 0 + it: they differ only in the sign of a zero sum, which the
 // truncation drops.
-#define TD_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512vbmi,bmi2")))
+#define TD_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,bmi2")))
+#define TD_AVX512_VBMI __attribute__((target("avx512f,avx512vl,avx512bw,avx512vbmi,bmi2")))
 // g++ 12 takes the intrinsics' deliberately undefined start values for uninitialised ones.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -226,8 +227,8 @@ TD_AVX512 void vertical_bytes_avx512(const unsigned char* const r[5], unsigned c
 
 // The 2·16 + 3 input bytes of sixteen outputs come in one load; byte permutes spread the five
 // taps' samples into the low bytes of the lanes (the other bytes zeroed).
-TD_AVX512 void even_bytes_avx512(const unsigned char* in, unsigned char* out, int n,
-                                 const float* taps) {
+TD_AVX512_VBMI void even_bytes_avx512_vbmi(const unsigned char* in, unsigned char* out, int n,
+                                           const float* taps) {
   __m512 t[5];
   __m512i pick[5];
   const __m512i evens =
@@ -246,15 +247,38 @@ TD_AVX512 void even_bytes_avx512(const unsigned char* in, unsigned char* out, in
     _mm512_mask_cvtepi32_storeu_epi8(out + k, first_lanes(count), truncated_sum5_avx512(a, t));
   }
 }
+// Without the byte permutes: tap j's samples of sixteen outputs are the even bytes from
+// in + 2k + j − 2 on, read as sixteen 16-bit words whose high bytes are dropped.  The last word
+// is cut to its low byte, so nothing past in[2n] is read.
+TD_AVX512 void even_bytes_avx512(const unsigned char* in, unsigned char* out, int n,
+                                 const float* taps) {
+  __m512 t[5];
+  for (int j = 0; j < 5; ++j) t[j] = _mm512_set1_ps(taps[j]);
+  const __m512i low_byte = _mm512_set1_epi32(0xff);
+  for (int k = 0; k < n; k += 16) {
+    const int count = n - k < 16 ? n - k : 16;
+    const __mmask32 bytes = _bzhi_u32(~0U, static_cast<unsigned>(2 * count - 1));
+    __m512i a[5];
+    for (int j = 0; j < 5; ++j) {
+      const __m256i words = _mm256_maskz_loadu_epi8(bytes, in + 2 * k + j - 2);
+      a[j] = _mm512_and_si512(_mm512_cvtepu16_epi32(words), low_byte);
+    }
+    _mm512_mask_cvtepi32_storeu_epi8(out + k, first_lanes(count), truncated_sum5_avx512(a, t));
+  }
+}
 #pragma GCC diagnostic pop
+
+bool has_avx512_vbmi() {
+  static const bool yes = __builtin_cpu_supports("avx512vbmi");
+  return yes;
+}
 
 }  // namespace
 
 Simd detected_simd() {
   static const Simd level = [] {
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
-        __builtin_cpu_supports("bmi2"))
+        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2"))
       return Simd::avx512;
     return __builtin_cpu_supports("avx") ? Simd::avx : Simd::sse;
   }();
@@ -274,7 +298,9 @@ void vertical(const unsigned char* const rows[5], unsigned char* out, int n, con
 void horizontal_even(const unsigned char* in, unsigned char* out, int n, const float taps[5],
                      Simd simd) {
   if (simd == Simd::best) simd = detected_simd();
-  if (simd == Simd::avx512) {
+  if (simd == Simd::avx512 && has_avx512_vbmi()) {
+    even_bytes_avx512_vbmi(in, out, n, taps);
+  } else if (simd == Simd::avx512) {
     even_bytes_avx512(in, out, n, taps);
   } else {
     even_bytes_scalar(in, out, n, taps);
