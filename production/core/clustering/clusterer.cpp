@@ -211,15 +211,18 @@ class Merge_Run {
     touched_.push_back(r);
   }
 
-  // Cell (r, c), r < c, becomes s, or leaves when s cannot merge.
-  void set_cell(int r, int c, float s) {
+  // Cell (r, c), r < c, holding `held` (kUnset: nothing) becomes s, or leaves when s cannot
+  // merge. A cell that keeps its fixed score keeps its heap entry.
+  void set_cell(int r, int c, std::int16_t held, float s) {
     touch(r);
     if (!storable(s)) {
       working_.erase(r, c);
       return;
     }
+    const std::int16_t fixed = Sparse_Matrix::quantise(s);
+    if (fixed == held) return;
     working_.set(r, c, s);
-    heaps_[r].push_back({Sparse_Matrix::quantise(s), c});
+    heaps_[r].push_back({fixed, c});
     std::push_heap(heaps_[r].begin(), heaps_[r].end(), heap_order());
   }
 
@@ -272,7 +275,7 @@ class Merge_Run {
 
     for (const linked_t& l : linked_) {
       if (l.row >= a) break;
-      set_cell(l.row, a, merged_score(l.row, l.to_a, na, l.to_b, nb));
+      set_cell(l.row, a, l.to_a, merged_score(l.row, l.to_a, na, l.to_b, nb));
       if (l.to_b != kUnset) erase_cell(l.row, b);
     }
     for (size_t k = 0; k < partners_.size(); ++k) {
