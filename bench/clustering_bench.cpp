@@ -2,6 +2,11 @@
 //  - Gallery::cluster(5) of 10,000 faces in 2,500 subjects with current scores (a scorer that
 //    gives the faces of one subject high scores and 3% of other pairs a random score): the
 //    subject matrix and the average-linkage run, ours alone (what a caller waits for);
+//  - Gallery::cluster(5) of a gallery of 3,000 faces (one subject each) scored by real
+//    comparisons on a pool of 4 workers (bench_models::cascade_model): the comparisons
+//    (update_scores) and the rest of the call timed apart, each with the process's CPU time over
+//    its wall time ("compare_cpu_per_wall": 4 workers busy and the calling thread taking its
+//    share give up to 5);
 //  - equal work on both sides: the whole merge tree (every merge, down to one cluster) of the
 //    same subject matrix, made before the timing, by Clusterer::merges beside
 //    alglib::clusterizerrunahc (unweighted average) on the distances 32 - score, which alglib
@@ -12,11 +17,13 @@
 #include <dataanalysis.h>
 
 #include <boost/pending/disjoint_sets.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "bench/process_cpu.hpp"
 #include "bench/recognition_bench_model.hpp"
 #include "production/core/clustering/cluster_list.hpp"
 #include "production/core/clustering/clusterer.hpp"
@@ -79,6 +86,39 @@ void BM_GalleryCluster5(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kSubjects);
 }
 BENCHMARK(BM_GalleryCluster5)->Unit(benchmark::kMillisecond);
+
+void BM_GalleryCluster5_Compared(benchmark::State& state) {
+  constexpr int kFaces = 3000;
+  constexpr int kWorkers = 4;
+  static bench_models::comparison_fixture_t f =
+      bench_models::comparison_fixture(51, kFaces, kWorkers);
+  using clock_type = std::chrono::steady_clock;
+  double compare_wall = 0.0, compare_cpu = 0.0, rest_wall = 0.0, rest_cpu = 0.0;
+  int clusters = 0;
+  for (auto _ : state) {
+    Gallery gallery(f.recognizer.get());
+    for (int i = 0; i < kFaces; ++i) gallery.add_object(f.faces[i], i, i);
+    const double cpu0 = bench::process_cpu_seconds();
+    const auto t0 = clock_type::now();
+    gallery.self_similarity_matrix().update_scores();
+    const double cpu1 = bench::process_cpu_seconds();
+    const auto t1 = clock_type::now();
+    clusters = gallery.cluster(5).size();
+    const double cpu2 = bench::process_cpu_seconds();
+    const auto t2 = clock_type::now();
+    compare_wall += std::chrono::duration<double>(t1 - t0).count();
+    compare_cpu += cpu1 - cpu0;
+    rest_wall += std::chrono::duration<double>(t2 - t1).count();
+    rest_cpu += cpu2 - cpu1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["compare_s"] = compare_wall / n;
+  state.counters["compare_cpu_per_wall"] = compare_cpu / compare_wall;
+  state.counters["rest_s"] = rest_wall / n;
+  state.counters["rest_cpu_per_wall"] = rest_cpu / rest_wall;
+  state.counters["clusters"] = clusters;
+}
+BENCHMARK(BM_GalleryCluster5_Compared)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 const Sparse_Matrix& subject_matrix() {
   static const Sparse_Matrix subjects = [] {

@@ -4,8 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <map>
-#include <set>
+#include <vector>
 
 #include "production/core/general/io/sparse_score_matrix.hpp"
 
@@ -16,35 +15,55 @@ constexpr float kNeverMerge = -30.0f;
 
 using clusters_t = std::vector<std::vector<int>>;
 
-struct candidate_t {
-  std::int16_t score;  // fixed point
-  int column;
+// A row's best stored score towards a higher column: higher fixed score, then higher column.
+struct best_t {
+  std::int16_t score = 0;
+  int column = -1;  // -1: the row holds nothing
 };
 
-// Best first: higher fixed score, then higher column.
-struct candidate_order {
-  bool operator()(const candidate_t& x, const candidate_t& y) const {
-    return x.score != y.score ? x.score > y.score : x.column > y.column;
+bool better(const best_t& x, const best_t& y) {
+  if (y.column < 0) return x.column >= 0;
+  if (x.column < 0) return false;
+  return x.score != y.score ? x.score > y.score : x.column > y.column;
+}
+
+// A tournament over the rows' bests: the root names the row whose best is the pair to merge
+// next (higher fixed score, then higher column, then higher row), and a changed row costs one
+// walk up instead of a reordering of every row it competes with.
+class Best_Rows {
+ public:
+  explicit Best_Rows(const std::vector<best_t>& best) : best_(best) {
+    leaves_ = 1;
+    while (leaves_ < static_cast<int>(best.size())) leaves_ *= 2;
+    tree_.assign(2 * static_cast<size_t>(leaves_), -1);
+    for (int r = 0; r < static_cast<int>(best.size()); ++r) tree_[leaves_ + r] = r;
+    for (int k = leaves_ - 1; k >= 1; --k) tree_[k] = winner(tree_[2 * k], tree_[2 * k + 1]);
   }
-};
 
-// The stored scores of one row towards higher columns.
-struct row_candidates_t {
-  int row = 0;
-  std::set<candidate_t, candidate_order> candidates;
-  bool touched = false;
-  bool queued = false;
-};
-
-// Rows by their best candidates: higher fixed score, then higher column, then higher row.
-struct queue_order {
-  bool operator()(const row_candidates_t* x, const row_candidates_t* y) const {
-    const candidate_t& p = *x->candidates.begin();
-    const candidate_t& q = *y->candidates.begin();
-    if (p.score != q.score) return p.score > q.score;
-    if (p.column != q.column) return p.column > q.column;
-    return x->row > y->row;
+  // The row to merge from, or -1 when no row holds a score.
+  int top() const {
+    const int r = tree_[1];
+    return r >= 0 && best_[r].column >= 0 ? r : -1;
   }
+
+  void update(int row) {
+    for (int k = (leaves_ + row) / 2; k >= 1; k /= 2) {
+      tree_[k] = winner(tree_[2 * k], tree_[2 * k + 1]);
+    }
+  }
+
+ private:
+  int winner(int x, int y) const {
+    if (x < 0) return y;
+    if (y < 0) return x;
+    if (better(best_[x], best_[y])) return x;
+    if (better(best_[y], best_[x])) return y;
+    return best_[x].column < 0 ? y : std::max(x, y);
+  }
+
+  const std::vector<best_t>& best_;
+  int leaves_;
+  std::vector<int> tree_;
 };
 
 // Moves the items of y, last first, to the end of x.
@@ -74,8 +93,11 @@ Array<Array_List<int>> sorted_partition(const clusters_t& clusters) {
 }
 
 // One run of the merging: a working matrix of the scores above min_cost (fixed point, each
-// pair once under its smaller index), each row's candidates in order, and a queue of rows by
-// their best candidate, so that a merge touches only the rows linked to the merged pair.
+// pair once under its smaller index), each row's cells in a heap best first, and a tournament
+// over the rows' bests. The pair merged next is the highest fixed score, then the highest
+// larger index, then the highest smaller index, over all stored cells; a merge touches only the
+// rows linked to the merged pair. A changed cell adds an entry and leaves the old one in its
+// heap, to be dropped when it comes up: a row is never read in full again to find its best.
 class Merge_Run {
  public:
   Merge_Run(const Matrix_Interface& input, float min_cost, int first_item, int items)
@@ -84,7 +106,10 @@ class Merge_Run {
         first_item_(first_item),
         working_(0, items - 1, 0, items - 1, true, std::numeric_limits<float>::lowest(), min_cost,
                  min_cost),
-        clusters_(items) {
+        clusters_(items),
+        best_(items),
+        heaps_(items),
+        touched_flag_(items, 0) {
     for (int k = 0; k < items; ++k) clusters_[k].push_back(k);
     const auto* sparse = dynamic_cast<const Sparse_Matrix*>(&input_);
     if (sparse != nullptr && !(sparse->default_value() > min_cost_) &&
@@ -98,32 +123,23 @@ class Merge_Run {
           keep(i, j, Sparse_Matrix::dequantise(stored));
         });
       }
-      return;
+    } else {
+      for (int i = 0; i < items; ++i) {
+        for (int j = i + 1; j < items; ++j) {
+          keep(i, j, input_.get(first_item_ + i, first_item_ + j));
+        }
+      }
     }
-    for (int i = 0; i < items; ++i) {
-      for (int j = i + 1; j < items; ++j) keep(i, j, input_.get(first_item_ + i, first_item_ + j));
-    }
+    for (int r = 0; r < items; ++r) rebuild(r);
   }
 
   std::vector<Clusterer::merge_pair_t> run() {
-    const int n = static_cast<int>(clusters_.size());
     std::vector<Clusterer::merge_pair_t> merges;
-    merges.reserve(n);
-    for (int r = 0; r < n; ++r) {
-      row_candidates_t record;
-      record.row = r;
-      working_.row(r).for_each([&](int column, std::int16_t stored) {
-        if (column > r) record.candidates.insert({stored, column});
-      });
-      if (record.candidates.empty()) continue;
-      row_candidates_t& kept = rows_.emplace(r, std::move(record)).first->second;
-      enqueue(kept);
-    }
-    while (!queue_.empty()) {
-      const row_candidates_t& best = **queue_.begin();
-      const int a = best.row;
-      const int b = best.candidates.begin()->column;
-      merge_rows(a, b);
+    merges.reserve(clusters_.size());
+    Best_Rows queue(best_);
+    for (int a = queue.top(); a >= 0; a = queue.top()) {
+      const int b = best_[a].column;
+      merge_rows(a, b, queue);
       merges.push_back({a, b});
     }
     return merges;
@@ -158,127 +174,157 @@ class Merge_Run {
     return count == 0 ? 0.0f : sum / static_cast<float>(count);
   }
 
-  void enqueue(row_candidates_t& record) {
-    queue_.insert(&record);
-    record.queued = true;
+  // A row's cells, best first, as a heap whose entries may have gone out of date: an entry
+  // counts while the working matrix still holds its score at its column.
+  struct heap_order {
+    bool operator()(const best_t& x, const best_t& y) const { return better(y, x); }
+  };
+
+  bool current(int r, const best_t& e) const {
+    return working_.row(r).get_stored(e.column) == e.score;
   }
 
-  void dequeue(row_candidates_t& record) {
-    if (!record.queued) return;
-    queue_.erase(&record);
-    record.queued = false;
+  // The row's best after dropping the entries that went out of date above it.
+  void refresh(int r) {
+    std::vector<best_t>& heap = heaps_[r];
+    while (!heap.empty() && !current(r, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), heap_order());
+      heap.pop_back();
+    }
+    best_[r] = heap.empty() ? best_t{} : heap.front();
   }
 
-  void touch(row_candidates_t& record) {
-    dequeue(record);
-    if (record.touched) return;
-    record.touched = true;
-    touched_.push_back(&record);
+  // The row's heap afresh from its stored cells.
+  void rebuild(int r) {
+    std::vector<best_t>& heap = heaps_[r];
+    heap.clear();
+    working_.row(r).for_each([&](int column, std::int16_t stored) {
+      if (column > r) heap.push_back({stored, column});
+    });
+    std::make_heap(heap.begin(), heap.end(), heap_order());
+    best_[r] = heap.empty() ? best_t{} : heap.front();
   }
 
-  void remove_candidate(int r, int c) {
-    row_candidates_t& record = rows_.at(r);
-    touch(record);
-    record.candidates.erase({Sparse_Matrix::quantise(working_.get(r, c)), c});
+  void touch(int r) {
+    if (touched_flag_[r]) return;
+    touched_flag_[r] = 1;
+    touched_.push_back(r);
+  }
+
+  // Cell (r, c), r < c, holding `held` (kUnset: nothing) becomes s, or leaves when s cannot
+  // merge. A cell that keeps its fixed score keeps its heap entry.
+  void set_cell(int r, int c, std::int16_t held, float s) {
+    touch(r);
+    if (!storable(s)) {
+      working_.erase(r, c);
+      return;
+    }
+    const std::int16_t fixed = Sparse_Matrix::quantise(s);
+    if (fixed == held) return;
+    working_.set(r, c, s);
+    heaps_[r].push_back({fixed, c});
+    std::push_heap(heaps_[r].begin(), heaps_[r].end(), heap_order());
+  }
+
+  void erase_cell(int r, int c) {
+    touch(r);
     working_.erase(r, c);
   }
 
-  void add_candidate(row_candidates_t& record, int column, float s) {
-    if (storable(s)) record.candidates.insert({Sparse_Matrix::quantise(s), column});
-    working_.set(record.row, column, s);
+  struct linked_t {
+    int row;
+    std::int16_t to_a;  // kUnset when the row holds no score with a
+    std::int16_t to_b;
+  };
+
+  static float score_of(std::int16_t stored) { return Sparse_Matrix::dequantise(stored); }
+
+  // The merged cluster's score with v from what v holds with a and with b (one of them held).
+  float merged_score(int v, std::int16_t to_a, int na, std::int16_t to_b, int nb) const {
+    const float sa = to_a != kUnset ? score_of(to_a) : average_linkage(v, a_);
+    const float sb = to_b != kUnset ? score_of(to_b) : average_linkage(v, b_);
+    return combine(sa, na, sb, nb);
   }
 
-  void merge_rows(int a, int b) {
+  void merge_rows(int a, int b, Best_Rows& queue) {
+    a_ = a;
+    b_ = b;
     const int na = static_cast<int>(clusters_[a].size());
     const int nb = static_cast<int>(clusters_[b].size());
 
-    for (auto it = rows_.begin(); it != rows_.end() && it->first < a; ++it) {
-      const int r = it->first;
-      row_candidates_t& record = it->second;
-      const bool ha = working_.has_value(r, a);
-      const bool hb = working_.has_value(r, b);
-      if (!ha && !hb) continue;
-      touch(record);
-      float sa;
-      if (ha) {
-        sa = working_.get(r, a);
-        record.candidates.erase({Sparse_Matrix::quantise(sa), a});
-      } else {
-        sa = average_linkage(r, a);
+    // Rows below b holding a score with a or b, in one pass down the rows.
+    linked_.clear();
+    working_.for_each_in_columns(0, b - 1, {a, b}, [&](int y, size_t i, std::int16_t stored) {
+      if (linked_.empty() || linked_.back().row != y) linked_.push_back({y, kUnset, kUnset});
+      (i == 0 ? linked_.back().to_a : linked_.back().to_b) = stored;
+    });
+
+    // Partners above a: row a's and row b's columns, and the rows between them linked to b.
+    partners_.clear();
+    working_.row(a).for_each([&](int column, std::int16_t stored) {
+      if (column > a && column != b) partners_.push_back({column, stored, kUnset});
+    });
+    for (const linked_t& l : linked_) {
+      if (l.row > a) partners_.push_back({l.row, kUnset, l.to_b});
+    }
+    working_.row(b).for_each([&](int column, std::int16_t stored) {
+      if (column > b) partners_.push_back({column, kUnset, stored});
+    });
+    std::sort(partners_.begin(), partners_.end(),
+              [](const linked_t& x, const linked_t& y) { return x.row < y.row; });
+
+    for (const linked_t& l : linked_) {
+      if (l.row >= a) break;
+      set_cell(l.row, a, l.to_a, merged_score(l.row, l.to_a, na, l.to_b, nb));
+      if (l.to_b != kUnset) erase_cell(l.row, b);
+    }
+    for (size_t k = 0; k < partners_.size(); ++k) {
+      linked_t v = partners_[k];
+      // Row a's entry sorts with the one of the same column from b's side.
+      if (k + 1 < partners_.size() && partners_[k + 1].row == v.row) {
+        const linked_t& w = partners_[++k];
+        if (v.to_a == kUnset) v.to_a = w.to_a;
+        if (v.to_b == kUnset) v.to_b = w.to_b;
       }
-      float sb;
-      if (hb) {
-        sb = working_.get(r, b);
-        remove_candidate(r, b);
-      } else {
-        sb = average_linkage(r, b);
-      }
-      add_candidate(record, a, combine(sa, na, sb, nb));
+      working_.set(a, v.row, merged_score(v.row, v.to_a, na, v.to_b, nb));
     }
-
-    row_candidates_t& row_a = rows_.at(a);
-    touch(row_a);
-    const auto found_b = rows_.find(b);
-    if (found_b != rows_.end()) dequeue(found_b->second);
-
-    std::vector<int> partners;
-    for (const candidate_t& c : row_a.candidates) partners.push_back(c.column);
-    if (found_b != rows_.end()) {
-      for (const candidate_t& c : found_b->second.candidates) partners.push_back(c.column);
+    for (const linked_t& l : linked_) {
+      if (l.row > a && l.to_b != kUnset) erase_cell(l.row, b);
     }
-    for (auto it = rows_.lower_bound(a); it != rows_.end() && it->first < b; ++it) {
-      if (working_.has_value(it->first, b)) partners.push_back(it->first);
-    }
-    std::sort(partners.begin(), partners.end());
-    partners.erase(std::unique(partners.begin(), partners.end()), partners.end());
+    working_.erase(a, b);
+    std::vector<int> b_columns;
+    working_.row(b).for_each([&](int column, std::int16_t) { b_columns.push_back(column); });
+    for (int c : b_columns) working_.erase(b, c);
+    best_[b] = best_t{};
+    std::vector<best_t>().swap(heaps_[b]);
+    queue.update(b);
+    rebuild(a);
+    queue.update(a);
 
-    for (int v : partners) {
-      if (v <= a) continue;
-      const bool ha = working_.has_value(a, v);
-      const bool hb = working_.has_value(v, b);
-      float sa;
-      if (ha) {
-        sa = working_.get(a, v);
-        row_a.candidates.erase({Sparse_Matrix::quantise(sa), v});
-      } else if (hb && v != b) {
-        sa = average_linkage(v, a);
-      } else {
-        continue;
-      }
-      if (v == b) continue;
-      const float sb = hb ? working_.get(v, b) : average_linkage(v, b);
-      add_candidate(row_a, v, combine(sa, na, sb, nb));
-    }
-
-    for (auto it = rows_.lower_bound(a); it != rows_.end() && it->first < b; ++it) {
-      if (working_.has_value(it->first, b)) remove_candidate(it->first, b);
-    }
-
-    if (found_b != rows_.end()) {
-      for (const candidate_t& c : found_b->second.candidates) working_.erase(b, c.column);
-      rows_.erase(found_b);
-    }
-
-    for (row_candidates_t* record : touched_) {
-      record->touched = false;
-      if (record->candidates.empty()) {
-        rows_.erase(record->row);
-      } else {
-        enqueue(*record);
-      }
+    for (int r : touched_) {
+      touched_flag_[r] = 0;
+      refresh(r);
+      queue.update(r);
     }
     touched_.clear();
     absorb_cluster(clusters_, a, b);
   }
+
+  static constexpr std::int16_t kUnset = Sparse_Matrix_Row::kUnset;
 
   const Matrix_Interface& input_;
   const float min_cost_;
   const int first_item_;
   Sparse_Matrix working_;
   clusters_t clusters_;
-  std::map<int, row_candidates_t> rows_;  // the row index; records stay put while they live
-  std::set<row_candidates_t*, queue_order> queue_;
-  std::vector<row_candidates_t*> touched_;
+  std::vector<best_t> best_;
+  std::vector<std::vector<best_t>> heaps_;
+  std::vector<char> touched_flag_;
+  std::vector<int> touched_;
+  std::vector<linked_t> linked_;
+  std::vector<linked_t> partners_;
+  int a_ = 0;
+  int b_ = 0;
 };
 
 int item_count(const Matrix_Interface& scores) {

@@ -227,6 +227,9 @@ TEST(ClustererTest, MergesEqualTheLiteralRuleOnRandomMatrices) {
     }
     SCOPED_TRACE("run " + std::to_string(run) + ", " + std::to_string(n) + " items");
     EXPECT_EQ(merges_of(Clusterer(10, min_cost), m), literal_merges(m, min_cost));
+    // Below every score: the whole tree, through the -30.0 that stops nothing here, where the
+    // merged pair's column leaves the best of many rows at once.
+    EXPECT_EQ(merges_of(Clusterer(10, -32.0f), m), literal_merges(m, -32.0f));
     // The same scores in a sparse matrix whose unset cells cannot merge (only its stored
     // cells are read), beside the literal rule on what it holds.
     Sparse_Matrix sparse(0, n - 1, 0, n - 1, true, -1.0e9f, -4.0f, -5.0f);
@@ -243,8 +246,7 @@ TEST(ClustererTest, MergesEqualTheLiteralRuleOnRandomMatrices) {
 
 // clusterer_reference.py wrote the file with scipy's average linkage on 32 - score.
 TEST(ClustererTest, PartitionsEqualTheReferenceAverageLinkage) {
-  std::ifstream in(td_tree::source_dir() +
-                   "/production/core/clustering/clusterer_reference.txt");
+  std::ifstream in(td_tree::source_dir() + "/production/core/clustering/clusterer_reference.txt");
   ASSERT_TRUE(in) << "reference data missing";
   const Clusterer clusterer(10, 0.0f);
   int matrices = 0;

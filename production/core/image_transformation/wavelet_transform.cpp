@@ -5,8 +5,8 @@
 
 #include "production/core/general/exception.hpp"
 #include "production/core/general/halve_bounds.hpp"
-#include "production/core/image_transformation/filter/filter.hpp"
 #include "production/core/general/threading/parallel_rows.hpp"
+#include "production/core/image_transformation/filter/filter.hpp"
 
 namespace {
 
@@ -95,16 +95,21 @@ void undecimated_4_4(const Float_Matrix& source, Wavelet_Level& level) {
   const Rect_Generic<int> v =
       supported_bounds(source.bounds(), Filter::VERTICAL, kTapFirst, kTapLast);
   const Rect_Generic<int> o = supported_bounds(v, Filter::HORIZONTAL, kTapFirst, kTapLast);
-  one_level(source, level, v, o, 1, false);
+  one_level(source, level, v, o, 1, true);
 }
 
 void extract_phase(const Float_Matrix& source, const Float_Matrix& destination, int x_phase,
                    int y_phase) {
-  for (int y = destination.y_start(); y <= destination.y_end(); ++y) {
-    const float* from = source.row(2 * y + y_phase) + x_phase;
-    float* to = destination.row(y);
-    for (int x = destination.x_start(); x <= destination.x_end(); ++x) to[x] = from[2 * x];
-  }
+  parallel_rows(destination.y_start(), destination.y_end() + 1, 2LL * destination.width(),
+                [&](int first, int last) {
+                  for (int y = first; y < last; ++y) {
+                    const float* from = source.row(2 * y + y_phase) + x_phase;
+                    float* to = destination.row(y);
+                    for (int x = destination.x_start(); x <= destination.x_end(); ++x) {
+                      to[x] = from[2 * x];
+                    }
+                  }
+                });
 }
 
 void interleave_phases(const Float_Matrix& a00, const Float_Matrix& a01, const Float_Matrix& a10,
@@ -132,11 +137,13 @@ void interleave_phases(const Float_Matrix& a00, const Float_Matrix& a01, const F
   for (int px = 0; px < 2; ++px) {
     for (int py = 0; py < 2; ++py) {
       const Float_Matrix& a = *parts[px][py];
-      for (int y = a.y_start(); y <= a.y_end(); ++y) {
-        const float* from = a.row(y);
-        float* to = destination.row(2 * y + py) + px;
-        for (int x = a.x_start(); x <= a.x_end(); ++x) to[2 * x] = from[x];
-      }
+      parallel_rows(a.y_start(), a.y_end() + 1, 2LL * a.width(), [&](int first, int last) {
+        for (int y = first; y < last; ++y) {
+          const float* from = a.row(y);
+          float* to = destination.row(2 * y + py) + px;
+          for (int x = a.x_start(); x <= a.x_end(); ++x) to[2 * x] = from[x];
+        }
+      });
     }
   }
 }

@@ -14,10 +14,11 @@
 // (taps two samples apart) undecimated second. Positions whose taps leave the source window are
 // not produced, so the band windows are smaller than the source's.
 //
-// THREADS: filled once by one thread (a critically sampled level shares its rows with the
-// helpers of parallel_rows, each writing whole rows); afterwards any number of threads may read
-// the bands. A level holds no plane of intermediate results: each row's vertical pair lives in
-// scratch memory of the thread computing it.
+// THREADS: filled once by one thread (every level, and the phase copies of a dilated one, share
+// their rows with the helpers of parallel_rows, each writing whole rows: the undecimated levels
+// were the larger part of a detection left on the calling thread); afterwards any number of
+// threads may read the bands. A level holds no plane of intermediate results: each row's
+// vertical pair lives in scratch memory of the thread computing it.
 #pragma once
 
 #include "production/core/types/matrix.hpp"

@@ -220,6 +220,13 @@ void Similarity_Matrix::score_block(Sparse_Matrix& into, int r0, int r1, int c0,
         if (adjusted > kDefaultScore) into.set(u, w, adjusted);
       }
     }
+  } else if (!symmetric || r0 == c0) {
+    // Only the block's stored cells are copied: a walk over them, not a lookup per pair.
+    for (int u = r0; u <= r1; ++u) {
+      block.row(u - r0).for_each([&](int column, std::int16_t stored) {
+        into.set(u, column + c0, Sparse_Matrix::dequantise(stored));
+      });
+    }
   } else {
     for (int u = r0; u <= r1; ++u) {
       for (int w = symmetric ? u : c0; w <= c1; ++w) {

@@ -113,6 +113,30 @@ void check_windows(const Sparse_Matrix& scores, int first_count, int second_coun
 
 std::uint8_t saturated_increment(std::uint8_t n) { return n == 255 ? n : n + 1; }
 
+// Every cell above kMaxScore becomes kMaxScore. Unless unset cells read above it, only stored
+// cells can be: walking them costs what the matrix holds, not a lookup per row and column (a
+// hundred million of them on the calling thread, the pool idle, for a gallery of 10,000).
+void cap_scores(Sparse_Matrix& scores) {
+  const Index_Range rows = scores.get_y_range();
+  const Index_Range columns = scores.get_x_range();
+  if (scores.default_value() > kMaxScore) {
+    for (int r = rows.start; r <= rows.end; ++r) {
+      for (int c = columns.start; c <= columns.end; ++c) {
+        if (scores.get(r, c) > kMaxScore) scores.set(r, c, kMaxScore);
+      }
+    }
+    return;
+  }
+  std::vector<int> above;
+  for (int r = rows.start; r <= rows.end; ++r) {
+    above.clear();
+    scores.row(r).for_each([&](int c, std::int16_t stored) {
+      if (Sparse_Matrix::dequantise(stored) > kMaxScore) above.push_back(c);
+    });
+    for (int c : above) scores.set(r, c, kMaxScore);
+  }
+}
+
 }  // namespace
 
 std::pair<int, int> block_sizes(int w, int r, int c) {
@@ -301,11 +325,7 @@ void compare_templates(const Recognizer& recognizer, const face_range_t& first,
     }
   }
   run_passes(recognizer.pool, passes);
-  for (int r = rows.start; r <= rows.end; ++r) {
-    for (int c = columns.start; c <= columns.end; ++c) {
-      if (scores.get(r, c) > kMaxScore) scores.set(r, c, kMaxScore);
-    }
-  }
+  cap_scores(scores);
   if (same_list) {
     for (int r = rows.start; r <= rows.end; ++r) {
       if (r >= columns.start && r <= columns.end) scores.set(r, r, kSelfScore);

@@ -277,6 +277,21 @@ TEST_F(TemplateComparisonTest, CapDiagonalAndFacesWithoutTemplates) {
   EXPECT_EQ(empty.get(0, 1), -7.0f);
 }
 
+TEST_F(TemplateComparisonTest, UnsetCellsReadingAboveTheCapAreCappedToo) {
+  // The cap reads every cell, not only the stored ones: unset cells of a matrix whose default
+  // is above it come back at the cap.
+  const std::vector<Object> faces(2);
+  Sparse_Matrix scores(0, 2, 0, 1, false, 0.0f, -2.0f, 25.0f);
+  scores.set(0, 1, 3.0f);
+  recognition::compare_templates(recognizer_with(models_, 2), pointers(faces), pointers(faces),
+                                 scores, false, true);
+  EXPECT_EQ(scores.get(0, 1), 3.0f);
+  for (const auto& [r, c] : {std::pair{0, 0}, {0, 2}, {1, 0}, {1, 1}, {1, 2}}) {
+    EXPECT_TRUE(scores.has_value(r, c)) << r << " " << c;
+    EXPECT_EQ(scores.get(r, c), 20.0f) << r << " " << c;
+  }
+}
+
 TEST_F(TemplateComparisonTest, ReflectionsAndDirectionsStayApart) {
   // Face a holds only unreflected templates, face b only reflected ones: they never meet.
   // Faces c and d hold argument 1 and 2 templates both ways: four contributions.
