@@ -93,7 +93,7 @@ ARGS = {
     # "RequestConfirmationEmail"; empty when the engine only asks for the confirmation state.
     "setUserRegistration": {"FirstName": "?str|null", "LastName": "?str|null",
                             "AccountId": "?str|null", "AccountSecret": "?str|null",
-                            "EmailConfirmed": "?bool|null", "EmailDateSent": "?any"},
+                            "EmailConfirmed": "?any", "EmailDateSent": "?any"},
     "setVersionDetails": {"TandorelleVersion": "str", "Platform": "str", "EngineIdString": "str",
                           "PartnerId": "?str", "LocalUIString": "?str"},
     "setUsername": {"Username": "str|null"},
@@ -102,15 +102,13 @@ ARGS = {
         "image_offline", "image_hidden", "image_size", "face_unknown", "face_manual",
         "face_confirmed", "face_confirmed_offline", "person_total", "person_not_in_group",
         "group_total", "group_persons")},
-    # The UI's login and user-name methods: the engine builds these arguments itself.
-    "emailAdd": {"Email": "str"},
-    "emailConfirm": {"Email": "str", "Code": "value"},
     "reserveUsername": {"Username": "str"},
 }
-# Calls whose arguments are the UI's own, passed on unchanged (any object), or the usage
-# counters by name ("setUsageData"): known methods, their members not fixed.
+# Calls whose arguments are the UI's own, passed on unchanged (any object; "emailAdd" and
+# "emailConfirm" come so from "regEmailAdd" and "regEmailConfirm" too), or the usage counters
+# by name ("setUsageData"): known methods, their members not fixed.
 FREE_ARGS = {"setUsageData", "accountGet", "accountSet", "emailGet", "emailPrimary",
-             "emailRemove", "callRadida"}
+             "emailRemove", "callRadida", "emailAdd", "emailConfirm"}
 count_lock = threading.Lock()
 call_counts = {}
 session_counter = [0]
@@ -301,7 +299,7 @@ class Session(RpcSession):
                     return {"code": 1, "error": "no account for this address"}
                 return None
             if method == "emailAdd":
-                account.update(Email=args["Email"], EmailConfirmed=False)
+                account.update(Email=args.get("Email"), EmailConfirmed=False)
                 return {"code": 0, "data": {"ConfirmSent": True, "Confirmed": False}}
             if method == "emailConfirm":
                 ok = account["Email"] == args.get("Email") and args.get("Code") == account["code"]
