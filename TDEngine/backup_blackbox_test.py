@@ -2,18 +2,19 @@
 """Black-box test of backup and restore: two engine processes of one account and the fake
 backup server (TDEngine/testing/fake_backup.py).
 
-A's home holds an engine certificate of the test PKI (filled in with the sqlite3 tool); its
-library folder holds JPEGs in nested folders, imported by the engine, then given albums,
-persons and faces with the sqlite3 tool.  A starts with `--backup` at the fake and
-`--service-ca` trusting the test CA, backup switched on: the fake holds the third photo upload
-chunk and A is killed there (SIGKILL); restarted, A completes the backup.  The stored library
-copy then dumps as A's library does (after the backup's own marks are taken out).
+A and B are two engines of one account: each user registers and logs in through the UI against
+the fake registration server, which mints the engine certificate the backup server knows it
+by.  A's library folder holds JPEGs in nested folders, imported by the engine; its user makes
+albums and captions through the UI, and persons and faces are added with the sqlite3 tool.
+A's user switches backup on ("setBackupConfig"): the fake holds the third photo upload chunk
+and A is killed there (SIGKILL); restarted, A completes the backup.  The stored library copy
+then dumps as A's library does (after the backup's own marks are taken out).
 
-B (same account, another engine certificate, a fresh home and an empty folder) creates a
-library, lists the server's copies and restores A's with "restoreLibraryAndMerge"; the fake
-holds the third photo restore chunk and B is killed there; restarted, B restores the rest.
-Every photo is then at its relative path in B's folder, byte-equal to A's, with A's mtime, and
-one report query prints the same text on both libraries.
+B (a fresh home and an empty folder) creates a library, switches backup on, lists the server's
+copies and restores A's with "restoreLibraryAndMerge"; the fake holds the third photo restore
+chunk and B is killed there; restarted, B restores the rest.  Every photo is then at its
+relative path in B's folder, byte-equal to A's, with A's mtime, and one report query prints the
+same text on both libraries.
 
 Usage: backup_blackbox_test.py PATH_TO_TDEngine
 Exits 77 (skipped) without pyOpenSSL, sqlite3 or the openssl tool.  Waits are on the engines'
@@ -32,24 +33,37 @@ sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
 from blackbox import check  # noqa: E402
 from account_blackbox_test import FakeServer  # noqa: E402
-from two_engines import (Engine, library_files, photo, prepare, run_test,  # noqa: E402
-                         sql_config, sqlite3, wait_query)
+from blackbox import engine_home  # noqa: E402
+from two_engines import (CODE, Engine, library_files, photo, register,  # noqa: E402
+                         run_test, sqlite3, wait_query)
 
+EMAIL = "user@example.org"  # the account's address
 # Twelve photos (the issue's forty made the run long) in nested folders, 2-3 blocks each.
 FOLDERS = ("2019/Trip", "2019/Trip/Day 2", "2020", "2020/Home/Garden")
 PHOTOS_PER_FOLDER = 3
-# Albums, persons and faces as a user's edits leave them.
-EDITS = """
-INSERT INTO albums(albumid, album_type, album_name) VALUES (1, 'fixed', 'Best'),
-    (2, 'fixed', 'Family');
-INSERT INTO album_images(albumid, imageid) SELECT 1, imageid FROM images WHERE imageid % 2 = 0;
-INSERT INTO album_images(albumid, imageid) SELECT 2, imageid FROM images WHERE imageid % 3 = 0;
+# Persons and faces, written with the sqlite3 tool: no UI method makes faces without trained
+# face models.
+FACES = """
 INSERT INTO persons(personid, first_name, last_name) VALUES (1, 'Anna', 'Smith'),
     (2, 'John', 'Rome');
 INSERT INTO faces(faceid, imageid, personid, tag_x, tag_y)
     SELECT imageid, imageid, 1 + imageid % 2, 4, 4 FROM images WHERE imageid <= 6;
-UPDATE images SET caption = 'photo ' || imageid WHERE imageid % 4 = 1;
 """
+
+
+def user_edits(ui, ids):
+    """Albums and captions of the photos `ids` as a user makes them through the UI."""
+    def row(image):  # the local UI's integer id form: row id x 16 + 5
+        return (image - 5) // 16
+    for name, chosen in (("Best", lambda r: r % 2 == 0), ("Family", lambda r: r % 3 == 0)):
+        album = ui.call("newAlbum", {"Name": name, "Type": "fixed"})
+        ui.call("addPhotosToAlbum", {"ParentId": album,
+                                     "ImageIds": [i for i in ids if chosen(row(i))]})
+    for image in ids:
+        if row(image) % 4 == 1:
+            ui.call("editPhotoCaption", {"ImageId": image, "Caption": "photo %d" % row(image)})
+
+
 # Takes out what a backup itself writes into the library it copies.
 BACKUP_MARKS = ("UPDATE images SET backup_flag = NULL; DELETE FROM config_vars "
                 "WHERE name LIKE 'backup/%' OR name = 'db/guid';")
@@ -76,10 +90,6 @@ def dump(database, scratch):
     return "\n".join(line for line in text.splitlines() if "sqlite_stat" not in line)
 
 
-def set_config(home_user_dir, values):
-    sqlite3(os.path.join(home_user_dir, "tandorelle.db"), sql_config(values))
-
-
 def wait_restored(engine):
     """Waits until the engine reports no photo left to restore."""
     while {"data": 0, "kind": "ImagesToRestore"} not in engine.ui.notification("LibraryUpdated"):
@@ -90,13 +100,12 @@ def run(binary, root, pki, python):
     store = os.path.join(root, "store")
     os.makedirs(store)
     server = FakeServer(python, pki, {}, program="fake_backup.py", arguments=[store])
-    args = ["--backup", f"127.0.0.1:{server.port}",
+    # One account: its user logs in on both engines with the same address.
+    reg = FakeServer(python, pki, {"server_date": "20261214T120000", "accounts": [{
+        "address": EMAIL, "code": CODE, "AccountId": "acc-1", "AccountSecret": "secret-1"}]})
+    args = ["--backup", f"127.0.0.1:{server.port}", "--reg", f"127.0.0.1:{reg.port}",
             "--service-ca", os.path.join(pki, "service-ca.pem")]
-    homes = {}
-    for side in ("a", "b"):
-        env, user_dir = prepare(binary, root, side, pki)
-        set_config(user_dir, {"reg/user/AccountId": "acc-1", "remote/online": False})
-        homes[side] = (env, user_dir)
+    homes = {side: engine_home(root, side) for side in ("a", "b")}
     libraries = {side: os.path.join(root, "library-" + side) for side in ("a", "b")}
     rng = random.Random(78)
     originals = {}  # relative path -> bytes
@@ -116,6 +125,14 @@ def run(binary, root, pki, python):
         engines.append(engine)
         return engine
 
+    def new_user(side):
+        """The engine of one of the account's users, registered and logged in through its
+        UI: its client certificate, minted by the registration server, is what the backup
+        server knows it by."""
+        engine = start(side)
+        register(engine, side, "acc-1", EMAIL)
+        return engine
+
     def stop(engine, what):
         engines.remove(engine)
         check(engine.stop() == 0, what)
@@ -126,17 +143,20 @@ def run(binary, root, pki, python):
         engines.remove(engine)
 
     try:
-        # A imports its folder; albums, persons and faces are added while it is stopped.
-        a = start("a")
+        # A imports its folder and its user makes albums and captions; persons and faces
+        # are added while A is stopped.
+        a = new_user("a")
         check(a.ui.call("createLibrary", {"BasePath": libraries["a"]}) == 0, "A's library")
-        wait_query(a.ui, "photos", lambda rows: len(rows) == len(originals))
+        rows = wait_query(a.ui, "photos", lambda rows: len(rows) == len(originals))
+        user_edits(a.ui, [r["ImageId"] for r in rows])
         stop(a, "A's first stop")
-        sqlite3(library_database(libraries["a"]), EDITS)
+        sqlite3(library_database(libraries["a"]), FACES)
 
-        # Backup on: A is killed at the third photo upload chunk, restarted it completes.
-        set_config(homes["a"][1], {"backup/enabled": True})
+        # Backup switched on by the user: A is killed at the third photo upload chunk,
+        # restarted it completes.
         server.send({"cmd": "hold_call", "method": "uploadChunk", "skip": 2, "handle": "up-"})
         a = start("a")
+        check(a.ui.call("setBackupConfig", {"Enabled": True}) == {"Enabled": True}, "A's backup")
         server.wait(lambda e: e.get("event") == "held", "an upload chunk held")
         kill(a)
         a = start("a")
@@ -148,9 +168,9 @@ def run(binary, root, pki, python):
               "the stored copy dumps as A's library")
 
         # B restores A's copy and is killed at the third photo restore chunk.
-        set_config(homes["b"][1], {"backup/enabled": True})
-        b = start("b")
+        b = new_user("b")
         check(b.ui.call("createLibrary", {"BasePath": libraries["b"]}) == 0, "B's library")
+        check(b.ui.call("setBackupConfig", {"Enabled": True}) == {"Enabled": True}, "B's backup")
         copies = b.ui.call("getBackupInstances", {})
         size = os.path.getsize(stored["file"])
         chosen = [c for c in copies if c["size"] == size]
@@ -179,6 +199,7 @@ def run(binary, root, pki, python):
         for engine in list(engines):
             engine.stop()
         server.stop()
+        reg.stop()
 
     check(library_files(libraries["b"]) == set(originals),
           f"B's files {sorted(library_files(libraries['b']))}")

@@ -1,20 +1,26 @@
 #!/usr/bin/env python3
 """Black-box tests of two engines reaching each other through the relay (testing/two_engines.py).
 
-A and B belong to two accounts linked as contacts.  A shares an album with B; both register at
-the fake relay and tell each other they are online, and A sends B its library listing.
+  browse  A and B start as two new users (testing/two_engines.py `new_user`: registered, logged
+          in and online through their UIs against the fake registration server and relay).  A
+          makes a library with the albums "Shared" and "Kept", invites B's address and B
+          accepts; A allows B on both albums.  B's UI lists A's library ("peerLibraries"),
+          browses its album types, albums and photos, gets a thumbnail (djpeg reads its size)
+          and the original (byte-equal to A's file); a photo hidden on A disappears for B.  A
+          then takes B's access to "Shared" away by its permission, by the sharing switch and
+          through a group B leaves, each time seen by B (and given back).  When the relay drops
+          A's connection, A reports RemoteStatus 1, waits one second ("sleeping for 00:00:01"),
+          registers again and reports 2.
+  auto    new users A and C, C's engine started with `--auto-accept-invite`: A's invitation
+          waits at C as a request, and a minute later both list each other as linked (the
+          one test that waits the program's minute; ctest runs it beside the others).
+  local   new users A and B, linked as in "browse", in a network namespace of the test's own
+          (`unshare -rn`, only the loopback device, broadcasts routed to it), where the relay
+          tells A its external address is 127.0.0.1: B's connection to A through the relay
+          carries A's LAN finder, B finds A with it and then calls A directly ("using local
+          connection" in B's log).
 
-  browse  B's UI lists A's library ("peerLibraries"), browses its album types, albums and photos,
-          gets a thumbnail (djpeg reads its size) and the original (byte-equal to A's file); a
-          photo hidden on A disappears for B.  When the relay drops A's connection, A reports
-          RemoteStatus 1, waits one second ("sleeping for 00:00:01"), registers again and
-          reports 2.
-  local   the same two engines in a network namespace of the test's own (`unshare -rn`, only
-          the loopback device, broadcasts routed to it), where the relay tells A its external
-          address is 127.0.0.1: B's connection to A through the relay carries A's LAN finder,
-          B finds A with it and then calls A directly ("using local connection" in B's log).
-
-Usage: relay_blackbox_test.py PATH_TO_TDEngine [browse|local]
+Usage: relay_blackbox_test.py PATH_TO_TDEngine [browse|auto|local]
 Exits 77 (skipped, saying why) without pyOpenSSL, sqlite3, the openssl tool, or, for "local",
 without a network namespace of its own.  Waits are on notifications, relay events and log
 lines; the time limits are only guards.
@@ -31,9 +37,10 @@ sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
 from blackbox import check  # noqa: E402
 from import_blackbox_test import tiny_jpeg  # noqa: E402
-from two_engines import (SKIPPED, Engine, djpeg_size, engine_id, listed_library,  # noqa: E402
-                         poll, prepare, read_bytes, relay_args, run_test, share_album, start_relay,
-                         stop_all)
+from two_engines import (REQUEST, SKIPPED, account_of, contact, djpeg_size,  # noqa: E402
+                         import_album, invite, link, listed_library, new_user, poll, read_bytes,
+                         run_test, share_album, start_registration, start_relay, stop_all,
+                         wait_linked)
 
 INSIDE = "TD_RELAY_BLACKBOX_IN_NETNS"
 
@@ -51,26 +58,54 @@ def jpeg_size(data, root):
     return djpeg_size(path)
 
 
-def start_pair(binary, root, pki, python, register=None):
-    """Homes for A and B (linked contacts), the relay (`register`: more of its register
-    reply) and A started.  (a, B's environment, B's user folder, relay)"""
-    env_a, dir_a = prepare(binary, root, "a", pki, account="acc-a", linked_to="acc-b")
-    env_b, dir_b = prepare(binary, root, "b", pki, account="acc-b", linked_to="acc-a")
-    script = {"register": dict({"protocolVersion": 1}, **(register or {}))}
-    relay = start_relay(python, pki, {"a": "acc-a", "b": "acc-b"}, script)
-    a = Engine(binary, env_a, relay_args(relay, pki), dir_a)
-    return a, env_b, dir_b, relay
+def access(b, lib, image):
+    """Whether A serves B the original of `image` of A's library `lib`."""
+    return b.ui.reply("peerGetPhoto", dict(lib, ImageId=image, NoProcess=True)).get("code") == 0
+
+
+def wait_access(b, lib, image, allowed, what):
+    poll(lambda: access(b, lib, image) == allowed, what)
+
+
+def revoke(a, b, lib, album, contact, image):
+    """A takes B's access to the album away in each of the three ways a user can, and gives it
+    back; B sees each change (another album stays shared, so B keeps A's library listed)."""
+    a.ui.call("albumsSetPermissions", {"AlbumId": album, "Remove": [contact]})
+    wait_access(b, lib, image, False, "the album's permission removed")
+    a.ui.call("albumsSetPermissions", {"AlbumId": album, "Allow": [contact]})
+    wait_access(b, lib, image, True, "the album's permission back")
+
+    check(a.ui.call("librarySetState", {"sharing_enable": False})["sharing_enable"] is False,
+          "sharing off")
+    wait_access(b, lib, image, False, "sharing switched off")
+    a.ui.call("librarySetState", {"sharing_enable": True})
+    wait_access(b, lib, image, True, "sharing switched on again")
+
+    # Through a group: B allowed as its member, then no member any more.
+    group = a.ui.call("vantlersGroupsNew", {"Name": "Family"})["PeerGroupId"]
+    a.ui.call("vantlersGroupsAddVantlers", {"PeerGroupId": group, "PeerIds": [contact]})
+    a.ui.call("albumsSetPermissions", {"AlbumId": album, "Remove": [contact], "Allow": [group]})
+    wait_access(b, lib, image, True, "allowed through the group")
+    a.ui.call("vantlersGroupsRemoveVantlers", {"PeerGroupId": group, "PeerIds": [contact]})
+    wait_access(b, lib, image, False, "no longer in the group")
 
 
 def browse(binary, root, pki, python):
     photos = {"one.jpg": tiny_jpeg("one"), "two.jpg": tiny_jpeg("two")}
-    a, env_b, dir_b, relay = start_pair(binary, root, pki, python)
-    b = None
+    reg = start_registration(python, pki, ["a", "b"])
+    relay = start_relay(python, pki)
+    a = b = None
     try:
-        a.wait_remote_status(2)
-        album, files = share_album(a, os.path.join(root, "a-data"), photos)
-        b = Engine(binary, env_b, relay_args(relay, pki), dir_b)
-        library = listed_library(b, engine_id(pki, "a"))
+        a = new_user(binary, root, "a", reg, relay, pki)
+        b = new_user(binary, root, "b", reg, relay, pki)
+        data = os.path.join(root, "a-data")
+        album, files = share_album(a, data, photos, contact=False)
+        kept, _ = import_album(a, data, "Kept", {"kept.jpg": tiny_jpeg("kept")})
+        b_at_a, _ = link(a, "a", b, "b")
+        for shared in (album, kept):
+            a.ui.call("albumsSetPermissions", {"AlbumId": shared, "Allow": [b_at_a]})
+
+        library = listed_library(b, a.id)
         check(library["PeerId"] == b.ui.call("vantlersGet", {})[0]["PeerId"] and library["Types"] ==
               [{"Description": "Collections", "Type": "fixed"}], f"listing {library}")
         lib = {"LibraryId": library["LibraryId"]}
@@ -79,7 +114,7 @@ def browse(binary, root, pki, python):
         check("fixed" in [t["Type"] for t in types], f"album types {types}")
         albums = b.ui.call("peerAlbums", dict(lib, ImageCounts=True))
         shared = [x for x in albums if x.get("Name") == "Shared"]
-        check(len(albums) == 1 and shared and shared[0]["ImageCount"] == 2, f"albums {albums}")
+        check(len(albums) == 2 and shared and shared[0]["ImageCount"] == 2, f"albums {albums}")
         query = dict(lib, Query=[{"albumid": shared[0]["AlbumId"]}], requestedDetails=1)
         listed = b.ui.call("peerPhotos", query)
         check(len(listed) == 2, f"photos {listed}")
@@ -99,11 +134,12 @@ def browse(binary, root, pki, python):
         gone = [p["ImageId"] for p in listed if p["ImageId"] not in
                 [q["ImageId"] for q in after]]
         check(len(after) == 1 and len(gone) == 1, f"photos after hiding {after}")
-        refused = b.ui.reply("peerGetPhoto", dict(lib, ImageId=gone[0], NoProcess=True))
-        check(refused.get("code", 0) != 0, f"hidden photo served {refused}")
+        check(not access(b, lib, gone[0]), "the hidden photo is not served")
+
+        revoke(a, b, lib, album, b_at_a, after[0]["ImageId"])
 
         # The relay drops A: A waits a second and registers again.
-        relay.send({"cmd": "drop_engine", "engine": engine_id(pki, "a")})
+        relay.send({"cmd": "drop_engine", "engine": a.id})
         relay.wait(lambda e: e.get("event") == "dropped" and e.get("found"), "drop")
         a.wait_remote_status(1)
         a.wait_remote_status(2)
@@ -112,19 +148,46 @@ def browse(binary, root, pki, python):
         check("with key '<hidden>'" in a.log(), "A's finder key is hidden")
     finally:
         codes = stop_all([a, b], relay)
+        reg.stop()
+    check(codes == [0, 0], f"engine exit statuses {codes}")
+
+
+def auto_accept(binary, root, pki, python):
+    """C runs with --auto-accept-invite: A's invitation is accepted a minute after it arrived,
+    with no answer from C's user; both then list each other as linked."""
+    reg = start_registration(python, pki, ["a", "c"])
+    relay = start_relay(python, pki)
+    a = c = None
+    try:
+        a = new_user(binary, root, "a", reg, relay, pki)
+        c = new_user(binary, root, "c", reg, relay, pki, ["--auto-accept-invite"])
+        share_album(a, os.path.join(root, "a-data"), {"one.jpg": tiny_jpeg("one")},
+                    contact=False)
+        request = invite(a, "c", c)
+        check(contact(c, account_of("a"), (REQUEST,))["PeerId"] == request["PeerId"],
+              "a request until the minute passes")
+        wait_linked(c, account_of("a"))
+        wait_linked(a, account_of("c"))
+    finally:
+        codes = stop_all([a, c], relay)
+        reg.stop()
     check(codes == [0, 0], f"engine exit statuses {codes}")
 
 
 def local(binary, root, pki, python):
-    a, env_b, dir_b, relay = start_pair(binary, root, pki, python,
-                                        {"endpoint": {"address": "127.0.0.1"}})
-    b = None
+    reg = start_registration(python, pki, ["a", "b"])
+    relay = start_relay(python, pki, {"register": {"protocolVersion": 1,
+                                                       "endpoint": {"address": "127.0.0.1"}}})
+    a = b = None
     try:
-        a.wait_remote_status(2)
-        share_album(a, os.path.join(root, "a-data"), {"one.jpg": tiny_jpeg("one")})
+        a = new_user(binary, root, "a", reg, relay, pki)
         # --debug: the log then holds the DEBUG line of each call on the local connection.
-        b = Engine(binary, env_b, relay_args(relay, pki) + ["--debug"], dir_b)
-        lib = {"LibraryId": listed_library(b, engine_id(pki, "a"))["LibraryId"]}
+        b = new_user(binary, root, "b", reg, relay, pki, ["--debug"])
+        album, _ = share_album(a, os.path.join(root, "a-data"), {"one.jpg": tiny_jpeg("one")},
+                               contact=False)
+        b_at_a, _ = link(a, "a", b, "b")
+        a.ui.call("albumsSetPermissions", {"AlbumId": album, "Allow": [b_at_a]})
+        lib = {"LibraryId": listed_library(b, a.id)["LibraryId"]}
         # The first call goes through the relay; its connect reply names A's finder.
         check(b.ui.call("peerAlbumTypes", lib), "album types")
         b.wait_log("local connection succeeded")
@@ -132,6 +195,7 @@ def local(binary, root, pki, python):
              "B calls A over the local connection")
     finally:
         codes = stop_all([a, b], relay)
+        reg.stop()
     check(codes == [0, 0], f"engine exit statuses {codes}")
 
 
@@ -156,7 +220,7 @@ def in_own_namespace(binary):
 def main(binary, case):
     if case == "local" and not os.environ.get(INSIDE):
         return in_own_namespace(binary)
-    test = {"browse": browse, "local": local}[case]
+    test = {"browse": browse, "local": local, "auto": auto_accept}[case]
     return run_test(f"relay black-box test ({case})",
                     lambda root, pki, python: test(binary, root, pki, python),
                     ("sqlite3", "djpeg"))

@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
 """Black-box test of contacts, contact groups and photo-set uploads through the built engine.
 
-One engine (testing/two_engines.py's home: engine-a's identity, account "acc-a", a linked
-contact "acc-b" as peer 1, an own profile photo) starts with `--reg` at the fake registration
-server, `--proxy` at the fake relay (which stands in for the upload engine, fake_upload.py) and
-`--service-ca` trusting the test CA.  Its UI client asks for call status messages
-(maxMessageType 4) and walks: contacts listed, invited (the server gets "inviteRequest" with the
-address found), ignored (the server gets "linkSet"), removed; a group made, a contact added,
-undone, renamed and undone; "hollisantUpload" of two photos with its call status, the photos the
-fake received readable by djpeg, "hollisantSave" and, for a second set, "hollisantCancel"; and
-curl fetches the own profile photo over HTTP GET: the JPEG with its headers.
+A and B start as two new users (testing/two_engines.py `new_user`: registered, logged in and
+online through their UIs against the fake registration server and the fake relay, which
+stands in for the upload engine, fake_upload.py) and link by A's invitation, which B accepts.
+A's user sets a profile photo ("setRemoteAccessConfig" "PhotoJPEG").  A's UI client asks for
+call status messages (maxMessageType 4) and walks: contacts listed, invited (the server gets
+"inviteRequest" with the address found), ignored (the server gets "linkSet"), removed; a group
+made, a contact added, undone, renamed and undone; "hollisantUpload" of two photos with its
+call status, the photos the fake received readable by djpeg, "hollisantSave" (committed at the
+fake) and, for a second set, "hollisantCancel" (a save of it then commits nothing); and curl
+fetches the own profile photo over HTTP GET: the JPEG with its headers.
 
 Usage: sharing_blackbox_test.py PATH_TO_TDEngine
 Exits 77 (skipped) without pyOpenSSL, sqlite3, curl, djpeg or the openssl tool.  Waits are on
@@ -25,10 +26,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
 from blackbox import check  # noqa: E402
-from account_blackbox_test import FakeServer  # noqa: E402
 from import_blackbox_test import tiny_jpeg  # noqa: E402
-from two_engines import (Engine, djpeg_size, prepare, relay_args, run_test,  # noqa: E402
-                         share_album, start_relay, stop_all)
+from two_engines import (account_of, djpeg_size, link, new_user, run_test,  # noqa: E402
+                         share_album, start_registration, start_relay, stop_all)
 
 PROFILE_PHOTO = tiny_jpeg("profile")
 
@@ -43,7 +43,8 @@ def statuses(ui):
 def contacts(ui, reg):
     ui.call("version", {"protocolVersion": 1, "maxMessageType": 4})
     listed = ui.call("vantlersGet", {})
-    check([(c["State"], c["AccountId"]) for c in listed] == [(0, "acc-b")], f"contacts {listed}")
+    check([(c["State"], c["AccountId"]) for c in listed] == [(0, account_of("b"))],
+          f"contacts {listed}")
     linked = listed[0]["PeerId"]
     ui.call("vantlersInvite", {"Peers": [{"Email": "Carl <Carl@Example.org>", "Name": "Carl",
                                           "Message": "see my photos"}]})
@@ -95,13 +96,18 @@ def uploads(ui, relay, image_ids, folder):
         check(0 < width <= 640 and 0 < height <= 480, f"{name}: {width} x {height}")
     ui.call("hollisantSave", {"hash": set_hash})
     relay.wait(lambda e: e.get("event") == "upload" and e.get("method") == "commitUpload"
-               and e["args"].get("hash") == set_hash, "commitUpload")
+               and e["args"].get("hash") == set_hash and e["committed"], "commitUpload")
 
     second = ui.call("hollisantUpload", {"ImageIds": image_ids[:1]})["hash"]
     check(second != set_hash, "a new set for other photos")
     ui.call("hollisantCancel", {"hash": second})
     relay.wait(lambda e: e.get("event") == "upload" and e.get("method") == "rollbackUpload"
                and e["args"].get("hash") == second, "rollbackUpload")
+    # A set rolled back is gone: saving it now commits nothing at the service.
+    ui.call("hollisantSave", {"hash": second})
+    relay.wait(lambda e: e.get("event") == "upload" and e.get("method") == "commitUpload"
+               and e["args"].get("hash") == second and e["committed"] is False,
+               "no commit of a set rolled back")
 
 
 def profile_photo(port, root):
@@ -121,30 +127,26 @@ def profile_photo(port, root):
 def run(binary, root, pki, python):
     folder = os.path.join(root, "uploaded")
     os.makedirs(folder)
-    env, user_dir = prepare(binary, root, "a", pki, account="acc-a", linked_to="acc-b", config={
-        "remote/display_photo": base64.b64encode(PROFILE_PHOTO).decode()})
-    # The server knows the account's address as confirmed: invitations and links go out.
-    registration = {"Email": "acc-a@example.org", "EmailConfirmed": True, "AccountId": "acc-a",
-                    "AccountSecret": "secret-acc-a"}
-    reg = FakeServer(python, pki, {"server_date": "20261214T120000", "replies": {
-        "setUserRegistration": {"code": 0, "data": registration}}})
-    relay = start_relay(python, pki, {"a": "acc-a"}, {"upload": {"folder": folder}})
-    engine = None
+    reg = start_registration(python, pki, ["a", "b"])
+    relay = start_relay(python, pki, {"upload": {"folder": folder}})
+    a = b = None
     try:
-        engine = Engine(binary, env, ["--reg", f"127.0.0.1:{reg.port}"] + relay_args(relay, pki),
-                        user_dir)
-        ui = engine.ui
+        a = new_user(binary, root, "a", reg, relay, pki)
+        b = new_user(binary, root, "b", reg, relay, pki)
+        ui = a.ui
+        ui.call("setRemoteAccessConfig", {"PhotoJPEG": base64.b64encode(PROFILE_PHOTO).decode()})
         photos = {"one.jpg": tiny_jpeg("one"), "two.jpg": tiny_jpeg("two")}
-        album, _ = share_album(engine, os.path.join(root, "data"), photos)
+        album, _ = share_album(a, os.path.join(root, "data"), photos, contact=False)
+        link(a, "a", b, "b")
         linked = contacts(ui, reg)
         groups(ui, linked)
         ids = ui.call("photos", {"Query": [{"albumid": album}], "requestedDetails": 0})
         uploads(ui, relay, ids, folder)
         profile_photo(ui.sock.getpeername()[1], root)
     finally:
-        codes = stop_all([engine], relay)
+        codes = stop_all([a, b], relay)
         reg.stop()
-    check(codes == [0], f"engine exit status {codes}")
+    check(codes == [0, 0], f"engine exit statuses {codes}")
 
 
 def main(binary):

@@ -1,13 +1,10 @@
 #!/usr/bin/env python3
 """Black-box test of photo transfers between two engine processes through the relay.
 
-Two engines of two linked accounts (A "acc-a", B "acc-b") run in throw-away homes with `--proxy`
-at the fake relay (TDEngine/testing/fake_relay.py, routing between engines) and `--service-ca`
-trusting the test CA; their user databases are filled with the sqlite3 tool (engine
-certificate and key of the test PKI, the issuer certificate, remote access on, the account and
-an active link to the other account).  A imports JPEGs into an album it shares with B.  B's
-library holds those photos as absent rows with transfer rows in state 0, written by the sqlite3
-tool as a transfer start leaves them.  B then fetches them from A through the relay:
+A and B start as two new users (testing/two_engines.py `new_user`: registered and online
+through their UIs against the fake registration server and the fake relay, routing between
+engines) and link by A's invitation, which B accepts.  A imports JPEGs into an album it shares
+with B; B copies it ("transfer.start") and fetches the photos from A through the relay:
 
 - the relay holds one of B's block calls and A is killed (SIGKILL) there; A restarted, B goes
   on at the held offset, and no block is forwarded twice;
@@ -30,11 +27,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
 from blackbox import check  # noqa: E402
-from two_engines import (Engine, library_files, photo, prepare, relay_args,  # noqa: E402
-                         run_test, sqlite3, start_relay, wait_query)
+from two_engines import (library_files, link, listed_library, new_user,  # noqa: E402
+                         photo, run_test, sqlite3, start_registration, start_relay, wait_query)
 
 BLOCK = 16384
-ACCOUNTS = {"a": "acc-a", "b": "acc-b"}
 # Photo sizes in blocks of 16 KiB, each ending in a short block: the held block of A's kill
 # (the third forwarded) lies inside the first photo fetched, past its start.
 PHOTO_BLOCKS = (5, 4, 6)
@@ -56,10 +52,6 @@ def held(relay, count):
 
 
 def run(binary, root, pki, python):
-    envs = {}
-    for side, other in (("a", "b"), ("b", "a")):
-        envs[side], _ = prepare(binary, root, side, pki, account=ACCOUNTS[side],
-                                linked_to=ACCOUNTS[other])
     libraries = {side: os.path.join(root, "library-" + side) for side in ("a", "b")}
     for folder in libraries.values():
         os.makedirs(folder)
@@ -73,28 +65,26 @@ def run(binary, root, pki, python):
             f.write(photo(path, blocks, rng))
         originals.append(path)
 
-    relay = start_relay(python, pki, ACCOUNTS, {"route_only": True})
-    args = relay_args(relay, pki)
+    reg = start_registration(python, pki, ["a", "b"])
+    relay = start_relay(python, pki, {"route_only": True})
     engines = []  # the running ones
-
-    def start(side):
-        engine = Engine(binary, envs[side], args)
-        engines.append(engine)
-        return engine
 
     def kill(engine):
         engine.process.kill()
         engine.process.wait()
         engines.remove(engine)
 
+    def again(engine):
+        engines.append(engine.again())
+        return engines[-1]
+
     try:
-        # B's library first, so that its photo rows can be written while it is stopped.
-        b = Engine(binary, envs["b"])
-        check(b.ui.call("createLibrary", {"BasePath": libraries["b"]}) == 0, "B's library")
-        check(b.stop() == 0, "B's first stop")
+        a = new_user(binary, root, "a", reg, relay, pki)
+        engines.append(a)
+        b = new_user(binary, root, "b", reg, relay, pki)
+        engines.append(b)
 
         # A imports the photos into an album shared with B.
-        a = start("a")
         check(a.ui.call("createLibrary", {"BasePath": libraries["a"]}) == 0, "A's library")
         album = a.ui.call("newAlbum", {"Name": "Shared", "Type": "fixed"})
         started = a.ui.call("bgAsync", {"method": "importPhotos", "args": {
@@ -105,40 +95,27 @@ def run(binary, root, pki, python):
         wait_query(a.ui, "albums", lambda rows: any(
             r["Name"] == "Shared" and r.get("ImageCount") == len(originals) for r in rows),
             {"ImageCounts": True})
+        b_at_a, _ = link(a, "a", b, "b")
         a.ui.call("albumsSetPermissions", {"Policy": 2})
-        a.ui.call("albumsSetPermissions", {"AlbumId": album, "Allow": ["r1"]})
+        a.ui.call("albumsSetPermissions", {"AlbumId": album, "Allow": [b_at_a]})
         a.ui.call("librarySetState", {"sharing_enable": True})
-        check(a.stop() == 0, "A's first stop")  # the library is locked while open
-        engines.remove(a)
-        photos = sqlite3(os.path.join(libraries["a"], "Tandorelle Data", "library.db"),
-                     "SELECT file_size, file_hash, image_width, image_height FROM images "
-                     "ORDER BY imageid;").split()
-        check(len(photos) == len(originals), f"A's photos {photos}")
 
-        # B wants them: absent photo rows and transfer rows in state 0.
-        statements = ""
-        for n, row in enumerate(photos, start=1):
-            size, file_hash, width, height = row.split("|")
-            statements += (
-                "INSERT INTO images(imageid, file_size, file_hash, image_width, "
-                "image_height, present) VALUES (%d, %s, '%s', %s, %s, 0);"
-                "INSERT INTO transfers(transferid, transfer_imageid, transfer_peerid, "
-                "transfer_state) VALUES (%d, %d, '%s', 0);"
-                % (n, size, file_hash, width, height, n, n, ACCOUNTS["a"]))
-        sqlite3(os.path.join(libraries["b"], "Tandorelle Data", "library.db"), statements)
-
-        # A is killed at B's third block; restarted, B goes on where it stood.  B is killed
-        # at the fourth block after that.
+        # B copies the album; A is killed at B's third block.
+        check(b.ui.call("createLibrary", {"BasePath": libraries["b"]}) == 0, "B's library")
+        lib = listed_library(b, a.id)["LibraryId"]
+        peer_album = b.ui.call("peerAlbums", {"LibraryId": lib})[0]["AlbumId"]
         relay.send({"cmd": "hold_routed", "method": "getPhotoBlock", "skip": 2})
-        a = start("a")
-        b = start("b")
+        b.ui.call("bgCall", {"method": "transfer.start", "args": {
+            "LibraryId": lib, "PeerAlbumIds": [peer_album], "Name": "From A", "Type": "fixed"}})
+
+        # Restarted, B goes on where it stood.  B is killed at the fourth block after that.
         stop_a = held(relay, 1)
         check(stop_a["offset"] == 2 * BLOCK, f"held block {stop_a}")
         relay.send({"cmd": "hold_routed", "method": "getPhotoBlock", "skip": 3})
         before_restart = len(relay.events)
         kill(a)
         relay.wait(lambda e: e.get("event") == "route_closed", "B's session with A closed")
-        a = start("a")
+        a = again(a)
         stop_b = held(relay, 2)
         resumed = [o for h, o in blocks_of(relay, before_restart) if h == stop_a["hash"]]
         check(resumed and resumed[0] == stop_a["offset"], f"resumed at {resumed}")
@@ -151,13 +128,14 @@ def run(binary, root, pki, python):
                               for p in originals)]
         check(not partial, f"partial files in B's library folder: {partial}")
 
-        b = start("b")
+        b = again(b)
         rows = wait_query(b.ui, "transferGet", all_transferred)
         check(all_transferred(rows), f"B's transfers {rows}")
         check(any(h == stop_b["hash"] for h, _ in blocks_of(relay, 0)[5:]),
               f"the photo of B's kill {stop_b} fetched again")
     finally:
         codes = [e.stop() for e in engines]
+        reg.stop()
     check(codes == [0, 0], f"exit statuses {codes}")
     states = sqlite3(os.path.join(libraries["b"], "Tandorelle Data", "library.db"),
                  "SELECT transfer_state FROM transfers ORDER BY transferid;").split()

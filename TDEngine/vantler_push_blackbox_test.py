@@ -1,19 +1,21 @@
 #!/usr/bin/env python3
 """Black-box test of photos pushed to a contact: two engines, the fake relay and mail engine.
 
-Two engines (A and B) in throw-away homes, contacts of each other with one link id (the sqlite3
-tool fills their user databases: identity of the test PKI, remote access on, accounts, the
-contact rows, B's mail receiver switched on), started with `--proxy` at the fake relay
-(TDEngine/testing/fake_relay.py, routing; its stand-in engines answer the mail service's calls
-through fake_mail.py) and `--service-ca` trusting the test CA.  A imports a photo with a caption
-(its person, faces and edit are then written by the sqlite3 tool while A is stopped) and pushes it to B ("vantlersPushPhotos" as a background call): its reports run 120 to 123; at
-the fake the photo's ciphertext decrypts with `openssl enc` (key from the plain digest), the
-message key with MD5 of the link id (`openssl dgst -md5`) and the metadata with that key, and
-"to" is the `sha1sum` of "@acc-b@".  The relay then tells B of the mail; once B's receiver has
-fetched it and deleted it at the service, B's UI lists it (state 1), serves its thumbnail to
-`curl`, accepts it into an album (listed in state 0 then), and deletes it, gets it back with
-"undo" and deletes it again; the folder monitor imports the copy, which is byte-equal to A's
-original and keeps A's caption.
+A and B start as two new users (testing/two_engines.py `new_user`, against the fake
+registration server and the fake relay, TDEngine/testing/fake_relay.py, routing; its stand-in
+engines answer the mail service's calls through fake_mail.py).  B's user switches the mail
+receiver on ("setRemoteAccessConfig" "ParcelynEnabled") and makes a library; A imports a photo
+with a caption, turns it ("setPhotoManipulation"), invites B, who accepts.  The photo's person
+and faces are written by the sqlite3 tool while A is stopped (no UI method makes faces without
+face models).  A pushes the photo to B ("vantlersPushPhotos" as a background call): its
+reports run 120 to 123; at the fake the photo's ciphertext decrypts with `openssl enc` (key
+from the plain digest), the message key with MD5 of the link id (`openssl dgst -md5`) and the
+metadata with that key, and "to" is the `sha1sum` of B's "@account@".  The service then tells
+B (online at that address) of the mail; once B's receiver has fetched it and deleted it at the
+service, B's UI lists it (state 1), serves its thumbnail to `curl`, accepts it into an album
+(listed in state 0 then), and deletes it, gets it back with "undo" and deletes it again; the
+folder monitor imports the copy, which is byte-equal to A's original and keeps A's caption and
+edit.
 
 Usage: vantler_push_blackbox_test.py PATH_TO_TDEngine
 Exits 77 (skipped) without pyOpenSSL, sqlite3 or the openssl tool.  Waits are on the engines'
@@ -33,11 +35,12 @@ sys.path.insert(0, HERE)
 from blackbox import check  # noqa: E402
 from import_blackbox_test import (albums_query, background_call, tiny_jpeg,  # noqa: E402
                                   wait_album_count)
-from two_engines import (LINK_ID, Engine, engine_id, prepare, relay_args, run_test,  # noqa: E402
-                         sqlite3, start_relay, stop_all)
+from two_engines import (account_of, link, new_user, run_test, sqlite3,  # noqa: E402
+                         start_registration, start_relay, stop_all)
 EDITS = [{"rotate": 90}]
 # Ann Lee, known at A by an external id, twice on A's photo (image 1): by her eyes, and by a
-# box turned 12.5 degrees; the photo carries an edit.
+# box turned 12.5 degrees.  Written with the sqlite3 tool while A is stopped: no UI method makes
+# faces without trained face models, and the photo is marked processed so that none are sought.
 PEOPLE_SQL = (
     "INSERT INTO persons(personid, first_name, last_name) VALUES (1, 'Ann', 'Lee');"
     "INSERT INTO external_persons(externalid, personid, local_flag) VALUES ('ext-ann', 1, 0);"
@@ -45,8 +48,7 @@ PEOPLE_SQL = (
     " right_eye_y, face_width, face_height) VALUES (1, 1, 1, 1.5, 2.0, 3.5, 2.0, 4, 4);"
     "INSERT INTO faces(faceid, imageid, personid, bbox_x, bbox_y, bbox_w, bbox_h, bbox_rotate,"
     " face_width, face_height) VALUES (2, 1, 1, 2, 2, 4, 4, 12.5, 4, 4);"
-    "UPDATE persons SET thumbid = 1;"
-    "UPDATE images SET processed = 1, manipulations = '%s';" % json.dumps(EDITS))
+    "UPDATE persons SET thumbid = 1; UPDATE images SET processed = 1;")
 
 MAIL_ENGINE = "0" * 40  # the build's default mail service engine
 
@@ -67,39 +69,44 @@ def library_with_album(ui, folder, name):
 
 
 def push(binary, root, pki, python):
-    env_a, _ = prepare(binary, root, "a", pki, account="acc-a", linked_to="acc-b")
-    env_b, _ = prepare(binary, root, "b", pki, account="acc-b", linked_to="acc-a",
-                           config={"remote/parcelyn/enabled": True})
     photo_a = os.path.join(root, "lake.jpg")
     with open(photo_a, "wb") as f:
         f.write(tiny_jpeg("pushed to a contact"))
 
     received = os.path.join(root, "received")
     os.makedirs(received)
-    relay = start_relay(python, pki, {"a": "acc-a", "b": "acc-b"},
-                        {"mail": {"folder": received}})
-    args = relay_args(relay, pki)
+    reg = start_registration(python, pki, ["a", "b"])
+    relay = start_relay(python, pki, {"mail": {"folder": received}})
+    library_a = os.path.join(root, "library-a")
     library_b = os.path.join(root, "library-b")
     a = b = block = None
     try:
-        a = Engine(binary, env_a, args)
-        b = Engine(binary, env_b, args)
-        b.wait_remote_status(2)  # B must be registered to hear of its mail
+        a = new_user(binary, root, "a", reg, relay, pki)
+        b = new_user(binary, root, "b", reg, relay, pki)
+        # B's user takes photos sent by mail, into B's library.
+        check(b.ui.call("setRemoteAccessConfig", {"ParcelynEnabled": True})["ParcelynEnabled"]
+              is True, "B's mail receiver on")
+        album_b, live_b = library_with_album(b.ui, library_b, "From A")
 
-        # A's photo, imported with its caption.
-        album_a, live_a = library_with_album(a.ui, os.path.join(root, "library-a"), "Lake")
+        # A's photo, imported with its caption and turned; then A's user invites B.
+        album_a, live_a = library_with_album(a.ui, library_a, "Lake")
         _, done = background_call(a.ui, "importPhotos", {
             "AlbumId": album_a, "SourcePaths": [photo_a], "Captions": ["Evening"]})
         check(done["code"] == 0, f"import {done}")
         wait_album_count(a.ui, live_a, "Lake", 1)
+        image = a.ui.call("photos", {"Query": [{"albumid": album_a}], "requestedDetails": 0})[0]
+        check(a.ui.call("setPhotoManipulation", {"ImageId": image, "Rotate": 90}) == EDITS,
+              "A's edit")
+        peer, _ = link(a, "a", b, "b")
         check(a.stop() == 0, "A stops")
-        sqlite3(os.path.join(root, "library-a", "Tandorelle Data", "library.db"), PEOPLE_SQL)
-        a = Engine(binary, env_a, args)
+        sqlite3(os.path.join(library_a, "Tandorelle Data", "library.db"), PEOPLE_SQL)
+        # The link id A made for its invitation: the key of what A sends B by mail.
+        link_id = sqlite3(os.path.join(a.start[3], "tandorelle.db"),
+                          "SELECT link_id FROM peers WHERE peer_state = 0;").strip()
+        a = a.again()
         a.wait_remote_status(2)
 
         # The push, by the contact's id as A's UI lists it.
-        contacts = a.ui.call("vantlersGet", {})
-        peer = next(c["PeerId"] for c in contacts if c["AccountId"] == "acc-b")
         reports, done = background_call(a.ui, "vantlersPushPhotos", {
             "PeerIds": [peer], "Subject": "Lake", "Query": [{"text": "Evening"}]})
         check(done["code"] == 0, f"push {done}")
@@ -111,21 +118,21 @@ def push(binary, root, pki, python):
         block = relay.wait(lambda e: e.get("event") == "mail_block" and e.get("final"),
                            "the photo's last block")
         sent = relay.wait(lambda e: e.get("event") == "mail_sent", "the message")
-        to = subprocess.run("printf %s @acc-b@ | sha1sum", shell=True, check=True,
-                            capture_output=True, text=True).stdout.split()[0]
+        to = subprocess.run(f"printf %s @{account_of('b')}@ | sha1sum", shell=True,
+                            check=True, capture_output=True, text=True).stdout.split()[0]
         check(sent["to"] == [to], f"message to {sent['to']}")
-        # The message key under MD5 of the link id, and the photo's metadata under it.
-        md5 = subprocess.run(f"printf %s {LINK_ID} | openssl dgst -md5 -r", shell=True,
+        # The message key under MD5 of the link id, and the photo's metadata under that key.
+        md5 = subprocess.run(f"printf %s {link_id} | openssl dgst -md5 -r", shell=True,
                              check=True, capture_output=True, text=True).stdout.split()[0]
         message_key = openssl_decrypt(sent["message"]["meta_link"], md5)
         check(len(message_key) == 16, "a 16-byte message key")
         meta = openssl_decrypt(sent["message"]["files"][0]["meta"], message_key.hex())
         check(b"Evening" in meta and b"date_precision" in meta, f"the metadata {meta!r}")
 
-        # B hears of the mail, fetches it and deletes it at the service.
-        album_b, live_b = library_with_album(b.ui, library_b, "From A")
-        relay.send({"cmd": "inject", "engine": engine_id(pki, "b"), "name": "peer_connect",
-                    "data": {"ids": [MAIL_ENGINE], "message": {"type": "parcelyn"}}})
+        # The service tells B of the mail as it arrives; B fetches it and deletes it there.
+        relay.wait(lambda e: e.get("event") == "delivered" and e["to"] == b.id
+                   and e["data"] == {"ids": [MAIL_ENGINE], "message": {"type": "parcelyn"}},
+                   "the service's notice to B")
         relay.wait(lambda e: e.get("event") == "mail_deleted", "B's receiver is done")
         mails = b.ui.call("parcelynEmails", {})
         check(len(mails) == 1 and len(mails[0]["Files"]) == 1, f"B's mails {mails}")
@@ -161,6 +168,7 @@ def push(binary, root, pki, python):
         check(b.ui.call("parcelynEmails", {}) == [], "deleted again")
     finally:
         codes = stop_all((a, b), relay)
+        reg.stop()
     check(codes == [0, 0], f"engine exit statuses {codes}")
 
     copies = [os.path.join(d, n) for d, _, names in os.walk(library_b)
@@ -183,7 +191,7 @@ def push(binary, root, pki, python):
     check(faces == "1.5|2.0|3.5|2.0||||||1\n||||2|2|4|4|12.5|1\n", f"B's faces {faces!r}")
 
     # The ciphertext at the service decrypts under the key from A's plain digest.
-    plain_hash = sqlite3(os.path.join(root, "library-a", "Tandorelle Data", "library.db"),
+    plain_hash = sqlite3(os.path.join(library_a, "Tandorelle Data", "library.db"),
                          "SELECT file_hash FROM images;").strip()
     d = base64.b64decode(plain_hash)
     plain = subprocess.run(["openssl", "enc", "-d", "-aes-128-cbc", "-K", d[:16].hex(),

@@ -13,6 +13,7 @@
 #include "TDEngine/testing/fake_relay_process.hpp"
 #include "applog/testing.hpp"
 #include "cmake/test_tree.hpp"
+#include "comm/exception.hpp"
 #include "comm/protocol_rpc.hpp"
 #include "comm/tls_connection.hpp"
 #include "dba/test_support.hpp"
@@ -210,10 +211,12 @@ TEST_F(TransferUIConnectionTest, RelayedUIsGetEveryNotificationAndCloseWithTheSe
                                              std::make_shared<ui_state>()};
   for (auto& ui : uis) connect(ui);
   ASSERT_EQ(relay_->events().wait_event("session", 3).size(), 3u);
-  // A conversation notifies once it is ready: after its first reply.
+  // A conversation notifies once it is ready: after its first reply, here the relay's refusal
+  // of a method it does not have.
   for (auto& ui : uis) {
     ASSERT_TRUE(ui->wait_connected());
-    ui->call_and_wait("hello", json::value::make_object(), applog::INFO, 60);
+    EXPECT_THROW(ui->call_and_wait("hello", json::value::make_object(), applog::INFO, 60),
+                 comm::method_not_found);
   }
   for (auto& ui : uis) session_->add_ui(ui);
   for (const char* name : {"LibraryUpdated", "SetStatus"})

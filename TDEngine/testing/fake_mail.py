@@ -3,8 +3,10 @@
 The relay stands in for every engine (fake_peer.py), so it also stands in for the mail service
 engine: the calls below are answered when the script has a "mail" member:
 
-  "mails": [mail, ...]     the waiting mail: {"id", "header", "files"} as the service lists it;
-                           {"$binary": hex} values are sent as binary (AMF3 byte arrays)
+  "mails": [mail, ...]     the waiting mail: {"id", "header", "files"} as the service lists it,
+                           and "to": [recipient key, ...] (a mail without "to" is listed to
+                           every caller); {"$binary": hex} values are sent as binary (AMF3 byte
+                           arrays)
   "files": {sent hash: {"$binary": hex}}   the stored bytes "fileGetBlock" serves
   "list": [reply, ...]     replies to the first "emailsAvailable" calls, one each, before the
                            listing: {"code", "error"}, {"silence": true}, {"close": true}
@@ -13,10 +15,14 @@ engine: the calls below are answered when the script has a "mail" member:
                            flipped), "silence", "close", {"code", "error"}, or
                            {"silence_from": offset} (blocks from that offset get no reply)
 
+A recipient is known by the addresses the relay reaches its engine at (its engine id and its
+grants): its account address is the key that "to" names.
 Calls:
-  "emailsAvailable" {}            data: the mails
+  "emailsAvailable" {}            data: the caller's mails (those whose "to" names one of its
+                                  addresses)
   "fileGetBlock" {"hash", "offset", "size"}   data: the bytes (code 2 for an unknown hash)
-  "emailsDelete" {"ids"}          the mails go; event {"event": "mail_deleted", "ids"}
+  "emailsDelete" {"ids"}          the caller's mails of those ids go (others stay); event
+                                  {"event": "mail_deleted", "ids"}
 Pushed mail (the sender's side), each call reported as an event:
   "fileSend" {"hash", "size"}     data: null when the service holds that ciphertext already,
                                   else a new upload handle "up-<k>"; event {"event": "mail_file",
@@ -31,10 +37,11 @@ Pushed mail (the sender's side), each call reported as an event:
                                   missing" unless every file is held; else the mail is kept as
                                   the service lists it ({"id": "sent-<k>", "header": {"from",
                                   "from_account", "subject", "meta_link", "udate"}, "files",
-                                  "to"}), and {"event": "mail_sent", "to", "id", "message"} (the
-                                  arguments, binaries as {"$binary": hex}) asks the test to
-                                  announce it ("inject" of a "peer_connect" "parcelyn" notice
-                                  to the recipient).
+                                  "to"}), {"event": "mail_sent", "to", "id", "message"} (the
+                                  arguments, binaries as {"$binary": hex}), and the engines
+                                  online at "to" get the service's notice: "peer_connect"
+                                  {"ids": [the service's engine id], "message": {"type":
+                                  "parcelyn"}}.
   Script member "mail" {"folder": path} also names where pushed files are written, and
   {"faults": {method: [reply or null, ...]}} the replies to the first calls of a pushed-mail
   method, one each (null: answered as usual), in fake_peer.py's reply form ({"code", "error"},
@@ -103,25 +110,36 @@ def command(cmd):
     return True
 
 
-def on_call(method, args):
-    """The reply to one call, in fake_peer.py's reply form."""
+class Caller:
+    """Who calls the service: the addresses its engine is reached at, the service's own engine
+    id (the one the caller connected to), and the relay's delivery to engines at addresses."""
+
+    def __init__(self, addresses, service, notify_at):
+        self.addresses, self.service, self.notify_at = set(addresses), service, notify_at
+
+    def receives(self, mail):
+        return "to" not in mail or bool(self.addresses & set(mail.get("to") or []))
+
+
+def on_call(method, args, caller):
+    """The reply to one call of `caller`, in fake_peer.py's reply form."""
     with _lock:
         faults = _state["faults"].get(method)
         fault = faults.pop(0) if faults else None
     if fault is not None:
         emit({"event": "mail_fault", "method": method})
         return fault
-    return globals()["_" + method](args)
+    return globals()["_" + method](args, caller)
 
 
-def _emailsAvailable(args):
+def _emailsAvailable(args, caller):
     with _lock:
         if _state["list"]:
             return _state["list"].pop(0)
-        return {"raw": list(_state["mails"])}
+        return {"raw": [m for m in _state["mails"] if caller.receives(m)]}
 
 
-def _fileGetBlock(args):
+def _fileGetBlock(args, caller):
     name, offset, size = args.get("hash"), int(args.get("offset", 0)), int(args.get("size", 0))
     with _lock:
         data = _state["files"].get(name)
@@ -152,10 +170,11 @@ def block_reply(data, offset, size, fault):
     return {"raw": block}
 
 
-def _emailsDelete(args):
+def _emailsDelete(args, caller):
     ids = args.get("ids") or []
     with _lock:
-        _state["mails"] = [m for m in _state["mails"] if m.get("id") not in ids]
+        _state["mails"] = [m for m in _state["mails"]
+                           if m.get("id") not in ids or not caller.receives(m)]
     emit({"event": "mail_deleted", "ids": ids})
     return {"raw": None}
 
@@ -165,7 +184,7 @@ def _next(prefix):
     return "%s-%d" % (prefix, _state["counter"])
 
 
-def _fileSend(args):
+def _fileSend(args, caller):
     name, size = args["hash"], int(args["size"])
     with _lock:
         handle = None if name in _state["files"] else _next("up")
@@ -176,7 +195,7 @@ def _fileSend(args):
     return {"raw": handle}
 
 
-def _fileSendBlock(args):
+def _fileSendBlock(args, caller):
     handle, final = args.get("handle"), bool(args.get("final"))
     data = bytes(args.get("data") or b"")
     event = {"event": "mail_block", "handle": handle, "size": len(data), "final": final}
@@ -198,7 +217,7 @@ def _fileSendBlock(args):
     return {"raw": None}
 
 
-def _emailSend(args):
+def _emailSend(args, caller):
     files = list(args.get("files") or [])
     with _lock:
         if any(f.get("hash") not in _state["files"] for f in files):
@@ -209,4 +228,6 @@ def _emailSend(args):
         mail["header"]["udate"] = int(time.time())
         _state["mails"].append(mail)
     emit({"event": "mail_sent", "to": args.get("to"), "id": mail["id"], "message": to_json(args)})
+    caller.notify_at(caller.service, args.get("to") or [], "peer_connect",
+                     {"ids": [caller.service], "message": {"type": "parcelyn"}})
     return {"raw": None}

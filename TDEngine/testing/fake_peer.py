@@ -53,6 +53,11 @@ ARGS = {
     "login": {"EngineId": "str", "Password": "?str", "Verifier": "?str", "RW": "bool"},
 }
 
+# What the relay tells the services it stands in for: the addresses an engine is reached at
+# (its id and its grants), and a notification to the online engines at some addresses.
+RELAY = {"addresses_of": lambda engine: {engine},
+         "notify_at": lambda sender, addresses, name, data: None}
+
 _lock = threading.Lock()
 _sessions = {}     # number -> session
 _connects = {}     # engine id -> number of "connect" calls answered
@@ -97,7 +102,9 @@ def on_call(session, message):
     elif method == "login":
         reply = _login(session, args)
     elif method in fake_mail.METHODS and "mail" in _script:
-        reply = fake_mail.on_call(method, args)
+        reply = fake_mail.on_call(method, args, fake_mail.Caller(
+            RELAY["addresses_of"](session.engine), getattr(session, "peer_engine", ""),
+            RELAY["notify_at"]))
     elif method in fake_upload.METHODS and "upload" in _script:
         reply = fake_upload.on_call(method, args)
     elif method in fake_transfers.METHODS and "transfers" in _script:

@@ -20,8 +20,8 @@ The script is a JSON object:
       (a startFileUpload that carries "Data" and "Complete" true is a whole file: stored and
       answered null);
       linkGet returns the link list ("links", then as linkSet changed it: an entry replaces the
-      one of its "LinkHash"); inviteRequest returns a new invite id "invite-n"; others answer
-      code 0, data null.
+      one of its "LinkHash"); inviteRequest returns a new invite id "invite-n"; the other known
+      methods answer code 0, data null; an unknown method code 2, "method 'm' was not found".
   "links": [entry, ...]   the account's link list as linkGet first returns it
   "account": {"code": c, "taken": [name, ...], "AccountId": a, "AccountSecret": s}   keeps an
       account: emailAdd stores "Email" unconfirmed and answers {"ConfirmSent": true,
@@ -29,6 +29,11 @@ The script is a JSON object:
       "Primary": true, "Email"}; setUserRegistration answers {"Email", "EmailConfirmed",
       "AccountId", "AccountSecret"}; reserveUsername answers whether the name is not taken.
       Without "account" these answer code 0, data null.
+  "accounts": [account, ...]   several users' accounts, each as "account" with its "address":
+      an engine key whose emailAdd names that address is the account's from then on (its
+      sessions get its answers; an account may have several engines); an engine key without
+      one gets {"Email": null, "EmailConfirmed": false} from setUserRegistration and code 1
+      from the account calls.
   "server_date": "YYYYMMDDTHHMMSS"   the ServerDate of the authenticate reply (null when absent)
   "tls_max": "1.2"   sessions negotiate TLS 1.2 at most (authenticate then checks the challenge
       digested from the master key; on TLS 1.3 it takes the exporter's)
@@ -72,6 +77,7 @@ PKI, CERT_NAME, SCRIPT = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
 
 # The members of the calls whose arguments the engine builds itself (those it forwards for the
 # UI carry what the UI sent): refused, code 1, when one is missing, unknown or of the wrong kind.
+# A method in neither this table nor FREE_ARGS is refused as a server refuses it (code 2).
 ARGS = {
     "authenticate": dict(VERSION_ARGS, PublicKey="bytes", Signature="bytes"),
     "getIssuerCertificate": {},
@@ -83,14 +89,37 @@ ARGS = {
     "linkGet": {},
     "linkSet": {"LinkHash": "str", "Data": "int", "Version": "int"},
     "linkRefresh": {"LinkHashes": "list"},
+    # The stored registration: the "reg/user/" entries less "Email" and
+    # "RequestConfirmationEmail"; empty when the engine only asks for the confirmation state.
+    "setUserRegistration": {"FirstName": "?str|null", "LastName": "?str|null",
+                            "AccountId": "?str|null", "AccountSecret": "?str|null",
+                            "EmailConfirmed": "?any", "EmailDateSent": "?any"},
+    "setVersionDetails": {"TandorelleVersion": "str", "Platform": "str", "EngineIdString": "str",
+                          "PartnerId": "?str", "LocalUIString": "?str"},
+    "setUsername": {"Username": "str|null"},
+    "setLibraryStats": {name: "int" for name in (
+        "album_total", "album_images", "image_not_in_album", "image_unique", "image_files",
+        "image_offline", "image_hidden", "image_size", "face_unknown", "face_manual",
+        "face_confirmed", "face_confirmed_offline", "person_total", "person_not_in_group",
+        "group_total", "group_persons")},
+    "reserveUsername": {"Username": "str"},
 }
+# Calls whose arguments are the UI's own, passed on unchanged (any object; "emailAdd" and
+# "emailConfirm" come so from "regEmailAdd" and "regEmailConfirm" too), or the usage counters
+# by name ("setUsageData"): known methods, their members not fixed.
+FREE_ARGS = {"setUsageData", "accountGet", "accountSet", "emailGet", "emailPrimary",
+             "emailRemove", "callRadida", "emailAdd", "emailConfirm"}
 count_lock = threading.Lock()
 call_counts = {}
 session_counter = [0]
 uploads = {}  # handle -> [filename, bytes]
 links = list(SCRIPT.get("links", []))  # the account's link list, in the server's order
 invites = [0]
-account = dict(SCRIPT["account"], Email=None, EmailConfirmed=False) if "account" in SCRIPT else None
+# The scripted accounts, each bound to the engine key that first added its address; a single
+# "account" takes any address, so it is the account of every engine.
+accounts = [dict(a, Email=None, EmailConfirmed=False)
+            for a in SCRIPT.get("accounts", [SCRIPT["account"]] if "account" in SCRIPT else [])]
+account_of_key = {}  # engine public key (DER bytes) -> its account
 
 
 def scripted(method):
@@ -205,7 +234,7 @@ class Session(RpcSession):
             emit({"event": "minted", "session": self.number,
                   "pem": cert.public_bytes(serialization.Encoding.PEM).decode()})
             return {"code": 0, "data": certificate_data(cert)}
-        if account is not None:
+        if accounts:
             reply = self.account_reply(method, args)
             if reply is not None:
                 return reply
@@ -247,11 +276,30 @@ class Session(RpcSession):
         emit({"event": "uploaded", "session": self.number, "handle": handle,
               "filename": filename, "size": len(data), "path": path})
 
+    def account(self, address=None):
+        """The account of this session's engine key: the one bound to it, else (binding it) the
+        single "account" or the one of the scripted "address" (an account may have several
+        engines); None when none fits."""
+        found = account_of_key.get(self.public_key)
+        if found is None:
+            found = next((a for a in accounts if "address" not in a and len(accounts) == 1
+                          or address is not None and a.get("address") == address), None)
+            if found is not None:
+                account_of_key[self.public_key] = found
+        return found
+
     def account_reply(self, method, args):
         """The scripted account's answers, or None for the other methods."""
         with count_lock:
+            account = self.account(args.get("Email") if method == "emailAdd" else None)
+            if account is None:
+                if method == "setUserRegistration":  # a new user: nothing is known yet
+                    return {"code": 0, "data": {"Email": None, "EmailConfirmed": False}}
+                if method in ("emailAdd", "emailConfirm", "reserveUsername"):
+                    return {"code": 1, "error": "no account for this address"}
+                return None
             if method == "emailAdd":
-                account.update(Email=args["Email"], EmailConfirmed=False)
+                account.update(Email=args.get("Email"), EmailConfirmed=False)
                 return {"code": 0, "data": {"ConfirmSent": True, "Confirmed": False}}
             if method == "emailConfirm":
                 ok = account["Email"] == args.get("Email") and args.get("Code") == account["code"]
@@ -271,6 +319,9 @@ class Session(RpcSession):
         method, args = message.get("method"), message.get("args")
         emit({"event": "call", "session": self.number, "method": method, "args": args,
               "challenge": self.challenge().hex()})
+        if method not in ARGS and method not in FREE_ARGS:
+            self.unknown(message.get("id"), method)
+            return True
         if not self.checked(message, ARGS):
             return True
         reply = scripted(method)

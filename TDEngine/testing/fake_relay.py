@@ -33,7 +33,8 @@ Calls:
                        in for that engine on the session: its calls are answered there too);
                        with the script's "route": true, a "connect" to a registered engine is
                        routed to it instead (below)
-  anything else        code 0, data null (or the script's reply)
+  anything else        code 2, "method 'm' was not found" as a relay answers it (or the
+                       script's reply)
 The relay calls and "connect" are refused (code 1, event "refused_args") when a member is
 missing, unknown or of the wrong kind (`ARGS`).
 
@@ -59,7 +60,7 @@ The script is a JSON object: "grants": {engine id: [address, ...]}, "replies": {
 "login" and "endpoints" are fake_peer.py's.
 
 Standard input takes commands, one JSON object a line; the relay ends when it closes:
-  {"cmd": "grant", "engine": id, "addresses": [...]}
+  {"cmd": "grant", "engine": id, "addresses": [...]}   (event "granted" {"engine"} once held)
   {"cmd": "inject", "engine": id, "name": n, "data": d}   a notification to an online client
   {"cmd": "release_register"}   answers the "register" calls held by the script's
                        "hold_register": true (event "released_register" {"count"})
@@ -130,6 +131,18 @@ class Relay:
 
 
 RELAY = Relay(SCRIPT.get("grants", {}))
+
+
+def notify_at(sender, addresses, name, data):
+    """A service's notification to the online engines at `addresses` (fake_peer.RELAY)."""
+    with RELAY.lock:
+        targets = RELAY.at(addresses, sender)
+    for target in targets:
+        deliver(target, name, data)
+
+
+fake_peer.RELAY.update(addresses_of=lambda engine: RELAY.addresses_of(engine),
+                       notify_at=notify_at)
 HELD_REGISTERS = []  # (session, call id) of "register" calls held by the script
 HELD_MESSAGES = []  # (session, data) of "notify_once" messages held by the script
 
@@ -190,7 +203,7 @@ class RelaySession(RpcSession):
             return True
         handler = getattr(self, "call_" + str(method), None)
         if handler is None:
-            self.reply(call_id)
+            self.unknown(call_id, method)
             return True
         self.call_id = call_id
         error = handler(args)
@@ -434,6 +447,7 @@ def commands():
         if command.get("cmd") == "grant":
             with RELAY.lock:
                 RELAY.grants.setdefault(command["engine"], set()).update(command["addresses"])
+            emit({"event": "granted", "engine": command["engine"]})
         elif command.get("cmd") == "inject":
             with RELAY.lock:
                 target = RELAY.online.get(command["engine"])

@@ -15,7 +15,9 @@ so that the engine's stream objects reach the fakes.
 Arguments are read strictly: `check_args` refuses a call whose members are missing, unknown or of
 the wrong kind against a table of its members, and `RpcSession.refuse` answers it with the
 engine's malformed-call error (code 1) and the event {"event": "refused_args", "method", "reason"}
-on standard output, so a test sees which member the engine got wrong.
+on standard output, so a test sees which member the engine got wrong.  A method the server does
+not have is answered as a real server answers it (`RpcSession.unknown`: code 2, "method 'm' was
+not found", event `unknown_method`).
 
 A server subclasses RpcSession and answers in on_message; send_message may be called from any
 thread (other sessions route notifications through it).
@@ -138,6 +140,13 @@ class RpcSession:
         emit({"event": "refused_args", "method": method, "reason": reason})
         sys.stderr.write("refused %s: %s\n" % (method, reason))
         self.reply(call_id, 1, error="method or args is missing or have incorrect type")
+
+    def unknown(self, call_id, method):
+        """Answers a call of a method the server does not have, as a real server does: code 2,
+        "method '<name>' was not found" (event `unknown_method` {"method"})."""
+        emit({"event": "unknown_method", "method": method})
+        sys.stderr.write("unknown method %s\n" % (method,))
+        self.reply(call_id, 2, error="method '%s' was not found" % (method,))
 
     def checked(self, message, tables):
         """True when the call's arguments fit its table in `tables` (a method without one is

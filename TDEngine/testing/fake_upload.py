@@ -16,9 +16,11 @@ Calls (the data of each reply):
                  "tags"}   {"success": true, "hash": the set's}; an unknown set
                  {"success": false, "type": "unknown_set", "error_msg": ...}
   "sendInvite" {"email", "set_hash"}   {"success": true, "set_hash", "inv_hash": "inv-<k>"}
-  "commitUpload", "rollbackUpload" {"hash"}   null
+  "commitUpload", "rollbackUpload" {"hash"}   null for a set this engine started and has not
+                 ended (a commit keeps it, a rollback drops it); for any other hash
+                 {"success": false, "type": "unknown_set", "error_msg": ...} and nothing changes
 Each call kept is reported: {"event": "upload", "method", "args"} with binary members replaced
-by their sizes ({"size": n}).
+by their sizes ({"size": n}); commitUpload's event also says whether the set was "committed".
 """
 import os
 import threading
@@ -75,7 +77,10 @@ def on_call(method, args):
             emit({"event": "refused_args", "method": method, "reason": "tag: " + reason})
             return {"code": 1, "error": "method or args is missing or have incorrect type"}
     reply = globals()["_" + method](args)
-    emit({"event": "upload", "method": method, "args": _without_binaries(args)})
+    event = {"event": "upload", "method": method, "args": _without_binaries(args)}
+    if method == "commitUpload":
+        event["committed"] = reply == _DONE
+    emit(event)
     return reply
 
 
@@ -112,11 +117,26 @@ def _sendInvite(args):
     return {"raw": {"success": True, "set_hash": args.get("set_hash"), "inv_hash": name}}
 
 
+_DONE = {"raw": None}
+_UNKNOWN_SET = {"raw": {"success": False, "type": "unknown_set", "error_msg": "no such set"}}
+
+
+def _end_set(name, committed):
+    """Ends an open set this engine started (`_DONE`); `_UNKNOWN_SET` for any other hash."""
+    with _lock:
+        kept = _state["sets"].get(name)
+        if kept is None or kept.get("committed"):
+            return _UNKNOWN_SET
+        if committed:
+            kept["committed"] = True
+        else:
+            del _state["sets"][name]
+    return _DONE
+
+
 def _commitUpload(args):
-    return {"raw": None}
+    return _end_set(args.get("hash"), True)
 
 
 def _rollbackUpload(args):
-    with _lock:
-        _state["sets"].pop(args.get("hash"), None)
-    return {"raw": None}
+    return _end_set(args.get("hash"), False)

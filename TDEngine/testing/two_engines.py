@@ -1,21 +1,24 @@
-"""Two engine processes and the fake relay, for the black-box tests of what engines do together.
+"""Engine processes of new users, the fake registration server and the fake relay, for the
+black-box tests of what engines do together.
 
-The test PKI (make_test_pki.sh) gives each engine its certificate; each engine gets a
-throw-away home whose user database the sqlite3 tool fills before the engine's real start:
-the engine identity with remote access on, an account, and optionally a linked contact (the
-other engine's account, as an accepted invitation leaves it).  Engines start with `--proxy` at
-the fake relay (fake_relay.py, routing between engines) and `--service-ca` trusting the test CA.
+Each engine runs in a throw-away home and starts as a new user does (`new_user`): it registers
+and logs in through its UI against the fake registration server (fake_reg_server.py, one
+account per user), which mints its client certificate from the test PKI (make_test_pki.sh);
+remote access is switched on through the UI and the engine registers at the fake relay
+(fake_relay.py, routing between engines), which the test tells the user's addresses as the
+registration server tells a real relay.  Two users link as users do (`link`: an invitation by
+address, accepted by the invitee).
 
     pki = make_pki(root)                       # None: skip the test
-    relay = start_relay(python, pki, {"a": "acc-a", "b": "acc-b"})
-    env_a, dir_a = prepare(binary, root, "a", pki, account="acc-a", linked_to="acc-b")
-    a = Engine(binary, env_a, relay_args(relay, pki), dir_a)
+    reg = start_registration(python, pki, ["a", "b"])
+    relay = start_relay(python, pki, {})
+    a = new_user(binary, root, "a", reg, relay, pki)
+    b = new_user(binary, root, "b", reg, relay, pki)
+    b_at_a, a_at_b = link(a, "a", b, "b")
 
-Engine "a" uses the PKI's engine-a certificate, "b" engine-b's.  Waits are on notifications,
-relay events or log lines; `poll` repeats a question up to the guard time.
+Waits are on notifications, relay events or log lines; `poll` repeats a question up to the
+guard time.
 """
-import base64
-import json
 import os
 import shutil
 import subprocess
@@ -31,10 +34,11 @@ from blackbox import GUARD_SECONDS, Client, check, engine_home, ui_port  # noqa:
 from account_blackbox_test import FakeServer, fake_python, make_pki  # noqa: E402
 from import_blackbox_test import (albums_query, background_call, tiny_jpeg,  # noqa: E402
                                   wait_album_count)
-from peer_keys import account_address, link_hash  # noqa: E402
+from peer_keys import account_address, email_address  # noqa: E402
 
 SKIPPED = 77
-LINK_ID = "link-ab"  # the link id of the two accounts' contact rows
+CODE = "2468"  # the confirmation code of every account of the fake registration server
+ACTIVE, INVITED, REQUEST = 0, 1, 2  # contact states
 
 
 def run_test(name, test, tools=("sqlite3",)):
@@ -55,21 +59,6 @@ def run_test(name, test, tools=("sqlite3",)):
         test(root, pki, python)
     print(f"{name} passed")
     return 0
-
-
-def engine_id(pki, name):
-    """The engine id of engine `name` ("a", "b") of the PKI."""
-    with open(os.path.join(pki, f"engine-{name}.id"), encoding="ascii") as f:
-        return f.read().strip()
-
-
-def der_base64(pki, name, kind):
-    """The base64 text of a PKI certificate's DER bytes, or of a key's PKCS#1 DER bytes."""
-    path = os.path.join(pki, name)
-    command = (["openssl", "x509", "-in", path + ".pem", "-outform", "DER"] if kind == "cert"
-               else ["openssl", "rsa", "-in", path + ".key", "-outform", "DER", "-traditional"])
-    return base64.b64encode(subprocess.run(command, check=True, capture_output=True).stdout
-                            ).decode()
 
 
 def sqlite3(database, sql):
@@ -138,6 +127,8 @@ class Engine:
     """One engine process in its own home; its UI client on the port it printed."""
 
     def __init__(self, binary, env, args=(), user_dir=None):
+        self.start = (binary, env, tuple(args), user_dir)
+        self.id = None  # the engine id, when the test learnt it
         self.process = subprocess.Popen([binary, *args], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, env=env)
         self.ui = Client(ui_port(self.process))
@@ -162,6 +153,12 @@ class Engine:
         while self.ui.notification("RemoteStatus") != value:
             pass
 
+    def again(self):
+        """The same program started again in the same home with the same arguments."""
+        engine = Engine(*self.start)
+        engine.id = self.id
+        return engine
+
     def stop(self):
         """The exit status; None when the engine did not end within the guard (it is killed)."""
         self.process.stdin.close()
@@ -173,47 +170,102 @@ class Engine:
             return None
 
 
-def sql_config(values):
-    return "".join(
-        "INSERT OR REPLACE INTO config_vars(name, val) VALUES('%s', '%s');"
-        % (k, json.dumps(v).replace("'", "''")) for k, v in values.items())
+def account_of(name):
+    """The account id of user `name` ("a", "b", ...) at the fake registration server."""
+    return "acc-" + name
 
 
-def prepare(binary, root, name, pki, account=None, linked_to=None, config=None):
-    """A home for engine `name` whose user database holds that engine's identity with remote
-    access on; with `account` the user's account id, with `linked_to` a contact (peer id 1) of
-    that account linked under LINK_ID, and `config` more settings.  (environment, user folder)"""
+def email_of(name):
+    return f"user.{name}@example.org"
+
+
+def start_registration(python, pki, names):
+    """The fake registration server with an account for each user of `names`, confirmed by
+    CODE."""
+    return FakeServer(python, pki, {"server_date": "20261214T120000", "accounts": [
+        {"address": email_of(n), "code": CODE, "AccountId": account_of(n),
+         "AccountSecret": "secret-" + account_of(n)} for n in names]})
+
+
+def register(engine, name, account, email=None):
+    """User `name` registers on `engine` through its UI and logs in by `email` (theirs when
+    None) with the code the fake registration server sent; the server makes `account` theirs
+    and mints the engine's client certificate.  Sets `engine.id`."""
+    ui = engine.ui
+    ui.call("setRegistration", {"FirstName": name.upper(), "LastName": "User"})
+    check(ui.call("login", {"Email": email or email_of(name)})["CodeSent"] is True,
+          f"{name}: code sent")
+    check(ui.call("login", {"Code": CODE})["Confirmed"] is True, f"{name}: address confirmed")
+    registration = ui.call("getRegistration", {})
+    check(registration["AccountId"] == account, f"{name}: {registration}")
+    engine.id = registration["EngineId"]
+
+
+def new_user(binary, root, name, reg, relay, pki, args=()):
+    """User `name`'s engine in a fresh home, taken online as a new user does through its UI:
+    registered and logged in with the code the registration server sent, a remote user name
+    (its client certificate minted by the server), remote access switched on; the relay is
+    told the user's account and e-mail addresses for the engine, as the registration server
+    tells a real relay.  Returns the engine once registered at the relay (`engine.id`)."""
     env, user_dir = engine_home(root, name)
-    check(Engine(binary, env).stop() == 0, f"first run of {name}")  # makes the database
-    values = {
-        "remote/online": True,
-        "remote/certificate": der_base64(pki, f"engine-{name}", "cert"),
-        "reg/rsakey": der_base64(pki, f"engine-{name}", "key"),
-        "remote/issuer_certificate": der_base64(pki, "issuer-ca", "cert"),
-    }
-    if account:
-        values.update({"reg/user/AccountId": account, "reg/user/Email": account + "@example.org",
-                       "reg/user/AccountSecret": "secret-" + account,
-                       "remote/display_name": "user " + name, "remote/display_sn": 1})
-    values.update(config or {})
-    statements = sql_config(values)
-    if linked_to:
-        statements += (
-            "INSERT INTO peers(peerid, peer_state, peer_sn, account_id, link_id, link_hash, "
-            "peer_name) VALUES (1, 0, 1, '%s', '%s', '%s', 'contact %s');"
-            % (linked_to, LINK_ID, link_hash(account, linked_to, LINK_ID), linked_to))
-    subprocess.run(["sqlite3", os.path.join(user_dir, "tandorelle.db"), statements], check=True)
-    return env, user_dir
+    engine = Engine(binary, env, ["--reg", f"127.0.0.1:{reg.port}", *relay_args(relay, pki),
+                                  *args], user_dir)
+    register(engine, name, account_of(name))
+    ui = engine.ui
+    relay.send({"cmd": "grant", "engine": engine.id, "addresses": [
+        account_address(account_of(name)), email_address(email_of(name))]})
+    relay.wait(lambda e: e.get("event") == "granted" and e["engine"] == engine.id, "grant")
+    remote = ui.call("setRemoteAccessConfig", {
+        "Username": "user-" + name, "Password": "secret-" + name, "Enabled": True,
+        "Online": True, "Name": "user " + name})
+    check(remote["UsernameValid"] and remote["Enabled"] and remote["Online"],
+          f"{name}: remote access {remote}")
+    engine.wait_remote_status(2)
+    return engine
 
 
-def start_relay(python, pki, accounts, script=None):
-    """The routing fake relay; `accounts` maps engine names to the account whose address the
-    relay grants them."""
-    grants = {engine_id(pki, name): [account_address(account)]
-              for name, account in accounts.items()}
-    return FakeServer(python, pki, dict({"route": True, "grants": grants,
-                                         "register": {"protocolVersion": 1}}, **(script or {})),
-                      program="fake_relay.py")
+def contact(engine, account, states=(ACTIVE,)):
+    """`engine`'s contact of `account` in one of `states`, or None."""
+    return next((c for c in engine.ui.call("vantlersGet", {"States": list(states)})
+                 if c["AccountId"] == account), None)
+
+
+def invite(inviter, name, invitee, message="see my photos"):
+    """`inviter` invites user `name` by address ("vantlersInvite"; its library must be open);
+    waits until the invitation reaches `invitee` (its engine) as a request, and returns that
+    request as `invitee` lists it."""
+    inviter.ui.call("vantlersInvite", {"Peers": [{"Email": email_of(name),
+                                                  "Name": "user " + name, "Message": message}]})
+    invited = [c for c in inviter.ui.call("vantlersGet", {"States": [INVITED]})
+               if c["Email"] == email_of(name)]
+    check(len(invited) == 1, f"the invitation is listed {invited}")
+    return poll(lambda: next((c for c in invitee.ui.call("vantlersGet", {"States": [REQUEST]})
+                              if c["Message"] == message), None),
+                f"the invitation reaches {name}")
+
+
+def wait_linked(engine, account):
+    """Waits until `engine` lists `account` as a linked contact; its peer id."""
+    return poll(lambda: contact(engine, account), f"linked with {account}")["PeerId"]
+
+
+def link(inviter, inviter_name, invitee, invitee_name):
+    """The road of two new users to a link: an invitation, accepted ("vantlersChangeState" to
+    0), seen linked on both sides.  (the invitee's peer id at the inviter, the inviter's at the
+    invitee)"""
+    request = invite(inviter, invitee_name, invitee)
+    check(request["AccountId"] == account_of(inviter_name) and request["Name"] ==
+          "user " + inviter_name, f"the request names its sender {request}")
+    invitee.ui.call("vantlersChangeState", {"PeerIds": [request["PeerId"]], "State": ACTIVE})
+    return (wait_linked(inviter, account_of(invitee_name)),
+            wait_linked(invitee, account_of(inviter_name)))
+
+
+def start_relay(python, pki, script=None):
+    """The routing fake relay (`script`: more of its script); `new_user` grants each engine
+    its user's addresses."""
+    return FakeServer(python, pki, dict({"route": True, "register": {"protocolVersion": 1}},
+                                        **(script or {})), program="fake_relay.py")
 
 
 def relay_args(relay, pki):
@@ -236,29 +288,40 @@ def stop_all(engines, relay):
     return codes
 
 
-def share_album(engine, root, photos):
-    """Makes a library under `root` for `engine`, imports `photos` ({file name: bytes}) into a
-    new album "Shared" and shares it with contact 1 (sharing on, the contact allowed on the
-    album).  (album id, {file name: path of the photo in the library})"""
-    library = os.path.join(root, "library")
-    sources = os.path.join(root, "sources")
-    for folder in (library, sources):
-        os.makedirs(folder)
+def import_album(engine, root, name, photos):
+    """Imports `photos` ({file name: bytes}) into a new album `name` of `engine`'s library in
+    `root`/library.  (album id, {file name: path of the photo in the library})"""
+    sources = os.path.join(root, "sources", name)
+    os.makedirs(sources)
     paths = []
-    for name, data in photos.items():
-        paths.append(os.path.join(sources, name))
+    for file_name, data in photos.items():
+        paths.append(os.path.join(sources, file_name))
         with open(paths[-1], "wb") as f:
             f.write(data)
     ui = engine.ui
-    check(ui.call("createLibrary", {"BasePath": library}) == 0, "library created")
-    album = ui.call("newAlbum", {"Name": "Shared", "Type": "fixed"})
+    album = ui.call("newAlbum", {"Name": name, "Type": "fixed"})
     live = albums_query(ui)
     _, outcome = background_call(ui, "importPhotos", {"AlbumId": album, "SourcePaths": paths})
     check(outcome["code"] == 0, f"import {outcome}")
-    wait_album_count(ui, live, "Shared", len(photos))
+    wait_album_count(ui, live, name, len(photos))
     ui.call("queryEnd", {"handle": live["handle"]})
+    return album, {n: os.path.join(root, "library", name, n) for n in photos}
+
+
+def share_album(engine, root, photos, contact=None):
+    """Makes a library under `root` for `engine`, imports `photos` ({file name: bytes}) into a
+    new album "Shared" and shares it with `contact` (a peer id; the first contact listed when
+    None): sharing on, the contact allowed on the album; with `contact` False the album is
+    not shared.  (album id, {file name: path of the photo in the library})"""
+    library = os.path.join(root, "library")
+    os.makedirs(library)
+    ui = engine.ui
+    check(ui.call("createLibrary", {"BasePath": library}) == 0, "library created")
+    album, files = import_album(engine, root, "Shared", photos)
     check(ui.call("librarySetState", {"sharing_enable": True})["sharing_enable"] is True,
           "sharing on")
-    contact = ui.call("vantlersGet", {})[0]["PeerId"]
-    ui.call("albumsSetPermissions", {"AlbumId": album, "Allow": [contact]})
-    return album, {name: os.path.join(library, "Shared", name) for name in photos}
+    if contact is not False:
+        if contact is None:
+            contact = ui.call("vantlersGet", {})[0]["PeerId"]
+        ui.call("albumsSetPermissions", {"AlbumId": album, "Allow": [contact]})
+    return album, files

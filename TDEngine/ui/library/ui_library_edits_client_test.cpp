@@ -1,5 +1,6 @@
 // The library-wide edits and album permissions as a UI client meets them: a Python client on
-// the UI port, curl for the HTTP side, and sqlite3 on the library file.
+// the port of an in-process UI server (testing/ui_harness.hpp, not the built program), curl
+// for the HTTP side, and sqlite3 on the library file.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -17,7 +18,7 @@
 extern char** environ;
 
 namespace Logic {
-namespace ui_library_edits_blackbox_test {
+namespace ui_library_edits_client_test {
 
 using testing::parse;
 using testing::text;
@@ -88,7 +89,7 @@ std::string data_of(const std::string& reply) {
   return m["code"].get_integer() == 0 ? text(m["data"]) : reply;
 }
 
-class LibraryEditsBlackBox : public testing::ui_harness_test {
+class LibraryEditsOverTheSocket : public testing::ui_harness_test {
  protected:
   void SetUp() override {
     ui_harness_test::SetUp();
@@ -106,7 +107,7 @@ class LibraryEditsBlackBox : public testing::ui_harness_test {
 
 // Deleting an album tree (and a face) through an alias marks the rows while the client holds
 // the undo record; undoing it through another alias brings back exactly the library before.
-TEST_F(LibraryEditsBlackBox, DeletedTreeIsFlaggedThenUndone) {
+TEST_F(LibraryEditsOverTheSocket, DeletedTreeIsFlaggedThenUndone) {
   const std::string before = stable_dump();
   const std::uint16_t port = serve({&register_library_album_methods});
   python_session client(client_script(), port);
@@ -154,7 +155,7 @@ TEST_F(LibraryEditsBlackBox, DeletedTreeIsFlaggedThenUndone) {
 
 // A client that leaves without undoing takes its undo record along: the marked rows are
 // removed for good, their album memberships with them.
-TEST_F(LibraryEditsBlackBox, LeavingWithoutUndoPurgesTheMarkedRows) {
+TEST_F(LibraryEditsOverTheSocket, LeavingWithoutUndoPurgesTheMarkedRows) {
   const std::uint16_t port = serve({&register_library_album_methods});
   const std::string deleted =
       python(port, R"({"method": "deleteItems", "args": {"ItemIds": ["a9"]}})");
@@ -165,7 +166,7 @@ TEST_F(LibraryEditsBlackBox, LeavingWithoutUndoPurgesTheMarkedRows) {
 }
 
 // Permissions set by the Python client are read back over HTTP with curl.
-TEST_F(LibraryEditsBlackBox, PermissionsSetOverTheSocketAreReadOverHttp) {
+TEST_F(LibraryEditsOverTheSocket, PermissionsSetOverTheSocketAreReadOverHttp) {
   {
     dba::unique_transaction tr(*users_);
     Data::User::Config(*users_).set("reg/user/AccountId", "me");
@@ -190,5 +191,5 @@ TEST_F(LibraryEditsBlackBox, PermissionsSetOverTheSocketAreReadOverHttp) {
             "account/me/table/album_permissions|\"album_perms_1\"\nNULL|NULL|NULL|1\n");
 }
 
-}  // namespace ui_library_edits_blackbox_test
+}  // namespace ui_library_edits_client_test
 }  // namespace Logic
