@@ -77,9 +77,7 @@ class test_processor : public message_processor {
     changed_.wait_for(lock, guard, [&] { return events_.size() >= n; });
     return events_;
   }
-  static std::string text(const json::value& v) {
-    return json::encode_json(v);
-  }
+  static std::string text(const json::value& v) { return json::encode_json(v); }
   // {"z": 1, "bytes": "abc" in three chunks made as they are pulled, "m": "x"}, in this order;
   // `broken` fails after the first chunk.
   static json::object_puller pulled_result(bool broken) {
@@ -243,10 +241,40 @@ TEST_F(RpcTest, AMessageOverTheReceiveLimitIsRefusedBeforeItsCallRuns) {
   }
 }
 
-// A message no JSON text could continue ends the connection when its bytes arrive, without
+// The decoder's leniencies make messages: separators missing, doubled, leading, trailing or
+// swapped, a key without value, vertical tab and form feed, values back to back.  Each call is
+// answered, also when its bytes come one at a time.
+TEST_F(RpcTest, LenientMessagesAreAnswered) {
+  const struct {
+    std::string call, args;
+  } cases[] = {
+      {R"({"type":1,"id":1,"method":"echo","args":{"a":[1,],}})", R"({"a":[1]})"},
+      {R"({,"type":1,,"id",1 "method""echo""args"{"a":[,1,,2]}})", R"({"a":[1,2]})"},
+      {R"({"type":1,"id":1,"method":"echo","args":{"a":["x""y"],"b"}})", R"({"a":["x","y"]})"},
+      {"{\"type\":1,\"id\":1,\"method\":\"echo\",\"args\":{\"a\":[1,\v2\f3]}}", R"({"a":[1,2,3]})"},
+      {R"({"type":1,"id":1,"method":"echo","args":{"a":{"k":},"b":[1 2]}})",
+       R"({"a":{},"b":[1,2]})"},
+  };
+  for (const auto& c : cases) {
+    for (const bool bytewise : {false, true}) {
+      SCOPED_TRACE(c.call + (bytewise ? " byte by byte" : ""));
+      auto conn = client();
+      if (bytewise) {
+        for (const char b : c.call + "\n") conn.send(std::string(1, b));
+      } else {
+        conn.send(c.call + "\n");
+      }
+      EXPECT_EQ(read_line(conn), R"({"type":2,"id":1,"code":0,"data":)" + c.args + "}\n");
+    }
+  }
+}
+
+// A message that can never be one -- a literal that no byte can make null, true or false, a
+// value other than an object at the top -- ends the connection when its bytes arrive, without
 // waiting for more bytes that would show it.
-TEST_F(RpcTest, AMalformedMessageClosesWhenItsBytesArrive) {
-  for (const char* bad : {"{\"type\":1,,\n", "{\"type\" 1", "[1 2"}) {
+TEST_F(RpcTest, AMessageThatCanNeverBeOneClosesWhenItsBytesArrive) {
+  for (const char* bad : {R"({"type":1,"id":2,"method":"echo","args":{"a":nulx)", "[1 2",
+                          R"({"type":1,"id":2,"method":"echo","args":{"a":[x)"}) {
     auto c = client();
     c.send(std::string(R"({"type":1,"id":1,"method":"echo","args":{}})") + "\n" + bad);
     EXPECT_EQ(c.read_to_end(), R"({"type":2,"id":1,"code":0,"data":{}})"
@@ -327,8 +355,7 @@ TEST_F(RpcTest, UnfinishedCallReleasesItsHandlersWithTheProtocol) {
     explicit holding_processor(std::shared_ptr<int> token) : token_(std::move(token)) {}
     void call_arrived(const std::string& method, const json::object_pusher& args,
                       const call_context& context) override {
-      args.set_final_handler(
-          [token = token_, context](const json::object_type&) { (void)token; });
+      args.set_final_handler([token = token_, context](const json::object_type&) { (void)token; });
       record("call " + method);
     }
 
