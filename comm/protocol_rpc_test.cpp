@@ -13,6 +13,7 @@
 #include "comm/tcp_connection.hpp"
 #include "comm/test_log.hpp"
 #include "json/amf3_decoder.hpp"
+#include "json/amf3_pull_encoder.hpp"
 #include "json/decode_json.hpp"
 #include "json/encode_json.hpp"
 #include "json/whole_value.hpp"
@@ -238,6 +239,63 @@ TEST_F(RpcTest, AMessageOverTheReceiveLimitIsRefusedBeforeItsCallRuns) {
     EXPECT_EQ(events[1], R"(call echo {"s":")" + std::string(150, 'f') + R"("})") << amf3;
     EXPECT_EQ(replies.find(std::string(300, 'o')), std::string::npos) << amf3;
     EXPECT_NE(replies.find(std::string(150, 'f')), std::string::npos) << amf3;
+  }
+}
+
+// A reply that a call of ours waits for is taken whatever its size (another engine answers with
+// a whole photo); one that no call waits for is bounded as a call is.
+TEST_F(RpcTest, TheReceiveLimitBoundsCallsButNotAwaitedReplies) {
+  for (const bool amf3 : {false, true}) {
+    SCOPED_TRACE(amf3 ? "AMF3" : "JSON");
+    auto encode = [amf3](const std::string& message) {
+      if (!amf3) return message + "\n";
+      const stdx::binary b = json::encode_amf3(json::decode_json(message));
+      return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+    };
+    auto c = client();
+    c.send(encode(R"({"type":1,"id":1,"method":"echo","args":{}})"));
+    std::shared_ptr<test_processor> seen = processor(amf3 ? 1 : 0);
+    ASSERT_EQ(seen->wait_events(1).size(), 1u);
+    std::shared_ptr<protocol_rpc> rpc = seen->rpc();
+    ASSERT_TRUE(rpc);
+    rpc->set_receive_limit(256);
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<json::value> got;
+    auto callback =
+        std::make_shared<protocol::call_callback<std::function<void(bool, json::object_pusher&)>>>(
+            [&](bool, json::object_pusher& message) {
+              message.set_final_handler([&](const json::object_type& o) {
+                std::lock_guard<std::mutex> lock(m);
+                got = json::value(o);
+                cv.notify_all();
+              });
+            });
+    rpc->send_call("photo", json::value::make_object(), callback, applog::INFO);
+    const std::string big(100000, 'p');
+    // Its members in the order an engine sends them (a json::value would sort them).
+    const auto reply = [&](std::int64_t id) {
+      if (!amf3)
+        return R"({"type":2,"id":)" + std::to_string(id) + R"(,"code":0,"data":")" + big + "\"}\n";
+      json::object_puller members(4);
+      members.push_back(stdx::const_string("type"), json::value_puller(2));
+      members.push_back(stdx::const_string("id"), json::value_puller(static_cast<long long>(id)));
+      members.push_back(stdx::const_string("code"), json::value_puller(0));
+      members.push_back(stdx::const_string("data"), json::value_puller(big.c_str()));
+      const stdx::binary b =
+          json::pull_encode_amf3(json::value_puller(members), 8192, 512, false).read_all();
+      return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+    };
+    c.send(reply(1));
+    {
+      std::unique_lock<std::mutex> lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, guard, [&] { return got.has_value(); }));
+    }
+    EXPECT_EQ((*got)["data"].get_string(), big);
+    rpc.reset();
+    // No call waits for id 9: its reply over the limit ends the connection.
+    c.send(reply(9));
+    c.read_to_end();
   }
 }
 
