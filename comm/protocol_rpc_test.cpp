@@ -130,6 +130,22 @@ class RpcTest : public ::testing::Test {
     return processors_[i];
   }
   testing::loopback_client client() { return testing::loopback_client(server_->local_port()); }
+  // A message as the framing sends it: JSON text and a line feed, or AMF3.
+  static std::string framed(bool amf3, const std::string& message) {
+    if (!amf3) return message + "\n";
+    const stdx::binary b = json::encode_amf3(json::decode_json(message));
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+  // The conversation of `c` (the test's n-th) once a first call made it, its receive limit set
+  // to 256 bytes: the limit applies from the second message on.
+  std::shared_ptr<protocol_rpc> limited(testing::loopback_client& c, std::size_t n, bool amf3) {
+    c.send(framed(amf3, R"({"type":1,"id":1,"method":"echo","args":{}})"));
+    std::shared_ptr<test_processor> seen = processor(n);
+    EXPECT_EQ(seen->wait_events(1).size(), 1u);
+    std::shared_ptr<protocol_rpc> rpc = seen->rpc();
+    if (rpc) rpc->set_receive_limit(256);
+    return rpc;
+  }
 
   testing::log_capture log_;
   std::mutex mutex_;
@@ -214,19 +230,9 @@ TEST_F(RpcTest, PulledRepliesKeepTheirMemberOrderAndAFailureEndsTheConnection) {
 TEST_F(RpcTest, AMessageOverTheReceiveLimitIsRefusedBeforeItsCallRuns) {
   for (const bool amf3 : {false, true}) {
     auto c = client();
-    auto encode = [amf3](const std::string& call) {
-      if (!amf3) return call + "\n";
-      const stdx::binary b = json::encode_amf3(json::decode_json(call));
-      return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-    };
-    // The first message makes the conversation; the limit applies from the second on.
-    c.send(encode(R"({"type":1,"id":1,"method":"echo","args":{}})"));
+    const auto encode = [amf3](const std::string& call) { return framed(amf3, call); };
+    ASSERT_TRUE(limited(c, amf3 ? 1 : 0, amf3));
     std::shared_ptr<test_processor> seen = processor(amf3 ? 1 : 0);
-    ASSERT_EQ(seen->wait_events(1).size(), 1u);
-    std::shared_ptr<protocol_rpc> rpc = seen->rpc();
-    ASSERT_TRUE(rpc);
-    rpc->set_receive_limit(256);
-    rpc.reset();
     const std::string fits = encode(R"({"type":1,"id":2,"method":"echo","args":{"s":")" +
                                     std::string(150, 'f') + R"("}})");
     const std::string over = encode(R"({"type":1,"id":3,"method":"echo","args":{"s":")" +
@@ -247,18 +253,9 @@ TEST_F(RpcTest, AMessageOverTheReceiveLimitIsRefusedBeforeItsCallRuns) {
 TEST_F(RpcTest, TheReceiveLimitBoundsCallsButNotAwaitedReplies) {
   for (const bool amf3 : {false, true}) {
     SCOPED_TRACE(amf3 ? "AMF3" : "JSON");
-    auto encode = [amf3](const std::string& message) {
-      if (!amf3) return message + "\n";
-      const stdx::binary b = json::encode_amf3(json::decode_json(message));
-      return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-    };
     auto c = client();
-    c.send(encode(R"({"type":1,"id":1,"method":"echo","args":{}})"));
-    std::shared_ptr<test_processor> seen = processor(amf3 ? 1 : 0);
-    ASSERT_EQ(seen->wait_events(1).size(), 1u);
-    std::shared_ptr<protocol_rpc> rpc = seen->rpc();
+    std::shared_ptr<protocol_rpc> rpc = limited(c, amf3 ? 1 : 0, amf3);
     ASSERT_TRUE(rpc);
-    rpc->set_receive_limit(256);
     std::mutex m;
     std::condition_variable cv;
     std::optional<json::value> got;
