@@ -12,6 +12,8 @@ Usage: hardening_blackbox_test.py PATH_TO_TDEngine CASE
   logs        starts in quick succession never empty a log: one file per start
   part        unfinished copies ("<photo>.part") are removed when the library opens again
   cut         a conversation whose client closed in the middle of a message is let go
+  killed      an engine killed (SIGKILL) right after it answered a request has that request's
+              line in its log, also while other connections keep it logging
   split       odd call messages (keys in another order, a key too many, a real type, a null
               id, a text code before the arguments, an unknown method, array or no arguments)
               are answered alike whether they arrive whole or a byte at a time
@@ -26,6 +28,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
@@ -213,6 +216,50 @@ def case_cut(engine, root):
         e.stop()
 
 
+def keep_asking(port, stop):
+    """HTTP GETs on one keep-alive connection until `stop` is set or the engine is gone."""
+    request = b"GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=GUARD_SECONDS) as sock:
+            while not stop.is_set():
+                sock.sendall(request)
+                if not sock.recv(65536):
+                    return
+    except OSError:
+        pass  # the engine was killed
+
+
+def case_killed(engine, root):
+    for busy in (0, 4, 8):
+        for run in range(3):
+            env, user_dir = engine_home(root, f"home-{busy}-{run}")
+            e = Engine(engine, env, "-d")
+            stop = threading.Event()
+            askers = [threading.Thread(target=keep_asking, args=(e.port, stop))
+                      for _ in range(busy)]
+            for t in askers:
+                t.start()
+            marker = f"last-request-{busy}-{run}"
+            try:
+                with socket.create_connection(("127.0.0.1", e.port), timeout=GUARD_SECONDS) as s:
+                    s.sendall(f"GET /version?{marker} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Connection: close\r\n\r\n".encode())
+                    head = b""
+                    while len(head) < 12:
+                        chunk = s.recv(65536)
+                        check(chunk, "the engine closed the connection unanswered")
+                        head += chunk
+                    e.process.kill()
+                    check(head.startswith(b"HTTP/1.1 "), f"answered: {head[:40]!r}")
+            finally:
+                stop.set()
+                e.process.kill()
+                e.process.wait(timeout=GUARD_SECONDS)
+                for t in askers:
+                    t.join()
+            check(marker in log_text(user_dir), f"{marker}: the request's line is not in the log")
+
+
 ODD_CALLS = (
     b'{"args":{},"method":"version","id":"s","type":1}',
     b'{"type":1,"id":{"n":[1,"x"]},"method":"version","args":{}}',
@@ -347,7 +394,7 @@ def case_part(engine, root):
     check(len(lines) == 2 and all("INFO" in line for line in lines), f"lines {lines}")
 
 
-CASES = {"other_user": case_other_user, "nul": case_nul, "secrets": case_secrets,
+CASES = {"killed": case_killed, "other_user": case_other_user, "nul": case_nul, "secrets": case_secrets,
          "modes": case_modes, "logs": case_logs, "part": case_part, "cut": case_cut,
          "split": case_split}
 

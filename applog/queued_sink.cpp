@@ -11,18 +11,9 @@ namespace {
 constexpr std::size_t max_spare_capacity = 1024 * 1024;
 
 }  // namespace
+
 queued_sink::queued_sink(std::shared_ptr<sink> target) : target_(std::move(target)) {
   TD_ASSERT(target_ != nullptr);
-  writer_ = std::thread([this] { run(); });
-}
-
-queued_sink::~queued_sink() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_one();
-  writer_.join();
 }
 
 void queued_sink::write(const std::string& text, bool date_line, bool new_day) {
@@ -35,22 +26,23 @@ void queued_sink::write(const std::string& text, bool date_line, bool new_day) {
     spare_.clear();
     queue_.back().text.assign(text);
   }
-  // The thread writing takes this line along before it lets go.
-  if (writing_) return;
-  // Nobody writes: this thread does, so that a quiet moment's line is in place on return.
-  // A second round is the most it takes on for others; then the sink's thread goes on.
-  writing_ = true;
-  for (int round = 0;; ++round) {
-    write_queue(lock);
-    if (queue_.empty()) break;
-    if (round == 1) {
-      writing_ = false;
-      if (sleeping_) wake_.notify_one();
-      return;
+  wait_written(lock, ++queued_);
+}
+
+void queued_sink::wait_written(std::unique_lock<std::mutex>& lock, std::uint64_t line) {
+  while (written_ < line) {
+    if (writing_) {
+      written_cv_.wait(lock);
+      continue;
     }
+    writing_ = true;
+    const std::uint64_t last = queued_;
+    write_queue(lock);
+    written_ = last;
+    writing_ = false;
+    // The threads whose lines were in the batch return; the first of the others writes next.
+    written_cv_.notify_all();
   }
-  writing_ = false;
-  done_.notify_all();
 }
 
 void queued_sink::write_queue(std::unique_lock<std::mutex>& lock) {
@@ -76,24 +68,7 @@ void queued_sink::write_queue(std::unique_lock<std::mutex>& lock) {
 
 void queued_sink::flush() {
   std::unique_lock<std::mutex> lock(mutex_);
-  done_.wait(lock, [&] { return queue_.empty() && !writing_; });
-}
-
-void queued_sink::run() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    sleeping_ = true;
-    wake_.wait(lock, [&] { return stopping_ || (!queue_.empty() && !writing_); });
-    sleeping_ = false;
-    if (queue_.empty() || writing_) {
-      if (stopping_ && !writing_) return;
-      continue;
-    }
-    writing_ = true;
-    while (!queue_.empty()) write_queue(lock);
-    writing_ = false;
-    done_.notify_all();
-  }
+  wait_written(lock, queued_);
 }
 
 std::shared_ptr<queued_sink> make_queued_sink(std::shared_ptr<sink> target) {

@@ -1,25 +1,24 @@
-// A sink that hands its lines to another sink in batches, written by one thread at a time.
+// A sink that hands the lines of threads logging at the same moment to another sink in one
+// write (group commit).
 //
-// A line is appended to a queue.  When nobody is writing, the logging thread writes the queue
-// to the target itself (a quiet moment's line is in place when the statement returns, as with
-// the target alone); while another thread writes, it only appends, and the writing thread takes
-// the line along.  A thread writes at most two rounds, then hands the rest to the sink's own
-// thread.  Runs of ordinary lines reach the target joined into one text (one write of a file
-// sink instead of one per line), date lines on their own, so the target sees exactly the lines
-// and date lines it would have seen, in the order in which they reached this sink: the lines of
-// one thread (and of one connection) keep their order.  The levels are the target's.
+// A line is appended to a queue, and its statement returns only once the target has written
+// it: a line logged just before a crash is in the file, as with the target alone.  When nobody
+// is writing, the logging thread writes the queue itself; while another thread writes, it
+// waits, and the first waiting thread to find the writer gone writes everything queued
+// meanwhile, its own line and the lines of the others, at once.  Runs of ordinary lines reach
+// the target joined into one text (one write of a file sink instead of one per line), date
+// lines on their own, so the target sees exactly the lines and date lines it would have seen,
+// in the order in which they reached this sink: the lines of one thread (and of one connection)
+// keep their order.  The levels are the target's.
 //
-// flush() returns once everything queued before it reached the target; the destructor passes
-// on what is still queued.
-//
-// Thread-safe.  The writer thread never logs.
+// Thread-safe.
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "applog/sink.hpp"
@@ -29,13 +28,13 @@ namespace applog {
 class queued_sink : public sink {
  public:
   explicit queued_sink(std::shared_ptr<sink> target);
-  ~queued_sink() override;
   queued_sink(const queued_sink&) = delete;
   queued_sink& operator=(const queued_sink&) = delete;
 
   log_level level(const module& m, log_level inherited) const override {
     return target_->level(m, inherited);
   }
+  // Returns once the target has written the line.
   void write(const std::string& text, bool date_line, bool new_day) override;
 
   // Waits until every line queued before the call reached the target.
@@ -48,20 +47,19 @@ class queued_sink : public sink {
     bool date_line = false;
     bool new_day = false;
   };
-  void run();
   // Writes the queue to the target outside the lock; the caller holds the writing role.
   void write_queue(std::unique_lock<std::mutex>& lock);
+  // Until line number `line` is written: writes the queue when nobody does, else waits.
+  void wait_written(std::unique_lock<std::mutex>& lock, std::uint64_t line);
 
   const std::shared_ptr<sink> target_;
   std::mutex mutex_;
-  std::condition_variable wake_;  // the sink's thread: work handed over, or stop
-  std::condition_variable done_;  // flush(): the writing role was let go
+  std::condition_variable written_cv_;  // a writer let go of the writing role
   std::vector<item> queue_;
-  std::string spare_;      // a buffer with capacity, for the next run of lines
-  bool writing_ = false;   // a thread holds the writing role
-  bool sleeping_ = false;  // the sink's thread waits on wake_
-  bool stopping_ = false;
-  std::thread writer_;
+  std::string spare_;          // a buffer with capacity, for the next run of lines
+  std::uint64_t queued_ = 0;   // lines (and date lines) queued since the start
+  std::uint64_t written_ = 0;  // of those, the ones the target has written
+  bool writing_ = false;       // a thread holds the writing role
 };
 
 // Wraps `target` in a queued_sink and registers the wrapper (not the target).

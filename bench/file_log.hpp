@@ -2,7 +2,7 @@
 // lines cost what they cost in the built program.
 //   0  no sink takes INFO: the lines cost their level check only
 //   1  the file sink written on the logging thread (the engine's log before the queued sink)
-//   2  the file sink behind a queued_sink, as the engine opens its log (TDEngine/logic/file_log)
+//   2  the file sink behind a queued_sink, as the engine opens its log (TDEngine/base/file_log)
 #pragma once
 
 #include <unistd.h>

@@ -4,7 +4,9 @@
 //   - cutting a JPEG-shaped file of that size into fragments beside a memchr scan for its 0xFF;
 //   - a derived-image miss (2 MP JPEG fitted to 640 pixels) beside the image cache producing the
 //     same file with load, scale and save;
-//   - a stored face crop read beside the same SELECT through the raw SQLite C API.
+//   - a stored face crop read (the table layer's select, logged) beside the same SELECT through
+//     the connection's pool without the table layer (the read before it logged its select) and
+//     through the raw SQLite C API.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
@@ -19,7 +21,10 @@
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/media/image_fragments.hpp"
 #include "bench/bench_library.hpp"
+#include "dba/handles.hpp"
 #include "dba/sqlite_db.hpp"
+#include "dba/sqlite_statement.hpp"
+#include "dba/transaction.hpp"
 #include "icache/image.hpp"
 #include "icache/image_cache.hpp"
 #include "icache/manipulations.hpp"
@@ -110,7 +115,7 @@ void BM_ScanForFF(benchmark::State& state) {
   const stdx::binary& b = jpeg_shaped();
   for (auto _ : state) {
     std::size_t found = 0;
-    for (const std::uint8_t* p = b.data(), *end = p + b.size();
+    for (const std::uint8_t *p = b.data(), *end = p + b.size();
          (p = static_cast<const std::uint8_t*>(std::memchr(p, 0xFF, end - p))) != nullptr; ++p)
       ++found;
     benchmark::DoNotOptimize(found);
@@ -209,6 +214,22 @@ void BM_StoredFaceCrop(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StoredFaceCrop)->Unit(benchmark::kMicrosecond);
+
+void BM_PooledCropSelect(benchmark::State& state) {
+  library& l = lib();
+  const std::string text =
+      "SELECT extracted_face FROM faces.face_extracted WHERE faceid = ?1 AND serial_number IN "
+      "(SELECT serial_number FROM main.faces WHERE faceid = ?1 AND _df IS NULL);";
+  for (auto _ : state) {
+    dba::shared_transaction level(l.db);
+    stdx::binary jpeg;
+    sqlite::statement stored = level.read_handle()->prepare(text);
+    stored.bind_int64(1, 1);
+    if (stored.step()) stored.column_blob(0, jpeg);
+    benchmark::DoNotOptimize(jpeg);
+  }
+}
+BENCHMARK(BM_PooledCropSelect)->Unit(benchmark::kMicrosecond);
 
 void BM_RawCropSelect(benchmark::State& state) {
   library& l = lib();

@@ -1,113 +1,175 @@
 #include "comm/json_text_check.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
-#include <string>
+#include <string_view>
+
+#include "json/json_decoder.hpp"
 
 namespace comm {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_scalar_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' ||
-         c == '-' || c == '.';
+// The decoder's white space: 0x09 to 0x0D and the blank.
+bool is_decoder_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool ends_decoder_token(char c) { return c == ',' || c == ']' || c == '}' || is_decoder_space(c); }
+
+// The literal a token beginning with `first` may become; empty when none.
+std::string_view decoder_literal(char first) {
+  switch (first) {
+    case 'n':
+      return "null";
+    case 't':
+      return "true";
+    case 'f':
+      return "false";
+    default:
+      return {};
+  }
 }
 
-}  // namespace
-
-void json_text_check::malformed(char c) {
+[[noreturn]] void malformed(char c) {
   char text[64];
   std::snprintf(text, sizeof text, "malformed JSON text (unexpected byte 0x%02X)",
                 static_cast<unsigned>(static_cast<unsigned char>(c)));
   throw std::logic_error(text);
 }
 
-void json_text_check::after_value() {
+}  // namespace
+
+void json_text_check::value_done() {
   if (open_.empty())
     done_ = true;
-  else
-    expect_ = expect::comma_or_close;
+  else if (open_.back() == frame::object_value)
+    open_.back() = frame::object_key;
+}
+
+void json_text_check::start_token(char c) {
+  mode_ = mode::token;
+  number_ = c == '-' || (c >= '0' && c <= '9');
+  literal_first_ = c;
+  literal_length_ = 1;
+  // A message is an object, or null (the answer to a ping): a lone number or true or false
+  // never becomes one.
+  const std::string_view word = decoder_literal(c);
+  hopeless_ = open_.empty() ? word != "null" : !number_ && word.empty();
+  bad_byte_ = c;
+}
+
+bool json_text_check::take_token(char c) {
+  if (ends_decoder_token(c)) {
+    mode_ = mode::between;
+    if (!number_ && (hopeless_ || literal_length_ != decoder_literal(literal_first_).size())) {
+      refused_ = true;  // the decoder refuses the token: "invalid json value"
+    } else if (hopeless_) {
+      refused_ = true;  // a whole message the protocol refuses: "object expected"
+    } else {
+      value_done();
+    }
+    return false;
+  }
+  if (number_ || hopeless_) return true;
+  const std::string_view word = decoder_literal(literal_first_);
+  if (literal_length_ < word.size() && word[literal_length_] == c) {
+    ++literal_length_;
+  } else {
+    hopeless_ = true;
+    bad_byte_ = c;
+  }
+  return true;
+}
+
+bool json_text_check::take_between(char c) {
+  const bool top = open_.empty();
+  const frame f = top ? frame::array : open_.back();
+  if (is_decoder_space(c)) return true;
+  if (!top && (c == ',' || (c == ':' && f != frame::array))) return true;
+  if (c == '}' && !top && f != frame::array) {  // a key left without its value is dropped
+    open_.pop_back();
+    value_done();
+    return true;
+  }
+  if (c == ']' && !top && f == frame::array) {
+    open_.pop_back();
+    value_done();
+    return true;
+  }
+  if (f == frame::object_key && !top) {
+    if (c != '"') return false;  // "open quotes expected"
+    mode_ = mode::string;
+    string_is_key_ = true;
+    return true;
+  }
+  switch (c) {
+    case '"':
+      mode_ = mode::string;
+      string_is_key_ = false;
+      return true;
+    case '[':
+    case '{':
+      if (open_.size() == json::json_max_depth) return false;  // too deep
+      open_.push_back(c == '[' ? frame::array : frame::object_key);
+      return true;
+    case ',':
+    case ']':
+    case '}':
+      return false;  // a value expected: "premature end"
+    default:
+      start_token(c);
+      return true;
+  }
 }
 
 std::size_t json_text_check::feed(const char* first, const char* last) {
   const char* p = first;
-  for (; p != last && !done_; ++p) {
-    const char c = *p;
-    if (in_string_) {
-      if (escaped_) {
-        escaped_ = false;
-        continue;
-      }
-      // A string's bytes up to its next quotation mark or backslash need no look of their own.
-      while (p != last && *p != '"' && *p != '\\') ++p;
-      if (p == last) break;
-      if (*p == '\\') {
-        escaped_ = true;
-      } else {
-        in_string_ = false;
+  while (p != last && !done_ && !refused_) {
+    switch (mode_) {
+      case mode::string: {
+        // A string's bytes up to its next quotation mark or backslash need no look of their own.
+        const void* stop = std::memchr(p, '"', static_cast<std::size_t>(last - p));
+        const char* quote = stop ? static_cast<const char*>(stop) : last;
+        const void* backslash = std::memchr(p, '\\', static_cast<std::size_t>(quote - p));
+        if (backslash != nullptr) {
+          p = static_cast<const char*>(backslash) + 1;
+          mode_ = mode::escape;
+          break;
+        }
+        p = quote;
+        if (p == last) break;
+        ++p;
+        mode_ = mode::between;
         if (string_is_key_)
-          expect_ = expect::colon;
+          open_.back() = frame::object_value;
         else
-          after_value();
+          value_done();
+        break;
       }
-      continue;
-    }
-    if (in_scalar_) {
-      if (is_scalar_char(c)) continue;
-      in_scalar_ = false;
-      after_value();
-      if (done_) break;  // the byte after a lone scalar is not the text's
-    }
-    if (is_blank(c)) continue;
-    switch (expect_) {
-      case expect::value:
-      case expect::value_or_close:
-        if (c == '"') {
-          in_string_ = true;
-          string_is_key_ = false;
-        } else if (c == '{') {
-          open_.push_back('}');
-          expect_ = expect::key_or_close;
-        } else if (c == '[') {
-          open_.push_back(']');
-          expect_ = expect::value_or_close;
-        } else if (c == ']' && expect_ == expect::value_or_close) {
-          open_.pop_back();
-          after_value();
-        } else if (is_scalar_char(c)) {
-          in_scalar_ = true;
+      case mode::escape:
+        // After "u" the decoder takes the next four characters as digits, whatever they are.
+        if (*p == 'u') {
+          mode_ = mode::unicode;
+          escape_left_ = 4;
         } else {
-          malformed(c);
+          mode_ = mode::string;
         }
+        ++p;
         break;
-      case expect::key:
-      case expect::key_or_close:
-        if (c == '"') {
-          in_string_ = true;
-          string_is_key_ = true;
-        } else if (c == '}' && expect_ == expect::key_or_close) {
-          open_.pop_back();
-          after_value();
-        } else {
-          malformed(c);
-        }
+      case mode::unicode:
+        ++p;
+        if (--escape_left_ == 0) mode_ = mode::string;
         break;
-      case expect::colon:
-        if (c != ':') malformed(c);
-        expect_ = expect::value;
+      case mode::token:
+        if (take_token(*p)) ++p;
         break;
-      case expect::comma_or_close:
-        if (c == ',') {
-          expect_ = open_.back() == '}' ? expect::key : expect::value;
-        } else if (c == open_.back()) {
-          open_.pop_back();
-          after_value();
-        } else {
-          malformed(c);
-        }
+      case mode::between:
+        if (take_between(*p))
+          ++p;
+        else
+          refused_ = true;
         break;
     }
   }
+  if (mode_ == mode::token && hopeless_ && !refused_) malformed(bad_byte_);
   return static_cast<std::size_t>(p - first);
 }
 

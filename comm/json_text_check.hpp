@@ -1,38 +1,58 @@
-// The shape of one JSON text, checked as its bytes arrive.
+// Follows one JSON text as the framing's decoder reads it, chunk by chunk, to catch the one kind
+// of input that could hold a connection for nothing.
 //
-// The JSON framing's decoder is lenient about separators (it passes over stray commas and
-// colons), so a message such as {"type":1,, followed by a line feed would wait for more bytes
-// for ever.  This checker follows the standard grammar of objects, arrays, strings and the
-// separators between them, chunk by chunk, and fails the first byte that no JSON text could hold
-// there, so that the connection ends when the bad bytes arrive.  Numbers and literals are only
-// taken as runs of letters, digits, "+", "-" and "."; the decoder reads them.
+// The decoder is lenient (json/json_decoder.hpp): it passes over any number of "," and ":"
+// where a value or key may start, drops a key followed by "}", and refuses everything else it
+// cannot read at the byte that shows it, with an error of its own.  A number or literal,
+// however, it takes whole: it waits for the byte that ends it before it looks at it.  So a
+// literal that can never become null, true or false (or, as a whole message, a value other than
+// an object or null) would keep the decoder waiting for its end.  This checker refuses such a
+// token when a chunk ends inside it; where the token ends in the same chunk, and wherever else
+// the decoder refuses a byte, the decoder's own error stands.  Everything the decoder accepts
+// passes.
 //
 // Not thread-safe: one checker per message, fed in order.
 #pragma once
 
 #include <boost/container/small_vector.hpp>
 #include <cstddef>
+#include <cstdint>
 
 namespace comm {
 
 class json_text_check {
  public:
-  // Checks [first, last) up to the end of the text.  Returns the number of bytes that belong to
-  // the text (all of them while it is unfinished).  Throws std::logic_error "malformed JSON
-  // text" at the first byte that cannot continue it.
+  // Follows [first, last) up to the end of the text.  Returns the number of bytes that belong
+  // to the text (all of them while it is unfinished).  Throws std::logic_error "malformed JSON
+  // text (unexpected byte 0xNN)" when the bytes end inside a token that no further byte can
+  // make a message of.
   std::size_t feed(const char* first, const char* last);
+  // The text has ended.
   bool complete() const { return done_; }
 
  private:
-  enum class expect { value, value_or_close, key, key_or_close, colon, comma_or_close };
-  void after_value();
-  [[noreturn]] static void malformed(char c);
+  enum class frame : std::uint8_t { array, object_key, object_value };
+  enum class mode : std::uint8_t { between, string, escape, unicode, token };
 
-  // The closing brackets of the open containers; a message rarely nests deeper than this
-  // holds without allocating.
-  boost::container::small_vector<char, 32> open_;
-  expect expect_ = expect::value;
-  bool in_string_ = false, string_is_key_ = false, escaped_ = false, in_scalar_ = false;
+  void value_done();
+  // A byte outside strings and tokens; false when the decoder refuses it.
+  bool take_between(char c);
+  // A byte of the token; false when it ends the token.
+  bool take_token(char c);
+  void start_token(char c);
+
+  boost::container::small_vector<frame, 32> open_;
+  mode mode_ = mode::between;
+  bool string_is_key_ = false;
+  std::uint8_t escape_left_ = 0;  // digits of a "\u" escape still to come
+  // The token: a number (taken as it comes, the decoder converts it), or a literal, of which
+  // the bytes that still match one of the words it may become are counted.
+  bool number_ = false;
+  std::uint8_t literal_length_ = 0;
+  char literal_first_ = 0;
+  bool hopeless_ = false;  // no byte can make the token a value the message can hold
+  char bad_byte_ = 0;      // the first byte that made it so
+  bool refused_ = false;   // the decoder refuses a byte seen: nothing left to follow
   bool done_ = false;
 };
 

@@ -141,8 +141,8 @@ class protocol : private applog::leak_counted<protocol> {
   std::uint32_t max_message_size() const;
   int protocol_version() const;
   std::string peer_id_string() const;
-  // The largest message receive() takes: the negotiated max message size unless a conversation
-  // whose peer may send more (another engine's photos) set its own bound.
+  // The largest call, notification or status receive() takes: the negotiated max message size
+  // unless the conversation set its own bound.  A reply to a call of ours is not bounded.
   std::uint32_t receive_limit() const;
   void set_receive_limit(std::uint32_t bytes) { receive_limit_ = bytes; }
 

@@ -155,7 +155,8 @@ class protocol_rpc::rpc_handler : public std::enable_shared_from_this<rpc_handle
   // handlers hold, for ever.
   void release() {
     done = true;
-    for (value_slot* slot : {&id, &method, &kind, &error, &key}) slot->pending = json::value_pusher();
+    for (value_slot* slot : {&id, &method, &kind, &error, &key})
+      slot->pending = json::value_pusher();
     args.reset();
     data.reset();
     enc.reset();
@@ -345,39 +346,55 @@ bool protocol_rpc::ignore_late(const scoped_lock& lock, const json::value& id, c
   return false;
 }
 
+bool protocol_rpc::reading_awaited_reply() const {
+  const std::shared_ptr<rpc_handler> r = reading_.lock();
+  return r && r->reply.has_value();
+}
+
 void protocol_rpc::receive(std::string& chunk) {
   json::decoder_input_type input{&chunk, chunk.begin()};
   unsigned begun = 0;
   const std::uint32_t limit = receive_limit();
-  // The decoder is handed only the bytes the message may still take: one over the limit is
-  // refused while it is read, before its end could dispatch it (its handler never runs).
+  // The decoder is handed only the bytes the message may still take: a call over the limit is
+  // refused while it is read, before its end could dispatch it (its handler never runs).  A
+  // reply that a call of ours waits for is not bounded: another engine answers with a whole
+  // photo.  The bytes past the limit wait until the message is known to be one.
   auto feed = [&] {
-    const std::size_t from = static_cast<std::size_t>(input.pos - chunk.begin());
-    const std::uint64_t allowed = limit > message_bytes_ ? limit - message_bytes_ : 0;
-    std::string beyond;
-    if (chunk.size() - from > allowed) {
-      beyond.assign(chunk, from + allowed);
-      chunk.resize(from + allowed);
-      input.pos = chunk.begin() + static_cast<std::ptrdiff_t>(from);
-    }
-    const std::size_t size = chunk.size();
-    check_input(input);
-    decoder_(input);
-    if (!input.data) {
-      message_bytes_ += size - from;
-      if (!beyond.empty()) throw std::length_error("message larger than maxMessageSize");
+    for (;;) {
+      const std::size_t from = static_cast<std::size_t>(input.pos - chunk.begin());
+      const std::uint64_t allowed = reading_awaited_reply()  ? UINT64_MAX
+                                    : limit > message_bytes_ ? limit - message_bytes_
+                                                             : 0;
+      std::string beyond;
+      if (chunk.size() - from > allowed) {
+        beyond.assign(chunk, from + allowed);
+        chunk.resize(from + allowed);
+        input.pos = chunk.begin() + static_cast<std::ptrdiff_t>(from);
+      }
+      const std::size_t size = chunk.size();
+      check_input(input);
+      decoder_(input);
+      if (!input.data) {
+        message_bytes_ += size - from;
+        if (beyond.empty()) return;
+        if (!reading_awaited_reply()) throw std::length_error("message larger than maxMessageSize");
+        chunk = std::move(beyond);
+        input = json::decoder_input_type{&chunk, chunk.begin()};
+        continue;
+      }
+      const std::size_t to = static_cast<std::size_t>(input.pos - chunk.begin());
+      message_bytes_ += to - from;
+      if (!beyond.empty()) {
+        chunk += beyond;
+        input.pos = chunk.begin() + static_cast<std::ptrdiff_t>(to);
+      }
       return;
-    }
-    const std::size_t to = static_cast<std::size_t>(input.pos - chunk.begin());
-    message_bytes_ += to - from;
-    if (!beyond.empty()) {
-      chunk += beyond;
-      input.pos = chunk.begin() + static_cast<std::ptrdiff_t>(to);
     }
   };
   if (decoder_) feed();
   while (input.data) {
     decoder_ = nullptr;
+    reading_.reset();  // the message it read has ended
     message_bytes_ = 0;
     if (skips_white_space()) {
       while (input.pos != chunk.end() &&

@@ -10,7 +10,8 @@
 //
 // Every call stored as pending completes exactly once with final true: by its reply, or with
 // "code" 7 "connection closed" when the protocol ends first.  A reply that lacks its "data" or
-// "error" is dropped (the connection stays); its call ends with an error reply made here.  Call statuses leave it pending.
+// "error" is dropped (the connection stays); its call ends with an error reply made here.  Call
+// statuses leave it pending.
 //
 // Nothing is answered, notified or pinged before the conversation is ready: the first reply
 // received, or the first reply or error reply sent.
@@ -24,8 +25,8 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -126,6 +127,8 @@ class protocol_rpc : public protocol, public std::enable_shared_from_this<protoc
   // once, as the reader would after filing its members.  False (nothing done) for any other
   // message, which the reader then takes.
   bool receive_whole_call(const json::value& message);
+  // The message being read is a reply handed to the call of ours that waited for it.
+  bool reading_awaited_reply() const;
   void receive_call(rpc_handler& h);
   // Hands the call on to the conversation, answered through a new context for `id`.
   void call_arrived(const json::value& id, const json::value& method,

@@ -13,6 +13,7 @@
 #include "comm/tcp_connection.hpp"
 #include "comm/test_log.hpp"
 #include "json/amf3_decoder.hpp"
+#include "json/amf3_pull_encoder.hpp"
 #include "json/decode_json.hpp"
 #include "json/encode_json.hpp"
 #include "json/whole_value.hpp"
@@ -77,9 +78,7 @@ class test_processor : public message_processor {
     changed_.wait_for(lock, guard, [&] { return events_.size() >= n; });
     return events_;
   }
-  static std::string text(const json::value& v) {
-    return json::encode_json(v);
-  }
+  static std::string text(const json::value& v) { return json::encode_json(v); }
   // {"z": 1, "bytes": "abc" in three chunks made as they are pulled, "m": "x"}, in this order;
   // `broken` fails after the first chunk.
   static json::object_puller pulled_result(bool broken) {
@@ -131,6 +130,22 @@ class RpcTest : public ::testing::Test {
     return processors_[i];
   }
   testing::loopback_client client() { return testing::loopback_client(server_->local_port()); }
+  // A message as the framing sends it: JSON text and a line feed, or AMF3.
+  static std::string framed(bool amf3, const std::string& message) {
+    if (!amf3) return message + "\n";
+    const stdx::binary b = json::encode_amf3(json::decode_json(message));
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+  // The conversation of `c` (the test's n-th) once a first call made it, its receive limit set
+  // to 256 bytes: the limit applies from the second message on.
+  std::shared_ptr<protocol_rpc> limited(testing::loopback_client& c, std::size_t n, bool amf3) {
+    c.send(framed(amf3, R"({"type":1,"id":1,"method":"echo","args":{}})"));
+    std::shared_ptr<test_processor> seen = processor(n);
+    EXPECT_EQ(seen->wait_events(1).size(), 1u);
+    std::shared_ptr<protocol_rpc> rpc = seen->rpc();
+    if (rpc) rpc->set_receive_limit(256);
+    return rpc;
+  }
 
   testing::log_capture log_;
   std::mutex mutex_;
@@ -215,19 +230,9 @@ TEST_F(RpcTest, PulledRepliesKeepTheirMemberOrderAndAFailureEndsTheConnection) {
 TEST_F(RpcTest, AMessageOverTheReceiveLimitIsRefusedBeforeItsCallRuns) {
   for (const bool amf3 : {false, true}) {
     auto c = client();
-    auto encode = [amf3](const std::string& call) {
-      if (!amf3) return call + "\n";
-      const stdx::binary b = json::encode_amf3(json::decode_json(call));
-      return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-    };
-    // The first message makes the conversation; the limit applies from the second on.
-    c.send(encode(R"({"type":1,"id":1,"method":"echo","args":{}})"));
+    const auto encode = [amf3](const std::string& call) { return framed(amf3, call); };
+    ASSERT_TRUE(limited(c, amf3 ? 1 : 0, amf3));
     std::shared_ptr<test_processor> seen = processor(amf3 ? 1 : 0);
-    ASSERT_EQ(seen->wait_events(1).size(), 1u);
-    std::shared_ptr<protocol_rpc> rpc = seen->rpc();
-    ASSERT_TRUE(rpc);
-    rpc->set_receive_limit(256);
-    rpc.reset();
     const std::string fits = encode(R"({"type":1,"id":2,"method":"echo","args":{"s":")" +
                                     std::string(150, 'f') + R"("}})");
     const std::string over = encode(R"({"type":1,"id":3,"method":"echo","args":{"s":")" +
@@ -243,10 +248,88 @@ TEST_F(RpcTest, AMessageOverTheReceiveLimitIsRefusedBeforeItsCallRuns) {
   }
 }
 
-// A message no JSON text could continue ends the connection when its bytes arrive, without
+// A reply that a call of ours waits for is taken whatever its size (another engine answers with
+// a whole photo); one that no call waits for is bounded as a call is.
+TEST_F(RpcTest, TheReceiveLimitBoundsCallsButNotAwaitedReplies) {
+  for (const bool amf3 : {false, true}) {
+    SCOPED_TRACE(amf3 ? "AMF3" : "JSON");
+    auto c = client();
+    std::shared_ptr<protocol_rpc> rpc = limited(c, amf3 ? 1 : 0, amf3);
+    ASSERT_TRUE(rpc);
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<json::value> got;
+    auto callback =
+        std::make_shared<protocol::call_callback<std::function<void(bool, json::object_pusher&)>>>(
+            [&](bool, json::object_pusher& message) {
+              message.set_final_handler([&](const json::object_type& o) {
+                std::lock_guard<std::mutex> lock(m);
+                got = json::value(o);
+                cv.notify_all();
+              });
+            });
+    rpc->send_call("photo", json::value::make_object(), callback, applog::INFO);
+    const std::string big(100000, 'p');
+    // Its members in the order an engine sends them (a json::value would sort them).
+    const auto reply = [&](std::int64_t id) {
+      if (!amf3)
+        return R"({"type":2,"id":)" + std::to_string(id) + R"(,"code":0,"data":")" + big + "\"}\n";
+      json::object_puller members(4);
+      members.push_back(stdx::const_string("type"), json::value_puller(2));
+      members.push_back(stdx::const_string("id"), json::value_puller(static_cast<long long>(id)));
+      members.push_back(stdx::const_string("code"), json::value_puller(0));
+      members.push_back(stdx::const_string("data"), json::value_puller(big.c_str()));
+      const stdx::binary b =
+          json::pull_encode_amf3(json::value_puller(members), 8192, 512, false).read_all();
+      return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+    };
+    c.send(reply(1));
+    {
+      std::unique_lock<std::mutex> lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, guard, [&] { return got.has_value(); }));
+    }
+    EXPECT_EQ((*got)["data"].get_string(), big);
+    rpc.reset();
+    // No call waits for id 9: its reply over the limit ends the connection.
+    c.send(reply(9));
+    c.read_to_end();
+  }
+}
+
+// The decoder's leniencies make messages: separators missing, doubled, leading, trailing or
+// swapped, a key without value, vertical tab and form feed, values back to back.  Each call is
+// answered, also when its bytes come one at a time.
+TEST_F(RpcTest, LenientMessagesAreAnswered) {
+  const struct {
+    std::string call, args;
+  } cases[] = {
+      {R"({"type":1,"id":1,"method":"echo","args":{"a":[1,],}})", R"({"a":[1]})"},
+      {R"({,"type":1,,"id",1 "method""echo""args"{"a":[,1,,2]}})", R"({"a":[1,2]})"},
+      {R"({"type":1,"id":1,"method":"echo","args":{"a":["x""y"],"b"}})", R"({"a":["x","y"]})"},
+      {"{\"type\":1,\"id\":1,\"method\":\"echo\",\"args\":{\"a\":[1,\v2\f3]}}", R"({"a":[1,2,3]})"},
+      {R"({"type":1,"id":1,"method":"echo","args":{"a":{"k":},"b":[1 2]}})",
+       R"({"a":{},"b":[1,2]})"},
+  };
+  for (const auto& c : cases) {
+    for (const bool bytewise : {false, true}) {
+      SCOPED_TRACE(c.call + (bytewise ? " byte by byte" : ""));
+      auto conn = client();
+      if (bytewise) {
+        for (const char b : c.call + "\n") conn.send(std::string(1, b));
+      } else {
+        conn.send(c.call + "\n");
+      }
+      EXPECT_EQ(read_line(conn), R"({"type":2,"id":1,"code":0,"data":)" + c.args + "}\n");
+    }
+  }
+}
+
+// A message that can never be one -- a literal that no byte can make null, true or false, a
+// value other than an object at the top -- ends the connection when its bytes arrive, without
 // waiting for more bytes that would show it.
-TEST_F(RpcTest, AMalformedMessageClosesWhenItsBytesArrive) {
-  for (const char* bad : {"{\"type\":1,,\n", "{\"type\" 1", "[1 2"}) {
+TEST_F(RpcTest, AMessageThatCanNeverBeOneClosesWhenItsBytesArrive) {
+  for (const char* bad : {R"({"type":1,"id":2,"method":"echo","args":{"a":nulx)", "[1 2",
+                          R"({"type":1,"id":2,"method":"echo","args":{"a":[x)"}) {
     auto c = client();
     c.send(std::string(R"({"type":1,"id":1,"method":"echo","args":{}})") + "\n" + bad);
     EXPECT_EQ(c.read_to_end(), R"({"type":2,"id":1,"code":0,"data":{}})"
@@ -327,8 +410,7 @@ TEST_F(RpcTest, UnfinishedCallReleasesItsHandlersWithTheProtocol) {
     explicit holding_processor(std::shared_ptr<int> token) : token_(std::move(token)) {}
     void call_arrived(const std::string& method, const json::object_pusher& args,
                       const call_context& context) override {
-      args.set_final_handler(
-          [token = token_, context](const json::object_type&) { (void)token; });
+      args.set_final_handler([token = token_, context](const json::object_type&) { (void)token; });
       record("call " + method);
     }
 

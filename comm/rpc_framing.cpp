@@ -52,8 +52,7 @@ class framed_protocol : public protocol_rpc {
     }
     auto buffer = std::make_shared<pull_buffer>(
         ping ? ping_text(true) : stdx::binary(), trailer(),
-        ending_on_failure(encode_whole(message, encoder_buffer_size(*c))),
-        write_chunk_size(*c));
+        ending_on_failure(encode_whole(message, encoder_buffer_size(*c))), write_chunk_size(*c));
     return queue(final, [&] { return c->write(ping, make_writer(std::move(buffer))); });
   }
 
@@ -120,8 +119,7 @@ class protocol_json final : public framed_protocol {
 
  protected:
   stdx::binary trailer() const override { return json_ping_reply(); }
-  json::binary_puller encode_whole(const json::value_puller& message,
-                                   std::uint32_t size) override {
+  json::binary_puller encode_whole(const json::value_puller& message, std::uint32_t size) override {
     return json::value_puller(json::pull_encode_json(message, size)).get_binary_puller();
   }
   std::optional<stdx::binary> settled_text(const json::value_puller& message, bool ping,
@@ -171,10 +169,8 @@ class protocol_amf3 final : public framed_protocol {
 
  protected:
   stdx::binary trailer() const override { return stdx::binary(); }
-  json::binary_puller encode_whole(const json::value_puller& message,
-                                   std::uint32_t size) override {
-    return json::pull_encode_amf3(message, size, amf3_copy_threshold,
-                                  amf3_chunk_encode());
+  json::binary_puller encode_whole(const json::value_puller& message, std::uint32_t size) override {
+    return json::pull_encode_amf3(message, size, amf3_copy_threshold, amf3_chunk_encode());
   }
   void encode_pushed(const json::value_pusher& message, const json::binary_pusher& out,
                      std::uint32_t size) override {
@@ -184,9 +180,10 @@ class protocol_amf3 final : public framed_protocol {
         amf3_chunk_encode());
   }
   json::decoder_input_fn make_decoder() override {
-    const std::uint64_t limit = receive_limit();
+    // The receive limit bounds calls as their bytes arrive (protocol_rpc::receive); a reply to
+    // a call of ours may be larger (a whole photo), so the decoder keeps only its own bound.
     return json::make_amf3_push_decoder(!amf3_optimize_decode(), nullptr, message_callback(),
-                                        json::amf3_decoder_limits{limit, 512});
+                                        json::amf3_decoder_limits{});
   }
   bool skips_white_space() const override { return false; }
 };

@@ -150,6 +150,7 @@ void tcp_connection::send_file_some(json::file_span span) {
       return;
     }
   }
+  json::file_span_sent(span);
   handle_write_done({}, nullptr);
 }
 

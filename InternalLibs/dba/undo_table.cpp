@@ -1,11 +1,6 @@
 #include "dba/undo_table.hpp"
 
-#include <atomic>
-#include <cstdint>
 #include <exception>
-#include <map>
-#include <memory>
-#include <typeinfo>
 #include <utility>
 
 #include "applog/logger.hpp"
@@ -47,22 +42,6 @@ undo_table::row_ids select_row_ids(const detail::read_handle& handle, const std:
   return rows;
 }
 
-// How many committed purges of all marked rows each table of a database has seen.  A set made
-// before one of them finds its rows gone, which is no fault.
-struct purges_of_all {
-  std::map<std::string, std::shared_ptr<std::atomic<std::uint64_t>>> by_table;
-};
-
-// The counter of `table` on `db`; requires a SHARED or UNIQUE level.
-std::shared_ptr<std::atomic<std::uint64_t>> purges_of_all_counter(const db_sqlite& db,
-                                                                  const std::string& table) {
-  const auto data = db.internal_data(typeid(purges_of_all));
-  if (!data->object) data->object = std::make_shared<purges_of_all>();
-  auto& counter = static_cast<purges_of_all*>(data->object.get())->by_table[table];
-  if (!counter) counter = std::make_shared<std::atomic<std::uint64_t>>(0);
-  return counter;
-}
-
 }  // namespace
 
 // What the release of a set needs once the table object may be gone.
@@ -72,8 +51,6 @@ struct undo_table::purge_job {
   db_sqlite db;
   purge_pre_function pre;
   purged_count_function count;
-  std::shared_ptr<std::atomic<std::uint64_t>> purges_of_all;
-  std::uint64_t purges_of_all_before = 0;  // the count when the set was made
 };
 
 undo_table::undo_table(const std::string& full_name, const db_sqlite& db,
@@ -108,8 +85,6 @@ undo_table::row_ids_ptr undo_table::delete_rows(const sql_boolean& where) {
   job->db = db;
   job->count = purgedCountFunction();
   job->pre = purgePreHookFunction();
-  job->purges_of_all = purges_of_all_counter(db, full_name());
-  job->purges_of_all_before = job->purges_of_all->load();
   auto* rows = new row_ids;
   row_ids_ptr result(rows, [job](row_ids* r) { release_rows(r, job); });
 
@@ -161,14 +136,7 @@ void undo_table::undelete_rows(const row_ids_ptr& rows) {
 
 int undo_table::deleteWhere_not_null() {
   require_unique_transaction();
-  const int removed =
-      exec("DELETE FROM " + full_name() + " WHERE " + undo_column_.name() + " IS NOT NULL;");
-  // Counted at once, since the sets' own purges may run before the outermost commit; a rollback
-  // takes it back, leaving the rows to the sets to purge.
-  const auto counter = purges_of_all_counter(database(), full_name());
-  counter->fetch_add(1);
-  database().add_level_rollback_function([counter] { counter->fetch_sub(1); });
-  return removed;
+  return exec("DELETE FROM " + full_name() + " WHERE " + undo_column_.name() + " IS NOT NULL;");
 }
 
 void undo_table::release_rows(row_ids* rows, const std::shared_ptr<purge_job>& job) {
@@ -203,13 +171,9 @@ void undo_table::purge_rows(const row_ids& rows, const purge_job& job) {
     TD_LOG(applog::INFO) << "DB: " << deleted << " rows affected";
     if (deleted != 0 && job.count) job.count(job.db, -static_cast<std::int64_t>(deleted));
     tr.commit();
-    if (static_cast<std::size_t>(deleted) != rows.size()) {
-      // Expected once all marked rows of the table were purged since the set was made (a
-      // library upgrade does so); otherwise rows went by another way.
-      const bool purged_meanwhile = job.purges_of_all->load() != job.purges_of_all_before;
-      TD_LOG(purged_meanwhile ? applog::INFO : applog::WARNING)
-          << "DB: delete of " << rows.size() << " rows only affected " << deleted << " rows";
-    }
+    if (static_cast<std::size_t>(deleted) != rows.size())
+      TD_LOG(applog::WARNING) << "DB: delete of " << rows.size() << " rows only affected "
+                              << deleted << " rows";
   } catch (const std::exception& e) {
     TD_LOG(applog::WARNING) << "DB: exception during cleanup: " << e.what();
   }

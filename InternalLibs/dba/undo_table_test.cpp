@@ -243,38 +243,18 @@ TEST_F(undo_table_test, counts_that_disagree_are_logged) {
   EXPECT_TRUE(log.contains("undelete of 2 rows only affected 1 rows"));
 }
 
-// Rows a purge of all marked rows took before the set's release are no fault; rows that went
-// another way are, also when a purge of all was rolled back.
-TEST_F(undo_table_test, a_purge_of_rows_removed_meanwhile_warns_unless_all_were_purged) {
-  const std::string line = "DB: delete of 2 rows only affected 0 rows";
-  const struct {
-    const char* what;
-    bool purge_all, commit, warned;
-  } cases[] = {{"purged with all marked rows", true, true, false},
-               {"removed by hand", false, true, true},
-               {"purge of all rolled back, removed by hand", true, false, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto rows = delete_committed(t_->id == 1 || t_->id == 2);
-    {
-      unique_transaction tr(db_);
-      if (c.purge_all) EXPECT_EQ(t_->deleteWhere_not_null(), 2);
-      if (c.commit) tr.commit();
-    }
-    if (!c.commit || !c.purge_all) {
-      unique_transaction tr(db_);
-      t_->exec("DELETE FROM main.notes WHERE id < 3;");
-      tr.commit();
-    }
-    testing::log_capture warnings(applog::WARNING), info(applog::INFO);
-    rows.reset();
-    EXPECT_EQ(warnings.contains(line), c.warned);
-    EXPECT_TRUE(info.contains(line));
-    EXPECT_EQ(calls_.back(), "purge pre ");
+// Also when a purge of all marked rows took them: the set's release finds none left to purge.
+TEST_F(undo_table_test, a_purge_of_rows_removed_meanwhile_warns) {
+  auto rows = delete_committed(less(t_->id, 3));
+  {
     unique_transaction tr(db_);
-    t_->exec("INSERT INTO main.notes(id) VALUES (1),(2);");
+    EXPECT_EQ(t_->deleteWhere_not_null(), 2);
     tr.commit();
   }
+  testing::log_capture log(applog::WARNING);
+  rows.reset();
+  EXPECT_TRUE(log.contains("DB: delete of 2 rows only affected 0 rows"));
+  EXPECT_EQ(calls_.back(), "purge pre ");
 }
 
 TEST_F(undo_table_test, a_refused_purge_is_logged_and_leaves_the_rows_marked) {

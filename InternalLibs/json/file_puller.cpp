@@ -1,8 +1,10 @@
 #include "json/file_puller.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -39,6 +41,14 @@ std::size_t read_up_to(int fd, std::uint8_t* out, std::size_t n) {
   return done;
 }
 
+void log_done_reading() { TD_LOG(applog::DEBUG) << "done reading"; }
+
+// The file grew since its size was announced: the read of its last chunk gave `read` bytes where
+// `expected` were left.
+void log_grown(std::size_t read, std::size_t expected) {
+  TD_LOG(applog::WARNING) << "read " << read << " bytes but only expected " << expected;
+}
+
 // The puller's producer: reads the next chunk of the file on each pull.
 class file_reader final : public binary_puller::handler_base {
  public:
@@ -47,7 +57,7 @@ class file_reader final : public binary_puller::handler_base {
 
   std::optional<stdx::binary> pull() override {
     if (read_so_far_ >= size_) {
-      TD_LOG(applog::DEBUG) << "done reading";
+      log_done_reading();
       return std::nullopt;
     }
     std::size_t n = 0;
@@ -56,7 +66,7 @@ class file_reader final : public binary_puller::handler_base {
       const std::size_t expected = size_ - read_so_far_;
       if (n > expected) {
         // The file grew since its size was announced: the announced size wins.
-        TD_LOG(applog::WARNING) << "read " << n << " bytes but only expected " << expected;
+        log_grown(n, expected);
         n = expected;
       }
       return n;
@@ -70,7 +80,9 @@ class file_reader final : public binary_puller::handler_base {
     throw file_shrank(read_so_far_, size_);
   }
 
-  file_span unread() const { return file_span{file_, read_so_far_, size_ - read_so_far_}; }
+  file_span unread() const {
+    return file_span{file_, read_so_far_, size_ - read_so_far_, chunk_size_};
+  }
 
  private:
   const std::shared_ptr<const open_file> file_;
@@ -104,6 +116,19 @@ std::optional<file_span> unread_file_span(const binary_puller& puller) {
   const auto* reader = dynamic_cast<const file_reader*>(puller.untouched_handler());
   if (reader == nullptr) return std::nullopt;
   return reader->unread();
+}
+
+void file_span_sent(const file_span& span) {
+  const std::uint64_t end = std::uint64_t{span.offset} + span.length;
+  const std::uint64_t in_last_chunk = end % span.chunk_size;
+  // A last chunk read whole was all the read asked for: growth beyond it goes unseen.
+  struct stat status {};
+  if (in_last_chunk != 0 && ::fstat(span.file->fd(), &status) == 0 &&
+      static_cast<std::uint64_t>(status.st_size) > end) {
+    const std::uint64_t last_chunk = end - in_last_chunk;
+    log_grown(std::min<std::uint64_t>(span.chunk_size, status.st_size - last_chunk), in_last_chunk);
+  }
+  log_done_reading();
 }
 
 std::runtime_error file_shrank(std::uint32_t read, std::uint32_t size) {

@@ -38,16 +38,18 @@ class open_file {
   int fd_;
 };
 
+// Bytes read by one pull.
+inline constexpr std::size_t file_chunk_size = 3072;
+
 // Bytes [offset, offset + length) of an open file: what a file puller will produce, for a
-// consumer that can move them without reading them (a plain socket's sendfile).
+// consumer that can move them without reading them (a plain socket's sendfile).  The puller
+// would have read them `chunk_size` bytes at a time from the file's start.
 struct file_span {
   std::shared_ptr<const open_file> file;
   std::uint32_t offset = 0;
   std::uint32_t length = 0;
+  std::size_t chunk_size = file_chunk_size;
 };
-
-// Bytes read by one pull.
-inline constexpr std::size_t file_chunk_size = 3072;
 
 // A puller over the bytes of the file at `path_utf8`.  Throws std::runtime_error("file not
 // found") when the file cannot be opened, the file system's error when its size cannot be read,
@@ -60,6 +62,12 @@ binary_puller pull_file(const std::string& path_utf8, std::size_t chunk_size = f
 // The bytes a puller made by pull_file will produce, while it has produced none; nullopt for any
 // other puller.  The puller stays usable: a consumer that cannot take the span pulls instead.
 std::optional<file_span> unread_file_span(const binary_puller& puller);
+
+// For a consumer that sent a span itself, once its last byte is sent: what the puller's last
+// pulls log, the WARNING "read <n> bytes but only expected <m>" when the file has grown past the
+// end of the span (as the read of the last chunk would have found), then the DEBUG "done
+// reading".  `span` ends where the puller's announced size does.
+void file_span_sent(const file_span& span);
 
 // What a file puller does when its file ended early: logs the WARNING "unexpected end of file
 // (<read>/<size> bytes)" and returns the error its pull throws, "file changed while reading".

@@ -121,6 +121,38 @@ TEST_F(FilePullerTest, FileThatGrewIsCutAtItsOldSize) {
   EXPECT_EQ(p.total_size(), 5000u);
 }
 
+// A consumer that sends the span itself logs, once it is sent, what the puller's last pulls
+// would have: the growth its last chunk would have read, then "done reading".
+TEST_F(FilePullerTest, ASentSpanLogsWhatPullingWouldHave) {
+  const struct {
+    std::size_t size, grown, chunk;
+  } cases[] = {{5000, 10, 3072}, {100, 5000, 3072},      {3072, 10, 3072},
+               {0, 10, 3072},    {300000, 70000, 65536}, {1000, 0, 3072}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " + " + std::to_string(c.grown));
+    std::vector<std::string> lines[2];
+    for (const bool sent : {false, true}) {
+      const std::string path = write_file(c.size);
+      binary_puller p = pull_file(path, c.chunk);
+      const std::optional<file_span> span = unread_file_span(p);
+      ASSERT_TRUE(span);
+      std::ofstream(path, std::ios::binary | std::ios::app)
+          .write(std::string(c.grown, 'g').data(), c.grown);
+      sink_->clear();
+      if (sent) {
+        file_span_sent(*span);
+      } else {
+        while (p()) {
+        }
+      }
+      for (const std::string& line : sink_->lines())
+        lines[sent].push_back(line.substr(line.find(": ") + 2));
+    }
+    EXPECT_EQ(lines[1], lines[0]);
+    EXPECT_THAT(lines[1].back(), HasSubstr("done reading"));
+  }
+}
+
 TEST_F(FilePullerTest, FileThatShrankEndsWithAnError) {
   const std::string path = write_file(5000);
   binary_puller p = pull_file(path);

@@ -9,8 +9,8 @@ namespace Logic {
 void open_file_log(const std::filesystem::path& directory, bool debug) {
   auto sink = std::make_shared<applog::file_sink>(directory, k_log_file_prefix, k_log_files_kept,
                                                  debug ? applog::TRACE : applog::INFO);
-  // Every call logs several lines: they are written by the sink's own thread, in batches, not
-  // by the threads that serve the calls.
+  // Every call logs several lines: the lines of the threads that log at the same moment are
+  // written to the file together, each before its statement returns.
   applog::make_queued_sink(sink);
   // The support-request methods hand out the files of this sink.
   app_options.insert_or_assign(k_file_logger,

@@ -7,8 +7,7 @@
 #include "TDEngine/data/face_tables.hpp"
 #include "TDEngine/data/table_operations.hpp"
 #include "applog/logger.hpp"
-#include "dba/handles.hpp"
-#include "dba/sqlite_statement.hpp"
+#include "dba/select.hpp"
 #include "dba/transaction.hpp"
 #include "icache/image.hpp"
 #include "icache/manipulations.hpp"
@@ -16,15 +15,16 @@
 namespace Data::Lib {
 namespace {
 
-// The stored crop of a face that is not deleted, when it was cut for the face's current serial
-// number. Every read serves crops, so the text is fixed and the face bound: the connection's
-// pool hands back the one prepared statement, with no query object or SQL text built per read.
-const std::string& stored_crop_sql() {
-  static const std::string text =
-      "SELECT extracted_face FROM faces.face_extracted WHERE faceid = ?1 AND serial_number IN "
-      "(SELECT serial_number FROM main.faces WHERE faceid = ?1 AND _df IS NULL);";
-  return text;
-}
+// The two columns of "main.faces" that tell whether a stored crop is valid: a far lighter query
+// object than Faces, for the read that serves stored crops.
+class FaceSerials : public dba::undo_table {
+ public:
+  explicit FaceSerials(const dba::db_sqlite& db) : dba::undo_table("main.faces", db, "_df") {}
+  void primary_key(key_columns& key) override { key.push_back(&faceid); }
+
+  dba::column<FaceId, dba::NOT_NULL | dba::CONST> faceid{*this, "faceid"};
+  dba::column<std::uint32_t, dba::NOT_NULL> serial_number{*this, "serial_number", "0"};
+};
 
 constexpr int kCropSide = 200;
 
@@ -121,9 +121,19 @@ stdx::binary ExtractedFaces::get_face_image(const dba::db_sqlite& db, const json
   dba::shared_transaction level(db);
   stdx::binary jpeg;
   {
-    sqlite::statement stored = level.read_handle()->prepare(stored_crop_sql());
-    stored.bind_int64(1, static_cast<std::int64_t>(face.value));
-    if (stored.step()) stored.column_blob(0, jpeg);
+    // The stored crop of a face that is not deleted, when it was cut for the face's current
+    // serial number.  Every read serves crops: the text is fixed but for the aliases and the
+    // face, so after the first read no condition is built and the statement is the pool's.
+    static dba::select_shape stored;
+    ExtractedFaces crops(db);
+    FaceSerials faces(db);
+    const auto id = static_cast<std::int64_t>(face.value);
+    if (stored.select(dba::select_set(crops.extracted_face), {&crops, &faces}, {id, id}, [&] {
+          const dba::sql_query current =
+              dba::select_set(faces.serial_number).sql(faces.faceid == face);
+          return crops.faceid == face && dba::in_subquery(crops.serial_number, current);
+        }) != 0)
+      jpeg = crops.extracted_face.get();
   }
   if (jpeg.empty()) {
     FacesImages row(db);

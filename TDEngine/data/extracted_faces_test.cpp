@@ -2,10 +2,14 @@
 
 #include <deque>
 #include <functional>
+#include <regex>
 
 #include "TDEngine/data/face_crop.hpp"
 #include "TDEngine/data/face_tables.hpp"
 #include "TDEngine/data/library_fixture.hpp"
+#include "dba/select.hpp"
+#include "dba/test_support.hpp"
+#include "dba/transaction.hpp"
 #include "icache/image.hpp"
 #include "icache/tiger.hpp"
 #include "icache/xmp.hpp"
@@ -153,6 +157,48 @@ TEST_F(ExtractedFacesTest, AStoredCropServesOnlyItsLiveFace) {
   try {
     EXPECT_FALSE(is_stored(get(FaceId(1))));
   } catch (const not_found&) {
+  }
+}
+
+// A stored crop's read logs the select that finds it as the table layer logs any select: its
+// text at INFO, then the rows read (table aliases and object numbers aside).
+TEST_F(ExtractedFacesTest, AStoredCropsReadLogsItsSelect) {
+  sql("faces.db", "INSERT INTO face_extracted VALUES (1, 3, x'00', 2);");
+  const auto info_lines = [](const dba::testing::log_capture& log) {
+    static const std::regex alias(R"(\bt[0-9]{2}[0-9a-z]*\b)"), object(R"(DB\[[0-9]+\])");
+    std::string lines;
+    std::istringstream text(log.text());
+    for (std::string line; std::getline(text, line);) {
+      const std::size_t at = line.find(" INFO: ");
+      if (at != std::string::npos)
+        lines += std::regex_replace(std::regex_replace(line.substr(at + 7), alias, "t"), object,
+                                    "DB[]") +
+                 "\n";
+    }
+    return lines;
+  };
+  std::string plain;
+  {
+    dba::testing::log_capture log(applog::INFO);
+    dba::shared_transaction level(db_);
+    ExtractedFaces crops(db_);
+    Faces faces(db_);
+    const dba::sql_query current =
+        dba::select_set(faces.serial_number).sql(faces.faceid == FaceId(1));
+    ASSERT_EQ(
+        dba::select_set(crops.extracted_face)
+            .select(crops.faceid == FaceId(1) && dba::in_subquery(crops.serial_number, current)),
+        1u);
+    plain = info_lines(log);
+  }
+  ASSERT_NE(plain.find("SELECT t.extracted_face FROM faces.face_extracted t WHERE"),
+            std::string::npos)
+      << plain;
+  ASSERT_NE(plain.find("1 rows"), std::string::npos) << plain;
+  for (int read = 0; read < 2; ++read) {  // the first read builds the text, later ones reuse it
+    dba::testing::log_capture log(applog::INFO);
+    get(FaceId(1));
+    EXPECT_EQ(info_lines(log), plain) << read;
   }
 }
 

@@ -137,17 +137,16 @@ TEST_F(UpgradeTest, StepsReportsAndCopyFollowTheStoredVersion) {
 }
 
 // Below version 4 the faces without eyes or person are marked deleted, then the cleanup purges
-// every marked row: the set's own purge finding none left is expected, not a warning.
-TEST_F(UpgradeTest, FacesDroppedBelowVersion4AreNoWarningOnceTheCleanupPurgedThem) {
+// every marked row: the set's own purge, finding none left, logs its shortfall as a WARNING.
+TEST_F(UpgradeTest, FacesDroppedBelowVersion4LeaveTheirSetsPurgeAWarning) {
   make_legacy(3,
               "INSERT INTO images(imageid,file_size,image_date) VALUES (1,10,'20200101T000000');"
               "INSERT INTO faces(faceid,imageid,bbox_x,bbox_y,bbox_w,bbox_h) VALUES "
               "(1,1,0,0,5,5),(2,1,9,9,5,5);");
-  dba::testing::log_capture warnings(applog::WARNING), info(applog::INFO);
+  dba::testing::log_capture warnings(applog::WARNING);
   upgrade_ok();
   EXPECT_EQ(sql("SELECT count(*) FROM faces;"), "0\n");
-  EXPECT_TRUE(info.contains("DB: delete of 2 rows only affected 0 rows")) << info.text();
-  EXPECT_FALSE(warnings.contains("only affected")) << warnings.text();
+  EXPECT_TRUE(warnings.contains("DB: delete of 2 rows only affected 0 rows")) << warnings.text();
 }
 
 TEST_F(UpgradeTest, NoCopyWithoutBasePath) {

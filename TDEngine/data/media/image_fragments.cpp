@@ -37,7 +37,8 @@ std::vector<std::size_t> jpeg_chunks(const stdx::binary& bytes) {
   for (std::size_t from = 0; from + 1 < size;) {
     const void* ff = std::memchr(data + from, 0xFF, size - 1 - from);
     if (ff == nullptr) break;
-    const std::size_t marker = static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - data) + 1;
+    const std::size_t marker =
+        static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - data) + 1;
     from = marker;
     if (!is_split_marker(data[marker])) continue;
     std::size_t& last = chunks.back();
@@ -162,12 +163,23 @@ void encrypt_fragment(json::value& record, cipher_hash_form form) {
   record["cipherhash"] = std::move(cipher_hash);
 }
 
+namespace {
+
+void log_ciphertext_size(std::size_t size) {
+  TD_LOG(applog::DEBUG) << "decrypt_fragment: ciphertext size: " << size;
+}
+void log_plaintext_size(std::size_t size) {
+  TD_LOG(applog::DEBUG) << "decrypt_fragment: plaintext size: " << size;
+}
+
+}  // namespace
+
 stdx::binary decrypt_fragment(const std::string& plain_hash, const stdx::binary& ciphertext) {
-  TD_LOG(applog::DEBUG) << "decrypt_fragment: ciphertext size: " << ciphertext.size();
+  log_ciphertext_size(ciphertext.size());
   const key_material k(digest_of(plain_hash));
   stdx::binary plaintext =
       comm::decrypt_fragment(ciphertext.data(), ciphertext.size(), k.key, k.iv);
-  TD_LOG(applog::DEBUG) << "decrypt_fragment: plaintext size: " << plaintext.size();
+  log_plaintext_size(plaintext.size());
   if (tiger_hash(plaintext.data(), plaintext.size()) != plain_hash) {
     TD_LOG(applog::ERROR) << "decrypt_fragment: plaintext hash does not match";
     throw std::runtime_error("decrypt_fragment failed");
@@ -241,6 +253,9 @@ std::optional<stdx::binary> fragment_decryptor::finish(std::string_view cipherte
   icache::tiger_final(s.tiger, digest);
   if (digest_text(digest) != s.plain_hash) return std::nullopt;
   s.broken = true;  // finished
+  // The lines decrypt_fragment writes on its way to the same plaintext.
+  log_ciphertext_size(ciphertext.size());
+  log_plaintext_size(s.plaintext.size());
   return stdx::binary(std::move(s.plaintext));
 }
 

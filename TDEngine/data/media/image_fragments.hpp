@@ -55,9 +55,10 @@ stdx::binary decrypt_fragment(const std::string& plain_hash, const stdx::binary&
 
 // decrypt_fragment for a ciphertext that arrives in pieces: feed() decrypts and hashes what has
 // come so far, so that little is left to do once the last piece is in.  finish() gives the
-// plaintext when the whole ciphertext decrypts and hashes to the plain hash, else nothing: the
-// caller then runs decrypt_fragment, whose errors and log lines are the ones to give.  Logs and
-// throws nothing itself (bar std::bad_alloc).  One thread at a time.
+// plaintext when the whole ciphertext decrypts and hashes to the plain hash, with the two DEBUG
+// lines decrypt_fragment writes then ("decrypt_fragment: ciphertext size: ", "...: plaintext
+// size: "), else nothing and no line: the caller then runs decrypt_fragment, whose errors and
+// log lines are the ones to give.  Throws nothing (bar std::bad_alloc).  One thread at a time.
 class fragment_decryptor {
  public:
   // `size_hint`: the ciphertext's expected size (room for its plaintext is reserved).

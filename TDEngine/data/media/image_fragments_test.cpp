@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <numeric>
 #include <optional>
 #include <random>
 #include <string_view>
 
 #include "TDEngine/data/library_fixture.hpp"
+#include "applog/testing.hpp"
 #include "comm/crypto.hpp"
 #include "icache/image.hpp"
 #include "icache/test_support.hpp"
@@ -299,6 +301,34 @@ TEST_F(FragmentCipher, PiecewiseDecryptionAgreesWithTheWholeOne) {
     d.feed(std::string_view(c.cipher).substr(0, c.cipher.size() / 2));
     EXPECT_FALSE(d.finish(c.cipher).has_value());
   }
+}
+
+// A fragment decrypted on the way logs the lines decrypt_fragment logs for it.
+TEST_F(FragmentCipher, ADecryptorLogsWhatDecryptFragmentLogs) {
+  json::value r = record(std::string(5000, 'p'));
+  encrypt_fragment(r, cipher_hash_form::backup);
+  const std::string hash(r["plainhash"].get_string());
+  const std::string cipher(r["ciphertext"].get_binary().chars());
+  const auto lines = [](const std::function<void()>& run) {
+    auto sink = std::make_shared<applog::testing::recording_sink>(applog::DEBUG);
+    {
+      const applog::testing::scoped_sink scoped(sink);
+      run();
+    }
+    std::vector<std::string> out;
+    for (const std::string& line : sink->lines())
+      if (line.find("decrypt_fragment") != std::string::npos)
+        out.push_back(line.substr(line.find(": ") + 2));
+    return out;
+  };
+  const std::vector<std::string> whole = lines([&] { decrypt_fragment(hash, bin(cipher)); });
+  EXPECT_EQ(whole.size(), 2u);
+  EXPECT_EQ(lines([&] {
+              fragment_decryptor d(hash, cipher.size());
+              d.feed(std::string_view(cipher).substr(0, cipher.size() / 2));
+              EXPECT_TRUE(d.finish(cipher).has_value());
+            }),
+            whole);
 }
 
 TEST_F(FragmentCipher, AMetadataEditKeepsTheImageDataFragment) {
