@@ -475,12 +475,17 @@ void Library::detail::resume_face_detection() {
   if (!detection_) return;
   TD_LOG(applog::INFO) << prefix_ << "checking for images that need face detection";
   try {
+    // Without usable models a photo processed once has had all that this run can give it (its
+    // thumbnail, else made when shown); queueing it at every change would only walk the whole
+    // library again.  At a start with models it is below 2, so detected, again.
+    const auto due_below =
+        static_cast<Data::Lib::Images::processed_flag>(detection_->can_detect() ? 2 : 1);
     Data::Lib::Images images(db_);
     dba::select_set(images.imageid)
-        .select(
-            images.present && (dba::is_null(images.processed) ||
-                               dba::less(images.processed, Data::Lib::Images::processed_flag(2))),
-            dba::sql_boolean::constant(true), dba::order_by{{images.processed, dba::ascending}});
+        .select(images.present &&
+                    (dba::is_null(images.processed) || dba::less(images.processed, due_below)),
+                dba::sql_boolean::constant(true),
+                dba::order_by{{images.processed, dba::ascending}});
     for (; images.current_row() < images.row_count(); images.next())
       detection_->enqueue(images.imageid.get(), db_);
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -87,12 +88,18 @@ class fake_detection : public Logic::FaceDetection {
     std::lock_guard lock(mutex_);
     now.push_back(image.value);
   }
+  bool can_detect() override { return detects.load(); }
   std::vector<std::int64_t> queued_copy() {
     std::lock_guard lock(mutex_);
     return queued;
   }
+  void clear_queued() {
+    std::lock_guard lock(mutex_);
+    queued.clear();
+  }
 
   std::mutex mutex_;
+  std::atomic<bool> detects{true};
   int pauses = 0;
   std::vector<std::int64_t> queued, now;
 };
@@ -437,6 +444,15 @@ TEST_F(LibraryTest, StartUpQueuesWhatChangedWhileClosed) {
   EXPECT_EQ(values_of("FilesTotal").front(), 6);
   // Present images not yet processed twice, least processed first.
   EXPECT_EQ(detection_->queued_copy(), (std::vector<std::int64_t>{1, 4}));
+
+  // Once the engine knows it cannot detect faces, a reopen queues only the photo never
+  // processed: the one processed once has had all this run can give it.
+  Library::close();
+  detection_->clear_queued();
+  detection_->detects = false;
+  Library::open(base_, detection_).reset();
+  log_->wait_for("] resuming face detection", 2);
+  EXPECT_EQ(detection_->queued_copy(), (std::vector<std::int64_t>{1}));
 }
 
 TEST_F(LibraryTest, LiveChangesReachTheHandler) {
