@@ -132,6 +132,19 @@ def face_library(world, folder, photos):
 
 # --- the engine -----------------------------------------------------------------------------
 
+def thread_cpu_seconds(pid):
+    """The CPU time of the process's live threads, to the nanosecond (a change costs less than
+    the clock tick /proc/PID/stat counts in)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total / 1e9
+
+
 def resident_mib(pid):
     with open(f"/proc/{pid}/status") as f:
         return int(re.search(r"VmRSS:\s*(\d+)", f.read()).group(1)) / 1024
@@ -211,6 +224,9 @@ class Engine:
     def cpu(self):
         return cpu_seconds(self.process.pid)
 
+    def thread_cpu(self):
+        return thread_cpu_seconds(self.process.pid)
+
     def read(self):
         new = self.tail.new_lines()
         self.lines.extend(new)
@@ -274,7 +290,7 @@ def change_cost(engine, change, listed):
     """Makes one change, waits until "photosCounts" answers `listed`, then until quiet."""
     mark = len(engine.lines)
     heard0, _ = engine.listener.snapshot()
-    cpu0, t0 = engine.cpu(), time.monotonic()
+    cpu0, t0 = engine.thread_cpu(), time.monotonic()
     change()
     taken = {"item": False}
 
@@ -288,7 +304,7 @@ def change_cost(engine, change, listed):
         engine.wait_log(lambda lines: bool(lines), "the change is listed")
     until_listed = time.monotonic() - t0
     last = engine.quiet()
-    cpu = engine.cpu() - cpu0
+    cpu = engine.thread_cpu() - cpu0
     heard, _ = engine.listener.snapshot()
     lines = engine.lines[mark:]
     return {"listed": until_listed, "settled": last - t0, "cpu": cpu, "lines": len(lines),

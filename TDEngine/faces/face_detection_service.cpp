@@ -394,7 +394,9 @@ std::shared_ptr<FaceDetectionWorkers> FaceDetectionWorkers::start(unsigned n_thr
     // One set of options for every worker: they share what is learnt of the models folder.
     const face_detection::image_options options =
         face_detection::image_options::engine(s.models_path);
-    s.can_detect = [unusable = options.models_unusable] { return !unusable->load(); };
+    s.can_detect = [options](bool try_models) {
+      return face_detection::models_usable(options, try_models);
+    };
     s.process = [options](detection_entry& entry, detection_worker& worker) {
       face_detection::process_image(entry, worker, options);
     };
@@ -462,8 +464,8 @@ void FaceDetectionWorkers::process_now(Data::Lib::ImageId image, const dba::db_s
   state_->add(image, db.state(), true);
 }
 
-bool FaceDetectionWorkers::can_detect() {
-  return !state_->settings.can_detect || state_->settings.can_detect();
+bool FaceDetectionWorkers::can_detect(bool try_models) {
+  return !state_->settings.can_detect || state_->settings.can_detect(try_models);
 }
 
 void FaceDetectionWorkers::enqueue(Data::Lib::ImageId image,

@@ -92,8 +92,9 @@ class FaceDetectionWorkers final : public FaceDetection {
     // Empty: the detection of one photo through the face library (detect_image.hpp), and
     // `can_detect` answered by what it learns of the models folder.
     image_processor process;
-    // Whether photos can be searched for faces in this run; empty: always.
-    std::function<bool()> can_detect;
+    // Whether photos can be searched for faces in this run (FaceDetection::can_detect); empty:
+    // always.
+    std::function<bool(bool try_models)> can_detect;
   };
 
   // The settings of the running engine: models in "models" beside the program.
@@ -113,7 +114,7 @@ class FaceDetectionWorkers final : public FaceDetection {
   bool is_paused() override;
   void enqueue(Data::Lib::ImageId image, const dba::db_sqlite& db) override;
   void process_now(Data::Lib::ImageId image, const dba::db_sqlite& db) override;
-  bool can_detect() override;
+  bool can_detect(bool try_models = false) override;
   void enqueue(Data::Lib::ImageId image, const std::weak_ptr<dba::db_sqlite::connection>& db);
   void process_now(Data::Lib::ImageId image, const std::weak_ptr<dba::db_sqlite::connection>& db);
 

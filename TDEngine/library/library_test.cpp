@@ -88,7 +88,11 @@ class fake_detection : public Logic::FaceDetection {
     std::lock_guard lock(mutex_);
     now.push_back(image.value);
   }
-  bool can_detect() override { return detects.load(); }
+  // Unknown until tried: true unless `try_models`.
+  bool can_detect(bool try_models) override {
+    if (try_models) ++tries;
+    return detects.load() || (!try_models && !known.load());
+  }
   std::vector<std::int64_t> queued_copy() {
     std::lock_guard lock(mutex_);
     return queued;
@@ -100,6 +104,8 @@ class fake_detection : public Logic::FaceDetection {
 
   std::mutex mutex_;
   std::atomic<bool> detects{true};
+  std::atomic<bool> known{true};
+  std::atomic<int> tries{0};
   int pauses = 0;
   std::vector<std::int64_t> queued, now;
 };
@@ -445,14 +451,20 @@ TEST_F(LibraryTest, StartUpQueuesWhatChangedWhileClosed) {
   // Present images not yet processed twice, least processed first.
   EXPECT_EQ(detection_->queued_copy(), (std::vector<std::int64_t>{1, 4}));
 
-  // Once the engine knows it cannot detect faces, a reopen queues only the photo never
-  // processed: the one processed once has had all this run can give it.
-  Library::close();
-  detection_->clear_queued();
-  detection_->detects = false;
-  Library::open(base_, detection_).reset();
-  log_->wait_for("] resuming face detection", 2);
-  EXPECT_EQ(detection_->queued_copy(), (std::vector<std::int64_t>{1}));
+  // Where the engine cannot detect faces, a reopen queues only the photo never processed: the
+  // one processed once has had all this run can give it.  Whether it can is tried when such a
+  // photo is found, unless it is known.
+  for (const bool known : {true, false}) {
+    Library::close();
+    detection_->clear_queued();
+    detection_->detects = false;
+    detection_->known = known;
+    detection_->tries = 0;
+    Library::open(base_, detection_).reset();
+    log_->wait_for("] resuming face detection", known ? 2 : 3);
+    EXPECT_EQ(detection_->queued_copy(), (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(detection_->tries.load(), known ? 0 : 1);
+  }
 }
 
 TEST_F(LibraryTest, LiveChangesReachTheHandler) {
