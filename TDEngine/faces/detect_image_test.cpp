@@ -302,7 +302,8 @@ TEST(ModelsUsable, TriedOnlyWhenAskedAndOnlyUntilKnown) {
     bool tried;       // answer of the first try
     bool afterwards;  // answer without a try, after it
     int made;         // detectors asked for by two tries
-  } cases[] = {{0, true, true, 1}, {SDK_INVALID_MODELS_PATH, false, false, 1},
+  } cases[] = {{0, true, true, 1},
+               {SDK_INVALID_MODELS_PATH, false, false, 1},
                {SDK_NULL_IMAGE, true, true, 2}};
   for (const auto& c : cases) {
     int made = 0;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <atomic>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
