@@ -32,21 +32,26 @@ from blackbox import Client, Folder, check, engine_home, log_text  # noqa: E402
 WIDTH, HEIGHT = 4032, 3024
 
 
-def make_photos(folder, count):
-    """`count` 12 MP JPEGs of one photo-like picture (gradients and grain, quality 90), each
-    with a comment of its own so that each has a hash of its own."""
-    base = os.path.join(folder, "base.ppm")
-    row = bytes(((x * 255) // WIDTH + c * 40) & 255 for x in range(WIDTH) for c in range(3))
+def photo_like_jpeg(jpeg, width=WIDTH, height=HEIGHT):
+    """A photo-like picture (gradients and grain) as a JPEG of quality 90 at `jpeg`."""
+    base = jpeg + ".ppm"
+    row = bytes(((x * 255) // width + c * 40) & 255 for x in range(width) for c in range(3))
     grain = [bytes((v + (r & 15)) & 255 for v, r in zip(row, os.urandom(len(row))))
              for _ in range(61)]
     shift = [bytes((v + s) & 255 for v in range(256)) for s in range(256)]
     with open(base, "wb") as f:
-        f.write(b"P6\n%d %d\n255\n" % (WIDTH, HEIGHT))
-        for y in range(HEIGHT):
-            f.write(grain[y % 61].translate(shift[(y * 255) // HEIGHT]))
-    jpeg = os.path.join(folder, "base.jpg")
+        f.write(b"P6\n%d %d\n255\n" % (width, height))
+        for y in range(height):
+            f.write(grain[y % 61].translate(shift[(y * 255) // height]))
     subprocess.run(["cjpeg", "-quality", "90", "-outfile", jpeg, base], check=True)
     os.remove(base)
+
+
+def make_photos(folder, count):
+    """`count` 12 MP JPEGs of one photo-like picture, each with a comment of its own so that
+    each has a hash of its own."""
+    jpeg = os.path.join(folder, "base.jpg")
+    photo_like_jpeg(jpeg)
     photos = os.path.join(folder, "photos")
     os.makedirs(photos)
     for i in range(count):

@@ -72,7 +72,9 @@ class zvr_detector : public face_detector {
 std::shared_ptr<face_detector> make_detector(const image_options& options) {
   if (options.models_unusable->load()) return nullptr;
   try {
-    return options.make_detector();
+    std::shared_ptr<face_detector> made = options.make_detector();
+    if (made) options.models_usable->store(true);
+    return made;
   } catch (const zvr::error& e) {
     if (!unusable_models_code(e.code())) throw;
     if (!options.models_unusable->exchange(true))
@@ -179,6 +181,17 @@ cv::Size detection_size(cv::Size turned, cv::Size loaded, float& scale) {
 
 bool unusable_models_code(int code) {
   return code == SDK_NULL_MODELS_PATH || code == SDK_INVALID_MODELS_PATH;
+}
+
+bool models_usable(const image_options& options, bool try_models) {
+  if (options.models_unusable->load()) return false;
+  if (!try_models || options.models_usable->load()) return true;
+  try {
+    return make_detector(options) != nullptr;
+  } catch (const std::exception& e) {
+    TD_LOG(applog::WARNING) << "FaceDetection: exception: " << e.what();
+    return true;
+  }
 }
 
 image_options image_options::engine(std::string models_folder) {

@@ -70,6 +70,8 @@ struct image_options {
   // undetected (a never-processed one marked processed 1, faces kept), and no detector is made
   // again.
   std::shared_ptr<std::atomic<bool>> models_unusable = std::make_shared<std::atomic<bool>>(false);
+  // Set once a detector was made: the models serve.
+  std::shared_ptr<std::atomic<bool>> models_usable = std::make_shared<std::atomic<bool>>(false);
   std::string models_folder;  // named in the warning
 
   static image_options engine(std::string models_folder);
@@ -77,6 +79,11 @@ struct image_options {
 
 // Whether a face-library error code says that the models folder cannot serve detection.
 bool unusable_models_code(int code);
+
+// False once the models folder proved unusable.  While neither is known: true, unless
+// `try_models`, which makes (and drops) a detector to learn it.  Any other failure of that try
+// answers true: the workers meet it with a photo.
+bool models_usable(const image_options& options, bool try_models);
 
 // The per-photo processing of a worker.  Failures other than the logged ones are exceptions;
 // nothing of the photo is stored then.

@@ -285,6 +285,38 @@ TEST_F(DetectImageTest, UnusableModelsLeavePhotosProcessedWithoutDetection) {
   EXPECT_EQ(text.find(warning), text.rfind(warning)) << text;
 }
 
+// Whether the models serve is known once a detector was made or refused as unusable; until then
+// only a try makes one, and a failure of another kind answers yes (the workers meet it).
+TEST(ModelsUsable, TriedOnlyWhenAskedAndOnlyUntilKnown) {
+  const auto options = [](int* made, int code) {
+    image_options o;
+    o.make_detector = [made, code]() -> std::shared_ptr<face_detector> {
+      ++*made;
+      if (code != 0) throw zvr::error(code);
+      return std::make_shared<fake_detector>();
+    };
+    return o;
+  };
+  const struct {
+    int code;
+    bool tried;       // answer of the first try
+    bool afterwards;  // answer without a try, after it
+    int made;         // detectors asked for by two tries
+  } cases[] = {{0, true, true, 1},
+               {SDK_INVALID_MODELS_PATH, false, false, 1},
+               {SDK_NULL_IMAGE, true, true, 2}};
+  for (const auto& c : cases) {
+    int made = 0;
+    const image_options o = options(&made, c.code);
+    EXPECT_TRUE(models_usable(o, false)) << c.code;
+    EXPECT_EQ(made, 0) << c.code;
+    EXPECT_EQ(models_usable(o, true), c.tried) << c.code;
+    EXPECT_EQ(models_usable(o, false), c.afterwards) << c.code;
+    models_usable(o, true);
+    EXPECT_EQ(made, c.made) << c.code;
+  }
+}
+
 // The engine's own detector on the tiny test models: a small photo is searched, has no faces
 // and is marked processed.
 TEST_F(DetectImageTest, FaceLibraryDetectorEndToEnd) {

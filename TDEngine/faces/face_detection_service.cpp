@@ -392,8 +392,12 @@ std::shared_ptr<FaceDetectionWorkers> FaceDetectionWorkers::start(unsigned n_thr
   if (!s.models_path.empty()) zvr::set_models_path(s.models_path.c_str());
   if (!s.process) {
     // One set of options for every worker: they share what is learnt of the models folder.
-    s.process = [options = face_detection::image_options::engine(s.models_path)](
-                    detection_entry& entry, detection_worker& worker) {
+    const face_detection::image_options options =
+        face_detection::image_options::engine(s.models_path);
+    s.can_detect = [options](bool try_models) {
+      return face_detection::models_usable(options, try_models);
+    };
+    s.process = [options](detection_entry& entry, detection_worker& worker) {
       face_detection::process_image(entry, worker, options);
     };
   }
@@ -458,6 +462,10 @@ void FaceDetectionWorkers::enqueue(Data::Lib::ImageId image, const dba::db_sqlit
 
 void FaceDetectionWorkers::process_now(Data::Lib::ImageId image, const dba::db_sqlite& db) {
   state_->add(image, db.state(), true);
+}
+
+bool FaceDetectionWorkers::can_detect(bool try_models) {
+  return !state_->settings.can_detect || state_->settings.can_detect(try_models);
 }
 
 void FaceDetectionWorkers::enqueue(Data::Lib::ImageId image,

@@ -89,8 +89,12 @@ class FaceDetectionWorkers final : public FaceDetection {
     std::chrono::milliseconds idle_wait = std::chrono::seconds(30);
     // Seed of the normal list's random pick; empty: from std::random_device.
     std::optional<std::uint32_t> seed;
-    // Empty: the detection of one photo through the face library (detect_image.hpp).
+    // Empty: the detection of one photo through the face library (detect_image.hpp), and
+    // `can_detect` answered by what it learns of the models folder.
     image_processor process;
+    // Whether photos can be searched for faces in this run (FaceDetection::can_detect); empty:
+    // always.
+    std::function<bool(bool try_models)> can_detect;
   };
 
   // The settings of the running engine: models in "models" beside the program.
@@ -110,6 +114,7 @@ class FaceDetectionWorkers final : public FaceDetection {
   bool is_paused() override;
   void enqueue(Data::Lib::ImageId image, const dba::db_sqlite& db) override;
   void process_now(Data::Lib::ImageId image, const dba::db_sqlite& db) override;
+  bool can_detect(bool try_models = false) override;
   void enqueue(Data::Lib::ImageId image, const std::weak_ptr<dba::db_sqlite::connection>& db);
   void process_now(Data::Lib::ImageId image, const std::weak_ptr<dba::db_sqlite::connection>& db);
 

@@ -475,14 +475,26 @@ void Library::detail::resume_face_detection() {
   if (!detection_) return;
   TD_LOG(applog::INFO) << prefix_ << "checking for images that need face detection";
   try {
+    // Without usable models a photo processed once has had all that this run can give it (its
+    // thumbnail, else made when shown); queueing it at every change or start would only walk
+    // the whole library again.  At a start with models it is below 2, so detected, again.
+    const auto due_below =
+        static_cast<Data::Lib::Images::processed_flag>(detection_->can_detect() ? 2 : 1);
     Data::Lib::Images images(db_);
-    dba::select_set(images.imageid)
-        .select(
-            images.present && (dba::is_null(images.processed) ||
-                               dba::less(images.processed, Data::Lib::Images::processed_flag(2))),
-            dba::sql_boolean::constant(true), dba::order_by{{images.processed, dba::ascending}});
-    for (; images.current_row() < images.row_count(); images.next())
+    dba::select_set(images.imageid, images.processed)
+        .select(images.present &&
+                    (dba::is_null(images.processed) || dba::less(images.processed, due_below)),
+                dba::sql_boolean::constant(true),
+                dba::order_by{{images.processed, dba::ascending}});
+    for (; images.current_row() < images.row_count(); images.next()) {
+      // The photos processed once come last; while it is not known whether the models serve,
+      // they are tried before those photos are queued.
+      if (!images.processed.is_null() &&
+          images.processed.get() != Data::Lib::Images::not_processed &&
+          !detection_->can_detect(true))
+        break;
       detection_->enqueue(images.imageid.get(), db_);
+    }
   } catch (const std::exception& e) {
     TD_LOG(applog::WARNING) << prefix_ << "exception: " << e.what();
   }

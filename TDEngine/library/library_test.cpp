@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <condition_variable>
 #include <filesystem>
@@ -87,12 +88,24 @@ class fake_detection : public Logic::FaceDetection {
     std::lock_guard lock(mutex_);
     now.push_back(image.value);
   }
+  // Unknown until tried: true unless `try_models`.
+  bool can_detect(bool try_models) override {
+    if (try_models) ++tries;
+    return detects.load() || (!try_models && !known.load());
+  }
   std::vector<std::int64_t> queued_copy() {
     std::lock_guard lock(mutex_);
     return queued;
   }
+  void clear_queued() {
+    std::lock_guard lock(mutex_);
+    queued.clear();
+  }
 
   std::mutex mutex_;
+  std::atomic<bool> detects{true};
+  std::atomic<bool> known{true};
+  std::atomic<int> tries{0};
   int pauses = 0;
   std::vector<std::int64_t> queued, now;
 };
@@ -437,6 +450,21 @@ TEST_F(LibraryTest, StartUpQueuesWhatChangedWhileClosed) {
   EXPECT_EQ(values_of("FilesTotal").front(), 6);
   // Present images not yet processed twice, least processed first.
   EXPECT_EQ(detection_->queued_copy(), (std::vector<std::int64_t>{1, 4}));
+
+  // Where the engine cannot detect faces, a reopen queues only the photo never processed: the
+  // one processed once has had all this run can give it.  Whether it can is tried when such a
+  // photo is found, unless it is known.
+  for (const bool known : {true, false}) {
+    Library::close();
+    detection_->clear_queued();
+    detection_->detects = false;
+    detection_->known = known;
+    detection_->tries = 0;
+    Library::open(base_, detection_).reset();
+    log_->wait_for("] resuming face detection", known ? 2 : 3);
+    EXPECT_EQ(detection_->queued_copy(), (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(detection_->tries.load(), known ? 0 : 1);
+  }
 }
 
 TEST_F(LibraryTest, LiveChangesReachTheHandler) {

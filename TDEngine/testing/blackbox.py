@@ -134,3 +134,32 @@ class Folder:
             ready, _, _ = select.select([self.fd], [], [], GUARD_SECONDS)
             check(ready, f"not within the guard time: {what}")
             os.read(self.fd, 65536)
+
+
+class LogTail:
+    """Follows the engine's log files in `user_dir` as they grow (a full file is followed by a new
+    one, never renamed): each call of new_lines() gives the whole lines written since the last,
+    so that a wait on a long run reads each line once."""
+
+    def __init__(self, user_dir):
+        self.user_dir = user_dir
+        self.offsets = {}
+        self.partial = {}
+
+    def new_lines(self):
+        lines = []
+        for name in sorted(glob.glob(os.path.join(self.user_dir, "tdq*.log"))):
+            try:
+                with open(name, "rb") as f:
+                    f.seek(self.offsets.get(name, 0))
+                    data = f.read()
+            except FileNotFoundError:
+                continue
+            self.offsets[name] = self.offsets.get(name, 0) + len(data)
+            text = self.partial.pop(name, b"") + data
+            whole, _, rest = text.rpartition(b"\n")
+            if rest:
+                self.partial[name] = rest
+            if whole:
+                lines.extend(whole.decode("utf-8", "replace").split("\n"))
+        return lines

@@ -38,6 +38,11 @@ class FaceDetection {
   virtual void enqueue(Data::Lib::ImageId image, const dba::db_sqlite& db) = 0;
   // Puts the image at the front of the priority list.
   virtual void process_now(Data::Lib::ImageId image, const dba::db_sqlite& db) = 0;
+  // False once this run of the engine has found that it cannot search photos for faces (no
+  // usable models); it stays false until the engine starts again.  Then a photo that was
+  // processed once needs nothing more until a start with models.  While that is not known the
+  // answer is true, unless `try_models`: then the models are tried now, on the calling thread.
+  virtual bool can_detect(bool try_models = false) { return true; }
 };
 
 // The process-wide stand-in: never any work queued; counts its guards.
