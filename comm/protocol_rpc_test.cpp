@@ -77,9 +77,7 @@ class test_processor : public message_processor {
     changed_.wait_for(lock, guard, [&] { return events_.size() >= n; });
     return events_;
   }
-  static std::string text(const json::value& v) {
-    return json::encode_json(v);
-  }
+  static std::string text(const json::value& v) { return json::encode_json(v); }
   // {"z": 1, "bytes": "abc" in three chunks made as they are pulled, "m": "x"}, in this order;
   // `broken` fails after the first chunk.
   static json::object_puller pulled_result(bool broken) {
@@ -327,8 +325,7 @@ TEST_F(RpcTest, UnfinishedCallReleasesItsHandlersWithTheProtocol) {
     explicit holding_processor(std::shared_ptr<int> token) : token_(std::move(token)) {}
     void call_arrived(const std::string& method, const json::object_pusher& args,
                       const call_context& context) override {
-      args.set_final_handler(
-          [token = token_, context](const json::object_type&) { (void)token; });
+      args.set_final_handler([token = token_, context](const json::object_type&) { (void)token; });
       record("call " + method);
     }
 
@@ -433,6 +430,33 @@ TEST_F(RpcTest, OutgoingLoginArgumentsGoOnTheWireButNotInTheLog) {
   EXPECT_NE(logged.find("outgoing call[1]"), std::string::npos) << logged;
   EXPECT_NE(logged.find("authenticate"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("tok-1"), std::string::npos) << logged;
+}
+
+// Secrets are found by the argument's name and, in a configuration call, by the key's name;
+// nothing else changes.
+TEST(CallLogForm, HidesSecretsByArgumentAndByKeyName) {
+  static constexpr std::string_view extra[] = {"reg/rsakey"};
+  add_secret_key_names(extra);
+  const struct {
+    const char* args;
+    const char* shown;
+  } cases[] = {
+      {R"({"Password":"p1","Server":"s"})", R"({"Password":"<not logged>","Server":"s"})"},
+      {R"({"Name":"email/password","Data":"p2"})",
+       R"({"Data":"<not logged>","Name":"email/password"})"},
+      {R"({"Name":"reg/user/AccountSecret","Default":{"k":"p3"}})",
+       R"({"Default":"<not logged>","Name":"reg/user/AccountSecret"})"},
+      {R"({"Name":"reg/rsakey","Data":"p4"})", R"({"Data":"<not logged>","Name":"reg/rsakey"})"},
+      {R"({"Name":"email/provider","Data":"gmail","Default":"x"})",
+       R"({"Data":"gmail","Default":"x","Name":"email/provider"})"},
+      {R"({"Name":7,"Data":"d"})", R"({"Data":"d","Name":7})"},
+      {R"([{"Name":"remote/password","Data":5}])",
+       R"([{"Data":"<not logged>","Name":"remote/password"}])"},
+      {R"({"HTTP-Headers":{"Name":"password","Data":"h"}})",
+       R"({"HTTP-Headers":{"Data":"h","Name":"password"}})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(json::encode_json(without_secrets(json::decode_json(c.args))), c.shown) << c.args;
 }
 
 TEST_F(RpcTest, Amf3CallsAndPings) {
