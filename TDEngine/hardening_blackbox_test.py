@@ -15,6 +15,9 @@ Usage: hardening_blackbox_test.py PATH_TO_TDEngine CASE
   modes       every file the engine made in the user and library folders is the user's alone
               (0600, folders 0700), while it runs and after
   logs        starts in quick succession never empty a log: one file per start
+  start_errors
+              a corrupt or read-only database ends the start with one line on standard error
+              that names the file (the read-only cases need root: skipped otherwise)
   part        unfinished copies ("<photo>.part") are removed when the library opens again
   cut         a conversation whose client closed in the middle of a message is let go
   split       odd call messages (keys in another order, a key too many, a real type, a null
@@ -393,6 +396,56 @@ def case_logs(engine, root):
     print("logs:", [os.path.basename(name) for name in logs])
 
 
+def damaged(path, how):
+    """Damages `path` ("corrupt": other bytes; "read-only": immutable, which binds root too);
+    gives back a function that repairs it, or None when the damage cannot be made here."""
+    with open(path, "rb") as f:
+        kept = f.read()
+    if how == "corrupt":
+        with open(path, "wb") as f:
+            f.write(b"not a database " * 300)
+
+        def repair():
+            with open(path, "wb") as f:
+                f.write(kept)
+        return repair
+    if os.geteuid() != 0 or not shutil.which("chattr") or \
+            subprocess.run(["chattr", "+i", path], capture_output=True).returncode != 0:
+        return None
+    return lambda: subprocess.run(["chattr", "-i", path], check=True)
+
+
+def case_start_errors(engine, root):
+    env, user_dir = engine_home(root)
+    library = os.path.join(root, "library")
+    os.makedirs(library)
+    e = Engine(engine, env)
+    try:
+        Client(e.port).call("createLibrary", {"BasePath": library})
+    finally:
+        e.stop()
+    data = os.path.join(library, "Tandorelle Data")
+    cases = [(os.path.join(data, "library.db"), "corrupt", "startLibrary"),
+             (os.path.join(data, "faces.db"), "corrupt", "startLibrary"),
+             (os.path.join(data, "library.db"), "read-only", "startLibrary"),
+             (os.path.join(user_dir, "tandorelle.db"), "corrupt", "startApplicationDB")]
+    for path, how, step in cases:
+        repair = damaged(path, how)
+        if repair is None:
+            print(f"{how} {path}: skipped, cannot be made here")
+            continue
+        try:
+            run = subprocess.run([engine, "--library", library], stdin=subprocess.DEVNULL,
+                                 capture_output=True, env=env, timeout=GUARD_SECONDS)
+        finally:
+            repair()
+        err = run.stderr.decode()
+        check(run.returncode == 255 and run.stdout == b"", f"{how} {path}: {run.returncode}")
+        check(err.startswith(f"TDEngine: {step}: ") and err.count("\n") == 1 and path in err,
+              f"{how} {path}: {err!r}")
+        print(f"{how} {os.path.basename(path)}: {err.strip()}")
+
+
 def case_part(engine, root):
     env, user_dir = engine_home(root)
     library = os.path.join(root, "library")
@@ -422,7 +475,7 @@ def case_part(engine, root):
 
 
 CASES = {"other_user": case_other_user, "closed_other_user": case_closed_other_user,
-         "nul": case_nul, "secrets": case_secrets,
+         "nul": case_nul, "start_errors": case_start_errors, "secrets": case_secrets,
          "modes": case_modes, "logs": case_logs, "part": case_part, "cut": case_cut,
          "split": case_split}
 
