@@ -258,7 +258,9 @@ TEST_F(undo_table_test, a_purge_of_rows_removed_meanwhile_warns_unless_all_were_
     auto rows = delete_committed(t_->id == 1 || t_->id == 2);
     {
       unique_transaction tr(db_);
-      if (c.purge_all) EXPECT_EQ(t_->deleteWhere_not_null(), 2);
+      if (c.purge_all) {
+        EXPECT_EQ(t_->deleteWhere_not_null(), 2);
+      }
       if (c.commit) tr.commit();
     }
     if (!c.commit || !c.purge_all) {
