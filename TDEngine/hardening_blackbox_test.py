@@ -282,9 +282,12 @@ def case_cut(engine, root):
             return log_text(user_dir).count("comm::state destructed")
         for message, count in ((b'{"type":1,"id":1,"method":"version","args":{}}\n', 1),
                                (b'{"type":1,"id":1,"method":"version","args":{"x":[1,', 2)):
-            client = socket.create_connection(("127.0.0.1", e.port), timeout=GUARD_SECONDS)
-            client.sendall(message)
-            client.close()
+            # Answered first, so served: a client that is gone before the engine looks at
+            # it has no owner the engine could check, and is refused unread.
+            client = Client(e.port)
+            client.call("version", {"protocolVersion": 1})
+            client.sock.sendall(message)
+            client.sock.close()
             log.wait(lambda: ended() >= count, f"conversation {count}'s end in the log")
     finally:
         e.stop()
