@@ -3,13 +3,21 @@
 
 Usage: hardening_blackbox_test.py PATH_TO_TDEngine CASE
   other_user  a connection from another uid is closed unread (JSON and HTTP), the engine's own
-              user is served, one WARNING per refused connection (needs root: skipped otherwise)
+              user is served; a flood of such connections leaves one WARNING, not one each
+              (needs root: skipped otherwise)
+  closed_other_user
+              a connection of another uid whose end was closed before the engine looked is
+              refused as of an unknown owner, never as of uid 0 (needs root)
   nul         text with a NUL that would become a path or a name is refused at once (JSON,
               AMF3, HTTP %00) and the engine then stops cleanly on end of input
-  secrets     secrets set over HTTP GET leave no trace in a debug log
+  secrets     secrets set over HTTP GET, and refused settings of secret configuration keys
+              (JSON), leave no trace in a debug log
   modes       every file the engine made in the user and library folders is the user's alone
               (0600, folders 0700), while it runs and after
   logs        starts in quick succession never empty a log: one file per start
+  start_errors
+              a corrupt or read-only database ends the start with one line on standard error
+              that names the file (the read-only cases need root: skipped otherwise)
   part        unfinished copies ("<photo>.part") are removed when the library opens again
   cut         a conversation whose client closed in the middle of a message is let go
   killed      an engine killed (SIGKILL) right after it answered a request has that request's
@@ -23,6 +31,7 @@ limits are only guards.
 import glob
 import os
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -71,12 +80,21 @@ def as_nobody_command(command):
     return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", *command]
 
 
-def case_other_user(engine, root):
+def can_be_another_user():
     if os.geteuid() != 0:
         print("skipped: only root can connect as another user")
-        return SKIPPED
+        return False
     if not shutil.which("setpriv") or not os.path.exists("/usr/bin/python3"):
         print("skipped: no setpriv or /usr/bin/python3")
+        return False
+    return True
+
+
+FLOOD = 300
+
+
+def case_other_user(engine, root):
+    if not can_be_another_user():
         return SKIPPED
     env, user_dir = engine_home(root)
     e = Engine(engine, env)
@@ -94,6 +112,17 @@ def case_other_user(engine, root):
               f"JSON as nobody: {run.stdout!r} {run.stderr!r}")
         status, _ = http_get(e.port, "/version?protocolVersion=1", as_nobody=True)
         check(status == 0, f"HTTP as nobody answered {status}")
+        # A flood, each connection held until the engine has closed it (so that the engine
+        # always finds its owner).
+        flood = ("import socket,sys\n"
+                 "for _ in range(%d):\n"
+                 "  s=socket.create_connection(('127.0.0.1',int(sys.argv[1])),timeout=%d)\n"
+                 "  try:\n    s.recv(1)\n"
+                 "  except ConnectionResetError:\n    pass\n"
+                 "  s.close()\n") % (FLOOD, GUARD_SECONDS)
+        run = subprocess.run(as_nobody_command(["/usr/bin/python3", "-c", flood, str(e.port)]),
+                             capture_output=True, text=True, cwd="/")
+        check(run.returncode == 0, f"flood as nobody: {run.stderr!r}")
 
         # The engine's own user is served on both.
         client = Client(e.port)
@@ -102,9 +131,43 @@ def case_other_user(engine, root):
         check(status == 200, f"HTTP as the user answered {status}")
     finally:
         e.stop()
-    refused = [line for line in log_text(user_dir).splitlines()
-               if f"refused a connection of another user (uid {NOBODY}, port" in line]
-    check(len(refused) == 2 and all("WARNING" in line for line in refused),
+    refused = [line for line in log_text(user_dir).splitlines() if "of another user" in line]
+    check(len(refused) == 1 and "WARNING" in refused[0]
+          and f"refused a connection of another user (uid {NOBODY}, port" in refused[0],
+          f"{len(refused)} refusal lines: {refused[:5]}")
+
+
+def case_closed_other_user(engine, root):
+    if not can_be_another_user():
+        return SKIPPED
+    env, user_dir = engine_home(root)
+    e = Engine(engine, env, "-d")
+    probe = ("import socket,sys\n"
+             "socket.create_connection(('127.0.0.1',int(sys.argv[1])),timeout=%d).close()\n"
+             % GUARD_SECONDS)
+    try:
+        log = Folder(user_dir)
+        # Held still, the engine accepts only after the other user has closed its end: the
+        # kernel keeps that end in its time-wait form, with uid 0 (root's, the engine's own here).
+        os.kill(e.process.pid, signal.SIGSTOP)
+        try:
+            run = subprocess.run(as_nobody_command(["/usr/bin/python3", "-c", probe,
+                                                    str(e.port)]),
+                                 capture_output=True, text=True, cwd="/")
+        finally:
+            os.kill(e.process.pid, signal.SIGCONT)
+        check(run.returncode == 0, f"probe as nobody: {run.stderr!r}")
+
+        def seen():
+            text = log_text(user_dir)
+            return "of another user" in text or "comm::state destructed" in text
+        log.wait(seen, "the closed connection refused or served")
+        text = log_text(user_dir)
+    finally:
+        e.stop()
+    check("comm::state destructed" not in text, "the closed connection was served")
+    refused = [line for line in text.splitlines() if "of another user" in line]
+    check(len(refused) == 1 and "(owner unknown, port" in refused[0],
           f"refusal lines: {refused}")
 
 
@@ -178,7 +241,14 @@ SECRETS = {  # method: (arguments, the secret in them)
                        "mail-secret-1"),
     "setRemoteAccessConfig": ("Password=%22remote-secret-2%22", "remote-secret-2"),
     "setBackupConfig": ("Enabled=false&Password=%22backup-secret-3%22", "backup-secret-3"),
+    "setConfig": ("Name=%22email/password%22&Data=%22config-secret-4%22", "config-secret-4"),
 }
+# Refused calls whose secret is known by the name of the configuration key they carry.
+REFUSED_SECRETS = (
+    ("setConfig", {"Name": "email/password", "Data": "config-secret-5"}),
+    ("setConfig", {"Name": "reg/rsakey", "Data": "config-secret-6"}),
+    ("getConfig", {"Name": "reg/user/AccountSecret", "Default": "config-secret-7"}),
+)
 
 
 def case_secrets(engine, root):
@@ -188,12 +258,19 @@ def case_secrets(engine, root):
         for method, (query, _) in SECRETS.items():
             status, code = http_get(e.port, f"/{method}?{query}")
             check(status != 0, f"{method}: no answer (curl {code})")
+        client = Client(e.port)
+        for method, args in REFUSED_SECRETS:
+            check(client.reply(method, args).get("code", 0) != 0, f"{method} {args} was allowed")
     finally:
         e.stop()
     text = log_text(user_dir)
     for method, (_, secret) in SECRETS.items():
         check(f"/{method}?" in text, f"{method} request line in the log")
         check(secret not in text, f"{secret} of {method} in the log")
+    for method, args in REFUSED_SECRETS:
+        check(f"{method} {{" in text, f"{method} call line in the log")
+        secret = args.get("Data", args.get("Default"))
+        check(secret not in text, f"{secret} of {method} {args['Name']} in the log")
 
 
 def case_cut(engine, root):
@@ -208,9 +285,12 @@ def case_cut(engine, root):
             return log_text(user_dir).count("comm::state destructed")
         for message, count in ((b'{"type":1,"id":1,"method":"version","args":{}}\n', 1),
                                (b'{"type":1,"id":1,"method":"version","args":{"x":[1,', 2)):
-            client = socket.create_connection(("127.0.0.1", e.port), timeout=GUARD_SECONDS)
-            client.sendall(message)
-            client.close()
+            # Answered first, so served: a client that is gone before the engine looks at
+            # it has no owner the engine could check, and is refused unread.
+            client = Client(e.port)
+            client.call("version", {"protocolVersion": 1})
+            client.sock.sendall(message)
+            client.sock.close()
             log.wait(lambda: ended() >= count, f"conversation {count}'s end in the log")
     finally:
         e.stop()
@@ -366,6 +446,56 @@ def case_logs(engine, root):
     print("logs:", [os.path.basename(name) for name in logs])
 
 
+def damaged(path, how):
+    """Damages `path` ("corrupt": other bytes; "read-only": immutable, which binds root too);
+    gives back a function that repairs it, or None when the damage cannot be made here."""
+    with open(path, "rb") as f:
+        kept = f.read()
+    if how == "corrupt":
+        with open(path, "wb") as f:
+            f.write(b"not a database " * 300)
+
+        def repair():
+            with open(path, "wb") as f:
+                f.write(kept)
+        return repair
+    if os.geteuid() != 0 or not shutil.which("chattr") or \
+            subprocess.run(["chattr", "+i", path], capture_output=True).returncode != 0:
+        return None
+    return lambda: subprocess.run(["chattr", "-i", path], check=True)
+
+
+def case_start_errors(engine, root):
+    env, user_dir = engine_home(root)
+    library = os.path.join(root, "library")
+    os.makedirs(library)
+    e = Engine(engine, env)
+    try:
+        Client(e.port).call("createLibrary", {"BasePath": library})
+    finally:
+        e.stop()
+    data = os.path.join(library, "Tandorelle Data")
+    cases = [(os.path.join(data, "library.db"), "corrupt", "startLibrary"),
+             (os.path.join(data, "faces.db"), "corrupt", "startLibrary"),
+             (os.path.join(data, "library.db"), "read-only", "startLibrary"),
+             (os.path.join(user_dir, "tandorelle.db"), "corrupt", "startApplicationDB")]
+    for path, how, step in cases:
+        repair = damaged(path, how)
+        if repair is None:
+            print(f"{how} {path}: skipped, cannot be made here")
+            continue
+        try:
+            run = subprocess.run([engine, "--library", library], stdin=subprocess.DEVNULL,
+                                 capture_output=True, env=env, timeout=GUARD_SECONDS)
+        finally:
+            repair()
+        err = run.stderr.decode()
+        check(run.returncode == 255 and run.stdout == b"", f"{how} {path}: {run.returncode}")
+        check(err.startswith(f"TDEngine: {step}: ") and err.count("\n") == 1 and path in err,
+              f"{how} {path}: {err!r}")
+        print(f"{how} {os.path.basename(path)}: {err.strip()}")
+
+
 def case_part(engine, root):
     env, user_dir = engine_home(root)
     library = os.path.join(root, "library")
@@ -394,7 +524,9 @@ def case_part(engine, root):
     check(len(lines) == 2 and all("INFO" in line for line in lines), f"lines {lines}")
 
 
-CASES = {"killed": case_killed, "other_user": case_other_user, "nul": case_nul, "secrets": case_secrets,
+CASES = {"killed": case_killed, "other_user": case_other_user,
+         "closed_other_user": case_closed_other_user, "nul": case_nul,
+         "start_errors": case_start_errors, "secrets": case_secrets,
          "modes": case_modes, "logs": case_logs, "part": case_part, "cut": case_cut,
          "split": case_split}
 

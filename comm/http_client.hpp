@@ -101,7 +101,7 @@ class http_client {
     // How long stop waits for the replies still pending.
     std::chrono::milliseconds stop_grace{500};
     // Called by stop, before it waits, with the number of connections it waits for.
-    std::function<void(std::size_t)> on_stop_wait;
+    std::function<void(std::size_t)> on_stop_wait{};
   };
 
   // The process-wide instance, made on first use.

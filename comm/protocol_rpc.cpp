@@ -1,7 +1,9 @@
 #include "comm/protocol_rpc.hpp"
 
 #include <cctype>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -46,6 +48,47 @@ std::string log_form(const Value& v) {
   return os.str();
 }
 
+// Configuration keys whose names do not say that their values are secrets.
+struct secret_keys {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> names;
+};
+
+secret_keys& extra_secret_keys() {
+  static secret_keys keys;
+  return keys;
+}
+
+bool is_secret_key_name(std::string_view key) {
+  if (json::is_secret_member_name(key)) return true;
+  secret_keys& keys = extra_secret_keys();
+  std::lock_guard<std::mutex> lock(keys.mutex);
+  return keys.names.find(key) != keys.names.end();
+}
+
+// A configuration call names its key in "Name" and carries the key's value in "Data" (set) or
+// "Default" (get): when the key is a secret's, so are they.
+constexpr std::string_view k_key_member = "Name";
+constexpr std::string_view k_keyed_values[] = {"Data", "Default"};
+
+bool names_secret_key(const json::object_type& o) {
+  const auto key = o.find(k_key_member);
+  return key != o.end() && key->second.is_string() &&
+         is_secret_key_name(key->second.get_string().view());
+}
+
+bool is_keyed_value(std::string_view name) {
+  for (std::string_view v : k_keyed_values)
+    if (name == v) return true;
+  return false;
+}
+
+// Whether member `name` of an object is hidden; `keyed`: the object names a secret key.
+bool hidden_member(std::string_view name, bool headers, bool keyed) {
+  if (headers) return is_secret_field(name);
+  return json::is_secret_member_name(name) || (keyed && is_keyed_value(name));
+}
+
 // Whether `v` holds a member without_secrets would change.
 bool holds_secret(const json::value& v, bool headers) {
   if (v.is_array()) {
@@ -54,9 +97,9 @@ bool holds_secret(const json::value& v, bool headers) {
     return false;
   }
   if (!v.is_object()) return false;
+  const bool keyed = !headers && names_secret_key(v.get_object());
   for (const auto& [name, member] : v.get_object()) {
-    if (headers ? is_secret_field(name.view()) : json::is_secret_member_name(name.view()))
-      return true;
+    if (hidden_member(name.view(), headers, keyed)) return true;
     if (holds_secret(member, !headers && name.view() == "HTTP-Headers")) return true;
   }
   return false;
@@ -69,9 +112,10 @@ json::value hide_secrets(const json::value& v, bool headers) {
     for (const json::value& e : v.get_array()) shown.push_back(hide_secrets(e, false));
     return json::value(std::move(shown));
   }
+  const bool keyed = !headers && names_secret_key(v.get_object());
   json::object_type shown;
   for (const auto& [name, member] : v.get_object()) {
-    if (headers ? is_secret_field(name.view()) : json::is_secret_member_name(name.view()))
+    if (hidden_member(name.view(), headers, keyed))
       shown[name] = json::value("<not logged>");
     else
       shown[name] = hide_secrets(member, !headers && name.view() == "HTTP-Headers");
@@ -82,6 +126,12 @@ json::value hide_secrets(const json::value& v, bool headers) {
 }  // namespace
 
 json::value without_secrets(const json::value& v) { return hide_secrets(v, false); }
+
+void add_secret_key_names(std::span<const std::string_view> names) {
+  secret_keys& keys = extra_secret_keys();
+  std::lock_guard<std::mutex> lock(keys.mutex);
+  for (std::string_view name : names) keys.names.emplace(name);
+}
 
 std::string log_text(const json::value& v) { return log_form(without_secrets(v)); }
 std::string log_text(const json::value_puller& v) { return log_form(v); }

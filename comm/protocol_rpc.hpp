@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,8 +42,12 @@ namespace comm {
 std::string log_text(const json::value& v);
 // `v` with the value of every member named as a secret (json::is_secret_member_name) replaced
 // by "<not logged>", whatever its kind (a query value "1234" arrives as a number), at any depth,
-// and the credential fields of an "HTTP-Headers" member likewise.
+// and the credential fields of an "HTTP-Headers" member likewise.  An object whose "Name" names
+// a secret key (a name taken as a secret member's, or one given to add_secret_key_names) has
+// its "Data" and "Default" hidden as well: the configuration calls carry a key's value there.
 json::value without_secrets(const json::value& v);
+// Configuration keys whose values are secrets although their names do not say so.
+void add_secret_key_names(std::span<const std::string_view> names);
 // The same for a value that may still stream: its buffered part, never consuming it.
 std::string log_text(const json::value_puller& v);
 // True for login and registration methods ("login", "register", "registration",

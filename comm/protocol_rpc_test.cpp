@@ -517,6 +517,33 @@ TEST_F(RpcTest, OutgoingLoginArgumentsGoOnTheWireButNotInTheLog) {
   EXPECT_EQ(logged.find("tok-1"), std::string::npos) << logged;
 }
 
+// Secrets are found by the argument's name and, in a configuration call, by the key's name;
+// nothing else changes.
+TEST(CallLogForm, HidesSecretsByArgumentAndByKeyName) {
+  static constexpr std::string_view extra[] = {"reg/rsakey"};
+  add_secret_key_names(extra);
+  const struct {
+    const char* args;
+    const char* shown;
+  } cases[] = {
+      {R"({"Password":"p1","Server":"s"})", R"({"Password":"<not logged>","Server":"s"})"},
+      {R"({"Name":"email/password","Data":"p2"})",
+       R"({"Data":"<not logged>","Name":"email/password"})"},
+      {R"({"Name":"reg/user/AccountSecret","Default":{"k":"p3"}})",
+       R"({"Default":"<not logged>","Name":"reg/user/AccountSecret"})"},
+      {R"({"Name":"reg/rsakey","Data":"p4"})", R"({"Data":"<not logged>","Name":"reg/rsakey"})"},
+      {R"({"Name":"email/provider","Data":"gmail","Default":"x"})",
+       R"({"Data":"gmail","Default":"x","Name":"email/provider"})"},
+      {R"({"Name":7,"Data":"d"})", R"({"Data":"d","Name":7})"},
+      {R"([{"Name":"remote/password","Data":5}])",
+       R"([{"Data":"<not logged>","Name":"remote/password"}])"},
+      {R"({"HTTP-Headers":{"Name":"password","Data":"h"}})",
+       R"({"HTTP-Headers":{"Data":"h","Name":"password"}})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(json::encode_json(without_secrets(json::decode_json(c.args))), c.shown) << c.args;
+}
+
 TEST_F(RpcTest, Amf3CallsAndPings) {
   auto c = client();
   json::value call = json::decode_json(R"({"type":1,"id":7,"method":"echo","args":{"b":"x"}})");

@@ -1,9 +1,9 @@
 #include "comm/server.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/system/system_error.hpp>
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 
 #include "applog/logger.hpp"
@@ -88,9 +88,9 @@ bool server::from_own_user(connection& accepted) {
   } catch (const std::exception&) {
   }
   if (owner && *owner == ::geteuid()) return true;
-  TD_LOG(applog::WARNING) << m_name << "refused a connection of another user (uid "
-                          << (owner ? std::to_string(*owner) : std::string("unknown"))
-                          << ", port " << port << ")";
+  if (std::optional<std::string> line = refusals_.refused(owner, port, refusal_log::clock::now())) {
+    TD_LOG(applog::WARNING) << m_name << *line;
+  }
   return false;
 }
 

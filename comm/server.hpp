@@ -10,7 +10,8 @@
 // comm::tcp_server is the plain TCP server (the local UI server).  When it serves only this
 // machine it also serves only this user: every other process on the machine can reach a
 // loopback port, so an accepted connection whose other end belongs to another user (or to an
-// owner the kernel cannot name) is closed before a byte of it is read, with one WARNING.
+// owner the kernel cannot name) is closed before a byte of it is read; the WARNINGs about it are
+// kept few (refusal_log.hpp).
 //
 // Thread-safety: accept completions run on the pool; shutdown() and stop() block the calling
 // thread (up to the given seconds plus stopping) and must not run on the server's own pool.
@@ -29,6 +30,7 @@
 #include "applog/leak_detector.hpp"
 #include "comm/connection.hpp"
 #include "comm/managed_shared_ptr.hpp"
+#include "comm/refusal_log.hpp"
 #include "comm/service_pool.hpp"
 
 namespace comm {
@@ -94,6 +96,7 @@ class server : public std::enable_shared_from_this<server>, private applog::leak
   std::mutex shutdown_mutex_;  // orders listing a connection against the shutdown walk
   bool shutting_down_ = false;
   std::chrono::milliseconds accept_backoff_{default_accept_backoff};
+  refusal_log refusals_;
 };
 
 // A server that listens on one TCP acceptor: the TCP and TLS servers.

@@ -198,7 +198,9 @@ TEST(Zlib, WireBytesStayThoseOfTheWrappedStream) {
     }
     EXPECT_EQ(inflate_all(inflater, wire), sent) << s.batch;
     // Recorded with zlib 1.2.13; another zlib may choose other blocks, as the old code would.
-    if (ZLIB_VERNUM == 0x12d0) EXPECT_EQ(sha1_hex(wire.data(), wire.size()), s.sha1) << s.batch;
+    if (ZLIB_VERNUM == 0x12d0) {
+      EXPECT_EQ(sha1_hex(wire.data(), wire.size()), s.sha1) << s.batch;
+    }
   }
 }
 

@@ -60,6 +60,11 @@ class socket_fd {
 
 enum class answer { found, absent, unavailable };
 
+// A socket its process has closed has no file any more, so no inode.  The kernel then reports
+// the uid it was made by where it keeps one, but 0 where it keeps none (TIME_WAIT, a FIN_WAIT2
+// reduced to its time-wait form, and orphans on older kernels): that 0 names nobody.
+bool names_its_owner(uid_t uid, unsigned long inode) { return inode != 0 || uid != 0; }
+
 // One exact look-up through NETLINK_SOCK_DIAG (no dump: the kernel finds the socket by its
 // four-tuple).
 answer ask_netlink(const endpoint& src, const endpoint& dst, uid_t& uid) {
@@ -92,8 +97,7 @@ answer ask_netlink(const endpoint& src, const endpoint& dst, uid_t& uid) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return answer::unavailable;
     int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, left);
-         h = NLMSG_NEXT(h, left)) {
+    for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
         return e->error == -ENOENT ? answer::absent : answer::unavailable;
@@ -101,7 +105,9 @@ answer ask_netlink(const endpoint& src, const endpoint& dst, uid_t& uid) {
       if (h->nlmsg_type == NLMSG_DONE) return answer::absent;
       if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
           h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        uid = static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
+        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (!names_its_owner(found->idiag_uid, found->idiag_inode)) return answer::absent;
+        uid = found->idiag_uid;
         return answer::found;
       }
     }
@@ -129,11 +135,14 @@ std::optional<uid_t> read_proc_table(const endpoint& src, const endpoint& dst) {
   std::getline(table, line);  // the heading
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, own, peer, state, queues, timer, retransmits;
+    std::string slot, own, peer, state, queues, timer, retransmits, timeout;
     uid_t uid = 0;
-    if (!(fields >> slot >> own >> peer >> state >> queues >> timer >> retransmits >> uid))
+    unsigned long inode = 0;
+    if (!(fields >> slot >> own >> peer >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode))
       continue;
-    if (own == local && peer == remote) return uid;
+    if (own == local && peer == remote)
+      return names_its_owner(uid, inode) ? std::optional<uid_t>(uid) : std::nullopt;
   }
   return std::nullopt;
 }

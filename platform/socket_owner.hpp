@@ -18,7 +18,8 @@ namespace platform {
 // The uid owning the TCP socket whose own address is `source` and whose peer is `destination`
 // (both AF_INET or both AF_INET6).  For a connection a server accepted, `source` is the
 // accepted socket's remote address and `destination` its local one.  nullopt when no such
-// socket is found or the tables cannot be read.
+// socket is found, when its process has closed it and the kernel keeps no owner for it (it
+// reports uid 0 then), or when the tables cannot be read.
 std::optional<uid_t> tcp_socket_owner(const sockaddr* source, const sockaddr* destination);
 
 namespace detail {

@@ -44,10 +44,10 @@ struct loopback_pair {
   bool listening() const { return listener >= 0; }
   void connect_client() {
     client = ::socket(server_address.ss_family, SOCK_STREAM, 0);
-    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&server_address),
-                        server_address.ss_family == AF_INET ? sizeof(sockaddr_in)
-                                                            : sizeof(sockaddr_in6)),
-              0);
+    ASSERT_EQ(
+        ::connect(client, reinterpret_cast<const sockaddr*>(&server_address),
+                  server_address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)),
+        0);
   }
   void accept_client() {
     socklen_t size = sizeof client_address;
@@ -97,6 +97,19 @@ TEST(SocketOwner, FindsTheOwnerOfTheConnectingEnd) {
   unix_address.sa_family = AF_UNIX;
   EXPECT_EQ(platform::tcp_socket_owner(&unix_address, &unix_address), std::nullopt);
   EXPECT_EQ(platform::tcp_socket_owner(nullptr, nullptr), std::nullopt);
+}
+
+// Once the connecting process has closed its end, the kernel still lists the socket (in its
+// time-wait form, waiting for the other end's FIN, then in TIME_WAIT) with uid 0: no owner.
+TEST(SocketOwner, AClosedConnectingEndHasNoOwner) {
+  loopback_pair pair(AF_INET);
+  ASSERT_TRUE(pair.listening());
+  pair.connect_client();
+  pair.accept_client();
+  ::close(std::exchange(pair.client, -1));
+  EXPECT_EQ(pair.owner_of_client(), std::nullopt);
+  ::close(std::exchange(pair.accepted, -1));  // the closed end goes on to TIME_WAIT
+  EXPECT_EQ(pair.owner_of_client(), std::nullopt);
 }
 
 // A process of another user connecting is seen as that user (needs root to become another).

@@ -13,10 +13,11 @@ if command -v ccache >/dev/null && [ "$(ccache -k max_size)" = "0" ]; then
 fi
 # The tests get a tree of their own, optimised as the engine ships (-O2) but without debug
 # information: writing it costs a third to a half of an optimised compile, and no test reads
-# it. build/ (scripts/run.sh, a developer's RelWithDebInfo build) keeps it.
+# it. build/ (scripts/run.sh, a developer's RelWithDebInfo build) keeps it.  A warning fails
+# the build here: the tree stays free of them.
 flags="-O2 -DNDEBUG"
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="$flags" \
-  -DCMAKE_C_FLAGS_RELEASE="$flags" -DTD_BUILD_TESTS=ON
+  -DCMAKE_C_FLAGS_RELEASE="$flags" -DTD_BUILD_TESTS=ON -DTD_WARNINGS_AS_ERRORS=ON
 cmake --build build-test -j "$jobs"
 cd build-test
 ctest --output-on-failure -j "$jobs" --timeout 600

@@ -222,7 +222,9 @@ TEST_F(DbSqliteTest, TheChangeCountMovesWithWhatReadersSee) {
     const std::uint64_t after = db.change_count();
     EXPECT_EQ(after != before, c.changes);
     EXPECT_GE(after, before);
-    if (seen) EXPECT_NE(after, *seen);
+    if (seen) {
+      EXPECT_NE(after, *seen);
+    }
     EXPECT_EQ(db.change_count(), after);
   }
   EXPECT_EQ(count_rows(db, "t"), 1);  // the copy's row

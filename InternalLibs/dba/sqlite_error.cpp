@@ -68,8 +68,26 @@ void throw_error(const std::optional<std::string>& message, int code) {
       throw locked_error(std::move(text));
     case 10:
       throw ioerr_error(std::move(text));
+    case 13:
+      throw full_error(std::move(text));
     default:
       throw exception(std::move(text));
+  }
+}
+
+void rethrow_naming(const std::string& file) {
+  try {
+    throw;
+  } catch (const busy_error& e) {
+    throw busy_error(file + ": " + e.what());
+  } catch (const locked_error& e) {
+    throw locked_error(file + ": " + e.what());
+  } catch (const ioerr_error& e) {
+    throw ioerr_error(file + ": " + e.what());
+  } catch (const full_error& e) {
+    throw full_error(file + ": " + e.what());
+  } catch (const exception& e) {
+    throw exception(file + ": " + e.what());
   }
 }
 

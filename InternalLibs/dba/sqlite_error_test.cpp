@@ -41,6 +41,28 @@ std::string thrown_text(const std::optional<std::string>& message, int code) {
   return "not thrown as expected";
 }
 
+// The file is named before the text, and the class is kept.
+TEST(SqliteErrorTest, RethrownNamingAFileKeepsTheClass) {
+  const auto rethrown = [](int code) {
+    try {
+      try {
+        sqlite::throw_error(std::string("message"), code);
+      } catch (const sqlite::exception&) {
+        sqlite::rethrow_naming("/data/x.db");
+      }
+    } catch (const sqlite::exception& e) {
+      return std::string(typeid(e).name()) + " " + e.what();
+    }
+    return std::string("not thrown");
+  };
+  EXPECT_EQ(rethrown(26),
+            std::string(typeid(sqlite::exception).name()) + " /data/x.db: SQLITE_NOTADB message");
+  EXPECT_EQ(rethrown(13),
+            std::string(typeid(sqlite::full_error).name()) + " /data/x.db: SQLITE_FULL message");
+  EXPECT_EQ(rethrown(5),
+            std::string(typeid(sqlite::busy_error).name()) + " /data/x.db: SQLITE_BUSY message");
+}
+
 TEST(SqliteErrorTest, ChoosesTheClassByPrimaryCode) {
   EXPECT_EQ(thrown_text<sqlite::busy_error>(std::string("database is locked"), 5),
             "SQLITE_BUSY database is locked");
@@ -48,6 +70,8 @@ TEST(SqliteErrorTest, ChoosesTheClassByPrimaryCode) {
   EXPECT_EQ(thrown_text<sqlite::ioerr_error>(std::string("disk I/O error"), 266),
             "SQLITE_IOERR_READ disk I/O error");
   EXPECT_EQ(thrown_text<sqlite::ioerr_error>(std::nullopt, 5386), "SQLITE_IOERR");
+  EXPECT_EQ(thrown_text<sqlite::full_error>(std::string("database or disk is full"), 13),
+            "SQLITE_FULL database or disk is full");
   EXPECT_EQ(thrown_text<sqlite::exception>(std::nullopt, 0), "SQLITE_OK");
   try {
     sqlite::throw_error(std::string("constraint failed"), 19);

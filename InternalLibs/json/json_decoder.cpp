@@ -386,7 +386,9 @@ class decoder_texts {
   char kept_[kSlots][kKeptBytes];
 };
 
-namespace {
+// Named rather than anonymous: the stream's spares and leases (classes of the header) hold a
+// decoder, and a unity build would see them hold a type of no linkage.
+namespace push_decoding {
 
 // Puts a few members in key order, equal keys in the order read, so that the map takes them as
 // they come: its general sort would first allocate a buffer, for the handful of members most
@@ -1124,7 +1126,10 @@ struct push_input_fn {
   void operator()(decoder_input_type& in) const { decoder->push_input(in); }
 };
 
-}  // namespace
+}  // namespace push_decoding
+
+using push_decoding::json_push_decoder;
+using push_decoding::push_input_fn;
 
 // The complete decoder kept for the stream's next value.
 struct json_decoder_stream::spares {

@@ -11,10 +11,13 @@
 // whole length and never runs user code under it other than T's copy.
 #pragma once
 
+#include <boost/chrono/duration.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
+#include <chrono>
 #include <cstddef>
 #include <deque>
+#include <optional>
 
 namespace stdx {
 
@@ -50,14 +53,21 @@ class synced_queue {
   T pop(bool& empty_after) {
     boost::unique_lock<boost::mutex> lock(mutex_);
     for (;;) {
-      if (stopped_) throw shutdown();
-      if (!items_.empty()) {
-        T value = std::move(items_.front());
-        items_.pop_front();
-        empty_after = items_.empty();
-        return value;
-      }
+      if (std::optional<T> value = take_front(empty_after)) return std::move(*value);
       ready_.wait(lock);
+    }
+  }
+
+  // As pop, but gives up at `deadline` with nothing (the queue unchanged).
+  std::optional<T> pop_until(std::chrono::steady_clock::time_point deadline, bool& empty_after) {
+    boost::unique_lock<boost::mutex> lock(mutex_);
+    for (;;) {
+      if (std::optional<T> value = take_front(empty_after)) return value;
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= left.zero()) return std::nullopt;
+      ready_.wait_for(lock,
+                      boost::chrono::nanoseconds(
+                          std::chrono::duration_cast<std::chrono::nanoseconds>(left).count()));
     }
   }
 
@@ -83,6 +93,16 @@ class synced_queue {
   }
 
  private:
+  // Under the mutex: throws once stopped, else takes the front value if there is one.
+  std::optional<T> take_front(bool& empty_after) {
+    if (stopped_) throw shutdown();
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> value(std::move(items_.front()));
+    items_.pop_front();
+    empty_after = items_.empty();
+    return value;
+  }
+
   mutable boost::mutex mutex_;
   boost::condition_variable ready_;
   std::deque<T> items_;

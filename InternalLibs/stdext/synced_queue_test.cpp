@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/thread/thread.hpp>
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace {
@@ -54,6 +56,28 @@ TEST(SyncedQueue, BlockedConsumerWakesForAPushAndForAStop) {
   consumer.join();
   EXPECT_EQ(got, "x");
   EXPECT_TRUE(stopped);
+}
+
+// A deadline already passed gives nothing at once; an item that is there is taken whatever the
+// deadline; one pushed while the consumer waits ends the wait.
+TEST(SyncedQueue, PopUntilGivesUpAtTheDeadlineOnly) {
+  queue_type q;
+  bool empty = false;
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(q.pop_until(now, empty), std::nullopt);
+  q.push("there");
+  EXPECT_EQ(q.pop_until(now - std::chrono::hours(1), empty), "there");
+  EXPECT_TRUE(empty);
+  std::optional<std::string> got;
+  boost::thread consumer([&] {
+    bool e = false;
+    got = q.pop_until(std::chrono::steady_clock::now() + std::chrono::hours(1), e);
+  });
+  q.push("late");
+  consumer.join();  // the hour is only a guard
+  EXPECT_EQ(got, "late");
+  q.stop();
+  EXPECT_THROW(q.pop_until(now, empty), queue_type::shutdown);
 }
 
 TEST(SyncedQueue, InterruptionEndsABlockedPop) {

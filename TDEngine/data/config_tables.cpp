@@ -116,8 +116,10 @@ thread_copy* copy_for_reading(const dba::db_sqlite& db, std::type_index type) {
   std::erase_if(copies, [](const thread_copy& copy) {
     return copy.version_of && copy.version_of->load(std::memory_order_acquire) == 0;
   });
-  copies.push_back(thread_copy{connection, type});
-  return &copies.back();
+  thread_copy& copy = copies.emplace_back();
+  copy.connection = connection;
+  copy.type = type;
+  return &copy;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "TDEngine/data/registry.hpp"
 #include "applog/logger.hpp"
 #include "dba/handles.hpp"
+#include "dba/sqlite_error.hpp"
 #include "dba/transaction.hpp"
 
 namespace Data {
@@ -38,6 +39,14 @@ std::shared_ptr<UserDB> UserDB::create() { return std::shared_ptr<UserDB>(new Us
 void UserDB::register_tables() const { User::register_tables(*this); }
 
 void UserDB::open(const std::filesystem::path& file) {
+  try {
+    open_file(file);
+  } catch (const sqlite::exception&) {
+    sqlite::rethrow_naming(file.string());
+  }
+}
+
+void UserDB::open_file(const std::filesystem::path& file) {
   restrict_access(file, true);
   static_cast<dba::db_sqlite&>(*this) = dba::db_sqlite::open(file.string());
   // Keeps other processes out of the file while the engine runs.

@@ -29,7 +29,7 @@ class UserDB : public dba::db_sqlite, public std::enable_shared_from_this<UserDB
   // Opens (creating a missing file), registers, checks and upgrades the file, and makes it
   // readable by its owner only.  Throws std::runtime_error "user database is too new for this
   // version of tandorelle" for a newer schema that "db/min_version" does not accept, leaving
-  // the file as it was.
+  // the file as it was.  Its SQLite failures (a corrupt or unreadable file) name the file.
   void open(const std::filesystem::path& file);
   void register_tables() const;
 
@@ -41,6 +41,7 @@ class UserDB : public dba::db_sqlite, public std::enable_shared_from_this<UserDB
 
  private:
   UserDB() = default;
+  void open_file(const std::filesystem::path& file);
   ~UserDB() = default;
 };
 

@@ -13,6 +13,7 @@
 #include "applog/module.hpp"
 #include "comm/event_pool.hpp"
 #include "comm/exception.hpp"
+#include "dba/sqlite_error.hpp"
 #include "platform/thread_priority.hpp"
 
 namespace Logic {
@@ -42,6 +43,15 @@ class idle_recognition : public FaceRecognition {
 constexpr std::size_t counters_threshold = 5;  // pending items before counters are touched
 constexpr std::size_t counters_step = 10;
 constexpr std::size_t commit_step = 50;
+
+// Changes kept for lack of space are tried again after this, doubled at each failure up to
+// the maximum, unless a change of the folder (freed space, often) comes first.
+constexpr std::chrono::seconds first_retry_wait{5};
+constexpr std::chrono::seconds longest_retry_wait{300};
+
+constexpr const char* k_no_space = "no space for the library database, changes kept to retry: ";
+constexpr const char* k_still_no_space = "still no space for the library database, changes kept: ";
+constexpr const char* k_space_again = "space for the library database again";
 
 }  // namespace
 
@@ -110,6 +120,14 @@ struct Library::detail::loop_state {
   // Guards may own a null pointer: held means owned, whatever the stored pointer.
   FaceDetection::pause_guard pause;
   bool pausing() const { return pause.use_count() > 0; }
+  // The changes made under write_hold since it was taken: a COMMIT failing for lack of space
+  // loses them all, so all are kept then.
+  std::vector<fsmon::item> under_hold;
+  // Changes kept for lack of space, and when they go back on the queue; retry_wait is zero
+  // while nothing has failed for lack of space since the last good commit.
+  std::vector<fsmon::item> kept;
+  std::chrono::steady_clock::time_point retry_at;
+  std::chrono::steady_clock::duration retry_wait{};
   std::shared_ptr<dba::detail::write_handle> write_hold;  // released first (declared last)
   std::chrono::steady_clock::time_point held_since;
 };
@@ -338,8 +356,56 @@ void Library::detail::scan(loop_state& state) {
 }
 
 void Library::detail::drop_hold(loop_state& state) {
-  if (state.write_hold) dba::detail::release_handle(std::move(state.write_hold));
+  if (state.write_hold) {
+    try {
+      dba::detail::release_handle(std::move(state.write_hold));
+    } catch (const sqlite::full_error& e) {
+      state.write_hold.reset();
+      keep_for_retry(state, nullptr, e);
+      return;
+    }
+  }
   state.write_hold.reset();
+  // Something written again: the next failure for lack of space is news worth a WARNING.
+  if (!state.under_hold.empty() && state.retry_wait != state.retry_wait.zero()) {
+    state.retry_wait = state.retry_wait.zero();
+    TD_LOG(applog::INFO) << prefix_ << k_space_again;
+  }
+  state.under_hold.clear();
+}
+
+void Library::detail::keep_for_retry(loop_state& state, const fsmon::item* failed,
+                                     const std::exception& error) {
+  if (failed) state.under_hold.push_back(*failed);
+  // The hold's COMMIT may fail the same way, or find no transaction when SQLite rolled it
+  // back whole: either way what it covered is in under_hold.
+  if (state.write_hold) {
+    try {
+      dba::detail::release_handle(std::move(state.write_hold));
+    } catch (const std::exception&) {
+    }
+    state.write_hold.reset();
+  }
+  state.kept.insert(state.kept.end(), state.under_hold.begin(), state.under_hold.end());
+  state.under_hold.clear();
+  if (state.retry_wait == state.retry_wait.zero()) {
+    TD_LOG(applog::WARNING) << prefix_ << k_no_space << error.what();
+    state.retry_wait = first_retry_wait;
+  } else {
+    TD_LOG(applog::INFO) << prefix_ << k_still_no_space << state.kept.size();
+    state.retry_wait =
+        std::min<std::chrono::steady_clock::duration>(2 * state.retry_wait, longest_retry_wait);
+  }
+  state.retry_at = std::chrono::steady_clock::now() + state.retry_wait;
+}
+
+std::optional<fsmon::item> Library::detail::next_item(loop_state& state, bool& empty) {
+  if (state.kept.empty()) return queue_.pop(empty);
+  std::optional<fsmon::item> next = queue_.pop_until(state.retry_at, empty);
+  queue_.push_all(state.kept.begin(), state.kept.end());
+  state.kept.clear();
+  empty = false;
+  return next;
 }
 
 void Library::detail::top_of_loop(loop_state& state) {
@@ -398,8 +464,10 @@ void Library::detail::top_of_loop(loop_state& state) {
 bool Library::detail::take_item(loop_state& state) {
   try {
     bool empty = false;
-    const fsmon::item change = queue_.pop(empty);
+    const std::optional<fsmon::item> next = next_item(state, empty);
     state.empty = empty;
+    if (!next) return true;  // the kept changes are queued again
+    const fsmon::item& change = *next;
     TD_LOG(applog::INFO) << prefix_ << change;
     if (!empty && !state.pausing() && detection_) {
       TD_LOG(applog::INFO) << prefix_ << "pausing face detection";
@@ -427,7 +495,13 @@ bool Library::detail::take_item(loop_state& state) {
         state.empty = queue_.empty();
         return true;
       default:
-        dispatch(change);
+        try {
+          dispatch(change);
+        } catch (const sqlite::full_error& e) {
+          keep_for_retry(state, &change, e);
+          return true;
+        }
+        state.under_hold.push_back(change);
         return true;
     }
   } catch (const fsmon::queue::shutdown&) {

@@ -140,7 +140,15 @@ class Library::detail : public std::enable_shared_from_this<Library::detail> {
   // Takes and handles one item; false when the thread must end.
   bool take_item(loop_state& state);
   void dispatch(const fsmon::item& change);
+  // Commits what the hold covers; a COMMIT that fails for lack of space keeps its changes.
   void drop_hold(loop_state& state);
+  // After a write failed for lack of space (`failed`: the change whose own write failed, if
+  // any): that change and every change since the last commit are kept, to run again at the next
+  // change of the folder or after a back-off.
+  void keep_for_retry(loop_state& state, const fsmon::item* failed, const std::exception& error);
+  // The next item; while changes are kept, they go back on the queue behind the next change or
+  // when the back-off has passed, whichever comes first (nothing then).
+  std::optional<fsmon::item> next_item(loop_state& state, bool& empty);
   void resume_face_detection();
   void counter(const char* name, std::int64_t value) const;
   void start_backup();

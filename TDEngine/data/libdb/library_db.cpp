@@ -1,22 +1,27 @@
 #include "TDEngine/data/libdb/library_db.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/thread/thread.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "TDEngine/data/registry.hpp"
 #include "applog/logger.hpp"
 #include "comm/exception.hpp"
 #include "dba/aggregate.hpp"
 #include "dba/handles.hpp"
+#include "dba/sqlite_error.hpp"
 #include "dba/sqlite_master.hpp"
 #include "platform/files.hpp"
 
@@ -33,6 +38,9 @@ constexpr attached_file attached_files[] = {{"faces.db", "faces"},
                                             {"templates.db", "templates"},
                                             {"images.db", "images"},
                                             {"parcelyn.db", "parcelyn"}};
+
+// The first bytes of every SQLite database file (an empty file is a new database).
+constexpr char sqlite_header[16] = "SQLite format 3";
 
 std::atomic<std::shared_ptr<LibDB>> current_library;
 
@@ -116,10 +124,28 @@ void LibDB::open(bool no_idle_analysis) {
 }
 
 void LibDB::open_main_file() {
-  static_cast<dba::db_sqlite&>(*this) = dba::db_sqlite::open((data_path() / main_file).string());
-  attach_databases();
-  register_tables(*this, false);
-  upgrade(*this, base_path_);
+  try {
+    static_cast<dba::db_sqlite&>(*this) = dba::db_sqlite::open((data_path() / main_file).string());
+    attach_databases();
+    register_tables(*this, false);
+    upgrade(*this, base_path_);
+  } catch (const sqlite::exception&) {
+    sqlite::rethrow_naming(failing_file().string());
+  }
+}
+
+fs::path LibDB::failing_file() const {
+  std::vector<fs::path> files{data_path() / main_file};
+  for (const attached_file& f : attached_files) files.push_back(data_path() / f.file);
+  for (const fs::path& file : files) {
+    if (!fs::exists(file)) continue;
+    if (::access(file.c_str(), R_OK | W_OK) != 0) return file;
+    char header[sizeof sqlite_header] = {};
+    std::ifstream in(file, std::ios::binary);
+    if (in.read(header, sizeof header) && std::memcmp(header, sqlite_header, sizeof header) != 0)
+      return file;
+  }
+  return data_path();
 }
 
 void LibDB::attach_databases() const {

@@ -129,7 +129,11 @@ class LibDB : public dba::db_sqlite, public std::enable_shared_from_this<LibDB> 
 
  private:
   void check_base_path() const;
+  // Its SQLite failures name the file they most likely lie in (failing_file).
   void open_main_file();
+  // The first database file of the library that cannot be read and written or is not an SQLite
+  // file; else the data folder.
+  std::filesystem::path failing_file() const;
   void arm_idle_analysis();
 
   std::string base_path_;

@@ -5,15 +5,16 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "TDEngine/data/config_tables.hpp"
-#include "TDEngine/data/user_db.hpp"
 #include "TDEngine/base/config_keys.hpp"
 #include "TDEngine/base/file_log.hpp"
+#include "TDEngine/data/config_tables.hpp"
+#include "TDEngine/data/user_db.hpp"
 #include "TDEngine/ui/method_table.hpp"
 #include "TDEngine/ui/ui_handler_log.hpp"
 #include "TDEngine/ui/ui_methods.hpp"
 #include "applog/file_sink.hpp"
 #include "comm/exception.hpp"
+#include "comm/protocol_rpc.hpp"
 #include "dba/transaction.hpp"
 
 namespace Logic {
@@ -116,6 +117,8 @@ json::value UI_Config::setLibraryConfig(LocalUI&, const json::value& args) {
 }
 
 void register_config_methods(MethodTable& table) {
+  // Refused, these calls are still logged: the values of these keys must not be.
+  comm::add_secret_key_names(ui_config::k_secret_keys);
   table.bind<LocalUI>("logPath", &UI_Config::logPath);
   table.bind<LocalUI>("getConfig", &UI_Config::getConfig);
   table.bind<LocalUI>("setConfig", &UI_Config::setConfig);
