@@ -42,7 +42,7 @@ class FaceDetection {
   // usable models); it stays false until the engine starts again.  Then a photo that was
   // processed once needs nothing more until a start with models.  While that is not known the
   // answer is true, unless `try_models`: then the models are tried now, on the calling thread.
-  virtual bool can_detect(bool try_models = false) { return true; }
+  virtual bool can_detect(bool /*try_models*/ = false) { return true; }
 };
 
 // The process-wide stand-in: never any work queued; counts its guards.
