@@ -118,6 +118,39 @@ XMPImage Finish(FittingPhoto photo) {
   return photo.image;
 }
 
+ShrunkPhoto LoadShrinking(const std::string& path, const std::vector<ShrinkRequest>& requests) {
+  using namespace icache::detail;
+  ShrunkPhoto photo{XMPImage(cv::Mat()), std::vector<cv::Mat>(requests.size())};
+  std::ifstream header;
+  const decoder d = by_header(path, header);
+  if (d != decoder::jpeg) {
+    photo.image = load_with(d, path);
+    return photo;
+  }
+  // A request the shrink cannot serve is left to the caller's resize, which raises whatever
+  // it raises where it always did.
+  const row_taps_choice taps = [&](cv::Size size, int channels) {
+    row_taps chosen;
+    for (const ShrinkRequest& r : requests) {
+      std::unique_ptr<area_shrink> shrink;
+      try {
+        if (const std::optional<placement> p = placement_of(r.list, size)) {
+          const cv::Size edited = p->transposed() ? cv::Size(size.height, size.width) : size;
+          const cv::Size target = r.target(edited);
+          if (target != edited) shrink = area_shrink::make(size, channels, *p, target);
+        }
+      } catch (const std::exception&) {
+      }
+      chosen.push_back(std::move(shrink));
+    }
+    return chosen;
+  };
+  jpeg_rows rows = load_jpeg_rows(path, {}, taps);
+  photo.image = XMPImage(rows.image);
+  if (!rows.tapped.empty()) photo.shrunk = std::move(rows.tapped);
+  return photo;
+}
+
 XMPImage LoadFitted(const std::string& path, const json::value& list, const json::value& spec) {
   return Finish(LoadFitting(path, list, spec));
 }

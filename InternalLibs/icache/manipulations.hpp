@@ -16,7 +16,9 @@
 // these functions on images it owns.
 #pragma once
 
+#include <functional>
 #include <opencv2/core.hpp>
+#include <vector>
 
 #include "icache/xmp_image.hpp"
 #include "json/value.hpp"
@@ -73,6 +75,12 @@ cv::Mat transpose_image(const cv::Mat& image);
 // the box and crop the middle; with one of them, scale to it and keep within the other's
 // maximum; else only shrink to the maxima.  Members must be positive.
 void scale_to_fit(XMPImage& image, const json::value& request);
+// The same, where `shrunk` is empty or image.image already resized by area to the size the
+// request scales it to (Image::LoadShrinking): then that is taken instead of resizing again.
+void scale_to_fit(XMPImage& image, const json::value& request, const cv::Mat& shrunk);
+// The size scale_to_fit resizes a picture of `size` to, before any crop (its own size when it
+// is not resized).
+cv::Size fitted_size(const json::value& request, cv::Size size);
 
 }  // namespace image_transformation
 
@@ -97,4 +105,20 @@ struct FittingPhoto {
 };
 FittingPhoto LoadFitting(const std::string& path, const json::value& list, const json::value& spec);
 XMPImage Finish(FittingPhoto photo);
+
+// A picture cv::resize(edited, out, target(edited size), 0, 0, INTER_AREA) would make of the
+// photo edited by `list`, a list of quarter turns and mirrors only.
+struct ShrinkRequest {
+  json::value list;
+  std::function<cv::Size(cv::Size edited)> target;
+};
+struct ShrunkPhoto {
+  XMPImage image;  // what Load gives
+  // Per request: the picture, bit for bit, or empty when it was not made here (not a JPEG, a
+  // list with other steps, a target that is no shrink, …): the caller then resizes.
+  std::vector<cv::Mat> shrunk;
+};
+// Load(path) (the same pixels, log lines and errors), with the requested pictures shrunk from
+// each row while it is still in the cache, so that they cost no second read of the photo.
+ShrunkPhoto LoadShrinking(const std::string& path, const std::vector<ShrinkRequest>& requests);
 }  // namespace Image
