@@ -199,14 +199,14 @@ TEST_F(FittedLoadTest, ShrinkingLoadGivesLoadsPhotoAndTheResizedPictures) {
   int shrunk = 0;
   for (const std::string& p : photos)
     for (const value& l : lists) {
-      std::vector<Image::ShrinkRequest> requests;
+      std::vector<icache::shrink_request> requests;
       for (const auto& t : targets) requests.push_back({l, t});
       std::string whole_error, shrinking_error;
       std::vector<cv::Mat> pictures;
       const auto whole = run([&] { return Image::Load(p); }, &whole_error);
       const auto shrinking = run(
           [&] {
-            Image::ShrunkPhoto photo = Image::LoadShrinking(p, requests);
+            icache::shrunk_photo photo = Image::LoadShrinking(p, requests);
             pictures = photo.shrunk;
             return photo.image;
           },

@@ -118,9 +118,10 @@ XMPImage Finish(FittingPhoto photo) {
   return photo.image;
 }
 
-ShrunkPhoto LoadShrinking(const std::string& path, const std::vector<ShrinkRequest>& requests) {
+icache::shrunk_photo LoadShrinking(const std::string& path,
+                                  const std::vector<icache::shrink_request>& requests) {
   using namespace icache::detail;
-  ShrunkPhoto photo{XMPImage(cv::Mat()), std::vector<cv::Mat>(requests.size())};
+  icache::shrunk_photo photo{XMPImage(cv::Mat()), std::vector<cv::Mat>(requests.size())};
   std::ifstream header;
   const decoder d = by_header(path, header);
   if (d != decoder::jpeg) {
@@ -131,7 +132,7 @@ ShrunkPhoto LoadShrinking(const std::string& path, const std::vector<ShrinkReque
   // it raises where it always did.
   const row_taps_choice taps = [&](cv::Size size, int channels) {
     row_taps chosen;
-    for (const ShrinkRequest& r : requests) {
+    for (const icache::shrink_request& r : requests) {
       std::unique_ptr<area_shrink> shrink;
       try {
         if (const std::optional<placement> p = placement_of(r.list, size)) {

@@ -16,10 +16,10 @@
 // these functions on images it owns.
 #pragma once
 
-#include <functional>
 #include <opencv2/core.hpp>
 #include <vector>
 
+#include "icache/shrink_request.hpp"
 #include "icache/xmp_image.hpp"
 #include "json/value.hpp"
 
@@ -106,19 +106,8 @@ struct FittingPhoto {
 FittingPhoto LoadFitting(const std::string& path, const json::value& list, const json::value& spec);
 XMPImage Finish(FittingPhoto photo);
 
-// A picture cv::resize(edited, out, target(edited size), 0, 0, INTER_AREA) would make of the
-// photo edited by `list`, a list of quarter turns and mirrors only.
-struct ShrinkRequest {
-  json::value list;
-  std::function<cv::Size(cv::Size edited)> target;
-};
-struct ShrunkPhoto {
-  XMPImage image;  // what Load gives
-  // Per request: the picture, bit for bit, or empty when it was not made here (not a JPEG, a
-  // list with other steps, a target that is no shrink, …): the caller then resizes.
-  std::vector<cv::Mat> shrunk;
-};
 // Load(path) (the same pixels, log lines and errors), with the requested pictures shrunk from
 // each row while it is still in the cache, so that they cost no second read of the photo.
-ShrunkPhoto LoadShrinking(const std::string& path, const std::vector<ShrinkRequest>& requests);
+icache::shrunk_photo LoadShrinking(const std::string& path,
+                                  const std::vector<icache::shrink_request>& requests);
 }  // namespace Image
