@@ -8,14 +8,14 @@
 // file is built without contraction of multiplies and adds, so the sums round as OpenCV's do.
 #include "icache/area_shrink.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <emmintrin.h>
-
 #include <opencv2/core/saturate.hpp>
 
 namespace icache::detail {

@@ -182,8 +182,9 @@ TEST_F(FittedLoadTest, ShrinkingLoadGivesLoadsPhotoAndTheResizedPictures) {
   photos.push_back(dir_.file("progressive.jpg"));
   testing::write_jpeg(photos.back(), 250, 170, testing::jpeg_kind::progressive);
   photos.push_back(dir_.file("p.png"));  // not a JPEG: nothing shrunk
-  testing::write_png(photos.back(), 300, 200, 2, 8,
-                     std::vector<std::vector<unsigned char>>(200, std::vector<unsigned char>(900, 77)));
+  testing::write_png(
+      photos.back(), 300, 200, 2, 8,
+      std::vector<std::vector<unsigned char>>(200, std::vector<unsigned char>(900, 77)));
   const std::string bytes = testing::read_whole(photos.front());
   photos.push_back(dir_.file("broken.jpg"));  // fails as Load fails
   testing::write_file(photos.back(), bytes.substr(0, 400) + std::string(2000, '\xff'));
@@ -194,8 +195,7 @@ TEST_F(FittedLoadTest, ShrinkingLoadGivesLoadsPhotoAndTheResizedPictures) {
   const std::vector<std::function<cv::Size(cv::Size)>> targets = {
       [&](cv::Size e) { return image_transformation::fitted_size(box, e); },
       [](cv::Size e) { return cv::Size(cvRound(e.width / 2.39), cvRound(e.height / 2.39)); },
-      [](cv::Size e) { return cv::Size(e.width / 2, e.height / 2); },
-      [](cv::Size e) { return e; }};
+      [](cv::Size e) { return cv::Size(e.width / 2, e.height / 2); }, [](cv::Size e) { return e; }};
   int shrunk = 0;
   for (const std::string& p : photos)
     for (const value& l : lists) {

@@ -119,7 +119,7 @@ XMPImage Finish(FittingPhoto photo) {
 }
 
 icache::shrunk_photo LoadShrinking(const std::string& path,
-                                  const std::vector<icache::shrink_request>& requests) {
+                                   const std::vector<icache::shrink_request>& requests) {
   using namespace icache::detail;
   icache::shrunk_photo photo{XMPImage(cv::Mat()), std::vector<cv::Mat>(requests.size())};
   std::ifstream header;

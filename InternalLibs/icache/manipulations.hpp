@@ -109,5 +109,5 @@ XMPImage Finish(FittingPhoto photo);
 // Load(path) (the same pixels, log lines and errors), with the requested pictures shrunk from
 // each row while it is still in the cache, so that they cost no second read of the photo.
 icache::shrunk_photo LoadShrinking(const std::string& path,
-                                  const std::vector<icache::shrink_request>& requests);
+                                   const std::vector<icache::shrink_request>& requests);
 }  // namespace Image

@@ -274,12 +274,11 @@ XMPImage Images::loadImage(const std::string& hash, ImagesFiles& files, std::uin
 }
 
 icache::shrunk_photo Images::loadImage(const std::string& hash, ImagesFiles& files,
-                                     std::uint32_t size, ImageId id,
-                                     const std::vector<icache::shrink_request>& requests) {
+                                       std::uint32_t size, ImageId id,
+                                       const std::vector<icache::shrink_request>& requests) {
   std::optional<icache::shrunk_photo> photo =
-      load_proven(hash, files, size, id, [&](const std::string& path) {
-        return Image::LoadShrinking(path, requests);
-      });
+      load_proven(hash, files, size, id,
+                  [&](const std::string& path) { return Image::LoadShrinking(path, requests); });
   if (!photo) return {XMPImage(cv::Mat()), std::vector<cv::Mat>(requests.size())};
   return std::move(*photo);
 }
@@ -307,8 +306,9 @@ void ImagesThumbnails::make_thumbnail(std::uint32_t serial, ImageId id, const XM
 }
 
 icache::shrink_request ImagesThumbnails::thumbnail_shrink(json::value list) {
-  return {std::move(list),
-          [](cv::Size edited) { return image_transformation::fitted_size(thumbnail_box(), edited); }};
+  return {std::move(list), [](cv::Size edited) {
+            return image_transformation::fitted_size(thumbnail_box(), edited);
+          }};
 }
 
 void Images::refresh_thumbnail(ImagesThumbnails& thumbnails, ImageId id) {

@@ -72,8 +72,8 @@ class Images : public dba::table {
   // The same, with the pictures `requests` ask for shrunk from it while it decoded
   // (Image::LoadShrinking); an empty image and empty pictures when there is no such file.
   static icache::shrunk_photo loadImage(const std::string& hash, ImagesFiles& files,
-                                      std::uint32_t size, ImageId id,
-                                      const std::vector<icache::shrink_request>& requests);
+                                        std::uint32_t size, ImageId id,
+                                        const std::vector<icache::shrink_request>& requests);
   // Makes the photo's thumbnail again from its file and current edit list and stores it.
   // Needs a UNIQUE transaction.  Errors: not found "image not found" (through the table
   // operations), std::runtime_error "image file not available".

@@ -236,7 +236,9 @@ TEST_F(DetectImageTest, DetectionPictureAndThumbnailAsFromTheWholeDecodedPhoto) 
       cv::GaussianBlur(colour, colour, {9, 9}, 0);
       Image::SaveJPEG(XMPImage(colour), path, 92);
     }
-    if (p.exif) icache::testing::run_command("exiftool -q -overwrite_original " + std::string(p.exif) + " '" + path + "'");
+    if (p.exif)
+      icache::testing::run_command("exiftool -q -overwrite_original " + std::string(p.exif) + " '" +
+                                   path + "'");
     lib_->process_file(p.name);
     ids.push_back(++id);
     if (p.edits) set_edits(id, p.edits);
