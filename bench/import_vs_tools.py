@@ -4,17 +4,22 @@ tools doing the comparable work on the same files, and the ratios of the two.
 
 The engine (no face models, its file log at INFO as it ships) gets "createLibrary" on the folder
 over its UI port, as the black boxes call it, and is timed until every photo has left the
-detection queue: hashed (Tiger), its EXIF read, its rows written, decoded and its 200-pixel
-thumbnail stored.  The tools: `rhash --tiger`, `exiftool -fast2` (date, orientation, size) and
-`vipsthumbnail -s 200` at quality 85, each once over the whole folder.  Rounds alternate between
-the two; each engine round starts a fresh engine on a fresh hard-linked copy of the photos.
+detection queue: hashed (Tiger), its EXIF read, its rows written, decoded at full size and its
+200-pixel thumbnail stored.  The tools do the same steps: `rhash --tiger` and `exiftool -fast2`
+(date, orientation, size) once over the whole folder, then per photo `djpeg` (the whole photo at
+full size, as the engine decodes it) | `pamscale -xyfit 200 200` (area averaging) | `cjpeg
+-quality 85`.  Rounds alternate between the two; each engine round starts a fresh engine on a
+fresh hard-linked copy of the photos.
 
     python3 bench/import_vs_tools.py [build dir, default build-bench] [photos, default 12]
                                      [rounds, default 3]
 
+Several build dirs joined by commas (an older build beside a newer one, say) each run their
+engine in every round, beside the same tools' round.
+
 Prints, per round, wall and CPU seconds of each side, their ratios (tools / engine: above 1
 the engine is faster) and the engine's peak resident memory, with the machine load.
-Needs the built TDEngine, cjpeg and wrjpgcom, rhash, exiftool and vipsthumbnail
+Needs the built TDEngine, cjpeg, djpeg and wrjpgcom, rhash, exiftool and pamscale
 (scripts/install-bench-deps.sh).
 """
 import os
@@ -106,9 +111,11 @@ def tools_round(photos, root, name):
     out = os.path.join(root, name + "-thumbs")
     os.makedirs(out)
     names = sorted(n for n in os.listdir(photos) if n.endswith(".jpg"))
+    thumbnails = ('for f in "$@"; do djpeg "$f" | pamscale -xyfit 200 200 | '
+                  'cjpeg -quality 85 > "$0/$f" || exit 1; done')
     commands = [["rhash", "--tiger"] + names,
                 ["exiftool", "-fast2", "-DateTimeOriginal", "-Orientation", "-ImageSize"] + names,
-                ["vipsthumbnail", "-s", "200", "-o", os.path.join(out, "%s.jpg[Q=85]")] + names]
+                ["bash", "-o", "pipefail", "-c", thumbnails, out] + names]
     before, t0 = os.times(), time.monotonic()
     for command in commands:
         subprocess.run(command, cwd=photos, stdout=subprocess.DEVNULL, check=True)
@@ -124,24 +131,28 @@ def load():
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else "build-bench"
+    builds = (sys.argv[1] if len(sys.argv) > 1 else "build-bench").split(",")
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 12
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-    engine = os.path.join(ROOT, build, "TDEngine", "TDEngine")
-    if not os.access(engine, os.X_OK):
-        sys.exit(f"no {engine}: build the TDEngine target first")
-    for tool in ("cjpeg", "wrjpgcom", "rhash", "exiftool", "vipsthumbnail"):
+    engines = [os.path.join(ROOT, build, "TDEngine", "TDEngine") for build in builds]
+    for engine in engines:
+        if not os.access(engine, os.X_OK):
+            sys.exit(f"no {engine}: build the TDEngine target first")
+    for tool in ("cjpeg", "djpeg", "wrjpgcom", "rhash", "exiftool", "pamscale"):
         if shutil.which(tool) is None:
             sys.exit(f"{tool} is needed: scripts/install-bench-deps.sh")
     with tempfile.TemporaryDirectory(prefix="import_vs_tools_") as root:
         photos = make_photos(root, count)
         print(f"{count} photos of {WIDTH} x {HEIGHT}, load at start: {' '.join(load())}")
         for r in range(1, rounds + 1):
-            ew, ec, peak = engine_round(engine, root, photos, count, f"engine{r}")
+            measured = [engine_round(engine, root, photos, count, f"engine{r}-{e}")
+                        for e, engine in enumerate(engines)]
             tw, tc = tools_round(photos, root, f"tools{r}")
-            print(f"round {r}: engine {ew:.2f} s wall {ec:.2f} s CPU, peak {peak:.0f} MiB;"
-                  f"  tools {tw:.2f} s wall {tc:.2f} s CPU;"
-                  f"  ratio wall {tw / ew:.2f} CPU {tc / ec:.2f}")
+            for build, (ew, ec, peak) in zip(builds, measured):
+                print(f"round {r}: engine {ew:.2f} s wall {ec:.2f} s CPU, peak {peak:.0f} MiB;"
+                      f"  tools {tw:.2f} s wall {tc:.2f} s CPU;"
+                      f"  ratio wall {tw / ew:.2f} CPU {tc / ec:.2f}"
+                      + (f"  ({build})" if len(builds) > 1 else ""))
         print(f"load at end: {' '.join(load())}")
 
 

@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -129,6 +130,78 @@ void BM_Thumbnail_TurboPeer(benchmark::State& state) {
 BENCHMARK(BM_Thumbnail_Ours)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_Thumbnail_Whole)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_Thumbnail_TurboPeer)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// ---- The import's steps: the photo decoded whole (it is kept for detection), its thumbnail
+// and, with argument 1, the detection picture (at most 2,097,152 pixels, by area).
+//   - ours: Image::LoadShrinking, both pictures shrunk from the rows as they decode;
+//   - whole: Image::Load, then cv::resize of the whole photo for each picture, as before;
+//   - peer: tjDecompress2 of the whole photo, cv::resize for each picture, tjCompress2.
+
+cv::Size detection_target(cv::Size s) {
+  const double scale = std::sqrt(double(s.width) * s.height / 2097152.0);
+  return {cvRound(s.width / scale), cvRound(s.height / scale)};
+}
+
+std::size_t import_ours(const std::string& path, bool detection) {
+  std::vector<icache::shrink_request> requests{
+      {json::value::make_array(),
+       [](cv::Size e) { return image_transformation::fitted_size(box(), e); }}};
+  if (detection) requests.push_back({json::value::make_array(), detection_target});
+  icache::shrunk_photo photo = Image::LoadShrinking(path, requests);
+  XMPImage thumbnail = photo.image;
+  image_transformation::scale_to_fit(thumbnail, box(), photo.shrunk[0]);
+  benchmark::DoNotOptimize(photo.shrunk.back().data);
+  return Image::SaveJPEGData(thumbnail, kQuality).size();
+}
+
+std::size_t import_whole(const std::string& path, bool detection) {
+  const XMPImage photo = Image::Load(path);
+  XMPImage thumbnail = photo;
+  image_transformation::scale_to_fit(thumbnail, box());
+  if (detection) {
+    cv::Mat picture;
+    cv::resize(photo.image, picture, detection_target(photo.image.size()), 0, 0, cv::INTER_AREA);
+    benchmark::DoNotOptimize(picture.data);
+  }
+  return Image::SaveJPEGData(thumbnail, kQuality).size();
+}
+
+void BM_ImportDecode_Ours(benchmark::State& state) {
+  const std::string path = photo(4032, 3024);
+  for (auto _ : state) benchmark::DoNotOptimize(import_ours(path, state.range(0) != 0));
+}
+void BM_ImportDecode_Whole(benchmark::State& state) {
+  const std::string path = photo(4032, 3024);
+  for (auto _ : state) benchmark::DoNotOptimize(import_whole(path, state.range(0) != 0));
+}
+void BM_ImportDecode_TurboPeer(benchmark::State& state) {
+  const variant v{photo(4032, 3024), json::value::make_array()};
+  static turbo_peer peer;
+  for (auto _ : state) {
+    if (peer.thumbnail(v) == 0) state.SkipWithError("turbojpeg failed");
+    if (state.range(0) != 0) {
+      const cv::Mat decoded(3024, 4032, CV_8UC3, peer.pixels.data());
+      cv::Mat picture;
+      cv::resize(decoded, picture, detection_target(decoded.size()), 0, 0, cv::INTER_AREA);
+      benchmark::DoNotOptimize(picture.data);
+    }
+  }
+}
+BENCHMARK(BM_ImportDecode_Ours)
+    ->DenseRange(0, 1)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_ImportDecode_Whole)
+    ->DenseRange(0, 1)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_ImportDecode_TurboPeer)
+    ->DenseRange(0, 1)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // A line of /proc/self/status in KiB ("VmRSS:", "VmHWM:").
 long status_kib(const std::string& key) {

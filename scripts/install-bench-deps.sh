@@ -5,7 +5,7 @@ export DEBIAN_FRONTEND=noninteractive
 SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 packages=(libbenchmark-dev libspdlog-dev rapidjson-dev libvips-dev rhash libturbojpeg0-dev
           libopencv-objdetect-dev libopencv-imgcodecs-dev opencv-data wrk python3-skimage
-          libalglib-dev nginx-light libimage-exiftool-perl libvips-tools libjpeg-turbo-progs)
+          libalglib-dev nginx-light libimage-exiftool-perl netpbm libjpeg-turbo-progs)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -8,13 +8,14 @@
 // file is built without contraction of multiplies and adds, so the sums round as OpenCV's do.
 #include "icache/area_shrink.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <emmintrin.h>
-
+#include <cstring>
 #include <opencv2/core/saturate.hpp>
 
 namespace icache::detail {
@@ -174,6 +175,15 @@ class row_shrink final : public area_shrink {
         ring_(static_cast<std::size_t>(ring_rows_) * line_),
         sum_(line_) {
     for (int i : columns_.index) offset_.push_back(source_x.at(i) * channels);
+    for (float a : columns_.alpha) alpha4_.push_back(_mm_set1_ps(a));
+    // A group of four columns may read its pixels as whole words (a pixel and the next one's
+    // first byte) unless one of them reads the row's last pixel, whose word ends past the row.
+    const int last = *std::max_element(offset_.begin(), offset_.end());
+    const int outputs = static_cast<int>(columns_.begin.size()) - 1;
+    for (int dx = 0; dx + 4 <= outputs; dx += 4)
+      word_groups_.push_back(std::none_of(offset_.begin() + columns_.begin[dx],
+                                          offset_.begin() + columns_.begin[dx + 4],
+                                          [last](int o) { return o == last; }));
   }
 
   void add_row(const unsigned char* row) override {
@@ -208,43 +218,59 @@ class row_shrink final : public area_shrink {
   // above), four output columns side by side: each sum is a chain of dependent adds, and four
   // chains keep the adder busy where one would wait on it.  Returns the columns done.
   int sum_along_bgr(const unsigned char* row, float* h) const {
-    const int* begin = columns_.begin.data();
-    const int* offset = offset_.data();
-    const float* alpha = columns_.alpha.data();
     const int outputs = static_cast<int>(columns_.begin.size()) - 1;
+    const int* offset = offset_.data();
+    const __m128* alpha = alpha4_.data();
     const __m128i zero = _mm_setzero_si128();
-    const auto pixel = [&](int k) {
-      const unsigned char* p = row + offset[k];
-      const __m128i bytes = _mm_cvtsi32_si128(p[0] | (p[1] << 8) | (p[2] << 16));
+    const auto weighted = [&](__m128i bytes, int k) {
       const __m128i words = _mm_unpacklo_epi8(bytes, zero);
-      return _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(words, zero)), _mm_set1_ps(alpha[k]));
+      return _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(words, zero)), alpha[k]);
+    };
+    // One load for the pixel; its fourth lane (the next pixel's blue) is never stored.
+    const auto word = [&](int k) {
+      std::uint32_t w;
+      std::memcpy(&w, row + offset[k], sizeof w);
+      return weighted(_mm_cvtsi32_si128(static_cast<int>(w)), k);
+    };
+    const auto bytes = [&](int k) {
+      const unsigned char* p = row + offset[k];
+      return weighted(_mm_cvtsi32_si128(p[0] | (p[1] << 8) | (p[2] << 16)), k);
     };
     int dx = 0;
     for (; dx + 4 <= outputs; dx += 4) {
-      const int b0 = begin[dx], b1 = begin[dx + 1], b2 = begin[dx + 2], b3 = begin[dx + 3],
-                e3 = begin[dx + 4];
-      const int n0 = b1 - b0, n1 = b2 - b1, n2 = b3 - b2, n3 = e3 - b3;
-      __m128 a0 = pixel(b0), a1 = pixel(b1), a2 = pixel(b2), a3 = pixel(b3);
-      const int common = std::min(std::min(n0, n1), std::min(n2, n3));
-      for (int i = 1; i < common; ++i) {
-        a0 = _mm_add_ps(a0, pixel(b0 + i));
-        a1 = _mm_add_ps(a1, pixel(b1 + i));
-        a2 = _mm_add_ps(a2, pixel(b2 + i));
-        a3 = _mm_add_ps(a3, pixel(b3 + i));
-      }
-      for (int i = common; i < n0; ++i) a0 = _mm_add_ps(a0, pixel(b0 + i));
-      for (int i = common; i < n1; ++i) a1 = _mm_add_ps(a1, pixel(b1 + i));
-      for (int i = common; i < n2; ++i) a2 = _mm_add_ps(a2, pixel(b2 + i));
-      for (int i = common; i < n3; ++i) a3 = _mm_add_ps(a3, pixel(b3 + i));
-      alignas(16) float out[16];
-      _mm_store_ps(out, a0);
-      _mm_store_ps(out + 4, a1);
-      _mm_store_ps(out + 8, a2);
-      _mm_store_ps(out + 12, a3);
-      for (int q = 0; q < 4; ++q)
-        for (int c = 0; c < 3; ++c) h[(dx + q) * 3 + c] = out[q * 4 + c];
+      if (word_groups_[static_cast<std::size_t>(dx / 4)])
+        sum_four(dx, word, h);
+      else
+        sum_four(dx, bytes, h);
     }
     return dx;
+  }
+
+  template <class Pixel>
+  void sum_four(int dx, const Pixel& pixel, float* h) const {
+    const int* begin = columns_.begin.data();
+    const int b0 = begin[dx], b1 = begin[dx + 1], b2 = begin[dx + 2], b3 = begin[dx + 3],
+              e3 = begin[dx + 4];
+    const int n0 = b1 - b0, n1 = b2 - b1, n2 = b3 - b2, n3 = e3 - b3;
+    __m128 a0 = pixel(b0), a1 = pixel(b1), a2 = pixel(b2), a3 = pixel(b3);
+    const int common = std::min(std::min(n0, n1), std::min(n2, n3));
+    for (int i = 1; i < common; ++i) {
+      a0 = _mm_add_ps(a0, pixel(b0 + i));
+      a1 = _mm_add_ps(a1, pixel(b1 + i));
+      a2 = _mm_add_ps(a2, pixel(b2 + i));
+      a3 = _mm_add_ps(a3, pixel(b3 + i));
+    }
+    for (int i = common; i < n0; ++i) a0 = _mm_add_ps(a0, pixel(b0 + i));
+    for (int i = common; i < n1; ++i) a1 = _mm_add_ps(a1, pixel(b1 + i));
+    for (int i = common; i < n2; ++i) a2 = _mm_add_ps(a2, pixel(b2 + i));
+    for (int i = common; i < n3; ++i) a3 = _mm_add_ps(a3, pixel(b3 + i));
+    alignas(16) float out[16];
+    _mm_store_ps(out, a0);
+    _mm_store_ps(out + 4, a1);
+    _mm_store_ps(out + 8, a2);
+    _mm_store_ps(out + 12, a3);
+    for (int q = 0; q < 4; ++q)
+      for (int c = 0; c < 3; ++c) h[(dx + q) * 3 + c] = out[q * 4 + c];
   }
 
   void emit(int dy) {
@@ -266,6 +292,8 @@ class row_shrink final : public area_shrink {
   std::size_t line_;
   area_table columns_, rows_;
   std::vector<int> offset_;
+  std::vector<__m128> alpha4_;     // the column weights, each in four lanes
+  std::vector<bool> word_groups_;  // per group of four columns: whole-word loads are safe
   axis source_y_;
   line_order order_;
   int ring_rows_;

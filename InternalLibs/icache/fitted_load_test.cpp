@@ -2,6 +2,7 @@
 // give: the same bytes and the same log lines.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <opencv2/imgproc.hpp>
 #include <random>
 
@@ -159,6 +160,79 @@ TEST_F(FittedLoadTest, SamePixelsAndLinesAsTheWholePhotoSteps) {
   for (const std::string& p : photos)
     for (const value& l : lists)
       for (const value& spec : specs) expect_same(p, l, spec);
+}
+
+// The photo as Load gives it, and beside it pictures bit for bit what resizing the edited
+// photo gives, also as the thumbnail's bytes; a request the shrink cannot serve comes back empty.
+TEST_F(FittedLoadTest, ShrinkingLoadGivesLoadsPhotoAndTheResizedPictures) {
+  std::vector<std::string> photos;
+  for (const cv::Size s : {cv::Size(333, 517), cv::Size(641, 479), cv::Size(1001, 667)}) {
+    cv::Mat colour(s, CV_8UC3);
+    cv::randu(colour, 0, 256);
+    cv::GaussianBlur(colour, colour, {7, 7}, 0);
+    photos.push_back(dir_.file("c" + std::to_string(s.width) + ".jpg"));
+    Image::SaveJPEG(XMPImage(colour), photos.back(), 90);  // 4:2:0, as cameras write
+  }
+  cv::Mat gray(517, 333, CV_8UC1);
+  cv::randu(gray, 0, 256);
+  photos.push_back(dir_.file("gray.jpg"));
+  Image::SaveJPEG(XMPImage(gray), photos.back(), 90);
+  photos.push_back(dir_.file("cmyk.jpg"));
+  testing::write_jpeg(photos.back(), 250, 170, testing::jpeg_kind::cmyk);
+  photos.push_back(dir_.file("progressive.jpg"));
+  testing::write_jpeg(photos.back(), 250, 170, testing::jpeg_kind::progressive);
+  photos.push_back(dir_.file("p.png"));  // not a JPEG: nothing shrunk
+  testing::write_png(
+      photos.back(), 300, 200, 2, 8,
+      std::vector<std::vector<unsigned char>>(200, std::vector<unsigned char>(900, 77)));
+  const std::string bytes = testing::read_whole(photos.front());
+  photos.push_back(dir_.file("broken.jpg"));  // fails as Load fails
+  testing::write_file(photos.back(), bytes.substr(0, 400) + std::string(2000, '\xff'));
+
+  std::vector<value> lists = turn_lists();
+  lists.push_back(list({step("rcrop", list({value(40), value(30), value(50), value(40)}))}));
+  const value box = fit({{"MaxWidth", 200}, {"MaxHeight", 200}});
+  const std::vector<std::function<cv::Size(cv::Size)>> targets = {
+      [&](cv::Size e) { return image_transformation::fitted_size(box, e); },
+      [](cv::Size e) { return cv::Size(cvRound(e.width / 2.39), cvRound(e.height / 2.39)); },
+      [](cv::Size e) { return cv::Size(e.width / 2, e.height / 2); }, [](cv::Size e) { return e; }};
+  int shrunk = 0;
+  for (const std::string& p : photos)
+    for (const value& l : lists) {
+      std::vector<icache::shrink_request> requests;
+      for (const auto& t : targets) requests.push_back({l, t});
+      std::string whole_error, shrinking_error;
+      std::vector<cv::Mat> pictures;
+      const auto whole = run([&] { return Image::Load(p); }, &whole_error);
+      const auto shrinking = run(
+          [&] {
+            icache::shrunk_photo photo = Image::LoadShrinking(p, requests);
+            pictures = photo.shrunk;
+            return photo.image;
+          },
+          &shrinking_error);
+      ASSERT_EQ(shrinking_error, whole_error) << p << " " << l;
+      EXPECT_EQ(shrinking.first, whole.first) << p << " " << l;
+      ASSERT_TRUE(same_bytes(shrinking.second, whole.second)) << p << " " << l;
+      if (!whole_error.empty()) continue;
+      ASSERT_EQ(pictures.size(), targets.size());
+      XMPImage edited(whole.second);
+      apply_manipulations(edited, l);
+      for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (pictures[i].empty()) continue;
+        ++shrunk;
+        cv::Mat expected;
+        cv::resize(edited.image, expected, targets[i](edited.image.size()), 0, 0, cv::INTER_AREA);
+        EXPECT_TRUE(same_bytes(pictures[i], expected)) << p << " " << l << " request " << i;
+      }
+      XMPImage fitted = edited, prepared = edited;
+      image_transformation::scale_to_fit(fitted, box);
+      image_transformation::scale_to_fit(prepared, box, pictures[0]);
+      EXPECT_TRUE(Image::SaveJPEGData(prepared, 85) == Image::SaveJPEGData(fitted, 85))
+          << p << " " << l;
+    }
+  // Every JPEG with every turn list and each of the three shrinking requests.
+  EXPECT_EQ(shrunk, 6 * 8 * 3);
 }
 
 TEST_F(FittedLoadTest, FilesThatAreNoGoodJpegFailOrFallBackAsLoadDoes) {

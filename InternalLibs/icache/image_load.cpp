@@ -118,6 +118,40 @@ XMPImage Finish(FittingPhoto photo) {
   return photo.image;
 }
 
+icache::shrunk_photo LoadShrinking(const std::string& path,
+                                   const std::vector<icache::shrink_request>& requests) {
+  using namespace icache::detail;
+  icache::shrunk_photo photo{XMPImage(cv::Mat()), std::vector<cv::Mat>(requests.size())};
+  std::ifstream header;
+  const decoder d = by_header(path, header);
+  if (d != decoder::jpeg) {
+    photo.image = load_with(d, path);
+    return photo;
+  }
+  // A request the shrink cannot serve is left to the caller's resize, which raises whatever
+  // it raises where it always did.
+  const row_taps_choice taps = [&](cv::Size size, int channels) {
+    row_taps chosen;
+    for (const icache::shrink_request& r : requests) {
+      std::unique_ptr<area_shrink> shrink;
+      try {
+        if (const std::optional<placement> p = placement_of(r.list, size)) {
+          const cv::Size edited = p->transposed() ? cv::Size(size.height, size.width) : size;
+          const cv::Size target = r.target(edited);
+          if (target != edited) shrink = area_shrink::make(size, channels, *p, target);
+        }
+      } catch (const std::exception&) {
+      }
+      chosen.push_back(std::move(shrink));
+    }
+    return chosen;
+  };
+  jpeg_rows rows = load_jpeg_rows(path, {}, taps);
+  photo.image = XMPImage(rows.image);
+  if (!rows.tapped.empty()) photo.shrunk = std::move(rows.tapped);
+  return photo;
+}
+
 XMPImage LoadFitted(const std::string& path, const json::value& list, const json::value& spec) {
   return Finish(LoadFitting(path, list, spec));
 }

@@ -4,6 +4,7 @@
 // (c_guard.hpp).  The decompressor and compressor are destroyed by guards that live in
 // frames the jump never crosses, and exceptions are raised only after that.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -196,10 +197,11 @@ struct decode_band {
 };
 
 // Decodes the image of a decompressor whose source is set, and destroys the decompressor.
-// The rows go to the consumer `choose` picks, else into one whole image.  Returns nothing
-// when libjpeg reported a fatal error.
+// The rows go to the consumer `choose` picks, else into one whole image and to the taps
+// `choose_taps` picks.  Returns nothing when libjpeg reported a fatal error.
 std::optional<jpeg_rows> jpeg_load_image(jpeg_decompress_struct& cinfo, jpeg_error_jump& err,
-                                         const row_consumer_choice& choose) {
+                                         const row_consumer_choice& choose,
+                                         const row_taps_choice& choose_taps) {
   decompress_destroyer destroy{&cinfo};
   jpeg_decompress_struct* c = &cinfo;
   if (!run_guarded(err.jump, [c] { jpeg_read_header(c, TRUE); })) return std::nullopt;
@@ -259,22 +261,45 @@ std::optional<jpeg_rows> jpeg_load_image(jpeg_decompress_struct& cinfo, jpeg_err
     }
   } else {
     cv::Mat image = make_iplimage(channels, width, height);
+    row_taps taps = choose_taps ? choose_taps(cv::Size(width, height), channels) : row_taps();
+    std::vector<area_shrink*> fed;
+    for (const std::unique_ptr<area_shrink>& t : taps)
+      if (t) fed.push_back(t.get());
     std::vector<JSAMPLE> row(kind == row_kind::direct ? 0
                                                       : std::size_t{c->output_width} * components);
     unsigned char* const base = image.data;
     const std::size_t step = image.step;
     JSAMPLE* const row_buffer = row.data();
+    area_shrink* const* const tap = fed.data();
+    const std::size_t tap_count = fed.size();
     ok = run_guarded(err.jump, [=] {
+      // Rows straight into the picture, several per call: libjpeg's per-call work is then
+      // paid once per band instead of once per row.
+      JSAMPROW rows[kBandRows];
       while (c->output_scanline < c->output_height) {
-        unsigned char* out = base + step * c->output_scanline;
-        JSAMPROW target = kind == row_kind::direct ? out : row_buffer;
-        if (jpeg_read_scanlines(c, &target, 1) != 1) break;
-        if (kind != row_kind::direct)
-          convert_row(kind, row_buffer, out, c->output_width, components, channels);
+        const JDIMENSION first = c->output_scanline;
+        JDIMENSION got;
+        if (kind == row_kind::direct) {
+          const JDIMENSION want = std::min<JDIMENSION>(kBandRows, c->output_height - first);
+          for (JDIMENSION i = 0; i < want; ++i) rows[i] = base + step * (first + i);
+          got = jpeg_read_scanlines(c, rows, want);
+        } else {
+          JSAMPROW target = row_buffer;
+          got = jpeg_read_scanlines(c, &target, 1);
+          if (got == 1)
+            convert_row(kind, row_buffer, base + step * first, c->output_width, components,
+                        channels);
+        }
+        if (got == 0) break;
+        for (std::size_t t = 0; t < tap_count; ++t)
+          for (JDIMENSION i = 0; i < got; ++i) tap[t]->add_row(base + step * (first + i));
       }
       jpeg_finish_decompress(c);
     });
     result.image = image;
+    if (ok)
+      for (const std::unique_ptr<area_shrink>& t : taps)
+        result.tapped.push_back(t ? t->result() : cv::Mat());
   }
   if (!ok) return std::nullopt;
   TD_LOG(applog::DEBUG) << "jpeg_load_image: done";
@@ -285,7 +310,8 @@ std::optional<jpeg_rows> jpeg_load_image(jpeg_decompress_struct& cinfo, jpeg_err
 // when libjpeg reported a fatal error.  `set_source` runs under the jump point, so it must be
 // a lambda capturing only pointers and plain values.
 template <class SetSource>
-std::optional<jpeg_rows> decode_jpeg(SetSource set_source, const row_consumer_choice& choose = {}) {
+std::optional<jpeg_rows> decode_jpeg(SetSource set_source, const row_consumer_choice& choose = {},
+                                     const row_taps_choice& taps = {}) {
   jpeg_decompress_struct cinfo;
   std::memset(&cinfo, 0, sizeof cinfo);
   jpeg_error_jump err;
@@ -298,7 +324,7 @@ std::optional<jpeg_rows> decode_jpeg(SetSource set_source, const row_consumer_ch
     jpeg_destroy_decompress(c);
     return std::nullopt;
   }
-  return jpeg_load_image(cinfo, err, choose);
+  return jpeg_load_image(cinfo, err, choose, taps);
 }
 
 // ---- Encoding.
@@ -334,7 +360,8 @@ void check_channels(const cv::Mat& image) {
 
 }  // namespace
 
-jpeg_rows load_jpeg_rows(const std::string& path, const row_consumer_choice& choose) {
+jpeg_rows load_jpeg_rows(const std::string& path, const row_consumer_choice& choose,
+                         const row_taps_choice& taps) {
   TD_LOG(applog::DEBUG) << "Image::LoadJPEG: " << path;
   codec_lock lock(codec::jpeg, "Image::LoadJPEG: lock aquired");
   file_ptr file(std::fopen(path.c_str(), "rb"));
@@ -343,7 +370,7 @@ jpeg_rows load_jpeg_rows(const std::string& path, const row_consumer_choice& cho
 
   std::FILE* fp = file.get();
   std::optional<jpeg_rows> image =
-      decode_jpeg([fp](j_decompress_ptr c) { jpeg_stdio_src(c, fp); }, choose);
+      decode_jpeg([fp](j_decompress_ptr c) { jpeg_stdio_src(c, fp); }, choose, taps);
   if (!image) {
     TD_LOG(applog::WARNING) << "Image::LoadJPEG: exception";
     throw cvException(msg::kJpegDecompressFailed);

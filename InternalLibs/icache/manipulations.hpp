@@ -17,7 +17,9 @@
 #pragma once
 
 #include <opencv2/core.hpp>
+#include <vector>
 
+#include "icache/shrink_request.hpp"
 #include "icache/xmp_image.hpp"
 #include "json/value.hpp"
 
@@ -73,6 +75,12 @@ cv::Mat transpose_image(const cv::Mat& image);
 // the box and crop the middle; with one of them, scale to it and keep within the other's
 // maximum; else only shrink to the maxima.  Members must be positive.
 void scale_to_fit(XMPImage& image, const json::value& request);
+// The same, where `shrunk` is empty or image.image already resized by area to the size the
+// request scales it to (Image::LoadShrinking): then that is taken instead of resizing again.
+void scale_to_fit(XMPImage& image, const json::value& request, const cv::Mat& shrunk);
+// The size scale_to_fit resizes a picture of `size` to, before any crop (its own size when it
+// is not resized).
+cv::Size fitted_size(const json::value& request, cv::Size size);
 
 }  // namespace image_transformation
 
@@ -97,4 +105,9 @@ struct FittingPhoto {
 };
 FittingPhoto LoadFitting(const std::string& path, const json::value& list, const json::value& spec);
 XMPImage Finish(FittingPhoto photo);
+
+// Load(path) (the same pixels, log lines and errors), with the requested pictures shrunk from
+// each row while it is still in the cache, so that they cost no second read of the photo.
+icache::shrunk_photo LoadShrinking(const std::string& path,
+                                   const std::vector<icache::shrink_request>& requests);
 }  // namespace Image

@@ -96,16 +96,25 @@ cv::Mat cropped(const cv::Mat& scaled, const fit_plan& plan) {
 
 namespace image_transformation {
 
-void scale_to_fit(XMPImage& image, const json::value& spec) {
+void scale_to_fit(XMPImage& image, const json::value& spec) { scale_to_fit(image, spec, {}); }
+
+void scale_to_fit(XMPImage& image, const json::value& spec, const cv::Mat& shrunk) {
   using namespace icache::detail;
   const fit_plan plan = plan_fit(spec, image.image.size());
   std::optional<cv::Mat> result;
   if (plan.scaled != image.image.size()) {
     log_scaling(image.image.size(), plan.scaled);
-    result = resized(image.image, plan.scaled.width, plan.scaled.height);
+    if (!shrunk.empty() && shrunk.size() == plan.scaled && shrunk.type() == image.image.type())
+      result = shrunk;
+    else
+      result = resized(image.image, plan.scaled.width, plan.scaled.height);
   }
   if (plan.crops()) result = cropped(result ? *result : image.image, plan);
   if (result) image.image = *result;
+}
+
+cv::Size fitted_size(const json::value& spec, cv::Size size) {
+  return icache::detail::plan_fit(spec, size).scaled;
 }
 
 }  // namespace image_transformation

@@ -89,8 +89,8 @@ json::value edit_list(const Images& images) {
   return json::value(images.manipulations.get());
 }
 
-stdx::binary thumbnail_bytes(XMPImage& photo) {
-  image_transformation::scale_to_fit(photo, thumbnail_box());
+stdx::binary thumbnail_bytes(XMPImage& photo, const cv::Mat& shrunk = cv::Mat()) {
+  image_transformation::scale_to_fit(photo, thumbnail_box(), shrunk);
   return Image::SaveJPEGData(photo, thumbnail_quality);
 }
 
@@ -238,10 +238,6 @@ auto load_proven(const std::string& hash, ImagesFiles& files, std::uint32_t size
   return std::nullopt;
 }
 
-struct whole_photo {
-  XMPImage image;
-};
-
 // The two columns of "main.images" that say whether a stored thumbnail is current.  Serving a
 // thumbnail builds this, not a whole Images object, whose columns cost more to set up than the
 // look-up itself.
@@ -274,9 +270,17 @@ XMPImage thumbnail_photo(Images& images, ImageId id) {
 
 XMPImage Images::loadImage(const std::string& hash, ImagesFiles& files, std::uint32_t size,
                            ImageId id) {
-  std::optional<whole_photo> photo = load_proven(
-      hash, files, size, id, [](const std::string& path) { return whole_photo{Image::Load(path)}; });
-  return photo ? photo->image : XMPImage(cv::Mat());
+  return loadImage(hash, files, size, id, {}).image;
+}
+
+icache::shrunk_photo Images::loadImage(const std::string& hash, ImagesFiles& files,
+                                       std::uint32_t size, ImageId id,
+                                       const std::vector<icache::shrink_request>& requests) {
+  std::optional<icache::shrunk_photo> photo =
+      load_proven(hash, files, size, id,
+                  [&](const std::string& path) { return Image::LoadShrinking(path, requests); });
+  if (!photo) return {XMPImage(cv::Mat()), std::vector<cv::Mat>(requests.size())};
+  return std::move(*photo);
 }
 
 std::string Images::find_file() {
@@ -294,10 +298,17 @@ void ImagesThumbnails::set_save_poster(save_poster p) {
   poster() = std::move(p);
 }
 
-void ImagesThumbnails::make_thumbnail(std::uint32_t serial, ImageId id, const XMPImage& image) {
+void ImagesThumbnails::make_thumbnail(std::uint32_t serial, ImageId id, const XMPImage& image,
+                                      const cv::Mat& shrunk) {
   XMPImage scaled = image;
-  const stdx::binary bytes = thumbnail_bytes(scaled);
+  const stdx::binary bytes = thumbnail_bytes(scaled, shrunk);
   store_thumbnail(*this, id, serial, thumbnail_version, bytes);
+}
+
+icache::shrink_request ImagesThumbnails::thumbnail_shrink(json::value list) {
+  return {std::move(list), [](cv::Size edited) {
+            return image_transformation::fitted_size(thumbnail_box(), edited);
+          }};
 }
 
 void Images::refresh_thumbnail(ImagesThumbnails& thumbnails, ImageId id) {

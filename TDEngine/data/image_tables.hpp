@@ -11,12 +11,14 @@
 #include <opencv2/core/types.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "TDEngine/data/typed_id.hpp"
 #include "dba/aggregate.hpp"
 #include "dba/column.hpp"
 #include "dba/composite_value.hpp"
 #include "dba/table.hpp"
+#include "icache/shrink_request.hpp"
 #include "icache/xmp_image.hpp"
 #include "json/value.hpp"
 #include "stdext/binary.hpp"
@@ -67,6 +69,11 @@ class Images : public dba::table {
   // it was decoded; an XMPImage without image when there is none.
   static XMPImage loadImage(const std::string& hash, ImagesFiles& files, std::uint32_t size,
                             ImageId id);
+  // The same, with the pictures `requests` ask for shrunk from it while it decoded
+  // (Image::LoadShrinking); an empty image and empty pictures when there is no such file.
+  static icache::shrunk_photo loadImage(const std::string& hash, ImagesFiles& files,
+                                        std::uint32_t size, ImageId id,
+                                        const std::vector<icache::shrink_request>& requests);
   // Makes the photo's thumbnail again from its file and current edit list and stores it.
   // Needs a UNIQUE transaction.  Errors: not found "image not found" (through the table
   // operations), std::runtime_error "image file not available".
@@ -186,7 +193,12 @@ class ImagesThumbnails : public dba::table {
 
   // Scales `image` (which carries the photo's edits) into 200 x 200, encodes it at quality 85
   // and stores it for `id` with `serial`.  Needs a UNIQUE transaction.
-  void make_thumbnail(std::uint32_t serial, ImageId id, const XMPImage& image);
+  // `shrunk`: empty, or the image already shrunk to the thumbnail's size (thumbnail_shrink).
+  void make_thumbnail(std::uint32_t serial, ImageId id, const XMPImage& image,
+                      const cv::Mat& shrunk = cv::Mat());
+  // What Images::loadImage is asked for to shrink a photo edited by `list` to the thumbnail's
+  // size while it decodes.
+  static icache::shrink_request thumbnail_shrink(json::value list);
   // The photo's thumbnail: the stored one while it is current, else one made now (its storage
   // posted); re-encoded at quality 80 to `options` (sizes clamped to 1..200, non-numbers
   // ignored) when they hold any member.  Opens its own shared transaction.  Errors as

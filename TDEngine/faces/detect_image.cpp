@@ -108,10 +108,11 @@ void mark_without_detection(Data::Lib::ImageId image,
   TD_LOG(applog::INFO) << log_prefix(image) << "finished without face detection";
 }
 
-// The second half of a photo's detection: scale, detect, store.  False when the library closed
-// or the photo was turned meanwhile.
-bool do_face_detection(Data::Lib::ImageId image, const cv::Mat& turned, cv::Size loaded,
-                       const json::array_type& quarter,
+// The second half of a photo's detection: scale (`shrunk`: empty, or the turned photo already
+// scaled while it decoded), detect, store.  False when the library closed or the photo was
+// turned meanwhile.
+bool do_face_detection(Data::Lib::ImageId image, const cv::Mat& turned, const cv::Mat& shrunk,
+                       cv::Size loaded, const json::array_type& quarter,
                        const std::weak_ptr<dba::db_sqlite::connection>& weak,
                        detection_worker& worker) {
   detection_result result;
@@ -124,7 +125,10 @@ bool do_face_detection(Data::Lib::ImageId image, const cv::Mat& turned, cv::Size
   if (size != turned.size()) {
     TD_LOG(applog::INFO) << "do_face_detection: scaling image from " << turned.cols << "x"
                          << turned.rows << " to " << size.width << "x" << size.height;
-    cv::resize(turned, picture, size, 0, 0, cv::INTER_AREA);
+    if (shrunk.size() == size && shrunk.type() == turned.type())
+      picture = shrunk;
+    else
+      cv::resize(turned, picture, size, 0, 0, cv::INTER_AREA);
   }
   worker.check_interruption();
   result.faces = worker.detector->detect(picture, [&] { worker.check_interruption(); });
@@ -218,6 +222,7 @@ void process_image(detection_entry& entry, detection_worker& worker, const image
   json::array_type edits;
   json::array_type quarter;
   std::optional<XMPImage> turned;
+  cv::Mat detection_picture;
   cv::Size loaded_size;
   std::optional<image_work_scope> working;
   std::chrono::steady_clock::time_point start;
@@ -253,17 +258,32 @@ void process_image(detection_entry& entry, detection_worker& worker, const image
     start = std::chrono::steady_clock::now();
     TD_LOG(applog::INFO) << prefix << "processing started";
 
+    if (!row.manipulations.is_null()) edits = row.manipulations.get();
+    quarter = normalize_rotation(edits);
+    // The thumbnail and the detection picture are shrunk from the rows as they decode, so
+    // that neither reads the whole decoded photo again.
+    const bool thumbnail_of_turned = !has_thumbnail && quarter.size() == edits.size();
+    std::vector<icache::shrink_request> requests;
+    if (thumbnail_of_turned)
+      requests.push_back(Data::Lib::ImagesThumbnails::thumbnail_shrink(json::value(quarter)));
+    if (!options.models_unusable->load())
+      requests.push_back({json::value(quarter), [](cv::Size turned_size) {
+                            float scale;
+                            return detection_size(turned_size, turned_size, scale);
+                          }});
     Data::Lib::ImagesFiles files(db);
-    XMPImage loaded =
-        Data::Lib::Images::loadImage(row.file_hash.get(), files, row.file_size.get(), image);
+    icache::shrunk_photo decoded = Data::Lib::Images::loadImage(
+        row.file_hash.get(), files, row.file_size.get(), image, requests);
+    XMPImage& loaded = decoded.image;
     if (loaded.image.empty()) {
       TD_LOG(applog::WARNING) << prefix << "failed to load image";
       if (options.load_failed) options.load_failed(image, db);
       return;
     }
     loaded_size = loaded.image.size();
-    if (!row.manipulations.is_null()) edits = row.manipulations.get();
-    quarter = normalize_rotation(edits);
+    const cv::Mat thumbnail = thumbnail_of_turned ? decoded.shrunk.front() : cv::Mat();
+    if (requests.size() > std::size_t{thumbnail_of_turned})
+      detection_picture = decoded.shrunk.back();
     XMPImage untouched = loaded;
     // Nothing writes into the decoded photo: without a turn, the turned photo is the photo
     // itself, not a second 36 MB copy of a 12-megapixel one.
@@ -271,8 +291,8 @@ void process_image(detection_entry& entry, detection_worker& worker, const image
 
     if (!has_thumbnail) {
       dba::unique_transaction t(db);
-      if (quarter.size() == edits.size()) {
-        thumbnails.make_thumbnail(row.serial_number.get(), image, loaded);
+      if (thumbnail_of_turned) {
+        thumbnails.make_thumbnail(row.serial_number.get(), image, loaded, thumbnail);
       } else {
         apply_manipulations(untouched, json::value(json::array_type(edits)));
         thumbnails.make_thumbnail(row.serial_number.get(), image, untouched);
@@ -285,11 +305,14 @@ void process_image(detection_entry& entry, detection_worker& worker, const image
   if (!worker.detector) worker.detector = make_detector(options);
   if (!worker.detector) {
     turned.reset();
+    detection_picture.release();
     mark_without_detection(image, weak);
     return;
   }
-  const bool stored = do_face_detection(image, turned->image, loaded_size, quarter, weak, worker);
+  const bool stored = do_face_detection(image, turned->image, detection_picture, loaded_size,
+                                        quarter, weak, worker);
   turned.reset();
+  detection_picture.release();
 
   std::shared_ptr<dba::db_sqlite::connection> again = weak.lock();
   entry.reset();

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <opencv2/imgproc.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,12 +15,15 @@
 #include "TDEngine/data/face_tables.hpp"
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
+#include "TDEngine/faces/store_faces.hpp"
 #include "TDEngine/library/library_detail.hpp"
 #include "applog/ostream_sink.hpp"
 #include "dba/test_support.hpp"
 #include "dba/transaction.hpp"
 #include "icache/image.hpp"
 #include "icache/image_fixtures.hpp"
+#include "icache/manipulations.hpp"
+#include "icache/test_support.hpp"
 #include "json/decode_json.hpp"
 #include "sdk/sdk_test_support.hpp"
 #include "zvr/internal.hpp"
@@ -56,6 +61,7 @@ class fake_detector : public face_detector {
   std::vector<detected_face> detect(const cv::Mat& picture, const std::function<void()>&) override {
     std::lock_guard lock(mutex);
     seen.push_back(picture.size());
+    pictures.push_back(picture.clone());
     if (during_detection) during_detection();
     detected_face f;
     f.x = static_cast<float>(picture.cols) / 2;
@@ -65,6 +71,7 @@ class fake_detector : public face_detector {
   }
   std::mutex mutex;
   std::vector<cv::Size> seen;
+  std::vector<cv::Mat> pictures;
   std::function<void()> during_detection;
 };
 
@@ -194,6 +201,100 @@ TEST_F(DetectImageTest, TurnedAndCroppedPhoto) {
       LoadJPEGData(jpeg.data(), static_cast<std::uint32_t>(jpeg.size())).image;
   ASSERT_FALSE(thumbnail.empty());
   EXPECT_EQ(thumbnail.size(), cv::Size(100, 60));  // the cut, not the turned photo (150 x 200)
+}
+
+// The picture detection searches and the stored thumbnail are, byte for byte, what the whole
+// decoded photo turned, resized and encoded gives: colour photos of odd sizes (4:2:0), gray,
+// Adobe CMYK, photos turned by their EXIF orientation and by edits, one mirrored.
+TEST_F(DetectImageTest, DetectionPictureAndThumbnailAsFromTheWholeDecodedPhoto) {
+  using icache::testing::jpeg_kind;
+  const struct {
+    const char* name;
+    int width, height;
+    std::optional<jpeg_kind> kind;  // none: colour at 4:2:0 through Image::SaveJPEG
+    const char* exif;               // exiftool's arguments, or none
+    const char* edits;              // set after the import, or none
+  } photos[] = {
+      {"odd.jpg", 2003, 1201, {}, nullptr, nullptr},
+      {"exif6.jpg", 1999, 1203, {}, "-n -Orientation#=6", nullptr},
+      {"exif8.jpg", 1801, 1301, {}, "-n -Orientation#=8", nullptr},
+      {"gray.jpg", 1997, 1333, jpeg_kind::gray, nullptr, nullptr},
+      {"cmyk.jpg", 1851, 1207, jpeg_kind::cmyk, nullptr, nullptr},
+      {"turned.jpg", 2011, 1117, {}, nullptr, "[{\"rotate\":180}]"},
+      {"mirrored.jpg", 2101, 1051, {}, nullptr, "[{\"rotate\":90},{\"mirror\":true}]"},
+  };
+  if (!icache::testing::have_tool("exiftool")) GTEST_SKIP() << "exiftool is not installed";
+  std::int64_t id = 0;
+  std::vector<std::int64_t> ids;
+  for (const auto& p : photos) {
+    const std::string path = base_ + "/" + p.name;
+    if (p.kind) {
+      icache::testing::write_jpeg(path, p.width, p.height, *p.kind, icache::testing::noise_colour);
+    } else {
+      cv::Mat colour(p.height, p.width, CV_8UC3);
+      cv::randu(colour, 0, 256);
+      cv::GaussianBlur(colour, colour, {9, 9}, 0);
+      Image::SaveJPEG(XMPImage(colour), path, 92);
+    }
+    if (p.exif)
+      icache::testing::run_command("exiftool -q -overwrite_original " + std::string(p.exif) + " '" +
+                                   path + "'");
+    lib_->process_file(p.name);
+    ids.push_back(++id);
+    if (p.edits) set_edits(id, p.edits);
+  }
+  // The edit lists as the import and the edits left them.
+  std::vector<json::array_type> edits;
+  {
+    dba::shared_transaction t(*database_);
+    Data::Lib::Images images(*database_);
+    for (const std::int64_t i : ids) {
+      ASSERT_EQ(images.select(images.imageid == ImageId(i)), 1u);
+      edits.push_back(images.manipulations.is_null() ? json::array_type()
+                                                     : images.manipulations.get());
+    }
+  }
+  detect(ids);
+  std::istringstream stored(q("ATTACH '" + base_ +
+                              "/Tandorelle Data/images.db' AS images; "
+                              "SELECT hex(image_thumbnail) FROM images.image_thumbnails "
+                              "ORDER BY imageid"));
+  ASSERT_EQ(detector_->pictures.size(), std::size(photos));
+  json::value box = json::value::make_object();
+  box["MaxWidth"] = json::value(200);
+  box["MaxHeight"] = json::value(200);
+  for (std::size_t i = 0; i < std::size(photos); ++i) {
+    SCOPED_TRACE(photos[i].name);
+    const XMPImage loaded = Image::Load(base_ + "/" + photos[i].name);
+    const json::array_type quarter = Logic::face_detection::normalize_rotation(edits[i]);
+    XMPImage turned = loaded;
+    apply_manipulations(turned, json::value(quarter));
+    float scale;
+    const cv::Size size = detection_size(turned.image.size(), loaded.image.size(), scale);
+    ASSERT_NE(size, turned.image.size());
+    cv::Mat expected;
+    cv::resize(turned.image, expected, size, 0, 0, cv::INTER_AREA);
+    // The worker takes the photos in its own order: each is known by its size.
+    const auto seen = std::find_if(detector_->pictures.begin(), detector_->pictures.end(),
+                                   [&](const cv::Mat& m) { return m.size() == size; });
+    ASSERT_NE(seen, detector_->pictures.end());
+    EXPECT_EQ(seen->type(), expected.type());
+    EXPECT_EQ(cv::norm(*seen, expected, cv::NORM_INF), 0);
+
+    XMPImage thumbnail = quarter.size() == edits[i].size() ? turned : loaded;
+    if (quarter.size() != edits[i].size()) apply_manipulations(thumbnail, json::value(edits[i]));
+    image_transformation::scale_to_fit(thumbnail, box);
+    const stdx::binary bytes = Image::SaveJPEGData(thumbnail, 85);
+    std::string hex;
+    ASSERT_TRUE(std::getline(stored, hex));
+    std::string want;
+    for (const std::uint8_t c : bytes) {
+      static const char digits[] = "0123456789ABCDEF";
+      want += digits[c >> 4];
+      want += digits[c & 15];
+    }
+    EXPECT_EQ(hex, want);
+  }
 }
 
 // Photos already processed are skipped, unreadable ones reported, and a library that closes
