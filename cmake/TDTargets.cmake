@@ -176,6 +176,13 @@ function(td_unity_build target)
                         UNITY_BUILD_BATCH_SIZE ${TD_UNITY_BATCH})
 endfunction()
 
+# td_unity_batch(<target> <files>): batches of fewer files for a target whose files are each heavy
+# to compile (the engine's method rooms and peers: many templates of their own), so that no one
+# compile of it holds up the end of a build on few cores.
+function(td_unity_batch target files)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${files})
+endfunction()
+
 # td_compile_alone(<files...>): files of the current folder whose file-local names clash with
 # another file's of their target; they are compiled alone, outside the unity batches.
 function(td_compile_alone)
