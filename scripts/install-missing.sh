@@ -34,7 +34,8 @@ apt_get() {
     status=0
     # apt's messages reach the terminal as they come, its once-a-second "Waiting for cache lock"
     # once; a copy is kept to tell a lock from a fault.
-    { DEBIAN_FRONTEND=noninteractive "${sudo[@]}" "${lock[@]}" apt-get \
+    # (env: sudo would drop the variable.)
+    { "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive "${lock[@]}" apt-get \
         -o DPkg::Lock::Timeout=-1 "$@" 2>&1 1>&3 | tee "$err" |
         awk '/^Waiting for cache lock/ && seen++ { next } { print; fflush() }' >&2; } 3>&1 ||
       status=$?
