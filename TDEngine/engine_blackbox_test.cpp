@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "TDEngine/data/libdb/library_db.hpp"
+#include "cmake/test_tree.hpp"
 
 extern char** environ;
 
@@ -162,7 +163,8 @@ class Engine {
       posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
-    std::vector<std::string> argv_text{TD_ENGINE_BINARY};
+    const std::string engine = td_tree::binary_dir() + "/" TD_ENGINE_BINARY;
+    std::vector<std::string> argv_text{engine};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
@@ -172,8 +174,7 @@ class Engine {
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    EXPECT_EQ(::posix_spawn(&pid_, TD_ENGINE_BINARY, &actions, nullptr, argv.data(), envp.data()),
-              0);
+    EXPECT_EQ(::posix_spawn(&pid_, engine.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -1076,8 +1077,8 @@ TEST(EngineBlackBox, HttpAndAmf3ClientsAreServedOnThePort) {
   if (std::system("node --version >/dev/null 2>&1") == 0) {
     const std::string calls =
         R"([["version",{"protocolVersion":1,"idString":"node client"}],["ProcessingStatus",{}]])";
-    const std::string replies =
-        run_tool("node " TD_SOURCE_DIR "/comm/amf3_test_client.js " + port + " '" + calls + "'");
+    const std::string replies = run_tool("node " + td_tree::source_dir() +
+                                         "/comm/amf3_test_client.js " + port + " '" + calls + "'");
     EXPECT_EQ(replies.rfind(R"([{"type":2,"id":1,"code":0,"data":{)", 0), 0u) << replies;
     EXPECT_NE(replies.find(R"("protocolVersion":1}},)"), std::string::npos) << replies;
     EXPECT_NE(replies.find(R"({"type":2,"id":2,"code":0,"data":{"ImagesInQueue":0,)"

@@ -25,13 +25,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The engine with a home of its own; it ends when its standard input ends.
+# The engine with a home and a runtime folder of its own (there it takes its single-instance
+# lock, so a user's engine or another run's does not stop it); it ends when its standard input
+# ends.
 mkdir -p "$work/home" "$work/www"
+mkdir -m 700 "$work/run"
 mkfifo "$work/stdin"
 sleep infinity > "$work/stdin" &
 feeder_pid=$!
 env -i PATH="$PATH" HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" \
   XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" \
+  XDG_RUNTIME_DIR="$work/run" \
   "$engine" < "$work/stdin" > "$work/engine.out" 2> "$work/engine.err" &
 engine_pid=$!
 for _ in $(seq 1 300); do

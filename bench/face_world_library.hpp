@@ -8,7 +8,7 @@
 
 #include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/data/library_operations.hpp"
-#include "TDEngine/ui/people/ui_face_world.hpp"
+#include "TDEngine/ui_people/ui_face_world.hpp"
 #include "bench/bench_library.hpp"
 #include "dba/sqlite_db.hpp"
 

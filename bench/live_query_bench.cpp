@@ -14,11 +14,11 @@
 #include <memory>
 #include <string>
 
-#include "TDEngine/ui/active_query.hpp"
-#include "TDEngine/ui/comm_ui_server.hpp"
-#include "TDEngine/ui/method_table.hpp"
-#include "TDEngine/ui/static_array.hpp"
-#include "TDEngine/ui/ui.hpp"
+#include "TDEngine/ui_core/active_query.hpp"
+#include "TDEngine/ui_core/comm_ui_server.hpp"
+#include "TDEngine/ui_core/method_table.hpp"
+#include "TDEngine/ui_core/static_array.hpp"
+#include "TDEngine/ui_core/ui.hpp"
 #include "dba/handles.hpp"
 #include "dba/transaction.hpp"
 #include "json/encode_json.hpp"

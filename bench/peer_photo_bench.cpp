@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "TDEngine/peers/peer_connection.hpp"
-#include "TDEngine/ui/photo_replies.hpp"
+#include "TDEngine/ui_core/photo_replies.hpp"
 #include "applog/logger.hpp"
 #include "applog/ostream_sink.hpp"
 #include "bench/direct_engine.hpp"

@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <random>
 
+#include "TDEngine/backup/proxy_demux.hpp"
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
-#include "TDEngine/backup/proxy_demux.hpp"
 #include "TDEngine/peers/transfer_ui_connection.hpp"
-#include "TDEngine/ui/ui.hpp"
+#include "TDEngine/ui_core/ui.hpp"
 #include "comm/call_context.hpp"
 #include "dba/transaction.hpp"
 

@@ -3,4 +3,4 @@
 # Boost.Asio server parsing and answering each line with RapidJSON on the same kind of sockets;
 # and the slice delta of open arrays on 100k elements beside building a std::map of the old
 # slice and looking the new one up.
-td_bench(ui DEPS engine_ui)
+td_bench(ui DEPS engine_ui_core)

@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "TDEngine/ui/comm_ui_server.hpp"
-#include "TDEngine/ui/static_array.hpp"
+#include "TDEngine/ui_core/comm_ui_server.hpp"
+#include "TDEngine/ui_core/static_array.hpp"
 #include "file_log.hpp"
 #include "line_client.hpp"
 #include "rapidjson_reply.hpp"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "TDEngine/ui/people/ui_face_world.hpp"
+#include "TDEngine/ui_people/ui_face_world.hpp"
 #include "bench/bench_library.hpp"
 #include "dba/sqlite_db.hpp"
 

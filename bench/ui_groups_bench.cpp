@@ -15,7 +15,7 @@
 
 #include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/data/library_operations.hpp"
-#include "TDEngine/ui/people/ui_groups.hpp"
+#include "TDEngine/ui_people/ui_groups.hpp"
 #include "bench/bench_library.hpp"
 #include "dba/sqlite_db.hpp"
 #include "json/encode_json.hpp"

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "TDEngine/ui/ui_ids.hpp"
+#include "TDEngine/ui_core/ui_ids.hpp"
 #include "json/encode_json.hpp"
 
 namespace {

@@ -23,9 +23,9 @@
 
 #include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/data/library_operations.hpp"
-#include "TDEngine/ui/ui.hpp"
-#include "TDEngine/ui/library/ui_album_trees.hpp"
-#include "TDEngine/ui/library/ui_library_edits.hpp"
+#include "TDEngine/ui_core/ui.hpp"
+#include "TDEngine/ui_library/ui_album_trees.hpp"
+#include "TDEngine/ui_library/ui_library_edits.hpp"
 #include "bench/bench_library.hpp"
 #include "bench/raw_sqlite.hpp"
 #include "json/decode_json.hpp"

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "TDEngine/data/libdb/library_db.hpp"
-#include "TDEngine/ui/ui.hpp"
-#include "TDEngine/ui/people/ui_people.hpp"
+#include "TDEngine/ui_core/ui.hpp"
+#include "TDEngine/ui_people/ui_people.hpp"
 #include "bench/face_world_library.hpp"
 #include "json/encode_json.hpp"
 

@@ -12,8 +12,8 @@
 
 #include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/data/library_operations.hpp"
-#include "TDEngine/ui/ui.hpp"
-#include "TDEngine/ui/sharing/ui_transfers.hpp"
+#include "TDEngine/ui_core/ui.hpp"
+#include "TDEngine/ui_sharing/ui_transfers.hpp"
 #include "bench/bench_library.hpp"
 #include "bench/raw_sqlite.hpp"
 #include "dba/transaction.hpp"

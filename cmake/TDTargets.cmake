@@ -176,6 +176,13 @@ function(td_unity_build target)
                         UNITY_BUILD_BATCH_SIZE ${TD_UNITY_BATCH})
 endfunction()
 
+# td_unity_batch(<target> <files>): batches of fewer files for a target whose files are each heavy
+# to compile (the engine's method rooms and peers: many templates of their own), so that no one
+# compile of it holds up the end of a build on few cores.
+function(td_unity_batch target files)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${files})
+endfunction()
+
 # td_compile_alone(<files...>): files of the current folder whose file-local names clash with
 # another file's of their target; they are compiled alone, outside the unity batches.
 function(td_compile_alone)
@@ -215,15 +222,9 @@ function(td_library name)
 endfunction()
 
 # td_use_test_tree(<target>): gives a test or benchmark program td_tree::source_dir() and
-# binary_dir() (cmake/test_tree.hpp).  The two paths differ from clone to clone: only that one
-# small file holds them, so every other compile is the same in any clone (the compiler cache
-# finds it) and stays in its unity batch.
+# binary_dir() (cmake/test_tree.hpp), found when it runs: no compile holds a path of the clone.
 function(td_use_test_tree target)
-  set(tree ${PROJECT_SOURCE_DIR}/cmake/test_tree.cpp)
-  target_sources(${target} PRIVATE ${tree})
-  set_source_files_properties(${tree} PROPERTIES
-    COMPILE_DEFINITIONS "TD_SOURCE_DIR=\"${PROJECT_SOURCE_DIR}\";TD_BINARY_DIR=\"${PROJECT_BINARY_DIR}\""
-    SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_tree.cpp)
 endfunction()
 
 # td_tests(<name> [DEPS <targets...>] [LABELS <labels...>])

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "cmake/test_tree.hpp"
+
 namespace {
 
 // A record over caller-owned pixels (only ever read by the library).
@@ -239,7 +241,7 @@ TEST(RawImageTest, PairwiseConvertersRefuseMismatchedRecords) {
 }
 
 TEST(RawImageTest, SharedLibraryExportsExactlyItsFunctions) {
-  std::string command = std::string("nm -D --defined-only ") + TD_RAW_IMAGE_SO;
+  std::string command = "nm -D --defined-only " + td_tree::binary_dir() + "/" TD_RAW_IMAGE_SO;
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::set<std::string> names;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cmake/test_tree.hpp"
 #include "production/core/detection/object.hpp"
 #include "production/core/general/io/memory_io.hpp"
 #include "sdk/sdk_test_support.hpp"
@@ -1327,7 +1328,7 @@ std::vector<unsigned char> read_file(const std::string& path) {
 // library's own form of the same face is face_out.flat, which that script decodes to the same
 // values. TD_WRITE_GOLDEN=1 rewrites face_out.flat.
 TEST_F(EngineTest, GoldenFaceBytes) {
-  const std::string dir = TD_SDK_TESTDATA;
+  const std::string dir = td_tree::source_dir() + "/sdk/testdata";
   std::vector<unsigned char> in = read_file(dir + "/face_in.flat");
   ASSERT_FALSE(in.empty());
   zvr_context_type c = plain();
@@ -2578,7 +2579,7 @@ TEST_F(ScoreTest, GoldenStoredForms) {
        [&](zvr_flat_data_type* f) { return zvr_flatten_track_list(t, tracks, f); },
        "track_list start_frame faces_per_frame"},
   };
-  const std::string dir = TD_SDK_TESTDATA;
+  const std::string dir = td_tree::source_dir() + "/sdk/testdata";
   for (const auto& f : forms) {
     zvr_flat_data_type flat{};
     ASSERT_EQ(f.flatten(&flat), 0) << f.file;

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "cmake/test_tree.hpp"
 #include "sdk/sdk_test_support.hpp"
 #include "sdk/zvr.hpp"
 
@@ -223,7 +224,7 @@ TEST(SdkErrorMessageTest, TextsByCode) {
 }
 
 TEST(SdkExportsTest, ExactlyTheListedNames) {
-  const std::string command = std::string("nm -D --defined-only ") + TD_SDK_SO;
+  const std::string command = "nm -D --defined-only " + td_tree::binary_dir() + "/" TD_SDK_SO;
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   ASSERT_NE(pipe, nullptr);
   std::set<std::string> exported;
@@ -236,7 +237,7 @@ TEST(SdkExportsTest, ExactlyTheListedNames) {
     exported.insert(name);
   }
   std::set<std::string> listed;
-  std::ifstream file(TD_SDK_EXPORTS);
+  std::ifstream file(td_tree::source_dir() + "/sdk/exports.txt");
   for (std::string name; std::getline(file, name);) listed.insert(name);
   EXPECT_EQ(listed.size(), 143u);
   EXPECT_EQ(exported, listed);

@@ -10,14 +10,14 @@
 #include <system_error>
 #include <thread>
 
-#include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/base/app_options.hpp"
 #include "TDEngine/base/build_identity.hpp"
 #include "TDEngine/base/file_log.hpp"
 #include "TDEngine/base/startup_reports.hpp"
+#include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/registration/reg_manager.hpp"
-#include "TDEngine/ui/face_detection.hpp"
-#include "TDEngine/ui/tcp_server.hpp"
+#include "TDEngine/ui_core/face_detection.hpp"
+#include "TDEngine/ui_core/tcp_server.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
 #include "comm/protocol.hpp"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "TDEngine/base/app_options.hpp"
-#include "TDEngine/ui/tcp_server.hpp"
 #include "TDEngine/base/build_identity.hpp"
+#include "TDEngine/ui_core/tcp_server.hpp"
 #include "applog/assert.hpp"
 #include "comm/protocol.hpp"
 

@@ -4,24 +4,24 @@
 #include <optional>
 #include <thread>
 
-#include "TDEngine/library/engine_table_operations.hpp"
+#include "TDEngine/app/event_loop.hpp"
+#include "TDEngine/app/http_service.hpp"
+#include "TDEngine/app/image_toolkit.hpp"
+#include "TDEngine/app/user_database_service.hpp"
+#include "TDEngine/backup/proxy_manager.hpp"
 #include "TDEngine/faces/face_detection_service.hpp"
 #include "TDEngine/faces/face_recognition_service.hpp"
-#include "TDEngine/sharing/hollisant_set_uploader.hpp"
-#include "TDEngine/app/http_service.hpp"
+#include "TDEngine/library/engine_table_operations.hpp"
 #include "TDEngine/library/library.hpp"
-#include "TDEngine/ui/method_table.hpp"
-#include "TDEngine/ui/notifier.hpp"
 #include "TDEngine/peers/peer_manager.hpp"
-#include "TDEngine/backup/proxy_manager.hpp"
-#include "TDEngine/registration/reg_manager.hpp"
-#include "TDEngine/ui/tcp_server.hpp"
 #include "TDEngine/peers/transfer_ui.hpp"
-#include "TDEngine/ui/sharing/ui_email.hpp"
-#include "TDEngine/ui/ui_methods.hpp"
-#include "TDEngine/app/user_database_service.hpp"
-#include "TDEngine/app/event_loop.hpp"
-#include "TDEngine/app/image_toolkit.hpp"
+#include "TDEngine/registration/reg_manager.hpp"
+#include "TDEngine/sharing/hollisant_set_uploader.hpp"
+#include "TDEngine/ui_core/method_table.hpp"
+#include "TDEngine/ui_core/notifier.hpp"
+#include "TDEngine/ui_core/tcp_server.hpp"
+#include "TDEngine/ui_core/ui_methods.hpp"
+#include "TDEngine/ui_sharing/ui_email.hpp"
 
 namespace Logic {
 

@@ -9,14 +9,14 @@
 #include <future>
 #include <random>
 
+#include "TDEngine/backup/backup_download.hpp"
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
-#include "TDEngine/backup/backup_download.hpp"
-#include "TDEngine/testing/backup_test_support.hpp"
-#include "TDEngine/ui/face_detection.hpp"
 #include "TDEngine/library/library.hpp"
 #include "TDEngine/library/library_detail.hpp"
+#include "TDEngine/testing/backup_test_support.hpp"
 #include "TDEngine/testing/fake_relay_process.hpp"
+#include "TDEngine/ui_core/face_detection.hpp"
 #include "dba/test_support.hpp"
 
 namespace backup_manager_test {

@@ -13,11 +13,11 @@
 #include <optional>
 #include <system_error>
 
+#include "TDEngine/backup/backup_connection.hpp"
 #include "TDEngine/data/fragment_table.hpp"
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/media/image_fragments.hpp"
-#include "TDEngine/backup/backup_connection.hpp"
-#include "TDEngine/ui/notifier.hpp"
+#include "TDEngine/ui_core/notifier.hpp"
 #include "applog/logger.hpp"
 #include "dba/transaction.hpp"
 

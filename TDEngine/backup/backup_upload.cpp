@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "TDEngine/backup/backup_connection.hpp"
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/fragment_table.hpp"
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/media/image_fragments.hpp"
 #include "TDEngine/data/media/library_backup.hpp"
-#include "TDEngine/backup/backup_connection.hpp"
-#include "TDEngine/ui/notifier.hpp"
 #include "TDEngine/registration/reg_connection.hpp"
+#include "TDEngine/ui_core/notifier.hpp"
 #include "applog/logger.hpp"
 #include "dba/transaction.hpp"
 

@@ -3,11 +3,11 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "TDEngine/base/config_keys.hpp"
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
-#include "TDEngine/base/config_keys.hpp"
-#include "TDEngine/ui/notifier.hpp"
 #include "TDEngine/registration/reg_manager.hpp"
+#include "TDEngine/ui_core/notifier.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
 #include "comm/connection.hpp"

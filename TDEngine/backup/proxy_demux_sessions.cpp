@@ -6,14 +6,14 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "TDEngine/backup/proxy_demux.hpp"
+#include "TDEngine/base/config_keys.hpp"
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/data/user_tables.hpp"
-#include "TDEngine/base/config_keys.hpp"
 #include "TDEngine/peers/peer_state.hpp"
-#include "TDEngine/backup/proxy_demux.hpp"
 #include "TDEngine/peers/transfer_ui_connection.hpp"
-#include "TDEngine/ui/ui.hpp"
+#include "TDEngine/ui_core/ui.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
 #include "comm/certificates.hpp"

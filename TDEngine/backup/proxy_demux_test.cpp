@@ -9,13 +9,13 @@
 #include <mutex>
 #include <vector>
 
+#include "TDEngine/backup/proxy_demux_answers.hpp"
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
-#include "TDEngine/ui/notifier.hpp"
-#include "TDEngine/backup/proxy_demux_answers.hpp"
 #include "TDEngine/peers/transfer_ui_connection.hpp"
-#include "TDEngine/testing/reg_test_support.hpp"
 #include "TDEngine/testing/fake_relay_process.hpp"
+#include "TDEngine/testing/reg_test_support.hpp"
+#include "TDEngine/ui_core/notifier.hpp"
 #include "cmake/test_tree.hpp"
 #include "comm/protocol_rpc.hpp"
 #include "comm/test_log.hpp"

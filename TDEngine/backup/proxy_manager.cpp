@@ -4,14 +4,14 @@
 #include <boost/thread/exceptions.hpp>
 #include <utility>
 
+#include "TDEngine/base/config_keys.hpp"
+#include "TDEngine/base/service_tls.hpp"
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/data/user_tables.hpp"
-#include "TDEngine/base/config_keys.hpp"
-#include "TDEngine/ui/notifier.hpp"
 #include "TDEngine/peers/peer_manager.hpp"
 #include "TDEngine/registration/reg_connection.hpp"
-#include "TDEngine/base/service_tls.hpp"
+#include "TDEngine/ui_core/notifier.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
 #include "comm/certificates.hpp"

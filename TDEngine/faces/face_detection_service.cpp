@@ -1,21 +1,21 @@
 #include "TDEngine/faces/face_detection_service.hpp"
 
+#include <algorithm>
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>
-#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
-#include <unordered_map>
 #include <mutex>
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
-#include "TDEngine/faces/detect_image.hpp"
-#include "TDEngine/ui/notifier.hpp"
 #include "TDEngine/base/services.hpp"
+#include "TDEngine/faces/detect_image.hpp"
+#include "TDEngine/ui_core/notifier.hpp"
 #include "applog/logger.hpp"
 #include "applog/module.hpp"
 #include "platform/paths.hpp"

@@ -26,7 +26,7 @@
 #include <string>
 
 #include "TDEngine/data/typed_id.hpp"
-#include "TDEngine/ui/face_detection.hpp"
+#include "TDEngine/ui_core/face_detection.hpp"
 #include "dba/db_sqlite.hpp"
 
 namespace Logic {

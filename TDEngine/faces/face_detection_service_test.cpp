@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "TDEngine/faces/detect_image.hpp"
-#include "TDEngine/ui/notifier.hpp"
+#include "TDEngine/ui_core/notifier.hpp"
 #include "applog/sink.hpp"
 
 namespace face_detection_service_test {

@@ -2,7 +2,7 @@
 
 #include <boost/thread/thread.hpp>
 
-#include "TDEngine/ui/notifier.hpp"
+#include "TDEngine/ui_core/notifier.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
 #include "dba/aggregate.hpp"

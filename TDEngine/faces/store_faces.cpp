@@ -9,7 +9,7 @@
 
 #include "TDEngine/data/face_tables.hpp"
 #include "TDEngine/data/image_tables.hpp"
-#include "TDEngine/ui/notifier.hpp"
+#include "TDEngine/ui_core/notifier.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
 #include "dba/transaction.hpp"

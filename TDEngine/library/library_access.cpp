@@ -2,9 +2,9 @@
 
 #include <cctype>
 
-#include "TDEngine/ui/face_detection.hpp"
 #include "TDEngine/library/library.hpp"
 #include "TDEngine/library/library_detail.hpp"
+#include "TDEngine/ui_core/face_detection.hpp"
 
 namespace Logic::library_access {
 

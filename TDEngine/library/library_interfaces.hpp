@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "TDEngine/data/typed_id.hpp"
-#include "TDEngine/ui/face_detection.hpp"
+#include "TDEngine/ui_core/face_detection.hpp"
 #include "dba/db_sqlite.hpp"
 #include "stdext/binary.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/testing/ui_fixture.hpp"
-#include "TDEngine/ui/ui_query.hpp"
+#include "TDEngine/ui_core/ui_query.hpp"
 #include "dba/transaction.hpp"
 #include "json/decode_json.hpp"
 

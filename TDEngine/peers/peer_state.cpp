@@ -6,9 +6,9 @@
 
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
-#include "TDEngine/ui/album_listing.hpp"
-#include "TDEngine/ui/method_table.hpp"
-#include "TDEngine/ui/ui_sql.hpp"
+#include "TDEngine/ui_core/album_listing.hpp"
+#include "TDEngine/ui_core/method_table.hpp"
+#include "TDEngine/ui_core/ui_sql.hpp"
 #include "comm/managed_shared_ptr.hpp"
 #include "dba/transaction.hpp"
 

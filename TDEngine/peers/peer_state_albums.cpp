@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "TDEngine/data/album_tables.hpp"
-#include "TDEngine/ui/album_listing.hpp"
 #include "TDEngine/peers/peer_state.hpp"
-#include "TDEngine/ui/ui_sql.hpp"
+#include "TDEngine/ui_core/album_listing.hpp"
+#include "TDEngine/ui_core/ui_sql.hpp"
 #include "applog/logger.hpp"
 #include "dba/aggregate.hpp"
 #include "dba/transaction.hpp"

@@ -11,8 +11,8 @@
 #include "TDEngine/data/album_tables.hpp"
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/peers/peer_state.hpp"
-#include "TDEngine/ui/ui_ids.hpp"
-#include "TDEngine/ui/ui_query.hpp"
+#include "TDEngine/ui_core/ui_ids.hpp"
+#include "TDEngine/ui_core/ui_query.hpp"
 #include "applog/logger.hpp"
 #include "dba/transaction.hpp"
 

@@ -25,7 +25,7 @@
 
 #include "TDEngine/base/reconnect_backoff.hpp"
 #include "TDEngine/peers/transfer_ui_connection.hpp"
-#include "TDEngine/ui/ui_server.hpp"
+#include "TDEngine/ui_core/ui_server.hpp"
 #include "comm/managed_shared_ptr.hpp"
 #include "comm/service_pool.hpp"
 #include "comm/state.hpp"

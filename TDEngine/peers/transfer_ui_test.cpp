@@ -9,12 +9,12 @@
 #include <condition_variable>
 #include <cstdio>
 
-#include "TDEngine/ui/comm_ui_server.hpp"
+#include "TDEngine/testing/fake_relay_process.hpp"
 #include "TDEngine/testing/reg_test_support.hpp"
 #include "TDEngine/testing/transfer_ui_test_support.hpp"
 #include "TDEngine/testing/ui_harness.hpp"
 #include "TDEngine/testing/ui_test_methods.hpp"
-#include "TDEngine/testing/fake_relay_process.hpp"
+#include "TDEngine/ui_core/comm_ui_server.hpp"
 #include "cmake/test_tree.hpp"
 #include "comm/exception.hpp"
 #include "comm/protocol_http.hpp"

@@ -5,17 +5,17 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "TDEngine/data/config_tables.hpp"
-#include "TDEngine/data/user_db.hpp"
-#include "TDEngine/data/user_tables.hpp"
 #include "TDEngine/base/app_options.hpp"
 #include "TDEngine/base/build_identity.hpp"
 #include "TDEngine/base/config_keys.hpp"
-#include "TDEngine/ui/notifier.hpp"
+#include "TDEngine/base/service_tls.hpp"
+#include "TDEngine/data/config_tables.hpp"
+#include "TDEngine/data/user_db.hpp"
+#include "TDEngine/data/user_tables.hpp"
 #include "TDEngine/peers/peer_manager.hpp"
 #include "TDEngine/peers/peer_monitor.hpp"
-#include "TDEngine/base/service_tls.hpp"
-#include "TDEngine/ui/library_status.hpp"
+#include "TDEngine/ui_core/library_status.hpp"
+#include "TDEngine/ui_core/notifier.hpp"
 #include "applog/logger.hpp"
 #include "comm/crypto.hpp"
 #include "comm/error_text.hpp"

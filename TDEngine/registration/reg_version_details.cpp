@@ -1,7 +1,7 @@
 // The version report of the registration connection.
 #include "TDEngine/base/app_options.hpp"
 #include "TDEngine/registration/reg_connection.hpp"
-#include "TDEngine/ui/ui.hpp"
+#include "TDEngine/ui_core/ui.hpp"
 #include "applog/logger.hpp"
 #include "platform/system_info.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "TDEngine/base/app_options.hpp"
 #include "TDEngine/registration/reg_connection.hpp"
-#include "TDEngine/ui/ui.hpp"
+#include "TDEngine/ui_core/ui.hpp"
 #include "json/encode_json.hpp"
 
 namespace Logic {

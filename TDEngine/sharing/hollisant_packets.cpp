@@ -9,7 +9,7 @@
 #include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/sharing/hollisant_set_uploader.hpp"
-#include "TDEngine/ui/ui_values.hpp"
+#include "TDEngine/ui_core/ui_values.hpp"
 #include "applog/logger.hpp"
 #include "comm/exception.hpp"
 #include "dba/aggregate.hpp"

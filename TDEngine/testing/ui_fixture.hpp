@@ -35,7 +35,7 @@
 #include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/data/library_operations.hpp"
 #include "TDEngine/data/user_db.hpp"
-#include "TDEngine/ui/ui.hpp"
+#include "TDEngine/ui_core/ui.hpp"
 #include "dba/sqlite_db.hpp"
 #include "dba/test_support.hpp"
 #include "dba/transaction.hpp"

@@ -25,12 +25,12 @@
 #include <utility>
 #include <vector>
 
-#include "TDEngine/ui/comm_ui_server.hpp"
-#include "TDEngine/ui/face_detection.hpp"
 #include "TDEngine/library/library.hpp"
-#include "TDEngine/ui/method_table.hpp"
-#include "TDEngine/ui/ui.hpp"
 #include "TDEngine/testing/ui_fixture.hpp"
+#include "TDEngine/ui_core/comm_ui_server.hpp"
+#include "TDEngine/ui_core/face_detection.hpp"
+#include "TDEngine/ui_core/method_table.hpp"
+#include "TDEngine/ui_core/ui.hpp"
 
 namespace Logic::testing {
 

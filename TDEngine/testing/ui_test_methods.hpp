@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "TDEngine/ui/comm_ui_server.hpp"
-#include "TDEngine/ui/ui.hpp"
+#include "TDEngine/ui_core/comm_ui_server.hpp"
+#include "TDEngine/ui_core/ui.hpp"
 #include "comm/echo_protocol.hpp"
 #include "comm/state.hpp"
 #include "json/decode_json.hpp"
