@@ -175,7 +175,7 @@ class row_shrink final : public area_shrink {
         ring_(static_cast<std::size_t>(ring_rows_) * line_),
         sum_(line_) {
     for (int i : columns_.index) offset_.push_back(source_x.at(i) * channels);
-    for (float a : columns_.alpha) alpha4_.push_back(_mm_set1_ps(a));
+    for (float a : columns_.alpha) alpha4_.push_back({_mm_set1_ps(a)});
     // A group of four columns may read its pixels as whole words (a pixel and the next one's
     // first byte) unless one of them reads the row's last pixel, whose word ends past the row.
     const int last = *std::max_element(offset_.begin(), offset_.end());
@@ -220,11 +220,11 @@ class row_shrink final : public area_shrink {
   int sum_along_bgr(const unsigned char* row, float* h) const {
     const int outputs = static_cast<int>(columns_.begin.size()) - 1;
     const int* offset = offset_.data();
-    const __m128* alpha = alpha4_.data();
+    const lanes4* alpha = alpha4_.data();
     const __m128i zero = _mm_setzero_si128();
     const auto weighted = [&](__m128i bytes, int k) {
       const __m128i words = _mm_unpacklo_epi8(bytes, zero);
-      return _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(words, zero)), alpha[k]);
+      return _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(words, zero)), alpha[k].v);
     };
     // One load for the pixel; its fourth lane (the next pixel's blue) is never stored.
     const auto word = [&](int k) {
@@ -292,7 +292,11 @@ class row_shrink final : public area_shrink {
   std::size_t line_;
   area_table columns_, rows_;
   std::vector<int> offset_;
-  std::vector<__m128> alpha4_;     // the column weights, each in four lanes
+  // A vector's element type may not be the bare SIMD type: its attributes are dropped there.
+  struct lanes4 {
+    __m128 v;
+  };
+  std::vector<lanes4> alpha4_;     // the column weights, each in four lanes
   std::vector<bool> word_groups_;  // per group of four columns: whole-word loads are safe
   axis source_y_;
   line_order order_;

@@ -288,9 +288,8 @@ json::value UI_Faces::editFace(UI& ui, const json::value& args) {
   // A detected face keeps its centre: it is where the eyes were found.
   const bool detected =
       !faces.left_eye_x.is_null() && !faces.right_eye_x.is_null() && !faces.bbox_x.is_null();
-  const std::optional<cv::Point> detected_centre =
-      detected ? std::optional<cv::Point>(cv::Point(faces.bbox_x.get(), faces.bbox_y.get()))
-               : std::nullopt;
+  const cv::Point detected_centre =
+      detected ? cv::Point(faces.bbox_x.get(), faces.bbox_y.get()) : cv::Point();
   Images images(*db);
   frame f;
   if (!read_frame(images.imageid == image, images, f))
@@ -305,7 +304,7 @@ json::value UI_Faces::editFace(UI& ui, const json::value& args) {
     if (shape.size.width < 1 || shape.size.height < 1)
       throw std::logic_error("invalid box dimensions");
     const cv::Point centre =
-        detected_centre ? *detected_centre : inside(stored_point(*shape.centre, f), f.size);
+        detected ? detected_centre : inside(stored_point(*shape.centre, f), f.size);
     faces.set_box(undo, cv::Rect(centre, shape.size), stored_angle(shape.angle, f));
   }
   tr.commit();
