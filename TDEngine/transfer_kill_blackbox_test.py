@@ -8,7 +8,7 @@ with B; B copies it ("transfer.start") and fetches the photos from A through the
 
 - the relay holds one of B's block calls and A is killed (SIGKILL) there; A restarted, B goes
   on at the held offset, and no block is forwarded twice;
-- the relay holds a later block and B is killed there; B's library folder holds no partial
+- the relay holds the last block and B is killed there; B's library folder holds no partial
   file; B restarted completes;
 - every photo ends in B's library folder byte-equal to A's, its transfer row in state 4 (read
   by the sqlite3 tool after B stops).
@@ -108,10 +108,12 @@ def run(binary, root, pki, python):
         b.ui.call("bgCall", {"method": "transfer.start", "args": {
             "LibraryId": lib, "PeerAlbumIds": [peer_album], "Name": "From A", "Type": "fixed"}})
 
-        # Restarted, B goes on where it stood.  B is killed at the fourth block after that.
+        # Restarted, A serves B the rest, in whatever order B takes the photos; B is killed at
+        # the last block, when every other block, the held one included, has come once.
         stop_a = held(relay, 1)
         check(stop_a["offset"] == 2 * BLOCK, f"held block {stop_a}")
-        relay.send({"cmd": "hold_routed", "method": "getPhotoBlock", "skip": 3})
+        relay.send({"cmd": "hold_routed", "method": "getPhotoBlock",
+                    "skip": sum(PHOTO_BLOCKS) - 3})
         before_restart = len(relay.events)
         kill(a)
         relay.wait(lambda e: e.get("event") == "route_closed", "B's session with A closed")
@@ -120,7 +122,7 @@ def run(binary, root, pki, python):
         resumed = [o for h, o in blocks_of(relay, before_restart) if h == stop_a["hash"]]
         check(resumed and resumed[0] == stop_a["offset"], f"resumed at {resumed}")
         forwarded = blocks_of(relay, 0)
-        check(len(forwarded) == len(set(forwarded)) and len(forwarded) == 5,
+        check(len(forwarded) == len(set(forwarded)) and len(forwarded) == sum(PHOTO_BLOCKS) - 1,
               f"blocks forwarded before B's kill: {forwarded}")
         kill(b)
         partial = [f for f in library_files(libraries["b"])
