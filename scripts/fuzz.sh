@@ -7,6 +7,8 @@
 # FUZZ_JOBS limits the build's parallel jobs (default: ninja's own choice).
 # FUZZ_PARALLEL runs that many targets at once (default 1: one after the other, output shown as
 # it comes); with more, each target's output goes to build-fuzz/logs/<target>.log.
+# A folder <target>_seeds beside a target's source starts its corpus, a file <target>.dict there
+# is its dictionary.
 # Not part of the test run: CI does not need clang.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,7 +38,8 @@ mkdir -p "$logs"
 # Runs target $1; its result line goes to $logs/$1.result.
 run_target() {
   local t=$1
-  local exe corpus artifacts seeds log status=0 cov
+  local exe corpus artifacts seeds dict log status=0 cov
+  local options=()
   exe=$(find build-fuzz -type f -name "$t" -perm -u+x | head -n 1)
   corpus="build-fuzz/corpus/$t"
   artifacts="build-fuzz/artifacts/$t/"
@@ -45,13 +48,16 @@ run_target() {
   # A folder <target>_seeds beside the target's source starts its corpus.
   seeds=$(find . -path ./build-fuzz -prune -o -type d -name "${t}_seeds" -print | head -n 1)
   if [ -n "$seeds" ]; then cp -n "$seeds"/* "$corpus"/; fi
+  # A file <target>.dict beside the target's source gives libFuzzer words of its format.
+  dict=$(find . -path ./build-fuzz -prune -o -type f -name "${t}.dict" -print | head -n 1)
+  if [ -n "$dict" ]; then options+=(-dict="$dict"); fi
   echo "fuzz: $t for ${seconds}s"
   if [ "$parallel" -eq 1 ]; then
     "$exe" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$artifacts" \
-      "$corpus" 2>&1 | tee "$log" || status=${PIPESTATUS[0]}
+      ${options[@]+"${options[@]}"} "$corpus" 2>&1 | tee "$log" || status=${PIPESTATUS[0]}
   else
     "$exe" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$artifacts" \
-      "$corpus" >"$log" 2>&1 || status=$?
+      ${options[@]+"${options[@]}"} "$corpus" >"$log" 2>&1 || status=$?
   fi
   # The last status line ("#N DONE cov: …", or the last one before a crash) holds the coverage.
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | sed 's/cov: //' || true)

@@ -22,7 +22,17 @@ constexpr std::size_t max_cached_statements = 256;
 // library's exclusive locking that file then serves the connection for good, so each later
 // insert of a series costs a few 4 KiB writes to disk.  Kept in memory up to this size: the
 // journal is only for undoing one failed statement, never for recovery after a crash.
+//
+// SQLite gives an in-memory journal chunks the size of its spill limit, so every such statement
+// allocates one 16 MiB block and touches a few pages of it.  AddressSanitizer poisons the shadow
+// of the whole block on each allocation and release (some 8 ms a statement: a series of 100,000
+// inserts took half an hour), so its builds keep the journal in memory without a limit, which
+// gives 1 KiB chunks; only where a journal beyond 16 MiB lives differs.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int statement_journal_spill = -1;
+#else
 constexpr int statement_journal_spill = 16 << 20;
+#endif
 
 // Set before SQLite is initialised (the first connection initialises it), and so before main.
 [[maybe_unused]] const int statement_journal_configured =
