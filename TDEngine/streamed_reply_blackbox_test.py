@@ -11,7 +11,9 @@ once and in order.  Then a conversation that agreed on a "maxMessageSize" of 409
 sends a call over it ("newAlbum", whose effect is visible): the engine closes the connection
 without running it, and the album never appears.  Calls written as the engine's lenient JSON
 reader takes them (separators missing, doubled, trailing or swapped, a key without value,
-vertical tab and form feed) are answered and run.
+vertical tab and form feed) are answered and run.  Last, the library's copy of the photo grows
+while HTTP GET serves it (the kernel sends it straight from the file): the body stops at the
+announced size and the engine logs the WARNING of a grown file with the counts of its last read.
 
 Usage: streamed_reply_blackbox_test.py PATH_TO_TDEngine
 Waits are on the engine's messages; the time limits are only guards.
@@ -19,6 +21,7 @@ Waits are on the engine's messages; the time limits are only guards.
 import base64
 import json
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -29,12 +32,17 @@ sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
-from blackbox import GUARD_SECONDS, Client, check, engine_home, ui_port  # noqa: E402
+from blackbox import (GUARD_SECONDS, Client, Folder, check, engine_home, log_text,  # noqa: E402
+                      ui_port)
 import fake_amf3  # noqa: E402
 from import_blackbox_test import (albums_query, background_call, tiny_jpeg,  # noqa: E402
                                   wait_album_count)
 
+# Not a whole number of the engine's 64 KiB reads of a served file: the read of the last, short
+# one sees the file grown.
 FILE_BYTES = (40 << 20) + 1000
+SERVED_CHUNK = 64 << 10
+GROWTH = 5000
 # What sending may add to the engine's peak beyond what it held before: buffers and bytes in
 # flight, never the file (or its base64 text) whole.
 PEAK_BOUND = 16 << 20
@@ -215,9 +223,55 @@ def check_lenient_calls(port):
     check("Lenient" in names, f"albums {names}")
 
 
+def check_grown_file_served(port, image, path, original, user_dir):
+    """The file grows while HTTP GET sends it: the body is its announced size, and the log has
+    the WARNING of the read that would have found the file longer."""
+    grown = re.compile(r"WARNING: read (\d+) bytes but only expected (\d+)")
+    check(not grown.search(log_text(user_dir)), "a grown file before the test")
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    # Until the test reads, the engine can have sent no more than its socket's send buffer (a few
+    # MiB) and the window: the file grows while most of it is still to be sent.  A small window
+    # makes that margin wider still.
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.settimeout(GUARD_SECONDS)
+    sock.connect(("127.0.0.1", port))
+    with sock:
+        sock.sendall(f"GET /getPhoto?ImageId={image}&NoProcess=true HTTP/1.1\r\n"
+                     "Host: 127.0.0.1\r\n\r\n".encode())
+        received = b""
+        while b"\r\n\r\n" not in received:
+            chunk = sock.recv(4096)
+            check(chunk, f"the engine closed the connection after {received!r}")
+            received += chunk
+        head, start = received.split(b"\r\n\r\n", 1)
+        length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+        check(length == len(original), f"announced {length} bytes")
+        with open(path, "ab") as f:
+            f.write(b"g" * GROWTH)
+        # Received in place: the small window hands the body over a few KiB at a time, and
+        # joining that many pieces into one bytes object would copy the file thousands of times.
+        body = bytearray(length)
+        body[:len(start)] = start
+        got = len(start)
+        view = memoryview(body)
+        while got < length:
+            n = sock.recv_into(view[got:])
+            check(n, f"the engine closed the connection after {got} bytes")
+            got += n
+        # Asked without keep-alive, the engine closes the connection after its reply.
+        after = sock.recv(65536)
+        check(after == b"", f"{len(after)} bytes after the announced body")
+    check(body == original, f"a body of {len(body)} bytes, not the announced file")
+    last = len(original) % SERVED_CHUNK
+    check(last != 0, "the file ends on a read's end")
+    Folder(user_dir).wait(lambda: grown.search(log_text(user_dir)), "the grown file's WARNING")
+    counts = tuple(int(n) for n in grown.search(log_text(user_dir)).groups())
+    check(counts == (min(SERVED_CHUNK, last + GROWTH), last), f"counts {counts}")
+
+
 def main(engine):
     with tempfile.TemporaryDirectory(prefix="td_streamed_blackbox_") as root:
-        env, _ = engine_home(root)
+        env, user_dir = engine_home(root)
         library = os.path.join(root, "library")
         sources = os.path.join(root, "sources")
         for d in (library, sources):
@@ -241,12 +295,17 @@ def main(engine):
             wait_album_count(client, live, "Big", 1)
             images = client.call("photos", {"Query": [{"albumid": album}], "requestedDetails": 0})
             check(len(images) == 1, f"photos {images}")
+            # The import copies the photo into the album's folder: that copy is what is served.
+            served = os.path.join(library, "Big", "big.jpg")
+            with open(served, "rb") as f:
+                check(f.read() == original, f"{served} is not the imported photo")
 
             check_member_order(port)
             check_photo(engine_process.pid, port, images[0], original)
             check_receive_limit(port)
             check_pipelined_calls(port)
             check_lenient_calls(port)
+            check_grown_file_served(port, images[0], served, original, user_dir)
         finally:
             engine_process.stdin.close()
             code = engine_process.wait(timeout=GUARD_SECONDS)

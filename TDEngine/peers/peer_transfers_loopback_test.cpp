@@ -21,8 +21,8 @@
 #include "TDEngine/peers/peer_connection_clock.hpp"
 #include "TDEngine/peers/peer_monitor.hpp"
 #include "TDEngine/peers/peer_monitor_fixture.hpp"
-#include "TDEngine/testing/reg_test_support.hpp"
 #include "TDEngine/testing/fake_relay_process.hpp"
+#include "TDEngine/testing/reg_test_support.hpp"
 #include "applog/testing.hpp"
 #include "comm/protocol_rpc.hpp"
 #include "dba/transaction.hpp"
@@ -213,8 +213,9 @@ class PeerTransfersLoopbackTest : public peer_monitor_fixture::library_monitor_t
       if (!committed_.wait_until(lock, until, [&] { return commits_ != seen; })) return false;
     }
   }
-  // The "block" events of the relay, as "engine@offset" of `p`, once `n` came.
-  std::vector<std::string> blocks(const served_photo& p, std::size_t n = 0) {
+  // The "block" events of the relay, as "engine@offset" of `p`, once `n` came: the relay reports
+  // a block before answering it, but its report may reach the test after the library's commit.
+  std::vector<std::string> blocks(const served_photo& p, std::size_t n) {
     std::vector<std::string> out;
     for (const json::value& e : relay_process_->events().wait(
              [&](const json::value& e) {
@@ -258,7 +259,9 @@ TEST_F(PeerTransfersLoopbackTest, ThumbnailsFirstThenPhotosInBlocksLandInTheLibr
   offer("e1", photos);
   ASSERT_TRUE(states_become("11|4 12|4 13|4 14|4 15|4 16|4")) << trace_->all();
 
-  // Five thumbnails, one after another, before the first block; the stored one kept.
+  // Five thumbnails, one after another, before the first block; the stored one kept.  The
+  // relay reports calls in the order they came: once the seven blocks' calls are in, all are.
+  ASSERT_EQ(relay_process_->calls("getPhotoBlock", 7).size(), 7u);
   const auto calls = relay_process_->calls();
   std::vector<std::string> methods;
   for (const json::value& c : calls) {
@@ -273,8 +276,8 @@ TEST_F(PeerTransfersLoopbackTest, ThumbnailsFirstThenPhotosInBlocksLandInTheLibr
                  "images i JOIN image_thumbnails t USING (imageid) WHERE imageid > 10 ORDER BY 1"),
             "11|1|1|7468 12|1|1|7468 13|1|1|7468 14|1|1|7468 15|1|1|7468 16|7|7|00");
 
-  EXPECT_EQ(blocks(photos[0]), (std::vector<std::string>{"e1@0", "e1@16384"}));
-  EXPECT_EQ(blocks(photos[1]), std::vector<std::string>{"e1@0"});
+  EXPECT_EQ(blocks(photos[0], 2), (std::vector<std::string>{"e1@0", "e1@16384"}));
+  EXPECT_EQ(blocks(photos[1], 1), std::vector<std::string>{"e1@0"});
   for (const served_photo& p : photos) {
     const std::string name = stem(p.hash) + (&p == &photos[3] ? "_1" : "") + ".jpg";
     EXPECT_EQ(library_file(name), p.bytes) << name;
@@ -324,7 +327,7 @@ TEST_F(PeerTransfersLoopbackTest, APeerFaultReleasesTheEngineForItsNextPhoto) {
     const std::string ids = std::to_string(image_a) + "|";
     ASSERT_TRUE(states_become(ids + (row.completes ? "4 " : "0 ") + std::to_string(image_b) + "|4"))
         << trace_->all();
-    const std::vector<std::string> a_blocks = blocks(a);
+    const std::vector<std::string> a_blocks = blocks(a, row.completes ? 80 : 1);
     ASSERT_FALSE(a_blocks.empty());
     EXPECT_EQ(a_blocks.front(), "e1@0");
     EXPECT_EQ(library_file(stem(b.hash) + ".jpg"), b.bytes);
@@ -362,7 +365,7 @@ TEST_F(PeerTransfersLoopbackTest, APausedPhotoResumesAtItsOffsetOnTheOtherEngine
 
   set_state(11, 0);
   ASSERT_TRUE(states_become("11|4")) << trace_->all();
-  EXPECT_EQ(blocks(p), (std::vector<std::string>{"e2@0", "e2@16384", "e1@16384", "e1@32768"}));
+  EXPECT_EQ(blocks(p, 4), (std::vector<std::string>{"e2@0", "e2@16384", "e1@16384", "e1@32768"}));
   EXPECT_EQ(library_file(stem(p.hash) + ".jpg"), p.bytes);
   EXPECT_TRUE(std::filesystem::is_empty(transfer_folder()));
 }
@@ -394,7 +397,7 @@ TEST_F(PeerTransfersLoopbackTest, AWriteFailureEndsTheTransferWithState3) {
   ask();
   offer("e1", {p});
   ASSERT_TRUE(states_become("11|3")) << trace_->all();
-  EXPECT_LT(blocks(p).size(), 13u);
+  EXPECT_LT(blocks(p, 1).size(), 13u);
   EXPECT_TRUE(std::filesystem::is_empty(transfer_folder()));
   EXPECT_FALSE(std::filesystem::exists(base_ + "/" + stem(p.hash) + ".jpg"));
 }
