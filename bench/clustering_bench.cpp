@@ -2,11 +2,12 @@
 //  - Gallery::cluster(5) of 10,000 faces in 2,500 subjects with current scores (a scorer that
 //    gives the faces of one subject high scores and 3% of other pairs a random score): the
 //    subject matrix and the average-linkage run, ours alone (what a caller waits for);
-//  - Gallery::cluster(5) of a gallery of 3,000 faces (one subject each) scored by real
+//  - Gallery::cluster(5) of galleries of 3,000 and 10,000 faces (one subject each) scored by real
 //    comparisons on a pool of 4 workers (bench_models::cascade_model): the comparisons
 //    (update_scores) and the rest of the call timed apart, each with the process's CPU time over
 //    its wall time ("compare_cpu_per_wall": 4 workers busy and the calling thread taking its
-//    share give up to 5);
+//    share give up to 5) and the calling thread's share of that CPU ("compare_caller_share":
+//    0.2 when it works only beside the workers; above that it worked alone meanwhile);
 //  - equal work on both sides: the whole merge tree (every merge, down to one cluster) of the
 //    same subject matrix, made before the timing, by Clusterer::merges beside
 //    alglib::clusterizerrunahc (unweighted average) on the distances 32 - score, which alglib
@@ -21,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/process_cpu.hpp"
@@ -88,37 +90,50 @@ void BM_GalleryCluster5(benchmark::State& state) {
 BENCHMARK(BM_GalleryCluster5)->Unit(benchmark::kMillisecond);
 
 void BM_GalleryCluster5_Compared(benchmark::State& state) {
-  constexpr int kFaces = 3000;
+  constexpr int kMostFaces = 10000;
   constexpr int kWorkers = 4;
+  // One fixture for every size: a smaller gallery is the first faces of the larger one.
   static bench_models::comparison_fixture_t f =
-      bench_models::comparison_fixture(51, kFaces, kWorkers);
+      bench_models::comparison_fixture(51, kMostFaces, kWorkers);
+  const int faces = static_cast<int>(state.range(0));
   using clock_type = std::chrono::steady_clock;
-  double compare_wall = 0.0, compare_cpu = 0.0, rest_wall = 0.0, rest_cpu = 0.0;
+  struct phase_t {
+    double wall = 0.0, cpu = 0.0, caller_cpu = 0.0;
+  };
+  phase_t compare, rest;
+  const auto timed = [](phase_t& phase, auto work) {
+    const double cpu0 = bench::process_cpu_seconds();
+    const double caller0 = bench::thread_cpu_seconds();
+    const auto t0 = clock_type::now();
+    work();
+    phase.wall += std::chrono::duration<double>(clock_type::now() - t0).count();
+    phase.cpu += bench::process_cpu_seconds() - cpu0;
+    phase.caller_cpu += bench::thread_cpu_seconds() - caller0;
+  };
   int clusters = 0;
   for (auto _ : state) {
     Gallery gallery(f.recognizer.get());
-    for (int i = 0; i < kFaces; ++i) gallery.add_object(f.faces[i], i, i);
-    const double cpu0 = bench::process_cpu_seconds();
-    const auto t0 = clock_type::now();
-    gallery.self_similarity_matrix().update_scores();
-    const double cpu1 = bench::process_cpu_seconds();
-    const auto t1 = clock_type::now();
-    clusters = gallery.cluster(5).size();
-    const double cpu2 = bench::process_cpu_seconds();
-    const auto t2 = clock_type::now();
-    compare_wall += std::chrono::duration<double>(t1 - t0).count();
-    compare_cpu += cpu1 - cpu0;
-    rest_wall += std::chrono::duration<double>(t2 - t1).count();
-    rest_cpu += cpu2 - cpu1;
+    for (int i = 0; i < faces; ++i) gallery.add_object(f.faces[i], i, i);
+    timed(compare, [&] { gallery.self_similarity_matrix().update_scores(); });
+    timed(rest, [&] { clusters = gallery.cluster(5).size(); });
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["compare_s"] = compare_wall / n;
-  state.counters["compare_cpu_per_wall"] = compare_cpu / compare_wall;
-  state.counters["rest_s"] = rest_wall / n;
-  state.counters["rest_cpu_per_wall"] = rest_cpu / rest_wall;
+  // Load-independent figures beside CPU over wall: the share of the phase's CPU that the calling
+  // thread spent (1 / (workers + 1) when it only takes its turn beside them).
+  for (const auto& [name, phase] : {std::pair{"compare", compare}, std::pair{"rest", rest}}) {
+    const std::string key(name);
+    state.counters[key + "_s"] = phase.wall / n;
+    state.counters[key + "_cpu_per_wall"] = phase.cpu / phase.wall;
+    state.counters[key + "_caller_share"] = phase.caller_cpu / phase.cpu;
+  }
   state.counters["clusters"] = clusters;
 }
-BENCHMARK(BM_GalleryCluster5_Compared)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GalleryCluster5_Compared)
+    ->Arg(3000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 const Sparse_Matrix& subject_matrix() {
   static const Sparse_Matrix subjects = [] {

@@ -6,7 +6,8 @@
 //    trained and have one feature in their first stage, the cascade is a trained one), so the
 //    ratio is an order-of-magnitude yardstick; what the figures must show is that our cost per
 //    megapixel stays flat from 1 to 12 MP. Arguments: megapixels, threads. Counters: ms_per_MP,
-//    faces.
+//    faces, and for ours cpu_ms_per_MP (every thread's) and caller_share (the calling thread's
+//    part of that CPU: 1 / threads when the helpers take an equal part of every step).
 //  - zvr_get_completed_tracks after a ten-frame 320 x 240 clip of two faces (finalised, so both
 //  tracks
 //    are complete), with the list freed; beside zvr_flatten_track_list of the same tracks.
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_cpu.hpp"
 #include "production/testing/planted_models.hpp"
 #include "production/testing/planted_pictures.hpp"
 #include "sdk/zvr.hpp"
@@ -103,6 +105,13 @@ void BM_DetectFaces_Ours(benchmark::State& state) {
   zvr_context_type c = context(static_cast<int>(state.range(1)), false);
   zvr_image_type image = image_of(p);
   int faces = -1;
+  // The engine keeps a context from photo to photo: the first call's growth of the pyramids'
+  // buffers (and its page faults), which a run of one or two calls would count in full, is left
+  // out.
+  zvr_face_list_type warm_up{};
+  if (zvr_detect_faces(c, image, &warm_up) == 0) zvr_free_face_list(warm_up);
+  const double cpu0 = bench::process_cpu_seconds();
+  const double caller0 = bench::thread_cpu_seconds();
   const auto start = clock_type::now();
   for (auto _ : state) {
     zvr_face_list_type list{};
@@ -114,10 +123,18 @@ void BM_DetectFaces_Ours(benchmark::State& state) {
     zvr_free_face_list(list);
   }
   const auto spent = clock_type::now() - start;
+  const double cpu = bench::process_cpu_seconds() - cpu0;
+  const double caller_cpu = bench::thread_cpu_seconds() - caller0;
   zvr_free_image(image);
   zvr_finalize_context(c);
   set_ms_per_mp(state, p, spent);
   state.counters["faces"] = faces;
+  // Load-independent: the process's CPU per megapixel, and the calling thread's share of it
+  // (1 / threads when the helpers take an equal part of every step; the bound on the speed-up
+  // is its inverse).
+  const double mp = static_cast<double>(p.width()) * p.height() / 1e6;
+  state.counters["cpu_ms_per_MP"] = cpu * 1e3 / (mp * static_cast<double>(state.iterations()));
+  state.counters["caller_share"] = caller_cpu / cpu;
 }
 
 void BM_DetectMultiScale_OpenCV(benchmark::State& state) {

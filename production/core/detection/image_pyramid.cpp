@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "production/core/general/threading/parallel_rows.hpp"
 #include "production/core/image_transformation/filter/smoothing_taps.hpp"
 
 namespace {
@@ -144,16 +145,21 @@ void Image_Pyramid::compute_level_zero() {
 void Image_Pyramid::fill_edges(const Float_Matrix& buffer, const Rect_Generic<int>& valid) {
   const Rect_Generic<int> all = buffer.bounds();
   if (valid.is_empty() || valid.contains(all, false)) return;
-  Rect_Generic<int> strips[4];
-  all.border_rectangles(valid, strips);
+  const int x_end = all.x + all.width;
   const int x_last = valid.x + valid.width - 1, y_last = valid.y + valid.height - 1;
-  for (const Rect_Generic<int>& strip : strips) {
-    for (int y = strip.y; y < strip.y + strip.height; ++y) {
+  // Each sample outside the valid area reads one inside it, which no row writes: the rows may
+  // be filled in any order, and the helpers take their share (a 12 MP photo's finest levels
+  // have wide margins, and the caller would fill them alone while the helpers wait).
+  parallel_rows(all.y, all.y + all.height, all.width, [&](int first, int last) {
+    for (int y = first; y < last; ++y) {
       const float* from = buffer.row(std::clamp(y, valid.y, y_last));
       float* to = buffer.row(y);
-      for (int x = strip.x; x < strip.x + strip.width; ++x) {
-        to[x] = from[std::clamp(x, valid.x, x_last)];
+      if (y < valid.y || y > y_last) {
+        for (int x = all.x; x < x_end; ++x) to[x] = from[std::clamp(x, valid.x, x_last)];
+        continue;
       }
+      for (int x = all.x; x < valid.x; ++x) to[x] = from[valid.x];
+      for (int x = x_last + 1; x < x_end; ++x) to[x] = from[x_last];
     }
-  }
+  });
 }

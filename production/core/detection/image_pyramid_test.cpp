@@ -1,6 +1,7 @@
 #include "production/core/detection/image_pyramid.hpp"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstring>
@@ -55,21 +56,33 @@ TEST_F(Image_Pyramid_Test, MarginsFollowTheLargestWindow) {
 }
 
 TEST_F(Image_Pyramid_Test, LevelZeroIsTheSmoothedImageWithEdgeCopiesAround) {
-  const auto image = random_image(80, 60, 7);
-  Image_Pyramid pyramid(&set_);
-  pyramid.set_image(image, range(0, 2, 4));
-  const Float_Matrix level = pyramid.level(0);
-  EXPECT_EQ(level.bounds(), pyramid.grown(image->bounds()));
+  // The large image's edges are filled by several threads.
+  struct case_t {
+    int width, height, threads;
+  };
+  const int saved = omp_get_max_threads();
+  for (const case_t c : {case_t{80, 60, 1}, case_t{720, 540, 4}}) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << ", " << c.threads);
+    omp_set_num_threads(c.threads);
+    const auto image = random_image(c.width, c.height, 7);
+    Image_Pyramid pyramid(&set_);
+    pyramid.set_image(image, range(0, 2, 4));
+    const Float_Matrix level = pyramid.level(0);
+    EXPECT_EQ(level.bounds(), pyramid.grown(image->bounds()));
 
-  Float_Matrix expected;
-  expected.allocate(image->bounds());
-  Filter_5(smoothing_taps[1]).apply(image->get_float_channels(Image::GRAY)[0], expected);
-  EXPECT_TRUE(same_bits(expected, level));
-  for (int y = level.y_start(); y <= level.y_end(); ++y) {
-    for (int x = level.x_start(); x <= level.x_end(); ++x) {
-      ASSERT_EQ(level(x, y), expected(std::clamp(x, 0, 79), std::clamp(y, 0, 59))) << x << "," << y;
+    Float_Matrix expected;
+    expected.allocate(image->bounds());
+    Filter_5(smoothing_taps[1]).apply(image->get_float_channels(Image::GRAY)[0], expected);
+    EXPECT_TRUE(same_bits(expected, level));
+    for (int y = level.y_start(); y <= level.y_end(); ++y) {
+      for (int x = level.x_start(); x <= level.x_end(); ++x) {
+        ASSERT_EQ(level(x, y),
+                  expected(std::clamp(x, 0, c.width - 1), std::clamp(y, 0, c.height - 1)))
+            << x << "," << y;
+      }
     }
   }
+  omp_set_num_threads(saved);
 }
 
 TEST_F(Image_Pyramid_Test, LevelsAreTheHalvingScalingOrDoublingOfTheirSource) {
@@ -92,7 +105,9 @@ TEST_F(Image_Pyramid_Test, LevelsAreTheHalvingScalingOrDoublingOfTheirSource) {
       scaler.upsample(source, expected);
     } else {
       const float f = std::pow(2.0f, static_cast<float>(s - k) / 4.0f);
-      if (k > 0) { EXPECT_EQ(v, source.bounds().scaled(f)); }
+      if (k > 0) {
+        EXPECT_EQ(v, source.bounds().scaled(f));
+      }
       scaler.scale(source, f, expected);
     }
     EXPECT_TRUE(same_bits(expected, pyramid.level(k)));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <unordered_map>
 #include <vector>
 
@@ -398,6 +399,14 @@ bool Similarity_Matrix::fill_subject_means(const Sparse_Matrix& scores,
     return out.ignore_range_start() <= v && v <= out.ignore_range_end();
   };
 
+  // The subjects by their number of scorable faces, each group in ascending order. A pair
+  // without a stored cell between them has a mean that depends on those two numbers alone, and
+  // it is mostly in the ignore range (nothing to store): only the groups whose mean is stored are
+  // walked, not every later subject (half of 10,000² steps on the calling thread otherwise, the
+  // pool idle). The cells stored are the same.
+  std::map<int, std::vector<int>> by_scorable_count;
+  for (int j = 0; j < n; ++j) by_scorable_count[scorable_faces[j]].push_back(j);
+
   std::vector<float> rows;  // the present subject's faces' rows, unset cells reading `unset`
   std::vector<int> linked_stamp(n, -1);
   std::vector<int> linked;
@@ -420,11 +429,13 @@ bool Similarity_Matrix::fill_subject_means(const Sparse_Matrix& scores,
         if (j > i && linked_stamp[j] != i) linked_stamp[j] = i, linked.push_back(j);
       }
     }
-    for (int j = i + 1; j < n; ++j) {
-      if (linked_stamp[j] == i) continue;
-      const int k = scorable_faces[i] * scorable_faces[j];
+    for (const auto& [scorable_count, group] : by_scorable_count) {
+      const int k = scorable_faces[i] * scorable_count;
       const float mean = k == 0 || unset == kNoScore ? kNoScore : unset_mean(k);
-      if (!in_ignore_range(mean)) out.set(i, j, mean);
+      if (in_ignore_range(mean)) continue;
+      for (auto j = std::upper_bound(group.begin(), group.end(), i); j != group.end(); ++j) {
+        if (linked_stamp[*j] != i) out.set(i, *j, mean);
+      }
     }
     for (int j : linked) {
       float sum = 0.0f;

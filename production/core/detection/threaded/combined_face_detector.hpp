@@ -2,9 +2,10 @@
 //
 // WHAT THIS REPRESENTS
 //   One detection context's detector: a detector set per worker (face detector, landmark
-//   detector, template extractor), one Tracker, the copied detection and landmark parameters
-//   and a frame counter. process_image is the whole per-image pipeline both detectors share:
-//   detection (or the best face), landmarks, the confidence cut and automatic extraction.
+//   detector, template extractor), for the serial detector a landmark detector per thread to
+//   find its faces' landmarks side by side, one Tracker, the copied detection and landmark
+//   parameters and a frame counter. process_image is the whole per-image pipeline both detectors
+//   share: detection (or the best face), landmarks, the confidence cut and automatic extraction.
 //
 // OWNERSHIP: the detector sets are shared pointers; the models belong to the process-wide
 //   model managers.
@@ -15,6 +16,7 @@
 
 #include <boost/shared_ptr.hpp>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -78,16 +80,24 @@ class Combined_Face_Detector {
   const landmark_parameters_t& landmark_parameters() const { return landmark_parameters_; }
 
  protected:
-  // The pipeline of process_image on a given set; `landmarks` may be null only when no
+  // The pipeline of process_image on a given set. `landmarks` holds the landmark detectors the
+  // image's faces may use at once (one per thread); its first may be null only when no
   // landmarks are asked for (else ERR_UNIMPLEMENTED).
-  std::vector<Object> run_pipeline(Detector& detector, Landmark_Detector* landmarks,
+  std::vector<Object> run_pipeline(Detector& detector,
+                                   std::span<Landmark_Detector* const> landmarks,
                                    const Template_Extractor& extractor,
                                    const boost::shared_ptr<Image>& image) const;
   // Builds `count` detector sets from the model managers.
   void build_detector_sets(const detector_configuration_t& configuration, int count);
+  // Gives worker 0 `count` landmark detectors in all, so that the serial detector's faces of
+  // one image find their landmarks side by side; none without a landmark model set.
+  void add_face_landmark_detectors(const detector_configuration_t& configuration, int count);
+  // The landmark detectors of worker w's images: its own, and worker 0's added ones.
+  std::vector<Landmark_Detector*> landmark_team(int worker) const;
 
   std::vector<std::shared_ptr<Detector>> detectors_;
   std::vector<std::shared_ptr<Landmark_Detector>> landmark_detectors_;
+  std::vector<std::shared_ptr<Landmark_Detector>> face_landmark_detectors_;
   std::vector<std::shared_ptr<Template_Extractor>> extractors_;
   bool detect_best_face_only_;
   bool automatic_landmarks_;

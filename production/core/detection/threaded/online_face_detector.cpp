@@ -18,6 +18,7 @@ detector_configuration_t with_serial_threads(detector_configuration_t configurat
 Online_Face_Detector::Online_Face_Detector(detector_configuration_t configuration)
     : Combined_Face_Detector(with_serial_threads(configuration)) {
   build_detector_sets(configuration, 1);
+  add_face_landmark_detectors(configuration, configuration.num_threads);
 }
 
 std::vector<Object> Online_Face_Detector::detect(const boost::shared_ptr<Image>& image) {

@@ -1,5 +1,6 @@
 // Online_Face_Detector: the serial detector. The whole pipeline of one image, and tracking,
-// on the caller's thread; num_threads above 1 parallelises the search inside the image.
+// on the caller's thread; num_threads above 1 parallelises the search inside the image, and the
+// landmarks of its faces on a landmark detector per thread.
 //
 // THREADS: one caller at a time; no lock.
 #pragma once

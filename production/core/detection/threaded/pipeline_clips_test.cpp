@@ -162,4 +162,27 @@ TEST(PipelineClips, SerialAndBatchDetectorsGiveTheSameTracks) {
   }
 }
 
+// The serial detector finds the landmarks of an image's faces side by side, one landmark detector
+// per thread: the faces must come out as one thread gives them, whatever the thread count.
+TEST(PipelineClips, ManyFacesOfOneImageAsOnOneThread) {
+  const clip_t grid{"six faces",
+                    1,
+                    [](int) {
+                      return std::vector<std::pair<int, int>>{{10, 10}, {40, 10}, {70, 10},
+                                                              {10, 45}, {40, 45}, {70, 45}};
+                    },
+                    [](int) { return landmark_testing::kBackgroundGrey; },
+                    {}};
+  const std::vector<boost::shared_ptr<Image>> images{clip_frame(grid, 0)};
+  Planted_Models models(8);
+  Planted<Online_Face_Detector> one(clip_config(1, false), models);
+  const std::vector<Object> faces = one.detect(images[0]);
+  ASSERT_EQ(faces.size(), 6u);
+  for (const Object& face : faces) EXPECT_GE(face.landmarks.count(), 3);
+  const outcome_t want = run_serial(images, 1, false, models);
+  for (int threads : {2, 3, 4, 8}) {
+    EXPECT_EQ(run_serial(images, threads, false, models).bytes, want.bytes) << threads;
+  }
+}
+
 }  // namespace

@@ -78,8 +78,13 @@ class Planted_Models {
     }
   }
   Detector& detector(int worker) { return *detectors_[static_cast<std::size_t>(worker)]; }
-  Landmark_Detector* landmarks(int worker) {
-    return landmarks_[static_cast<std::size_t>(worker)].get();
+  // The landmark detectors of workers first .. first + count - 1.
+  std::vector<Landmark_Detector*> landmarks(int first, int count) {
+    std::vector<Landmark_Detector*> team;
+    for (int i = first; i < first + count; ++i) {
+      team.push_back(landmarks_[static_cast<std::size_t>(i)].get());
+    }
+    return team;
   }
 
  private:
@@ -90,7 +95,8 @@ class Planted_Models {
 };
 
 // A detector of kind Base that runs the real per-image pipeline on planted models, with the
-// extractors it built itself.
+// extractors it built itself. A batch worker has its own landmark detector, the serial detector
+// one per thread (as the detectors' own sets are given out).
 template <typename Base>
 class Planted : public Base {
  public:
@@ -100,7 +106,8 @@ class Planted : public Base {
     if constexpr (std::is_base_of_v<Offline_Face_Detector, Base>) this->stop_jobs();
   }
   std::vector<Object> process_image(int worker, const boost::shared_ptr<Image>& image) override {
-    return this->run_pipeline(models_.detector(worker), models_.landmarks(worker),
+    const int team = std::is_base_of_v<Offline_Face_Detector, Base> ? 1 : this->num_threads_;
+    return this->run_pipeline(models_.detector(worker), models_.landmarks(worker, team),
                               *this->extractors_[static_cast<std::size_t>(worker)], image);
   }
 
