@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/system/system_error.hpp>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -290,8 +291,12 @@ TEST_F(RpcTest, TheReceiveLimitBoundsCallsButNotAwaitedReplies) {
     }
     EXPECT_EQ((*got)["data"].get_string(), big);
     rpc.reset();
-    // No call waits for id 9: its reply over the limit ends the connection.
-    c.send(reply(9));
+    // No call waits for id 9: its reply over the limit ends the connection, which may close
+    // before the rest of the reply is written.
+    try {
+      c.send(reply(9));
+    } catch (const boost::system::system_error&) {
+    }
     c.read_to_end();
   }
 }
