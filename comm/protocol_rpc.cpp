@@ -1,11 +1,14 @@
 #include "comm/protocol_rpc.hpp"
 
+#include <atomic>
 #include <cctype>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "applog/assert.hpp"
 #include "comm/call_context.hpp"
@@ -48,10 +51,15 @@ std::string log_form(const Value& v) {
   return os.str();
 }
 
-// Configuration keys whose names do not say that their values are secrets.
+// Configuration keys whose names do not say that their values are secrets.  Every logged call
+// with a "Name" asks, from any connection's thread, while the names are given once as the engine
+// starts: readers take the current set with one atomic load, and a writer publishes a new set.
+// A replaced set is kept, since a reader may still be looking into it; there are only ever a few.
 struct secret_keys {
-  std::mutex mutex;
-  std::set<std::string, std::less<>> names;
+  using name_set = std::set<std::string, std::less<>>;
+  std::mutex writer;
+  std::vector<std::unique_ptr<const name_set>> published;
+  std::atomic<const name_set*> current{nullptr};
 };
 
 secret_keys& extra_secret_keys() {
@@ -61,9 +69,8 @@ secret_keys& extra_secret_keys() {
 
 bool is_secret_key_name(std::string_view key) {
   if (json::is_secret_member_name(key)) return true;
-  secret_keys& keys = extra_secret_keys();
-  std::lock_guard<std::mutex> lock(keys.mutex);
-  return keys.names.find(key) != keys.names.end();
+  const secret_keys::name_set* names = extra_secret_keys().current.load(std::memory_order_acquire);
+  return names != nullptr && names->find(key) != names->end();
 }
 
 // A configuration call names its key in "Name" and carries the key's value in "Data" (set) or
@@ -129,8 +136,13 @@ json::value without_secrets(const json::value& v) { return hide_secrets(v, false
 
 void add_secret_key_names(std::span<const std::string_view> names) {
   secret_keys& keys = extra_secret_keys();
-  std::lock_guard<std::mutex> lock(keys.mutex);
-  for (std::string_view name : names) keys.names.emplace(name);
+  std::lock_guard<std::mutex> lock(keys.writer);
+  const secret_keys::name_set* old = keys.current.load(std::memory_order_relaxed);
+  auto grown = old != nullptr ? std::make_unique<secret_keys::name_set>(*old)
+                              : std::make_unique<secret_keys::name_set>();
+  for (std::string_view name : names) grown->emplace(name);
+  keys.current.store(grown.get(), std::memory_order_release);
+  keys.published.push_back(std::move(grown));
 }
 
 std::string log_text(const json::value& v) { return log_form(without_secrets(v)); }

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/system/system_error.hpp>
 #include <condition_variable>
 #include <future>
+#include <latch>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "comm/call_context.hpp"
 #include "comm/echo_protocol.hpp"
@@ -290,8 +296,12 @@ TEST_F(RpcTest, TheReceiveLimitBoundsCallsButNotAwaitedReplies) {
     }
     EXPECT_EQ((*got)["data"].get_string(), big);
     rpc.reset();
-    // No call waits for id 9: its reply over the limit ends the connection.
-    c.send(reply(9));
+    // No call waits for id 9: its reply over the limit ends the connection, which may close
+    // before the rest of the reply is written.
+    try {
+      c.send(reply(9));
+    } catch (const boost::system::system_error&) {
+    }
     c.read_to_end();
   }
 }
@@ -542,6 +552,42 @@ TEST(CallLogForm, HidesSecretsByArgumentAndByKeyName) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(json::encode_json(without_secrets(json::decode_json(c.args))), c.shown) << c.args;
+}
+
+// Connections log calls while key names are still being added: a name given before is hidden
+// on every reader throughout, and every name given is hidden once added.
+TEST(CallLogForm, KeyNamesAddedWhileCallsAreLogged) {
+  static constexpr std::string_view before[] = {"reg/before"};
+  add_secret_key_names(before);
+  static const std::vector<std::string> later = [] {
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) names.push_back("reg/later" + std::to_string(i));
+    return names;
+  }();
+  const json::value keyed = json::decode_json(R"({"Name":"reg/before","Data":"p"})");
+  std::latch start(5);
+  std::atomic<int> shown{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < 2000; ++i)
+        if (without_secrets(keyed)["Data"] != json::value("<not logged>")) ++shown;
+    });
+  }
+  start.arrive_and_wait();
+  for (const std::string& name : later) {
+    const std::string_view one[] = {name};
+    add_secret_key_names(one);
+  }
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(shown.load(), 0);
+  for (const std::string& name : later) {
+    json::value o = json::value::make_object();
+    o["Name"] = name;
+    o["Data"] = "p";
+    EXPECT_EQ(without_secrets(o)["Data"], json::value("<not logged>")) << name;
+  }
 }
 
 TEST_F(RpcTest, Amf3CallsAndPings) {

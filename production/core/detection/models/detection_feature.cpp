@@ -1,13 +1,19 @@
 #include "production/core/detection/models/detection_feature.hpp"
 
-#include "production/core/general/array_list.hpp"
 #include "production/core/general/exception.hpp"
 #include "production/core/image_transformation/lighting_correction.hpp"
 
-Detection_Feature::Detection_Feature(model_io::detection_feature_t record,
+Detection_Feature::Detection_Feature(const model_io::detection_feature_t& record,
                                      model_io::likelihood_table_t tables_window, int depth,
                                      Rect_Generic<int> window, int lighting_correction)
-    : quantizer(make_quantizer(record)) {
+    : Detection_Feature(record, make_quantizer(record), std::move(tables_window), depth, window,
+                        lighting_correction) {}
+
+Detection_Feature::Detection_Feature(const model_io::detection_feature_t& record,
+                                     boost::shared_ptr<Quantizer> record_quantizer,
+                                     model_io::likelihood_table_t tables_window, int depth,
+                                     Rect_Generic<int> window, int lighting_correction)
+    : quantizer(std::move(record_quantizer)) {
   if (!quantizer) ZVR_RAISE(ERR_UNIMPLEMENTED, "Detection_Feature::Detection_Feature", 39);
   wavelet_depth = depth;
   table_bounds = tables_window.bounds();
@@ -71,15 +77,22 @@ Stage_Model::Stage_Model(const Detection_Model_Meta_Data::stage_meta_data_t& r,
     }
     return;
   }
-  Array_List<Detection_Feature> list(0);
+  // One feature per table cell, in the order of the records and of their cells by rows; the
+  // cells of one record share its quantizer.
+  int cells = 0;
+  for (int i = 0; i < tables.size(); ++i) cells += tables[i].width() * tables[i].height();
+  features = Array<Detection_Feature>(cells);
+  int next = 0;
   for (int i = 0; i < records.size(); ++i) {
     const model_io::likelihood_table_t& m = tables[i];
+    if (m.width() * m.height() == 0) continue;
+    const boost::shared_ptr<Quantizer> record_quantizer = make_quantizer(records[i]);
     for (int y = m.y_start(); y <= m.y_end(); ++y) {
       for (int x = m.x_start(); x <= m.x_end(); ++x) {
-        list.append(Detection_Feature(records[i], m.window(Rect_Generic<int>(x, y, 1, 1)),
-                                      wavelet_depth, window, lighting_correction));
+        features[next++] =
+            Detection_Feature(records[i], record_quantizer, m.window(Rect_Generic<int>(x, y, 1, 1)),
+                              wavelet_depth, window, lighting_correction);
       }
     }
   }
-  features = list.to_array();
 }

@@ -41,8 +41,15 @@ class Detection_Feature {
   // quantizer type other than 0, 1, 6; line 109 for a wavelet depth other than 1..3 (at the
   // first coefficient). lighting_correction::choose_lighting_correction_index raises for
   // methods above 4.
-  Detection_Feature(model_io::detection_feature_t record, model_io::likelihood_table_t tables,
-                    int wavelet_depth, Rect_Generic<int> window, int lighting_correction);
+  Detection_Feature(const model_io::detection_feature_t& record,
+                    model_io::likelihood_table_t tables, int wavelet_depth,
+                    Rect_Generic<int> window, int lighting_correction);
+  // The same with the record's quantizer made already (make_quantizer; null raises as above):
+  // the features of one record's cells share it.
+  Detection_Feature(const model_io::detection_feature_t& record,
+                    boost::shared_ptr<Quantizer> record_quantizer,
+                    model_io::likelihood_table_t tables, int wavelet_depth,
+                    Rect_Generic<int> window, int lighting_correction);
 
   // The table of the window's top-left cell: what a later stage's feature adds.
   const Ranged_Array<float>& table() const { return tables(tables.x_start(), tables.y_start()); }

@@ -88,6 +88,25 @@ TEST(Stage_Model, FirstStageKeepsWholeTablesLaterStagesOneFeaturePerCell) {
     EXPECT_EQ(f.table()[5], model_testing::table_entry(1, 0, i, 5));
     EXPECT_EQ(f.extractions[0].x, 3 + 2 * (4 + i % 3));  // level 1 at depth 1
   }
+
+  // Several records, one with no cells: the cells follow the records' order, and the cells of
+  // one record share its quantizer.
+  const auto three = array_of({model_testing::scalar_feature(), model_testing::projected_feature(),
+                               model_testing::scalar_feature()});
+  const auto their_tables = array_of({model_testing::encoded_table(2, 0, 1, 1, 2, 1, 1, 13),
+                                      model_testing::encoded_table(2, 1, 0, 0, 0, 3, 1, 13),
+                                      model_testing::encoded_table(2, 2, 5, 6, 1, 2, 1, 13)});
+  const Stage_Model mixed(record, three, their_tables, 1);
+  ASSERT_EQ(mixed.features.size(), 4);
+  const Rect_Generic<int> cells[] = {{1, 1, 1, 1}, {2, 1, 1, 1}, {5, 6, 1, 1}, {5, 7, 1, 1}};
+  const int record_of[] = {0, 0, 2, 2};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(mixed.features[i].table_bounds, cells[i]) << i;
+    EXPECT_EQ(mixed.features[i].table()[3], model_testing::table_entry(2, record_of[i], i % 2, 3))
+        << i;
+  }
+  EXPECT_EQ(mixed.features[0].quantizer, mixed.features[1].quantizer);
+  EXPECT_NE(mixed.features[1].quantizer, mixed.features[2].quantizer);
 }
 
 TEST(Model_Data_Check, RefusesWhatTheKernelsWouldReadPast) {

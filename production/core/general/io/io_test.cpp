@@ -121,6 +121,17 @@ TEST_F(Io_Test, MappedReaderSeesTheWholeFile) {
   EXPECT_EQ(reader.position(), 3u);
 }
 
+// A file past the read-whole limit is mapped instead: the same bytes either way.
+TEST_F(Io_Test, MappedReaderSeesAFilePastTheReadLimitWhole) {
+  std::string bytes(Mapped_Memory_Reader::kReadWholeLimit + 3, '\0');
+  for (std::size_t i = 0; i < bytes.size(); i += 4093) bytes[i] = static_cast<char>(i % 251);
+  bytes.back() = '\x7f';
+  write_bytes("big.bin", bytes);
+  Mapped_Memory_Reader reader(path("big.bin"));
+  ASSERT_EQ(reader.size(), bytes.size());
+  EXPECT_EQ(std::memcmp(reader.data(), bytes.data(), bytes.size()), 0);
+}
+
 TEST_F(Io_Test, MappedReaderRefusesAnEmptyFileAndKeepsNoDescriptor) {
   write_bytes("empty", "");
   const Exception e = raised([&] { Mapped_Memory_Reader m(path("empty")); });

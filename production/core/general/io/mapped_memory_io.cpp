@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #include "production/core/general/exception.hpp"
@@ -43,14 +44,29 @@ Mapped_Memory_Reader::Mapped_Memory_Reader(std::string path) {
     ZVR_RAISE(ERR_IO_ERROR, "Mapped_Memory_Reader::Mapped_Memory_Reader", 48);
   }
   const auto length = static_cast<std::size_t>(info.st_size);
+  size_ = static_cast<std::uint32_t>(length);
+  position_ = 0;
+  if (length <= kReadWholeLimit) {
+    // A model file is read whole at once: mapping and unmapping a small file, and faulting its
+    // pages in one by one, cost several times the read itself.
+    buffer_.reset(new unsigned char[length]);
+    std::size_t got = 0;
+    while (got < length) {
+      const ssize_t n = ::read(fd.get(), buffer_.get() + got, length - got);
+      if (n < 0 && errno == EINTR) continue;
+      // The file shrank since its length was read.
+      if (n <= 0) ZVR_RAISE(ERR_IO_ERROR, "Mapped_Memory_Reader::Mapped_Memory_Reader", 53);
+      got += static_cast<std::size_t>(n);
+    }
+    data_ = buffer_.get();
+    return;
+  }
   void* view = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd.get(), 0);
   if (view == MAP_FAILED) {
     ZVR_RAISE(ERR_IO_ERROR, "Mapped_Memory_Reader::Mapped_Memory_Reader", 53);
   }
   mapped_ = true;
   data_ = static_cast<const unsigned char*>(view);
-  size_ = static_cast<std::uint32_t>(length);
-  position_ = 0;
 }
 
 Mapped_Memory_Reader::~Mapped_Memory_Reader() {
