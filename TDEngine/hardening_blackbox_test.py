@@ -44,9 +44,8 @@ sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "testing"))
-from blackbox import (GUARD_SECONDS, Client, Folder, check, engine_home, log_text,  # noqa: E402
+from blackbox import (GUARD_SECONDS, Amf3Client, Client, Folder, check, engine_home, log_text,  # noqa: E402
                       ui_port)
-import fake_amf3  # noqa: E402
 
 SKIPPED = 77
 NOBODY = 65534
@@ -205,20 +204,8 @@ def case_nul(engine, root):
             print(f"JSON {method}: error {reply.get('code')} after {took:.3f} s")
 
         # AMF3: the same refusal.
-        amf3 = socket.create_connection(("127.0.0.1", e.port), timeout=GUARD_SECONDS)
-        amf3.sendall(fake_amf3.encode({"type": 1, "id": 1, "method": "newAlbum",
-                                       "args": {"Name": "a\u0000b", "Type": "fixed"}}))
-        buffer = b""
-        while True:
-            try:
-                reply, _ = fake_amf3.decode(buffer)
-                if reply.get("type") == 2:
-                    break
-                buffer = b""
-            except fake_amf3.Truncated:
-                chunk = amf3.recv(65536)
-                check(chunk, "AMF3 connection closed unanswered")
-                buffer += chunk
+        amf3 = Amf3Client(e.port)
+        reply = amf3.reply("newAlbum", {"Name": "a\u0000b", "Type": "fixed"})
         check(reply.get("code", 0) != 0, f"AMF3 newAlbum answered {reply}")
         amf3.close()
 
@@ -478,7 +465,8 @@ def case_start_errors(engine, root):
     cases = [(os.path.join(data, "library.db"), "corrupt", "startLibrary"),
              (os.path.join(data, "faces.db"), "corrupt", "startLibrary"),
              (os.path.join(data, "library.db"), "read-only", "startLibrary"),
-             (os.path.join(user_dir, "tandorelle.db"), "corrupt", "startApplicationDB")]
+             (os.path.join(user_dir, "tandorelle.db"), "corrupt", "startApplicationDB"),
+             (os.path.join(user_dir, "tandorelle.db"), "read-only", "startApplicationDB")]
     for path, how, step in cases:
         repair = damaged(path, how)
         if repair is None:

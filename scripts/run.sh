@@ -14,18 +14,7 @@ say() { echo "run.sh: $*" >&2; }
 
 engine=${TD_ENGINE:-}
 if [ -z "$engine" ]; then
-  bash "$root/scripts/install-deps.sh" >&2
-  if [ ! -x "$root/build/TDEngine/TDEngine" ]; then
-    say "the first build compiles the whole engine and takes a while;" \
-      "later starts rebuild only what changed"
-  fi
-  # A configured tree re-configures itself when a list file changes: configuring again at every
-  # start would only delay "port N".
-  if [ ! -f "$root/build/build.ninja" ]; then
-    cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
-  fi
-  cmake --build "$root/build" -j "$(nproc)" --target TDEngine >&2
-  engine=$root/build/TDEngine/TDEngine
+  engine=$(bash "$root/scripts/build-engine.sh" run.sh)
 fi
 
 has_library() {

@@ -21,6 +21,7 @@ std::atomic<std::shared_ptr<UserDB>> open_database;
 
 constexpr const char* seed_key = "random/seed";
 constexpr std::size_t sqlite_seed_bytes = 256;
+constexpr const char* readonly_message = "attempt to write a readonly database";
 
 // The file holds account data, keys and the random seed: its owner alone may read it.
 void restrict_access(const std::filesystem::path& file, bool log_change) {
@@ -49,6 +50,10 @@ void UserDB::open(const std::filesystem::path& file) {
 void UserDB::open_file(const std::filesystem::path& file) {
   restrict_access(file, true);
   static_cast<dba::db_sqlite&>(*this) = dba::db_sqlite::open(file.string());
+  // SQLite opens a file it may not write read-only without a word; the first write would then
+  // fail much later, in whichever service wrote first, without naming the file.
+  if (sqlite3_db_readonly(write_db()->get(), "main") == 1)
+    sqlite::throw_error(std::string(readonly_message), SQLITE_READONLY);
   // Keeps other processes out of the file while the engine runs.
   set_exclusive();
   register_tables();

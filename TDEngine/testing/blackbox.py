@@ -12,6 +12,8 @@ import select
 import socket
 import subprocess
 
+import fake_amf3
+
 GUARD_SECONDS = 120
 
 
@@ -58,23 +60,31 @@ class Client:
         self.pending = []
         self.last_id = 0
 
+    def close(self):
+        self.sock.close()
+
+    def send(self, message):
+        self.sock.sendall(json.dumps(message).encode() + b"\n")
+
+    def receive(self):
+        ready, _, _ = select.select([self.sock], [], [], GUARD_SECONDS)
+        if not ready:
+            raise AssertionError("no message from the engine within the guard time")
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise AssertionError("the engine closed the connection")
+        self.buffer += chunk
+
     def message(self):
         while b"\n" not in self.buffer:
-            ready, _, _ = select.select([self.sock], [], [], GUARD_SECONDS)
-            if not ready:
-                raise AssertionError("no message from the engine within the guard time")
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise AssertionError("the engine closed the connection")
-            self.buffer += chunk
+            self.receive()
         line, self.buffer = self.buffer.split(b"\n", 1)
         return json.loads(line) if line.strip() else self.message()
 
     def reply(self, method, args):
         """The whole reply message of one call (an error reply too)."""
         self.last_id += 1
-        request = {"type": 1, "id": self.last_id, "method": method, "args": args}
-        self.sock.sendall(json.dumps(request).encode() + b"\n")
+        self.send({"type": 1, "id": self.last_id, "method": method, "args": args})
         while True:
             m = self.message()
             if m.get("type") == 2 and m.get("id") == self.last_id:
@@ -93,6 +103,22 @@ class Client:
             m = self.pending.pop(0) if self.pending else self.message()
             if m.get("type") == 3 and m.get("kind") == kind:
                 return m.get("data")
+
+
+class Amf3Client(Client):
+    """The same conversation in AMF3 messages, which the engine tells apart by their first byte."""
+
+    def send(self, message):
+        self.sock.sendall(fake_amf3.encode(message))
+
+    def message(self):
+        while True:
+            try:
+                value, used = fake_amf3.decode(self.buffer)
+                self.buffer = self.buffer[used:]
+                return value
+            except fake_amf3.Truncated:
+                self.receive()
 
 
 def engine_home(root, name="home"):

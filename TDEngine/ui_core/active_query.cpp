@@ -386,6 +386,9 @@ struct ActiveQuery::internal : std::enable_shared_from_this<internal> {
         TD_LOG(applog::WARNING) << "ActiveQuery: object gone";
         return;
       }
+      // Held until the lock is released: a connection that closed during the re-run is let
+      // go here, and its store's destructor takes the same mutex.
+      const std::shared_ptr<comm::state> connection = self->comm_state.lock();
       lock_type lock(self->mutex);
       self->rerun_queries(lock);
     });

@@ -17,6 +17,8 @@
 // Thread-safety: the five methods, the stale check and the re-run take the store's mutex for
 // their whole work; the commit listener takes no lock (it runs on the committing thread and
 // only posts).  A method evaluated under the mutex never commits, so no listener runs inside it.
+// The destructor takes the mutex too, so nothing under the mutex may let go of the connection's
+// last reference: a scheduled re-run holds it until the mutex is released.
 #pragma once
 
 #include <chrono>

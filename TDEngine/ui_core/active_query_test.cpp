@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <random>
 
 #include "TDEngine/testing/ui_test_methods.hpp"
+#include "TDEngine/testing/waiting_log.hpp"
 #include "dba/handles.hpp"
 #include "dba/test_support.hpp"
 #include "dba/transaction.hpp"
@@ -21,12 +25,49 @@ dba::db_sqlite* g_db = nullptr;
 std::atomic<int> g_runs{0};
 std::atomic<bool> g_fail{false};
 
+// Makes a connection's state outlive its close only inside a re-run: the closing thread is held
+// in the protocol's destructor (after the close cancelled the store's timer, before the protocol
+// lets go of the state) until a re-run of "albums" runs, and that run returns once the protocol
+// goes on.
+struct held_close : applog::filter_sink {
+  held_close() : applog::filter_sink(applog::TRACE) {}
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool gate_armed = false;
+  bool at_gate = false;
+  bool run_armed = false;
+  bool running = false;
+  const testing::waiting_log* log = nullptr;
+
+  void write(const std::string& text, bool, bool) override {
+    if (text.find("protocol destructor") == std::string::npos) return;
+    std::unique_lock lock(mutex);
+    if (!gate_armed) return;
+    gate_armed = false;
+    at_gate = true;
+    changed.notify_all();
+    changed.wait_for(lock, testing::guard, [&] { return running; });
+  }
+  void hold_run() {
+    {
+      std::lock_guard lock(mutex);
+      if (!run_armed) return;
+      run_armed = false;
+      running = true;
+      changed.notify_all();
+    }
+    log->wait("message_processor is not unique");
+  }
+};
+std::shared_ptr<held_close> g_held;
+
 // "albums": the values of table args "table" (default "items") in id order; with "hint", asks
-// for that re-run delay; while g_fail is set, throws.  "renameAlbum": inserts args "v" into
-// "items" (a writer).  "albumsCounts": an object.
+// for that re-run delay; while g_fail is set, throws; held by g_held when it is armed.
+// "renameAlbum": inserts args "v" into "items" (a writer).  "albumsCounts": an object.
 void bind_query_methods(MethodTable& table) {
   table.bind<UI>("albums", [](UI&, const json::value& a) -> json::value {
     ++g_runs;
+    if (g_held) g_held->hold_run();
     if (g_fail) throw std::runtime_error("reader failed");
     if (a["hint"].is_real()) ActiveQuery::set_rerun_delay(a["hint"].get_real());
     const std::string name = a["table"].is_string() ? a["table"].get_string().str() : "items";
@@ -207,6 +248,33 @@ TEST_F(ActiveQueryTest, ChangesBringUpdatesWithTheirDelays) {
   g_fail = false;
   exec("INSERT INTO items(v) VALUES (6)", "main.items", true);
   EXPECT_EQ(c.notification()["data"]["length"].get_integer(), 6);
+}
+
+// A change reaches the live query of a connection that is closing, and its re-run holds the
+// connection's last reference: the connection is let go once the re-run is over (it deadlocked
+// when that reference went while the re-run held the store's lock).
+TEST_F(ActiveQueryTest, AConnectionClosedDuringAReRunIsLetGo) {
+  fill(1);
+  const auto log = std::make_shared<testing::waiting_log>();
+  g_held = std::make_shared<held_close>();
+  g_held->log = log.get();
+  applog::testing::scoped_sink logged(log);
+  applog::testing::scoped_sink held(g_held);
+  std::optional<testing::json_client> c(std::in_place, server_.port());
+  c->call("queryBegin", R"({"method":"albums","args":{}})");
+  {
+    std::lock_guard lock(g_held->mutex);
+    g_held->gate_armed = true;
+  }
+  c.reset();
+  {
+    std::unique_lock lock(g_held->mutex);
+    ASSERT_TRUE(g_held->changed.wait_for(lock, testing::guard, [] { return g_held->at_gate; }));
+    g_held->run_armed = true;
+  }
+  exec("INSERT INTO items(v) VALUES (1)");
+  EXPECT_TRUE(log->wait("comm::state destructed"));
+  g_held.reset();
 }
 
 TEST_F(ActiveQueryTest, HigherPriorityQueriesRerunFirstAndInactiveOnesWait) {
