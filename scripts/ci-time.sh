@@ -9,6 +9,8 @@
 #
 # Usage: scripts/ci-time.sh [commit, default HEAD] [cpu list for taskset, default 0,1]
 # CI_TIME_KEEP=1 keeps the clones, logs and cache (their folder is printed).
+# A failed run (build or test) is named with its failed tests and kept, and timed all the same;
+# the script then exits 1.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 commit=$(git -C "$root" rev-parse --verify "${1:-HEAD}^{commit}")
@@ -28,12 +30,14 @@ run_ci() {
   git -C "$src" checkout --quiet --detach "$commit"
   /usr/bin/time -o "$work/$name/time" -f "%e %U %S" \
     taskset -c "$cpus" bash "$src/.ci/run" >"$work/$name/log" 2>&1 || {
+    # Still timed, and the warm run still made: one failing test does not void the figures.
     echo "ci-time: the $name run failed; its output is in $work/$name/log" >&2
+    grep -A20 '^The following tests FAILED:' "$work/$name/log" | sed -n '2,/^Errors/p' >&2 || true
+    failed=1
     CI_TIME_KEEP=1
     trap - EXIT
-    exit 1
   }
-  read -r wall user sys <"$work/$name/time"
+  read -r wall user sys < <(tail -n 1 "$work/$name/time")  # after a failure's status line
   awk -v n="$name" -v w="$wall" -v u="$user" -v s="$sys" 'BEGIN {
     printf "%-5s wall %7.1f s   cpu %7.1f s (user %.1f + sys %.1f)\n", n, w, u + s, u, s }'
   sed -n 's/^Total Test time (real) = *\([0-9.]*\) sec$/      of which the tests \1 s (wall)/p' "$work/$name/log"
@@ -55,3 +59,4 @@ echo "slowest compiles of the cold run (seconds):"
 awk -F'\t' 'NR > 1 && $4 ~ /\.o$/ { printf "%8.1f  %s\n", ($2 - $1) / 1000, $4 }' \
   "$work/cold/src/build-test/.ninja_log" | sort -rn | head -n "${CI_TIME_TOP:-5}"
 if [ -n "${CI_TIME_KEEP:-}" ]; then echo "ci-time: kept $work"; fi
+exit "${failed:-0}"
