@@ -52,6 +52,7 @@ constexpr std::chrono::seconds longest_retry_wait{300};
 constexpr const char* k_no_space = "no space for the library database, changes kept to retry: ";
 constexpr const char* k_still_no_space = "still no space for the library database, changes kept: ";
 constexpr const char* k_space_again = "space for the library database again";
+constexpr const char* k_hold_commit_failed = "commit of the held changes failed, they are kept: ";
 
 }  // namespace
 
@@ -378,11 +379,12 @@ void Library::detail::keep_for_retry(loop_state& state, const fsmon::item* faile
                                      const std::exception& error) {
   if (failed) state.under_hold.push_back(*failed);
   // The hold's COMMIT may fail the same way, or find no transaction when SQLite rolled it
-  // back whole: either way what it covered is in under_hold.
+  // back whole: either way what it covered is in under_hold, so nothing is lost.
   if (state.write_hold) {
     try {
       dba::detail::release_handle(std::move(state.write_hold));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      TD_LOG(applog::DEBUG) << prefix_ << k_hold_commit_failed << e.what();
     }
     state.write_hold.reset();
   }
