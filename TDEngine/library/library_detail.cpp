@@ -557,10 +557,14 @@ void Library::detail::resume_face_detection() {
     const auto due_below =
         static_cast<Data::Lib::Images::processed_flag>(detection_->can_detect() ? 2 : 1);
     Data::Lib::Images images(db_);
+    // "processed < 2" lets SQLite search the index of the due photos (Data::LibDB), so that
+    // the look costs what is due; the rows are those of "processed < due_below" alone.
+    const dba::sql_boolean due =
+        dba::is_null(images.processed) ||
+        (dba::less(images.processed, due_below) &&
+         dba::less(images.processed, Data::Lib::Images::processed_flag(2)));
     dba::select_set(images.imageid, images.processed)
-        .select(images.present &&
-                    (dba::is_null(images.processed) || dba::less(images.processed, due_below)),
-                dba::sql_boolean::constant(true),
+        .select(images.present && due, dba::sql_boolean::constant(true),
                 dba::order_by{{images.processed, dba::ascending}});
     for (; images.current_row() < images.row_count(); images.next()) {
       // The photos processed once come last; while it is not known whether the models serve,
