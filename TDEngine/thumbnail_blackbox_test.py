@@ -104,6 +104,34 @@ def thumbnail(port, image_id):
     return body
 
 
+def start_with_library(engine, env, root):
+    """The engine started in `env` with a new library in `root`/library: (process, port,
+    client)."""
+    process = subprocess.Popen([engine], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+    port = ui_port(process)
+    client = Client(port)
+    check(client.call("createLibrary", {"BasePath": os.path.join(root, "library")}) == 0,
+          "library created")
+    return process, port, client
+
+
+def import_each(client, paths, imported=lambda count: None):
+    """Imports the photos into a new album one at a time, so that each id is known: {name: id}.
+    imported(count) runs after each."""
+    album = client.call("newAlbum", {"Name": "Thumbs", "Type": "fixed"})
+    live = albums_query(client)
+    ids = {}
+    for name, path in paths.items():
+        _, update = background_call(client, "importPhotos",
+                                    {"AlbumId": album, "SourcePaths": [path]})
+        check(update["code"] == 0, f"import of {name}: {update}")
+        wait_album_count(client, live, "Thumbs", len(ids) + 1)
+        listed = client.call("photos", {"Query": [{"albumid": album}], "requestedDetails": 0})
+        ids[name] = next(i for i in listed if i not in ids.values())
+        imported(len(ids))
+    return ids
+
+
 def main(engine):
     for needed in ("cjpeg", "djpeg", "exiftool"):
         if shutil.which(needed) is None:
@@ -124,25 +152,9 @@ def main(engine):
         with open(paths["large"], "rb") as f:
             large_file = f.read()
 
-        engine_process = subprocess.Popen([engine], stdin=subprocess.PIPE,
-                                          stdout=subprocess.PIPE, env=env)
+        engine_process, port, client = start_with_library(engine, env, root)
         try:
-            port = ui_port(engine_process)
-            client = Client(port)
-            check(client.call("createLibrary", {"BasePath": os.path.join(root, "library")}) == 0,
-                  "library created")
-            album = client.call("newAlbum", {"Name": "Thumbs", "Type": "fixed"})
-            live = albums_query(client)
-            ids = {}
-            for name, path in paths.items():  # one at a time, so that each id is known
-                _, update = background_call(client, "importPhotos",
-                                            {"AlbumId": album, "SourcePaths": [path]})
-                check(update["code"] == 0, f"import of {name}: {update}")
-                wait_album_count(client, live, "Thumbs", len(ids) + 1)
-                listed = client.call("photos", {"Query": [{"albumid": album}],
-                                                "requestedDetails": 0})
-                ids[name] = next(i for i in listed if i not in ids.values())
-
+            ids = import_each(client, paths)
             served = {name: [] for name in ids}
             for _ in range(2):
                 for name, image_id in ids.items():
@@ -227,15 +239,8 @@ def stored_thumbnails_case(engine, reference):
             paths[name] = os.path.join(sources, name + ".jpg")
             reference_photo(reference, paths[name], how, width, height, orientation)
 
-        engine_process = subprocess.Popen([engine], stdin=subprocess.PIPE,
-                                          stdout=subprocess.PIPE, env=env)
+        engine_process, port, client = start_with_library(engine, env, root)
         try:
-            port = ui_port(engine_process)
-            client = Client(port)
-            check(client.call("createLibrary", {"BasePath": os.path.join(root, "library")}) == 0,
-                  "library created")
-            album = client.call("newAlbum", {"Name": "Thumbs", "Type": "fixed"})
-            live = albums_query(client)
             folder, tail = Folder(user_dir), LogTail(user_dir)
             handled = set()  # the photos' ids in the log (not the UI's form of them)
 
@@ -245,18 +250,10 @@ def stored_thumbnails_case(engine, reference):
                     if m:
                         handled.add(m.group(1))
                 return len(handled) >= count
-            served = {}
-            for name, path in paths.items():  # one at a time, so that each id is known
-                _, update = background_call(client, "importPhotos",
-                                            {"AlbumId": album, "SourcePaths": [path]})
-                check(update["code"] == 0, f"import of {name}: {update}")
-                wait_album_count(client, live, "Thumbs", len(served) + 1)
-                listed = client.call("photos", {"Query": [{"albumid": album}],
-                                                "requestedDetails": 0})
-                image_id = next(i for i in listed if i not in served.values())
-                served[name] = image_id
-                # Asked before the import stored it, the thumbnail would be made on demand.
-                folder.wait(lambda: all_handled(len(served)), f"the import handles {name}")
+
+            # Asked before the import stored it, a thumbnail would be made on demand.
+            served = import_each(client, paths, lambda count: folder.wait(
+                lambda: all_handled(count), f"the import handles photo {count}"))
             thumbnails = {name: thumbnail(port, image_id) for name, image_id in served.items()}
         finally:
             engine_process.stdin.close()
