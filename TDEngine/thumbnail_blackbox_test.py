@@ -11,13 +11,20 @@ picture's thumbnail differs.  On one keep-alive connection, "getPhoto" with NoPr
 the large photo's file byte for byte, a thumbnail asked next on the same connection is the one
 answered before, and the large photo's rendering is a JPEG, the same bytes both times.
 
-Usage: thumbnail_blackbox_test.py PATH_TO_TDEngine
-Waits are on the engine's messages; the time limits are only guards.  Exits 77 (skipped)
-without cjpeg, djpeg or exiftool.
+With --reference PATH_TO_thumbnail_reference, another case: photos of odd sizes in colour
+(4:2:0), gray, Adobe CMYK, progressive and turned by EXIF orientation 6 and 8 are imported one
+by one; once the import has handled each (no face models: "finished without face detection"),
+its served thumbnail must be, byte for byte, the one the reference tool makes from the whole
+decoded photo (turned, resized by area, encoded at quality 85).
+
+Usage: thumbnail_blackbox_test.py PATH_TO_TDEngine [--reference PATH_TO_thumbnail_reference]
+Waits are on the engine's messages and log; the time limits are only guards.  Exits 77
+(skipped) without cjpeg, djpeg or exiftool.
 """
 import http.client
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -29,8 +36,8 @@ sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
-from blackbox import (GUARD_SECONDS, Client, check, grey_jpeg, turned_grey_jpeg,  # noqa: E402
-                      ui_port)
+from blackbox import (GUARD_SECONDS, Client, Folder, LogTail, check, engine_home,  # noqa: E402
+                      grey_jpeg, turned_grey_jpeg, ui_port)
 from import_blackbox_test import (albums_query, background_call, engine_environment,  # noqa: E402
                                   wait_album_count)
 
@@ -97,6 +104,34 @@ def thumbnail(port, image_id):
     return body
 
 
+def start_with_library(engine, env, root):
+    """The engine started in `env` with a new library in `root`/library: (process, port,
+    client)."""
+    process = subprocess.Popen([engine], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+    port = ui_port(process)
+    client = Client(port)
+    check(client.call("createLibrary", {"BasePath": os.path.join(root, "library")}) == 0,
+          "library created")
+    return process, port, client
+
+
+def import_each(client, paths, imported=lambda count: None):
+    """Imports the photos into a new album one at a time, so that each id is known: {name: id}.
+    imported(count) runs after each."""
+    album = client.call("newAlbum", {"Name": "Thumbs", "Type": "fixed"})
+    live = albums_query(client)
+    ids = {}
+    for name, path in paths.items():
+        _, update = background_call(client, "importPhotos",
+                                    {"AlbumId": album, "SourcePaths": [path]})
+        check(update["code"] == 0, f"import of {name}: {update}")
+        wait_album_count(client, live, "Thumbs", len(ids) + 1)
+        listed = client.call("photos", {"Query": [{"albumid": album}], "requestedDetails": 0})
+        ids[name] = next(i for i in listed if i not in ids.values())
+        imported(len(ids))
+    return ids
+
+
 def main(engine):
     for needed in ("cjpeg", "djpeg", "exiftool"):
         if shutil.which(needed) is None:
@@ -117,25 +152,9 @@ def main(engine):
         with open(paths["large"], "rb") as f:
             large_file = f.read()
 
-        engine_process = subprocess.Popen([engine], stdin=subprocess.PIPE,
-                                          stdout=subprocess.PIPE, env=env)
+        engine_process, port, client = start_with_library(engine, env, root)
         try:
-            port = ui_port(engine_process)
-            client = Client(port)
-            check(client.call("createLibrary", {"BasePath": os.path.join(root, "library")}) == 0,
-                  "library created")
-            album = client.call("newAlbum", {"Name": "Thumbs", "Type": "fixed"})
-            live = albums_query(client)
-            ids = {}
-            for name, path in paths.items():  # one at a time, so that each id is known
-                _, update = background_call(client, "importPhotos",
-                                            {"AlbumId": album, "SourcePaths": [path]})
-                check(update["code"] == 0, f"import of {name}: {update}")
-                wait_album_count(client, live, "Thumbs", len(ids) + 1)
-                listed = client.call("photos", {"Query": [{"albumid": album}],
-                                                "requestedDetails": 0})
-                ids[name] = next(i for i in listed if i not in ids.values())
-
+            ids = import_each(client, paths)
             served = {name: [] for name in ids}
             for _ in range(2):
                 for name, image_id in ids.items():
@@ -175,5 +194,91 @@ def main(engine):
     return 0
 
 
+# name: (how it is made, width, height, EXIF orientation, the viewer's clockwise turn)
+REFERENCE_PHOTOS = {
+    "odd": ("cjpeg", 1001, 667, None, 0),
+    "exif6": ("cjpeg", 999, 601, 6, 90),
+    "exif8": ("cjpeg", 803, 1203, 8, 270),
+    "progressive": ("cjpeg -progressive", 1003, 701, None, 0),
+    "gray": ("gray", 997, 733, None, 0),
+    "cmyk": ("cmyk", 851, 607, None, 0),
+}
+
+
+HANDLED = re.compile(r"FaceDetection\[(\d+)\] finished without face detection")
+
+
+def reference_photo(reference, path, how, width, height, orientation):
+    if how.startswith("cjpeg"):
+        # Noise under a gradient: colour 4:2:0, as cameras write.
+        rng = random.Random(width)
+        noise = rng.randbytes(width * height * 3)
+        pixels = bytes((noise[i] >> 2) + (i // 3 % width) * 190 // width
+                       for i in range(width * height * 3))
+        ppm = path + ".ppm"
+        with open(ppm, "wb") as f:
+            f.write(b"P6\n%d %d\n255\n" % (width, height) + pixels)
+        with open(path, "wb") as out:
+            subprocess.run(how.split() + ["-quality", "90", ppm], stdout=out, check=True)
+        os.remove(ppm)
+    else:
+        subprocess.run([reference, "write", how, str(width), str(height), path], check=True)
+    if orientation:
+        subprocess.run(["exiftool", "-q", "-overwrite_original", "-n",
+                        f"-Orientation={orientation}", path], check=True)
+
+
+def stored_thumbnails_case(engine, reference):
+    with tempfile.TemporaryDirectory(prefix="td_thumbnail_blackbox_") as root:
+        env, user_dir = engine_home(root)
+        sources = os.path.join(root, "sources")
+        os.makedirs(sources)
+        os.makedirs(os.path.join(root, "library"))
+        paths = {}
+        for name, (how, width, height, orientation, _) in REFERENCE_PHOTOS.items():
+            paths[name] = os.path.join(sources, name + ".jpg")
+            reference_photo(reference, paths[name], how, width, height, orientation)
+
+        engine_process, port, client = start_with_library(engine, env, root)
+        try:
+            folder, tail = Folder(user_dir), LogTail(user_dir)
+            handled = set()  # the photos' ids in the log (not the UI's form of them)
+
+            def all_handled(count):
+                for line in tail.new_lines():
+                    m = HANDLED.search(line)
+                    if m:
+                        handled.add(m.group(1))
+                return len(handled) >= count
+
+            # Asked before the import stored it, a thumbnail would be made on demand.
+            served = import_each(client, paths, lambda count: folder.wait(
+                lambda: all_handled(count), f"the import handles photo {count}"))
+            thumbnails = {name: thumbnail(port, image_id) for name, image_id in served.items()}
+        finally:
+            engine_process.stdin.close()
+            code = engine_process.wait(timeout=GUARD_SECONDS)
+        check(code == 0, f"engine exit status {code}")
+
+        differing = []
+        for name, path in paths.items():
+            turn = REFERENCE_PHOTOS[name][4]
+            expected = subprocess.run([reference, "thumbnail", path, str(turn)],
+                                      capture_output=True, check=True).stdout
+            check(expected[:2] == b"\xff\xd8", f"the reference of {name} is no JPEG")
+            if thumbnails[name] != expected:
+                differing.append(f"{name} ({len(thumbnails[name])} bytes, the whole decoded "
+                                 f"photo's {len(expected)})")
+        check(not differing, "stored thumbnails differ: " + ", ".join(differing))
+    print("stored thumbnails black-box test passed")
+    return 0
+
+
 if __name__ == "__main__":
+    if len(sys.argv) == 4 and sys.argv[2] == "--reference":
+        for needed in ("cjpeg", "exiftool"):
+            if shutil.which(needed) is None:
+                print(f"{needed} missing")
+                sys.exit(SKIP)
+        sys.exit(stored_thumbnails_case(sys.argv[1], sys.argv[3]))
     sys.exit(main(sys.argv[1]))

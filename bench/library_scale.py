@@ -10,9 +10,10 @@ library with "createLibrary" and measures:
   with its thumbnail), per photo; peak resident memory then;
 - idle: resting resident memory and the CPU share once the import has settled;
 - "photos" (requestedDetails 1) and "photosCounts": the time to the whole reply (best of 3);
-- one photo added, then removed: the time until "photosCounts" shows it listed / gone, and what
+- one photo added, then removed: the time until the library thread has committed it, and what
   the change cost until the engine is quiet again: CPU, log lines, "finished without face
-  detection" lines, notifications to a connected UI (all, and "ImagesInQueue");
+  detection" lines, notifications to a connected UI (all, and "ImagesInQueue"); then one
+  "photosCounts" checks it is listed / gone, its CPU given apart (it reads the whole library);
 - restart: the time to "port N", then the work done at the library's open until quiet (wall,
   CPU, log lines, "finished without face detection" lines).
 
@@ -287,28 +288,33 @@ def import_library(engine, library, count):
 
 
 def change_cost(engine, change, listed):
-    """Makes one change, waits until "photosCounts" answers `listed`, then until quiet."""
+    """Makes one change and counts what the engine does for it until quiet; only then asks
+    "photosCounts" whether it is listed / gone.  That call reads the whole images table: it is
+    the asking UI's cost, not the change's, so it stays out of the change's CPU and is given
+    apart ("check CPU")."""
     mark = len(engine.lines)
     heard0, _ = engine.listener.snapshot()
     cpu0, t0 = engine.thread_cpu(), time.monotonic()
     change()
     taken = {"item": False}
 
+    # The library thread commits the change before it looks for photos due for detection.
     def library_took(lines):
         for line in lines:
             if "LIBRARY" in line and "checking for images that need face detection" in line:
                 taken["item"] = True
         return taken["item"]
     engine.wait_log(library_took, "the library takes the change")
-    while engine.present() != listed:
-        engine.wait_log(lambda lines: bool(lines), "the change is listed")
     until_listed = time.monotonic() - t0
     last = engine.quiet()
     cpu = engine.thread_cpu() - cpu0
     heard, _ = engine.listener.snapshot()
     lines = engine.lines[mark:]
-    return {"listed": until_listed, "settled": last - t0, "cpu": cpu, "lines": len(lines),
-            "without": sum(WITHOUT in line for line in lines),
+    check_cpu0 = engine.thread_cpu()
+    check(engine.present() == listed, f"photosCounts shows {listed} photos after the change")
+    check_cpu = engine.thread_cpu() - check_cpu0
+    return {"listed": until_listed, "settled": last - t0, "cpu": cpu, "check_cpu": check_cpu,
+            "lines": len(lines), "without": sum(WITHOUT in line for line in lines),
             "notes": sum(heard.values()) - sum(heard0.values()),
             "in_queue": heard.get("ImagesInQueue", 0) - heard0.get("ImagesInQueue", 0)}
 
@@ -404,6 +410,7 @@ def table(results):
             (f"{change}: until listed, ms", lambda f, c=change: 1000 * f[c]["listed"]),
             (f"{change}: until quiet, ms", lambda f, c=change: 1000 * f[c]["settled"]),
             (f"{change}: CPU, ms", lambda f, c=change: 1000 * f[c]["cpu"]),
+            (f"{change}: check CPU, ms", lambda f, c=change: 1000 * f[c]["check_cpu"]),
             (f"{change}: log lines", lambda f, c=change: f[c]["lines"]),
             (f"{change}: 'without face detection'", lambda f, c=change: f[c]["without"]),
             (f"{change}: notifications", lambda f, c=change: f[c]["notes"]),

@@ -125,6 +125,9 @@ void inotify_notifier::watch_tree(const std::string& top) {
     const std::string rel = std::move(folders.back());
     folders.pop_back();
     folder_reader reader(join(root_, rel));
+    // Its watch is set, so a folder made in it from now on is reported: a folder of photos
+    // alone (the most of a library) need not be listed, which at start is most of the walk.
+    if (reader.surely_without_folders()) continue;
     std::string_view name;
     folder_reader::entry_kind kind;
     while (reader.next(name, kind)) {

@@ -121,6 +121,20 @@ TEST_F(NotifierTest, MovesOutAndIn) {
                                         {fsmon::MODIFY_FILE, "arriving/below/y.jpg"}}));
 }
 
+// Folders holding files alone need not be listed at the start, but every folder of the tree is
+// watched, and changes deep in it and in such a folder later are reported.
+TEST_F(NotifierTest, EveryFolderOfATreeIsWatched) {
+  for (const char* d : {"a/b/c", "a/d", "e"}) fs::create_directories(root_ / d);
+  for (const char* f : {"a/x.jpg", "a/b/c/y.jpg", "a/d/z.jpg", "e/w.jpg"}) write_file(root_ / f);
+  start();
+  EXPECT_EQ(notifier_->watch_count(), 6u);  // the root, a, a/b, a/b/c, a/d and e
+  fs::create_directories(root_ / "e/new");
+  EXPECT_EQ(take(1), (std::vector<item>{{fsmon::CREATE_DIR, "e/new"}}));
+  write_file(root_ / "a/b/c/v.jpg");
+  EXPECT_EQ(take(2), (std::vector<item>{{fsmon::CREATE_FILE, "a/b/c/v.jpg"},
+                                        {fsmon::MODIFY_FILE, "a/b/c/v.jpg"}}));
+}
+
 TEST_F(NotifierTest, SkippedNamesAreNeitherWatchedNorReported) {
   fs::create_directories(root_ / "Tandorelle Data");
   fs::create_directories(root_ / "a/.b");

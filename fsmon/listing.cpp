@@ -1,6 +1,8 @@
 #include "fsmon/listing.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -20,6 +22,23 @@ folder_reader::~folder_reader() {
 bool folder_reader::stat(std::string_view name, struct stat& st) const {
   const std::string text(name);
   return ::fstatat(::dirfd(dir_), text.c_str(), &st, 0) == 0;
+}
+
+bool folder_reader::surely_without_folders() const {
+  if (dir_ == nullptr) return false;
+  struct stat st;
+  struct statfs fs;
+  if (::fstat(::dirfd(dir_), &st) != 0 || st.st_nlink != 2 || ::fstatfs(::dirfd(dir_), &fs) != 0)
+    return false;
+  // Others (btrfs, network and FUSE file systems) may give a folder any link count.
+  switch (fs.f_type) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool folder_reader::next(std::string_view& name, entry_kind& kind) {

@@ -30,6 +30,10 @@ class folder_reader {
   bool next(std::string_view& name, entry_kind& kind);
   // stat of an entry of this folder, following a symlink; false (errno set) when it failed.
   bool stat(std::string_view name, struct stat& st) const;
+  // True when the folder surely holds no folder: on a file system that counts a folder's
+  // subfolders in its link count (ext2/3/4, XFS, tmpfs), a count of 2.  A caller looking
+  // only for subfolders then need not list it; false whenever that cannot be known.
+  bool surely_without_folders() const;
 
  private:
   DIR* dir_ = nullptr;

@@ -7,15 +7,14 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "TDEngine/backup/backup_manager.hpp"
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/data/user_db.hpp"
-#include "TDEngine/backup/backup_manager.hpp"
 #include "TDEngine/library/library_access.hpp"
 #include "TDEngine/library/library_detail.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
-#include "fsmon/rules.hpp"
 
 namespace Logic {
 
@@ -34,30 +33,6 @@ std::mutex library_mutex;
 std::shared_ptr<Library::detail> current_library;
 std::atomic<std::weak_ptr<Library::detail>> current_library_weak;
 std::shared_ptr<stop_obj> current_stopper;
-
-// A photo copied into the library is written as "<name>.part" and renamed when whole; a copy
-// killed half-way leaves that file, which no one would ever import or remove.  Only names of
-// photos in flight are removed, in the folders the monitor walks.
-void remove_killed_copies(const std::string& base) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (it->is_directory(ec) && !it->is_symlink(ec)) {
-      if (fsmon::skip_name(name, {Data::LibDB::data_folder})) it.disable_recursion_pending();
-      continue;
-    }
-    constexpr std::string_view part = ".part";
-    if (!name.ends_with(part) || !it->is_regular_file(ec) || it->is_symlink(ec) ||
-        !library_access::has_image_extension(name.substr(0, name.size() - part.size())))
-      continue;
-    std::error_code removed;
-    if (fs::remove(it->path(), removed))
-      TD_LOG(applog::INFO) << "Lib[" << base << "] removed an unfinished copy: '"
-                           << it->path().lexically_relative(base).string() << "'";
-  }
-}
 
 std::shared_ptr<Library::detail> locked() { return current_library_weak.load().lock(); }
 
@@ -112,7 +87,7 @@ Library::transaction_ptr Library::open_locked(const std::string& path,
     library = std::make_shared<detail>(path, *database, std::move(detection), database);
     current_library = library;
     current_library_weak.store(library);
-    if (!create) remove_killed_copies(path);
+    if (!create) library->remove_killed_copies_at_start();
     library->open();
     current_stopper = std::make_shared<stop_obj>(library);
     Data::User::Config(*users).set(library_access::basepath_key, json::value(path));

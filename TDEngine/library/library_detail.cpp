@@ -6,14 +6,15 @@
 #include <cctype>
 #include <filesystem>
 
-#include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/backup/backup_manager.hpp"
+#include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/library/library_access.hpp"
 #include "applog/logger.hpp"
 #include "applog/module.hpp"
 #include "comm/event_pool.hpp"
 #include "comm/exception.hpp"
 #include "dba/sqlite_error.hpp"
+#include "fsmon/rules.hpp"
 #include "platform/thread_priority.hpp"
 
 namespace Logic {
@@ -52,6 +53,7 @@ constexpr std::chrono::seconds longest_retry_wait{300};
 constexpr const char* k_no_space = "no space for the library database, changes kept to retry: ";
 constexpr const char* k_still_no_space = "still no space for the library database, changes kept: ";
 constexpr const char* k_space_again = "space for the library database again";
+constexpr const char* k_hold_commit_failed = "commit of the held changes failed, they are kept: ";
 
 }  // namespace
 
@@ -298,13 +300,48 @@ void Library::detail::reset_backup() {
   start_backup();
 }
 
+void Library::detail::remove_killed_copies_at_start() {
+  killed_copies_before_ = std::filesystem::file_time_type::clock::now();
+}
+
 // --- the LIBRARY thread ---------------------------------------------------------------------
+
+// A photo copied into the library is written as "<name>.part" and renamed when whole; a copy
+// killed half-way leaves that file, which no one would ever import or remove.  Only names of
+// photos in flight are removed, in the folders the monitor walks.  On this thread, not before
+// the engine answers: the walk reads every file name of the library.
+void Library::detail::remove_killed_copies(std::filesystem::file_time_type before) const {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(path_, fs::directory_options::skip_permission_denied,
+                                           ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      if (fsmon::skip_name(name, {Data::LibDB::data_folder})) it.disable_recursion_pending();
+      continue;
+    }
+    constexpr std::string_view part = ".part";
+    if (!name.ends_with(part) || !it->is_regular_file(ec) || it->is_symlink(ec) ||
+        !library_access::has_image_extension(name.substr(0, name.size() - part.size())))
+      continue;
+    // Written since the open: an import of this run copies it now.
+    std::error_code unknown;
+    const fs::file_time_type written = fs::last_write_time(it->path(), unknown);
+    if (unknown || written >= before) continue;
+    std::error_code removed;
+    if (fs::remove(it->path(), removed))
+      TD_LOG(applog::INFO) << prefix_ << "removed an unfinished copy: '"
+                           << it->path().lexically_relative(path_).string() << "'";
+  }
+}
 
 void Library::detail::thread_method() {
   applog::scoped_module scope(applog::module("LIBRARY", applog::module::thread_module),
                               applog::INFO);
   platform::set_thread_priority_below_normal();
   loop_state state;
+  if (killed_copies_before_) remove_killed_copies(*killed_copies_before_);
   try {
     scan(state);
     if (detection_) state.pause = detection_->pause();
@@ -378,11 +415,12 @@ void Library::detail::keep_for_retry(loop_state& state, const fsmon::item* faile
                                      const std::exception& error) {
   if (failed) state.under_hold.push_back(*failed);
   // The hold's COMMIT may fail the same way, or find no transaction when SQLite rolled it
-  // back whole: either way what it covered is in under_hold.
+  // back whole: either way what it covered is in under_hold, so nothing is lost.
   if (state.write_hold) {
     try {
       dba::detail::release_handle(std::move(state.write_hold));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      TD_LOG(applog::DEBUG) << prefix_ << k_hold_commit_failed << e.what();
     }
     state.write_hold.reset();
   }
@@ -555,10 +593,14 @@ void Library::detail::resume_face_detection() {
     const auto due_below =
         static_cast<Data::Lib::Images::processed_flag>(detection_->can_detect() ? 2 : 1);
     Data::Lib::Images images(db_);
+    // "processed < 2" lets SQLite search the index of the due photos (Data::LibDB), so that
+    // the look costs what is due; the rows are those of "processed < due_below" alone.
+    const dba::sql_boolean due =
+        dba::is_null(images.processed) ||
+        (dba::less(images.processed, due_below) &&
+         dba::less(images.processed, Data::Lib::Images::processed_flag(2)));
     dba::select_set(images.imageid, images.processed)
-        .select(images.present &&
-                    (dba::is_null(images.processed) || dba::less(images.processed, due_below)),
-                dba::sql_boolean::constant(true),
+        .select(images.present && due, dba::sql_boolean::constant(true),
                 dba::order_by{{images.processed, dba::ascending}});
     for (; images.current_row() < images.row_count(); images.next()) {
       // The photos processed once come last; while it is not known whether the models serve,

@@ -19,6 +19,7 @@
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/thread/thread.hpp>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,10 @@ class Library::detail : public std::enable_shared_from_this<Library::detail> {
   bool is_open() const;
   void open();
   void close();
+  // Unfinished copies ("<photo>.part") that a killed import left are removed by the library
+  // thread before its start-up scan: those older than this call, so never one an import of
+  // this run is writing.
+  void remove_killed_copies_at_start();
 
   void put_image_in_album(const std::string& file, Data::Lib::AlbumId album);
   void set_image_caption(const std::string& file, const std::string& caption);
@@ -134,6 +139,7 @@ class Library::detail : public std::enable_shared_from_this<Library::detail> {
   struct loop_state;
 
   void thread_method();
+  void remove_killed_copies(std::filesystem::file_time_type before) const;
   // Start-up steps: queue what differs between the database and the folder, then the counters.
   void scan(loop_state& state);
   void top_of_loop(loop_state& state);
@@ -184,6 +190,8 @@ class Library::detail : public std::enable_shared_from_this<Library::detail> {
   std::shared_ptr<BackupManager> backup_;
   fsmon::queue queue_;
   bool monitor_busy_ = true;  // LIBRARY thread only
+  // Set before the thread starts, read by it.
+  std::optional<std::filesystem::file_time_type> killed_copies_before_;
   std::atomic<bool> stopping_{false};
   std::shared_ptr<fsmon::monitor> monitor_;
   std::shared_ptr<boost::thread> thread_;

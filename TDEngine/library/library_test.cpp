@@ -16,8 +16,8 @@
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
-#include "TDEngine/library/library_detail.hpp"
 #include "TDEngine/faces/face_detection_service.hpp"
+#include "TDEngine/library/library_detail.hpp"
 #include "applog/assert.hpp"
 #include "applog/sink.hpp"
 #include "comm/exception.hpp"
@@ -83,6 +83,12 @@ class fake_detection : public Logic::FaceDetection {
   void enqueue(Data::Lib::ImageId image, const dba::db_sqlite&) override {
     std::lock_guard lock(mutex_);
     queued.push_back(image.value);
+    queued_changed_.notify_all();
+  }
+  void wait_queued(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(queued_changed_.wait_for(lock, std::chrono::seconds(60),
+                                         [&] { return queued.size() >= n; }));
   }
   void process_now(Data::Lib::ImageId image, const dba::db_sqlite&) override {
     std::lock_guard lock(mutex_);
@@ -103,6 +109,7 @@ class fake_detection : public Logic::FaceDetection {
   }
 
   std::mutex mutex_;
+  std::condition_variable queued_changed_;
   std::atomic<bool> detects{true};
   std::atomic<bool> known{true};
   std::atomic<int> tries{0};
@@ -464,6 +471,64 @@ TEST_F(LibraryTest, StartUpQueuesWhatChangedWhileClosed) {
     log_->wait_for("] resuming face detection", known ? 2 : 3);
     EXPECT_EQ(detection_->queued_copy(), (std::vector<std::int64_t>{1}));
     EXPECT_EQ(detection_->tries.load(), known ? 0 : 1);
+  }
+}
+
+// Once a change is handled, the look for photos due for detection reads what is due, not the
+// library: counted in SQLite VM steps on the library's connections while a library of photos
+// that need nothing grows twentyfold, with usable models (due below 2) and without (below 1).
+TEST_F(LibraryTest, TheLookForDuePhotosReadsWhatIsDueNotTheLibrary) {
+  for (const bool models : {true, false}) {
+    SCOPED_TRACE(models ? "with models" : "without models");
+    Library::close();
+    detection_->clear_queued();
+    detection_->detects = models;
+    base_ = path(models ? "with" : "without");
+    fs::create_directories(base_);
+    const std::size_t looks = log_->count("checking for images that need face detection");
+    Library::create(base_, detection_).reset();
+    log_->wait_for("checking for images that need face detection", looks + 1);
+    const dba::db_sqlite& db = Library::current()->db();
+    const auto add_photos = [&](std::int64_t first, int n, int processed) {
+      dba::unique_transaction t(db);
+      Data::Lib::Images images(db);
+      for (std::int64_t id = first; id < first + n; ++id) {
+        images.imageid.set(Data::Lib::ImageId(id));
+        images.file_size.set(1);
+        images.file_hash.set("hash" + std::to_string(id));
+        images.image_width.set(1);
+        images.image_height.set(1);
+        images.image_date.set(boost::posix_time::time_from_string("2020-01-02 03:04:05"));
+        images.add_date.set(boost::posix_time::time_from_string("2021-01-01 00:00:00"));
+        images.present.set(true);
+        images.processed.set(Data::Lib::Images::processed_flag(processed));
+        images.insert();
+      }
+      t.commit();
+    };
+    // Each round queues the one photo never processed again.
+    const auto steps_of_a_round = [&](std::size_t round) {
+      std::atomic<std::uint64_t> steps{0};
+      const auto count = [](void* p) {
+        ++*static_cast<std::atomic<std::uint64_t>*>(p);
+        return 0;
+      };
+      std::vector<sqlite3*> handles{db.write_db()->get()};
+      if (db.read_db()) handles.push_back(db.read_db()->get());
+      for (sqlite3* h : handles) sqlite3_progress_handler(h, 1, count, &steps);
+      push({fsmon::NO_CHANGE, ""});
+      detection_->wait_queued(round);
+      for (sqlite3* h : handles) sqlite3_progress_handler(h, 0, nullptr, nullptr);
+      return steps.load();
+    };
+    const int done = models ? 2 : 1;
+    add_photos(1, 1, 0);
+    add_photos(2, 100, done);
+    const std::uint64_t small = steps_of_a_round(1);
+    add_photos(102, 1900, done);
+    const std::uint64_t large = steps_of_a_round(2);
+    EXPECT_LT(large, 2 * small) << small << " VM steps at 101 photos";
+    EXPECT_EQ(detection_->queued_copy(), (std::vector<std::int64_t>{1, 1}));
   }
 }
 

@@ -129,9 +129,18 @@ void LibDB::open_main_file() {
     attach_databases();
     register_tables(*this, false);
     upgrade(*this, base_path_);
+    index_detection_due();
   } catch (const sqlite::exception&) {
     sqlite::rethrow_naming(failing_file().string());
   }
+}
+
+void LibDB::index_detection_due() const {
+  sqlite::exec(std::string("CREATE INDEX IF NOT EXISTS main.") + detection_due_index +
+                   " ON images(processed) WHERE processed < 2;\n"
+                   "CREATE INDEX IF NOT EXISTS main." +
+                   processed_null_index + " ON images(processed) WHERE processed IS NULL;",
+               write_db());
 }
 
 fs::path LibDB::failing_file() const {

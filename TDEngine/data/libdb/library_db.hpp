@@ -127,10 +127,18 @@ class LibDB : public dba::db_sqlite, public std::enable_shared_from_this<LibDB> 
   const std::string& base_path() const { return base_path_; }
   std::filesystem::path data_path() const;
 
+  // The photos still due for face detection (processed NULL or below 2) are in two indexes of
+  // their own, made at open, so that looking for them costs what is due, not the whole
+  // library.  A condition "processed IS NULL OR (processed < d AND processed < 2)" is
+  // searched through both; without the "< 2" the second cannot be used.
+  static constexpr const char* detection_due_index = "images_detection_due";
+  static constexpr const char* processed_null_index = "images_processed_null";
+
  private:
   void check_base_path() const;
   // Its SQLite failures name the file they most likely lie in (failing_file).
   void open_main_file();
+  void index_detection_due() const;
   // The first database file of the library that cannot be read and written or is not an SQLite
   // file; else the data folder.
   std::filesystem::path failing_file() const;
