@@ -38,25 +38,32 @@ inline void feed_stream(int kind, const std::shared_ptr<message_processor>& proc
                         const std::function<void()>& first = {},
                         const std::function<void()>& last = {}) {
   auto connection = tcp_connection::create(pool());
+  // Open, so that a conversation's start can set its options, but never connected.
+  connection->socket().open(boost::asio::ip::tcp::v4());
   auto strand = pool().make_strand();
   std::shared_ptr<protocol_rpc> rpc = protocol_rpc::make(kind, connection, processor, strand);
   processor->set_protocol(rpc);
   if (prepare) prepare(*rpc);
   std::promise<void> fed;
   strand->post([&] {
-    if (first) first();
-    std::shared_ptr<protocol> p = rpc;
-    std::size_t at = 0;
-    for (unsigned k = 0; at < stream.size(); ++k) {
-      const std::size_t length = pattern == 0 ? stream.size() : 1 + (pattern * (k + 1) + k) % 23;
-      std::string chunk = stream.substr(at, length);
-      at += chunk.size();
-      protocol::process_input(p, chunk);
+    try {
+      if (first) first();
+      std::shared_ptr<protocol> p = rpc;
+      std::size_t at = 0;
+      for (unsigned k = 0; at < stream.size(); ++k) {
+        const std::size_t length = pattern == 0 ? stream.size() : 1 + (pattern * (k + 1) + k) % 23;
+        std::string chunk = stream.substr(at, length);
+        at += chunk.size();
+        protocol::process_input(p, chunk);
+      }
+      if (last) last();
+      fed.set_value();
+    } catch (...) {
+      // Raised again on the caller's thread: the fuzzer reports it with the input.
+      fed.set_exception(std::current_exception());
     }
-    if (last) last();
-    fed.set_value();
   });
-  fed.get_future().wait();
+  fed.get_future().get();
   // The close and any answers queued on the strand run before the next input; the connection,
   // never started, is stopped as a dropped one would be, which releases the protocol.
   rpc->close();

@@ -1,14 +1,15 @@
-// Fuzz target of the relay connection's incoming bytes: what the relay server sends to the
-// engine's relay demux (the answer to its registration, pings, session calls "connect" and
-// "login" and the calls of open sessions, "logout", peer events), decoded by the RPC protocol
-// and split into sessions by the demux.  A bad message fails its call or ends the connection;
-// nothing else may happen.
+// Fuzz target of the relay connection's incoming calls: what the relay server hands the
+// engine's relay demux for the remote sessions ("connect" of remote UIs and of peers with their
+// certificates, "login", the calls of open sessions, keyed by [session, call] id pairs),
+// decoded by the RPC protocol and split into sessions by the demux.  A bad message fails its
+// call or ends the connection; nothing else may happen.
 //
 // Input: byte 0 chooses the framing (bit 0: AMF3, as the relay speaks; else JSON texts); byte 1
-// the chunk lengths (0: one chunk); the rest is the stream.  The demux has sent "register" (id
-// 1) first.  Remote access is on with a password and an issuer certificate (the test issuer of
-// the seeds' peer certificate), so sessions of remote UIs and of peers can open.  Timers run
-// once the stream has been read: a login penalty ends, the ping wait finds the connection idle.
+// the chunk lengths (0: one chunk); the rest is the stream.  The connection never starts, so
+// what the demux sends goes nowhere: its own calls (registration, ping requests) and the
+// notifications the protocol takes only once a call was answered are left to the unit tests.
+// Remote access is on with a password and an issuer certificate (the test issuer of the seeds'
+// peer certificate).  Timers run once the stream has been read: a login penalty ends.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -83,15 +84,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto demux =
       Logic::ProxyDemux::make(std::make_shared<Logic::ProxySessionManager>(),
                               std::make_shared<Logic::ProxyDemuxStatus>(), endpoints, options);
-  comm::fuzzing::feed_stream(
-      kind, demux, stream, pattern, {}, [&] { demux->connected(); },
-      [&] {
-        std::vector<std::function<void()>> due;
-        {
-          std::lock_guard lock(pending->mutex);
-          due.swap(pending->due);
-        }
-        for (const auto& fire : due) fire();
-      });
+  comm::fuzzing::feed_stream(kind, demux, stream, pattern, {}, {}, [&] {
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard lock(pending->mutex);
+      due.swap(pending->due);
+    }
+    for (const auto& fire : due) fire();
+  });
   return 0;
 }
