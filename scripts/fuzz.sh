@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (every *_fuzz.cpp) with clang's libFuzzer and runs each for a while.
 # Every target runs, also after one of them found a crash; a line per target tells its outcome,
-# its final coverage (libFuzzer's "cov:") and its corpus, and the script fails at the end when
-# any target failed.
+# its final coverage (libFuzzer's "cov:"), its inputs per second and its corpus, and the script
+# fails at the end when any target failed.
 # Usage: scripts/fuzz.sh [seconds per target, default 60] [target name filter]
 # FUZZ_JOBS limits the build's parallel jobs (default: ninja's own choice).
 # FUZZ_PARALLEL runs that many targets at once (default 1: one after the other, output shown as
@@ -38,7 +38,7 @@ mkdir -p "$logs"
 # Runs target $1; its result line goes to $logs/$1.result.
 run_target() {
   local t=$1
-  local exe corpus artifacts seeds dict log status=0 cov
+  local exe corpus artifacts seeds dict log status=0 cov execs
   local options=()
   exe=$(find build-fuzz -type f -name "$t" -perm -u+x | head -n 1)
   corpus="build-fuzz/corpus/$t"
@@ -61,9 +61,10 @@ run_target() {
   fi
   # The last status line ("#N DONE cov: …", or the last one before a crash) holds the coverage.
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | sed 's/cov: //' || true)
+  execs=$(grep -o 'average_exec_per_sec: *[0-9]*' "$log" | tail -n 1 | grep -o '[0-9]*$' || true)
   if [ "$status" -eq 0 ]; then
-    echo "fuzz: $t: ok, cov ${cov:-?}, $(find "$corpus" -type f | wc -l) inputs in corpus" \
-      >"$logs/$t.result"
+    echo "fuzz: $t: ok, cov ${cov:-?}, ${execs:-?} exec/s," \
+      "$(find "$corpus" -type f | wc -l) inputs in corpus" >"$logs/$t.result"
   else
     echo "fuzz: $t: FAILED with status $status, cov ${cov:-?} (inputs in $artifacts, log $log)" \
       >"$logs/$t.result"
