@@ -32,12 +32,11 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
-from blackbox import Client, check, engine_home, log_text, turned_grey_jpeg  # noqa: E402
+from blackbox import Client, check, engine_home, log_text, run_in_temp, turned_grey_jpeg  # noqa: E402
 from wiring_blackbox_test import SKIP, library_detected, sqlite3  # noqa: E402
 
 # The photos: file name, the planted picture it shows, and whether its file holds it turned a
@@ -320,11 +319,7 @@ def run(engine, world, root):
 
 
 def main(engine, world):
-    with tempfile.TemporaryDirectory(prefix="td_faces_blackbox_") as root:
-        code = run(engine, world, root)
-    if code == 0:
-        print("faces black-box test passed")
-    return code
+    return run_in_temp("faces", run, engine, world)
 
 
 if __name__ == "__main__":

@@ -21,12 +21,11 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
 from blackbox import (GUARD_SECONDS, Client, Folder, check, engine_home, log_text,  # noqa: E402
-                      ui_port)
+                      run_in_temp, ui_port)
 from faces_blackbox_test import program_beside_models  # noqa: E402
 from wiring_blackbox_test import SKIP, grey_jpeg, library_detected, sqlite3  # noqa: E402
 
@@ -138,11 +137,7 @@ def run(engine, world, root):
 
 
 def main(engine, world):
-    with tempfile.TemporaryDirectory(prefix="td_models_later_blackbox_") as root:
-        code = run(engine, world, root)
-    if code == 0:
-        print("models-later black-box test passed")
-    return code
+    return run_in_temp("models-later", run, engine, world)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ import os
 import select
 import socket
 import subprocess
+import tempfile
 
 import fake_amf3
 
@@ -20,6 +21,16 @@ GUARD_SECONDS = 120
 def check(condition, what):
     if not condition:
         raise AssertionError(what)
+
+
+def run_in_temp(name, run, *args):
+    """Runs `run(*args, root)` in a throw-away folder; prints "<name> black-box test passed" when
+    it returns 0, and returns its code (the SKIP code of a test that cannot run here passes through)."""
+    with tempfile.TemporaryDirectory(prefix=f"td_{name.replace('-', '_').replace(' ', '_')}_blackbox_") as root:
+        code = run(*args, root)
+    if code == 0:
+        print(f"{name} black-box test passed")
+    return code
 
 
 def ui_port(process):
