@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 Cluster_List::Cluster_List(Array<Array<int>> clusters_in) {
@@ -26,6 +28,12 @@ Cluster_List::Cluster_List(const Data_Dictionary& dictionary) {
 }
 
 namespace {
+
+// Storage for scratch arrays that every pass writes before reading: no zeroing up front.
+template <typename T>
+std::unique_ptr<T[]> uninitialised(size_t n) {
+  return std::unique_ptr<T[]>(new T[n]);
+}
 
 // Dense numbers 0, 1, ... for ids spread too widely for a direct table, in order of first
 // sight: an open-addressing table with linear probing.
@@ -58,10 +66,53 @@ class Id_Slots {
   int count_ = 0;
 };
 
-// Every source's ids one after the other: source s holds items first[s] .. first[s + 1] - 1.
+// Every source's ids one after the other in one flat buffer (the sources' own lists are small
+// blocks spread over the heap, read once here): source s holds ids[first[s] .. first[s + 1]).
 struct sources_t {
-  std::vector<int> items;
-  std::vector<int> first;
+  int count = 0;
+  int total = 0;
+  std::unique_ptr<int[]> first;
+  std::unique_ptr<int[]> ids;
+  int lo = std::numeric_limits<int>::max();
+  int hi = std::numeric_limits<int>::min();
+
+  explicit sources_t(const Array<Cluster_List>& lists) {
+    for (const Cluster_List& list : lists) count += list.clusters.count();
+    first = uninitialised<int>(static_cast<size_t>(count) + 1);
+    size_t room = 4 * static_cast<size_t>(count);
+    ids = uninitialised<int>(room);
+    int s = 0;
+    int end = 0;
+    int l = lo;
+    int h = hi;
+    first[0] = 0;
+    for (const Cluster_List& list : lists) {
+      for (const Array_List<int>& cluster : list.clusters) {
+        const int n = cluster.count();
+        if (room - end < static_cast<size_t>(n)) grow(room, end, static_cast<size_t>(end) + n);
+        const int* in = cluster.begin();
+        int* out = ids.get() + end;
+        for (int k = 0; k < n; ++k) {
+          const int id = in[k];
+          out[k] = id;
+          l = std::min(l, id);
+          h = std::max(h, id);
+        }
+        end += n;
+        first[++s] = end;
+      }
+    }
+    total = end;
+    lo = l;
+    hi = h;
+  }
+
+  void grow(size_t& room, int filled, size_t needed) {
+    room = std::max(2 * room, needed);
+    std::unique_ptr<int[]> more = uninitialised<int>(room);
+    std::copy_n(ids.get(), filled, more.get());
+    ids = std::move(more);
+  }
 };
 
 // An occurrence of an id: its source and the id's next occurrence (-1 after the last).
@@ -82,54 +133,76 @@ struct frame_t {
 };
 
 // The depth-first walk over the sources, ids numbered by slot_of(item position) from 0 to
-// distinct - 1.
+// distinct - 1. Writes the ids of every group one after the other into `order` (room for
+// `distinct`) and appends one cluster per group to `clusters`.
 template <typename Slot_Of>
 void join_sources(const sources_t& in, int distinct, Slot_Of slot_of,
                   Array_List<Array_List<int>>& clusters) {
-  const int n = static_cast<int>(in.first.size()) - 1;
-  const int items = static_cast<int>(in.items.size());
+  const int n = in.count;
+  const int* first = in.first.get();
+  const int* ids = in.ids.get();
   // Each id's occurrences in ascending position (so ascending source), chained from head.
-  std::vector<int> head(static_cast<size_t>(distinct), -1);
-  std::vector<occurrence_t> occurrences(static_cast<size_t>(items));
+  std::unique_ptr<int[]> head_storage = uninitialised<int>(static_cast<size_t>(distinct));
+  int* head = head_storage.get();
+  std::fill_n(head, distinct, -1);
+  std::unique_ptr<occurrence_t[]> chain_storage =
+      uninitialised<occurrence_t>(static_cast<size_t>(in.total));
+  occurrence_t* occurrences = chain_storage.get();
   for (int s = n - 1; s >= 0; --s) {
-    for (int i = in.first[s + 1] - 1; i >= in.first[s]; --i) {
-      int& h = head[static_cast<size_t>(slot_of(i))];
-      occurrences[static_cast<size_t>(i)] = {s, h};
+    for (int i = first[s + 1] - 1; i >= first[s]; --i) {
+      int& h = head[slot_of(i)];
+      occurrences[i] = {s, h};
       h = i;
     }
   }
-  std::vector<char> visited(static_cast<size_t>(n), 0);
-  std::vector<frame_t> stack(static_cast<size_t>(n));
-  int depth = 0;
-  const auto enter = [&](int j) {
-    visited[j] = 1;
-    stack[depth++] = {in.first[j], in.first[j + 1], -1};
-  };
+  std::unique_ptr<bool[]> visited_storage = std::make_unique<bool[]>(static_cast<size_t>(n));
+  bool* visited = visited_storage.get();
+  std::unique_ptr<frame_t[]> stack = uninitialised<frame_t>(static_cast<size_t>(n));
+  std::unique_ptr<int[]> order_storage = uninitialised<int>(static_cast<size_t>(distinct));
+  int* order = order_storage.get();
   for (int start = 0; start < n; ++start) {
-    if (visited[start]) continue;
-    Array_List<int> out;
-    clusters.append(out);
-    enter(start);
-    while (depth > 0) {
-      frame_t& top = stack[depth - 1];
-      int o = top.next;
+    const void* unvisited = std::memchr(visited + start, 0, static_cast<size_t>(n - start));
+    if (unvisited == nullptr) break;
+    start = static_cast<int>(static_cast<const bool*>(unvisited) - visited);
+    int placed = 0;
+    visited[start] = true;
+    frame_t* top = stack.get();
+    *top = {first[start], first[start + 1], -1};
+    for (;;) {
+      int o = top->next;
+      int item = top->item;
+      const int end = top->end;
       for (;;) {
         while (o >= 0 && visited[occurrences[o].source]) o = occurrences[o].next;
         if (o >= 0) break;
-        while (top.item < top.end && head[slot_of(top.item)] == kPlaced) ++top.item;
-        if (top.item == top.end) break;
-        int& h = head[slot_of(top.item)];
+        while (item < end && head[slot_of(item)] == kPlaced) ++item;
+        if (item == end) break;
+        int& h = head[slot_of(item)];
         o = h;
         h = kPlaced;
-        out.append(in.items[top.item++]);
+        order[placed++] = ids[item++];
       }
-      if (o >= 0) {
-        top.next = occurrences[o].next;
-        enter(occurrences[o].source);  // leaves top for later
+      if (o >= 0) {  // explore that source, then come back to this one
+        const int j = occurrences[o].source;
+        const int next = occurrences[o].next;
+        visited[j] = true;
+        // A source with nothing left to place or explore would only be popped on the way back
+        // (each link of a chain of clusters is such a source): the explored one takes its frame.
+        if (item != end || next >= 0) {
+          top->item = item;
+          top->next = next;
+          ++top;
+        }
+        *top = {first[j], first[j + 1], -1};
+      } else if (top == stack.get()) {
+        break;
       } else {
-        --depth;
+        --top;
       }
     }
+    Array_List<int> cluster;
+    cluster.append(order, placed);
+    clusters.append(std::move(cluster));
   }
 }
 
@@ -137,34 +210,21 @@ void join_sources(const sources_t& in, int distinct, Slot_Of slot_of,
 
 void Cluster_List::merge_overlapping(const Array<Cluster_List>& lists) {
   clusters = Array_List<Array_List<int>>();
-
-  sources_t in;
-  in.first.push_back(0);
-  int lo = std::numeric_limits<int>::max();
-  int hi = std::numeric_limits<int>::min();
-  for (const Cluster_List& list : lists) {
-    for (const Array_List<int>& cluster : list.clusters) {
-      for (int id : cluster) {
-        in.items.push_back(id);
-        lo = std::min(lo, id);
-        hi = std::max(hi, id);
-      }
-      in.first.push_back(static_cast<int>(in.items.size()));
-    }
-  }
-  const size_t total = in.items.size();
-
-  const long long span = total == 0 ? 0 : static_cast<long long>(hi) - lo + 1;
+  const sources_t in(lists);
+  const size_t total = static_cast<size_t>(in.total);
+  const long long span = total == 0 ? 0 : static_cast<long long>(in.hi) - in.lo + 1;
   if (span <= 4 * static_cast<long long>(total) + 1024) {
+    const int* ids = in.ids.get();
+    const int lo = in.lo;
     join_sources(
-        in, static_cast<int>(span), [&](int i) { return in.items[i] - lo; }, clusters);
+        in, static_cast<int>(span), [ids, lo](int i) { return ids[i] - lo; }, clusters);
     return;
   }
-  Id_Slots ids(total);
-  std::vector<int> slots(total);
-  for (size_t i = 0; i < total; ++i) slots[i] = ids.slot(in.items[i]);
+  Id_Slots numbers(total);
+  std::unique_ptr<int[]> slots = uninitialised<int>(total);
+  for (size_t i = 0; i < total; ++i) slots[i] = numbers.slot(in.ids[i]);
   join_sources(
-      in, ids.count(), [&](int i) { return slots[i]; }, clusters);
+      in, numbers.count(), [s = slots.get()](int i) { return s[i]; }, clusters);
 }
 
 Data_Dictionary Cluster_List::to_data_dictionary() const {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <climits>
 #include <random>
 #include <string>
@@ -87,24 +88,49 @@ TEST(ClusterListTest, MergeOverlappingJoinsGroupsInDiscoveryOrder) {
   for (const Case& c : cases) EXPECT_EQ(merged(c.lists), c.expected) << c.name;
 }
 
-TEST(ClusterListTest, MergeOverlappingEqualsLiteralRecursionOnRandomInputs) {
-  std::mt19937 rng(51);
-  for (int round = 0; round < 10000; ++round) {
-    const int n_lists = std::uniform_int_distribution<int>(0, 3)(rng);
-    const int id_range = std::uniform_int_distribution<int>(1, 20)(rng);
-    // Half the rounds spread the ids over the whole int range (extremes included).
-    const auto spread = [&](int id) {
-      if (round % 2 == 0) return id;
-      return id == -2 ? INT_MIN : id == -1 ? INT_MAX : id * 100000007;
-    };
-    std::vector<Ids> lists(n_lists);
-    for (Ids& list : lists) {
-      list.resize(std::uniform_int_distribution<int>(0, 5)(rng));
-      for (std::vector<int>& cluster : list) {
-        cluster.resize(std::uniform_int_distribution<int>(0, 4)(rng));
-        for (int& id : cluster) id = spread(std::uniform_int_distribution<int>(-2, id_range)(rng));
+// Random lists in the shapes that matter: few ids shared by many clusters (deep overlaps and
+// repeats), chains through consecutive clusters, empty lists and clusters, and ids that are
+// dense near zero, dense far from it, or spread over the whole int range with its extremes.
+std::vector<Ids> random_lists(std::mt19937& rng, int round) {
+  const auto uniform = [&](int lo, int hi) {
+    return std::uniform_int_distribution<int>(lo, hi)(rng);
+  };
+  const int id_range = uniform(1, round % 3 == 0 ? 8 : 40);
+  const int shape = round % 4;
+  const auto id_of = [&](int k) {
+    switch (shape) {
+      case 0:
+        return k;
+      case 1:
+        return 2000000000 - k;  // dense, far from zero
+      case 2:
+        return k == 0 ? INT_MIN : k == 1 ? INT_MAX : k * 100000007;
+      default:
+        return k * 3 - 20;
+    }
+  };
+  std::vector<Ids> lists(uniform(0, 4));
+  int link = uniform(0, id_range);
+  for (Ids& list : lists) {
+    list.resize(uniform(0, 12));
+    for (std::vector<int>& cluster : list) {
+      cluster.resize(uniform(0, 6));
+      for (int& id : cluster) id = id_of(uniform(0, id_range));
+      // One round in three links each non-empty cluster to the one before it.
+      if (round % 3 == 1 && !cluster.empty()) {
+        cluster[0] = id_of(link);
+        link = uniform(0, id_range);
+        cluster.back() = id_of(link);
       }
     }
+  }
+  return lists;
+}
+
+TEST(ClusterListTest, MergeOverlappingEqualsLiteralRecursionOnRandomInputs) {
+  std::mt19937 rng(51);
+  for (int round = 0; round < 20000; ++round) {
+    const std::vector<Ids> lists = random_lists(rng, round);
     ASSERT_EQ(merged(lists), reference_merge(lists)) << "round " << round;
   }
 }

@@ -5,14 +5,19 @@
 // 16384, then +8192 at a time), applied whenever count + 1 >= capacity. Growing moves the
 // items to new storage (by their move constructor; trivially copyable items by realloc).
 // Failure to grow throws Bad_Allocation ("bad allocation") and leaves the list unchanged.
+// Appending a run of trivially copyable items at once ends at the capacity that appending
+// them one by one would reach, with a single reallocation.
 //
 // The share count is atomic; the items and the count are not guarded, so one list is written
 // by one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -66,6 +71,25 @@ class Array_List {
     }
     new (b.items + b.count) T(std::move(item));
     ++b.count;
+  }
+
+  // Appends items[0 .. n) in order; they must not lie in this list's own storage. The list
+  // ends as n single appends would leave it, capacity included, or unchanged when growing fails.
+  void append(const T* items, int n) {
+    static_assert(std::is_trivially_copyable_v<T>, "runs are copied byte for byte");
+    if (n <= 0) return;
+    buf_t& b = *buf_;
+    const long long end = static_cast<long long>(b.count) + n;
+    long long capacity = b.capacity;
+    // A single append grows the list when it finds count >= capacity - 1.
+    for (long long at = std::max<long long>(b.count, capacity - 1); at < end;
+         at = std::max(at + 1, capacity - 1)) {
+      capacity = std::max(at + 1, std::min(2 * capacity, capacity + 8192));
+    }
+    if (capacity > std::numeric_limits<int>::max()) throw Bad_Allocation();
+    if (capacity != b.capacity) grow_to(static_cast<int>(capacity));
+    std::memcpy(b.items + b.count, items, static_cast<std::size_t>(n) * sizeof(T));
+    b.count = static_cast<int>(end);
   }
 
   // Destroys every item; the capacity is kept.

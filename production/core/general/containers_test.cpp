@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "production/core/general/array.hpp"
 #include "production/core/general/array_list.hpp"
@@ -87,6 +89,34 @@ TEST(ArrayListTest, GrowthRule) {
   EXPECT_EQ(reserved.capacity(), 10);
   reserved.append(9);  // count + 1 >= capacity grows one append before full
   EXPECT_EQ(reserved.capacity(), 20);
+}
+
+TEST(ArrayListTest, RunAppendEndsAsSingleAppends) {
+  struct Case {
+    int reserved, before, run;
+  };
+  // Runs that start empty, cross one or many doublings, end exactly at a growth point, and pass
+  // the switch to steps of 8192; lists made with room and without.
+  const Case cases[] = {{0, 0, 0},       {0, 0, 1},  {0, 0, 2},     {0, 1, 1},     {0, 3, 1},
+                        {0, 3, 5},       {0, 7, 9},  {0, 0, 16383}, {0, 5, 20000}, {0, 16383, 1},
+                        {0, 100, 50000}, {10, 0, 9}, {10, 0, 10},   {10, 9, 1},    {1, 0, 1}};
+  for (const Case& c : cases) {
+    Array_List<int> single(c.reserved);
+    Array_List<int> run(c.reserved);
+    std::vector<int> items(static_cast<size_t>(c.before + c.run));
+    for (size_t i = 0; i < items.size(); ++i) items[i] = static_cast<int>(i * 7);
+    for (int i = 0; i < c.before; ++i) {
+      single.append(items[i]);
+      run.append(items[i]);
+    }
+    for (int i = c.before; i < c.before + c.run; ++i) single.append(items[i]);
+    run.append(items.data() + c.before, c.run);
+    const std::string name =
+        std::to_string(c.reserved) + "/" + std::to_string(c.before) + "+" + std::to_string(c.run);
+    EXPECT_EQ(run.count(), single.count()) << name;
+    EXPECT_EQ(run.capacity(), single.capacity()) << name;
+    EXPECT_TRUE(std::equal(run.begin(), run.end(), items.begin(), items.end())) << name;
+  }
 }
 
 TEST(ArrayListTest, ClassItemsSurviveRelocation) {
