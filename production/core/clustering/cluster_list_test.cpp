@@ -89,35 +89,56 @@ TEST(ClusterListTest, MergeOverlappingJoinsGroupsInDiscoveryOrder) {
 }
 
 // Random lists in the shapes that matter: few ids shared by many clusters (deep overlaps and
-// repeats), chains through consecutive clusters, empty lists and clusters, and ids that are
-// dense near zero, dense far from it, or spread over the whole int range with its extremes.
+// repeats), chains through consecutive clusters, paths and trees of clusters that each add new
+// ids (some with an id of another cluster planted), empty lists and clusters; ids dense near
+// zero, dense far from it, or spread over the whole int range with its extremes.
 std::vector<Ids> random_lists(std::mt19937& rng, int round) {
   const auto uniform = [&](int lo, int hi) {
     return std::uniform_int_distribution<int>(lo, hi)(rng);
   };
-  const int id_range = uniform(1, round % 3 == 0 ? 8 : 40);
-  const int shape = round % 4;
+  const int kind = round % 3;
+  const int id_range = uniform(1, kind == 0 ? 8 : 40);
+  const int spread = round % 4;
   const auto id_of = [&](int k) {
-    switch (shape) {
+    switch (spread) {
       case 0:
         return k;
       case 1:
         return 2000000000 - k;  // dense, far from zero
       case 2:
-        return k == 0 ? INT_MIN : k == 1 ? INT_MAX : k * 100000007;
+        return k == 0   ? INT_MIN
+               : k == 1 ? INT_MAX
+                        : static_cast<int>(static_cast<unsigned>(k) * 100000007u);
       default:
         return k * 3 - 20;
     }
   };
   std::vector<Ids> lists(uniform(0, 4));
   int link = uniform(0, id_range);
+  int fresh = 0;
+  std::vector<int> last_fresh;  // of each earlier cluster that added an id
   for (Ids& list : lists) {
     list.resize(uniform(0, 12));
     for (std::vector<int>& cluster : list) {
+      if (kind == 2) {
+        cluster.resize(uniform(0, 4));
+        for (int& id : cluster) id = id_of(fresh++);
+        if (!cluster.empty()) last_fresh.push_back(fresh - 1);
+        if (last_fresh.size() > 1 && uniform(0, 3) > 0) {
+          // Mostly the cluster just before (a path), else any earlier one (a tree).
+          const int before = static_cast<int>(last_fresh.size()) - 2;
+          const int from = last_fresh[uniform(0, 2) > 0 ? before : uniform(0, before)];
+          cluster.insert(cluster.begin() + uniform(0, static_cast<int>(cluster.size())),
+                         id_of(from));
+        }
+        if (!cluster.empty() && uniform(0, 5) == 0) {
+          cluster[uniform(0, static_cast<int>(cluster.size()) - 1)] = id_of(uniform(0, fresh));
+        }
+        continue;
+      }
       cluster.resize(uniform(0, 6));
       for (int& id : cluster) id = id_of(uniform(0, id_range));
-      // One round in three links each non-empty cluster to the one before it.
-      if (round % 3 == 1 && !cluster.empty()) {
+      if (kind == 1 && !cluster.empty()) {  // each cluster linked to the one before it
         cluster[0] = id_of(link);
         link = uniform(0, id_range);
         cluster.back() = id_of(link);
