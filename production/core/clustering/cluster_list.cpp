@@ -178,7 +178,9 @@ void join_sources(const sources_t& in, int distinct, Slot_Of slot_of,
         while (item < end && head[slot_of(item)] == kPlaced) ++item;
         if (item == end) break;
         int& h = head[slot_of(item)];
-        o = h;
+        // An id first held here: its walk starts past this (visited) source's own occurrence,
+        // read without waiting for the head.
+        o = h == item ? occurrences[item].next : h;
         h = kPlaced;
         order[placed++] = ids[item++];
       }
