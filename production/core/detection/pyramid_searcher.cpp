@@ -1,5 +1,6 @@
 #include "production/core/detection/pyramid_searcher.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "production/core/detection/arbitrator.hpp"
@@ -99,6 +100,45 @@ void for_each_model(int count, Body body) {
   for (const std::exception_ptr& e : errors) {
     if (e) std::rethrow_exception(e);
   }
+}
+
+// body(m, level) for every model at every level from last down to first, as a level-by-level
+// loop of for_each_model would run them, but with one wait instead of one per level: every
+// level's transforms are made first (the big ones spread their rows over the threads), then all
+// pairs are shared out one per claim, largest level first, so the small levels' crumbs even out
+// the end. Errors are raised in the order the level-by-level loop meets them: the highest
+// failing level's lowest failing model, else the failure of the highest level whose transforms
+// could not be made (the levels below it are not searched).
+template <typename Body>
+void for_each_model_and_level(Wavelet_Pyramid& pyramid, int count, int first, int last, Body body) {
+  std::exception_ptr transform_error;
+  int lowest = first;
+  for (int level = last; level >= first; --level) {
+    try {
+      pyramid.transform(level, true);
+    } catch (...) {
+      transform_error = std::current_exception();
+      lowest = level + 1;
+      break;
+    }
+  }
+  const int pairs = count * std::max(0, last - lowest + 1);
+  // Indexed by (last - level) * count + m, the level-by-level order.
+  std::vector<std::exception_ptr> errors(static_cast<std::size_t>(pairs));
+  parallel_rows(0, pairs, kMinParallelSamples, [&](int begin, int end) {
+    for (int i = begin; i < end; ++i) {
+      const int level = lowest + i / count, m = i % count;
+      try {
+        body(m, level);
+      } catch (...) {
+        errors[static_cast<std::size_t>((last - level) * count + m)] = std::current_exception();
+      }
+    }
+  });
+  for (const std::exception_ptr& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+  if (transform_error) std::rethrow_exception(transform_error);
 }
 
 Pyramid_Searcher::level_results_t empty_results(int models, int first, int last) {
@@ -230,15 +270,17 @@ Array<Array_List<Detected_Object>> Pyramid_Searcher::search(Wavelet_Pyramid& pyr
   const int first = range.min_size, last = range.max_size;
   level_results_t results = empty_results(count, first, last);
 
-  int best_level = first;
+  const auto first_pass = [&](int m, int level) {
+    if (parameters.two_pass && !models[m]->is_upright_model) return;
+    results[m][level] = search_level(*models[m], pyramid, parameters, level, kUnboundedRect);
+  };
   int stop_level = first;
-  for (int level = last; level >= first; --level) {
-    pyramid.transform(level, true);
-    for_each_model(count, [&](int m) {
-      if (parameters.two_pass && !models[m]->is_upright_model) return;
-      results[m][level] = search_level(*models[m], pyramid, parameters, level, kUnboundedRect);
-    });
-    if (parameters.early_stop) {
+  if (parameters.early_stop) {
+    // Each level's results decide whether the next one is searched at all.
+    int best_level = first;
+    for (int level = last; level >= first; --level) {
+      pyramid.transform(level, true);
+      for_each_model(count, [&](int m) { first_pass(m, level); });
       const float c = level_best_confidence(results, level);
       if (c > parameters.early_stop_confidence && best_level < level) best_level = level;
       if (level == best_level - parameters.early_stop_levels) {
@@ -246,6 +288,8 @@ Array<Array_List<Detected_Object>> Pyramid_Searcher::search(Wavelet_Pyramid& pyr
         break;
       }
     }
+  } else {
+    for_each_model_and_level(pyramid, count, first, last, first_pass);
   }
 
   if (parameters.two_pass) {
@@ -282,16 +326,13 @@ Array<Array_List<Detected_Object>> Pyramid_Searcher::search_multiple_regions(
   const search_range_t& range = pyramid.image_pyramid().range();
   const int first = range.min_size, last = range.max_size;
   level_results_t results = empty_results(count, first, last);
-  for (int level = last; level >= first; --level) {
-    pyramid.transform(level, true);
-    for_each_model(count, [&](int m) {
-      const search_range_t& r = regions[m];
-      if (level < r.min_size || level > r.max_size) return;
-      const Pyramid_Search_Region at = r.search_region.rescale_to_level(level, true);
-      results[m][level] = search_level(*models[m], pyramid, parameters, level,
-                                       Rect_Generic<int>(at.x, at.y, at.width, at.height));
-    });
-  }
+  for_each_model_and_level(pyramid, count, first, last, [&](int m, int level) {
+    const search_range_t& r = regions[m];
+    if (level < r.min_size || level > r.max_size) return;
+    const Pyramid_Search_Region at = r.search_region.rescale_to_level(level, true);
+    results[m][level] = search_level(*models[m], pyramid, parameters, level,
+                                     Rect_Generic<int>(at.x, at.y, at.width, at.height));
+  });
   Array<Array_List<Detected_Object>> out = collect_detections(results);
   if (parameters.arbitrate_per_model) arbitrate_each(out, models);
   return out;

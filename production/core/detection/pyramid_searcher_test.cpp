@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "production/core/detection/feature_kernels.hpp"
@@ -264,13 +265,21 @@ TEST(Pyramid_Searcher_Regions, SquaresAroundMergedDetectionsAtNeighbouringLevels
 class Searcher_Test : public Cascade_Test {
  protected:
   Searcher_Test() {
-    model_.stages.allocate(1, 1);
-    model_.stages[1] = first_stage();
-    model_.stages[1].wavelet_variant = 3;  // three wavelet levels
-    model_.stages[1].normalization = 1;
-    model_.plain_wavelet_depth = 1;
-    model_.is_upright_model = true;
+    one_stage(model_);
     set_ = builder_.set();
+  }
+
+  // A model of its own random first stage alone (model copies would share their stages).
+  void one_stage(Detection_Model& m) {
+    m.threshold_offset = model_.threshold_offset;
+    m.threshold_scale = model_.threshold_scale;
+    m.stages = Ranged_Array<Stage_Model>();
+    m.stages.allocate(1, 1);
+    m.stages[1] = first_stage();
+    m.stages[1].wavelet_variant = 3;  // three wavelet levels
+    m.stages[1].normalization = 1;
+    m.plain_wavelet_depth = 1;
+    m.is_upright_model = true;
   }
 
   Array<Array_List<Detected_Object>> search(detection_parameters_t p, int threads = 2) {
@@ -327,6 +336,65 @@ TEST_F(Searcher_Test, LevelsInOrderThreadsAndEarlyStop) {
   // A threshold nothing beats never arms it.
   stop.early_stop_confidence = 1e30f;
   EXPECT_EQ(search(stop)[0].count(), all[0].count());
+}
+
+// Without early stop every (model, level) pair is searched at once; the level-by-level loop
+// (early stop that never arms) must give the same detections, bit for bit, on any thread count.
+TEST_F(Searcher_Test, AllLevelsAtOnceEqualTheLevelByLevelSearch) {
+  for (int extra = 0; extra < 3; ++extra) one_stage(builder_.add_model(32, 40));
+  set_ = builder_.set();
+  detection_parameters_t by_level = raw(-2, 5);
+  by_level.early_stop = true;
+  by_level.early_stop_confidence = 1e30f;
+  const auto expected = search(by_level, 1);
+  ASSERT_EQ(expected.size(), 4);
+  int found = 0;
+  for (const auto& list : expected) found += list.count();
+  ASSERT_GT(found, 0);
+  for (int threads : {1, 4}) {
+    const auto lists = search(raw(-2, 5), threads);
+    ASSERT_EQ(lists.size(), 4);
+    for (int m = 0; m < 4; ++m) {
+      ASSERT_EQ(lists[m].count(), expected[m].count()) << m << " on " << threads;
+      for (int i = 0; i < lists[m].count(); ++i) {
+        const Detected_Object &a = lists[m][i], &b = expected[m][i];
+        EXPECT_EQ(std::memcmp(&a.x, &b.x, sizeof(float)), 0) << m << ", " << i;
+        EXPECT_EQ(std::memcmp(&a.y, &b.y, sizeof(float)), 0) << m << ", " << i;
+        EXPECT_EQ(a.scale_factor, b.scale_factor) << m << ", " << i;
+        EXPECT_EQ(std::memcmp(&a.confidence, &b.confidence, sizeof(float)), 0) << m << ", " << i;
+      }
+    }
+  }
+}
+
+// The error raised is the one a level-by-level search meets first: the highest level's, though
+// the pairs run largest level first. Model 0 (bad band) runs only at levels 0..2, model 1
+// (reading past its band) at every level: level 4 fails first, with model 1's error.
+TEST_F(Searcher_Test, TheHighestFailingLevelsErrorIsRaised) {
+  Detection_Model& second = builder_.add_model(32, 40);
+  one_stage(second);
+  second.stages[1].features[0].extractions[0].x = -100;
+  model_.stages[1].features[0].extractions[0].band = 7;
+  set_ = builder_.set();
+  search_range_t low(0, 4), all(0, 4);
+  low.set_max_size(2);
+  all.set_max_size(4);
+  search_range_t ranges[] = {low, all};
+  const std::string past_band = ":49";
+  for (int threads : {1, 4}) {
+    omp_set_num_threads(threads);
+    Wavelet_Pyramid pyramid(&set_);
+    pyramid.set_image(pyramid_testing::random_image(160, 120, 3), raw(0, 4));
+    Pyramid_Searcher searcher(&set_);
+    std::string text;
+    try {
+      searcher.search_multiple_regions(pyramid, raw(0, 4), Array<search_range_t>(ranges, 2));
+    } catch (const Exception& e) {
+      text = e.what();
+    }
+    EXPECT_NE(text.find("first_stage::evaluate_first_stage"), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.size() - past_band.size()), past_band) << text;
+  }
 }
 
 TEST_F(Searcher_Test, TwoPassesWithoutUprightModelsFindNothing) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -40,8 +39,7 @@ struct Job {
   std::atomic<int> next{0};         // first unclaimed item
   std::atomic<int> items_done{0};   // items of finished (or skipped) ranges
   std::atomic<bool> failed{false};  // a body threw: the ranges claimed later are skipped
-  std::mutex mutex;                 // guards error and the wait for items_done
-  std::condition_variable finished;
+  std::mutex mutex;                 // guards error
   std::exception_ptr error;
 
   bool exhausted() const { return next.load(std::memory_order_relaxed) >= end; }
@@ -64,24 +62,30 @@ struct Job {
       }
       if (items_done.fetch_add(last - first, std::memory_order_acq_rel) + (last - first) ==
           end - begin) {
-        std::lock_guard<std::mutex> lock(mutex);
-        finished.notify_all();
+        items_done.notify_all();
       }
     }
   }
 
   // The caller's wait, after its own work() returned (so every range has been claimed).
   void wait_until_done() {
-    std::unique_lock<std::mutex> lock(mutex);
-    finished.wait(lock, [&] { return items_done.load(std::memory_order_acquire) == end - begin; });
+    for (int done = items_done.load(std::memory_order_acquire); done != end - begin;
+         done = items_done.load(std::memory_order_acquire)) {
+      items_done.wait(done, std::memory_order_acquire);
+    }
   }
 };
 
-// The helper threads, started on demand up to the most any caller asked for, and blocked on a
-// condition variable whenever no job wants them. The pool lives until the process ends and is
+// The helper threads, started on demand up to the most any caller asked for, and asleep on a
+// wake-up counter whenever no job wants them. The pool lives until the process ends and is
 // never destroyed: the helpers have nothing to finish, and a child made by fork() (which has
 // none of them) must not try to join them on exit. Its calls still complete, on the calling
 // thread, since no call depends on a helper coming.
+//
+// Wake-ups go through an atomic counter rather than a condition variable: signalling a
+// condition variable may block the signaller until the threads woken before have been
+// scheduled, and on a busy machine the caller would then sit in its own wake-up call, its share
+// of the work undone, until a helper got a core.
 class Helper_Pool {
  public:
   Helper_Pool() = default;
@@ -98,7 +102,7 @@ class Helper_Pool {
     }
     // One wake-up here; each helper that takes the job wakes the next one, so the caller pays for
     // a single system call before it starts on its own share.
-    work_available_.notify_one();
+    wake_one();
   }
 
   // Takes job off the queue once nothing is left to claim.
@@ -121,27 +125,45 @@ class Helper_Pool {
     }
   }
 
-  void serve() {
-    inside_body = true;
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      work_available_.wait(lock, [&] { return !queue_.empty(); });
+  void wake_one() {
+    wake_ups_.fetch_add(1, std::memory_order_release);
+    wake_ups_.notify_one();
+  }
+
+  // The first job still wanting a helper, or null; drops the jobs that want none any more.
+  std::shared_ptr<Job> take_job(bool& more_wanted) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (!queue_.empty()) {
       std::shared_ptr<Job> job = queue_.front();
       if (--job->helpers_wanted == 0 || job->exhausted()) queue_.pop_front();
       if (job->exhausted()) continue;
-      const bool more_wanted = !queue_.empty();
-      lock.unlock();
-      if (more_wanted) work_available_.notify_one();
+      more_wanted = !queue_.empty();
+      return job;
+    }
+    return nullptr;
+  }
+
+  void serve() {
+    inside_body = true;
+    for (;;) {
+      // Read before looking at the queue: a job posted after the look moves the counter on, so
+      // the wait below returns at once instead of missing it.
+      const unsigned seen = wake_ups_.load(std::memory_order_acquire);
+      bool more_wanted = false;
+      std::shared_ptr<Job> job = take_job(more_wanted);
+      if (!job) {
+        wake_ups_.wait(seen, std::memory_order_acquire);
+        continue;
+      }
+      if (more_wanted) wake_one();
       job->work();
-      job.reset();
-      lock.lock();
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable work_available_;
+  std::mutex mutex_;  // guards queue_ and threads_
   std::deque<std::shared_ptr<Job>> queue_;
   int threads_ = 0;
+  std::atomic<unsigned> wake_ups_{0};
 };
 
 Helper_Pool& helper_pool() {

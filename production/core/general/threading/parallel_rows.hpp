@@ -5,7 +5,8 @@
 // helper threads of a process-wide pool join in while there is work left. Ranges are claimed
 // one at a time from a shared counter, so a helper that the scheduler has not run yet (every
 // other core busy) takes nothing and holds nobody up: the call waits only for ranges that a
-// helper has actually started. Idle helpers block on a condition variable; nothing spins.
+// helper has actually started. Idle helpers sleep in an atomic wait (after the standard
+// library's brief check: a dozen pauses and four yields); nothing spins.
 //
 // Every range is computed the same way whichever thread claims it, so a body that writes each
 // output row from its inputs alone gives the same bits for any thread count and any split.
