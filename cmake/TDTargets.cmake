@@ -264,6 +264,34 @@ function(td_test_environment target)
   td_write_test_environment(${target} TESTS ${ARGN})
 endfunction()
 
+# td_long_tests([OF <test target>] <test> <seconds> [<test> <seconds>...]): the tests that run
+# longest, with their seconds on two busy cores; OF names the test program whose discovered
+# cases they are.  ctest starts the costliest tests first, but a fresh tree has no times of its
+# own yet: without these it starts them in the order they were declared, and a run on two cores
+# could end on one of them alone.
+function(td_long_tests)
+  if(NOT TD_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "OF" "")
+  set(costs ${arg_UNPARSED_ARGUMENTS})
+  set(lines "")
+  while(costs)
+    list(POP_FRONT costs test seconds)
+    if(arg_OF)
+      string(APPEND lines "  set_tests_properties(${test} PROPERTIES COST ${seconds})\n")
+    else()
+      set_tests_properties(${test} PROPERTIES COST ${seconds})
+    endif()
+  endwhile()
+  if(arg_OF)
+    # Set once the tests are discovered, as td_write_test_environment does.
+    set(file ${CMAKE_CURRENT_BINARY_DIR}/${arg_OF}_costs.cmake)
+    file(WRITE ${file} "if(${arg_OF}_TESTS)\n${lines}endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+  endif()
+endfunction()
+
 # td_tests_fork_after_threads(<test target> <test>...): tests whose child, forked while threads
 # run, starts threads of its own.  The thread sanitizer refuses that by default, as such a
 # child may deadlock on a lock another thread held at the fork; these children are killed by
