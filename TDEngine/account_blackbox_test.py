@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Black-box test of the account methods through the built engine.
 
-Makes the test PKI (TDEngine/testing/make_test_pki.sh), runs the fake registration server with
+Takes the test PKI (TDEngine/testing/make_test_pki.sh), runs the fake registration server with
 an account of its own, starts the engine in a throw-away home with `--reg` pointing at it and
 `--service-ca` trusting the test CA, and walks the UI's road over its JSON protocol: settings,
 the registration, the e-mail address confirmed with a code, a remote user name with its client
@@ -15,10 +15,12 @@ and the server's events; the time limits are only guards.
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -83,14 +85,41 @@ class FakeServer:
         self.process.wait(timeout=GUARD_SECONDS)
 
 
-def make_pki(root):
-    """The test PKI made in `root`/pki (TDEngine/testing/make_test_pki.sh); None when it could
-    not be made."""
-    pki = os.path.join(root, "pki")
-    if subprocess.run(["bash", os.path.join(HERE, "testing", "make_test_pki.sh"), pki],
-                      capture_output=True).returncode != 0:
-        return None
-    return pki
+def make_pki(binary):
+    """The test PKI (TDEngine/testing/make_test_pki.sh) of the build tree that holds `binary`, or
+    None when it could not be made.  Its RSA keys cost seconds, so the first test that needs it
+    makes it in TDEngine/testing/pki there for all, as the unit tests' test_pki does
+    (testing/reg_test_support.hpp), and the same way: a set under a week old (its certificates
+    live a month), renamed into place whole."""
+    build = os.path.dirname(os.path.abspath(binary))
+    while not os.path.exists(os.path.join(build, "CMakeCache.txt")):
+        if os.path.dirname(build) == build:
+            return None
+        build = os.path.dirname(build)
+    pki = os.path.join(build, "TDEngine", "testing", "pki")
+
+    def fresh():
+        try:
+            age = time.time() - os.path.getmtime(os.path.join(pki, "ready"))
+        except OSError:
+            return False
+        return os.path.exists(os.path.join(pki, "engine-b-otherca.pem")) and age < 7 * 24 * 3600
+
+    if fresh():
+        return pki
+    work = f"{pki}.tmp{os.getpid()}"
+    if subprocess.run(["bash", os.path.join(HERE, "testing", "make_test_pki.sh"), work],
+                      capture_output=True).returncode == 0:
+        open(os.path.join(work, "ready"), "w").close()
+        if not fresh():
+            if os.path.exists(os.path.join(pki, "ready")):
+                shutil.rmtree(pki, ignore_errors=True)  # a stale set
+            try:
+                os.rename(work, pki)
+            except OSError:
+                pass  # another test won: its set serves as well
+    shutil.rmtree(work, ignore_errors=True)
+    return pki if fresh() else None
 
 
 def config_value(database, name):
@@ -106,7 +135,7 @@ def main(engine):
         print("skipped: no python3 with pyOpenSSL")
         return SKIPPED
     with tempfile.TemporaryDirectory(prefix="td_account_blackbox_") as root:
-        pki = make_pki(root)
+        pki = make_pki(engine)
         if not pki:
             print("skipped: the test PKI could not be made")
             return SKIPPED

@@ -214,7 +214,7 @@ def run(binary, root, pki, python):
 
 
 def main(binary):
-    return run_test("backup black-box test",
+    return run_test("backup black-box test", binary,
                     lambda root, pki, python: run(binary, root, pki, python))
 
 

@@ -221,7 +221,7 @@ def main(binary, case):
     if case == "local" and not os.environ.get(INSIDE):
         return in_own_namespace(binary)
     test = {"browse": browse, "local": local, "auto": auto_accept}[case]
-    return run_test(f"relay black-box test ({case})",
+    return run_test(f"relay black-box test ({case})", binary,
                     lambda root, pki, python: test(binary, root, pki, python),
                     ("sqlite3", "djpeg"))
 

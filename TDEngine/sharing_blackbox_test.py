@@ -150,7 +150,7 @@ def run(binary, root, pki, python):
 
 
 def main(binary):
-    return run_test("sharing black-box test",
+    return run_test("sharing black-box test", binary,
                     lambda root, pki, python: run(binary, root, pki, python),
                     ("sqlite3", "curl", "djpeg"))
 

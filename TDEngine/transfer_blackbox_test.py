@@ -152,7 +152,7 @@ def run(binary, root, pki, python):
 
 
 def main(binary):
-    return run_test("transfer black-box test",
+    return run_test("transfer black-box test", binary,
                     lambda root, pki, python: run(binary, root, pki, python))
 
 

@@ -151,7 +151,7 @@ def run(binary, root, pki, python):
 
 
 def main(binary):
-    return run_test("transfer kill black-box test",
+    return run_test("transfer kill black-box test", binary,
                     lambda root, pki, python: run(binary, root, pki, python))
 
 

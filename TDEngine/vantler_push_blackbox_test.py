@@ -202,7 +202,7 @@ def push(binary, root, pki, python):
 
 
 def main(binary):
-    return run_test("vantler push black-box test",
+    return run_test("vantler push black-box test", binary,
                     lambda root, pki, python: push(binary, root, pki, python),
                     tools=("sqlite3", "openssl"))
 

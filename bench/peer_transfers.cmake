@@ -2,4 +2,3 @@
 # bare loop of block calls on the same session, an openssl s_server/s_client copy and the
 # downloader through the fake relay.
 td_bench(peer_transfers DEPS engine_registration)
-td_use_test_tree(peer_transfers_bench)

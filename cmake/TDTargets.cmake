@@ -169,7 +169,11 @@ set(TD_TEST_COMPILE_OPTIONS -O0 CACHE STRING "Extra compile options of the *_tes
 # (a build that way shows a file that forgot an include an earlier file of its batch brings in).
 option(TD_UNITY_BUILD "Compile the files of a target in unity batches" ON)
 set(TD_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
-mark_as_advanced(TD_UNITY_BATCH)
+# A test program's files, unoptimised, spend most of their compile reading the headers of the
+# code under test again: one batch per program takes some 40 % less CPU than batches of 8 (the
+# peers' 19 test files: 80 s against 143 s, in 1.5 GB).  0 is one batch.
+set(TD_TEST_UNITY_BATCH 0 CACHE STRING "Files per unity batch of a test program (0: one batch)")
+mark_as_advanced(TD_UNITY_BATCH TD_TEST_UNITY_BATCH)
 
 function(td_unity_build target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${TD_UNITY_BUILD}
@@ -243,6 +247,7 @@ function(td_tests name)
   td_use_test_tree(${name}_test)
   target_compile_options(${name}_test PRIVATE ${TD_TEST_COMPILE_OPTIONS})
   td_unity_build(${name}_test)
+  td_unity_batch(${name}_test ${TD_TEST_UNITY_BATCH})
   td_precompile_common_headers(${name}_test)
   set(labels ${name} ${A_LABELS})
   # Listing the tests of a large sanitized program on a busy machine takes longer than the
@@ -262,6 +267,34 @@ endfunction()
 # split and only its first variable set.
 function(td_test_environment target)
   td_write_test_environment(${target} TESTS ${ARGN})
+endfunction()
+
+# td_long_tests([OF <test target>] <test> <seconds> [<test> <seconds>...]): the tests that run
+# longest, with their seconds on two busy cores; OF names the test program whose discovered
+# cases they are.  ctest starts the costliest tests first, but a fresh tree has no times of its
+# own yet: without these it starts them in the order they were declared, and a run on two cores
+# could end on one of them alone.
+function(td_long_tests)
+  if(NOT TD_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "OF" "")
+  set(costs ${arg_UNPARSED_ARGUMENTS})
+  set(lines "")
+  while(costs)
+    list(POP_FRONT costs test seconds)
+    if(arg_OF)
+      string(APPEND lines "  set_tests_properties(${test} PROPERTIES COST ${seconds})\n")
+    else()
+      set_tests_properties(${test} PROPERTIES COST ${seconds})
+    endif()
+  endwhile()
+  if(arg_OF)
+    # Set once the tests are discovered, as td_write_test_environment does.
+    set(file ${CMAKE_CURRENT_BINARY_DIR}/${arg_OF}_costs.cmake)
+    file(WRITE ${file} "if(${arg_OF}_TESTS)\n${lines}endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+  endif()
 endfunction()
 
 # td_tests_fork_after_threads(<test target> <test>...): tests whose child, forked while threads

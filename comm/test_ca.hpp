@@ -1,14 +1,18 @@
-// Tests and benchmarks only: a certificate authority made with the openssl tool, with a server
-// certificate (localhost, 127.0.0.1), a client certificate, and a second, unrelated CA; and
-// TLS contexts that use them.  Made once per process (make() returns null when the tool is
-// missing, and the callers skip).
+// Tests and benchmarks only: a certificate authority made with the openssl tool (test_ca.sh),
+// with a server certificate (localhost, 127.0.0.1), a client certificate, and a second,
+// unrelated CA; and TLS contexts that use them (make() returns null when the tool is missing,
+// and the callers skip).
 #pragma once
 
 #include <openssl/pem.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
+#include "cmake/test_tree.hpp"
 #include "comm/tls_connection.hpp"
 #include "comm/tool_runner.hpp"
 
@@ -21,8 +25,11 @@ class test_ca {
     return made;
   }
 
-  std::string path(const std::string& name) const { return folder_.path(name); }
-  std::string pem(const std::string& name) const { return folder_.read(name); }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string pem(const std::string& name) const {
+    std::ifstream in(path(name), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
 
   // A context that trusts `ca` ("ca" or "other") and presents `who`'s certificate ("server",
   // "client", "wrong" (signed by the other CA) or "" for none).
@@ -44,38 +51,23 @@ class test_ca {
   }
 
  private:
-  test_ca() : folder_("test_ca") {}
+  explicit test_ca(std::string dir) : dir_(std::move(dir)) {}
 
+  // Its RSA keys cost seconds of CPU, so the build makes the CA once for all tests
+  // (comm_test_ca); a program of a tree built without it makes its own.
   static std::shared_ptr<test_ca> build() {
+    const std::string made = td_tree::binary_dir() + "/comm/test_ca";
+    if (std::filesystem::exists(made + "/wrong.pem")) {
+      return std::shared_ptr<test_ca>(new test_ca(made));
+    }
     if (!tool_folder::has("openssl version")) return nullptr;
-    std::shared_ptr<test_ca> ca(new test_ca());
-    const auto& f = ca->folder_;
-    const std::string quiet = " >/dev/null 2>&1";
-    auto make_ca = [&](const std::string& name) {
-      return tool_folder::run("openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj '/CN=" +
-                              name + " test CA' -keyout " + f.path(name + ".key") + " -out " +
-                              f.path(name + ".pem") + quiet) == 0;
-    };
-    auto make_leaf = [&](const std::string& name, const std::string& ca_name, const std::string& cn,
-                         const std::string& san) {
-      f.write(name + ".ext", "subjectAltName=" + san + "\n");
-      return tool_folder::run("openssl req -newkey rsa:2048 -nodes -subj '/CN=" + cn +
-                              "' -keyout " + f.path(name + ".key") + " -out " +
-                              f.path(name + ".csr") + quiet) == 0 &&
-             tool_folder::run("openssl x509 -req -days 30 -in " + f.path(name + ".csr") + " -CA " +
-                              f.path(ca_name + ".pem") + " -CAkey " + f.path(ca_name + ".key") +
-                              " -CAcreateserial -extfile " + f.path(name + ".ext") + " -out " +
-                              f.path(name + ".pem") + quiet) == 0;
-    };
-    const bool ok = make_ca("ca") && make_ca("other") &&
-                    make_leaf("server", "ca", "localhost", "DNS:localhost,IP:127.0.0.1") &&
-                    make_leaf("client", "ca", "test client", "DNS:client.invalid") &&
-                    make_leaf("elsewhere", "ca", "elsewhere", "DNS:elsewhere.invalid") &&
-                    make_leaf("wrong", "other", "localhost", "DNS:localhost,IP:127.0.0.1");
-    return ok ? ca : nullptr;
+    static tool_folder own("test_ca");
+    const std::string script = td_tree::source_dir() + "/comm/test_ca.sh";
+    if (tool_folder::run("bash '" + script + "' '" + own.path("ca") + "'") != 0) return nullptr;
+    return std::shared_ptr<test_ca>(new test_ca(own.path("ca")));
   }
 
-  tool_folder folder_;
+  std::string dir_;
 };
 
 }  // namespace comm::testing

@@ -9,7 +9,7 @@ remote access is switched on through the UI and the engine registers at the fake
 registration server tells a real relay.  Two users link as users do (`link`: an invitation by
 address, accepted by the invitee).
 
-    pki = make_pki(root)                       # None: skip the test
+    pki = make_pki(binary)                     # None: skip the test
     reg = start_registration(python, pki, ["a", "b"])
     relay = start_relay(python, pki, {})
     a = new_user(binary, root, "a", reg, relay, pki)
@@ -41,10 +41,10 @@ CODE = "2468"  # the confirmation code of every account of the fake registration
 ACTIVE, INVITED, REQUEST = 0, 1, 2  # contact states
 
 
-def run_test(name, test, tools=("sqlite3",)):
-    """Runs `test(root, pki, python)` in a throw-away folder with the test PKI made there, and
-    prints that test `name` passed: 0; 77 (skipped, saying why) without an interpreter with
-    pyOpenSSL for the fakes, without one of `tools` or without the PKI."""
+def run_test(name, binary, test, tools=("sqlite3",)):
+    """Runs `test(root, pki, python)` in a throw-away folder, with the test PKI of `binary`'s
+    build tree, and prints that test `name` passed: 0; 77 (skipped, saying why) without an
+    interpreter with pyOpenSSL for the fakes, without one of `tools` or without the PKI."""
     python = fake_python()
     missing = [t for t in tools if not shutil.which(t)]
     if not python or missing:
@@ -52,7 +52,7 @@ def run_test(name, test, tools=("sqlite3",)):
               + " missing")
         return SKIPPED
     with tempfile.TemporaryDirectory(prefix="td_blackbox_") as root:
-        pki = make_pki(root)
+        pki = make_pki(binary)
         if not pki:
             print("skipped: the test PKI could not be made")
             return SKIPPED
