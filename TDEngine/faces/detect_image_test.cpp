@@ -152,7 +152,8 @@ class DetectImageTest : public dba::testing::temp_dir_test {
     service_ = FaceDetectionWorkers::start(1, s);
     for (const std::int64_t id : images) service_->enqueue(ImageId(id), *database_);
     std::unique_lock lock(mutex_);
-    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(30), [&] { return done_ >= rounds; }));
+    // A guard only: seven whole photos decoded under a sanitizer on busy cores take minutes.
+    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::minutes(10), [&] { return done_ >= rounds; }));
   }
   void finish() {
     std::lock_guard lock(mutex_);
