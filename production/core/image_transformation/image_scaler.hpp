@@ -56,10 +56,11 @@ class Image_Scaler {
   void rotate_and_scale(const Byte_Matrix& in, float sx0, float sy0, float theta, float scale_x,
                         float scale_y, float tx0, float ty0, Byte_Matrix out) const;
 
-  // The channels of one image at once, each written only inside its output's window: out[i]
-  // receives there what rotate_and_scale(in[i], …) leaves in a plane whose window is `frame`
-  // (the output windows lie inside it; the frame decides the working window, where the source
-  // positions start and the halvings' borders). Planes of one window share the transform's work.
+  // The channels of one image at once (one output per input), each written only inside its
+  // output's window: out[i] receives there what rotate_and_scale(in[i], …) leaves in a plane
+  // whose window is `frame` (the output windows lie inside it; the frame decides the working
+  // window, where the source positions start and the halvings' borders). Planes of one window
+  // share the transform's work. Scales whose halvings no memory could hold raise bad_alloc.
   void rotate_and_scale(const Array_List<Byte_Matrix>& in, float sx0, float sy0, float theta,
                         float scale_x, float scale_y, float tx0, float ty0,
                         const Rect_Generic<int>& frame, const Array_List<Byte_Matrix>& out) const;
