@@ -15,7 +15,8 @@
 // Face images of 10 faces of a 1080p YUV frame: Lattice_Track::face_chip plus the JPEG
 // (quality 85), beside the same boxes cut from the frame, halved with cv::pyrDown while the zoom
 // asks for halvings (the antialiasing the chip makes too, as template extraction's peer does),
-// then cv::warpAffine to the same size plus cv::imencode.
+// then cv::warpAffine to the same size plus cv::imencode; and the chips alone beside the boxes
+// halved and turned alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -279,8 +280,39 @@ void BM_FaceImagesChipAndJpeg(benchmark::State& state) {
 }
 BENCHMARK(BM_FaceImagesChipAndJpeg)->Unit(benchmark::kMicrosecond);
 
-void BM_OpenCvWarpAffineImencode(benchmark::State& state) {
-  chip_scene_t& s = chip_scene();
+// The peer's chip of one track: the same box cut, halved with pyrDown while the zoom asks, and
+// turned by warpAffine.
+cv::Mat opencv_chip(const cv::Mat& frame, const Lattice_Track& track) {
+  // The same box: 32 x 40 times the scale, grown by 10 %, turned upright, 64 px high.
+  const Tracked_Object& t = track.objects.back()->object.tracked_object;
+  const float box_height = 40.0f * t.scale_factor * 1.1f;
+  const float zoom = 64.0f / box_height;
+  const int width = static_cast<int>(std::lround(32.0f * t.scale_factor * 1.1f * zoom));
+  // The region the turned box can reach, then one pyrDown per halving.
+  const float reach = 0.5f * std::hypot(width / zoom, 64.0f / zoom) + 2.0f;
+  const cv::Rect roi = cv::Rect(static_cast<int>(t.x - reach), static_cast<int>(t.y - reach),
+                                static_cast<int>(2 * reach) + 1, static_cast<int>(2 * reach) + 1) &
+                       cv::Rect(0, 0, frame.cols, frame.rows);
+  cv::Mat region = frame(roi);
+  cv::Point2f centre(t.x - static_cast<float>(roi.x), t.y - static_cast<float>(roi.y));
+  float scale = zoom;
+  while (scale < 0.5f) {
+    cv::Mat halved;
+    cv::pyrDown(region, halved);
+    region = halved;
+    scale *= 2.0f, centre.x /= 2.0f, centre.y /= 2.0f;
+  }
+  cv::Mat m = cv::getRotationMatrix2D(centre, t.roll, scale);
+  m.at<double>(0, 2) += width / 2.0 - centre.x;
+  m.at<double>(1, 2) += 32.0 - centre.y;
+  cv::Mat chip;
+  cv::warpAffine(region, chip, m, cv::Size(width, 64), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                 cv::Scalar(127, 127, 127));
+  return chip;
+}
+
+// The frame as one interleaved three-channel picture, as OpenCV keeps it.
+cv::Mat opencv_frame(const chip_scene_t& s) {
   const Array_List<Byte_Matrix> planes = s.image->get_byte_channels(Image::YUV);
   std::vector<cv::Mat> channels;
   for (int c = 0; c < 3; ++c)
@@ -288,43 +320,43 @@ void BM_OpenCvWarpAffineImencode(benchmark::State& state) {
                           planes[c].stride());
   cv::Mat frame;
   cv::merge(channels, frame);
+  return frame;
+}
+
+void BM_OpenCvWarpAffineImencode(benchmark::State& state) {
+  chip_scene_t& s = chip_scene();
+  const cv::Mat frame = opencv_frame(s);
   const std::vector<int> quality = {cv::IMWRITE_JPEG_QUALITY, 85};
   std::vector<unsigned char> jpeg;
   for (auto _ : state) {
     for (const Lattice_Track& track : s.lattice.tracks) {
-      // The same box: 32 x 40 times the scale, grown by 10 %, turned upright, 64 px high.
-      const Tracked_Object& t = track.objects.back()->object.tracked_object;
-      const float box_height = 40.0f * t.scale_factor * 1.1f;
-      const float zoom = 64.0f / box_height;
-      const int width = static_cast<int>(std::lround(32.0f * t.scale_factor * 1.1f * zoom));
-      // The region the turned box can reach, then one pyrDown per halving.
-      const float reach = 0.5f * std::hypot(width / zoom, 64.0f / zoom) + 2.0f;
-      const cv::Rect roi =
-          cv::Rect(static_cast<int>(t.x - reach), static_cast<int>(t.y - reach),
-                   static_cast<int>(2 * reach) + 1, static_cast<int>(2 * reach) + 1) &
-          cv::Rect(0, 0, frame.cols, frame.rows);
-      cv::Mat region = frame(roi);
-      cv::Point2f centre(t.x - static_cast<float>(roi.x), t.y - static_cast<float>(roi.y));
-      float scale = zoom;
-      while (scale < 0.5f) {
-        cv::Mat halved;
-        cv::pyrDown(region, halved);
-        region = halved;
-        scale *= 2.0f, centre.x /= 2.0f, centre.y /= 2.0f;
-      }
-      cv::Mat m = cv::getRotationMatrix2D(centre, t.roll, scale);
-      m.at<double>(0, 2) += width / 2.0 - centre.x;
-      m.at<double>(1, 2) += 32.0 - centre.y;
-      cv::Mat chip;
-      cv::warpAffine(region, chip, m, cv::Size(width, 64), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                     cv::Scalar(127, 127, 127));
-      cv::imencode(".jpg", chip, jpeg, quality);
+      cv::imencode(".jpg", opencv_chip(frame, track), jpeg, quality);
       benchmark::DoNotOptimize(jpeg.size());
     }
   }
   state.SetItemsProcessed(state.iterations() * 10);
 }
 BENCHMARK(BM_OpenCvWarpAffineImencode)->Unit(benchmark::kMicrosecond);
+
+// The chips alone, without the JPEG.
+void BM_FaceChips(benchmark::State& state) {
+  chip_scene_t& s = chip_scene();
+  for (auto _ : state)
+    for (const Lattice_Track& track : s.lattice.tracks)
+      benchmark::DoNotOptimize(track.face_chip(s.image)->width());
+  state.SetItemsProcessed(state.iterations() * 10);
+}
+BENCHMARK(BM_FaceChips)->Unit(benchmark::kMicrosecond);
+
+void BM_OpenCvPyrDownWarpAffine(benchmark::State& state) {
+  chip_scene_t& s = chip_scene();
+  const cv::Mat frame = opencv_frame(s);
+  for (auto _ : state)
+    for (const Lattice_Track& track : s.lattice.tracks)
+      benchmark::DoNotOptimize(opencv_chip(frame, track).data);
+  state.SetItemsProcessed(state.iterations() * 10);
+}
+BENCHMARK(BM_OpenCvPyrDownWarpAffine)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

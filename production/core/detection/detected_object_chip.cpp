@@ -71,17 +71,18 @@ Array_List<Byte_Matrix> Detected_Object::scaled_and_rotated_image(
   const float oy = static_cast<float>((static_cast<double>(out_h) - 1.0) * 0.5);
   const int wi = detection_numeric::round_to_int(out_w);
   const int hi = detection_numeric::round_to_int(out_h);
-  // A margin of two pixels around the chip, which the warp fills too.
+  // The warp renders the chip as part of a window with a margin of two pixels, which decides
+  // its sampling and the borders of its halvings; only the chip is kept.
   const Rect_Generic<int> working = Rect_Generic<int>::from_ranges(-2, wi + 1, -2, hi + 1);
   const Rect_Generic<int> chip(0, 0, wi, hi);
 
   const Image_Scaler scaler(2, 1);
-  Array_List<Byte_Matrix> result;
-  for (const Byte_Matrix& plane : channels) {
-    Byte_Matrix work;
-    work.allocate(working);
-    scaler.rotate_and_scale(plane, centre.x, centre.y, angle, sx, sy, ox, oy, work);
-    result.append(work.window(chip).clone());
+  Array_List<Byte_Matrix> result(channels.count());
+  for (int i = 0; i < channels.count(); ++i) {
+    Byte_Matrix plane;
+    plane.allocate(chip);
+    result.append(plane);
   }
+  scaler.rotate_and_scale(channels, centre.x, centre.y, angle, sx, sy, ox, oy, working, result);
   return result;
 }

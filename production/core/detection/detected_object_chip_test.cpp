@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <opencv2/imgproc.hpp>
 
 #include "production/core/detection/detected_object.hpp"
 #include "production/core/detection/object_test_support.hpp"
 #include "production/core/general/exception_test_support.hpp"
+#include "production/core/image_transformation/image_scaler.hpp"
 
 namespace {
 
@@ -69,6 +71,49 @@ TEST(FaceChipTest, ContentAtScaleOneAndAtTheBorder) {
   EXPECT_EQ(corner(0, 0), 127);
   EXPECT_EQ(corner(5, 10), 127);
   EXPECT_NE(corner(31, 39), 127);
+}
+
+// The channels are cut together, yet each is what the warp of that plane alone leaves inside a
+// working plane with a margin of two pixels (cut out and copied): thumbnails and tracking's
+// images, enlarged, turned, and across the image's border.
+TEST(FaceChipTest, ChannelsTogetherEqualEachPlaneWarpedOnItsOwn) {
+  const Byte_Matrix noise = pattern_plane(400, 300, [](int x, int y) {
+    return static_cast<double>((x * 7919 + y * 104729 + x * y * 31) % 256);
+  });
+  const Byte_Matrix wide = pattern_plane(404, 300, smooth);
+  const Array_List<Byte_Matrix> in =
+      channels({image(), noise, wide.window(Rect_Generic<int>(0, 0, 400, 300))});
+  struct Case {
+    float x, y, scale, roll, padding;
+    int out_height;
+  } cases[] = {
+      {200, 150, 3.0f, 3, 0.1f, 64},   {200, 150, 1.0f, -12, 0.125f, 60},
+      {120, 90, 0.5f, 40, 0.1f, 64},   {395, 5, 2.0f, 8, 0.1f, 64},
+      {200, 150, 8.0f, 0, 0.125f, 60},
+  };
+  for (const Case& c : cases) {
+    const Detected_Object d = face(c.x, c.y, c.scale, c.roll);
+    const Array_List<Byte_Matrix> chip =
+        d.scaled_and_rotated_image(in, c.padding, true, -1, c.out_height);
+    ASSERT_EQ(chip.count(), in.count());
+    const int wi = chip[0].width(), hi = chip[0].height();
+    const float box_h = static_cast<float>(kFaceBoxHeight * c.scale * (1.0 + c.padding));
+    const float k = c.out_height / box_h;
+    const float out_w = static_cast<float>(kFaceBoxWidth * c.scale * (1.0 + c.padding)) * k;
+    const Point_Generic<float> centre = d.shifted_position();
+    for (int p = 0; p < in.count(); ++p) {
+      Byte_Matrix work;
+      work.allocate(Rect_Generic<int>::from_ranges(-2, wi + 1, -2, hi + 1));
+      Image_Scaler(2, 1).rotate_and_scale(
+          in[p], centre.x, centre.y, -c.roll, k, k,
+          static_cast<float>((static_cast<double>(out_w) - 1.0) * 0.5),
+          static_cast<float>((static_cast<double>(c.out_height) - 1.0) * 0.5), work);
+      const Byte_Matrix expected = work.window(Rect_Generic<int>(0, 0, wi, hi)).clone();
+      for (int y = 0; y < hi; ++y)
+        ASSERT_EQ(std::memcmp(expected.row(y), chip[p].row(y), wi), 0)
+            << "scale " << c.scale << " roll " << c.roll << " plane " << p << " row " << y;
+    }
+  }
 }
 
 TEST(FaceChipTest, RefusesWhatCannotBeRendered) {

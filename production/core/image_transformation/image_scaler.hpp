@@ -19,6 +19,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "production/core/general/array_list.hpp"
 #include "production/core/general/rect.hpp"
 #include "production/core/image_transformation/filter/filter_5.hpp"
 #include "production/core/types/matrix.hpp"
@@ -55,6 +56,21 @@ class Image_Scaler {
   void rotate_and_scale(const Byte_Matrix& in, float sx0, float sy0, float theta, float scale_x,
                         float scale_y, float tx0, float ty0, Byte_Matrix out) const;
 
+  // The channels of one image at once (one output per input), each written only inside its
+  // output's window: out[i] receives there what rotate_and_scale(in[i], …) leaves in a plane
+  // whose window is `frame` (the output windows lie inside it; the frame decides the working
+  // window, where the source positions start and the halvings' borders). Planes of one window
+  // share the transform's work. Scales whose halvings no memory could hold raise bad_alloc.
+  void rotate_and_scale(const Array_List<Byte_Matrix>& in, float sx0, float sy0, float theta,
+                        float scale_x, float scale_y, float tx0, float ty0,
+                        const Rect_Generic<int>& frame, const Array_List<Byte_Matrix>& out) const;
+
+  // The widest instruction set rotate_and_scale's sampling may use (at most what the processor
+  // runs): tests narrow it to compare every path with the one-sample loop. Process-wide; set it
+  // while no thread is sampling.
+  enum class Sampling_Path { scalar, avx2, widest };
+  static void limit_sampling_path(Sampling_Path widest);
+
   const boost::shared_ptr<Filter_5>& halving_filter() const { return halving_filter_; }
   const boost::shared_ptr<Filter_5>& smoothing_filter() const { return smoothing_filter_; }
 
@@ -62,9 +78,11 @@ class Image_Scaler {
   static int halvings_for_mean_scale(float m);
 
  private:
+  // `planes` inputs of one window into outputs of one window, as if rendered over `frame`.
   template <typename E>
-  void rotate_and_scale_plane(const Matrix<E>& in, float sx0, float sy0, float theta, float scale_x,
-                              float scale_y, float tx0, float ty0, Matrix<E> out) const;
+  void rotate_and_scale_planes(const Matrix<E>* in, const Matrix<E>* out, int planes, float sx0,
+                               float sy0, float theta, float scale_x, float scale_y, float tx0,
+                               float ty0, const Rect_Generic<int>& frame) const;
 
   boost::shared_ptr<Filter_5> halving_filter_;
   boost::shared_ptr<Filter_5> smoothing_filter_;

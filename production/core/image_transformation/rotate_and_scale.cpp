@@ -6,18 +6,24 @@
 // together in the four lanes of one vector (each lane adds exactly what the row alone would).
 // With AVX2 the bilinear sums then run four samples at a time in double-precision lanes with
 // the same operations in the same order, and the inside test becomes a lane mask. Byte planes
-// with AVX-512 take sixteen samples at a time, their cells read by byte permutes of whole row
-// pieces where the samples lie within a few rows (small turns) and the processor has them, by
-// gathers elsewhere. Nothing is fused or reordered (the library is built with
-// -ffp-contract=off), so every path gives the bits of the one-sample-at-a-time loop kept below
-// as the fallback.
+// with AVX-512 take sixteen samples at a time, their cells read by word permutes of whole row
+// pieces where the samples lie within a few rows (small turns), by gathers elsewhere. Nothing is
+// fused or reordered (the library is built with -ffp-contract=off), so every path gives the bits
+// of the one-sample-at-a-time loop kept below as the fallback.
+//
+// The channels of one image share the transform: their positions, cells and weights are worked
+// out once and each plane only reads its own samples. Only the samples that the written windows
+// depend on are computed (each row's chain still starts where the whole working window's would),
+// and the halvings filter only what the next level reads.
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "production/core/general/threading/parallel_rows.hpp"
 #include "production/core/image_transformation/image_scaler.hpp"
@@ -25,6 +31,10 @@
 namespace {
 
 constexpr float kOutsideFill = 127.0f;
+// Past 31 halvings the working window's bounds leave the int range (and its plane any memory).
+constexpr int kMaxHalvings = 31;
+// The planes one call samples together (the channels of an image).
+constexpr int kMaxPlanes = 4;
 
 inline float to_stored(double v, float*) { return static_cast<float>(v); }
 inline unsigned char to_stored(double v, unsigned char*) {
@@ -58,7 +68,7 @@ inline double bilinear(const Matrix<E>& in, float X, float Y) {
 struct Source_Map {
   float sx0, sy0, tx, ty;  // source centre; target centre at the working level
   float c, s, ix, iy;      // cos and sin of −θ; inverse scales at the working level
-  int x0;                  // first column of the working window
+  int x0;                  // first column of the working window, where every row's chain starts
 
   // Source position of the column before the row's first column, for row y.
   void row_start(int y, float& X, float& Y) const {
@@ -78,16 +88,24 @@ struct Inside_Test {
   bool operator()(float X, float Y) const { return x_lo < X && X < x_hi && y_lo < Y && Y < y_hi; }
 };
 
-// The working rows of one call and where they go.
+// The working rows of one call and where they go: the same samples of `planes` input planes
+// (one window), each into its level plane.
 template <typename E>
 struct Sampling {
-  const Matrix<E>& in;
+  const Matrix<E>* in;
+  const Matrix<E>* level;  // written through (shared storage), columns x0 … x1 of each row
+  int planes;
   const Source_Map& map;
   const Inside_Test& inside;
-  const Matrix<E>& level;  // written through (shared storage), rows x0 … x1 of each row
-  int x0, x1;
+  int x0, x1;        // the columns written; x0 ≥ map.x0
   bool test_inside;  // false on the fast path
+
+  int skipped() const { return x0 - map.x0; }  // chain steps before the first written column
 };
+
+// The instruction sets the sampling may use, narrowest first.
+enum class Path { scalar, avx2, avx512 };
+std::atomic<Path> widest_path{Path::avx512};
 
 // ---- One sample at a time: the reference loop, used where AVX2 is missing.
 
@@ -97,19 +115,18 @@ void sample_row_scalar(const Sampling<E>& w, int y) {
   w.map.row_start(y, X, Y);
   const float step_x = w.map.step_x();
   const float step_y = w.map.step_y();
-  E* to = w.level.row(y);
+  for (int k = 0; k < w.skipped(); ++k) {
+    X += step_x;
+    Y += step_y;
+  }
   const E fill = static_cast<E>(kOutsideFill);
-  if (!w.test_inside) {
-    for (int x = w.x0; x <= w.x1; ++x) {
-      X += step_x;
-      Y += step_y;
-      to[x] = to_stored(bilinear(w.in, X, Y), to);
-    }
-  } else {
-    for (int x = w.x0; x <= w.x1; ++x) {
-      X += step_x;
-      Y += step_y;
-      to[x] = w.inside(X, Y) ? to_stored(bilinear(w.in, X, Y), to) : fill;
+  for (int x = w.x0; x <= w.x1; ++x) {
+    X += step_x;
+    Y += step_y;
+    const bool inside = !w.test_inside || w.inside(X, Y);
+    for (int p = 0; p < w.planes; ++p) {
+      E* to = w.level[p].row(y);
+      to[x] = inside ? to_stored(bilinear(w.in[p], X, Y), to) : fill;
     }
   }
 }
@@ -117,9 +134,10 @@ void sample_row_scalar(const Sampling<E>& w, int y) {
 // ---- Four rows at a time.
 
 // The source positions of `rows` (1 … 4) consecutive rows from y: X[r][k] and Y[r][k] for the
-// n samples of row y + r. Lane r of the vectors is the chain of row y + r, advanced by the same
-// single-precision additions as the reference loop. The arrays hold n rounded up to 4.
-void row_positions(const Source_Map& map, int y, int rows, int n, float* const X[4],
+// n samples of row y + r after `skip` steps. Lane r of the vectors is the chain of row y + r,
+// advanced by the same single-precision additions as the reference loop. The arrays hold n
+// rounded up to 4.
+void row_positions(const Source_Map& map, int y, int rows, int skip, int n, float* const X[4],
                    float* const Y[4]) {
   alignas(16) float sx[4], sy[4];
   for (int r = 0; r < 4; ++r) map.row_start(y + std::min(r, rows - 1), sx[r], sy[r]);
@@ -127,6 +145,10 @@ void row_positions(const Source_Map& map, int y, int rows, int n, float* const X
   __m128 vy = _mm_load_ps(sy);
   const __m128 step_x = _mm_set1_ps(map.step_x());
   const __m128 step_y = _mm_set1_ps(map.step_y());
+  for (int k = 0; k < skip; ++k) {
+    vx = _mm_add_ps(vx, step_x);
+    vy = _mm_add_ps(vy, step_y);
+  }
   for (int k = 0; k < n; k += 4) {
     // Four steps, then a transpose turns "four rows at one column" into "one row, four columns".
     __m128 x0 = vx = _mm_add_ps(vx, step_x);
@@ -205,14 +227,15 @@ __attribute__((target("avx2"))) inline __m256d sum_avx2(const Cells& w, __m128 a
   return v;
 }
 
-__attribute__((target("avx2"))) void bilinear_row_avx2(const Sampling<float>& w, const float* X,
+__attribute__((target("avx2"))) void bilinear_row_avx2(const Sampling<float>& w,
+                                                       const Matrix<float>& in, const float* X,
                                                        const float* Y, int n, float* to) {
-  const float* origin = w.in.origin();
-  const int s = w.in.stride();
+  const float* origin = in.origin();
+  const int s = in.stride();
   const __m128i stride = _mm_set1_epi32(s);
   const __m128 bounds[4] = {_mm_set1_ps(w.inside.x_lo), _mm_set1_ps(w.inside.x_hi),
                             _mm_set1_ps(w.inside.y_lo), _mm_set1_ps(w.inside.y_hi)};
-  const __m128i safe = _mm_set1_epi32(w.in.y_start() * s + w.in.x_start());
+  const __m128i safe = _mm_set1_epi32(in.y_start() * s + in.x_start());
   const __m128 fill = _mm_set1_ps(kOutsideFill);
   int k = 0;
   for (; k + 4 <= n; k += 4) {
@@ -225,20 +248,21 @@ __attribute__((target("avx2"))) void bilinear_row_avx2(const Sampling<float>& w,
     _mm_storeu_ps(to + k, w.test_inside ? _mm_blendv_ps(fill, v, c.inside) : v);
   }
   for (; k < n; ++k) {
-    to[k] = !w.test_inside || w.inside(X[k], Y[k]) ? to_stored(bilinear(w.in, X[k], Y[k]), to)
+    to[k] = !w.test_inside || w.inside(X[k], Y[k]) ? to_stored(bilinear(in, X[k], Y[k]), to)
                                                    : kOutsideFill;
   }
 }
 
 __attribute__((target("avx2"))) void bilinear_row_avx2(const Sampling<unsigned char>& w,
+                                                       const Matrix<unsigned char>& in,
                                                        const float* X, const float* Y, int n,
                                                        unsigned char* to) {
-  const unsigned char* origin = w.in.origin();
-  const int s = w.in.stride();
+  const unsigned char* origin = in.origin();
+  const int s = in.stride();
   const __m128i stride = _mm_set1_epi32(s);
   const __m128 bounds[4] = {_mm_set1_ps(w.inside.x_lo), _mm_set1_ps(w.inside.x_hi),
                             _mm_set1_ps(w.inside.y_lo), _mm_set1_ps(w.inside.y_hi)};
-  const __m128i safe = _mm_set1_epi32(w.in.y_start() * s + w.in.x_start());
+  const __m128i safe = _mm_set1_epi32(in.y_start() * s + in.x_start());
   const __m128i fill = _mm_set1_epi32(static_cast<int>(kOutsideFill));
   const __m128i low_byte = _mm_set1_epi32(0xff);
   const __m128i low_bytes =
@@ -246,11 +270,11 @@ __attribute__((target("avx2"))) void bilinear_row_avx2(const Sampling<unsigned c
   int k = 0;
   for (; k + 4 <= n; k += 4) {
     const Cells c = cells_avx2(X + k, Y + k, stride, w.test_inside, bounds, safe);
-    // Each lane packs the cell's four bytes: I(col, row), I(col + 1, row) from the top row and
-    // I(col, row + 1), I(col + 1, row + 1) from the next; no byte outside the cell is read.
+    // Each cell's four bytes come from two 16-bit loads (a gather of 32-bit words would read
+    // two bytes past the row's last sample).
     alignas(16) std::int32_t offset[4];
     _mm_store_si128(reinterpret_cast<__m128i*>(offset), c.offset);
-    std::int32_t packed[4];
+    alignas(16) std::int32_t packed[4];
     for (int i = 0; i < 4; ++i) {
       std::uint16_t top, bottom;
       std::memcpy(&top, origin + offset[i], 2);
@@ -272,7 +296,7 @@ __attribute__((target("avx2"))) void bilinear_row_avx2(const Sampling<unsigned c
     std::memcpy(to + k, &four, 4);
   }
   for (; k < n; ++k) {
-    to[k] = !w.test_inside || w.inside(X[k], Y[k]) ? to_stored(bilinear(w.in, X[k], Y[k]), to)
+    to[k] = !w.test_inside || w.inside(X[k], Y[k]) ? to_stored(bilinear(in, X[k], Y[k]), to)
                                                    : static_cast<unsigned char>(kOutsideFill);
   }
 }
@@ -284,10 +308,7 @@ bool has_avx2() {
 
 // ---- Sixteen samples at a time with AVX-512 (byte planes).
 
-// The byte permutes need AVX512_VBMI, which many AVX-512 processors lack; those read every
-// cell with the gathers, which need only the base set.
 #define TD_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,bmi2")))
-#define TD_AVX512_VBMI __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx512vbmi,bmi2")))
 #define TD_AVX512_INLINE TD_AVX512 inline __attribute__((always_inline))
 // g++ 12 takes the intrinsics' deliberately undefined start values for uninitialised ones.
 #pragma GCC diagnostic push
@@ -300,104 +321,27 @@ bool has_avx512() {
   return yes;
 }
 
-bool has_avx512_vbmi() {
-  static const bool yes = has_avx512() && __builtin_cpu_supports("avx512vbmi");
-  return yes;
-}
+// One group of up to sixteen samples of a row: which lanes are live and inside, their cells'
+// positions, and the weights of bilinear() (the double w00 in two halves of eight lanes).
+struct Sample_Group {
+  __mmask16 live, load;
+  __m512 fxy, wy, wx;  // fxy, fy − fxy, fx − fxy
+  __m512d w00_low, w00_high;
+  __m512i col, row;
+};
 
-// The double-precision sum of bilinear() for eight lanes: fy, fx, fxy, the integer sample
-// I(col, row) and the three single-precision products, in the reference's order.
-TD_AVX512_INLINE __m512d sum_avx512(__m256 fy, __m256 fx, __m256 fxy, __m256i i00, __m256 t01,
-                                    __m256 t11, __m256 t10) {
-  const __m512d w00 = _mm512_add_pd(
+TD_AVX512_INLINE __m512d w00_avx512(__m256 fy, __m256 fx, __m256 fxy) {
+  return _mm512_add_pd(
       _mm512_sub_pd(_mm512_sub_pd(_mm512_set1_pd(1.0), _mm512_cvtps_pd(fy)), _mm512_cvtps_pd(fx)),
       _mm512_cvtps_pd(fxy));
-  __m512d v = _mm512_mul_pd(w00, _mm512_cvtepi32_pd(i00));
-  v = _mm512_add_pd(v, _mm512_cvtps_pd(t01));
-  v = _mm512_add_pd(v, _mm512_cvtps_pd(t11));
-  return _mm512_add_pd(v, _mm512_cvtps_pd(t10));
 }
 
 TD_AVX512_INLINE __m256 low_half(__m512 v) { return _mm512_castps512_ps256(v); }
 TD_AVX512_INLINE __m256 high_half(__m512 v) { return _mm512_extractf32x8_ps(v, 1); }
 
-// The two samples I(col, ·), I(col + 1, ·) of each lane's cell from one row, as the low two
-// bytes of the lane.
-struct Cell_Rows {
-  __m512i top, bottom;  // from rows row and row + 1
-};
-
-// The largest spread of rows among sixteen consecutive samples that the permute path takes.
-constexpr int kMaxPermutedRowSpread = 3;
-
-// The bytes `pair` picks from the first bytes of a row (the rest are not read).
-TD_AVX512_VBMI inline __m512i permuted_line(const unsigned char* from, __mmask64 bytes,
-                                            __m512i pair) {
-  return _mm512_permutexvar_epi8(pair, _mm512_maskz_loadu_epi8(bytes, from));
-}
-
-// When every live lane is inside and the lanes' cells lie within 64 columns and a few rows,
-// the cells come from one 64-byte load per row and byte permutes. The positions along a row
-// move monotonically (the same float step added again and again), so the first and last live
-// samples bound them. Returns false where the gathers must do it.
-TD_AVX512_VBMI inline bool permuted_cells(const Sampling<unsigned char>& w, const float* X,
-                                          const float* Y, int live_count, __m512i col, __m512i row,
-                                          Cell_Rows& cells) {
-  const int first_col = static_cast<int>(std::floor(X[0]));
-  const int last_col = static_cast<int>(std::floor(X[live_count - 1]));
-  const int first_row = static_cast<int>(std::floor(Y[0]));
-  const int last_row = static_cast<int>(std::floor(Y[live_count - 1]));
-  const int c0 = std::min(first_col, last_col), c1 = std::max(first_col, last_col) + 1;
-  const int r0 = std::min(first_row, last_row), r1 = std::max(first_row, last_row);
-  if (c1 - c0 >= 64 || r1 - r0 > kMaxPermutedRowSpread) return false;
-  const __mmask64 bytes = _bzhi_u64(~0ULL, static_cast<unsigned>(c1 - c0 + 1));
-  const __m512i index = _mm512_sub_epi32(col, _mm512_set1_epi32(c0));
-  // Bytes index and index + 1 of each lane; the upper two are never used.
-  const __m512i pair =
-      _mm512_or_si512(index, _mm512_slli_epi32(_mm512_add_epi32(index, _mm512_set1_epi32(1)), 8));
-  __m512i current = permuted_line(w.in.row(r0 + 1) + c0, bytes, pair);
-  cells.top = permuted_line(w.in.row(r0) + c0, bytes, pair);
-  cells.bottom = current;
-  for (int r = r0 + 1; r <= r1; ++r) {
-    const __mmask16 here = _mm512_cmpeq_epi32_mask(row, _mm512_set1_epi32(r));
-    const __m512i next = permuted_line(w.in.row(r + 1) + c0, bytes, pair);
-    cells.top = _mm512_mask_blend_epi32(here, cells.top, current);
-    cells.bottom = _mm512_mask_blend_epi32(here, cells.bottom, next);
-    current = next;
-  }
-  return true;
-}
-
-// Otherwise each cell's two samples of a row come from one 32-bit gather: bytes col … col + 3,
-// or, where col + 3 might lie past the window's last column, bytes col − 2 … col + 1 shifted
-// down (the window is at least five wide, so col − 2 is inside it). Samples outside the input
-// or past the row's end load nothing.
-TD_AVX512_INLINE Cell_Rows gathered_cells(const Sampling<unsigned char>& w, __mmask16 load,
-                                          __m512i col, __m512i row) {
-  const unsigned char* origin = w.in.origin();
-  const int s = w.in.stride();
-  __m512i offset = _mm512_add_epi32(_mm512_mullo_epi32(row, _mm512_set1_epi32(s)), col);
-  const __mmask16 back = _mm512_cmpgt_epi32_mask(col, _mm512_set1_epi32(w.in.x_end() - 3));
-  offset = _mm512_mask_sub_epi32(offset, back, offset, _mm512_set1_epi32(2));
-  const __m512i shift = _mm512_maskz_mov_epi32(back, _mm512_set1_epi32(16));
-  const __m512i zero = _mm512_setzero_si512();
-  return {_mm512_srlv_epi32(_mm512_mask_i32gather_epi32(zero, load, offset, origin, 1), shift),
-          _mm512_srlv_epi32(_mm512_mask_i32gather_epi32(zero, load, offset, origin + s, 1), shift)};
-}
-
-// One group of up to sixteen samples of a row: which lanes are live and inside, and their cells'
-// positions and weights.
-struct Sample_Group {
-  int live_count;
-  __mmask16 live, load;
-  __m512 fx, fy, fxy;
-  __m512i col, row;
-};
-
 TD_AVX512_INLINE Sample_Group sample_group(const Sampling<unsigned char>& w, const float* X,
                                            const float* Y, int live_count) {
   Sample_Group g;
-  g.live_count = live_count;
   g.live = static_cast<__mmask16>(_bzhi_u32(0xffff, live_count));
   const __m512 x = _mm512_maskz_loadu_ps(g.live, X);
   const __m512 y = _mm512_maskz_loadu_ps(g.live, Y);
@@ -410,112 +354,208 @@ TD_AVX512_INLINE Sample_Group sample_group(const Sampling<unsigned char>& w, con
   }
   const __m512 col_f = _mm512_roundscale_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
   const __m512 row_f = _mm512_roundscale_ps(y, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-  g.fx = _mm512_sub_ps(x, col_f);
-  g.fy = _mm512_sub_ps(y, row_f);
-  g.fxy = _mm512_mul_ps(g.fy, g.fx);
+  const __m512 fx = _mm512_sub_ps(x, col_f);
+  const __m512 fy = _mm512_sub_ps(y, row_f);
+  g.fxy = _mm512_mul_ps(fy, fx);
+  g.wy = _mm512_sub_ps(fy, g.fxy);
+  g.wx = _mm512_sub_ps(fx, g.fxy);
+  g.w00_low = w00_avx512(low_half(fy), low_half(fx), low_half(g.fxy));
+  g.w00_high = w00_avx512(high_half(fy), high_half(fx), high_half(g.fxy));
   g.col = _mm512_cvttps_epi32(col_f);
   g.row = _mm512_cvttps_epi32(row_f);
   return g;
 }
 
+// The two samples I(col, ·), I(col + 1, ·) of each lane's cell from one row: bits 0 … 7 and
+// `Shift` … `Shift` + 7 of the lane.
+struct Cell_Rows {
+  __m512i top, bottom;  // from rows row and row + 1
+};
+
+// The largest spread of rows among sixteen consecutive samples that the permute path takes.
+constexpr int kMaxPermutedRowSpread = 3;
+// The most columns one row piece of the permute path holds (32 words).
+constexpr int kMaxPermutedColumns = 32;
+
+// When every live lane is inside and the lanes' cells lie within 32 columns and a few rows, the
+// cells come from one load per row of a plane and word permutes. The positions along a row move
+// monotonically (the same float step added again and again), so the first and last live samples
+// bound them. Worked out once per group; every plane uses it.
+struct Permute_Plan {
+  bool usable;
+  int c0, r0, r1;                             // first column, first and last top row
+  __mmask32 bytes;                            // the row piece's columns c0 …
+  __m512i pair;                               // per lane: words col − c0 and col − c0 + 1
+  __mmask16 here[kMaxPermutedRowSpread + 1];  // lanes whose top row is r0 + i
+};
+
+TD_AVX512_INLINE Permute_Plan permute_plan(const Sample_Group& g, const float* X, const float* Y,
+                                           int live_count) {
+  Permute_Plan p;
+  p.usable = false;
+  if (g.load != g.live) return p;
+  const int first_col = static_cast<int>(std::floor(X[0]));
+  const int last_col = static_cast<int>(std::floor(X[live_count - 1]));
+  const int first_row = static_cast<int>(std::floor(Y[0]));
+  const int last_row = static_cast<int>(std::floor(Y[live_count - 1]));
+  const int c0 = std::min(first_col, last_col), c1 = std::max(first_col, last_col) + 1;
+  const int r0 = std::min(first_row, last_row), r1 = std::max(first_row, last_row);
+  if (c1 - c0 >= kMaxPermutedColumns || r1 - r0 > kMaxPermutedRowSpread) return p;
+  p.usable = true;
+  p.c0 = c0;
+  p.r0 = r0;
+  p.r1 = r1;
+  p.bytes = _bzhi_u32(~0U, static_cast<unsigned>(c1 - c0 + 1));
+  const __m512i index = _mm512_sub_epi32(g.col, _mm512_set1_epi32(c0));
+  // Words index and index + 1 of each lane.
+  p.pair =
+      _mm512_or_si512(index, _mm512_slli_epi32(_mm512_add_epi32(index, _mm512_set1_epi32(1)), 16));
+  for (int r = r0 + 1; r <= r1; ++r)
+    p.here[r - r0] = _mm512_cmpeq_epi32_mask(g.row, _mm512_set1_epi32(r));
+  return p;
+}
+
+// The words `pair` picks from the row piece at `from` (the bytes past the piece are not read).
+TD_AVX512_INLINE __m512i permuted_line(const unsigned char* from, const Permute_Plan& p) {
+  return _mm512_permutexvar_epi16(p.pair,
+                                  _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(p.bytes, from)));
+}
+
+TD_AVX512_INLINE Cell_Rows permuted_cells(const Matrix<unsigned char>& in, const Permute_Plan& p) {
+  Cell_Rows cells;
+  __m512i current = permuted_line(in.row(p.r0 + 1) + p.c0, p);
+  cells.top = permuted_line(in.row(p.r0) + p.c0, p);
+  cells.bottom = current;
+  for (int r = p.r0 + 1; r <= p.r1; ++r) {
+    const __mmask16 here = p.here[r - p.r0];
+    const __m512i next = permuted_line(in.row(r + 1) + p.c0, p);
+    cells.top = _mm512_mask_blend_epi32(here, cells.top, current);
+    cells.bottom = _mm512_mask_blend_epi32(here, cells.bottom, next);
+    current = next;
+  }
+  return cells;
+}
+
+// Otherwise each cell's two samples of a row come from one 32-bit gather: bytes col … col + 3,
+// or, where col + 3 might lie past the window's last column, bytes col − 2 … col + 1 shifted
+// down (the window is at least five wide, so col − 2 is inside it). Samples outside the input
+// or past the row's end load nothing. The pair sits in bits 0 … 15, as with Shift 8.
+TD_AVX512_INLINE Cell_Rows gathered_cells(const Matrix<unsigned char>& in, const Sample_Group& g) {
+  const unsigned char* origin = in.origin();
+  const int s = in.stride();
+  __m512i offset = _mm512_add_epi32(_mm512_mullo_epi32(g.row, _mm512_set1_epi32(s)), g.col);
+  const __mmask16 back = _mm512_cmpgt_epi32_mask(g.col, _mm512_set1_epi32(in.x_end() - 3));
+  offset = _mm512_mask_sub_epi32(offset, back, offset, _mm512_set1_epi32(2));
+  const __m512i shift = _mm512_maskz_mov_epi32(back, _mm512_set1_epi32(16));
+  const __m512i zero = _mm512_setzero_si512();
+  return {
+      _mm512_srlv_epi32(_mm512_mask_i32gather_epi32(zero, g.load, offset, origin, 1), shift),
+      _mm512_srlv_epi32(_mm512_mask_i32gather_epi32(zero, g.load, offset, origin + s, 1), shift)};
+}
+
+// The double-precision sum of bilinear() for eight lanes in the reference's order: w00 times the
+// integer sample I(col, row), then the three single-precision products t01, t11, t10.
+TD_AVX512_INLINE __m512d sum_avx512(__m512d w00, __m256i i00, __m256 t01, __m256 t11, __m256 t10) {
+  __m512d v = _mm512_mul_pd(w00, _mm512_cvtepi32_pd(i00));
+  v = _mm512_add_pd(v, _mm512_cvtps_pd(t01));
+  v = _mm512_add_pd(v, _mm512_cvtps_pd(t11));
+  return _mm512_add_pd(v, _mm512_cvtps_pd(t10));
+}
+
 // The group's bilinear values from its cells, the outside lanes filled, stored at `to`.
+template <int Shift>
 TD_AVX512_INLINE void store_group(const Sample_Group& g, const Cell_Rows& cells,
                                   unsigned char* to) {
   const __m512i low_byte = _mm512_set1_epi32(0xff);
   const __m512i i00 = _mm512_and_si512(cells.top, low_byte);
   const __m512 i10 =
-      _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(cells.top, 8), low_byte));
+      _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(cells.top, Shift), low_byte));
   const __m512 i01 = _mm512_cvtepi32_ps(_mm512_and_si512(cells.bottom, low_byte));
   const __m512 i11 =
-      _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(cells.bottom, 8), low_byte));
-  const __m512 t01 = _mm512_mul_ps(_mm512_sub_ps(g.fy, g.fxy), i01);
+      _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(cells.bottom, Shift), low_byte));
+  const __m512 t01 = _mm512_mul_ps(g.wy, i01);
   const __m512 t11 = _mm512_mul_ps(g.fxy, i11);
-  const __m512 t10 = _mm512_mul_ps(_mm512_sub_ps(g.fx, g.fxy), i10);
+  const __m512 t10 = _mm512_mul_ps(g.wx, i10);
   // Truncation toward zero; the sums are far inside the 32-bit range, so its low eight bits
   // are those of the 64-bit truncation of the reference.
-  const __m256i lo = _mm512_cvttpd_epi32(sum_avx512(low_half(g.fy), low_half(g.fx), low_half(g.fxy),
-                                                    _mm512_castsi512_si256(i00), low_half(t01),
-                                                    low_half(t11), low_half(t10)));
-  const __m256i hi = _mm512_cvttpd_epi32(sum_avx512(
-      high_half(g.fy), high_half(g.fx), high_half(g.fxy), _mm512_extracti64x4_epi64(i00, 1),
-      high_half(t01), high_half(t11), high_half(t10)));
+  const __m256i lo = _mm512_cvttpd_epi32(sum_avx512(g.w00_low, _mm512_castsi512_si256(i00),
+                                                    low_half(t01), low_half(t11), low_half(t10)));
+  const __m256i hi =
+      _mm512_cvttpd_epi32(sum_avx512(g.w00_high, _mm512_extracti64x4_epi64(i00, 1), high_half(t01),
+                                     high_half(t11), high_half(t10)));
   __m512i v = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
   v = _mm512_mask_blend_epi32(g.load, _mm512_set1_epi32(static_cast<int>(kOutsideFill)), v);
   _mm_mask_storeu_epi8(to, g.live, _mm512_cvtepi32_epi8(v));
 }
 
-TD_AVX512_VBMI void bilinear_row_avx512_vbmi(const Sampling<unsigned char>& w, const float* X,
-                                             const float* Y, int n, unsigned char* to) {
-  for (int k = 0; k < n; k += 16) {
-    const Sample_Group g = sample_group(w, X + k, Y + k, std::min(16, n - k));
-    Cell_Rows cells;
-    if (g.load != g.live || !permuted_cells(w, X + k, Y + k, g.live_count, g.col, g.row, cells))
-      cells = gathered_cells(w, g.load, g.col, g.row);
-    store_group(g, cells, to + k);
-  }
-}
-
+// Row y's samples of every plane: positions and weights once per group, then each plane's cells.
 TD_AVX512 void bilinear_row_avx512(const Sampling<unsigned char>& w, const float* X, const float* Y,
-                                   int n, unsigned char* to) {
+                                   int n, int y) {
   for (int k = 0; k < n; k += 16) {
-    const Sample_Group g = sample_group(w, X + k, Y + k, std::min(16, n - k));
-    store_group(g, gathered_cells(w, g.load, g.col, g.row), to + k);
+    const int live_count = std::min(16, n - k);
+    const Sample_Group g = sample_group(w, X + k, Y + k, live_count);
+    const Permute_Plan plan = permute_plan(g, X + k, Y + k, live_count);
+    for (int p = 0; p < w.planes; ++p) {
+      unsigned char* to = w.level[p].row(y) + w.x0 + k;
+      if (plan.usable) {
+        store_group<16>(g, permuted_cells(w.in[p], plan), to);
+      } else {
+        store_group<8>(g, gathered_cells(w.in[p], g), to);
+      }
+    }
   }
 }
 #pragma GCC diagnostic pop
 
-// The vector paths: AVX-512 for byte planes at least five samples wide (with the byte permutes
-// where the processor has them), else AVX2.
-enum class Vector_Path { avx2, avx512, avx512_vbmi };
-
+// AVX-512 for byte planes at least five samples wide, else AVX2, within the widest path allowed.
 template <typename E>
-Vector_Path vector_path(const Matrix<E>& in) {
+Path vector_path(const Matrix<E>& in) {
   if constexpr (sizeof(E) == 1) {
-    if (has_avx512_vbmi() && in.width() >= 5) return Vector_Path::avx512_vbmi;
-    if (has_avx512() && in.width() >= 5) return Vector_Path::avx512;
+    if (widest_path.load(std::memory_order_relaxed) >= Path::avx512 && has_avx512() &&
+        in.width() >= 5)
+      return Path::avx512;
   }
-  return Vector_Path::avx2;
+  return Path::avx2;
 }
 
 // Rows y … y + rows − 1 (rows ≤ 4); `buffer` holds 8 arrays of n rounded up to 16.
 template <typename E>
-void sample_rows_vector(const Sampling<E>& w, Vector_Path path, int y, int rows, float* buffer) {
+void sample_rows_vector(const Sampling<E>& w, Path path, int y, int rows, float* buffer) {
   const int n = w.x1 - w.x0 + 1;
   const int n16 = (n + 15) & ~15;
   float* const X[4] = {buffer, buffer + n16, buffer + 2 * n16, buffer + 3 * n16};
   float* const Y[4] = {buffer + 4 * n16, buffer + 5 * n16, buffer + 6 * n16, buffer + 7 * n16};
-  row_positions(w.map, y, rows, n, X, Y);
+  row_positions(w.map, y, rows, w.skipped(), n, X, Y);
   for (int r = 0; r < rows; ++r) {
-    auto* to = w.level.row(y + r) + w.x0;
     if constexpr (sizeof(E) == 1) {
-      if (path == Vector_Path::avx512_vbmi) {
-        bilinear_row_avx512_vbmi(w, X[r], Y[r], n, to);
-        continue;
-      }
-      if (path == Vector_Path::avx512) {
-        bilinear_row_avx512(w, X[r], Y[r], n, to);
+      if (path == Path::avx512) {
+        bilinear_row_avx512(w, X[r], Y[r], n, y + r);
         continue;
       }
     }
-    bilinear_row_avx2(w, X[r], Y[r], n, to);
+    for (int p = 0; p < w.planes; ++p)
+      bilinear_row_avx2(w, w.in[p], X[r], Y[r], n, w.level[p].row(y + r) + w.x0);
   }
 }
 
-// All rows of the working window, shared among threads by parallel_rows in groups of four rows.
-// Every row is computed the same way in any group, so the bits do not depend on the thread count.
+// Rows y0 … y1 of the written columns, shared among threads by parallel_rows in groups of four
+// rows. Every row is computed the same way in any group, so the bits do not depend on the
+// thread count.
 template <typename E>
 void sample_all_rows(const Sampling<E>& w, int y0, int y1) {
-  const long long row_samples = w.x1 - w.x0 + 1;
-  if (!has_avx2() || !offsets_fit_32_bits(w.in)) {
+  const long long row_samples = static_cast<long long>(w.x1 - w.x0 + 1) * w.planes;
+  bool vectors = widest_path.load(std::memory_order_relaxed) != Path::scalar && has_avx2();
+  for (int p = 0; p < w.planes; ++p) vectors = vectors && offsets_fit_32_bits(w.in[p]);
+  if (!vectors) {
     parallel_rows(y0, y1 + 1, row_samples, [&](int first, int last) {
       for (int y = first; y < last; ++y) sample_row_scalar(w, y);
     });
     return;
   }
-  const Vector_Path path = vector_path(w.in);
+  const Path path = vector_path(w.in[0]);
   const int groups = (y1 - y0 + 4) / 4;
   parallel_rows(0, groups, 4 * row_samples, [&](int first, int last) {
-    const std::size_t n16 = (row_samples + 15) & ~15;
+    const std::size_t n16 = (w.x1 - w.x0 + 1 + 15) & ~15;
     float* buffer = thread_scratch<float>(Scratch_Slot::rows, 8 * n16);
     for (int g = first; g < last; ++g) {
       const int y = y0 + 4 * g;
@@ -534,7 +574,26 @@ bool storage_overlaps(const Matrix<E>& a, const Matrix<E>& b) {
   return !(a_hi < b_lo || b_hi < a_lo);
 }
 
+// The part of a level that the halving of `r` at the next level reads: every tap of the
+// five-tap filter at the even positions 2·r. A halved sample is filtered (rather than copied
+// from the border) exactly when all of these lie inside the level's window.
+Rect_Generic<int> halving_support(const Rect_Generic<int>& r) {
+  return Rect_Generic<int>::from_ranges(2 * r.x - 2, 2 * (r.x + r.width - 1) + 2, 2 * r.y - 2,
+                                        2 * (r.y + r.height - 1) + 2);
+}
+
+bool contains(const Rect_Generic<int>& outer, const Rect_Generic<int>& inner) {
+  return outer.intersection(inner) == inner;
+}
+
 }  // namespace
+
+void Image_Scaler::limit_sampling_path(Sampling_Path widest) {
+  widest_path.store(widest == Sampling_Path::scalar ? Path::scalar
+                    : widest == Sampling_Path::avx2 ? Path::avx2
+                                                    : Path::avx512,
+                    std::memory_order_relaxed);
+}
 
 int Image_Scaler::halvings_for_mean_scale(float m) {
   const double n = std::trunc(std::log(1.0 / m) / std::log(2.0) - 0.01);
@@ -542,15 +601,17 @@ int Image_Scaler::halvings_for_mean_scale(float m) {
 }
 
 template <typename E>
-void Image_Scaler::rotate_and_scale_plane(const Matrix<E>& in, float sx0, float sy0, float theta,
-                                          float scale_x, float scale_y, float tx0, float ty0,
-                                          Matrix<E> out) const {
-  if (out.bounds().is_empty()) return;
+void Image_Scaler::rotate_and_scale_planes(const Matrix<E>* in, const Matrix<E>* out, int planes,
+                                           float sx0, float sy0, float theta, float scale_x,
+                                           float scale_y, float tx0, float ty0,
+                                           const Rect_Generic<int>& frame) const {
+  if (frame.is_empty() || planes == 0 || out[0].bounds().is_empty()) return;
   const float m = (scale_x + scale_y) * 0.5f;
   const int n = halvings_for_mean_scale(m);
+  if (n > kMaxHalvings) throw std::bad_alloc();
 
-  // The working window grows so that n halvings still cover the output window.
-  int x0 = out.x_start(), y0 = out.y_start(), x1 = out.x_end(), y1 = out.y_end();
+  // The working window grows so that n halvings still cover the frame.
+  int x0 = frame.x, y0 = frame.y, x1 = frame.x + frame.width - 1, y1 = frame.y + frame.height - 1;
   Point_Generic<float> target(tx0, ty0);
   for (int i = 0; i < n; ++i) {
     x0 = 2 * x0 - 3;
@@ -559,14 +620,52 @@ void Image_Scaler::rotate_and_scale_plane(const Matrix<E>& in, float sx0, float 
     y1 = 2 * y1 + 3;
     target = target * 2.0f;
   }
-  // Without halvings the working window is the output window: the samples go straight into
-  // the output (the same values a working plane would pass on), unless it shares the input's
-  // storage.
-  Matrix<E> level;
-  if (n == 0 && (in.bounds().is_empty() || !storage_overlaps(in, out))) {
-    level = out;
-  } else {
-    level.allocate(x0, y0, x1 - x0 + 1, y1 - y0 + 1);
+  const Rect_Generic<int> working = Rect_Generic<int>::from_ranges(x0, x1, y0, y1);
+
+  // What each level must hold: the written window at the last level, and what its halving reads
+  // at the level before. When that lies inside the level's whole window, every value computed
+  // is the one the whole level would hold; otherwise (a written window reaching the frame's
+  // border, where the halvings copy border samples) the whole levels are computed.
+  Rect_Generic<int> needed[kMaxHalvings + 1];
+  Rect_Generic<int> whole[kMaxHalvings + 1];
+  whole[0] = working;
+  for (int i = 1; i <= n; ++i) whole[i] = downsampled_bounds(whole[i - 1]);
+  needed[n] = out[0].bounds();
+  bool inner = true;
+  for (int i = n; i > 0; --i) {
+    needed[i - 1] = halving_support(needed[i]);
+    inner = inner && contains(whole[i - 1], needed[i - 1]);
+  }
+  if (!inner) {
+    for (int i = 0; i <= n; ++i) needed[i] = whole[i];
+  }
+  // The levels of every plane in the calling thread's scratch memory: level i of each plane has
+  // the window needed[i], or, after a halving, the halved window of the level before. Without
+  // halvings the samples go straight into the output (the same values a working plane would
+  // pass on), unless it shares the input's storage.
+  Rect_Generic<int> window[kMaxHalvings + 1];
+  window[0] = needed[0];
+  for (int i = 1; i <= n; ++i) window[i] = downsampled_bounds(window[i - 1]);
+  bool direct = n == 0 && contains(frame, needed[0]);
+  for (int p = 0; p < planes && direct; ++p)
+    direct = in[p].bounds().is_empty() || !storage_overlaps(in[p], out[p]);
+  std::size_t per_plane = 0;
+  for (int i = 0; i <= n; ++i)
+    per_plane += static_cast<std::size_t>(window[i].width) * window[i].height;
+  E* storage = direct ? nullptr
+                      : thread_scratch<E>(Scratch_Slot::levels,
+                                          per_plane * static_cast<std::size_t>(planes));
+  Matrix<E> levels[kMaxPlanes][kMaxHalvings + 1];
+  for (int p = 0; p < planes; ++p) {
+    for (int i = 0; i <= n; ++i) {
+      if (direct) {
+        levels[p][i] = out[p].window(needed[0]);
+        continue;
+      }
+      const Rect_Generic<int>& r = window[i];
+      levels[p][i] = Matrix<E>(storage, r.x, r.y, r.width, r.height, r.width);
+      storage += static_cast<std::size_t>(r.width) * r.height;
+    }
   }
 
   const double factor = std::pow(2.0, n);
@@ -585,12 +684,13 @@ void Image_Scaler::rotate_and_scale_plane(const Matrix<E>& in, float sx0, float 
   const float step_x = map.step_x();
   const float step_y = map.step_y();
 
+  const Matrix<E>& source = in[0];
   const Inside_Test inside{
-      static_cast<float>(in.x_start()) + 0.01f, static_cast<float>(in.x_end()) - 0.01f,
-      static_cast<float>(in.y_start()) + 0.01f, static_cast<float>(in.y_end()) - 0.01f};
+      static_cast<float>(source.x_start()) + 0.01f, static_cast<float>(source.x_end()) - 0.01f,
+      static_cast<float>(source.y_start()) + 0.01f, static_cast<float>(source.y_end()) - 0.01f};
 
-  // Fast path when the four corners of the working window map inside the input; the corners
-  // are evaluated exactly as the sampling loop reaches them.
+  // Fast path when the four corners of the whole working window map inside the input; the
+  // corners are evaluated exactly as the sampling loop reaches them.
   bool all_inside = true;
   for (int y : {y0, y1}) {
     float X, Y;
@@ -605,26 +705,44 @@ void Image_Scaler::rotate_and_scale_plane(const Matrix<E>& in, float sx0, float 
     all_inside = all_inside && inside(X, Y);
   }
 
-  sample_all_rows(Sampling<E>{in, map, inside, level, x0, x1, !all_inside}, y0, y1);
+  Matrix<E> level_0[kMaxPlanes];
+  for (int p = 0; p < planes; ++p) level_0[p] = levels[p][0];
+  const Rect_Generic<int>& r = needed[0];
+  sample_all_rows(
+      Sampling<E>{in, level_0, planes, map, inside, r.x, r.x + r.width - 1, !all_inside}, r.y,
+      r.y + r.height - 1);
 
-  if (level.data() == out.data()) return;
-  for (int i = 0; i < n; ++i) {
-    Matrix<E> half;
-    half.allocate(downsampled_bounds(level.bounds()));
-    halving_filter_->downsample(level, half);
-    level = half;
+  for (int p = 0; p < planes; ++p) {
+    if (direct) continue;
+    for (int i = 1; i <= n; ++i) halving_filter_->downsample(levels[p][i - 1], levels[p][i]);
+    levels[p][n].copy_region_to(out[p]);
   }
-  level.copy_region_to(out);
 }
 
 void Image_Scaler::rotate_and_scale(const Float_Matrix& in, float sx0, float sy0, float theta,
                                     float scale_x, float scale_y, float tx0, float ty0,
                                     Float_Matrix out) const {
-  rotate_and_scale_plane(in, sx0, sy0, theta, scale_x, scale_y, tx0, ty0, out);
+  rotate_and_scale_planes(&in, &out, 1, sx0, sy0, theta, scale_x, scale_y, tx0, ty0, out.bounds());
 }
 
 void Image_Scaler::rotate_and_scale(const Byte_Matrix& in, float sx0, float sy0, float theta,
                                     float scale_x, float scale_y, float tx0, float ty0,
                                     Byte_Matrix out) const {
-  rotate_and_scale_plane(in, sx0, sy0, theta, scale_x, scale_y, tx0, ty0, out);
+  rotate_and_scale_planes(&in, &out, 1, sx0, sy0, theta, scale_x, scale_y, tx0, ty0, out.bounds());
+}
+
+void Image_Scaler::rotate_and_scale(const Array_List<Byte_Matrix>& in, float sx0, float sy0,
+                                    float theta, float scale_x, float scale_y, float tx0, float ty0,
+                                    const Rect_Generic<int>& frame,
+                                    const Array_List<Byte_Matrix>& out) const {
+  // Planes of one window share the sampling, as many at a time as it keeps levels for.
+  for (int first = 0; first < in.count();) {
+    int last = first + 1;
+    while (last < in.count() && last - first < kMaxPlanes &&
+           in[last].bounds() == in[first].bounds() && out[last].bounds() == out[first].bounds())
+      ++last;
+    rotate_and_scale_planes(in.begin() + first, out.begin() + first, last - first, sx0, sy0, theta,
+                            scale_x, scale_y, tx0, ty0, frame);
+    first = last;
+  }
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "production/core/image_transformation/image_scaler.hpp"
 
@@ -173,23 +174,70 @@ Planes random_planes(const Case& c, std::mt19937& rng) {
   return p;
 }
 
+// Every instruction set the sampling may use on this processor, widest first; the widest is
+// restored when the test ends.
+using Path = Image_Scaler::Sampling_Path;
+constexpr Path kPaths[] = {Path::widest, Path::avx2, Path::scalar};
+
+const char* path_name(Path p) {
+  return p == Path::widest ? "widest" : p == Path::avx2 ? "avx2" : "scalar";
+}
+
+struct Widest_Path_Afterwards {
+  ~Widest_Path_Afterwards() {
+    Image_Scaler::limit_sampling_path(Path::widest);
+    omp_set_num_threads(omp_get_num_procs());
+  }
+};
+
 // Returns whether the reference took the fast path.
 template <typename E>
 bool expect_reference_bits(const Case& c, const Matrix<E>& in) {
+  Widest_Path_Afterwards restore;
   Image_Scaler scaler(2, 1);
   Matrix<E> expected = filled<E>(c.out, E(3));
   const bool fast = reference::rotate_and_scale(scaler, in, c.sx0, c.sy0, c.theta, c.scale_x,
                                                 c.scale_y, c.tx0, c.ty0, expected);
-  for (int threads : {1, 3}) {
-    omp_set_num_threads(threads);
-    Matrix<E> got = filled<E>(c.out, E(3));
-    scaler.rotate_and_scale(in, c.sx0, c.sy0, c.theta, c.scale_x, c.scale_y, c.tx0, c.ty0, got);
-    const bool same = same_bits(expected, got);
-    EXPECT_TRUE(same) << c << (sizeof(E) == 1 ? " bytes" : " floats") << ", " << threads
-                      << " threads";
-    if (!same) break;
+  for (Path path : kPaths) {
+    Image_Scaler::limit_sampling_path(path);
+    for (int threads : {1, 3}) {
+      omp_set_num_threads(threads);
+      Matrix<E> got = filled<E>(c.out, E(3));
+      scaler.rotate_and_scale(in, c.sx0, c.sy0, c.theta, c.scale_x, c.scale_y, c.tx0, c.ty0, got);
+      const bool same = same_bits(expected, got);
+      EXPECT_TRUE(same) << c << (sizeof(E) == 1 ? " bytes" : " floats") << ", " << threads
+                        << " threads, path " << path_name(path);
+      if (!same) return fast;
+    }
   }
   return fast;
+}
+
+// The channels of one image at once, each written only in a part of the frame: the bits the
+// reference leaves in a plane over the whole frame, there.
+void expect_reference_bits_of_parts(const Case& c, const Array_List<Byte_Matrix>& in,
+                                    const Rect_Generic<int>& part) {
+  Widest_Path_Afterwards restore;
+  Image_Scaler scaler(2, 1);
+  std::vector<Byte_Matrix> expected;
+  for (const Byte_Matrix& plane : in) {
+    expected.push_back(filled<unsigned char>(c.out, 3));
+    reference::rotate_and_scale(scaler, plane, c.sx0, c.sy0, c.theta, c.scale_x, c.scale_y, c.tx0,
+                                c.ty0, expected.back());
+  }
+  for (Path path : kPaths) {
+    Image_Scaler::limit_sampling_path(path);
+    Array_List<Byte_Matrix> got;
+    for (int i = 0; i < in.count(); ++i) got.append(filled<unsigned char>(part, 3));
+    scaler.rotate_and_scale(in, c.sx0, c.sy0, c.theta, c.scale_x, c.scale_y, c.tx0, c.ty0, c.out,
+                            got);
+    for (int i = 0; i < in.count(); ++i) {
+      const bool same = same_bits(expected[i].window(part), got[i]);
+      EXPECT_TRUE(same) << c << " part (" << part.x << "," << part.y << " " << part.width << "x"
+                        << part.height << ") plane " << i << ", path " << path_name(path);
+      if (!same) return;
+    }
+  }
 }
 
 Case random_case(std::mt19937& rng, bool inside) {
@@ -278,6 +326,57 @@ TEST(RotateAndScaleExact, SameBitsForByteChipsAtSmallTurns) {
     }
   }
   omp_set_num_threads(omp_get_num_procs());
+}
+
+// Three planes of one window (rows of different strides) into parts of the frame: the whole
+// frame, the inside short of the halvings' border, single rows and columns, and parts that reach
+// the frame's border (where the halvings copy border samples), for random transforms.
+TEST(RotateAndScaleExact, ChannelsIntoPartsOfTheFrameGiveTheWholeFramesBits) {
+  std::mt19937 rng(112);
+  auto integer = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int i = 0; i < 120; ++i) {
+    const Case c = random_case(rng, i % 3 == 0);
+    Array_List<Byte_Matrix> in;
+    for (int p = 0; p < 3; ++p) {
+      Case wider = c;
+      wider.margin = p;
+      in.append(random_planes(wider, rng).b);
+    }
+    const Rect_Generic<int>& f = c.out;
+    const int x = integer(0, f.width - 1), y = integer(0, f.height - 1);
+    const Rect_Generic<int> parts[] = {
+        f,
+        Rect_Generic<int>(f.x + 2, f.y + 2, f.width - 4, f.height - 4),
+        Rect_Generic<int>(f.x + x, f.y + y, integer(1, f.width - x), integer(1, f.height - y)),
+        Rect_Generic<int>(f.x, f.y + y, f.width, 1),
+        Rect_Generic<int>(f.x + x, f.y, 1, f.height),
+    };
+    for (const Rect_Generic<int>& part : parts)
+      if (!part.is_empty()) expect_reference_bits_of_parts(c, in, part);
+    if (testing::Test::HasFailure()) break;
+  }
+}
+
+// Face chips (a 56 x 68 frame of which the inner 52 x 64 is kept, reductions by about a half,
+// small turns) of three channels, inside the input and across its edges.
+TEST(RotateAndScaleExact, ChannelsOfFaceChipsGiveTheWholeFramesBits) {
+  std::mt19937 rng(64);
+  const Rect_Generic<int> in_r(0, 0, 400, 300);
+  for (float theta : {0.0f, 3.0f, -8.0f, 25.0f}) {
+    for (float scale : {0.485f, 0.24f, 0.8f}) {
+      for (Point_Generic<float> centre :
+           {Point_Generic<float>(150.5f, 120.25f), Point_Generic<float>(390.0f, 5.0f)}) {
+        const Case c{in_r,     Rect_Generic<int>(-2, -2, 56, 68),
+                     1,        centre.x,
+                     centre.y, theta,
+                     scale,    scale,
+                     25.5f,    31.5f};
+        Array_List<Byte_Matrix> in;
+        for (int p = 0; p < 3; ++p) in.append(random_planes(c, rng).b);
+        expect_reference_bits_of_parts(c, in, Rect_Generic<int>(0, 0, 52, 64));
+      }
+    }
+  }
 }
 
 // An output that shares the input's storage sees the input as it was before the call.

@@ -55,7 +55,7 @@ void parallel_rows(int begin, int end, long long samples_per_item, Body&& body, 
 // 64-byte aligned, contents unspecified. It grows to the largest request of its slot and is
 // released when the thread ends. Each slot serves one user at a time: a buffer stays valid until
 // the next call for the same slot on the same thread.
-enum class Scratch_Slot { strip, band, rows, kCount };
+enum class Scratch_Slot { strip, band, rows, levels, kCount };
 
 void* thread_scratch_bytes(Scratch_Slot slot, std::size_t bytes);
 

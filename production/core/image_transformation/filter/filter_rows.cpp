@@ -247,9 +247,15 @@ TD_AVX512_VBMI void even_bytes_avx512_vbmi(const unsigned char* in, unsigned cha
     _mm512_mask_cvtepi32_storeu_epi8(out + k, first_lanes(count), truncated_sum5_avx512(a, t));
   }
 }
-// Without the byte permutes: tap j's samples of sixteen outputs are the even bytes from
-// in + 2k + j − 2 on, read as sixteen 16-bit words whose high bytes are dropped.  The last word
-// is cut to its low byte, so nothing past in[2n] is read.
+// The bytes of `bytes` from `from` as sixteen 16-bit words, one per 32-bit lane.
+TD_AVX512 inline __m512i word_lanes(__mmask32 bytes, const unsigned char* from) {
+  return _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi8(bytes, from));
+}
+
+// Without the byte permutes: the samples of sixteen outputs come as three runs of sixteen 16-bit
+// words, from in + 2k − 2 (taps −2 and −1 in each word's low and high byte), from in + 2k
+// (taps 0 and 1) and from in + 2k + 2 (tap 2 in the low byte; the last word is cut to that
+// byte, so nothing past in[2n] is read).
 TD_AVX512 void even_bytes_avx512(const unsigned char* in, unsigned char* out, int n,
                                  const float* taps) {
   __m512 t[5];
@@ -257,12 +263,13 @@ TD_AVX512 void even_bytes_avx512(const unsigned char* in, unsigned char* out, in
   const __m512i low_byte = _mm512_set1_epi32(0xff);
   for (int k = 0; k < n; k += 16) {
     const int count = n - k < 16 ? n - k : 16;
-    const __mmask32 bytes = _bzhi_u32(~0U, static_cast<unsigned>(2 * count - 1));
-    __m512i a[5];
-    for (int j = 0; j < 5; ++j) {
-      const __m256i words = _mm256_maskz_loadu_epi8(bytes, in + 2 * k + j - 2);
-      a[j] = _mm512_and_si512(_mm512_cvtepu16_epi32(words), low_byte);
-    }
+    const __mmask32 words = _bzhi_u32(~0U, static_cast<unsigned>(2 * count));
+    const __m512i before = word_lanes(words, in + 2 * k - 2);
+    const __m512i at = word_lanes(words, in + 2 * k);
+    const __m512i after = word_lanes(words >> 1, in + 2 * k + 2);
+    const __m512i a[5] = {_mm512_and_si512(before, low_byte), _mm512_srli_epi32(before, 8),
+                          _mm512_and_si512(at, low_byte), _mm512_srli_epi32(at, 8),
+                          _mm512_and_si512(after, low_byte)};
     _mm512_mask_cvtepi32_storeu_epi8(out + k, first_lanes(count), truncated_sum5_avx512(a, t));
   }
 }
