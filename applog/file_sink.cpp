@@ -71,7 +71,7 @@ file_sink::file_sink(fs::path directory, std::string prefix, std::size_t max_fil
       max_files_(max_files),
       clock_(utc_clock ? std::move(utc_clock) : machine_clock()) {
   TD_ASSERT(max_files_ >= 1);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock lock(mutex_);
   // A sink that cannot open its first file would make its owner run without a log.
   if (const std::error_code error = open_file(true))
     throw std::system_error(error, "cannot open log file " + (directory_ / current_file_).string());
@@ -79,30 +79,54 @@ file_sink::file_sink(fs::path directory, std::string prefix, std::size_t max_fil
 }
 
 file_sink::~file_sink() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  out_ << end_of_file_line;
-  out_.close();
+  append(end_of_file_line);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void file_sink::write(const std::string& text, bool /*date_line*/, bool new_day) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  if (!new_day) {
+    std::shared_lock lock(mutex_);
+    const std::uintmax_t before = bytes_.fetch_add(text.size(), std::memory_order_relaxed);
+    if (before == 0 || before + text.size() <= max_file_bytes_) {
+      append(text);
+      return;
+    }
+    bytes_.fetch_sub(text.size(), std::memory_order_relaxed);
+  }
+  // A rotation: every line of the writers before it is in the old file, and the size is exact.
+  std::unique_lock lock(mutex_);
+  const std::uintmax_t bytes = bytes_.load(std::memory_order_relaxed);
   if (new_day)
     rotate(true);
-  else if (bytes_ > 0 && bytes_ + text.size() > max_file_bytes_)
+  else if (bytes > 0 && bytes + text.size() > max_file_bytes_)
     rotate(false);
-  out_ << text;
-  out_.flush();
-  bytes_ += text.size();
+  append(text);
+  bytes_.fetch_add(text.size(), std::memory_order_relaxed);
+}
+
+void file_sink::append(const std::string& text) const {
+  if (fd_ < 0) return;
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    // With O_APPEND, Linux appends what pwrite writes whatever the offset, and unlike write it
+    // does not take the lock of the shared file position: threads appending at once then wait
+    // for nothing but the file's own brief lock in the kernel.
+    const ssize_t n = ::pwrite(fd_, data, left, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a full disk loses the line, as a failed stream did
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
 }
 
 void file_sink::set_max_file_bytes(std::uintmax_t bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock lock(mutex_);
   max_file_bytes_ = bytes;
 }
 
 void file_sink::rotate(bool continue_own) {
-  out_ << end_of_file_line;
-  out_.close();
+  append(end_of_file_line);
   if (const std::error_code error = open_file(continue_own))
     report_failure("cannot open log file " + (directory_ / current_file_).string(), error);
   remove_old_files();
@@ -111,16 +135,16 @@ void file_sink::rotate(bool continue_own) {
 std::error_code file_sink::open_file(bool continue_own) {
   const std::string stamped = log_file_name(prefix_, clock_->now());
   if (!current_file_.empty()) earlier_files_.insert(current_file_);
-  out_.close();
-  out_.clear();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
   std::error_code error = std::make_error_code(std::errc::file_exists);
   for (int n = 0; n < 100; ++n) {
     char suffix[8];
     std::snprintf(suffix, sizeof suffix, "_%02d", n);
-    const std::string name =
-        n == 0 ? stamped
-               : stamped.substr(0, stamped.size() - std::strlen(log_extension)) + suffix +
-                     log_extension;
+    const std::string name = n == 0
+                                 ? stamped
+                                 : stamped.substr(0, stamped.size() - std::strlen(log_extension)) +
+                                       suffix + log_extension;
     const fs::path path = directory_ / name;
     current_file_ = name;
     // A name this sink already wrote (the clock stood still or went back) is continued at a
@@ -130,31 +154,24 @@ std::error_code file_sink::open_file(bool continue_own) {
       std::error_code size_error;
       const std::uintmax_t size = fs::file_size(path, size_error);
       if (size_error || size >= max_file_bytes_) continue;
-      out_.open(path, std::ios::out | std::ios::app);
-      if (!out_.is_open()) {
+      fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd_ < 0) {
         error = std::error_code(errno, std::generic_category());
         break;
       }
       earlier_files_.erase(name);
-      bytes_ = size;
+      bytes_.store(size, std::memory_order_relaxed);
       return {};
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
       if (errno == EEXIST) continue;
       error = std::error_code(errno, std::generic_category());
       break;
     }
-    ::close(fd);
-    out_.open(path, std::ios::out | std::ios::app);
-    if (!out_.is_open()) {
-      error = std::error_code(errno, std::generic_category());
-      break;
-    }
-    bytes_ = 0;
+    bytes_.store(0, std::memory_order_relaxed);
     return {};
   }
-  out_.setstate(std::ios::failbit);
   return error;
 }
 
@@ -187,12 +204,12 @@ std::set<std::string> file_sink::log_files(const std::string& prefix) const {
 }
 
 std::string file_sink::current_file() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_lock lock(mutex_);
   return current_file_;
 }
 
 std::set<std::string> file_sink::earlier_files() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_lock lock(mutex_);
   return earlier_files_;
 }
 

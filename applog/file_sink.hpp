@@ -16,16 +16,19 @@
 // reported once on standard error, after which logging goes on.  Only the first file is
 // different: a sink that cannot open it is not made.
 //
-// Thread-safe: writing, rotation and pruning run under the sink's own lock.
+// Thread-safe.  Lines of threads logging at once are appended side by side, each with one write
+// of its own to a file opened for appending (the kernel keeps each whole and in the order of the
+// calls), so a thread never waits for another one's line; only a rotation, and the pruning that
+// follows it, holds the writers.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <system_error>
 
@@ -77,11 +80,17 @@ class file_sink : public filter_sink {
   const std::size_t max_files_;
   const std::shared_ptr<const clock> clock_;
 
-  mutable std::mutex mutex_;
+  // Appends `text` to the current file, unless none is open; requires mutex_ held.
+  void append(const std::string& text) const;
+
+  // Shared by the writers of lines, exclusive for a rotation and for the names.
+  mutable std::shared_mutex mutex_;
   std::string current_file_;
   std::set<std::string> earlier_files_;
-  std::ofstream out_;
-  std::uintmax_t bytes_ = 0;  // in the current file
+  int fd_ = -1;  // the current file, opened for appending; -1 while none could be opened
+  // In the current file, with the lines being written; a writer whose line would pass the
+  // largest size takes its bytes back before it rotates.
+  std::atomic<std::uintmax_t> bytes_{0};
   std::uintmax_t max_file_bytes_ = default_max_file_bytes;
   bool failure_reported_ = false;
 };

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <latch>
+#include <map>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "applog/assert.hpp"
 #include "applog/testing.hpp"
@@ -182,6 +186,53 @@ TEST_F(FileSinkTest, AFullFileIsRotatedAndCountsAmongTheKeptFiles) {
   EXPECT_EQ(read_file(dir_ / "tdq20130305T144812_01.log"), "12345\n--\n");
   EXPECT_EQ(read_file(dir_ / "tdq20130305T144812_02.log"), "1234567890123\n--\n");
   EXPECT_EQ(read_file(dir_ / "tdq20130305T144812_03.log"), "x\ny\n");
+}
+
+// Threads write at once while the size limit rotates the file under them: every line is in one
+// file, whole, each thread's lines in its order through the files, and only a file of one line
+// passes the limit.
+TEST_F(FileSinkTest, LinesOfThreadsAtOnceStayWholeAndInOrderAcrossRotations) {
+  constexpr int threads = 8, lines = 400;
+  constexpr std::uintmax_t limit = 4096;
+  {
+    applog::file_sink sink(dir_, "tdq", 100, applog::INFO, clock_);
+    sink.set_max_file_bytes(limit);
+    std::latch go(threads);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+      writers.emplace_back([&, t] {
+        go.arrive_and_wait();
+        for (int i = 0; i < lines; ++i) {
+          // Lines of different lengths: a torn or interleaved write shows as a malformed line.
+          sink.write(std::to_string(t) + " " + std::to_string(i) + " " +
+                         std::string(static_cast<std::size_t>(i % 7), 'x') + "\n",
+                     false, false);
+        }
+      });
+    }
+    for (std::thread& w : writers) w.join();
+  }
+  const std::set<std::string> names = names_in_dir();  // in the order they were written
+  ASSERT_GT(names.size(), 3u);
+  std::map<int, int> next;
+  for (const std::string& name : names) {
+    const std::string text = read_file(dir_ / name);
+    ASSERT_TRUE(text.ends_with("\n--\n")) << name;
+    const std::string body = text.substr(0, text.size() - 3);
+    EXPECT_TRUE(body.size() <= limit || body.find('\n') == body.size() - 1) << name;
+    std::istringstream in(body);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      int t = -1, i = -1;
+      std::string pad;
+      fields >> t >> i;
+      std::getline(fields, pad);
+      ASSERT_EQ(pad, " " + std::string(static_cast<std::size_t>(i % 7), 'x')) << line;
+      EXPECT_EQ(i, next[t]++) << name << ": " << line;
+    }
+  }
+  ASSERT_EQ(next.size(), std::size_t{threads});
+  for (const auto& [t, count] : next) EXPECT_EQ(count, lines) << t;
 }
 
 TEST_F(FileSinkTest, MaxFilesMustBePositive) {

@@ -84,51 +84,57 @@ TEST(QueuedSink, KeepsEveryThreadsOrder) {
   }
 }
 
-// The child of the test below: `threads` threads log without end while the main thread writes
-// one line and then dies at once, nothing run after the statement.
-[[noreturn]] void log_then_die(const std::filesystem::path& dir, int threads) {
+// The child of the test below: `threads` threads log without end into the file sink, behind a
+// queued sink or not, while the main thread writes one line and then dies at once, nothing run
+// after the statement.
+[[noreturn]] void log_then_die(const std::filesystem::path& dir, int threads, bool queued) {
   auto file = std::make_shared<applog::file_sink>(dir, "tdq", 10, applog::INFO);
-  applog::queued_sink queued(file);
+  std::shared_ptr<applog::sink> sink = file;
+  if (queued) sink = std::make_shared<applog::queued_sink>(file);
   std::latch busy(threads + 1);
   for (int t = 0; t < threads; ++t) {
     std::thread([&, t] {
-      queued.write("busy " + std::to_string(t) + "\n", false, false);
+      sink->write("busy " + std::to_string(t) + "\n", false, false);
       busy.count_down();
       for (long i = 0;; ++i)
-        queued.write("busy " + std::to_string(t) + " " + std::to_string(i) + "\n", false, false);
+        sink->write("busy " + std::to_string(t) + " " + std::to_string(i) + "\n", false, false);
     }).detach();
   }
   busy.arrive_and_wait();
-  queued.write("the last line\n", false, false);
+  sink->write("the last line\n", false, false);
   ::kill(::getpid(), SIGKILL);
   ::_exit(2);
 }
 
-// A line is in the file when its statement returns, also while other threads write: the lines
-// just before a crash are the ones a log is kept for.
+// A line is in the file when its statement returns, also while other threads write, with the
+// file sink alone (as the engine logs) and behind the queue: the lines just before a crash are
+// the ones a log is kept for.
 TEST(QueuedSink, LastLineBeforeAKillIsInTheFile) {
   namespace fs = std::filesystem;
   const fs::path dir =
       fs::temp_directory_path() / ("queued_sink_kill_" + std::to_string(::getpid()));
-  for (const int threads : {0, 1, 4, 8}) {
-    for (int run = 0; run < 25; ++run) {
-      SCOPED_TRACE("threads " + std::to_string(threads) + ", run " + std::to_string(run));
-      fs::remove_all(dir);
-      fs::create_directories(dir);
-      const pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) log_then_die(dir, threads);
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-      std::string text;
-      for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
-        std::ifstream in(e.path());
-        std::stringstream content;
-        content << in.rdbuf();
-        text += content.str();
+  for (const bool queued : {false, true}) {
+    for (const int threads : {0, 1, 4, 8}) {
+      for (int run = 0; run < 25; ++run) {
+        SCOPED_TRACE(std::string(queued ? "queued, " : "alone, ") + "threads " +
+                     std::to_string(threads) + ", run " + std::to_string(run));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) log_then_die(dir, threads, queued);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        std::string text;
+        for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+          std::ifstream in(e.path());
+          std::stringstream content;
+          content << in.rdbuf();
+          text += content.str();
+        }
+        EXPECT_NE(("\n" + text).find("\nthe last line\n"), std::string::npos);
       }
-      EXPECT_NE(("\n" + text).find("\nthe last line\n"), std::string::npos);
     }
   }
   fs::remove_all(dir);

@@ -4,8 +4,8 @@
 // returning the same body and content type.  Needs wrk on the PATH
 // (scripts/install-bench-deps.sh).  The engine runs with the entropy collection of connections on
 // (from process start until the first registration connection succeeds) and off (after it), and
-// with the file log at INFO as the engine opens it (log:2) or written on the calling thread
-// (log:1).  Both run with 32 and 64 connections.
+// with the file log at INFO written on the calling thread as the engine opens it (log:1) or behind
+// a queued sink (log:2).  Both run with 32 and 64 connections.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/io_context.hpp>

@@ -8,7 +8,7 @@
 // the first registration connection succeeds: every read and write feeds the time and the bytes
 // read to OpenSSL's random pool) and off (as after that); and without a sink taking INFO (the
 // per-call log lines cost only their level check), with the file log written on the calling
-// thread (log:1) and with the file log as the engine opens it, behind a queued sink (log:2).
+// thread as the engine opens it (log:1) and behind a queued sink (log:2).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

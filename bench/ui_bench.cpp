@@ -3,8 +3,9 @@
 // and against a minimal Boost.Asio server that parses each line with RapidJSON and writes a reply
 // line carrying the call's id and arguments (same pool size, same loopback sockets, same
 // clients).  Reported: calls per second (items) and the p50/p99 latency in microseconds.  The UI
-// server runs without a log sink ("log" 0) and with the engine's file log at INFO behind its
-// queued sink ("log" 2, as the built program logs every call; file_log.hpp).
+// server runs without a log sink ("log" 0), with the engine's file log at INFO as the built
+// program opens it ("log" 1: it logs every call) and with that log behind a queued sink ("log"
+// 2, whose group commit has each line wait for the thread writing the others'; file_log.hpp).
 // Then Logic::StaticArray::slice_delta on 100k elements beside its floor: a std::map from value
 // to index built over the old slice and looked up for every element of the new one.
 #include <arpa/inet.h>
@@ -136,7 +137,7 @@ void BM_GetStatus_UiServer(benchmark::State& state) {
 }
 BENCHMARK(BM_GetStatus_UiServer)
     ->ArgNames({"connections", "log"})
-    ->ArgsProduct({{1, 8, 16, 64}, {0, 2}})
+    ->ArgsProduct({{1, 8, 16, 64}, {0, 1, 2}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

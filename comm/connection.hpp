@@ -21,7 +21,8 @@
 // on any worker of the pool and are serialised by the mutexes below, taken in the order
 // mutex_ → write_mutex_ → stats_mutex_, and mutex_ → compression_mutex_.  No lock is held while a
 // writer, the factory, or the protocol's hooks run, except that create_protocol runs under
-// mutex_.  stop() must not be called on a worker of the connection's own pool.
+// mutex_; nor while a reply's last batch is sent at once (write_now).  stop() must not be called on
+// a worker of the connection's own pool.
 #pragma once
 
 #include <atomic>
@@ -192,7 +193,9 @@ class connection : public std::enable_shared_from_this<connection>,
   virtual void async_write(const batch& b, writer w) = 0;
   // Writes of `b`'s bytes, in order, what the socket takes at once without waiting; returns
   // how many.  0 (the default) when the transport cannot, or on any error (the asynchronous
-  // write that follows meets and reports it).  Called under the state lock, as async_write is.
+  // write that follows meets and reports it).  Called without the state lock, possibly beside
+  // close_socket() and a read: it may use only the socket's descriptor, which stays open until
+  // the destructor.
   virtual std::size_t write_now(const batch& /*b*/) { return 0; }
   // True while this thread starts a writer held by inline_writes, or a writer's next batch from
   // the completion of its last: the thread returns to the pool right after, so a transport may

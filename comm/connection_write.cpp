@@ -227,8 +227,8 @@ void connection::handle_write(const served_writer& served, const batch& write_bu
 }
 
 void connection::start_socket_write(const batch& b, writer w) {
-  // Under the state lock, so that the write never overlaps close_socket(); the transport only
-  // starts the operation.
+  // Started under the state lock, so that the operation never overlaps close_socket(); the
+  // transport only starts it.
   scoped_lock state(mutex_);
   if (m_closed[state]) return;
   if (w) {
@@ -236,10 +236,15 @@ void connection::start_socket_write(const batch& b, writer w) {
     return;
   }
   // The writer's last batch: when the socket takes it whole at once (a short reply usually), it
-  // is done here, without a completion handed to a worker that may be asleep.
+  // is done here, without a completion handed to a worker that may be asleep.  The send runs
+  // without the lock: on loopback it hands the bytes to the peer, who may answer (and have the
+  // next read of this connection wait for the lock) before it returns.  One writer at a time
+  // keeps the bytes in order; a close meanwhile fails the send, and the rest is not started.
+  state.unlock();
   const std::size_t sent = write_now(b);
   if (sent == 0) {
-    async_write(b, nullptr);
+    state.lock();
+    if (!m_closed[state]) async_write(b, nullptr);
     return;
   }
   batch rest;
@@ -254,10 +259,10 @@ void connection::start_socket_write(const batch& b, writer w) {
     }
   }
   if (!rest.empty()) {
-    async_write(rest, nullptr);
+    state.lock();
+    if (!m_closed[state]) async_write(rest, nullptr);
     return;
   }
-  state.unlock();
   handle_write_done({}, nullptr);
 }
 

@@ -306,6 +306,45 @@ TEST_F(RpcTest, TheReceiveLimitBoundsCallsButNotAwaitedReplies) {
   }
 }
 
+// Connections at once, each with calls sent in bursts before any reply is read: each
+// conversation takes its calls, and its replies leave, in the order of its calls, whichever
+// workers read and answer.
+TEST_F(RpcTest, PipelinedCallsOfConnectionsAtOnceKeepTheirOrder) {
+  constexpr int connections = 6, calls = 200, burst = 10;
+  std::latch go(connections);
+  std::vector<std::thread> callers;
+  for (int k = 0; k < connections; ++k) {
+    callers.emplace_back([&, k] {
+      auto c = client();
+      go.arrive_and_wait();
+      for (int i = 1; i <= calls;) {
+        std::string bytes;
+        for (const int end = i + burst; i < end; ++i) {
+          bytes += R"({"type":1,"id":)" + std::to_string(i) + R"(,"method":"echo","args":{"c":)" +
+                   std::to_string(k) + R"(,"i":)" + std::to_string(i) + "}}\n";
+        }
+        c.send(bytes);
+      }
+      for (int i = 1; i <= calls; ++i) {
+        EXPECT_EQ(read_line(c), R"({"type":2,"id":)" + std::to_string(i) +
+                                    R"(,"code":0,"data":{"c":)" + std::to_string(k) + R"(,"i":)" +
+                                    std::to_string(i) + "}}\n");
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+
+  // Each conversation took its calls in the order they were sent.
+  for (int k = 0; k < connections; ++k) {
+    const std::vector<std::string> events =
+        processor(static_cast<std::size_t>(k))->wait_events(calls);
+    ASSERT_EQ(events.size(), std::size_t{calls});
+    const std::string c = events[0].substr(0, events[0].find(",\"i\""));
+    for (int i = 1; i <= calls; ++i)
+      EXPECT_EQ(events[static_cast<std::size_t>(i - 1)], c + ",\"i\":" + std::to_string(i) + "}");
+  }
+}
+
 // The decoder's leniencies make messages: separators missing, doubled, leading, trailing or
 // swapped, a key without value, vertical tab and form feed, values back to back.  Each call is
 // answered, also when its bytes come one at a time.

@@ -2,16 +2,14 @@
 
 #include "TDEngine/base/app_options.hpp"
 #include "applog/file_sink.hpp"
-#include "applog/queued_sink.hpp"
 
 namespace Logic {
 
 void open_file_log(const std::filesystem::path& directory, bool debug) {
-  auto sink = std::make_shared<applog::file_sink>(directory, k_log_file_prefix, k_log_files_kept,
-                                                 debug ? applog::TRACE : applog::INFO);
-  // Every call logs several lines: the lines of the threads that log at the same moment are
-  // written to the file together, each before its statement returns.
-  applog::make_queued_sink(sink);
+  // Every call logs several lines: the sink appends the lines of threads that log at the same
+  // moment side by side, each before its statement returns, without one waiting for another.
+  auto sink = applog::make_file_sink(directory, k_log_file_prefix, k_log_files_kept,
+                                     debug ? applog::TRACE : applog::INFO);
   // The support-request methods hand out the files of this sink.
   app_options.insert_or_assign(k_file_logger,
                                boost::program_options::variable_value(boost::any(sink), false));
