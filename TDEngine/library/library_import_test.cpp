@@ -441,28 +441,10 @@ TEST_F(ImportTest, RenamesOntoStoredPathsAndFolderPatterns) {
 TEST_F(ImportTest, ARemovedNameTakesItsRowAndTheRowsBelowItOnly) {
   jpeg("keep.jpg");
   lib_->process_file("keep.jpg");
-  const std::vector<std::string> stored{"a",
-                                        "a b/x.jpg",
-                                        "a.jpg",
-                                        "a/",
-                                        "a/x.jpg",
-                                        "a/b/c.jpg",
-                                        "a//x.jpg",
-                                        "a0/x.jpg",
-                                        "A/x.jpg",
-                                        "a_b/x.jpg",
-                                        "axb/x.jpg",
-                                        "a%/x.jpg",
-                                        "a%b/x.jpg",
-                                        "a\\b/x.jpg",
-                                        "a\\/x.jpg",
-                                        "ab/x.jpg",
-                                        "\xC3\xA9/x.jpg" /* é */,
-                                        "\xC3\x89/x.jpg" /* É */,
-                                        "\xC3\xA9"
-                                        "0/x.jpg",
-                                        "it's/x.jpg",
-                                        "/abs/a/x.jpg"};
+  const std::vector<std::string> stored{
+      "a",         "a b/x.jpg", "a.jpg",     "a/",        "a/x.jpg",  "a/b/c.jpg",  "a//x.jpg",
+      "a0/x.jpg",  "A/x.jpg",   "a_b/x.jpg", "axb/x.jpg", "a%/x.jpg", "a%b/x.jpg",  "a\\b/x.jpg",
+      "a\\/x.jpg", "ab/x.jpg",  "é/x.jpg",   "É/x.jpg",   "é0/x.jpg", "it's/x.jpg", "/abs/a/x.jpg"};
   const auto literal = [](const std::string& text) {
     return dba::type_ops<std::string>::to_sql(text);
   };
@@ -476,7 +458,7 @@ TEST_F(ImportTest, ARemovedNameTakesItsRowAndTheRowsBelowItOnly) {
       {"a\\b", {"a\\b/x.jpg"}},
       {"a/b", {"a/b/c.jpg"}},
       {"a.jpg", {"a.jpg"}},
-      {"\xC3\xA9", {"\xC3\xA9/x.jpg"}},
+      {"é", {"é/x.jpg"}},
       {"it's", {"it's/x.jpg"}},
       {"/abs", {"/abs/a/x.jpg"}},
       {"b", {}},
