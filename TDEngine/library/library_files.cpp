@@ -35,10 +35,23 @@ bool has_prefix(const std::string& text, const std::string& prefix) {
 }
 
 // The file rows below `prefix` (a folder and "/"), by an escaped LIKE, in path order.
-std::uint32_t select_below(Data::Lib::ImagesFiles& files, const std::string& prefix,
-                           const dba::sql_boolean& also = dba::sql_boolean::constant(false)) {
-  return files.select(dba::like_escaped(files.file_path, dba::like_escape(prefix) + "%") || also,
+std::uint32_t select_below(Data::Lib::ImagesFiles& files, const std::string& prefix) {
+  return files.select(dba::like_escaped(files.file_path, dba::like_escape(prefix) + "%"),
                       {{files.file_path}});
+}
+
+// The file rows whose path begins with `prefix` (a folder and "/") byte for byte, or equals
+// `exactly` when given, in path order.  A key range of the path's index, so that a removal reads
+// the rows it removes and not the library: the column compares bytes, and '0' follows '/', so
+// the paths below the folder are those from `prefix` up to the folder followed by '0'.
+std::uint32_t select_in_range(Data::Lib::ImagesFiles& files, const std::string& prefix,
+                              const std::optional<std::string>& exactly = std::nullopt) {
+  std::string end = prefix;
+  end.back() = '/' + 1;
+  dba::sql_boolean below = dba::greater_equal(files.file_path, std::filesystem::path(prefix)) &&
+                           dba::less(files.file_path, std::filesystem::path(end));
+  if (exactly) below = below || files.file_path == std::filesystem::path(*exactly);
+  return files.select(below, {{files.file_path}});
 }
 
 }  // namespace
@@ -235,10 +248,10 @@ void Library::detail::remove_dir(const std::string& folder) {
     // Still there but excluded now: its rows go at once.
     dba::unique_transaction t(db_);
     Data::Lib::ImagesFiles files(db_);
-    const std::uint32_t n = select_below(files, prefix);
+    const std::uint32_t n = select_in_range(files, prefix);
     for (std::uint32_t row = 0; row < n; files.next(), ++row) {
       const std::string q = files.file_path.get().string();
-      if (has_prefix(q, prefix)) drop_file_row(t, q, files.imageid.get(), files);
+      drop_file_row(t, q, files.imageid.get(), files);
     }
     t.commit();
     return;
@@ -247,12 +260,9 @@ void Library::detail::remove_dir(const std::string& folder) {
   std::vector<std::string> paths;
   {
     Data::Lib::ImagesFiles files(db_);
-    const std::uint32_t n =
-        select_below(files, prefix, files.file_path == std::filesystem::path(folder));
-    for (std::uint32_t row = 0; row < n; files.next(), ++row) {
-      std::string q = files.file_path.get().string();
-      if (q == folder || has_prefix(q, prefix)) paths.push_back(std::move(q));
-    }
+    const std::uint32_t n = select_in_range(files, prefix, folder);
+    for (std::uint32_t row = 0; row < n; files.next(), ++row)
+      paths.push_back(files.file_path.get().string());
   }
   for (const std::string& q : paths) process_file(q);
 }

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <condition_variable>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "TDEngine/data/album_tables.hpp"
 #include "TDEngine/data/events/library_events.hpp"
@@ -22,6 +24,7 @@
 #include "TDEngine/library/library.hpp"
 #include "TDEngine/library/library_detail.hpp"
 #include "comm/event_pool.hpp"
+#include "dba/expression.hpp"
 #include "dba/test_support.hpp"
 #include "icache/cv_exception.hpp"
 #include "icache/image_fixtures.hpp"
@@ -432,6 +435,95 @@ TEST_F(ImportTest, RenamesOntoStoredPathsAndFolderPatterns) {
   EXPECT_EQ(files(), (std::vector<std::string>{"A_B/z.jpg:5", "b.jpg:1", "n/x.jpg:3"}));
 }
 
+// A removed name (a file or a folder: the monitor reports both so) takes its own row and the
+// rows below it byte for byte, as the escaped LIKE with its exact prefix test took them: not a
+// wildcard's, another letter case's, a longer name's or a neighbour in path order.
+TEST_F(ImportTest, ARemovedNameTakesItsRowAndTheRowsBelowItOnly) {
+  jpeg("keep.jpg");
+  lib_->process_file("keep.jpg");
+  const std::vector<std::string> stored{
+      "a",         "a b/x.jpg", "a.jpg",     "a/",        "a/x.jpg",  "a/b/c.jpg",  "a//x.jpg",
+      "a0/x.jpg",  "A/x.jpg",   "a_b/x.jpg", "axb/x.jpg", "a%/x.jpg", "a%b/x.jpg",  "a\\b/x.jpg",
+      "a\\/x.jpg", "ab/x.jpg",  "é/x.jpg",   "É/x.jpg",   "é0/x.jpg", "it's/x.jpg", "/abs/a/x.jpg"};
+  const auto literal = [](const std::string& text) {
+    return dba::type_ops<std::string>::to_sql(text);
+  };
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+      {"a", {"a", "a/", "a//x.jpg", "a/b/c.jpg", "a/x.jpg"}},
+      {"a b", {"a b/x.jpg"}},
+      {"A", {"A/x.jpg"}},
+      {"a_b", {"a_b/x.jpg"}},
+      {"a%", {"a%/x.jpg"}},
+      {"a\\", {"a\\/x.jpg"}},
+      {"a\\b", {"a\\b/x.jpg"}},
+      {"a/b", {"a/b/c.jpg"}},
+      {"a.jpg", {"a.jpg"}},
+      {"é", {"é/x.jpg"}},
+      {"it's", {"it's/x.jpg"}},
+      {"/abs", {"/abs/a/x.jpg"}},
+      {"b", {}},
+  };
+  for (const auto& [folder, expected] : cases) {
+    SCOPED_TRACE(folder);
+    query("DELETE FROM image_files WHERE file_path <> 'keep.jpg'");
+    std::string values;
+    for (const std::string& p : stored)
+      values += (values.empty() ? "(" : ", (") + literal(p) + ", NULL, 1)";
+    query("INSERT INTO image_files VALUES " + values);
+    std::vector<std::string> like;
+    std::istringstream rows(query("SELECT file_path FROM image_files WHERE file_path LIKE " +
+                                  literal(dba::like_escape(folder + "/") + "%") +
+                                  " ESCAPE '\\' OR file_path = " + literal(folder) +
+                                  " ORDER BY file_path"));
+    for (std::string p; std::getline(rows, p);)
+      if (p == folder || p.rfind(folder + "/", 0) == 0) like.push_back(p + ":1");
+    const std::vector<std::string> before = files();
+    lib_->remove_dir(folder);
+    const std::vector<std::string> after = files();
+    std::vector<std::string> removed;
+    for (const std::string& row : before)
+      if (std::find(after.begin(), after.end(), row) == after.end()) removed.push_back(row);
+    std::vector<std::string> want;
+    for (const std::string& p : expected) want.push_back(p + ":1");
+    EXPECT_EQ(removed, want);
+    EXPECT_EQ(removed, like);
+  }
+}
+
+// A removal reads the rows it removes, not the library: counted in SQLite VM steps on the
+// library's connections while the library grows twentyfold.
+TEST_F(ImportTest, ARemovalReadsWhatItRemovesNotTheLibrary) {
+  jpeg("keep.jpg");
+  lib_->process_file("keep.jpg");
+  const auto add_rows = [&](int first, int n) {
+    query("WITH RECURSIVE k(n) AS (SELECT " + std::to_string(first) +
+          " UNION ALL SELECT n + 1 FROM k WHERE n < " + std::to_string(first + n - 1) +
+          ") INSERT INTO image_files SELECT printf('%d/p%06d.jpg', n / 1000, n), NULL, 1 FROM k");
+  };
+  const auto steps_of_a_removal = [&] {
+    jpeg("gone.jpg", 1);
+    lib_->process_file("gone.jpg");
+    fs::remove(file("gone.jpg"));
+    std::uint64_t steps = 0;
+    const auto count = [](void* p) {
+      ++*static_cast<std::uint64_t*>(p);
+      return 0;
+    };
+    std::vector<sqlite3*> handles{database_->write_db()->get()};
+    if (database_->read_db()) handles.push_back(database_->read_db()->get());
+    for (sqlite3* h : handles) sqlite3_progress_handler(h, 1, count, &steps);
+    lib_->remove_dir("gone.jpg");
+    for (sqlite3* h : handles) sqlite3_progress_handler(h, 0, nullptr, nullptr);
+    EXPECT_EQ(query("SELECT count(*) FROM image_files WHERE file_path = 'gone.jpg'"), "0\n");
+    return steps;
+  };
+  add_rows(0, 100);
+  const std::uint64_t small = steps_of_a_removal();
+  add_rows(100, 1900);
+  const std::uint64_t large = steps_of_a_removal();
+  EXPECT_LT(large, 2 * small) << small << " VM steps at 101 files";
+}
+
 TEST_F(ImportTest, AFolderThatBecameRestrictedLosesItsRowsAtOnce) {
   absent_events events;
   jpeg("lib/Thumbs/x.jpg");
@@ -533,7 +625,9 @@ TEST_F(ImportTest, NewImagesEnterTheirAlbumsOncePerExclusiveType) {
     log.clear();
     place("x.jpg", c.album, 1);
     EXPECT_EQ(memberships(1), c.expected) << c.album;
-    if (*c.line) { EXPECT_TRUE(log.contains(c.line)) << c.line; }
+    if (*c.line) {
+      EXPECT_TRUE(log.contains(c.line)) << c.line;
+    }
   }
   // A request is used once ...
   place("x.jpg", 0, 2);
