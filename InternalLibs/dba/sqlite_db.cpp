@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 
 #include "dba/compare_version.hpp"
 #include "dba/sqlite_error.hpp"
@@ -56,40 +57,64 @@ db_type::~db_type() {
   if (handle_) sqlite3_close(handle_);
 }
 
-sqlite3_stmt* db_type::take_cached(const std::string& text) {
+statement_slot* db_type::take_cached(std::string_view text) {
   std::lock_guard lock(cache_mutex_);
-  const auto it = cache_.find(text);
-  if (it == cache_.end() || it->second.empty()) return nullptr;
-  const idle_list::iterator entry = it->second.back();
-  it->second.pop_back();
-  // The text's key and the list node stay for the statement's return, which then allocates
-  // nothing while the pool is locked.
-  spare_.splice(spare_.end(), idle_, entry);
-  return entry->stmt;
+  const auto it = texts_.find(text);
+  if (it == texts_.end() || it->second.idle.empty()) return nullptr;
+  statement_slot::pool_text& record = it->second;
+  statement_slot* slot = record.idle.back();
+  record.idle.pop_back();
+  ++record.out;
+  idle_.erase(idle_.iterator_to(*slot));
+  slot->copies.store(1, std::memory_order_relaxed);
+  return slot;
 }
 
-void db_type::give_back(const std::string& text, sqlite3_stmt* stmt) {
-  sqlite3_stmt* evicted = nullptr;
+statement_slot* db_type::adopt(std::string_view text, sqlite3_stmt* stmt) {
+  try {
+    std::lock_guard lock(cache_mutex_);
+    auto it = texts_.find(text);
+    if (it == texts_.end()) {
+      it = texts_.try_emplace(std::string(text)).first;
+      it->second.key = &it->first;
+    }
+    auto slot = std::make_unique<statement_slot>(stmt, &it->second);
+    // Room for every statement of the text to be idle at once, so a return allocates nothing.
+    it->second.idle.reserve(it->second.idle.size() + it->second.out + 1);
+    ++it->second.out;
+    return slot.release();
+  } catch (...) {
+    sqlite3_finalize(stmt);
+    throw;
+  }
+}
+
+void db_type::give_back(statement_slot* slot) noexcept {
+  statement_slot* evicted = nullptr;
   {
     std::lock_guard lock(cache_mutex_);
+    statement_slot::pool_text* record = slot->text;
+    --record->out;
     if (idle_.size() >= max_cached_statements) {
-      // The longest idle statement is the oldest one of its text.
-      const auto oldest = cache_.find(idle_.front().text);
-      oldest->second.erase(oldest->second.begin());
-      if (oldest->second.empty()) cache_.erase(oldest);
-      evicted = idle_.front().stmt;
-      spare_.splice(spare_.end(), idle_, idle_.begin());
+      // The longest idle statement is the longest idle one of its text.
+      evicted = &idle_.front();
+      idle_.pop_front();
+      statement_slot::pool_text* evicted_text = evicted->text;
+      evicted_text->idle.erase(evicted_text->idle.begin());
+      if (evicted_text != record) forget_if_unused(evicted_text);
     }
-    if (spare_.empty()) {
-      idle_.push_back({text, stmt});
-    } else {
-      idle_.splice(idle_.end(), spare_, std::prev(spare_.end()));
-      idle_.back().text = text;
-      idle_.back().stmt = stmt;
-    }
-    cache_[text].push_back(std::prev(idle_.end()));
+    // adopt reserved room for every statement of the text out, so this does not allocate.
+    record->idle.push_back(slot);
+    idle_.push_back(*slot);
   }
-  if (evicted) sqlite3_finalize(evicted);
+  if (evicted) {
+    sqlite3_finalize(evicted->stmt);
+    delete evicted;
+  }
+}
+
+void db_type::forget_if_unused(statement_slot::pool_text* text) {
+  if (text->idle.empty() && text->out == 0) texts_.erase(texts_.find(*text->key));
 }
 
 void db_type::clear_cache() {
@@ -97,10 +122,15 @@ void db_type::clear_cache() {
   {
     std::lock_guard lock(cache_mutex_);
     idle.swap(idle_);
-    cache_.clear();
-    spare_.clear();
+    for (auto it = texts_.begin(); it != texts_.end();) {
+      it->second.idle.clear();
+      it = it->second.out == 0 ? texts_.erase(it) : std::next(it);
+    }
   }
-  for (const idle_statement& entry : idle) sqlite3_finalize(entry.stmt);
+  idle.clear_and_dispose([](statement_slot* slot) {
+    sqlite3_finalize(slot->stmt);
+    delete slot;
+  });
 }
 
 db_ptr open(const std::string& path, int flags) {

@@ -13,11 +13,12 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <boost/intrusive/list.hpp>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -25,6 +26,30 @@
 
 namespace sqlite {
 namespace db {
+
+class db_type;
+
+// The shared ownership of one prepared statement, made once when it is prepared and freed when
+// it is finalized: copies of a statement count themselves here, and a pooled statement keeps
+// this record (and its place among the pool's texts) between uses, so taking a statement from
+// the pool and giving it back allocate nothing and copy no text.
+struct statement_slot {
+  using idle_hook = boost::intrusive::list_member_hook<>;
+  struct pool_text;  // the pool's record of one statement text
+
+  explicit statement_slot(sqlite3_stmt* s, pool_text* t = nullptr) : stmt(s), text(t) {}
+
+  sqlite3_stmt* const stmt;
+  pool_text* const text;  // null for a statement outside the pool
+  std::atomic<std::uint32_t> copies{1};
+  idle_hook idle_order;  // linked while the statement is idle in the pool
+};
+
+struct statement_slot::pool_text {
+  const std::string* key = nullptr;   // the text, as the pool's key (for the record's removal)
+  std::vector<statement_slot*> idle;  // idle statements of the text, longest idle first
+  std::size_t out = 0;                // statements of the text handed out and not back yet
+};
 
 class db_type {
  public:
@@ -36,14 +61,18 @@ class db_type {
 
   sqlite3* get() const { return handle_; }
 
-  // Statement pool, used by sqlite::statement::cached: take_cached hands out an idle statement
-  // compiled from `text` (or null), give_back returns one that has been reset.  A full pool
-  // finalizes its longest-idle statement, so texts made once (with literals) cannot crowd out
-  // the statements a series of edits keeps reusing.
-  sqlite3_stmt* take_cached(const std::string& text);
-  void give_back(const std::string& text, sqlite3_stmt* stmt);
+  // Statement pool, used by sqlite::statement::cached.  take_cached hands out an idle statement
+  // compiled from `text` (or null); adopt makes a statement just prepared from `text` one of the
+  // pool's (finalizing it when that fails); give_back returns one that has been reset.  A
+  // statement out is never handed out again until it is back, so two users of one text at once
+  // each have a statement of their own.  A full pool finalizes its longest-idle statement, so
+  // texts made once (with literals) cannot crowd out the statements a series of edits keeps
+  // reusing.
+  statement_slot* take_cached(std::string_view text);
+  statement_slot* adopt(std::string_view text, sqlite3_stmt* stmt);
+  void give_back(statement_slot* slot) noexcept;
   // Finalizes every idle statement (before VACUUM, DETACH or a schema change that wants them
-  // gone, and at close).
+  // gone, and at close); statements out stay pooled and come back as usual.
   void clear_cache();
 
   // Content this connection shows that SQLite's count of changed rows does not tell of: a
@@ -55,18 +84,27 @@ class db_type {
   }
 
  private:
+  // Hashes and compares texts as string_views, so a look-up copies no text.
+  struct text_hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>()(text);
+    }
+  };
+  using idle_list = boost::intrusive::list<
+      statement_slot, boost::intrusive::member_hook<statement_slot, statement_slot::idle_hook,
+                                                    &statement_slot::idle_order>>;
+
+  // Drops `text`'s record when no statement of it is idle or out.  Under cache_mutex_.
+  void forget_if_unused(statement_slot::pool_text* text);
+
   sqlite3* handle_;
   std::atomic<std::uint64_t> untracked_changes_{0};
   dba::detail::spinning<std::mutex> cache_mutex_;
-  struct idle_statement {
-    std::string text;
-    sqlite3_stmt* stmt;
-  };
-  using idle_list = std::list<idle_statement>;
+  // Node-based, so a text's record stays where it is (statements point to it) while others
+  // come and go.  A text keeps its record while any of its statements is out.
+  std::unordered_map<std::string, statement_slot::pool_text, text_hash, std::equal_to<>> texts_;
   idle_list idle_;  // longest idle first
-  // By text, oldest first; a text keeps its (then empty) entry while its statements are out.
-  std::unordered_map<std::string, std::vector<idle_list::iterator>> cache_;
-  idle_list spare_;  // nodes of the statements out, reused (with their text's room) on return
 };
 
 using db_ptr = std::shared_ptr<db_type>;

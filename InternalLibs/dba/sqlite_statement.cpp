@@ -23,21 +23,6 @@ void blob_of(const void* data, int size, stdx::binary& out) {
   out = stdx::binary(data, static_cast<std::size_t>(size));
 }
 
-// Returns a pooled statement to its connection; must not throw.
-struct give_back_to_pool {
-  db::db_ptr db;
-  std::string text;
-  void operator()(sqlite3_stmt* stmt) const noexcept {
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
-    try {
-      db->give_back(text, stmt);
-    } catch (...) {
-      sqlite3_finalize(stmt);
-    }
-  }
-};
-
 }  // namespace
 
 sqlite3_stmt* statement::prepare(const db::db_ptr& db, const std::string& text) {
@@ -52,17 +37,35 @@ sqlite3_stmt* statement::prepare(const db::db_ptr& db, const std::string& text) 
   return stmt;
 }
 
-statement::statement(const db::db_ptr& db, const std::string& text)
-    : statement(db, std::shared_ptr<sqlite3_stmt>(prepare(db, text), sqlite3_finalize)) {}
-
-statement::statement(db::db_ptr db, std::shared_ptr<sqlite3_stmt> owner)
-    : db_(std::move(db)), stmt_(owner.get()), owner_(std::move(owner)) {}
+statement::statement(const db::db_ptr& db, const std::string& text) : db_(db) {
+  sqlite3_stmt* const stmt = prepare(db, text);
+  try {
+    slot_ = new db::statement_slot(stmt);
+  } catch (...) {
+    sqlite3_finalize(stmt);
+    throw;
+  }
+  stmt_ = stmt;
+}
 
 statement statement::cached(const db::db_ptr& db, const std::string& text) {
   checked_handle(db);
-  sqlite3_stmt* stmt = db->take_cached(text);
-  if (!stmt) stmt = prepare(db, text);
-  return statement(db, std::shared_ptr<sqlite3_stmt>(stmt, give_back_to_pool{db, text}));
+  db::statement_slot* slot = db->take_cached(text);
+  if (!slot) slot = db->adopt(text, prepare(db, text));
+  return statement(db, slot);
+}
+
+void statement::release() noexcept {
+  if (!slot_->text) {
+    sqlite3_finalize(stmt_);
+    delete slot_;
+    return;
+  }
+  // A statement whose last step failed is reset here too: the pool hands out only statements
+  // ready to run, with every parameter NULL as when prepared.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  db_->give_back(slot_);
 }
 
 sqlite3* statement::handle() const { return checked_handle(db_); }

@@ -2,6 +2,8 @@
 //
 // Copies share the statement; the last copy finalizes it (or, for a statement taken from the
 // connection's pool with `cached`, resets it, clears its bindings and returns it to the pool).
+// Copies count themselves in the statement's slot (sqlite_db.hpp), which lives as long as the
+// prepared statement: making, copying and moving a statement allocate nothing.
 // Every statement holds a reference to its connection holder, so the connection outlives it.
 // Parameter indexes count from 1, column indexes from 0.  Every failure throws the SQLite
 // exception of its code with the connection's message.
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dba/sqlite_db.hpp"
@@ -34,6 +37,24 @@ class statement {
   // The same, but reuses an idle statement of `text` from the connection's pool when there is
   // one; the statement goes back to the pool when its last copy is released.
   static statement cached(const db::db_ptr& db, const std::string& text);
+
+  statement(const statement& other) noexcept
+      : db_(other.db_), stmt_(other.stmt_), slot_(other.slot_) {
+    if (slot_) slot_->copies.fetch_add(1, std::memory_order_relaxed);
+  }
+  statement(statement&& other) noexcept
+      : db_(std::move(other.db_)),
+        stmt_(std::exchange(other.stmt_, nullptr)),
+        slot_(std::exchange(other.slot_, nullptr)) {}
+  statement& operator=(statement other) noexcept {
+    std::swap(db_, other.db_);
+    std::swap(stmt_, other.stmt_);
+    std::swap(slot_, other.slot_);
+    return *this;
+  }
+  ~statement() {
+    if (slot_ && slot_->copies.fetch_sub(1, std::memory_order_acq_rel) == 1) release();
+  }
 
   // Binds a copy of the characters up to the terminating zero; a null pointer binds NULL.
   void bind_text(int index, const char* text);
@@ -69,15 +90,18 @@ class statement {
   const db::db_ptr& db() const { return db_; }
 
  private:
-  statement(db::db_ptr db, std::shared_ptr<sqlite3_stmt> owner);
+  statement(db::db_ptr db, db::statement_slot* slot) noexcept
+      : db_(std::move(db)), stmt_(slot->stmt), slot_(slot) {}
   // Prepares `text`; throws (finalizing what SQLite gave back) on failure.
   static sqlite3_stmt* prepare(const db::db_ptr& db, const std::string& text);
   sqlite3* handle() const;
   void check_bind(int rc) const;
+  // The last copy's end: finalizes the statement, or resets it and returns it to the pool.
+  void release() noexcept;
 
   db::db_ptr db_;
   sqlite3_stmt* stmt_ = nullptr;
-  std::shared_ptr<sqlite3_stmt> owner_;
+  db::statement_slot* slot_ = nullptr;
 };
 
 // The current row of a statement, read under one hold of its connection's mutex.  On a

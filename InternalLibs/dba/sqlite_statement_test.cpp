@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/numeric/conversion/cast.hpp>
+#include <latch>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dba/db_sqlite.hpp"
 #include "dba/handles.hpp"
@@ -163,6 +167,84 @@ TEST_F(SqliteStatementTest, AStatementOutWhileItsTextIsEvictedIsPooledOnReturn) 
   auto again = sqlite::statement::cached(db_, hot);
   EXPECT_EQ(again.get(), kept);
   EXPECT_EQ(sqlite3_stmt_status(again.get(), SQLITE_STMTSTATUS_RUN, 0), 1);
+}
+
+// A step that fails leaves the statement mid-run with its values bound; the pool must hand it
+// out again reset and unbound, as a fresh one would be.
+TEST_F(SqliteStatementTest, APooledStatementWhoseStepFailedComesBackResetAndUnbound) {
+  sqlite::exec("CREATE TABLE small(a CHECK (a < 10));", db_);
+  const std::string text = "INSERT INTO small VALUES(?1)";
+  sqlite3_stmt* failed = nullptr;
+  {
+    auto s = sqlite::statement::cached(db_, text);
+    failed = s.get();
+    s.bind_int64(1, 99);
+    EXPECT_THROW(s.step(), sqlite::exception);
+  }
+  auto again = sqlite::statement::cached(db_, text);
+  EXPECT_EQ(again.get(), failed);
+  EXPECT_FALSE(again.step());  // NULL passes the check; 99 would fail it again
+  sqlite::statement stored(db_, "SELECT COUNT(*) FROM small WHERE a IS NULL");
+  ASSERT_TRUE(stored.step());
+  std::int64_t n = 0;
+  stored.column_int64(0, n);
+  EXPECT_EQ(n, 1);
+}
+
+// Copies share one statement: it goes back to the pool with the last of them, not before; a
+// moved-from statement and an assigned-over one give back nothing twice.
+TEST_F(SqliteStatementTest, APooledStatementReturnsWithItsLastCopy) {
+  const std::string text = "SELECT ?1";
+  std::optional<sqlite::statement> first = sqlite::statement::cached(db_, text);
+  sqlite3_stmt* const shared = first->get();
+  std::optional<sqlite::statement> copy = *first;
+  EXPECT_EQ(copy->get(), shared);
+  first.reset();
+  EXPECT_NE(sqlite::statement::cached(db_, text).get(), shared);  // the copy still holds it
+  sqlite::statement moved = std::move(*copy);
+  copy.reset();
+  EXPECT_NE(sqlite::statement::cached(db_, text).get(), shared);
+  moved = sqlite::statement::cached(db_, "SELECT 2");  // the last holder lets go
+  auto a = sqlite::statement::cached(db_, text);
+  auto b = sqlite::statement::cached(db_, text);
+  EXPECT_TRUE(a.get() == shared || b.get() == shared);
+  EXPECT_NE(a.get(), b.get());
+}
+
+// Clearing the pool finalizes the idle statements only: one out at the time is pooled on its
+// return and handed out next.
+TEST_F(SqliteStatementTest, AStatementOutWhenThePoolIsClearedIsPooledOnReturn) {
+  const std::string text = "SELECT ?1";
+  std::optional<sqlite::statement> out = sqlite::statement::cached(db_, text);
+  sqlite3_stmt* const kept = out->get();
+  sqlite::statement::cached(db_, text);  // idle at once, finalized below
+  sqlite::statement::cached(db_, "SELECT 3");
+  db_->clear_cache();
+  out.reset();
+  EXPECT_EQ(sqlite::statement::cached(db_, text).get(), kept);
+}
+
+// Threads sharing a connection take and return statements of a few texts at once: each use
+// has a statement to itself and reads what it bound.
+TEST_F(SqliteStatementTest, ThreadsSharingTheConnectionEachHaveTheirOwnStatement) {
+  constexpr int threads = 4;
+  constexpr int rounds = 500;
+  std::latch start(threads);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < rounds; ++i) {
+        auto s = sqlite::statement::cached(db_, "SELECT ?1 + " + std::to_string(i % 3));
+        s.bind_int64(1, t);
+        std::int64_t value = -1;
+        if (s.step()) s.column_int64(0, value);
+        if (value != t + i % 3) ++wrong;
+      }
+    });
+  for (std::thread& w : workers) w.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(SqliteStatementTest, ConnectionsDefendAgainstUntrustedFiles) {

@@ -59,7 +59,18 @@ namespace detail {
 
 class selectable;
 class column_base;
-struct insert_lists;
+class scalar_value_base;
+class base;
+
+// What an INSERT writes for each column but the skipped key: a bound value ('v'), the default
+// or NULL ('d'), an expression ('e').
+struct insert_lists {
+  std::string pattern;
+  std::vector<const selectable*> columns;
+  std::vector<const scalar_value_base*> bound;
+  // The table object the expressions read (insertWhere), or null.
+  const base* source = nullptr;
+};
 
 // The serial's digits in an alias: base 36 (0-9, a-z), least significant first; 0 is "0".
 std::string little_endian_base36(std::uint64_t n);
@@ -342,7 +353,11 @@ class table : public virtual detail::base {
   // The database and the thread's UNIQUE level an edit runs in; "attempt to modify database
   // without unique_transaction" without one.
   edit_scope begin_edit() const;
-  int exec_logged(const edit_scope& scope, sqlite::statement& stmt, const std::string& log_text);
+  // Runs `stmt` between its "EXEC " and " rows affected" lines at INFO, asking `log_text()` for
+  // the statement's text only when INFO is admitted; `logged` (when given) tells whether it was.
+  template <class LogText>
+  int exec_logged(const edit_scope& scope, sqlite::statement& stmt, const LogText& log_text,
+                  bool* logged = nullptr);
   // Lists the columns of an INSERT (all but `skip`), checking what each may hold.
   void scan_insert(bool select_form, const detail::column_base* skip,
                    detail::insert_lists& lists) const;
@@ -350,10 +365,14 @@ class table : public virtual detail::base {
   const std::string& values_insert_sql(const char* verb, const detail::insert_lists& lists,
                                        const detail::column_base* skip);
   // Runs an INSERT; on a change records the table, the row id (also into `key` when given)
-  // and calls the post hook.  `log_text` is asked only when statements are logged.
-  int run_insert(const edit_scope& scope, const std::string& sql,
-                 const std::function<std::string()>& log_text, const detail::insert_lists& lists,
-                 insert_args& args, detail::column_base* key);
+  // and calls the post hook.  `log_text()` is asked only when statements are logged.
+  template <class LogText>
+  int run_insert(const edit_scope& scope, const std::string& sql, const LogText& log_text,
+                 const detail::insert_lists& lists, insert_args& args, detail::column_base* key);
+  // The lists of the last insert, emptied: a series of inserts reuses their room.  Given back
+  // with `keep_insert_lists`.
+  detail::insert_lists reuse_insert_lists();
+  void keep_insert_lists(detail::insert_lists&& lists) { insert_lists_ = std::move(lists); }
   // Forgets every column's assignment and clears values pending.
   void clear_assignments();
   // "t" + the part number in two digits at least + the serial.
@@ -372,6 +391,7 @@ class table : public virtual detail::base {
   const char* insert_sql_verb_ = nullptr;
   const detail::column_base* insert_sql_skip_ = nullptr;
   std::string insert_sql_shape_;
+  detail::insert_lists insert_lists_;
   detail::selectable_list column_list_;
   detail::selectable_list function_list_;
 };

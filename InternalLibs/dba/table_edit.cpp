@@ -1,5 +1,4 @@
 // Row edits of a table part and the statement execution they share.
-#include <functional>
 #include <stdexcept>
 
 #include "applog/assert.hpp"
@@ -26,20 +25,7 @@ detail::column_base& as_column(detail::selectable& s) {
   return static_cast<detail::column_base&>(s);
 }
 
-// Whether the edit's statement will be logged: its log text is built only then.
-bool logging_statements() { return static_cast<bool>(applog::log_record(applog::INFO)); }
-
 }  // namespace
-
-// What an INSERT writes for each column but the skipped key: a bound value ('v'), the default
-// or NULL ('d'), an expression ('e').
-struct detail::insert_lists {
-  std::string pattern;
-  std::vector<const detail::selectable*> columns;
-  std::vector<const detail::scalar_value_base*> bound;
-  // The table object the expressions read (insertWhere), or null.
-  const detail::base* source = nullptr;
-};
 
 namespace {
 using detail::insert_lists;
@@ -73,11 +59,20 @@ table::edit_scope table::begin_edit() const {
   return {std::move(db), std::move(level)};
 }
 
-int table::exec_logged(const edit_scope& scope, sqlite::statement& stmt,
-                       const std::string& log_text) {
-  TD_LOG(applog::INFO) << log_prefix() << "EXEC " << log_text;
+template <class LogText>
+int table::exec_logged(const edit_scope& scope, sqlite::statement& stmt, const LogText& log_text,
+                       bool* logged) {
+  // One look at the level serves both lines: a series of edits with INFO off asks once per
+  // edit, and the statement's text is built only for a line that is written.
+  applog::log_record exec_line(applog::INFO);
+  const bool info = static_cast<bool>(exec_line);
+  if (info) {
+    exec_line.stream() << log_prefix() << "EXEC " << log_text();
+    exec_line.commit();
+  }
+  if (logged) *logged = info;
   const int changed = stmt.execDML(*scope.handle());
-  TD_LOG(applog::INFO) << log_prefix() << changed << " rows affected";
+  if (info) TD_LOG(applog::INFO) << log_prefix() << changed << " rows affected";
   return changed;
 }
 
@@ -102,7 +97,8 @@ int table::exec(const std::string& sql) {
 int table::exec(sqlite::statement& stmt, const std::string& log_text) {
   const db_sqlite db = database();
   db.unique_write_handle();  // "must be in unique transaction" outside one
-  return exec_logged({db, db.current_transaction()}, stmt, log_text);
+  return exec_logged(
+      {db, db.current_transaction()}, stmt, [&]() -> auto& { return log_text; });
 }
 
 std::size_t table::has_values() const {
@@ -186,22 +182,34 @@ const std::string& table::values_insert_sql(const char* verb, const insert_lists
   return insert_sql_;
 }
 
+detail::insert_lists table::reuse_insert_lists() {
+  insert_lists lists = std::move(insert_lists_);
+  lists.pattern.clear();
+  lists.columns.clear();
+  lists.bound.clear();
+  lists.source = nullptr;
+  return lists;
+}
+
 void table::clear_assignments() {
   for (detail::selectable& c : column_list_) c.value().clear_assignment();
   set_values_pending(false);
 }
 
-int table::run_insert(const edit_scope& scope, const std::string& sql,
-                      const std::function<std::string()>& log_text, const insert_lists& lists,
-                      insert_args& args, detail::column_base* key) {
+template <class LogText>
+int table::run_insert(const edit_scope& scope, const std::string& sql, const LogText& log_text,
+                      const insert_lists& lists, insert_args& args, detail::column_base* key) {
   sqlite::statement stmt = scope.handle()->prepare(sql);
   bind_all(stmt, lists.bound);
-  const int changed = exec_logged(scope, stmt, logging_statements() ? log_text() : "");
+  bool logged = false;
+  const int changed = exec_logged(scope, stmt, log_text, &logged);
   if (changed > 0) {
     detail::transaction::add_table_modified(scope.level, full_name());
     args.rowid = sqlite::last_insert_rowid(scope.db.write_db());
     if (key) {
-      TD_LOG(applog::DEBUG) << log_prefix() << "setting primary key value: " << *args.rowid;
+      // A sink admits every level up to its own: where INFO was refused, so is DEBUG.
+      if (logged)
+        TD_LOG(applog::DEBUG) << log_prefix() << "setting primary key value: " << *args.rowid;
       key->value().set_rowid(*args.rowid);
     }
     insertPostHook(args);
@@ -215,7 +223,7 @@ void table::insert(detail::column_base* key, std::optional<bool> hide) {
   if (key && key->value().is_set()) raise_error("cannot set auto increment primary key");
   insert_args args;
   insertPreHook(args);
-  insert_lists lists;
+  insert_lists lists = reuse_insert_lists();
   scan_insert(false, key, lists);
   const auto log_text = [&] {
     return insert_verb + full_name() + insert_middle(lists, false, !hide.value_or(values_hidden_)) +
@@ -225,6 +233,7 @@ void table::insert(detail::column_base* key, std::optional<bool> hide) {
       1)
     raise_error("failed to insert row");
   clear_assignments();
+  keep_insert_lists(std::move(lists));
 }
 
 int table::insert_or_ignore(std::optional<bool> hide) {
@@ -232,7 +241,7 @@ int table::insert_or_ignore(std::optional<bool> hide) {
   const edit_scope scope = begin_edit();
   insert_args args;
   insertPreHook(args);
-  insert_lists lists;
+  insert_lists lists = reuse_insert_lists();
   scan_insert(false, nullptr, lists);
   const auto log_text = [&] {
     return insert_or_ignore_verb + full_name() +
@@ -241,6 +250,7 @@ int table::insert_or_ignore(std::optional<bool> hide) {
   const int changed = run_insert(scope, values_insert_sql(insert_or_ignore_verb, lists, nullptr),
                                  log_text, lists, args, nullptr);
   clear_assignments();
+  keep_insert_lists(std::move(lists));
   return changed;
 }
 
@@ -250,7 +260,7 @@ int table::insertWhere(const sql_boolean& where) {
   insert_args args;
   args.where = &where;
   insertPreHook(args);
-  insert_lists lists;
+  insert_lists lists = reuse_insert_lists();
   scan_insert(true, nullptr, lists);
   const detail::base* source = lists.source;
   if (!source) raise_error("insertWhere called with no expression set");
@@ -265,6 +275,7 @@ int table::insertWhere(const sql_boolean& where) {
   const int changed = run_insert(scope, head + insert_middle(lists, true, false) + tail, log_text,
                                  lists, args, nullptr);
   clear_assignments();
+  keep_insert_lists(std::move(lists));
   return changed;
 }
 
@@ -315,7 +326,8 @@ int table::update(const sql_boolean& where, std::optional<bool> hide_values) {
   bind_all(stmt, bound);
   int index = static_cast<int>(bound.size());
   for (const std::int64_t value : bound_integers) stmt.bind_int64(++index, value);
-  const int changed = exec_logged(scope, stmt, logged);
+  const int changed = exec_logged(
+      scope, stmt, [&]() -> auto& { return logged; });
   if (changed > 0) {
     detail::transaction::add_table_modified(scope.level, name);
     updatePostHook(condition);

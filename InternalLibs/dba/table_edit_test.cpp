@@ -15,7 +15,6 @@ namespace dba {
 namespace table_edit_test {
 namespace {
 
-
 using testing::expect_error;
 
 // A table with an auto-increment key whose hooks record what they receive.
@@ -132,6 +131,42 @@ TEST_F(table_edit_test, Insert) {
   tr.commit();
   EXPECT_EQ(rows("SELECT id, name, n, note FROM autos ORDER BY id"),
             "1|it's|5|\n2|second|5|n\n3|third|5|m\n4|password|5|\n5|shown|5|\n");
+}
+
+// An insert's lines by the level a sink admits: the statement and its count at INFO, the key
+// at DEBUG after them, each written only where admitted.
+TEST(table_edit_log_test, InsertLinesFollowTheSinksLevel) {
+  const struct {
+    applog::log_level level;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {applog::INFO, {"INFO: EXEC INSERT", "INFO: 1 rows affected"}},
+      {applog::DEBUG,
+       {"INFO: EXEC INSERT", "INFO: 1 rows affected", "DEBUG: setting primary key value: 2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(applog::level_name(c.level));
+    const db_sqlite db = db_sqlite::open_memory();
+    autos a(db);
+    unique_transaction tr(db);
+    a.create_table();
+    a.name.set("first");
+    a.insert(&a.id);
+    const auto sink = std::make_shared<applog::testing::recording_sink>(c.level);
+    applog::testing::scoped_sink registered(sink);
+    a.name.set("second");
+    a.insert(&a.id);
+    std::vector<std::string> seen;
+    for (const std::string& line : sink->lines()) {
+      for (const char* part : {"EXEC INSERT", "1 rows affected", "setting primary key value: 2"}) {
+        if (line.find(part) == std::string::npos) continue;
+        const char* level = line.find(" DEBUG:") != std::string::npos ? "DEBUG: " : "INFO: ";
+        seen.push_back(level + std::string(part));
+      }
+    }
+    EXPECT_EQ(seen, c.lines);
+    tr.commit();
+  }
 }
 
 TEST_F(table_edit_test, InsertErrorsLeaveTheValues) {
