@@ -29,12 +29,6 @@ Cluster_List::Cluster_List(const Data_Dictionary& dictionary) {
 
 namespace {
 
-// Storage for scratch arrays that every pass writes before reading: no zeroing up front.
-template <typename T>
-std::unique_ptr<T[]> uninitialised(size_t n) {
-  return std::unique_ptr<T[]>(new T[n]);
-}
-
 // Dense numbers 0, 1, ... for ids spread too widely for a direct table, in order of first
 // sight: an open-addressing table with linear probing.
 class Id_Slots {
@@ -78,9 +72,9 @@ struct sources_t {
 
   explicit sources_t(const Array<Cluster_List>& lists) {
     for (const Cluster_List& list : lists) count += list.clusters.count();
-    first = uninitialised<int>(static_cast<size_t>(count) + 1);
+    first = std::make_unique_for_overwrite<int[]>(static_cast<size_t>(count) + 1);
     size_t room = 4 * static_cast<size_t>(count);
-    ids = uninitialised<int>(room);
+    ids = std::make_unique_for_overwrite<int[]>(room);
     int s = 0;
     int end = 0;
     int l = lo;
@@ -109,7 +103,7 @@ struct sources_t {
 
   void grow(size_t& room, int filled, size_t needed) {
     room = std::max(2 * room, needed);
-    std::unique_ptr<int[]> more = uninitialised<int>(room);
+    std::unique_ptr<int[]> more = std::make_unique_for_overwrite<int[]>(room);
     std::copy_n(ids.get(), filled, more.get());
     ids = std::move(more);
   }
@@ -142,11 +136,12 @@ void join_sources(const sources_t& in, int distinct, Slot_Of slot_of,
   const int* first = in.first.get();
   const int* ids = in.ids.get();
   // Each id's occurrences in ascending position (so ascending source), chained from head.
-  std::unique_ptr<int[]> head_storage = uninitialised<int>(static_cast<size_t>(distinct));
+  std::unique_ptr<int[]> head_storage =
+      std::make_unique_for_overwrite<int[]>(static_cast<size_t>(distinct));
   int* head = head_storage.get();
   std::fill_n(head, distinct, -1);
   std::unique_ptr<occurrence_t[]> chain_storage =
-      uninitialised<occurrence_t>(static_cast<size_t>(in.total));
+      std::make_unique_for_overwrite<occurrence_t[]>(static_cast<size_t>(in.total));
   occurrence_t* occurrences = chain_storage.get();
   for (int s = n - 1; s >= 0; --s) {
     for (int i = first[s + 1] - 1; i >= first[s]; --i) {
@@ -157,8 +152,10 @@ void join_sources(const sources_t& in, int distinct, Slot_Of slot_of,
   }
   std::unique_ptr<bool[]> visited_storage = std::make_unique<bool[]>(static_cast<size_t>(n));
   bool* visited = visited_storage.get();
-  std::unique_ptr<frame_t[]> stack = uninitialised<frame_t>(static_cast<size_t>(n));
-  std::unique_ptr<int[]> order_storage = uninitialised<int>(static_cast<size_t>(distinct));
+  std::unique_ptr<frame_t[]> stack =
+      std::make_unique_for_overwrite<frame_t[]>(static_cast<size_t>(n));
+  std::unique_ptr<int[]> order_storage =
+      std::make_unique_for_overwrite<int[]>(static_cast<size_t>(distinct));
   int* order = order_storage.get();
   for (int start = 0; start < n; ++start) {
     const void* unvisited = std::memchr(visited + start, 0, static_cast<size_t>(n - start));
@@ -223,7 +220,7 @@ void Cluster_List::merge_overlapping(const Array<Cluster_List>& lists) {
     return;
   }
   Id_Slots numbers(total);
-  std::unique_ptr<int[]> slots = uninitialised<int>(total);
+  std::unique_ptr<int[]> slots = std::make_unique_for_overwrite<int[]>(total);
   for (size_t i = 0; i < total; ++i) slots[i] = numbers.slot(in.ids[i]);
   join_sources(
       in, numbers.count(), [s = slots.get()](int i) { return s[i]; }, clusters);
