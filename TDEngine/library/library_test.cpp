@@ -151,6 +151,12 @@ class recording_changes : public Library::file_changes {
     gate_open_ = true;
     changed_.notify_all();
   }
+  // The next "gate" holds the library thread again (after the last one has passed).
+  void close_gate() {
+    std::lock_guard lock(mutex_);
+    at_gate_ = false;
+    gate_open_ = false;
+  }
   void wait_for_count(std::size_t n) {
     std::unique_lock lock(mutex_);
     ASSERT_TRUE(
@@ -506,8 +512,14 @@ TEST_F(LibraryTest, TheLookForDuePhotosReadsWhatIsDueNotTheLibrary) {
       }
       t.commit();
     };
-    // Each round queues the one photo never processed again.
-    const auto steps_of_a_round = [&](std::size_t round) {
+    // The photos are added while the library thread waits at the gate, so that no look runs
+    // meanwhile; the look after the gate, which queues the one photo never processed again, is
+    // the round measured.
+    const auto steps_of_a_round = [&](std::size_t round, auto add) {
+      changes_->close_gate();
+      push({fsmon::CREATE_FILE, "gate"});
+      changes_->wait_at_gate();
+      add();
       std::atomic<std::uint64_t> steps{0};
       const auto count = [](void* p) {
         ++*static_cast<std::atomic<std::uint64_t>*>(p);
@@ -516,17 +528,17 @@ TEST_F(LibraryTest, TheLookForDuePhotosReadsWhatIsDueNotTheLibrary) {
       std::vector<sqlite3*> handles{db.write_db()->get()};
       if (db.read_db()) handles.push_back(db.read_db()->get());
       for (sqlite3* h : handles) sqlite3_progress_handler(h, 1, count, &steps);
-      push({fsmon::NO_CHANGE, ""});
+      changes_->open_gate();
       detection_->wait_queued(round);
       for (sqlite3* h : handles) sqlite3_progress_handler(h, 0, nullptr, nullptr);
       return steps.load();
     };
     const int done = models ? 2 : 1;
-    add_photos(1, 1, 0);
-    add_photos(2, 100, done);
-    const std::uint64_t small = steps_of_a_round(1);
-    add_photos(102, 1900, done);
-    const std::uint64_t large = steps_of_a_round(2);
+    const std::uint64_t small = steps_of_a_round(1, [&] {
+      add_photos(1, 1, 0);
+      add_photos(2, 100, done);
+    });
+    const std::uint64_t large = steps_of_a_round(2, [&] { add_photos(102, 1900, done); });
     EXPECT_LT(large, 2 * small) << small << " VM steps at 101 photos";
     EXPECT_EQ(detection_->queued_copy(), (std::vector<std::int64_t>{1, 1}));
   }
