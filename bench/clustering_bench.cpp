@@ -13,14 +13,18 @@
 //    alglib::clusterizerrunahc (unweighted average) on the distances 32 - score, which alglib
 //    reads as a dense matrix also made before the timing;
 //  - Cluster_List::merge_overlapping of 10,000 clusters chained through shared ids, beside
-//    boost::disjoint_sets joining the same ids.
+//    boost::disjoint_sets doing the same job (reading the same lists, making the same clusters
+//    up to order), and beside its joins alone as they were first compared (no lists read, no
+//    clusters made).
 #include <benchmark/benchmark.h>
 #include <dataanalysis.h>
 
+#include <algorithm>
 #include <boost/pending/disjoint_sets.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -184,15 +188,112 @@ BENCHMARK(BM_WholeTree_AlglibAverageLinkage)->Unit(benchmark::kMillisecond);
 // Cluster k holds the ids k and k + 1: one chain through every cluster.
 constexpr int kChained = 10000;
 
-void BM_MergeOverlapping(benchmark::State& state) {
-  Array<Array<int>> chained(kChained);
-  for (int k = 0; k < kChained; ++k) {
-    chained[k] = Array<int>(2);
-    chained[k][0] = k;
-    chained[k][1] = k + 1;
+const Array<Cluster_List>& chained_sources() {
+  static const Array<Cluster_List> sources = [] {
+    Array<Array<int>> chained(kChained);
+    for (int k = 0; k < kChained; ++k) {
+      chained[k] = Array<int>(2);
+      chained[k][0] = k;
+      chained[k][1] = k + 1;
+    }
+    Array<Cluster_List> lists(1);
+    lists[0] = Cluster_List(chained);
+    return lists;
+  }();
+  return sources;
+}
+
+// The same job done with boost::disjoint_sets, so that both sides pay for what a caller needs:
+// the ids are read out of the same lists of clusters (each cluster's ids joined with its first
+// id) and every set comes out as a fresh cluster of ids, empty source clusters kept as empty
+// clusters. Only the order differs: members come in set order, not in discovery order. Like
+// ours it reads the sources once into one flat buffer and numbers ids by their distance from the
+// smallest, which covers the bench's dense ids.
+Cluster_List disjoint_sets_merge(const Array<Cluster_List>& lists) {
+  std::size_t sources = 0;
+  for (const Cluster_List& list : lists) sources += static_cast<std::size_t>(list.clusters.count());
+  std::vector<int> first{0};
+  first.reserve(sources + 1);
+  std::vector<int> ids;
+  ids.reserve(2 * sources);
+  int lo = std::numeric_limits<int>::max();
+  int hi = std::numeric_limits<int>::min();
+  for (const Cluster_List& list : lists) {
+    for (const Array_List<int>& cluster : list.clusters) {
+      for (int id : cluster) {
+        ids.push_back(id);
+        lo = std::min(lo, id);
+        hi = std::max(hi, id);
+      }
+      first.push_back(static_cast<int>(ids.size()));
+    }
   }
-  Array<Cluster_List> sources(1);
-  sources[0] = Cluster_List(chained);
+  const std::size_t span = ids.empty() ? 0 : static_cast<std::size_t>(hi - lo) + 1;
+  std::vector<int> rank(span);
+  std::vector<int> parent(span);
+  std::vector<char> seen(span, 0);
+  boost::disjoint_sets<int*, int*> sets(rank.data(), parent.data());
+  for (std::size_t s = 0; s < sources; ++s) {
+    for (int i = first[s]; i < first[s + 1]; ++i) {
+      const int x = ids[i] - lo;
+      if (!seen[x]) {
+        seen[x] = 1;
+        sets.make_set(x);
+      }
+      if (i > first[s]) sets.union_set(ids[first[s]] - lo, x);
+    }
+  }
+  // Sets numbered in order of first sight, each id once; empty sources take a number of their
+  // own. Then one counting pass lays every set's ids out together.
+  std::vector<int> set_of_root(span, -1);
+  std::vector<int> set_of_member;
+  set_of_member.reserve(ids.size());
+  std::vector<int> members;
+  members.reserve(ids.size());
+  std::vector<int> sizes;
+  for (std::size_t s = 0; s < sources; ++s) {
+    if (first[s] == first[s + 1]) sizes.push_back(0);
+    for (int i = first[s]; i < first[s + 1]; ++i) {
+      const int x = ids[i] - lo;
+      if (seen[x] != 1) continue;
+      seen[x] = 2;
+      int& set = set_of_root[sets.find_set(x)];
+      if (set < 0) {
+        set = static_cast<int>(sizes.size());
+        sizes.push_back(0);
+      }
+      ++sizes[set];
+      set_of_member.push_back(set);
+      members.push_back(ids[i]);
+    }
+  }
+  std::vector<int> at(sizes.size() + 1, 0);
+  for (std::size_t k = 0; k < sizes.size(); ++k) at[k + 1] = at[k] + sizes[k];
+  std::vector<int> laid_out(members.size());
+  std::vector<int> next(at.begin(), at.end() - 1);
+  for (std::size_t m = 0; m < members.size(); ++m) laid_out[next[set_of_member[m]]++] = members[m];
+  Cluster_List merged;
+  for (std::size_t k = 0; k < sizes.size(); ++k) {
+    Array_List<int> cluster;
+    cluster.append(laid_out.data() + at[k], sizes[k]);
+    merged.clusters.append(std::move(cluster));
+  }
+  return merged;
+}
+
+// Each cluster's ids sorted, and the clusters sorted: the clusters as sets.
+std::vector<std::vector<int>> as_sets(const Cluster_List& list) {
+  std::vector<std::vector<int>> sets;
+  for (const Array_List<int>& cluster : list.clusters) {
+    sets.emplace_back(cluster.begin(), cluster.end());
+    std::sort(sets.back().begin(), sets.back().end());
+  }
+  std::sort(sets.begin(), sets.end());
+  return sets;
+}
+
+void BM_MergeOverlapping(benchmark::State& state) {
+  const Array<Cluster_List>& sources = chained_sources();
   for (auto _ : state) {
     Cluster_List merged;
     merged.merge_overlapping(sources);
@@ -203,6 +304,23 @@ void BM_MergeOverlapping(benchmark::State& state) {
 BENCHMARK(BM_MergeOverlapping)->Unit(benchmark::kMillisecond);
 
 void BM_DisjointSets(benchmark::State& state) {
+  const Array<Cluster_List>& sources = chained_sources();
+  Cluster_List ours;
+  ours.merge_overlapping(sources);
+  if (as_sets(disjoint_sets_merge(sources)) != as_sets(ours)) {
+    state.SkipWithError("the disjoint sets differ from the merge");
+    return;
+  }
+  for (auto _ : state) {
+    Cluster_List merged = disjoint_sets_merge(sources);
+    benchmark::DoNotOptimize(merged.clusters[0].count());
+  }
+  state.SetItemsProcessed(state.iterations() * kChained);
+}
+BENCHMARK(BM_DisjointSets)->Unit(benchmark::kMillisecond);
+
+// The joins alone, on the ids known beforehand: no lists read, no clusters made.
+void BM_DisjointSets_UnionsOnly(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<int> rank(kChained + 1);
     std::vector<int> parent(kChained + 1);
@@ -213,7 +331,7 @@ void BM_DisjointSets(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kChained);
 }
-BENCHMARK(BM_DisjointSets)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DisjointSets_UnionsOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();
