@@ -133,9 +133,9 @@ struct frame_t {
 // The depth-first walk over the program's sources, the id at position i numbered slot_of(i),
 // from 0 to distinct - 1. Appends one cluster per group to `clusters`.
 template <typename Slot_Of>
-void join_sources(program_t& in, int distinct, Slot_Of slot_of,
+void join_sources(const program_t& in, int distinct, Slot_Of slot_of,
                   Array_List<Array_List<int>>& clusters) {
-  int* program = in.words.get();
+  const int* program = in.words.get();
   const int size = in.size;
   // Each id's occurrences in ascending position, chained from its first: occurrences[i] is the
   // one after position i.
@@ -228,7 +228,7 @@ void join_sources(program_t& in, int distinct, Slot_Of slot_of,
 
 void Cluster_List::merge_overlapping(const Array<Cluster_List>& lists) {
   clusters = Array_List<Array_List<int>>();
-  program_t in(lists);
+  const program_t in(lists);
   const int* program = in.words.get();
   const long long ids = in.ids();
   const long long span = ids == 0 ? 0 : static_cast<long long>(in.hi) - in.lo + 1;

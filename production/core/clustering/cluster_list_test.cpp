@@ -47,8 +47,7 @@ Ids merged(const std::vector<Ids>& lists) {
   Cluster_List out = make_list({{99}});  // old contents are dropped
   out.merge_overlapping(sources);
   // Every list grows as single appends grow it, whichever way it was filled.
-  EXPECT_EQ(out.clusters.capacity(),
-            capacity_after_appends<Array_List<int>>(out.clusters.count()));
+  EXPECT_EQ(out.clusters.capacity(), capacity_after_appends<Array_List<int>>(out.clusters.count()));
   for (const Array_List<int>& cluster : out.clusters) {
     EXPECT_EQ(cluster.capacity(), capacity_after_appends<int>(cluster.count()));
   }
