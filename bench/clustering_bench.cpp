@@ -13,10 +13,9 @@
 //    alglib::clusterizerrunahc (unweighted average) on the distances 32 - score, which alglib
 //    reads as a dense matrix also made before the timing;
 //  - Cluster_List::merge_overlapping of 10,000 clusters chained through shared ids, and of
-//    10,000 clusters that overlap nothing, beside
-//    boost::disjoint_sets doing the same job (reading the same lists, making the same clusters
-//    up to order), and beside its joins alone as they were first compared (no lists read, no
-//    clusters made).
+//    10,000 clusters that overlap nothing, beside boost::disjoint_sets doing the same job
+//    (reading the same lists, making the same clusters up to order), and beside its joins alone
+//    as they were first compared (no lists read, no clusters made).
 #include <benchmark/benchmark.h>
 #include <dataanalysis.h>
 
