@@ -12,15 +12,19 @@
 //    same subject matrix, made before the timing, by Clusterer::merges beside
 //    alglib::clusterizerrunahc (unweighted average) on the distances 32 - score, which alglib
 //    reads as a dense matrix also made before the timing;
-//  - Cluster_List::merge_overlapping of 10,000 clusters chained through shared ids, beside
-//    boost::disjoint_sets joining the same ids.
+//  - Cluster_List::merge_overlapping of 10,000 clusters chained through shared ids, and of
+//    10,000 clusters that overlap nothing, beside boost::disjoint_sets doing the same job
+//    (reading the same lists, making the same clusters up to order), and beside its joins alone
+//    as they were first compared (no lists read, no clusters made).
 #include <benchmark/benchmark.h>
 #include <dataanalysis.h>
 
+#include <algorithm>
 #include <boost/pending/disjoint_sets.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -181,18 +185,122 @@ void BM_WholeTree_AlglibAverageLinkage(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeTree_AlglibAverageLinkage)->Unit(benchmark::kMillisecond);
 
-// Cluster k holds the ids k and k + 1: one chain through every cluster.
+// 10,000 clusters of two ids. Chained: cluster k holds the ids k and k + 1, one chain through
+// every cluster. Apart: cluster k holds 2k and 2k + 1, so that no cluster overlaps another.
 constexpr int kChained = 10000;
 
-void BM_MergeOverlapping(benchmark::State& state) {
-  Array<Array<int>> chained(kChained);
-  for (int k = 0; k < kChained; ++k) {
-    chained[k] = Array<int>(2);
-    chained[k][0] = k;
-    chained[k][1] = k + 1;
+const Array<Cluster_List>& bench_sources(bool apart) {
+  const auto make = [](bool apart) {
+    Array<Array<int>> clusters(kChained);
+    for (int k = 0; k < kChained; ++k) {
+      clusters[k] = Array<int>(2);
+      clusters[k][0] = apart ? 2 * k : k;
+      clusters[k][1] = clusters[k][0] + 1;
+    }
+    Array<Cluster_List> lists(1);
+    lists[0] = Cluster_List(clusters);
+    return lists;
+  };
+  static const Array<Cluster_List> chained = make(false);
+  static const Array<Cluster_List> separate = make(true);
+  return apart ? separate : chained;
+}
+
+// The same job done with boost::disjoint_sets, so that both sides pay for what a caller needs:
+// the ids are read out of the same lists of clusters (each cluster's ids joined with its first
+// id) and every set comes out as a fresh cluster of ids, empty source clusters kept as empty
+// clusters. Only the order differs: members come in set order, not in discovery order. Like
+// ours it reads the sources once into one flat buffer and numbers ids by their distance from the
+// smallest, which covers the bench's dense ids.
+Cluster_List disjoint_sets_merge(const Array<Cluster_List>& lists) {
+  std::size_t sources = 0;
+  for (const Cluster_List& list : lists) sources += static_cast<std::size_t>(list.clusters.count());
+  std::vector<int> first(sources + 1);
+  std::vector<int> ids(4 * sources);
+  int lo = std::numeric_limits<int>::max();
+  int hi = std::numeric_limits<int>::min();
+  std::size_t s = 0;
+  std::size_t end = 0;
+  for (const Cluster_List& list : lists) {
+    for (const Array_List<int>& cluster : list.clusters) {
+      const std::size_t n = static_cast<std::size_t>(cluster.count());
+      if (ids.size() - end < n) ids.resize(std::max(2 * ids.size(), end + n));
+      const int* in = cluster.begin();
+      for (std::size_t k = 0; k < n; ++k) {
+        ids[end + k] = in[k];
+        lo = std::min(lo, in[k]);
+        hi = std::max(hi, in[k]);
+      }
+      end += n;
+      first[++s] = static_cast<int>(end);
+    }
   }
-  Array<Cluster_List> sources(1);
-  sources[0] = Cluster_List(chained);
+  const std::size_t span = end == 0 ? 0 : static_cast<std::size_t>(hi - lo) + 1;
+  std::vector<int> rank(span);
+  std::vector<int> parent(span);
+  std::vector<char> seen(span, 0);
+  boost::disjoint_sets<int*, int*> sets(rank.data(), parent.data());
+  for (s = 0; s < sources; ++s) {
+    for (int i = first[s]; i < first[s + 1]; ++i) {
+      const int x = ids[i] - lo;
+      if (!seen[x]) {
+        seen[x] = 1;
+        sets.make_set(x);
+      }
+      if (i > first[s]) sets.union_set(ids[first[s]] - lo, x);
+    }
+  }
+  // Sets numbered in order of first sight, each id once; empty sources take a number of their
+  // own. Then one counting pass lays every set's ids out together.
+  std::vector<int> set_of_root(span, -1);
+  std::vector<int> set_of_member(end);
+  std::vector<int> members(end);
+  std::vector<int> sizes(sources);
+  std::size_t distinct = 0;
+  std::size_t set_count = 0;
+  for (s = 0; s < sources; ++s) {
+    if (first[s] == first[s + 1]) sizes[set_count++] = 0;
+    for (int i = first[s]; i < first[s + 1]; ++i) {
+      const int x = ids[i] - lo;
+      if (seen[x] != 1) continue;
+      seen[x] = 2;
+      int& set = set_of_root[sets.find_set(x)];
+      if (set < 0) {
+        set = static_cast<int>(set_count);
+        sizes[set_count++] = 0;
+      }
+      ++sizes[set];
+      set_of_member[distinct] = set;
+      members[distinct++] = ids[i];
+    }
+  }
+  std::vector<int> at(set_count + 1, 0);
+  for (std::size_t k = 0; k < set_count; ++k) at[k + 1] = at[k] + sizes[k];
+  std::vector<int> laid_out(distinct);
+  std::vector<int> next(at.begin(), at.end() - 1);
+  for (std::size_t m = 0; m < distinct; ++m) laid_out[next[set_of_member[m]]++] = members[m];
+  Cluster_List merged;
+  for (std::size_t k = 0; k < set_count; ++k) {
+    Array_List<int> cluster;
+    cluster.append(laid_out.data() + at[k], sizes[k]);
+    merged.clusters.append(std::move(cluster));
+  }
+  return merged;
+}
+
+// Each cluster's ids sorted, and the clusters sorted: the clusters as sets.
+std::vector<std::vector<int>> as_sets(const Cluster_List& list) {
+  std::vector<std::vector<int>> sets;
+  for (const Array_List<int>& cluster : list.clusters) {
+    sets.emplace_back(cluster.begin(), cluster.end());
+    std::sort(sets.back().begin(), sets.back().end());
+  }
+  std::sort(sets.begin(), sets.end());
+  return sets;
+}
+
+void BM_MergeOverlapping(benchmark::State& state) {
+  const Array<Cluster_List>& sources = bench_sources(state.range(0) != 0);
   for (auto _ : state) {
     Cluster_List merged;
     merged.merge_overlapping(sources);
@@ -200,9 +308,26 @@ void BM_MergeOverlapping(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kChained);
 }
-BENCHMARK(BM_MergeOverlapping)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeOverlapping)->ArgName("apart")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_DisjointSets(benchmark::State& state) {
+  const Array<Cluster_List>& sources = bench_sources(state.range(0) != 0);
+  Cluster_List ours;
+  ours.merge_overlapping(sources);
+  if (as_sets(disjoint_sets_merge(sources)) != as_sets(ours)) {
+    state.SkipWithError("the disjoint sets differ from the merge");
+    return;
+  }
+  for (auto _ : state) {
+    Cluster_List merged = disjoint_sets_merge(sources);
+    benchmark::DoNotOptimize(merged.clusters[0].count());
+  }
+  state.SetItemsProcessed(state.iterations() * kChained);
+}
+BENCHMARK(BM_DisjointSets)->ArgName("apart")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The joins alone of the chained ids, known beforehand: no lists read, no clusters made.
+void BM_DisjointSets_UnionsOnly(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<int> rank(kChained + 1);
     std::vector<int> parent(kChained + 1);
@@ -213,7 +338,7 @@ void BM_DisjointSets(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kChained);
 }
-BENCHMARK(BM_DisjointSets)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DisjointSets_UnionsOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();

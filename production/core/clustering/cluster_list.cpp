@@ -60,146 +60,165 @@ class Id_Slots {
   int count_ = 0;
 };
 
-// Every source's ids one after the other in one flat buffer (the sources' own lists are small
-// blocks spread over the heap, read once here): source s holds ids[first[s] .. first[s + 1]).
-struct sources_t {
-  int count = 0;
-  int total = 0;
-  std::unique_ptr<int[]> first;
-  std::unique_ptr<int[]> ids;
+// Every source in one buffer, read once (the sources' own lists are small blocks spread over the
+// heap): source after source, its length, then its ids. Positions in this buffer name the
+// sources (by their header) and the occurrences of ids (by the id's word).
+struct program_t {
+  int sources = 0;
+  int size = 0;
+  std::unique_ptr<int[]> words;
+  std::unique_ptr<int[]> headers;  // of each source, in order
   int lo = std::numeric_limits<int>::max();
   int hi = std::numeric_limits<int>::min();
 
-  explicit sources_t(const Array<Cluster_List>& lists) {
-    for (const Cluster_List& list : lists) count += list.clusters.count();
-    first = std::make_unique_for_overwrite<int[]>(static_cast<size_t>(count) + 1);
-    size_t room = 4 * static_cast<size_t>(count);
-    ids = std::make_unique_for_overwrite<int[]>(room);
+  explicit program_t(const Array<Cluster_List>& lists) {
+    for (const Cluster_List& list : lists) sources += list.clusters.count();
+    headers = std::make_unique_for_overwrite<int[]>(static_cast<size_t>(sources));
+    size_t room = 5 * static_cast<size_t>(sources);
+    words = std::make_unique_for_overwrite<int[]>(room);
+    size_t end = 0;
     int s = 0;
-    int end = 0;
     int l = lo;
     int h = hi;
-    first[0] = 0;
     for (const Cluster_List& list : lists) {
       for (const Array_List<int>& cluster : list.clusters) {
         const int n = cluster.count();
-        if (room - end < static_cast<size_t>(n)) grow(room, end, static_cast<size_t>(end) + n);
+        if (room - end < static_cast<size_t>(n) + 1) grow(room, end, end + n + 1);
         const int* in = cluster.begin();
-        int* out = ids.get() + end;
+        int* out = words.get() + end;
+        headers[s++] = static_cast<int>(end);
+        out[0] = n;
         for (int k = 0; k < n; ++k) {
           const int id = in[k];
-          out[k] = id;
+          out[k + 1] = id;
           l = std::min(l, id);
           h = std::max(h, id);
         }
-        end += n;
-        first[++s] = end;
+        end += static_cast<size_t>(n) + 1;
       }
     }
-    total = end;
+    size = static_cast<int>(end);
     lo = l;
     hi = h;
   }
 
-  void grow(size_t& room, int filled, size_t needed) {
+  int ids() const { return size - sources; }
+
+  void grow(size_t& room, size_t filled, size_t needed) {
     room = std::max(2 * room, needed);
     std::unique_ptr<int[]> more = std::make_unique_for_overwrite<int[]>(room);
-    std::copy_n(ids.get(), filled, more.get());
-    ids = std::move(more);
+    std::copy_n(words.get(), filled, more.get());
+    words = std::move(more);
   }
 };
 
-// An occurrence of an id: its source and the id's next occurrence (-1 after the last).
-struct occurrence_t {
+// An occurrence of an id: its position and the header of its source; at < 0 for none.
+struct link_t {
+  int at;
   int source;
-  int next;
 };
-
-// Marks an id in `head` once it is in an output cluster: every source holding it then went
-// into that same cluster, so "already in this output cluster" is the same as "placed".
+constexpr link_t kNone = {-1, -1};
+// Marks an id's first occurrence once the id is in an output cluster: every source holding it
+// then went into that same cluster, so "already in this output cluster" is the same as "placed".
 constexpr int kPlaced = -2;
+
 // One source being walked: its next item, its end, and the next occurrence to explore of the
-// id it placed last (-1 when none is left).
+// id it placed last.
 struct frame_t {
   int item;
   int end;
-  int next;
+  link_t next;
 };
 
-// The depth-first walk over the sources, ids numbered by slot_of(item position) from 0 to
-// distinct - 1. Writes the ids of every group one after the other into `order` (room for
-// `distinct`) and appends one cluster per group to `clusters`.
+// The depth-first walk over the program's sources, the id at position i numbered slot_of(i),
+// from 0 to distinct - 1. Appends one cluster per group to `clusters`.
 template <typename Slot_Of>
-void join_sources(const sources_t& in, int distinct, Slot_Of slot_of,
+void join_sources(const program_t& in, int distinct, Slot_Of slot_of,
                   Array_List<Array_List<int>>& clusters) {
-  const int n = in.count;
-  const int* first = in.first.get();
-  const int* ids = in.ids.get();
-  // Each id's occurrences in ascending position (so ascending source), chained from head.
-  std::unique_ptr<int[]> head_storage =
-      std::make_unique_for_overwrite<int[]>(static_cast<size_t>(distinct));
-  int* head = head_storage.get();
-  std::fill_n(head, distinct, -1);
-  std::unique_ptr<occurrence_t[]> chain_storage =
-      std::make_unique_for_overwrite<occurrence_t[]>(static_cast<size_t>(in.total));
-  occurrence_t* occurrences = chain_storage.get();
-  for (int s = n - 1; s >= 0; --s) {
-    for (int i = first[s + 1] - 1; i >= first[s]; --i) {
-      int& h = head[slot_of(i)];
-      occurrences[i] = {s, h};
-      h = i;
+  const int* program = in.words.get();
+  const int size = in.size;
+  // Each id's occurrences in ascending position, chained from its first: occurrences[i] is the
+  // one after position i.
+  std::unique_ptr<link_t[]> first_storage =
+      std::make_unique_for_overwrite<link_t[]>(static_cast<size_t>(distinct));
+  link_t* first = first_storage.get();
+  static_assert(kNone.at == -1 && kNone.source == -1, "kNone is all ones");
+  std::memset(first, 0xff, static_cast<size_t>(distinct) * sizeof(link_t));
+  std::unique_ptr<link_t[]> occurrences_storage =
+      std::make_unique_for_overwrite<link_t[]>(static_cast<size_t>(size));
+  link_t* occurrences = occurrences_storage.get();
+  // Zero at the header of each source not entered yet, so that the next group's first source is
+  // found by memchr.
+  std::unique_ptr<char[]> entered_storage =
+      std::make_unique_for_overwrite<char[]>(static_cast<size_t>(size));
+  char* entered = entered_storage.get();
+  std::memset(entered, 1, static_cast<size_t>(size));
+  for (int s = in.sources - 1; s >= 0; --s) {
+    const int q = in.headers[s];
+    entered[q] = 0;
+    for (int i = q + program[q]; i > q; --i) {
+      link_t& f = first[slot_of(i)];
+      occurrences[i] = f;
+      f = {i, q};
     }
   }
-  std::unique_ptr<bool[]> visited_storage = std::make_unique<bool[]>(static_cast<size_t>(n));
-  bool* visited = visited_storage.get();
+
   std::unique_ptr<frame_t[]> stack =
-      std::make_unique_for_overwrite<frame_t[]>(static_cast<size_t>(n));
+      std::make_unique_for_overwrite<frame_t[]>(static_cast<size_t>(in.sources));
   std::unique_ptr<int[]> order_storage =
       std::make_unique_for_overwrite<int[]>(static_cast<size_t>(distinct));
   int* order = order_storage.get();
-  for (int start = 0; start < n; ++start) {
-    const void* unvisited = std::memchr(visited + start, 0, static_cast<size_t>(n - start));
-    if (unvisited == nullptr) break;
-    start = static_cast<int>(static_cast<const bool*>(unvisited) - visited);
+  for (int start = 0; start < size; ++start) {
+    const void* unentered = std::memchr(entered + start, 0, static_cast<size_t>(size - start));
+    if (unentered == nullptr) break;
+    start = static_cast<int>(static_cast<const char*>(unentered) - entered);
+    Array_List<int> cluster;
+    const int length = program[start];
+    // No source before this one shares an id with it (it would have been entered): when none of
+    // its ids occurs again further on either, it is a group of its own, ids as they are.
+    if (std::all_of(occurrences + start + 1, occurrences + start + 1 + length,
+                    [](link_t o) { return o.at < 0; })) {
+      cluster.append(program + start + 1, length);
+      clusters.append(std::move(cluster));
+      continue;
+    }
     int placed = 0;
-    visited[start] = true;
+    entered[start] = 1;
     frame_t* top = stack.get();
-    *top = {first[start], first[start + 1], -1};
+    *top = {start + 1, start + 1 + length, kNone};
     for (;;) {
-      int o = top->next;
+      link_t o = top->next;
       int item = top->item;
       const int end = top->end;
       for (;;) {
-        while (o >= 0 && visited[occurrences[o].source]) o = occurrences[o].next;
-        if (o >= 0) break;
-        while (item < end && head[slot_of(item)] == kPlaced) ++item;
+        while (o.at >= 0 && entered[o.source]) o = occurrences[o.at];
+        if (o.at >= 0) break;
+        while (item < end && first[slot_of(item)].at == kPlaced) ++item;
         if (item == end) break;
-        int& h = head[slot_of(item)];
-        // An id first held here: its walk starts past this (visited) source's own occurrence,
-        // read without waiting for the head.
-        o = h == item ? occurrences[item].next : h;
-        h = kPlaced;
-        order[placed++] = ids[item++];
+        link_t& f = first[slot_of(item)];
+        // An id first held here: its walk starts past this (entered) source's own occurrence,
+        // read without waiting for the first.
+        o = f.at == item ? occurrences[item] : f;
+        f.at = kPlaced;
+        order[placed++] = program[item++];
       }
-      if (o >= 0) {  // explore that source, then come back to this one
-        const int j = occurrences[o].source;
-        const int next = occurrences[o].next;
-        visited[j] = true;
+      if (o.at >= 0) {  // explore that source, then come back to this one
+        const int j = o.source;
+        const link_t next = occurrences[o.at];
+        entered[j] = 1;
         // A source with nothing left to place or explore would only be popped on the way back
         // (each link of a chain of clusters is such a source): the explored one takes its frame.
-        if (item != end || next >= 0) {
-          top->item = item;
-          top->next = next;
+        if (item != end || next.at >= 0) {
+          *top = {item, end, next};
           ++top;
         }
-        *top = {first[j], first[j + 1], -1};
+        *top = {j + 1, j + 1 + program[j], kNone};
       } else if (top == stack.get()) {
         break;
       } else {
         --top;
       }
     }
-    Array_List<int> cluster;
     cluster.append(order, placed);
     clusters.append(std::move(cluster));
   }
@@ -209,19 +228,22 @@ void join_sources(const sources_t& in, int distinct, Slot_Of slot_of,
 
 void Cluster_List::merge_overlapping(const Array<Cluster_List>& lists) {
   clusters = Array_List<Array_List<int>>();
-  const sources_t in(lists);
-  const size_t total = static_cast<size_t>(in.total);
-  const long long span = total == 0 ? 0 : static_cast<long long>(in.hi) - in.lo + 1;
-  if (span <= 4 * static_cast<long long>(total) + 1024) {
-    const int* ids = in.ids.get();
+  const program_t in(lists);
+  const int* program = in.words.get();
+  const long long ids = in.ids();
+  const long long span = ids == 0 ? 0 : static_cast<long long>(in.hi) - in.lo + 1;
+  if (span <= 4 * ids + 1024) {
     const int lo = in.lo;
     join_sources(
-        in, static_cast<int>(span), [ids, lo](int i) { return ids[i] - lo; }, clusters);
+        in, static_cast<int>(span), [program, lo](int i) { return program[i] - lo; }, clusters);
     return;
   }
-  Id_Slots numbers(total);
-  std::unique_ptr<int[]> slots = std::make_unique_for_overwrite<int[]>(total);
-  for (size_t i = 0; i < total; ++i) slots[i] = numbers.slot(in.ids[i]);
+  Id_Slots numbers(static_cast<size_t>(ids));
+  std::unique_ptr<int[]> slots = std::make_unique_for_overwrite<int[]>(in.size);
+  for (int s = 0; s < in.sources; ++s) {
+    const int q = in.headers[s];
+    for (int i = q + 1; i <= q + program[q]; ++i) slots[i] = numbers.slot(program[i]);
+  }
   join_sources(
       in, numbers.count(), [s = slots.get()](int i) { return s[i]; }, clusters);
 }

@@ -33,11 +33,24 @@ Ids ids_of(const Cluster_List& list) {
   return out;
 }
 
+// The capacity a list reaches when its items are appended one by one.
+template <typename T>
+int capacity_after_appends(int items) {
+  Array_List<T> list;
+  for (int i = 0; i < items; ++i) list.append(T());
+  return list.capacity();
+}
+
 Ids merged(const std::vector<Ids>& lists) {
   Array<Cluster_List> sources(static_cast<int>(lists.size()));
   for (size_t i = 0; i < lists.size(); ++i) sources[i] = make_list(lists[i]);
   Cluster_List out = make_list({{99}});  // old contents are dropped
   out.merge_overlapping(sources);
+  // Every list grows as single appends grow it, whichever way it was filled.
+  EXPECT_EQ(out.clusters.capacity(), capacity_after_appends<Array_List<int>>(out.clusters.count()));
+  for (const Array_List<int>& cluster : out.clusters) {
+    EXPECT_EQ(cluster.capacity(), capacity_after_appends<int>(cluster.count()));
+  }
   return ids_of(out);
 }
 
