@@ -17,6 +17,8 @@
 //
 // THREADS: computing a level runs on the calling thread (the filters spread their own rows
 //   over helper threads). Once a level is computed, any number of threads may read it.
+//   Different levels may be computed at once on different threads when the levels they are
+//   made from (source_level) are computed: each then writes only its own buffer.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
@@ -53,6 +55,8 @@ class Image_Pyramid {
   const search_range_t& range() const { return range_; }
   int level_first() const { return done_.start(); }
   int level_last() const { return done_.end_index(); }
+
+  bool is_computed(int k) const { return done_[k]; }
 
   // The level that level k is made from (k itself for level 0).
   int source_level(int k) const;

@@ -1,7 +1,9 @@
 #include "production/core/detection/pyramid_searcher.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <utility>
 
 #include "production/core/detection/arbitrator.hpp"
 #include "production/core/detection/feature_kernels.hpp"
@@ -102,43 +104,145 @@ void for_each_model(int count, Body body) {
   }
 }
 
-// body(m, level) for every model at every level from last down to first, as a level-by-level
-// loop of for_each_model would run them, but with one wait instead of one per level: every
-// level's transforms are made first (the big ones spread their rows over the threads), then all
-// pairs are shared out one per claim, largest level first, so the small levels' crumbs even out
-// the end. Errors are raised in the order the level-by-level loop meets them: the highest
-// failing level's lowest failing model, else the failure of the highest level whose transforms
-// could not be made (the levels below it are not searched).
-template <typename Body>
-void for_each_model_and_level(Wavelet_Pyramid& pyramid, int count, int first, int last, Body body) {
-  std::exception_ptr transform_error;
-  int lowest = first;
-  for (int level = last; level >= first; --level) {
-    try {
-      pyramid.transform(level, true);
-    } catch (...) {
-      transform_error = std::current_exception();
-      lowest = level + 1;
-      break;
+// A step of a search that later steps wait for: finished once, with its error or none.
+class Step {
+ public:
+  void finish(std::exception_ptr error) {
+    error_ = std::move(error);
+    state_.store(error_ ? kFailed : kDone, std::memory_order_release);
+    state_.notify_all();
+  }
+
+  // Blocks until the step is finished; its error, or null.
+  std::exception_ptr wait() {
+    for (int s = state_.load(std::memory_order_acquire); s == kPending;
+         s = state_.load(std::memory_order_acquire)) {
+      state_.wait(s, std::memory_order_acquire);
+    }
+    return error_;
+  }
+
+ private:
+  static constexpr int kPending = 0, kDone = 1, kFailed = 2;
+  std::atomic<int> state_{kPending};
+  std::exception_ptr error_;  // written before state_ leaves kPending
+};
+
+// The image levels that levels first..last are made from and not made yet, each after the level
+// it is made from (those made from level 0, then those made from them, …), largest first
+// within a generation. Level 0 is left out: every level depends on it, so it is made before.
+std::vector<int> image_levels_to_make(Image_Pyramid& images, int first, int last) {
+  std::vector<std::pair<int, int>> by_generation;  // (generation, level)
+  std::vector<bool> listed(
+      static_cast<std::size_t>(images.level_last() - images.level_first() + 1));
+  for (int level = first; level <= last; ++level) {
+    for (int k = level; k != 0 && !images.is_computed(k); k = images.source_level(k)) {
+      if (listed[static_cast<std::size_t>(k - images.level_first())]) break;
+      listed[static_cast<std::size_t>(k - images.level_first())] = true;
+      int generation = 0;
+      for (int s = k; s != 0; s = images.source_level(s)) ++generation;
+      by_generation.emplace_back(generation, k);
     }
   }
-  const int pairs = count * std::max(0, last - lowest + 1);
-  // Indexed by (last - level) * count + m, the level-by-level order.
+  std::sort(by_generation.begin(), by_generation.end());
+  std::vector<int> levels;
+  for (const auto& [generation, k] : by_generation) levels.push_back(k);
+  return levels;
+}
+
+// body(m, level) for every model at every level from last down to first, as a level-by-level
+// loop of for_each_model would run them, but with one wait instead of one per level. Level 0 of
+// the image pyramid is made first (its filters spread their rows over the threads); then one
+// list of steps is shared out one per claim: the other image levels, each level's transforms
+// (largest level first), then every (model, level) pair (largest level first, so the small
+// levels' crumbs even out the end). Every step is computed as on one thread, only its thread
+// differs. A step whose input is still being made waits for it; the input comes earlier in the
+// list, so a thread that is working on it has claimed it, and the wait ends. A step whose input
+// failed fails with that error.
+//
+// Errors are raised in the order the level-by-level loop meets them: from the highest level
+// down, a level's transforms (with the image levels they are made from) before its pairs, the
+// lowest failing model first; the levels below a failed transform count as not searched.
+template <typename Body>
+void for_each_model_and_level(Wavelet_Pyramid& pyramid, int count, int first, int last, Body body) {
+  if (last < first || count <= 0) return;
+  Image_Pyramid& images = pyramid.image_pyramid();
+  const int image_first = images.level_first();
+  std::vector<Step> image_steps(static_cast<std::size_t>(images.level_last() - image_first + 1));
+  const auto image_step = [&](int k) -> Step& {
+    return image_steps[static_cast<std::size_t>(k - image_first)];
+  };
+  std::exception_ptr root_error;
+  try {
+    images.level(0);
+  } catch (...) {
+    root_error = std::current_exception();
+  }
+  const std::vector<int> to_make =
+      root_error ? std::vector<int>() : image_levels_to_make(images, first, last);
+  // The levels not made here are made already, not needed, or failed with level 0.
+  std::vector<bool> made_here(image_steps.size());
+  for (int k : to_make) made_here[static_cast<std::size_t>(k - image_first)] = true;
+  for (std::size_t i = 0; i < image_steps.size(); ++i) {
+    if (!made_here[i]) image_steps[i].finish(root_error);
+  }
+
+  const int levels = last - first + 1;
+  const int images_end = static_cast<int>(to_make.size());
+  const int transforms_end = images_end + levels;
+  const int pairs = count * levels;
+  std::vector<Step> transform_steps(static_cast<std::size_t>(levels));
+  // Pair errors indexed by (last - level) * count + m, the level-by-level order.
   std::vector<std::exception_ptr> errors(static_cast<std::size_t>(pairs));
-  parallel_rows(0, pairs, kMinParallelSamples, [&](int begin, int end) {
-    for (int i = begin; i < end; ++i) {
-      const int level = lowest + i / count, m = i % count;
+  const auto run_step = [&](int i) {
+    if (i < images_end) {
+      const int k = to_make[static_cast<std::size_t>(i)];
+      std::exception_ptr error = image_step(images.source_level(k)).wait();
+      if (!error) {
+        try {
+          images.level(k);
+        } catch (...) {
+          error = std::current_exception();
+        }
+      }
+      image_step(k).finish(std::move(error));
+    } else if (i < transforms_end) {
+      const int level = first + (i - images_end);
+      std::exception_ptr error = image_step(level).wait();
+      if (!error) {
+        try {
+          pyramid.transform(level, true);
+        } catch (...) {
+          error = std::current_exception();
+        }
+      }
+      transform_steps[static_cast<std::size_t>(level - first)].finish(std::move(error));
+    } else {
+      const int pair = i - transforms_end;
+      const int level = first + pair / count, m = pair % count;
+      if (transform_steps[static_cast<std::size_t>(level - first)].wait()) return;
       try {
         body(m, level);
       } catch (...) {
         errors[static_cast<std::size_t>((last - level) * count + m)] = std::current_exception();
       }
     }
+  };
+  // Every step is worth a claim of its own, whatever the small-work rule says.
+  parallel_rows(0, transforms_end + pairs, kMinParallelSamples, [&](int begin, int end) {
+    for (int i = begin; i < end; ++i) run_step(i);
   });
-  for (const std::exception_ptr& e : errors) {
-    if (e) std::rethrow_exception(e);
+  for (int level = last; level >= first; --level) {
+    if (std::exception_ptr e = transform_steps[static_cast<std::size_t>(level - first)].wait()) {
+      std::rethrow_exception(e);
+    }
+    for (int m = 0; m < count; ++m) {
+      if (const std::exception_ptr& e =
+              errors[static_cast<std::size_t>((last - level) * count + m)]) {
+        std::rethrow_exception(e);
+      }
+    }
   }
-  if (transform_error) std::rethrow_exception(transform_error);
 }
 
 Pyramid_Searcher::level_results_t empty_results(int models, int first, int last) {

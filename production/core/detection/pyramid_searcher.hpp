@@ -9,10 +9,10 @@
 //
 // Pyramid_Searcher: every enabled model of a set over every level of a prepared wavelet pyramid,
 //   levels from the smallest image (last level) down to the largest, on the calling thread and
-//   the helpers of parallel_rows (on the OpenMP thread setting): every (model, level) pair at
-//   once, or, when search() may stop early after a confident level, all models of one level at
-//   a time. search() may run the rolled models only near the upright models' merged detections
-//   (two passes);
+//   the helpers of parallel_rows (on the OpenMP thread setting): every image level, transform
+//   and (model, level) pair at once, each after what it is made from, or, when search() may
+//   stop early after a confident level, all models of one level at a time. search() may run the
+//   rolled models only near the upright models' merged detections (two passes);
 //   search_multiple_regions() gives every model its own region and level range. Results are
 //   per enabled model, raw detections by ascending level, or merged by the Arbitrator.
 //

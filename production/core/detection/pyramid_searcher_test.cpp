@@ -397,6 +397,28 @@ TEST_F(Searcher_Test, TheHighestFailingLevelsErrorIsRaised) {
   }
 }
 
+// A level below one octave under the image cannot be made (a factor above two). The search
+// still ends on every thread count, with the error the level-by-level loop meets first: the
+// levels above are searched before it, so a model failing everywhere fails first.
+TEST_F(Searcher_Test, ALevelThatCannotBeMadeFailsAfterTheLevelsAboveIt) {
+  struct Case {
+    const char* what;
+    bool model_fails;
+    int code;
+  };
+  const Case cases[] = {
+      {"sound model", false, ERR_UNIMPLEMENTED},
+      {"model reading past its band", true, ERR_IO_ERROR},
+  };
+  for (const Case& c : cases) {
+    if (c.model_fails) model_.stages[1].features[0].extractions[0].x = -100;
+    for (int threads : {1, 4}) {
+      EXPECT_EQ(code_of([&] { search(raw(-5, 3), threads); }), c.code)
+          << c.what << " on " << threads;
+    }
+  }
+}
+
 TEST_F(Searcher_Test, TwoPassesWithoutUprightModelsFindNothing) {
   model_.is_upright_model = false;
   detection_parameters_t p = raw(0, 4);

@@ -11,8 +11,10 @@
 //   only when a new image's level range sticks out of them; a reference from transform() stays
 //   valid until such a replacement, its contents until the next set_image.
 //
-// THREADS: set_image and the first transform() of each level must run on one thread before
-//   any other thread reads that level; afterwards transform() of a computed level only reads.
+// THREADS: set_image runs alone. The first transform() of a level must finish before any other
+//   thread reads that level; afterwards transform() of a computed level only reads. The first
+//   transform() of different levels may run at once on different threads when their image
+//   levels are computed.
 #pragma once
 
 #include "production/core/detection/image_pyramid.hpp"

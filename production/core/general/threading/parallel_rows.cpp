@@ -100,9 +100,11 @@ class Helper_Pool {
       job->helpers_wanted = helpers;
       queue_.push_back(job);
     }
-    // One wake-up here; each helper that takes the job wakes the next one, so the caller pays for
-    // a single system call before it starts on its own share.
-    wake_one();
+    // Every wanted helper at once, in the one system call the caller pays before it starts on its
+    // own share: woken one by the other, the last of three helpers would join after three
+    // wake-up delays, most of a small image's search. Helpers beyond those wanted find nothing
+    // and sleep again.
+    wake(helpers);
   }
 
   // Takes job off the queue once nothing is left to claim.
@@ -125,9 +127,13 @@ class Helper_Pool {
     }
   }
 
-  void wake_one() {
+  void wake(int helpers) {
     wake_ups_.fetch_add(1, std::memory_order_release);
-    wake_ups_.notify_one();
+    if (helpers > 1) {
+      wake_ups_.notify_all();
+    } else {
+      wake_ups_.notify_one();
+    }
   }
 
   // The first job still wanting a helper, or null; drops the jobs that want none any more.
@@ -155,7 +161,8 @@ class Helper_Pool {
         wake_ups_.wait(seen, std::memory_order_acquire);
         continue;
       }
-      if (more_wanted) wake_one();
+      // Helpers still wanted (those a post woke may have been busy elsewhere): one more.
+      if (more_wanted) wake(1);
       job->work();
     }
   }
