@@ -109,30 +109,32 @@ std::vector<int> range(int first, int last) {
 
 TEST(PipelineClips, SerialAndBatchDetectorsGiveTheSameTracks) {
   const auto grey = [](int) { return landmark_testing::kBackgroundGrey; };
+  // Each clip is as long as its tracks need: a face confirmed within a few frames, a cut or a
+  // gap with such a stretch on either side, and more frames than the most workers.
   const clip_t clips[] = {
       {"moving face",
-       16,
+       9,
        [](int f) {
          return std::vector<std::pair<int, int>>{{20 + 2 * f, 30}};
        },
        grey,
-       {{0, range(0, 15)}}},
-      {"cut at 8",
-       16,
+       {{0, range(0, 8)}}},
+      {"cut at 5",
+       10,
        [](int f) {
          return std::vector<std::pair<int, int>>{{20 + 2 * f, 30}};
        },
-       [](int f) { return f < 8 ? 230.0f : 200.0f; },
-       {{0, range(0, 7)}, {1, range(8, 15)}}},
-      {"hidden in 8-10",
-       20,
+       [](int f) { return f < 5 ? 230.0f : 200.0f; },
+       {{0, range(0, 4)}, {1, range(5, 9)}}},
+      {"hidden in 4-6",
+       11,
        [](int f) {
          std::vector<std::pair<int, int>> faces{{80, 20}};
-         if (f < 8 || f > 10) faces.push_back({20 + f, 40});
+         if (f < 4 || f > 6) faces.push_back({20 + f, 40});
          return faces;
        },
        grey,
-       {{0, range(0, 19)}, {1, range(0, 19)}}},
+       {{0, range(0, 10)}, {1, range(0, 10)}}},
   };
   Planted_Models models(8);
   for (const clip_t& clip : clips) {
