@@ -25,11 +25,13 @@ constexpr std::size_t max_cached_statements = 256;
 // journal is only for undoing one failed statement, never for recovery after a crash.
 //
 // SQLite gives an in-memory journal chunks the size of its spill limit, so every such statement
-// allocates one 16 MiB block and touches a few pages of it.  AddressSanitizer poisons the shadow
-// of the whole block on each allocation and release (some 8 ms a statement: a series of 100,000
-// inserts took half an hour), so its builds keep the journal in memory without a limit, which
-// gives 1 KiB chunks; only where a journal beyond 16 MiB lives differs.
-#if defined(__SANITIZE_ADDRESS__)
+// allocates one 16 MiB block and touches a few pages of it.  Plain builds pay little for that (the
+// allocator hands the same block back), but the sanitizers work on the whole block on every
+// statement: AddressSanitizer poisons its shadow on each allocation and release (some 8 ms),
+// ThreadSanitizer clears its metadata on each release (up to 20 ms on a busy machine); a series
+// of 100,000 inserts took half an hour.  Their builds keep the journal in memory without a limit,
+// which gives 1 KiB chunks; only where a journal beyond 16 MiB lives differs.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int statement_journal_spill = -1;
 #else
 constexpr int statement_journal_spill = 16 << 20;

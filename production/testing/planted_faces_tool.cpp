@@ -62,8 +62,10 @@ int main(int argc, char** argv) {
   picture(folder, manifest, "rolled_far.pgm", 640, 480,
           grid_faces(640, 480, 2, 2, {kRolledViews[0].roll, kRolledViews[1].roll}));
   picture(folder, manifest, "large.pgm", 4000, 3000, grid_faces(4000, 3000, 4, 3));
-  // A clip: two faces moving right across ten frames.
-  const int frames = 10;
+  // A clip: two faces moving right across six frames, enough for their tracks to be confirmed
+  // and to give dispersed faces; each frame is a whole search of the picture, which the
+  // sanitizers make many times slower.
+  const int frames = 6;
   manifest << "clip clip " << frames << "\n";
   for (int k = 0; k < frames; ++k) {
     std::vector<face_t> faces = {on_search_grid({100.0f + 12.0f * k, 150.0f, 2.4f, 0.0f, 0}),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,56 +110,63 @@ std::vector<int> range(int first, int last) {
 
 TEST(PipelineClips, SerialAndBatchDetectorsGiveTheSameTracks) {
   const auto grey = [](int) { return landmark_testing::kBackgroundGrey; };
+  // Each clip is as long as its tracks need: a face confirmed within a few frames, a cut or a
+  // gap with such a stretch on either side, and more frames than the most workers.
   const clip_t clips[] = {
       {"moving face",
-       16,
+       9,
        [](int f) {
          return std::vector<std::pair<int, int>>{{20 + 2 * f, 30}};
        },
        grey,
-       {{0, range(0, 15)}}},
-      {"cut at 8",
-       16,
+       {{0, range(0, 8)}}},
+      {"cut at 5",
+       10,
        [](int f) {
          return std::vector<std::pair<int, int>>{{20 + 2 * f, 30}};
        },
-       [](int f) { return f < 8 ? 230.0f : 200.0f; },
-       {{0, range(0, 7)}, {1, range(8, 15)}}},
-      {"hidden in 8-10",
-       20,
+       [](int f) { return f < 5 ? 230.0f : 200.0f; },
+       {{0, range(0, 4)}, {1, range(5, 9)}}},
+      {"hidden in 4-6",
+       11,
        [](int f) {
          std::vector<std::pair<int, int>> faces{{80, 20}};
-         if (f < 8 || f > 10) faces.push_back({20 + f, 40});
+         if (f < 4 || f > 6) faces.push_back({20 + f, 40});
          return faces;
        },
        grey,
-       {{0, range(0, 19)}, {1, range(0, 19)}}},
+       {{0, range(0, 10)}, {1, range(0, 10)}}},
   };
   Planted_Models models(8);
+  // The detectors on more threads or workers give what one thread gives.
+  const auto same_on_all = [&](const clip_t& clip,
+                               const std::vector<boost::shared_ptr<Image>>& images, bool tracking,
+                               const outcome_t& want) {
+    const outcome_t four = run_serial(images, 4, tracking, models);
+    EXPECT_EQ(four.tracks, want.tracks) << clip.what;
+    EXPECT_EQ(four.bytes, want.bytes) << clip.what;
+    for (int workers : {1, 2, 4, 8}) {
+      const outcome_t batch = run_batch(images, workers, tracking, models);
+      EXPECT_EQ(batch.tracks, want.tracks) << clip.what << ", " << workers << " workers";
+      EXPECT_EQ(batch.bytes, want.bytes) << clip.what << ", " << workers << " workers";
+    }
+  };
   for (const clip_t& clip : clips) {
     std::vector<boost::shared_ptr<Image>> images;
     for (int f = 0; f < clip.frames; ++f) images.push_back(clip_frame(clip, f));
-    for (const bool tracking : {true, false}) {
-      const outcome_t want = run_serial(images, 1, tracking, models);
-      if (tracking) {
-        EXPECT_EQ(want.tracks, clip.tracks) << clip.what;
-      } else {
-        ASSERT_EQ(want.bytes.size(), static_cast<std::size_t>(clip.frames));
-        // Every frame's faces were found.
-        for (int f = 0; f < clip.frames; ++f) {
-          const std::vector<Object> none;
-          EXPECT_NE(want.bytes[static_cast<std::size_t>(f)], data_bytes(none)) << f;
-        }
-      }
-      const outcome_t four = run_serial(images, 4, tracking, models);
-      EXPECT_EQ(four.tracks, want.tracks) << clip.what;
-      EXPECT_EQ(four.bytes, want.bytes) << clip.what;
-      for (int workers : {1, 2, 4, 8}) {
-        const outcome_t batch = run_batch(images, workers, tracking, models);
-        EXPECT_EQ(batch.tracks, want.tracks) << clip.what << ", " << workers << " workers";
-        EXPECT_EQ(batch.bytes, want.bytes) << clip.what << ", " << workers << " workers";
-      }
+    const outcome_t want = run_serial(images, 1, true, models);
+    EXPECT_EQ(want.tracks, clip.tracks) << clip.what;
+    same_on_all(clip, images, true, want);
+    const outcome_t untracked = run_serial(images, 1, false, models);
+    ASSERT_EQ(untracked.bytes.size(), static_cast<std::size_t>(clip.frames));
+    // Every frame's faces were found.
+    for (int f = 0; f < clip.frames; ++f) {
+      const std::vector<Object> none;
+      EXPECT_NE(untracked.bytes[static_cast<std::size_t>(f)], data_bytes(none)) << f;
     }
+    // Untracked, a frame's faces do not hang on the frames before it: the last clip's frames,
+    // of one face and of two, show the detectors agree frame by frame.
+    if (&clip == &clips[std::size(clips) - 1]) same_on_all(clip, images, false, untracked);
   }
 }
 
