@@ -260,8 +260,18 @@ function(td_tests name)
   td_test_environment(${name}_test)
 endfunction()
 
+# Nearly every test keeps a core busy while it runs; the engine's black boxes instead wait most
+# of their time on the engines they start (one of them on a minute of the clock) and use a tenth
+# of a core or less.  scripts/test.sh runs ctest with three test slots per core (-j) and a
+# resource spec file of one "cores" slot per core and two "waits" slots per core: a busy test
+# takes a core (TD_BUSY_TEST), a waiting one a wait (TD_WAITING_TEST), so that the waiting tests
+# run beside the busy ones and neither kind crowds the other out.  A plain `ctest -jN` reads no
+# spec file and ignores both.
+set(TD_BUSY_TEST RESOURCE_GROUPS cores:1)
+set(TD_WAITING_TEST RESOURCE_GROUPS waits:1)
+
 # td_test_environment(<test target> [<test>...]): the environment and time limit of the target's
-# discovered tests (only of the named ones, when named).  Under sanitizers any report fails the
+# discovered tests (only of the named ones, when named), and a core for each of the target's tests.  Under sanitizers any report fails the
 # test, and a huge allocation reports bad_alloc as it does outside them (tests check that path).
 # Set once the tests are discovered: passed through gtest_discover_tests, the list would be
 # split and only its first variable set.
@@ -350,10 +360,16 @@ function(td_write_test_environment target)
     list(JOIN arg_TESTS " " tests)
     string(MAKE_C_IDENTIFIER "${target}_${arg_TESTS}" name)
   endif()
+  # The whole program's tests are busy ones (TD_BUSY_TEST).
+  set(busy "")
+  if(NOT arg_TESTS)
+    list(JOIN TD_BUSY_TEST " " busy)
+    set(busy " ${busy}")
+  endif()
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
   file(WRITE ${file}
     "if(${target}_TESTS)\n"
-    "  set_tests_properties(${tests} PROPERTIES ENVIRONMENT [==[${environment}]==]${guard})\n"
+    "  set_tests_properties(${tests} PROPERTIES ENVIRONMENT [==[${environment}]==]${guard}${busy})\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()

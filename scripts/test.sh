@@ -20,4 +20,8 @@ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_R
   -DCMAKE_C_FLAGS_RELEASE="$flags" -DTD_BUILD_TESTS=ON -DTD_WARNINGS_AS_ERRORS=ON
 cmake --build build-test -j "$jobs"
 cd build-test
-ctest --output-on-failure -j "$jobs" --timeout 600
+# A busy test holds one of the machine's cores, and the tests that mostly wait (the engine's black
+# boxes) run beside them, two per core (cmake/TDTargets.cmake).
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"cores": [{"id": "0", "slots": %d}], "waits": [{"id": "0", "slots": %d}]}]}\n' \
+  "$jobs" "$((2 * jobs))" >test-slots.json
+ctest --output-on-failure -j "$((3 * jobs))" --resource-spec-file test-slots.json --timeout 600
