@@ -166,7 +166,11 @@ def case_closed_other_user(engine, root):
         e.stop()
     check("comm::state destructed" not in text, "the closed connection was served")
     refused = [line for line in text.splitlines() if "of another user" in line]
-    check(len(refused) == 1 and "(owner unknown, port" in refused[0],
+    # The closed end names nobody once the kernel has its close acknowledged; on a busy machine
+    # the engine may look before that and find the other user's own uid, which is right too.
+    # Never root's, which made no connection.
+    check(len(refused) == 1 and ("(owner unknown, port" in refused[0]
+                                 or f"(uid {NOBODY}, port" in refused[0]),
           f"refusal lines: {refused}")
 
 
