@@ -99,7 +99,8 @@ class Albums : public counted_undo_table {
     bool cycle_reported_ = false;
   };
 
-  explicit Albums(const dba::db_sqlite& db) : counted_undo_table("main.albums", db) {}
+  explicit Albums(const dba::db_sqlite& db);
+  ~Albums() override;
   void primary_key(key_columns& key) override { key.push_back(&albumid); }
 
   // --- the tree (valid until the next invalidation; shared pointers stay usable after it)
@@ -176,7 +177,8 @@ class Albums : public counted_undo_table {
 
 class AlbumsImages : public dba::table {
  public:
-  explicit AlbumsImages(const dba::db_sqlite& db) : dba::table("main.album_images", db) {}
+  explicit AlbumsImages(const dba::db_sqlite& db);
+  ~AlbumsImages() override;
   void primary_key(key_columns& key) override {
     key.push_back(&albumid);
     key.push_back(&imageid);
@@ -269,8 +271,8 @@ class AlbumsPermissions : public dba::table {
   class cache_type;
 
   // `full_name`: "album_perms_N" (schema main) as the library configuration names it.
-  AlbumsPermissions(const dba::db_sqlite& db, const std::string& full_name)
-      : dba::table(full_name, db) {}
+  AlbumsPermissions(const dba::db_sqlite& db, const std::string& full_name);
+  ~AlbumsPermissions() override;
 
   // N of a name that may be used as a permission table: "album_perms_" and N from 1 to
   // 2^32 - 1 in decimal without leading zeros; nothing for any other text.

@@ -84,12 +84,8 @@ class config_table : public dba::table {
   dba::column<json::value, dba::NOT_NULL> val;
 
  protected:
-  config_table(const dba::db_sqlite& db, const char* val_default, std::type_index cache_type)
-      : dba::table("main.config_vars", db),
-        val(*this, "val", val_default),
-        cache_type_(cache_type) {
-    set_values_hidden(true);
-  }
+  config_table(const dba::db_sqlite& db, const char* val_default, std::type_index cache_type);
+  ~config_table() override;
   // The UPDATE, else INSERT, of `value` under `key`; the cache is not touched.
   void write_row(const std::string& key, const json::value& value);
   // Records a written key in the cache's changed keys.
@@ -117,7 +113,8 @@ class Config : public Data::detail::config_table {
  public:
   struct cache_type : Data::detail::config_cache {};
 
-  explicit Config(const dba::db_sqlite& db) : config_table(db, "", typeid(cache_type)) {}
+  explicit Config(const dba::db_sqlite& db);
+  ~Config() override;
 
   // Every entry whose key begins with `prefix` (byte for byte), keyed by the rest of the key;
   // the cache's entries win over the table's.
@@ -148,7 +145,8 @@ class Config : public Data::detail::config_table {
   // The key counting the rows marked deleted in the library's undo tables, not yet purged.
   static constexpr const char* soft_delete_count_key = "db/soft_delete_count";
 
-  explicit Config(const dba::db_sqlite& db) : config_table(db, "'null'", typeid(cache_type)) {}
+  explicit Config(const dba::db_sqlite& db);
+  ~Config() override;
 
   // The suffix of an account's entry naming its album permission table.
   static constexpr const char* album_permissions_suffix = "/table/album_permissions";

@@ -31,7 +31,8 @@ class FacesImages;
 
 class Faces : public counted_undo_table {
  public:
-  explicit Faces(const dba::db_sqlite& db) : counted_undo_table("main.faces", db) {}
+  explicit Faces(const dba::db_sqlite& db);
+  ~Faces() override;
   void primary_key(key_columns& key) override { key.push_back(&faceid); }
 
   dba::column<FaceId, dba::NOT_NULL | dba::CONST> faceid{*this, "faceid"};
@@ -207,7 +208,8 @@ class PersonsBase : public counted_undo_table {
                                                       const json::value& state);
 
  protected:
-  explicit PersonsBase(const dba::db_sqlite& db) : counted_undo_table("main.persons", db) {}
+  explicit PersonsBase(const dba::db_sqlite& db);
+  ~PersonsBase() override;
   // Marks the persons' faces that no worker holds (dirty_sem NULL) and releases their set at
   // once, so they are purged when this thread's transaction has ended.
   void deletePreHook(const dba::sql_boolean& condition) override;
@@ -218,12 +220,14 @@ class PersonsBase : public counted_undo_table {
 
 class Persons : public PersonsBase {
  public:
-  explicit Persons(const dba::db_sqlite& db) : PersonsBase(db) {}
+  explicit Persons(const dba::db_sqlite& db);
+  ~Persons() override;
 };
 
 class FaceSuspects : public dba::table {
  public:
-  explicit FaceSuspects(const dba::db_sqlite& db) : dba::table("main.face_suspects", db) {}
+  explicit FaceSuspects(const dba::db_sqlite& db);
+  ~FaceSuspects() override;
   void primary_key(key_columns& key) override {
     key.push_back(&faceid);
     key.push_back(&personid);
@@ -238,7 +242,8 @@ class FaceSuspects : public dba::table {
 // while its serial_number is the face's.
 class ExtractedFaces : public dba::table {
  public:
-  explicit ExtractedFaces(const dba::db_sqlite& db) : dba::table("faces.face_extracted", db) {}
+  explicit ExtractedFaces(const dba::db_sqlite& db);
+  ~ExtractedFaces() override;
   void primary_key(key_columns& key) override { key.push_back(&faceid); }
 
   static constexpr int crop_quality = 85;
@@ -287,7 +292,8 @@ class ExtractedFaces : public dba::table {
 
 class FaceTemplates : public dba::table {
  public:
-  explicit FaceTemplates(const dba::db_sqlite& db) : dba::table("templates.face_templates", db) {}
+  explicit FaceTemplates(const dba::db_sqlite& db);
+  ~FaceTemplates() override;
   void primary_key(key_columns& key) override { key.push_back(&faceid); }
 
   dba::column<FaceId, dba::NOT_NULL | dba::CONST> faceid{*this, "faceid"};
@@ -299,7 +305,8 @@ class FaceTemplates : public dba::table {
 // workers own the rest of this table.
 class FaceClusters : public dba::table {
  public:
-  explicit FaceClusters(const dba::db_sqlite& db) : dba::table("main.face_clusters", db) {}
+  explicit FaceClusters(const dba::db_sqlite& db);
+  ~FaceClusters() override;
   void primary_key(key_columns& key) override { key.push_back(&clusterid); }
 
   dba::column<ClusterId, dba::NOT_NULL | dba::CONST> clusterid{*this, "clusterid"};

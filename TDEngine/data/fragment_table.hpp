@@ -14,7 +14,8 @@ namespace Data::Lib {
 
 class ImagesFragments : public dba::table {
  public:
-  explicit ImagesFragments(const dba::db_sqlite& db) : dba::table("main.image_fragments", db) {}
+  explicit ImagesFragments(const dba::db_sqlite& db);
+  ~ImagesFragments() override;
   void primary_key(key_columns& key) override {
     key.push_back(&imageid);
     key.push_back(&frag_num);

@@ -19,7 +19,8 @@ namespace Data::Lib {
 
 class Groups : public counted_undo_table {
  public:
-  explicit Groups(const dba::db_sqlite& db) : counted_undo_table("main.groups", db) {}
+  explicit Groups(const dba::db_sqlite& db);
+  ~Groups() override;
   void primary_key(key_columns& key) override { key.push_back(&groupid); }
 
   // The groups whose thumbnail is recomputed before the current UNIQUE transaction commits.
@@ -58,7 +59,8 @@ class Groups : public counted_undo_table {
 
 class PersonsGroups : public dba::table {
  public:
-  explicit PersonsGroups(const dba::db_sqlite& db) : dba::table("main.person_groups", db) {}
+  explicit PersonsGroups(const dba::db_sqlite& db);
+  ~PersonsGroups() override;
   void primary_key(key_columns& key) override {
     key.push_back(&groupid);
     key.push_back(&personid);
@@ -92,7 +94,8 @@ class ExternalPersons : public dba::table {
  public:
   static constexpr const char* local_delete_refused = "cannot delete local external id";
 
-  explicit ExternalPersons(const dba::db_sqlite& db) : dba::table("main.external_persons", db) {}
+  explicit ExternalPersons(const dba::db_sqlite& db);
+  ~ExternalPersons() override;
   void primary_key(key_columns& key) override { key.push_back(&externalid); }
 
   dba::column<std::string, dba::NOT_NULL | dba::CONST> externalid{*this, "externalid"};
@@ -114,7 +117,8 @@ class ExternalPersons : public dba::table {
 
 class NotPersons : public dba::table {
  public:
-  explicit NotPersons(const dba::db_sqlite& db) : dba::table("main.not_persons", db) {}
+  explicit NotPersons(const dba::db_sqlite& db);
+  ~NotPersons() override;
   void primary_key(key_columns& key) override {
     key.push_back(&faceid);
     key.push_back(&personid);

@@ -52,7 +52,8 @@ class Images : public dba::table {
   enum backup_flag_type : std::int32_t {};
   enum restore_flag_type : std::int32_t {};
 
-  explicit Images(const dba::db_sqlite& db) : dba::table("main.images", db) {}
+  explicit Images(const dba::db_sqlite& db);
+  ~Images() override;
   void primary_key(key_columns& key) override { key.push_back(&imageid); }
 
   // Stands on the photo when it exists; returns 1 then, else 0.
@@ -148,7 +149,8 @@ class Images : public dba::table {
 
 class ImagesFiles : public dba::table {
  public:
-  explicit ImagesFiles(const dba::db_sqlite& db) : dba::table("main.image_files", db) {}
+  explicit ImagesFiles(const dba::db_sqlite& db);
+  ~ImagesFiles() override;
   void primary_key(key_columns& key) override { key.push_back(&file_path); }
 
   // file_path = its current value, or file_path IS NULL.
@@ -169,7 +171,8 @@ class ImagesFiles : public dba::table {
 
 class ImagesThumbnails : public dba::table {
  public:
-  explicit ImagesThumbnails(const dba::db_sqlite& db) : dba::table("images.image_thumbnails", db) {}
+  explicit ImagesThumbnails(const dba::db_sqlite& db);
+  ~ImagesThumbnails() override;
   void primary_key(key_columns& key) override { key.push_back(&imageid); }
 
   dba::column<ImageId, dba::NOT_NULL | dba::CONST> imageid{*this, "imageid"};

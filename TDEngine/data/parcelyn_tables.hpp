@@ -26,8 +26,8 @@ std::string base32_of_binary(const std::string& base64);
 
 class ParcelynEmails : public dba::undo_table {
  public:
-  explicit ParcelynEmails(const dba::db_sqlite& db)
-      : dba::undo_table("parcelyn.parcelyn_emails", db, "_df") {}
+  explicit ParcelynEmails(const dba::db_sqlite& db);
+  ~ParcelynEmails() override;
   void primary_key(key_columns& key) override { key.push_back(&emailid); }
 
   // Marks the e-mails deleted; undo restores exactly those rows.  Their files stay until the
@@ -67,7 +67,8 @@ class ParcelynFiles : public dba::table {
     not_found = 4    // no stored copy
   };
 
-  explicit ParcelynFiles(const dba::db_sqlite& db) : dba::table("parcelyn.parcelyn_files", db) {}
+  explicit ParcelynFiles(const dba::db_sqlite& db);
+  ~ParcelynFiles() override;
   void primary_key(key_columns& key) override { key.push_back(&file_hash); }
 
   // The folder of the stored copies: "parcelyn" beside the library's database files.
@@ -88,8 +89,8 @@ class ParcelynFiles : public dba::table {
 
 class ParcelynThumbnails : public dba::table {
  public:
-  explicit ParcelynThumbnails(const dba::db_sqlite& db)
-      : dba::table("parcelyn.parcelyn_thumbs", db) {}
+  explicit ParcelynThumbnails(const dba::db_sqlite& db);
+  ~ParcelynThumbnails() override;
   void primary_key(key_columns& key) override { key.push_back(&file_hash); }
 
   dba::column<std::string, dba::NOT_NULL | dba::CONST> file_hash{*this, "file_hash"};
@@ -98,8 +99,8 @@ class ParcelynThumbnails : public dba::table {
 
 class ParcelynEmailsFiles : public dba::table {
  public:
-  explicit ParcelynEmailsFiles(const dba::db_sqlite& db)
-      : dba::table("parcelyn.parcelyn_email_files", db) {}
+  explicit ParcelynEmailsFiles(const dba::db_sqlite& db);
+  ~ParcelynEmailsFiles() override;
   void primary_key(key_columns& key) override {
     key.push_back(&emailid);
     key.push_back(&file_hash);

@@ -21,7 +21,8 @@ class Transfers : public dba::table {
   // the others.
   enum transfer_state_type : std::int32_t {};
 
-  explicit Transfers(const dba::db_sqlite& db) : dba::table("main.transfers", db) {}
+  explicit Transfers(const dba::db_sqlite& db);
+  ~Transfers() override;
   // The key holds the nullable transfer_albumid, so rows that differ only by a NULL album are
   // all accepted.
   void primary_key(key_columns& key) override {
@@ -52,7 +53,8 @@ class Transfers : public dba::table {
 
 class TransfersCurrent : public dba::table {
  public:
-  explicit TransfersCurrent(const dba::db_sqlite& db) : dba::table("temp.transfers_current", db) {}
+  explicit TransfersCurrent(const dba::db_sqlite& db);
+  ~TransfersCurrent() override;
   void primary_key(key_columns& key) override {
     key.push_back(&imageid);
     key.push_back(&engineid);

@@ -30,9 +30,8 @@ std::string at_wrapped_sha1_hex(const std::string& text);
 // removals take every row of a name.
 class RegOutbox : public dba::table {
  public:
-  explicit RegOutbox(const dba::db_sqlite& db) : dba::table("main.reg_outbox", db) {
-    set_values_hidden(true);
-  }
+  explicit RegOutbox(const dba::db_sqlite& db);
+  ~RegOutbox() override;
   void primary_key(key_columns&) override {}
 
   dba::column<std::string, dba::NOT_NULL | dba::CONST> file_name{*this, "file_name"};
@@ -45,9 +44,8 @@ class Peers : public dba::table {
   // 4 in recovery, 5 unlinked.
   enum peer_state_type : std::int32_t {};
 
-  explicit Peers(const dba::db_sqlite& db) : dba::table("main.peers", db) {
-    set_values_hidden(true);
-  }
+  explicit Peers(const dba::db_sqlite& db);
+  ~Peers() override;
   void primary_key(key_columns& key) override { key.push_back(&peerid); }
 
   // SHA-1 of the current row's peer_email, as 40 lower-case hex digits.
@@ -83,9 +81,8 @@ class Peers : public dba::table {
 
 class PeersProfile : public dba::table {
  public:
-  explicit PeersProfile(const dba::db_sqlite& db) : dba::table("main.peer_profile", db) {
-    set_values_hidden(true);
-  }
+  explicit PeersProfile(const dba::db_sqlite& db);
+  ~PeersProfile() override;
   void primary_key(key_columns& key) override { key.push_back(&peerid); }
 
   dba::column<PeerId, dba::NOT_NULL | dba::CONST> peerid{*this, "peerid"};
@@ -96,7 +93,8 @@ class PeersProfile : public dba::table {
 
 class Groups : public dba::undo_table {
  public:
-  explicit Groups(const dba::db_sqlite& db) : dba::undo_table("main.peer_groups", db, "_df") {}
+  explicit Groups(const dba::db_sqlite& db);
+  ~Groups() override;
   void primary_key(key_columns& key) override { key.push_back(&groupid); }
 
   dba::column<PeerGroupId, dba::NOT_NULL | dba::CONST> groupid{*this, "groupid"};
@@ -123,7 +121,8 @@ class Groups : public dba::undo_table {
 
 class PeersGroups : public dba::table {
  public:
-  explicit PeersGroups(const dba::db_sqlite& db) : dba::table("main.peers_in_groups", db) {}
+  explicit PeersGroups(const dba::db_sqlite& db);
+  ~PeersGroups() override;
   void primary_key(key_columns& key) override {
     key.push_back(&groupid);
     key.push_back(&peerid);
@@ -146,7 +145,8 @@ class PeersGroups : public dba::table {
 
 class PeersEngines : public dba::table {
  public:
-  explicit PeersEngines(const dba::db_sqlite& db) : dba::table("temp.peer_engines", db) {}
+  explicit PeersEngines(const dba::db_sqlite& db);
+  ~PeersEngines() override;
   void primary_key(key_columns& key) override {
     key.push_back(&peerid);
     key.push_back(&engineid);
@@ -158,7 +158,8 @@ class PeersEngines : public dba::table {
 
 class PeersLibraries : public dba::table {
  public:
-  explicit PeersLibraries(const dba::db_sqlite& db) : dba::table("temp.peer_libraries", db) {}
+  explicit PeersLibraries(const dba::db_sqlite& db);
+  ~PeersLibraries() override;
   void primary_key(key_columns& key) override {
     key.push_back(&engineid);
     key.push_back(&lib_handle);
