@@ -180,9 +180,10 @@ function(td_unity_build target)
                         UNITY_BUILD_BATCH_SIZE ${TD_UNITY_BATCH})
 endfunction()
 
-# td_unity_batch(<target> <files>): batches of fewer files for a target whose files are each heavy
-# to compile (the engine's method rooms and peers: many templates of their own), so that no one
-# compile of it holds up the end of a build on few cores.
+# td_unity_batch(<target> <files>): another number of files per unity batch for the target (0: one
+# batch).  Fewer files per batch shorten each compile but cost more in all: every batch reads and
+# instantiates the same headers again (the engine's peers, in batches of 4 rather than 8, took
+# 30 % more compile time).
 function(td_unity_batch target files)
   set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${files})
 endfunction()
