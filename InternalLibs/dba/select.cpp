@@ -3,9 +3,9 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/numeric/conversion/cast.hpp>
-#include <algorithm>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -49,11 +49,11 @@ bool same_name(const std::string& a, const std::string& b) {
   return strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
-void append(detail::expression::piece_list& to, const detail::expression::piece_list& from) {
+void append_pieces(detail::expression::piece_list& to, const detail::expression::piece_list& from) {
   to.insert(to.end(), from.begin(), from.end());
 }
 
-void append(detail::expression::piece_list& to, detail::expression::piece_list&& from) {
+void append_pieces(detail::expression::piece_list& to, detail::expression::piece_list&& from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
@@ -122,7 +122,7 @@ void append_where(expression::piece_list& pieces, expression::table_set& tables,
   if (!own.is_true() && !where.is_true()) both = own && where;
   const sql_boolean& condition = both ? *both : own.is_true() ? where : own;
   pieces.push_back({" WHERE "});
-  append(pieces, condition.pieces());
+  append_pieces(pieces, condition.pieces());
   tables.insert(condition.tables().begin(), condition.tables().end());
 }
 
@@ -131,7 +131,7 @@ void append_join(expression::piece_list& pieces, expression::table_set& tables,
                  const sql_boolean& join) {
   if (join.is_true()) return;
   pieces.push_back({" ON "});
-  append(pieces, join.pieces());
+  append_pieces(pieces, join.pieces());
   tables.insert(join.tables().begin(), join.tables().end());
 }
 
@@ -153,26 +153,26 @@ sql_query base::select_sql(const sql_boolean& where, const sql_boolean& having, 
   for_each_selected(*this, s, [&](selectable& item) {
     TD_ASSERT(static_cast<const base*>(&item.owner_table()) == this);
     if (n++ > 0) pieces.push_back({", "});
-    append(pieces, item.select_pieces());
+    append_pieces(pieces, item.select_pieces());
     if (!item.is_aggregate()) {
       if (g++ > 0) groups.push_back({", "});
-      append(groups, item.group_pieces());
+      append_pieces(groups, item.group_pieces());
     }
     tables.insert(item.tables().begin(), item.tables().end());
   });
 
   pieces.push_back({" FROM "});
-  append(pieces, from_pieces(true));
+  append_pieces(pieces, from_pieces(true));
   append_join(pieces, tables, join_condition());
   append_where(pieces, tables, own_condition(), where);
   if (g > 0 && g < n) {
     pieces.push_back({" GROUP BY "});
-    append(pieces, groups);
+    append_pieces(pieces, groups);
   }
   if (!having.is_true()) {
     if (g == n) raise_error("having clause with no aggregates");
     pieces.push_back({" HAVING "});
-    append(pieces, having.pieces());
+    append_pieces(pieces, having.pieces());
     tables.insert(having.tables().begin(), having.tables().end());
   }
   if (!order.items().empty()) {
@@ -181,7 +181,7 @@ sql_query base::select_sql(const sql_boolean& where, const sql_boolean& having, 
     for (const order_item& item : order.items()) {
       if (!first) pieces.push_back({", "});
       first = false;
-      append(pieces, item.column->group_pieces());
+      append_pieces(pieces, item.column->group_pieces());
       if (*order_suffix(item.mode) != '\0') pieces.push_back({order_suffix(item.mode)});
     }
   }
@@ -308,9 +308,9 @@ std::uint32_t base::count(const select_set& s, const sql_boolean& where) const {
   expression::table_set tables = table_names();
   expression::piece_list pieces{
       {std::string("SELECT COUNT(") + (s.is_distinct() ? "DISTINCT " : "")}};
-  append(pieces, what);
+  append_pieces(pieces, what);
   pieces.push_back({") FROM "});
-  append(pieces, from_pieces(true));
+  append_pieces(pieces, from_pieces(true));
   append_join(pieces, tables, join_condition());
   append_where(pieces, tables, own_condition(), where);
   std::string text;
