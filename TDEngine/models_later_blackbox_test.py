@@ -21,6 +21,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
@@ -73,7 +74,25 @@ def added_without_models(engine, root, photos):
         log.wait(lambda: "resuming face detection" in log_text(user_directory)[start:],
                  "the library is open again")
         client.call("version", {"protocolVersion": 1, "idString": "models-later-blackbox"})
-        client.call("pauseProcessing", {})
+
+        def pause_holds():
+            # The library logs "resuming face detection" just before it lets go of its start-up
+            # pause: a pause asked for in between finds detection paused by that holder, and
+            # takes no hold of its own ("Engine already in Idle state").
+            asked = len(log_text(user_directory))
+            client.call("pauseProcessing", {})
+            outcomes = ("-> Engine Idle", "Engine already in Idle state")
+
+            def said():
+                return [o for o in outcomes if o in log_text(user_directory)[asked:]]
+
+            log.wait(said, "the pause's outcome")
+            return said()[0] == outcomes[0]
+
+        held_by = time.monotonic() + GUARD_SECONDS
+        while not pause_holds():
+            check(time.monotonic() < held_by, "the pause never holds")
+            client.call("resumeProcessing", {})
         write_photo(photos, "added1.jpg", PHOTOS)
         write_photo(photos, "added2.jpg", PHOTOS + 1)
 
@@ -85,16 +104,17 @@ def added_without_models(engine, root, photos):
             return "added1.jpg" in text[start:] and last >= 0 and TAKEN in text[last:]
 
         log.wait(both_taken, "the library takes both photos")
+        resumed = len(log_text(user_directory))
         client.call("resumeProcessing", {})
         # The detection queue's length reads 0 again once the last queued photo is done.
         mark = "LocalUI::resumePhotoProcessing()"
-        log.wait(lambda: lines_after(user_directory, mark, "SetStatus: ImagesInQueue(0)", start),
+        log.wait(lambda: lines_after(user_directory, mark, "SetStatus: ImagesInQueue(0)", resumed),
                  "the detection queue runs dry")
         handled = [line for line in log_text(user_directory)[start:].splitlines()
                    if WITHOUT in line]
         check(len(handled) == 2, f"the two new photos are handled, not the library: {handled}")
         # The debug log writes each status as it is sent to the UIs.
-        announced = lines_after(user_directory, mark, "SetStatus: ImagesInQueue(", start)
+        announced = lines_after(user_directory, mark, "SetStatus: ImagesInQueue(", resumed)
         check([line[line.index("SetStatus"):] for line in announced]
               == ["SetStatus: ImagesInQueue(1)", "SetStatus: ImagesInQueue(0)"],
               f"ImagesInQueue after the two photos: {announced}")
