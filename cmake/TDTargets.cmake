@@ -273,8 +273,9 @@ set(TD_BUSY_TEST RESOURCE_GROUPS cores:1)
 set(TD_WAITING_TEST RESOURCE_GROUPS waits:1)
 
 # td_test_environment(<test target> [<test>...]): the environment and time limit of the target's
-# discovered tests (only of the named ones, when named), and a core for each of the target's tests.  Under sanitizers any report fails the
-# test, and a huge allocation reports bad_alloc as it does outside them (tests check that path).
+# discovered tests (only of the named ones, when named), and a core for each of the target's
+# tests.  Under sanitizers any report fails the test, and a huge allocation reports bad_alloc as
+# it does outside them (tests check that path).
 # Set once the tests are discovered: passed through gtest_discover_tests, the list would be
 # split and only its first variable set.
 function(td_test_environment target)
