@@ -52,6 +52,8 @@ refuse_running() {
     return
   fi
   reply=$(curl -sS --max-time 10 "http://127.0.0.1:$port/getLibraries" 2>/dev/null) || reply=""
+  # The reply is [] or [{"BasePath":"…","Handle":0}]: the path is shown with its JSON escapes
+  # undone.
   if [ "$reply" = "[]" ]; then
     library="no library open"
   elif library=$(sed -n 's/.*"BasePath":"\(\([^"\\]\|\\.\)*\)".*/\1/p' <<<"$reply") &&
