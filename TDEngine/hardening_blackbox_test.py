@@ -18,7 +18,9 @@ Usage: hardening_blackbox_test.py PATH_TO_TDEngine CASE
   start_errors
               a corrupt or read-only database ends the start with one line on standard error
               that names the file (the read-only cases need root: skipped otherwise)
-  part        unfinished copies ("<photo>.part") are removed when the library opens again
+  part        the engine's own unfinished copies (".tandorelle-<photo>.part") are removed when
+              the library opens again; every other ".part" file (a browser's download, an
+              older engine's "<photo>.part", which cannot be told from it) is kept
   cut         a conversation whose client closed in the middle of a message is let go
   killed      an engine killed (SIGKILL) right after it answered a request has that request's
               line in its log, also while other connections keep it logging
@@ -497,11 +499,16 @@ def case_part(engine, root):
         Client(e.port).call("createLibrary", {"BasePath": library})
     finally:
         e.stop()
-    left = {"Trip/one.jpg.part": True, "two.JPEG.part": True, "notes.txt.part": False,
-            "Tandorelle Data/three.jpg.part": False}
+    left = {"Trip/.tandorelle-one.jpg.part": True, ".tandorelle-two.JPEG.part": True,
+            "Downloads/holiday.jpg.part": False, "Trip/three.jpg.part": False,
+            ".tandorelle-notes.txt.part": False, "Tandorelle Data/.tandorelle-four.jpg.part": False}
+    hour_ago = time.time() - 3600
     for name in left:
-        with open(os.path.join(library, name), "wb") as f:
+        path = os.path.join(library, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
             f.write(b"\xff\xd8")
+        os.utime(path, (hour_ago, hour_ago))
     first_log = set(glob.glob(os.path.join(user_dir, "tdq*.log")))
     e = Engine(engine, env)  # opens the library it had open
     try:

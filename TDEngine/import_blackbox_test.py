@@ -5,12 +5,14 @@ Starts the engine in a throw-away home, creates a library and an album over the 
 protocol, runs "importPhotos" with captions as a background call ("bgAsync") and checks its
 "CallUpdate" progress and outcome; then follows the album listing as a live query until the
 library's folder monitor has imported the three files, stops the engine and reads the captions
-with the sqlite3 tool.
+with the sqlite3 tool. One source is private (0600 in a 0700 folder): its copy stays private,
+and no unfinished copy is left beside the photos.
 
 Usage: import_blackbox_test.py PATH_TO_TDEngine
 Waits are on the engine's messages; the time limits are only guards.
 """
 import os
+import stat
 import struct
 import subprocess
 import sys
@@ -81,15 +83,20 @@ def main(engine):
         library = os.path.join(root, "library")
         sources = os.path.join(root, "sources")
 
+        modes = {"one.jpg": 0o600, "two.JPG": 0o644, "three.jpeg": 0o664}
         paths = []
-        for name in ("one.jpg", "two.JPG", "three.jpeg"):
+        for name, mode in modes.items():
             path = os.path.join(sources, name)
             with open(path, "wb") as f:
                 f.write(tiny_jpeg(name))
+            os.chmod(path, mode)
             paths.append(path)
+        os.chmod(sources, 0o700)
 
+        umask = 0o022  # what a copy may keep of its source's mode
         engine_process = subprocess.Popen([engine], stdin=subprocess.PIPE,
-                                          stdout=subprocess.PIPE, env=env)
+                                          stdout=subprocess.PIPE, env=env,
+                                          preexec_fn=lambda: os.umask(umask))
         try:
             client = Client(ui_port(engine_process))
 
@@ -107,8 +114,13 @@ def main(engine):
             check(reports[-1] == {"action": "ImportPhotos", "complete": 3,
                                   "localizationId": 126, "step": "import complete",
                                   "total": 3}, f"last report {reports}")
-            for name in ("one.jpg", "two.JPG", "three.jpeg"):
-                check(os.path.isfile(os.path.join(library, "Trip", name)), f"{name} copied")
+            for name, mode in modes.items():
+                copy = os.path.join(library, "Trip", name)
+                check(os.path.isfile(copy), f"{name} copied")
+                got = stat.S_IMODE(os.stat(copy).st_mode)
+                check(got == mode & ~umask, f"{name} of mode {mode:o} copied as {got:o}")
+            left = sorted(os.listdir(os.path.join(library, "Trip")))
+            check(left == sorted(modes), f"the album folder holds {left}")
 
             wait_album_count(client, live, "Trip", 3)
         finally:

@@ -1,7 +1,7 @@
 // The UI's photo import and photo edit, each beside its peer in the same run:
-//   - "importPhotos" of 1,000 files of 2 MB into an album folder (each file copied to a ".part"
-//     file, synced, renamed without replacing; the library requests are no-ops here) against a
-//     plain loop doing the same: std::filesystem::copy_file, fdatasync, rename;
+//   - "importPhotos" of 1,000 files of 2 MB into an album folder (each file copied under a
+//     hidden name, synced, renamed without replacing; the library requests are no-ops here)
+//     against a plain loop doing the same: std::filesystem::copy_file, fdatasync, rename;
 //   - "setPhotoManipulation" turning a 12-megapixel JPEG by a quarter (edit list, serials, the
 //     thumbnail made again and stored, in one transaction) against decoding, rotating, scaling
 //     to 200 px and encoding through the image library directly.

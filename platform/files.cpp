@@ -107,7 +107,12 @@ void copy_to_new_file(const std::filesystem::path& from, const std::filesystem::
   };
   descriptor in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) fail(errno);
-  descriptor out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
+  // The copy is no more open than its source (a private photo stays private), as cp makes it:
+  // the source's permission bits, less the umask.
+  struct stat source {};
+  if (::fstat(in.fd, &source) != 0) fail(errno);
+  const mode_t mode = source.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO);
+  descriptor out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
   if (out.fd < 0) fail(errno);
   int error = copy_bytes(in.fd, out.fd);
   while (error == 0 && ::fdatasync(out.fd) != 0)

@@ -27,7 +27,8 @@ void rename_no_replace(const std::filesystem::path& from, const std::filesystem:
 
 // Copies the bytes of `from` (a regular file, or anything readable such as a pipe) into a new
 // file `to`, created here with O_EXCL so that nothing is ever replaced, and waits until its data
-// is on the storage device.  A failed copy removes what it created.  Throws
+// is on the storage device.  `to` gets the permission bits of `from` less the umask (as cp
+// gives them), never more.  A failed copy removes what it created.  Throws
 // std::filesystem::filesystem_error "copy_file" naming both paths (std::errc::file_exists when
 // something is at `to`).
 void copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
@@ -111,6 +112,31 @@ TEST(Files, CopyToNewFile) {
   ::pclose(pipe);
   std::ifstream in(dir / "piped");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "piped bytes");
+}
+
+// The copy is as private as its source, and the umask still narrows it: a 0600 photo is never
+// copied readable by others, a read-only one stays read-only.
+TEST(Files, CopyToNewFileKeepsTheSourcesPermissions) {
+  platform::testing::temp_environment env("platform_files");
+  const fs::path dir = env.dir();
+  const mode_t umask_before = ::umask(022);
+  struct case_t {
+    mode_t source, copy;
+  };
+  for (const case_t c : {case_t{0600, 0600}, case_t{0640, 0640}, case_t{0666, 0644},
+                         case_t{0444, 0444}, case_t{0700, 0700}, case_t{04755, 0755}}) {
+    const fs::path from = dir / ("from" + std::to_string(c.source));
+    const fs::path to = dir / ("to" + std::to_string(c.source));
+    std::ofstream(from) << "photo";
+    ASSERT_EQ(::chmod(from.c_str(), c.source), 0);
+    platform::copy_to_new_file(from, to);
+    struct stat st {};
+    ASSERT_EQ(::stat(to.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.copy) << std::oct << c.source;
+    std::ifstream in(to);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "photo");
+  }
+  ::umask(umask_before);
 }
 
 }  // namespace files_copy_test

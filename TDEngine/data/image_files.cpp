@@ -323,7 +323,6 @@ stdx::binary ImagesThumbnails::get_thumbnail(const json::object_type& options, I
   dba::shared_transaction t(db);
   image_serials serials(db);
   stdx::binary result;
-  std::optional<XMPImage> decoded;
   // Every look-up runs this one text but for the aliases and the id.
   static dba::select_shape stored;
   const auto stored_for_id = [&] {
@@ -336,8 +335,7 @@ stdx::binary ImagesThumbnails::get_thumbnail(const json::object_type& options, I
     result = image_thumbnail.get();
   } else {
     Images images(db);
-    decoded = thumbnail_photo(images, id);
-    result = Image::SaveJPEGData(*decoded, thumbnail_quality);
+    result = Image::SaveJPEGData(thumbnail_photo(images, id), thumbnail_quality);
     save_poster post;
     {
       std::lock_guard lock(thumbnail_poster_mutex);
@@ -350,9 +348,11 @@ stdx::binary ImagesThumbnails::get_thumbnail(const json::object_type& options, I
     }
   }
   if (options.empty()) return result;
-  if (!decoded) decoded = LoadJPEGData(result.data(), result.size());
-  image_transformation::scale_to_fit(*decoded, clamped_options(options));
-  return Image::SaveJPEGData(*decoded, served_quality);
+  // Scaled from the encoded thumbnail even when the decoded photo is at hand: a thumbnail made
+  // now and the stored one then give the same bytes, whenever the stored one arrives.
+  XMPImage decoded = LoadJPEGData(result.data(), result.size());
+  image_transformation::scale_to_fit(decoded, clamped_options(options));
+  return Image::SaveJPEGData(decoded, served_quality);
 }
 
 void ImagesThumbnails::save_thumbnail(const thumbnail_save_request& request) {

@@ -254,6 +254,35 @@ TEST_F(image_files_test, thumbnails_are_made_served_reencoded_and_stored_later) 
   EXPECT_EQ(sql("images.db", "SELECT serial_number FROM image_thumbnails"), "0\n");
 }
 
+// A UI asks for the thumbnail and a smaller one before and after the detection worker stored
+// the photo's thumbnail (shrunk while the photo decodes): each call gives the same bytes either
+// way.
+TEST_F(image_files_test, a_resized_thumbnail_does_not_depend_on_whether_one_is_stored) {
+  jpeg("a.jpg", 640, 480, icache::testing::noise_colour);
+  add_photo(1, "a.jpg");
+  ImagesThumbnails thumbnails(db_);
+  const json::object_type options{{"MaxWidth", json::value(100)}, {"MaxHeight", json::value(100)}};
+  const stdx::binary before = thumbnails.get_thumbnail(options, ImageId(1));
+  const stdx::binary whole_before = thumbnails.get_thumbnail({}, ImageId(1));
+  edit([&] {
+    Images images(db_);
+    ASSERT_EQ(images.select(images.imageid == ImageId(1)), 1u);
+    ImagesFiles files(db_);
+    const icache::shrunk_photo decoded =
+        Images::loadImage(images.file_hash.get(), files, images.file_size.get(), ImageId(1),
+                          {ImagesThumbnails::thumbnail_shrink(json::value(json::array_type()))});
+    thumbnails.make_thumbnail(images.serial_number.get(), ImageId(1), decoded.image,
+                              decoded.shrunk.front());
+  });
+  EXPECT_EQ(sql("images.db", "SELECT count(*) FROM image_thumbnails"), "1\n");
+  const stdx::binary after = thumbnails.get_thumbnail(options, ImageId(1));
+  EXPECT_EQ(LoadJPEGData(after.data(), after.size()).image.cols, 100);
+  EXPECT_EQ(std::string(before.begin(), before.end()), std::string(after.begin(), after.end()));
+  const stdx::binary whole_after = thumbnails.get_thumbnail({}, ImageId(1));
+  EXPECT_EQ(std::string(whole_before.begin(), whole_before.end()),
+            std::string(whole_after.begin(), whole_after.end()));
+}
+
 TEST_F(image_files_test, thumbnail_errors) {
   const std::string p = jpeg("a.jpg");
   add_photo(1, "a.jpg");

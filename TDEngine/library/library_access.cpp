@@ -36,6 +36,26 @@ bool has_image_extension(std::string_view file_name) {
   return false;
 }
 
+namespace {
+constexpr std::string_view copy_prefix = ".tandorelle-";
+constexpr std::string_view copy_suffix = ".part";
+}  // namespace
+
+std::string unfinished_copy_name(std::string_view photo_name) {
+  std::string name(copy_prefix);
+  name.append(photo_name).append(copy_suffix);
+  return name;
+}
+
+bool is_unfinished_copy(std::string_view file_name) {
+  if (file_name.size() <= copy_prefix.size() + copy_suffix.size() ||
+      !file_name.starts_with(copy_prefix) || !file_name.ends_with(copy_suffix))
+    return false;
+  file_name.remove_prefix(copy_prefix.size());
+  file_name.remove_suffix(copy_suffix.size());
+  return has_image_extension(file_name);
+}
+
 void put_image_in_album(const std::string& rel, std::int64_t album) {
   Library::putImageInAlbum(rel, Data::Lib::AlbumId(album));
 }

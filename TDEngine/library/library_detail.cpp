@@ -306,10 +306,12 @@ void Library::detail::remove_killed_copies_at_start() {
 
 // --- the LIBRARY thread ---------------------------------------------------------------------
 
-// A photo copied into the library is written as "<name>.part" and renamed when whole; a copy
-// killed half-way leaves that file, which no one would ever import or remove.  Only names of
-// photos in flight are removed, in the folders the monitor walks.  On this thread, not before
-// the engine answers: the walk reads every file name of the library.
+// A photo copied into the library is written under a hidden name of the engine's own
+// (library_access::unfinished_copy_name) and renamed when whole; a copy killed half-way leaves
+// that file, which no one would ever import or remove.  Only such names are removed, in the
+// folders the monitor walks: a "<name>.part" is another program's (or an older engine's, which
+// cannot be told from it) and stays.  On this thread, not before the engine answers: the walk
+// reads every file name of the library.
 void Library::detail::remove_killed_copies(std::filesystem::file_time_type before) const {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -321,9 +323,7 @@ void Library::detail::remove_killed_copies(std::filesystem::file_time_type befor
       if (fsmon::skip_name(name, {Data::LibDB::data_folder})) it.disable_recursion_pending();
       continue;
     }
-    constexpr std::string_view part = ".part";
-    if (!name.ends_with(part) || !it->is_regular_file(ec) || it->is_symlink(ec) ||
-        !library_access::has_image_extension(name.substr(0, name.size() - part.size())))
+    if (!library_access::is_unfinished_copy(name) || !it->is_regular_file(ec) || it->is_symlink(ec))
       continue;
     // Written since the open: an import of this run copies it now.
     std::error_code unknown;

@@ -65,9 +65,9 @@ class Library::detail : public std::enable_shared_from_this<Library::detail> {
   bool is_open() const;
   void open();
   void close();
-  // Unfinished copies ("<photo>.part") that a killed import left are removed by the library
-  // thread before its start-up scan: those older than this call, so never one an import of
-  // this run is writing.
+  // Unfinished copies (library_access::unfinished_copy_name) that a killed import left are
+  // removed by the library thread before its start-up scan: those older than this call, so
+  // never one an import of this run is writing.
   void remove_killed_copies_at_start();
 
   void put_image_in_album(const std::string& file, Data::Lib::AlbumId album);

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -629,6 +630,33 @@ TEST_F(LibraryTest, TheHoldIsCommittedOnceItIsHeldTooLong) {
   // After the gate (queue empty), after "slow" (held 3 s), and at the end.
   EXPECT_EQ(commit_after_, (std::vector<std::size_t>{1, 2, 4}));
   EXPECT_EQ(log_->count("] exception: file not found"), 1u);
+}
+
+// At an open, only the unfinished copies this engine wrote (under its hidden name) are removed;
+// a browser's download in progress, another program's ".part" file or an older engine's one
+// (which cannot be told from them) stays, as do files of that hidden shape that are no photo or
+// lie in the data folder.
+TEST_F(LibraryTest, AnOpenRemovesOnlyTheEnginesOwnUnfinishedCopies) {
+  create_idle();
+  Library::close();
+  const std::map<std::string, bool> removed{{"Trip/.tandorelle-one.jpg.part", true},
+                                            {".tandorelle-two.JPEG.part", true},
+                                            {"Downloads/holiday.jpg.part", false},
+                                            {"Trip/three.jpg.part", false},
+                                            {"Trip/.tandorelle-notes.txt.part", false},
+                                            {"Trip/.tandorelle-.part", false},
+                                            {"Tandorelle Data/.tandorelle-four.jpg.part", false}};
+  for (const auto& [rel, unused] : removed) {
+    write_file(rel);
+    fs::last_write_time(fs::path(base_) / rel,
+                        fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  Library::open(base_, detection_).reset();
+  log_->wait_for("checking for images that need face detection", 2);
+  for (const auto& [rel, gone] : removed)
+    EXPECT_EQ(fs::exists(fs::path(base_) / rel), !gone) << rel;
+  EXPECT_EQ(log_->count("removed an unfinished copy: "), 2u);
+  EXPECT_EQ(log_->count("removed an unfinished copy: 'Trip/.tandorelle-one.jpg.part'"), 1u);
 }
 
 TEST_F(LibraryTest, RemovingTheBaseFolderStopsTheLibraryAndANewOneOpens) {

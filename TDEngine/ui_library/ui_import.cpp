@@ -262,7 +262,7 @@ std::string UI_Import::land_file(const fs::path& source, const fs::path& folder,
   fs::path part;
   for (;;) {
     name = next_free();
-    part = folder / (name + ".part");
+    part = folder / library_access::unfinished_copy_name(name);
     try {
       platform::copy_to_new_file(source, part);
       break;

@@ -4,11 +4,12 @@
 //
 // They write no rows: before a file appears under its library name, its album (and caption) is
 // registered with the library object, which applies them when its folder monitor imports the
-// file.  A file appears whole and never replaces one: a copy is written to "<name>.part" (not a
-// photo name, so the monitor ignores it), synced and renamed without replacing; a move is that
-// rename, or across file systems the copy and then the removal of the source.  Progress goes to
-// the running call's status channel, at most once per UTC second and once at the end; each
-// report is also where an interrupted call stops (files landed before it stay).
+// file.  A file appears whole and never replaces one: a copy is written under a hidden name of
+// the engine's own (library_access::unfinished_copy_name; the monitor ignores hidden names),
+// synced and renamed without replacing; a move is that rename, or across file systems the copy
+// and then the removal of the source.  Progress goes to the running call's status channel, at
+// most once per UTC second and once at the end; each report is also where an interrupted call
+// stops (files landed before it stay).
 //
 // Thread-safety: the handlers keep no state; the hooks are set before calls run.  A handler
 // holds a SHARED transaction on the library database for its whole run.

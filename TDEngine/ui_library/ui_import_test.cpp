@@ -338,7 +338,7 @@ TEST_F(Imports, EveryFreeNameSearchEnds) {
   EXPECT_EQ(land("b.jpg"), "no free name for '" + (folder / last).string() + "'");
 }
 
-// A copy killed half-way leaves only its ".part" file: no photo name shows a torn file.
+// A copy killed half-way leaves only its unfinished copy: no photo name shows a torn file.
 TEST_F(Imports, KilledCopyLeavesNoPhotoName) {
   const fs::path fifo = path("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -367,7 +367,7 @@ TEST_F(Imports, KilledCopyLeavesNoPhotoName) {
   ::waitpid(child, &status, 0);
   ::close(out);
   EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(listing(folder), "x.jpg.part");
+  EXPECT_EQ(listing(folder), ".tandorelle-x.jpg.part");
 }
 
 }  // namespace ui_import_test
