@@ -152,9 +152,13 @@ class Library::detail : public std::enable_shared_from_this<Library::detail> {
   // any): that change and every change since the last commit are kept, to run again at the next
   // change of the folder or after a back-off.
   void keep_for_retry(loop_state& state, const fsmon::item* failed, const std::exception& error);
-  // The next item; while changes are kept, they go back on the queue behind the next change or
-  // when the back-off has passed, whichever comes first (nothing then).
+  // The next item; while changes are kept, they go back on the queue behind the next change of
+  // the folder or when the back-off has passed, whichever comes first (nothing then): never
+  // before every change queued at the last failure, and the kept ones sent back, have been
+  // taken.
   std::optional<fsmon::item> next_item(loop_state& state, bool& empty);
+  // The clock of the hold settings, which also times the back-off.
+  static std::chrono::steady_clock::time_point hold_now();
   void resume_face_detection();
   void counter(const char* name, std::int64_t value) const;
   void start_backup();
