@@ -2,9 +2,11 @@
 """Black-box test of a photo written while the library's disk is full.
 
 The library folder (its database with it) lives on a small tmpfs.  With the disk filled, a
-photo is copied in: the file fits, the database's record of it does not.  Space is then freed
-outside the library folder, so no change of the folder tells the engine; the photo must still
-be listed, without a restart, and the failure leaves one WARNING.
+folder of two photos is moved in: the files fit, the database's records of them do not.  The
+engine keeps both and tries them again after its back-off, which fails too; space is then freed
+outside the library folder, so no change of the folder tells the engine.  The photos must still
+be listed, without a restart; the failure leaves one WARNING and a line per failed round of
+retries, not one per retried change (a retry that never waited flooded the log).
 
 Usage: disk_full_blackbox_test.py PATH_TO_TDEngine
 Needs root to mount the tmpfs: exits 77 (skipped) when the mount is refused.  Waits are on the
@@ -20,12 +22,20 @@ sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "testing"))
-from blackbox import Client, Folder, check, engine_home, log_text, ui_port  # noqa: E402
+from blackbox import Client, Folder, LogTail, check, engine_home, log_text, ui_port  # noqa: E402
 from import_blackbox_test import tiny_jpeg  # noqa: E402
 
 SKIPPED = 77
 DISK_SIZE = "4m"
 NO_SPACE = "no space for the library database"
+FIRST_BACK_OFF = 5  # seconds
+STILL_NO_SPACE = "still no space for the library database, changes kept: "
+
+
+def seconds_of(line):
+    """The time of day of a log line ("- 03:52:24.751 LIBRARY ..."), in seconds."""
+    hours, minutes, seconds = line.split()[1].split(":")
+    return int(hours) * 3600 + int(minutes) * 60 + float(seconds)
 
 
 def fill(folder):
@@ -70,19 +80,29 @@ def run(engine, root, disk):
         wait_photos(client, 0)
         log = Folder(user_dir)
 
-        # Written beside the library and moved in: one change of the folder, not several.
-        photo = os.path.join(fillers, "one.jpg")
+        # Written beside the library and moved in: one change of the folder, then its files.
+        photos = os.path.join(fillers, "photos")
+        os.makedirs(photos)
         made = fill(fillers)
-        os.remove(made.pop())  # room for the photo's bytes, none for the database's
-        with open(photo, "wb") as f:
-            f.write(tiny_jpeg("written on a full disk"))
-        os.rename(photo, os.path.join(library, "one.jpg"))
-        log.wait(lambda: NO_SPACE in log_text(user_dir), "the write failing for lack of space")
+        for _ in range(2):
+            os.remove(made.pop())  # room for the photos' bytes, none for the database's
+        for name in ("one", "two"):
+            with open(os.path.join(photos, name + ".jpg"), "wb") as f:
+                f.write(tiny_jpeg("written on a full disk: " + name))
+        os.rename(photos, os.path.join(library, "photos"))
+        # Two rounds of retries fail too, a back-off apart (by the log's own clock).
+        tail = LogTail(user_dir)
+        retries = []
+        log.wait(lambda: retries.extend(line for line in tail.new_lines()
+                                        if STILL_NO_SPACE in line) or len(retries) >= 2,
+                 "two rounds of retries failing for lack of space")
+        apart = seconds_of(retries[1]) - seconds_of(retries[0])
+        check(apart % 86400 >= FIRST_BACK_OFF - 0.5, f"retries {apart:.3f} s apart: {retries[:2]}")
 
         for path in made:
             os.remove(path)
-        photos = wait_photos(client, 1)
-        print("listed after space was freed:", photos[0].get("ImageId"))
+        photos = wait_photos(client, 2)
+        print("listed after space was freed:", [p.get("ImageId") for p in photos])
     finally:
         process.stdin.close()
         code = process.wait()
@@ -90,6 +110,9 @@ def run(engine, root, disk):
     text = log_text(user_dir)
     warnings = [line for line in text.splitlines() if "WARNING" in line and NO_SPACE in line]
     check(len(warnings) == 1, f"lines: {warnings}")
+    # The two rounds waited for, and one more if freeing the space took longer than a back-off.
+    rounds = text.count(STILL_NO_SPACE)
+    check(2 <= rounds <= 3, f"{rounds} lines of retries that failed")
     check("space for the library database again" in text, "the recovery in the log")
 
 

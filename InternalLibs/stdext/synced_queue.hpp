@@ -38,15 +38,17 @@ class synced_queue {
     if (was_empty) ready_.notify_one();
   }
 
-  // Appends every value of [first, last) under one lock, waking a waiter once.
+  // Appends every value of [first, last) under one lock, waking a waiter once; the number of
+  // values queued ahead of them.
   template <class It>
-  void push_all(It first, It last) {
-    if (first == last) return;
+  std::size_t push_all(It first, It last) {
     boost::unique_lock<boost::mutex> lock(mutex_);
+    const std::size_t ahead = items_.size();
+    if (first == last) return ahead;
     if (stopped_) throw shutdown();
-    const bool was_empty = items_.empty();
     items_.insert(items_.end(), first, last);
-    if (was_empty) ready_.notify_one();
+    if (ahead == 0) ready_.notify_one();
+    return ahead;
   }
 
   // The front value; `empty_after` tells whether the queue is empty once it is taken.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -14,12 +15,16 @@ using queue_type = stdx::synced_queue<std::string>;
 TEST(SyncedQueue, PopsInOrderAndTellsWhetherItWasTheLast) {
   queue_type q;
   q.push("a");
-  q.push("b");
-  EXPECT_EQ(q.size(), 2u);
+  const std::vector<std::string> more{"b", "c"};
+  EXPECT_EQ(q.push_all(more.begin(), more.end()), 1u);  // behind "a"
+  EXPECT_EQ(q.push_all(more.end(), more.end()), 3u);
+  EXPECT_EQ(q.size(), 3u);
   bool empty = true;
   EXPECT_EQ(q.pop(empty), "a");
   EXPECT_FALSE(empty);
   EXPECT_EQ(q.pop(empty), "b");
+  EXPECT_FALSE(empty);
+  EXPECT_EQ(q.pop(empty), "c");
   EXPECT_TRUE(empty);
   EXPECT_TRUE(q.empty());
 }

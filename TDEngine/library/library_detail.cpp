@@ -125,11 +125,21 @@ struct Library::detail::loop_state {
   // The changes made under write_hold since it was taken: a COMMIT failing for lack of space
   // loses them all, so all are kept then.
   std::vector<fsmon::item> under_hold;
-  // Changes kept for lack of space, and when they go back on the queue; retry_wait is zero
-  // while nothing has failed for lack of space since the last good commit.
+  // Changes kept for lack of space, and when they go back on the queue (on the clock of the
+  // hold settings); retry_wait is zero while nothing has failed for lack of space since the
+  // last good commit.
   std::vector<fsmon::item> kept;
   std::chrono::steady_clock::time_point retry_at;
   std::chrono::steady_clock::duration retry_wait{};
+  // Queued items that bring no news of the folder: those queued before the last failure, and
+  // the kept changes queued again with those ahead of them.  Only a change after them, or the
+  // back-off, sends the kept changes back; else a failing retry would at once meet the next
+  // retried change and queue the kept ones again, without ever waiting.
+  std::size_t not_news = 0;
+  // Kept changes went back on the queue since the thread last waited, and one of them (or a
+  // change beside them) failed again: worth one line, and a longer wait, when the round ends.
+  bool retrying = false;
+  bool retry_failed = false;
   std::shared_ptr<dba::detail::write_handle> write_hold;  // released first (declared last)
   std::chrono::steady_clock::time_point held_since;
 };
@@ -426,24 +436,53 @@ void Library::detail::keep_for_retry(loop_state& state, const fsmon::item* faile
   }
   state.kept.insert(state.kept.end(), state.under_hold.begin(), state.under_hold.end());
   state.under_hold.clear();
+  state.not_news = queue_.size();
   if (state.retry_wait == state.retry_wait.zero()) {
     TD_LOG(applog::WARNING) << prefix_ << k_no_space << error.what();
     state.retry_wait = first_retry_wait;
-  } else {
-    TD_LOG(applog::INFO) << prefix_ << k_still_no_space << state.kept.size();
-    state.retry_wait =
-        std::min<std::chrono::steady_clock::duration>(2 * state.retry_wait, longest_retry_wait);
+    state.retry_at = hold_now() + state.retry_wait;
+    state.retrying = false;  // the rounds of an earlier shortage are over
+  } else if (state.retrying) {
+    state.retry_failed = true;
   }
-  state.retry_at = std::chrono::steady_clock::now() + state.retry_wait;
 }
 
 std::optional<fsmon::item> Library::detail::next_item(loop_state& state, bool& empty) {
-  if (state.kept.empty()) return queue_.pop(empty);
-  std::optional<fsmon::item> next = queue_.pop_until(state.retry_at, empty);
-  queue_.push_all(state.kept.begin(), state.kept.end());
+  if (state.kept.empty() || state.not_news > 0) {
+    std::optional<fsmon::item> next = queue_.pop(empty);
+    if (state.not_news > 0) --state.not_news;
+    return next;
+  }
+  // Every change the thread had is kept or done: it waits now, once per back-off.
+  if (state.retry_failed) {
+    TD_LOG(applog::INFO) << prefix_ << k_still_no_space << state.kept.size();
+    state.retry_wait =
+        std::min<std::chrono::steady_clock::duration>(2 * state.retry_wait, longest_retry_wait);
+    state.retry_at = hold_now() + state.retry_wait;
+  }
+  state.retrying = false;
+  state.retry_failed = false;
+  std::optional<fsmon::item> next;
+  for (;;) {
+    const auto left = state.retry_at - hold_now();
+    if (left <= left.zero()) break;
+    next = queue_.pop_until(std::chrono::steady_clock::now() + left, empty);
+    if (next) break;
+  }
+  state.not_news = queue_.push_all(state.kept.begin(), state.kept.end()) + state.kept.size();
   state.kept.clear();
+  state.retrying = true;
   empty = false;
   return next;
+}
+
+std::chrono::steady_clock::time_point Library::detail::hold_now() {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  {
+    std::lock_guard lock(wires().mutex);
+    now = wires().hold.now;
+  }
+  return now ? now() : std::chrono::steady_clock::now();
 }
 
 void Library::detail::top_of_loop(loop_state& state) {

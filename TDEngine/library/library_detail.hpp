@@ -20,6 +20,7 @@
 #include <boost/thread/thread.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -134,6 +135,11 @@ class Library::detail : public std::enable_shared_from_this<Library::detail> {
   // How many files were hashed by the file change processing since the process started (tests
   // show that unchanged files are not read).
   static std::uint64_t files_hashed();
+  // Tests: runs on the thread that hashed a file (its full path), before any row of it is
+  // written.  Set before any file change runs.
+  void set_hashed_hook(std::function<void(const std::string& full)> hook) {
+    hashed_hook_ = std::move(hook);
+  }
 
  private:
   struct loop_state;
@@ -152,9 +158,13 @@ class Library::detail : public std::enable_shared_from_this<Library::detail> {
   // any): that change and every change since the last commit are kept, to run again at the next
   // change of the folder or after a back-off.
   void keep_for_retry(loop_state& state, const fsmon::item* failed, const std::exception& error);
-  // The next item; while changes are kept, they go back on the queue behind the next change or
-  // when the back-off has passed, whichever comes first (nothing then).
+  // The next item; while changes are kept, they go back on the queue behind the next change of
+  // the folder or when the back-off has passed, whichever comes first (nothing then): never
+  // before every change queued at the last failure, and the kept ones sent back, have been
+  // taken.
   std::optional<fsmon::item> next_item(loop_state& state, bool& empty);
+  // The clock of the hold settings, which also times the back-off.
+  static std::chrono::steady_clock::time_point hold_now();
   void resume_face_detection();
   void counter(const char* name, std::int64_t value) const;
   void start_backup();
@@ -168,11 +178,16 @@ class Library::detail : public std::enable_shared_from_this<Library::detail> {
   comm::event_pool& event_pool() const;
   std::optional<hashed_file> hash_stable(const std::string& full,
                                          const platform::file_status& status) const;
-  void known_file(const std::string& p, const std::string& full,
+  // False, with nothing written, when `recheck` and the image of p's row is no longer the one
+  // `stored` read (none for new_file): another thread wrote it while the file was hashed.
+  bool known_file(const std::string& p, const std::string& full,
                   const platform::file_status& status, Data::Lib::ImagesWithFiles& stored,
-                  bool queue);
-  void new_file(const std::string& p, const std::string& full, const platform::file_status& status,
-                bool queue);
+                  bool queue, bool recheck);
+  bool new_file(const std::string& p, const std::string& full, const platform::file_status& status,
+                bool queue, bool recheck);
+  // The image of p's file row as `t` sees it, read without a log line of its own.
+  std::optional<std::int64_t> image_of_file(const dba::unique_transaction& t,
+                                            const std::string& p) const;
   void vanished(const std::string& p);
   // Steps 11-14 and 21: the file shows `match`, an image the library has.
   void restore_match(dba::unique_transaction& t, const std::string& p, Data::Lib::Images& match,
@@ -194,6 +209,7 @@ class Library::detail : public std::enable_shared_from_this<Library::detail> {
   std::optional<std::filesystem::file_time_type> killed_copies_before_;
   std::atomic<bool> stopping_{false};
   std::shared_ptr<fsmon::monitor> monitor_;
+  std::function<void(const std::string&)> hashed_hook_;
   std::shared_ptr<boost::thread> thread_;
   const std::weak_ptr<Data::LibDB> database_;
   mutable std::mutex mutex_;

@@ -9,6 +9,8 @@
 #include "TDEngine/library/library_detail.hpp"
 #include "applog/logger.hpp"
 #include "dba/expression.hpp"
+#include "dba/sqlite_statement.hpp"
+#include "dba/transaction.hpp"
 #include "fsmon/rules.hpp"
 #include "icache/tiger.hpp"
 
@@ -75,6 +77,7 @@ std::optional<Library::detail::hashed_file> Library::detail::hash_stable(
   if (status.size >= four_gib) return std::nullopt;
   const icache::file_digest digest = icache::read_file(full);
   hashed_count.fetch_add(1);
+  if (hashed_hook_) hashed_hook_(full);
   const auto after = platform::stat_file(full);
   if (!after || after->mtime != status.mtime || after->size != digest.length ||
       digest.length >= four_gib)
@@ -93,26 +96,48 @@ void Library::detail::process_file(const std::string& p, bool queue) {
     vanished(p);
     return;
   }
-  Data::Lib::ImagesWithFiles stored(db_);
-  if (stored.select(stored.file_path == std::filesystem::path(p)) == 1)
-    known_file(p, full, *status, stored, queue);
-  else
-    new_file(p, full, *status, queue);
+  // The look-up and the write are apart (the file is hashed between them), and a detection
+  // worker that failed to load a photo imports its files again on its own thread: a write that
+  // finds the path's row changed since the look-up looks again, and sees the other's row.  The
+  // last attempt writes as it finds.
+  constexpr int attempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    Data::Lib::ImagesWithFiles stored(db_);
+    const bool recheck = attempt < attempts;
+    const bool done = stored.select(stored.file_path == std::filesystem::path(p)) == 1
+                          ? known_file(p, full, *status, stored, queue, recheck)
+                          : new_file(p, full, *status, queue, recheck);
+    if (done) return;
+  }
 }
 
-void Library::detail::known_file(const std::string& p, const std::string& full,
+std::optional<std::int64_t> Library::detail::image_of_file(const dba::unique_transaction& t,
+                                                           const std::string& p) const {
+  // As the look-up joins it: a row whose image is missing counts as none.
+  sqlite::statement stmt = t.read_handle()->prepare(
+      "SELECT f.imageid FROM main.image_files AS f JOIN main.images AS i ON i.imageid = "
+      "f.imageid WHERE f.file_path = ?");
+  stmt.bind_text(1, p);
+  if (!stmt.step()) return std::nullopt;
+  std::int64_t id = 0;
+  stmt.column_int64(0, id);
+  return id;
+}
+
+bool Library::detail::known_file(const std::string& p, const std::string& full,
                                  const platform::file_status& status,
-                                 Data::Lib::ImagesWithFiles& stored, bool queue) {
+                                 Data::Lib::ImagesWithFiles& stored, bool queue, bool recheck) {
   const Data::Lib::ImageId old_id = stored.imageid.get();
   const std::optional<std::string> stored_hash = stored.file_hash;
   const std::optional<std::uint32_t> stored_size = stored.file_size;
   if (stored_hash && stored_size && !stored.file_date.is_null() && status.size < four_gib &&
       status.size == *stored_size && stored.file_date.get() == time_of(status.mtime))
-    return;
+    return true;
   const auto file = hash_stable(full, status);
-  if (!file) return;
+  if (!file) return true;
 
   dba::unique_transaction t(db_);
+  if (recheck && image_of_file(t, p) != old_id.value) return false;
   Data::Lib::ImagesFiles rows(db_);
   const auto set_date = [&](std::optional<Data::Lib::ImageId> image) {
     if (image) rows.imageid.set(*image);
@@ -123,7 +148,7 @@ void Library::detail::known_file(const std::string& p, const std::string& full,
       *stored_size == file->size) {
     set_date(std::nullopt);
     t.commit();
-    return;
+    return true;
   }
   Data::Lib::Images match(db_);
   if (match.select(match.file_hash == file->hash) > 0) {
@@ -131,7 +156,7 @@ void Library::detail::known_file(const std::string& p, const std::string& full,
     if (!match.present.get() && !image_dimensions(p)) {
       drop_file_row(t, p, old_id, stored);
       t.commit();
-      return;
+      return true;
     }
     set_date(match_id);
     Data::Lib::ImagesFiles left(db_);
@@ -140,7 +165,7 @@ void Library::detail::known_file(const std::string& p, const std::string& full,
     restore_match(t, p, match, queue);
     copy_parent_albums(t, old_id, match_id);
     t.commit();
-    return;
+    return true;
   }
   if (!stored_hash) {
     // The stored image had no hash yet: it is this content.  Both columns are written once
@@ -156,28 +181,30 @@ void Library::detail::known_file(const std::string& p, const std::string& full,
     }
     set_date(std::nullopt);
     t.commit();
-    return;
+    return true;
   }
   // New content under a known name: a new image, the old one its parent.
   drop_file_row(t, p, old_id, stored);
   if (is_image_file(p)) add_image(t, p, file->mtime, file->hash, file->size, old_id);
   t.commit();
+  return true;
 }
 
-void Library::detail::new_file(const std::string& p, const std::string& full,
-                               const platform::file_status& status, bool queue) {
-  if (!is_image_file(p)) return;
+bool Library::detail::new_file(const std::string& p, const std::string& full,
+                               const platform::file_status& status, bool queue, bool recheck) {
+  if (!is_image_file(p)) return true;
   const auto file = hash_stable(full, status);
-  if (!file) return;
+  if (!file) return true;
   dba::unique_transaction t(db_);
+  if (recheck && image_of_file(t, p)) return false;
   Data::Lib::Images match(db_);
   if (match.select(match.file_hash == file->hash) == 0) {
     add_image(t, p, file->mtime, file->hash, file->size, Data::Lib::ImageId());
     t.commit();
-    return;
+    return true;
   }
   // A copy of a photo the library knows, or a move not reported as a rename.
-  if (!match.present.get() && !image_dimensions(p)) return;
+  if (!match.present.get() && !image_dimensions(p)) return true;
   Data::Lib::ImagesFiles rows(db_);
   rows.file_path.set(p);
   rows.file_date.set(file->mtime);
@@ -187,6 +214,7 @@ void Library::detail::new_file(const std::string& p, const std::string& full,
   restore_match(t, p, match, queue);
   place_in_albums(t, p, match_id);
   t.commit();
+  return true;
 }
 
 void Library::detail::restore_match(dba::unique_transaction& t, const std::string& p,

@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "TDEngine/data/album_tables.hpp"
 #include "TDEngine/data/events/library_events.hpp"
@@ -551,6 +553,80 @@ TEST_F(ImportTest, AFailedLoadRelinksWithoutQueueingAgain) {
   lib_->image_load_failed(ImageId(9));
   EXPECT_EQ(query("SELECT * FROM images"), before);
 }
+
+// A detection worker that failed to load a photo imports its file again on its own thread,
+// while the library thread handles a change of that file.  The one named `waits` stops after
+// hashing the file until the other has written; it must then see the other's row.
+class FileRaceTest : public ImportTest {
+ protected:
+  static constexpr bool worker_waits = true;
+
+  void race(bool waits) {
+    jpeg("a.jpg", 0, 1'500'000'000);
+    lib_->process_file("a.jpg");
+    ASSERT_EQ(files(), (std::vector<std::string>{"a.jpg:1"}));
+    detection_->take();
+    jpeg("a.jpg", 1, 1'500'000'100);  // the library's copy changed meanwhile
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool at_gate = false, open = false;
+    lib_->set_hashed_hook([&](const std::string&) {
+      std::unique_lock lock(mutex);
+      if (at_gate) return;  // the other thread
+      at_gate = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return open; });
+    });
+    std::exception_ptr worker_failure, library_failure;
+    const std::function<void()> worker = [&] {
+      try {
+        lib_->image_load_failed(ImageId(1));
+      } catch (...) {
+        worker_failure = std::current_exception();
+      }
+    };
+    const std::function<void()> library = [&] {
+      try {
+        lib_->process_file("a.jpg");
+      } catch (...) {
+        library_failure = std::current_exception();
+      }
+    };
+    std::thread waiting(waits == worker_waits ? worker : library);
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return at_gate; });
+    }
+    (waits == worker_waits ? library : worker)();
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+      changed.notify_all();
+    }
+    waiting.join();
+    lib_->set_hashed_hook({});
+
+    const auto text = [](const std::exception_ptr& failure) {
+      try {
+        if (failure) std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
+      return std::string();
+    };
+    EXPECT_EQ(text(worker_failure), "");
+    EXPECT_EQ(text(library_failure), "");
+    EXPECT_EQ(files(), (std::vector<std::string>{"a.jpg:2"}));
+    EXPECT_EQ(query("SELECT imageid, present FROM images ORDER BY imageid"), "1|0\n2|1\n");
+    // Queued once, by the import that added it; the worker's queues nothing.
+    EXPECT_EQ(detection_->take(), (std::vector<std::int64_t>{2}));
+  }
+};
+
+TEST_F(FileRaceTest, TheWorkerHashesWhileTheLibraryThreadWrites) { race(worker_waits); }
+
+TEST_F(FileRaceTest, TheLibraryThreadHashesWhileTheWorkerWrites) { race(!worker_waits); }
 
 TEST_F(ImportTest, ImageRecordsForOtherServices) {
   const std::string p = jpeg("outside/r.jpg");

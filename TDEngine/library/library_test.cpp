@@ -22,6 +22,7 @@
 #include "applog/assert.hpp"
 #include "applog/sink.hpp"
 #include "comm/exception.hpp"
+#include "dba/sqlite_error.hpp"
 #include "dba/test_support.hpp"
 #include "fsmon/change_notifier.hpp"
 
@@ -657,6 +658,53 @@ TEST_F(LibraryTest, AnOpenRemovesOnlyTheEnginesOwnUnfinishedCopies) {
     EXPECT_EQ(fs::exists(fs::path(base_) / rel), !gone) << rel;
   EXPECT_EQ(log_->count("removed an unfinished copy: "), 2u);
   EXPECT_EQ(log_->count("removed an unfinished copy: 'Trip/.tandorelle-one.jpg.part'"), 1u);
+}
+
+// The clock stands still but where the test moves it, so the thread waits out each back-off
+// until then; the gate shows what it took meanwhile.
+TEST_F(LibraryTest, ChangesKeptForLackOfSpaceWaitForTheirBackOffAndComeInOnceThereIsSpace) {
+  create_idle();
+  std::atomic<bool> full{true};
+  changes_->on_file = [&full](const std::string&) {
+    if (full) throw sqlite::full_error("SQLITE_FULL database or disk is full");
+  };
+  const auto push_both = [](const char* first, const char* second) {
+    const std::vector<fsmon::item> both{{fsmon::CREATE_FILE, first}, {fsmon::CREATE_FILE, second}};
+    Library::current()->queue().push_all(both.begin(), both.end());
+  };
+  const std::string idle = "] checking for images that need face detection";
+  const std::string no_space = "] no space for the library database, changes kept to retry: ";
+  const std::string still = "] still no space for the library database, changes kept: ";
+  const std::string again = "] space for the library database again";
+
+  push_both("a", "b");
+  log_->wait_for(idle, 2);  // both failed, and the thread waits
+  full = false;
+  advance_clock(std::chrono::seconds(5));
+  log_->wait_for(again);
+  EXPECT_EQ(changes_->copy(), (std::vector<std::string>{"file a", "file b", "file a", "file b"}));
+
+  full = true;
+  push_both("c", "d");
+  log_->wait_for(idle, 4);
+  // A change of the folder sends the kept ones back behind it, once.
+  push({fsmon::CREATE_FILE, "gate"});
+  changes_->wait_at_gate();
+  EXPECT_EQ(changes_->handled(), 7u);
+  changes_->open_gate();
+  log_->wait_for(still);
+  EXPECT_EQ(changes_->handled(), 9u);
+
+  full = false;
+  push({fsmon::CREATE_FILE, "e"});
+  log_->wait_for(again, 2);
+  EXPECT_EQ(changes_->copy(),
+            (std::vector<std::string>{"file a", "file b", "file a", "file b", "file c", "file d",
+                                      "file gate", "file c", "file d", "file e", "file gate",
+                                      "file c", "file d"}));
+  EXPECT_EQ(log_->count(no_space), 2u);
+  EXPECT_EQ(log_->count(still), 1u);
+  EXPECT_EQ(log_->count(still + "3"), 1u);
 }
 
 TEST_F(LibraryTest, RemovingTheBaseFolderStopsTheLibraryAndANewOneOpens) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/thread/thread.hpp>
 #include <cerrno>
@@ -48,6 +49,30 @@ std::mutex settings_mutex;
 LibDB::idle_analysis_settings settings;
 
 std::string lib_prefix(const std::string& base_path) { return "LibDB[" + base_path + "] "; }
+
+constexpr const char* k_stale_super_journal = "removed a stale super-journal: ";
+
+// SQLite names a commit's super-journal after the main database: "-mj", six hexadecimal digits,
+// a "9" and two more.
+bool is_super_journal_of(const std::string& name, std::string_view database) {
+  constexpr std::string_view mark = "-mj";
+  if (name.size() != database.size() + mark.size() + 9 || !name.starts_with(database) ||
+      name.compare(database.size(), mark.size(), mark) != 0)
+    return false;
+  const std::string_view digits = std::string_view(name).substr(database.size() + mark.size());
+  return digits[6] == '9' && std::all_of(digits.begin(), digits.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+         });
+}
+
+// Whether `journal` holds a transaction still to roll back: its header begins with the magic
+// number; a finished one is gone, empty or has that header zeroed.
+bool is_live_journal(const fs::path& journal) {
+  constexpr unsigned char magic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+  char header[sizeof magic] = {};
+  std::ifstream in(journal, std::ios::binary);
+  return in.read(header, sizeof header) && std::memcmp(header, magic, sizeof magic) == 0;
+}
 
 // The older data folder replaces a missing one; it is hidden only by its leading dot, which the
 // new name has not.
@@ -127,11 +152,39 @@ void LibDB::open_main_file() {
   try {
     static_cast<dba::db_sqlite&>(*this) = dba::db_sqlite::open((data_path() / main_file).string());
     attach_databases();
+    remove_stale_super_journals();
     register_tables(*this, false);
     upgrade(*this, base_path_);
     index_detection_due();
   } catch (const sqlite::exception&) {
     sqlite::rethrow_naming(failing_file().string());
+  }
+}
+
+void LibDB::remove_stale_super_journals() const {
+  // SQLite rolls back a file's journal left by a crash when it first reads that file, and
+  // removes the super-journal it names once no journal needs it; killed between a commit's
+  // journals and its super-journal's removal, it leaves one that no journal names, forever.
+  // Read here, each file has been recovered; a journal still live keeps them all.
+  std::vector<fs::path> files{data_path() / main_file};
+  sqlite::exec("SELECT count(*) FROM main.sqlite_master", write_db());
+  for (const attached_file& f : attached_files) {
+    sqlite::exec(std::string("SELECT count(*) FROM ") + f.schema + ".sqlite_master", write_db());
+    files.push_back(data_path() / f.file);
+  }
+  for (const fs::path& file : files)
+    if (is_live_journal(file.string() + "-journal")) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(data_path(), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code unknown;
+    if (!is_super_journal_of(name, main_file) || !it->is_regular_file(unknown) ||
+        it->is_symlink(unknown))
+      continue;
+    std::error_code removed;
+    if (fs::remove(it->path(), removed))
+      TD_LOG(applog::INFO) << lib_prefix(base_path_) << k_stale_super_journal << name;
   }
 }
 

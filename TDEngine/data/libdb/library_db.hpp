@@ -138,6 +138,9 @@ class LibDB : public dba::db_sqlite, public std::enable_shared_from_this<LibDB> 
   void check_base_path() const;
   // Its SQLite failures name the file they most likely lie in (failing_file).
   void open_main_file();
+  // After SQLite's recovery of every file: the super-journals of the library's commits that a
+  // kill left behind, which no journal names any more.
+  void remove_stale_super_journals() const;
   void index_detection_due() const;
   // The first database file of the library that cannot be read and written or is not an SQLite
   // file; else the data folder.

@@ -1,6 +1,9 @@
 #include "TDEngine/data/libdb/library_db.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -10,6 +13,8 @@
 #include <future>
 #include <mutex>
 #include <regex>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "TDEngine/data/config_tables.hpp"
@@ -17,6 +22,7 @@
 #include "TDEngine/data/group_tables.hpp"
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/libdb/global_id.hpp"
+#include "TDEngine/testing/forked_child.hpp"
 #include "applog/sink.hpp"
 #include "comm/exception.hpp"
 #include "dba/aggregate.hpp"
@@ -229,6 +235,101 @@ TEST_F(library_db_test, a_missing_attached_file_is_made_again_at_open) {
   fs::remove(file("templates.db"));
   opened()->close();
   EXPECT_EQ(run_sqlite3(file("templates.db"), ".tables"), "face_templates\n");
+}
+
+// In a forked child: the default file layer, except that once armed, removing a commit's
+// super-journal (the moment the commit becomes whole) reports on the pipe and waits there to be
+// killed.
+class stop_at_super_journal_removal {
+ public:
+  static void install(int pipe) {
+    pipe_ = pipe;
+    base_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *base_;
+    vfs_.zName = "stop_at_super_journal_removal";
+    vfs_.pNext = nullptr;
+    vfs_.xDelete = &remove;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  static inline bool armed = false;
+
+ private:
+  static int remove(sqlite3_vfs*, const char* name, int sync_dir) {
+    if (armed && std::string_view(name).find("-mj") != std::string_view::npos) {
+      const char byte = 'k';
+      if (::write(pipe_, &byte, 1) == 1)
+        for (;;) ::pause();
+    }
+    return base_->xDelete(base_, name, sync_dir);
+  }
+  static inline int pipe_ = -1;
+  static inline sqlite3_vfs* base_ = nullptr;
+  static inline sqlite3_vfs vfs_{};
+};
+
+// A commit over several of the library's files, killed before it removes its super-journal.  One
+// that changed pages leaves journals that name it, and SQLite's recovery at the next open rolls
+// them back and removes it; one that changed nothing (a write transaction committed empty, as the
+// engine's holds often are) leaves it named by no journal, for the open to remove.
+TEST_F(library_db_test, a_super_journal_left_by_a_kill_is_private_and_removed_at_the_next_open) {
+  const mode_t umask_before = ::umask(022);
+  created()->close();
+  const auto kill_in_commit = [&](const std::string& transaction) {
+    Logic::testing::run_forked(
+        [&](int pipe) {
+          stop_at_super_journal_removal::install(pipe);
+          auto lib = opened();
+          stop_at_super_journal_removal::armed = true;
+          sqlite::exec(transaction, lib->write_db());
+          ADD_FAILURE() << "the commit removed no super-journal";
+        },
+        true);
+  };
+  const auto names = [&] {
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator(fs::path(base_) / LibDB::data_folder))
+      found.insert(entry.path().filename().string());
+    return found;
+  };
+  const auto super_journal = [&] {
+    for (const std::string& name : names())
+      if (name.starts_with("library.db-mj")) return name;
+    return std::string();
+  };
+  const auto mode_of = [&](const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file(name).c_str(), &st), 0) << name;
+    return st.st_mode & 0777;
+  };
+
+  kill_in_commit("BEGIN; CREATE TABLE main.killed(x); CREATE TABLE faces.killed(x); COMMIT;");
+  ASSERT_NE(super_journal(), "");
+  EXPECT_EQ(mode_of(super_journal()), 0600u);
+  opened()->close();
+  EXPECT_EQ(super_journal(), "");
+  for (const char* name : {"library.db", "faces.db"})
+    EXPECT_EQ(run_sqlite3(file(name), "SELECT count(*) FROM sqlite_master WHERE name='killed'"),
+              "0\n")
+        << name;
+  EXPECT_FALSE(log_->contains("removed a stale super-journal"));
+
+  kill_in_commit("BEGIN IMMEDIATE; COMMIT;");
+  const std::string left = super_journal();
+  ASSERT_NE(left, "");
+  EXPECT_EQ(mode_of(left), 0600u);
+  // Not the library's super-journals: another database's, and names SQLite never gives one.
+  const std::set<std::string> others{"faces.db-mj0A1B2C9D3", "library.db-mjabcdef9ab",
+                                     "library.db-mj0A1B2C9D3.txt", "library.db-mj"};
+  for (const std::string& name : others) std::ofstream(file(name)) << "not ours";
+  auto lib = opened();
+  EXPECT_TRUE(log_->contains("LibDB[" + base_ + "] removed a stale super-journal: " + left));
+  for (const std::string& name : names()) {
+    if (others.count(name)) continue;
+    EXPECT_TRUE(name.ends_with(".db") || name.ends_with(".db-journal")) << name;
+    EXPECT_EQ(mode_of(name), 0600u) << name;
+  }
+  lib->close();
+  ::umask(umask_before);
 }
 
 TEST_F(library_db_test, find_opens_one_file_with_its_main_tables) {
