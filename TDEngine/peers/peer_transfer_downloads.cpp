@@ -73,10 +73,10 @@ dba::sql_boolean wanted_on(TransfersCurrentWithTransfersImages& rows, const std:
 bool first_from(TransfersCurrentWithTransfersImages& rows, const dba::sql_boolean& where,
                 ImageId mark) {
   const auto first = [&](const dba::sql_boolean& condition) {
-    return rows.select(dba::order_by(rows.imageid),
-                       dba::select_set(rows.imageid, rows.file_size, rows.file_hash,
-                                       rows.accountid),
-                       condition, dba::sql_boolean::constant(true), dba::select_limit{1, 0}) > 0;
+    return rows.select(
+               dba::order_by(rows.imageid),
+               dba::select_set(rows.imageid, rows.file_size, rows.file_hash, rows.accountid),
+               condition, dba::sql_boolean::constant(true), dba::select_limit{1, 0}) > 0;
   };
   if (mark.is_null()) return first(where);
   return first(where && dba::greater_equal(rows.imageid, mark)) ||
@@ -376,10 +376,9 @@ void PeerMonitor::download_sync(const std::shared_ptr<Data::LibDB>& library) {
     const dba::select_limit one{1, 0};
     for (std::optional<std::string> after;;) {
       if (dba::select_set(engines.engineid)
-              .select(after ? dba::greater(engines.engineid, *after)
-                            : dba::sql_boolean::constant(true),
-                      dba::sql_boolean::constant(true), dba::order_by(engines.engineid),
-                      one) == 0)
+              .select(
+                  after ? dba::greater(engines.engineid, *after) : dba::sql_boolean::constant(true),
+                  dba::sql_boolean::constant(true), dba::order_by(engines.engineid), one) == 0)
         break;
       after = engines.engineid.get();
       if (m_transfer_engines.count(*after)) continue;
@@ -422,12 +421,13 @@ void PeerMonitor::start_engine_transfer(std::unique_lock<std::mutex>& lock,
       dba::shared_transaction t(*library);
       TransfersCurrentWithTransfersImages rows(*library);
       Data::Lib::ImagesThumbnails thumbnails(*library);
-      if (first_from(rows,
-                     wanted_on(rows, engine) &&
-                         dba::not_in_subquery(rows.imageid,
-                                              dba::select_set(thumbnails.imageid)
-                                                  .sql(dba::sql_boolean::constant(true))),
-                     marks.thumbnail))
+      if (first_from(
+              rows,
+              wanted_on(rows, engine) &&
+                  dba::not_in_subquery(
+                      rows.imageid,
+                      dba::select_set(thumbnails.imageid).sql(dba::sql_boolean::constant(true))),
+              marks.thumbnail))
         thumb.emplace(rows.imageid.get(), rows.file_hash.get());
     }
     marks.thumbnails_done = !thumb;
