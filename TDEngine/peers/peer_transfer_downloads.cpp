@@ -414,8 +414,9 @@ void PeerMonitor::start_engine_transfer(std::unique_lock<std::mutex>& lock,
   const auto connect = [&] { return options_.peer_link ? options_.peer_link(engine) : PeerLink{}; };
   if (!m_transfer_engines.count(engine)) m_transfer_marks.erase(engine);
   transfer_marks& marks = m_transfer_marks[engine];
+  const bool thumbnails_done = marks.thumbnails_done;
   // Thumbnails first.
-  if (!marks.thumbnails_done) {
+  if (!thumbnails_done) {
     std::optional<std::pair<ImageId, std::string>> thumb;
     {
       dba::shared_transaction t(*library);
@@ -449,6 +450,7 @@ void PeerMonitor::start_engine_transfer(std::unique_lock<std::mutex>& lock,
   };
   std::optional<row_type> paused_row;
   std::optional<row_type> first_row;
+  bool thumbnails_again = false;
   {
     dba::shared_transaction t(*library);
     std::set<ImageId> running;
@@ -468,6 +470,20 @@ void PeerMonitor::start_engine_transfer(std::unique_lock<std::mutex>& lock,
     if (first_from(rows, wanted_on(rows, engine) && dba::not_in_values(rows.imageid, running),
                    marks.photo))
       first_row = row();
+    // A row wanted again after the engine's thumbnails ran out (a paused transfer resumed) may
+    // lack its thumbnail: the engine then looks for thumbnails again before its photo.
+    if (thumbnails_done && first_row) {
+      std::set<ImageId> candidates{first_row->image};
+      if (paused_row) candidates.insert(paused_row->image);
+      Data::Lib::ImagesThumbnails thumbnails(*library);
+      if (dba::select_distinct_values(thumbnails.imageid,
+                                      dba::in_values(thumbnails.imageid, candidates)) != candidates)
+        thumbnails_again = true;
+    }
+  }
+  if (thumbnails_again) {
+    marks = transfer_marks{};
+    return start_engine_transfer(lock, library, engine);
   }
   if (!first_row) {
     m_transfer_engines.erase(engine);

@@ -380,6 +380,34 @@ TEST_F(PeerTransfersTest, AStepReadsTheRowItTakesNotTheEngineOffers) {
   EXPECT_LT(photo_large, 2 * photo_small) << photo_small << " VM steps at 100 photos";
 }
 
+// A transfer paused before its thumbnail and resumed while its engine fetches photos gets its
+// thumbnail before its photo.
+TEST_F(PeerTransfersTest, APhotoWantedAgainAfterTheThumbnailsGetsItsThumbnailFirst) {
+  const auto [bytes, hash] = photo_bytes(100, 'r');
+  want(11, hash, "peer-a", 0, bytes.size());
+  want(12, "later", "peer-a", 0, 10);
+  listing("e1");
+  monitor_->schedule_sync_transfers();
+  message(R"("e1")", "transfer_reply", R"(,"hashes":[")" + hash + R"(","later"])");
+  json::value thumbnail = json::value::make_object();
+  thumbnail["code"] = std::int64_t{0};
+  thumbnail["data"] = json::value::make_object();
+  thumbnail["data"]["Content"] = stdx::binary(std::string("T"));
+  peer_call c = next_call();
+  EXPECT_EQ(c.text, R"(e1 getThumbnail {"FileHash":")" + hash + "\"}");
+  set_state(12, 1);
+  c.answer(thumbnail);
+  c = next_call();
+  EXPECT_EQ(c.text, block_call("e1", hash, 0));
+  set_state(12, 0);
+  run_jobs();
+  c.answer(reply_of(bytes));
+  c = next_call();
+  EXPECT_EQ(c.text, R"(e1 getThumbnail {"FileHash":"later"})");
+  c.answer(thumbnail);
+  EXPECT_EQ(next_call().text, block_call("e1", "later", 0));
+}
+
 TEST_F(PeerTransfersTest, PausedFailedAndCancelledDownloadsResumeOrGo) {
   const auto [bytes, hash] = photo_bytes(40000, 'c');
   want(11, hash, "peer-a", 0, bytes.size());
