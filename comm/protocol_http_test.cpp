@@ -446,6 +446,36 @@ TEST_F(HttpServerTest, SecretArgumentsOfAnyMethodStayOutOfEveryLog) {
     EXPECT_NE(logged.find(kept), std::string::npos) << kept << "\n" << logged;
 }
 
+// A configuration call of a secret key carries the key's value in "Data" (set) or "Default"
+// (get): the request line hides it as the call line does, whatever the order of the arguments
+// and however their names and the key are spelt; other keys' values stay in the log.
+TEST_F(HttpServerTest, ValuesOfSecretConfigurationKeysStayOutOfTheRequestLine) {
+  const std::string_view keys[] = {"reg/rsakey", "random/seed"};
+  add_secret_key_names(keys);
+  const struct {
+    const char* target;
+    const char* logged;  // the request line as the log shows it
+  } cases[] = {
+      {"/setConfig?Name=%22reg/rsakey%22&Data=%22sec-1%22",
+       "GET /setConfig?Name=%22reg/rsakey%22&Data=<not logged> HTTP/1.1"},
+      {"/setLibraryConfig?Data=%22sec-2%22&Name=%22reg%2Frsakey%22",
+       "GET /setLibraryConfig?Data=<not logged>&Name=%22reg%2Frsakey%22 HTTP/1.1"},
+      {"/setConfig?%4eame=%22reg%5C/rsakey%22&%44ata=1234567",
+       "GET /setConfig?%4eame=%22reg%5C/rsakey%22&%44ata=<not logged> HTTP/1.1"},
+      {"/getConfig?Name=%22random/seed%22&Default=%22sec-3%22",
+       "GET /getConfig?Name=%22random/seed%22&Default=<not logged> HTTP/1.1"},
+      {"/setConfig?Name=%22email/password%22&Data=%22sec-4%22",
+       "GET /setConfig?Name=<not logged>&Data=<not logged> HTTP/1.1"},
+      {"/setConfig?Name=%22ui/theme%22&Data=%22dark%22",
+       "GET /setConfig?Name=%22ui/theme%22&Data=%22dark%22 HTTP/1.1"},
+  };
+  for (const auto& c : cases) get(c.target);
+  const std::string logged = log_.all_messages();
+  for (const auto& c : cases) EXPECT_NE(logged.find(c.logged), std::string::npos) << c.logged;
+  for (const char* secret : {"sec-", "1234567"})
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret << "\n" << logged;
+}
+
 TEST_F(HttpServerTest, RequestsFromOtherSitesCallNothing) {
   const struct {
     const char* headers;
