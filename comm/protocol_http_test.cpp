@@ -14,6 +14,7 @@
 #include "comm/tool_runner.hpp"
 #include "json/decode_json.hpp"
 #include "json/encode_json.hpp"
+#include "json/utf8_text.hpp"
 
 namespace comm {
 namespace {
@@ -373,6 +374,21 @@ TEST_F(HttpServerTest, ResponseDescriptionsServeTheirContent) {
     EXPECT_EQ(r.header("Content-Type"), c.type) << c.target;
     EXPECT_EQ(r.body, c.body) << c.target;
   }
+}
+
+// A name that is no UTF-8 (a file name in Latin-1) is shown with U+FFFD in its place, in a JSON
+// reply and in an error page, so that a strict reader can read the rest.
+TEST_F(HttpServerTest, RepliesAreValidUtf8) {
+  const response named = get("/echo?name=%22caf%E9.jpg%22&other=%22Z%C3%BCrich%22");
+  ASSERT_EQ(named.status(), 200) << named.body;
+  EXPECT_TRUE(json::is_valid_utf8(named.body)) << named.body;
+  const json::value body = json::decode_json(named.body);
+  EXPECT_EQ(body["args"]["name"].get_string(), "caf\xef\xbf\xbd.jpg");
+  EXPECT_EQ(body["args"]["other"].get_string(), "Z\xc3\xbcrich");
+
+  const response missing = get("/nothing%E9");
+  EXPECT_EQ(missing.status(), 405);
+  EXPECT_TRUE(json::is_valid_utf8(missing.body)) << missing.body;
 }
 
 TEST_F(HttpServerTest, ErrorsAndUnansweredCallsGetStatusPages) {
