@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "applog/assert.hpp"
@@ -426,14 +427,18 @@ class amf3_pull_object final : public amf3_pull_base, public detail::cached_new 
   // Writes the fetched key's header (a reference when the key was written before, else its
   // length, leaving its bytes pending in key_) and makes the encoder of the member's value.
   void start_member(std::string& dest, std::uint32_t dest_size, std::uint32_t copy_threshold) {
-    // A key that is no valid UTF-8 goes out repaired, and is referred to by what was sent.
-    if (!is_valid_utf8(next_key_->view())) {
-      repaired_key_ = valid_utf8(*next_key_);
-      next_key_ = &*repaired_key_;
+    const stdx::const_string* sent = next_key_;
+    auto [it, inserted] = history_->string_refs.try_emplace(*sent, history_->string_count);
+    // A key that is no valid UTF-8 goes out repaired, and is referred to by what was sent (a
+    // key seen before was checked when it was first written).
+    if (inserted && !is_valid_utf8(sent->view())) {
+      history_->string_refs.erase(it);
+      repaired_key_ = valid_utf8(*sent);
+      sent = &*repaired_key_;
+      std::tie(it, inserted) = history_->string_refs.try_emplace(*sent, history_->string_count);
     }
-    const stdx::const_string& key = *next_key_;
+    const stdx::const_string& key = *sent;
     TD_ASSERT(!key.empty() && key.size() < (1 << 28));
-    auto [it, inserted] = history_->string_refs.try_emplace(key, history_->string_count);
     if (inserted) {
       ++history_->string_count;
       encode_unsigned(dest, amf3::inline_header(static_cast<std::uint32_t>(key.size())));

@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -435,12 +436,17 @@ class amf3_push_object final : public object_pusher::range_handler_base {
     amf3::enc_history& h = b.history();
     for (; begin != last; ++begin) {
       const auto member = *begin;
-      // A key that is no valid UTF-8 goes out repaired, and is referred to by what was sent.
+      auto [it, inserted] = h.string_refs.try_emplace(member.first, h.string_count);
+      // A key that is no valid UTF-8 goes out repaired, and is referred to by what was sent (a
+      // key seen before was checked when it was first written).
       std::optional<stdx::const_string> repaired;
-      if (!is_valid_utf8(member.first.view())) repaired = valid_utf8(member.first);
+      if (inserted && !is_valid_utf8(member.first.view())) {
+        h.string_refs.erase(it);
+        repaired = valid_utf8(member.first);
+        std::tie(it, inserted) = h.string_refs.try_emplace(*repaired, h.string_count);
+      }
       const stdx::const_string& key = repaired ? *repaired : member.first;
       TD_ASSERT(!key.empty());
-      auto [it, inserted] = h.string_refs.try_emplace(key, h.string_count);
       if (inserted) {
         ++h.string_count;
         TD_ASSERT(key.size() < kMaxLength);

@@ -7,7 +7,6 @@
 
 #include "json/base64.hpp"
 #include "json/utf8_text.hpp"
-#include "platform/text.hpp"
 
 namespace json {
 namespace detail {
@@ -106,8 +105,7 @@ void escape_to(Sink& sink, std::string_view text) {
     const char e = (Checked ? kEscapeChecked : kEscape)[static_cast<unsigned char>(*p)];
     if (e == 0) continue;
     if (Checked && e == '8') {
-      const std::size_t n =
-          platform::utf8_sequence_length(std::string_view(p, static_cast<std::size_t>(end - p)));
+      const std::size_t n = utf8_sequence_size(p, end);
       if (n != 0) {
         p += n - 1;
         continue;

@@ -8,7 +8,7 @@
 #include "applog/assert.hpp"
 #include "json/base64.hpp"
 #include "json/encode_json.hpp"
-#include "platform/text.hpp"
+#include "json/utf8_text.hpp"
 
 namespace json::detail {
 
@@ -46,8 +46,7 @@ bool needs_escape(const stdx::const_string& s) {
     const auto c = static_cast<unsigned char>(*p);
     if (kNeedsEscape[c]) return true;
     if (c >= 0x80) {
-      const std::size_t n =
-          platform::utf8_sequence_length(std::string_view(p, static_cast<std::size_t>(end - p)));
+      const std::size_t n = utf8_sequence_size(p, end);
       if (n == 0) return true;
       p += n - 1;
     }

@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/text.hpp"
-
 namespace json {
 
 namespace {
@@ -38,8 +36,7 @@ std::size_t valid_utf8_prefix(std::string_view text) {
       ++p;
       continue;
     }
-    const std::size_t n =
-        platform::utf8_sequence_length(std::string_view(p, static_cast<std::size_t>(end - p)));
+    const std::size_t n = utf8_sequence_size(p, end);
     if (n == 0) break;
     p += n;
   }
@@ -60,7 +57,7 @@ std::size_t unfinished_utf8_tail(std::string_view text) {
       while (probe.size() < sequence_size(c)) {
         probe.push_back(static_cast<char>(probe.size() == 1 ? second : 0x80));
       }
-      return platform::utf8_sequence_length(probe) != 0 ? k : 0;
+      return utf8_sequence_size(probe.data(), probe.data() + probe.size()) != 0 ? k : 0;
     }
   }
   return 0;

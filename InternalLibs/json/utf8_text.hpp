@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,10 +26,43 @@ namespace json {
 // U+FFFD REPLACEMENT CHARACTER.
 inline constexpr std::string_view utf8_replacement = "\xEF\xBF\xBD";
 
+// The length (2 to 4) of the valid sequence that begins at `p` with a byte from 0x80 up, or 0:
+// a stray or cut sequence, an overlong form, a surrogate, more than U+10FFFF.  (The rule of
+// platform::utf8_sequence_length, inline: the encoders ask it for every such character.)
+inline std::size_t utf8_sequence_size(const char* p, const char* end) {
+  const auto at = [p](std::size_t i) { return static_cast<unsigned char>(p[i]); };
+  const unsigned char lead = at(0);
+  const std::size_t left = static_cast<std::size_t>(end - p);
+  const auto tail = [&](std::size_t i) { return (at(i) & 0xC0) == 0x80; };
+  if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && tail(1) ? 2 : 0;
+  // The second byte's range rules out overlong forms, surrogates and code points over U+10FFFF.
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned min = lead == 0xE0 ? 0xA0 : 0x80, max = lead == 0xED ? 0x9F : 0xBF;
+    return left >= 3 && at(1) >= min && at(1) <= max && tail(2) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned min = lead == 0xF0 ? 0x90 : 0x80, max = lead == 0xF4 ? 0x8F : 0xBF;
+    return left >= 4 && at(1) >= min && at(1) <= max && tail(2) && tail(3) ? 4 : 0;
+  }
+  return 0;
+}
+
 // The length of the longest prefix of `text` made of whole, valid sequences.
 std::size_t valid_utf8_prefix(std::string_view text);
 
-inline bool is_valid_utf8(std::string_view text) { return valid_utf8_prefix(text) == text.size(); }
+// Inline for the commonest case, short ASCII text (a key, an album name).
+inline bool is_valid_utf8(std::string_view text) {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if ((w & 0x8080808080808080ull) != 0) return valid_utf8_prefix(text) == text.size();
+  }
+  for (; n > 0; ++p, --n)
+    if (static_cast<unsigned char>(*p) >= 0x80) return valid_utf8_prefix(text) == text.size();
+  return true;
+}
 
 // How many bytes at the end of `text` (0 to 3) begin a sequence that more bytes could still
 // make valid.

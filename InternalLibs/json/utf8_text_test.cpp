@@ -14,6 +14,7 @@
 #include "json/push_encode_json.hpp"
 #include "json/testing/encoder_testing.hpp"
 #include "json/whole_value.hpp"
+#include "platform/text.hpp"
 
 namespace json {
 namespace {
@@ -60,6 +61,24 @@ TEST(Utf8Text, ValidPrefixAndRepair) {
     }
     EXPECT_TRUE(is_valid_utf8(valid_utf8_same_length(original).view()));
     EXPECT_EQ(valid_utf8_same_length(original).size(), c.text.size());
+  }
+}
+
+// The inline rule the encoders use is the platform's, for every lead and second byte.
+TEST(Utf8Text, SequenceSizeIsThePlatformRule) {
+  for (int lead = 0x80; lead < 0x100; ++lead) {
+    for (int second = 0; second < 0x100; ++second) {
+      for (const char* rest : {"", "\x80", "\xbf\x80", "\x80\x7f", "\xc0\xbf", "a"}) {
+        const std::string s = std::string(1, static_cast<char>(lead)) +
+                              std::string(1, static_cast<char>(second)) + rest;
+        ASSERT_EQ(utf8_sequence_size(s.data(), s.data() + s.size()),
+                  platform::utf8_sequence_length(s))
+            << testing::hex(s);
+      }
+    }
+    const std::string alone(1, static_cast<char>(lead));
+    ASSERT_EQ(utf8_sequence_size(alone.data(), alone.data() + 1),
+              platform::utf8_sequence_length(alone));
   }
 }
 
