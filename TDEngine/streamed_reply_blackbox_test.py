@@ -38,10 +38,10 @@ import fake_amf3  # noqa: E402
 from import_blackbox_test import (albums_query, background_call, tiny_jpeg,  # noqa: E402
                                   wait_album_count)
 
-# Not a whole number of the engine's 64 KiB reads of a served file: the read of the last, short
-# one sees the file grown.
+# Not a whole number of the 3,072-byte pieces whose reads the grown file's WARNING reports: the
+# read of the last, short one sees the file grown.
 FILE_BYTES = (40 << 20) + 1000
-SERVED_CHUNK = 64 << 10
+READ_PIECE = 3072
 GROWTH = 5000
 # What sending may add to the engine's peak beyond what it held before: buffers and bytes in
 # flight, never the file (or its base64 text) whole.
@@ -262,11 +262,11 @@ def check_grown_file_served(port, image, path, original, user_dir):
         after = sock.recv(65536)
         check(after == b"", f"{len(after)} bytes after the announced body")
     check(body == original, f"a body of {len(body)} bytes, not the announced file")
-    last = len(original) % SERVED_CHUNK
-    check(last != 0, "the file ends on a read's end")
+    last = len(original) % READ_PIECE
+    check(last != 0, "the file ends on a piece's end")
     Folder(user_dir).wait(lambda: grown.search(log_text(user_dir)), "the grown file's WARNING")
     counts = tuple(int(n) for n in grown.search(log_text(user_dir)).groups())
-    check(counts == (min(SERVED_CHUNK, last + GROWTH), last), f"counts {counts}")
+    check(counts == (min(READ_PIECE, last + GROWTH), last), f"counts {counts}")
 
 
 def main(engine):

@@ -32,6 +32,24 @@ const json::value& rpc() {
   return v;
 }
 
+// The same reply with file names in other scripts, as a library of travel photos has them: the
+// encoders then check that each such name is valid UTF-8.
+const json::value& rpc_utf8() {
+  static const json::value v = [] {
+    json::value reply = rpc();
+    json::value result = json::value::make_array();
+    for (const json::value& o : rpc()["result"].get_array()) {
+      json::value named = o;
+      named["path"] = "/home/user/Bilder/2023/Café au lait — Zürich/東京タワー \"夜景\".jpg";
+      named["sort"] = "größe";
+      result.push_back(named);
+    }
+    reply["result"] = result;
+    return reply;
+  }();
+  return v;
+}
+
 constexpr std::uint32_t kBuffer = 16384;
 
 // RapidJSON's Writer driven by a walk over the json::value: the same source as ours.
@@ -113,6 +131,26 @@ void BM_EncodeJson(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
+void BM_EncodeJson_Utf8Names(benchmark::State& state) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out;
+    json::encode_json(out, rpc_utf8());
+    bytes += out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+void BM_JsonPullEncoder_Utf8Names(benchmark::State& state) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    json::string_puller out = json::pull_encode_json(json::value_puller(rpc_utf8()), kBuffer);
+    while (auto chunk = out()) bytes += chunk->size();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
 void BM_JsonPullEncoder(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -185,6 +223,16 @@ void BM_Amf3PullEncoder(benchmark::State& state) {
   for (auto _ : state) {
     json::binary_puller out =
         json::pull_encode_amf3(json::value_puller(rpc()), kBuffer, 1024, chunk);
+    while (auto c = out()) bytes += c->size();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+void BM_Amf3PullEncoder_Utf8Names(benchmark::State& state) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    json::binary_puller out =
+        json::pull_encode_amf3(json::value_puller(rpc_utf8()), kBuffer, 1024, false);
     while (auto c = out()) bytes += c->size();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
@@ -289,11 +337,14 @@ BENCHMARK(BM_PushFrameworkOnly);
 BENCHMARK(BM_RapidJsonWriter_WalkingValue);
 BENCHMARK(BM_RapidJsonWriter_OwnDocument);
 BENCHMARK(BM_EncodeJson);
+BENCHMARK(BM_EncodeJson_Utf8Names);
 BENCHMARK(BM_JsonPullEncoder);
+BENCHMARK(BM_JsonPullEncoder_Utf8Names);
 BENCHMARK(BM_JsonPushEncoder);
 BENCHMARK(BM_JsonPushEncoder_FromPushDecoder);
 BENCHMARK(BM_RapidJsonReaderToWriter);
 BENCHMARK(BM_Amf3PullEncoder)->Arg(0)->Arg(1);
+BENCHMARK(BM_Amf3PullEncoder_Utf8Names);
 BENCHMARK(BM_Amf3PushEncoder)->Arg(0)->Arg(1);
 BENCHMARK(BM_EncodeAmf3Whole);
 

@@ -1,6 +1,7 @@
 #include "comm/exception.hpp"
 
 #include "comm/reason_phrases.hpp"
+#include "json/utf8_text.hpp"
 
 namespace comm {
 namespace {
@@ -8,9 +9,12 @@ namespace {
 std::string build_page(std::int32_t kind, std::uint32_t code, const std::string& message) {
   std::string phrase = reason_phrase(code);
   if (phrase.empty()) phrase = "Invalid Error Code";
+  // The page is sent: a message that quotes a name from outside is shown as valid UTF-8.
+  std::string shown;
+  json::append_valid_utf8(message, shown);
   return "<html><head><title>" + std::to_string(code) + " " + phrase + "</title></head>\n" +
          "<body><h1>" + phrase + "</h1>\n" + "<p><code>" + std::to_string(kind) + "</code> " +
-         html_escape(message) + "</p>\n" + "</body></html>\n";
+         html_escape(shown) + "</p>\n" + "</body></html>\n";
 }
 
 }  // namespace

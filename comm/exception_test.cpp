@@ -110,6 +110,15 @@ TEST(RpcErrors, PagesEscapeTheMessage) {
   EXPECT_STREQ(e.what(), "<script>alert('x')</script> & \"more\"");  // the reply keeps it
 }
 
+// A message that quotes a file name that is no UTF-8: the page shows U+FFFD in its place; the
+// message itself is repaired by the encoder of the reply that carries it.
+TEST(RpcErrors, PagesShowValidUtf8) {
+  const not_found_error e("no photo caf\xe9.jpg");
+  EXPECT_NE(e.page().find("<p><code>9</code> no photo caf\xef\xbf\xbd.jpg</p>"), std::string::npos)
+      << e.page();
+  EXPECT_STREQ(e.what(), "no photo caf\xe9.jpg");
+}
+
 TEST(ReasonPhrases, TableRows) {
   EXPECT_EQ(reason_phrases.size(), 54u);
   const struct {

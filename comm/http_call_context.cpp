@@ -59,7 +59,7 @@ class http_context::object_handler : public std::enable_shared_from_this<object_
     if (handled_) return;
     if (first == last) {
       TD_LOG(applog::DEBUG) << "http_context: json encode non-http object";
-      context_->send_json(json::encode_json(rebuilt(members_, std::nullopt)));
+      context_->send_json(json::encode_json_valid_utf8(rebuilt(members_, std::nullopt)));
       handled_ = true;
       return;
     }
@@ -183,7 +183,7 @@ void http_context::send_reply(const json::value_puller& result) {
   std::shared_ptr<protocol_http_server> p = lock();
   if (!p) return;
   if (result.kind() != json::kind::object) {
-    send_json(json::encode_json(result.to_value()));
+    send_json(json::encode_json_valid_utf8(result.to_value()));
     return;
   }
   json::object_puller puller = result.get_object_puller();
@@ -199,7 +199,7 @@ void http_context::send_reply(const json::value_puller& result) {
   if (!content || !is_string_member(members, "Content-Type")) {
     std::optional<json::value> whole;
     if (content) whole = content->to_value();
-    send_json(json::encode_json(rebuilt(members, whole)));
+    send_json(json::encode_json_valid_utf8(rebuilt(members, whole)));
     return;
   }
   set_headers(members);
@@ -207,7 +207,7 @@ void http_context::send_reply(const json::value_puller& result) {
     // An announced size lets the body stream; without one set_content reads it whole.
     reply_.set_content(missing_content_type(), content->get_binary_puller());
   } else {
-    reply_.set_content(stdx::const_string(json::encode_json(content->to_value())),
+    reply_.set_content(stdx::const_string(json::encode_json_valid_utf8(content->to_value())),
                        missing_content_type());
   }
   send(p, 200);

@@ -7,11 +7,13 @@
 #include <limits>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
 #include "comm/protocol_rpc.hpp"
 #include "comm/reason_phrases.hpp"
+#include "json/decode_json.hpp"
 #include "json/text_form.hpp"
 
 namespace comm {
@@ -79,6 +81,19 @@ std::string decoded_for_log(const std::string& text) {
   } catch (const boost::bad_lexical_cast&) {
     return text;
   }
+}
+
+// The key a configuration call's decoded "Name" parameter names: a query value is JSON text (a
+// string in quotes), read here as the call's arguments are; text that is no JSON string is
+// taken as it stands, so that it is still matched.
+std::string config_key_for_log(const std::string& value) {
+  try {
+    const json::value v = json::decode_json(value);
+    if (v.is_string()) return std::string(v.get_string().view());
+  } catch (const std::exception&) {
+    // Not JSON: the call itself refuses it, and the text is compared as sent.
+  }
+  return value;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
@@ -588,20 +603,37 @@ std::string http_request::start_line_for_log(const std::string& line) const {
   if (names_credential_method(line.substr(0, query)))
     return line.substr(0, query) + "?<not logged>" + line.substr(end);
   // Other methods' secrets are found by the argument's name, as in the JSON log lines; a value
-  // that names a secret itself (an object with a password member) is hidden as well.
-  std::string shown = line.substr(0, query + 1);
+  // that names a secret itself (an object with a password member) is hidden as well, and so is
+  // the value a configuration call sets or reads for a secret key.
+  struct parameter {
+    std::string text, key, value;
+  };
+  std::vector<parameter> parameters;
   for (std::size_t from = query + 1; from <= end;) {
     const std::size_t amp = std::min(line.find('&', from), end);
-    const std::string parameter = line.substr(from, amp - from);
-    const std::size_t eq = parameter.find('=');
-    if (eq == std::string::npos ||
-        !(json::is_secret_member_name(decoded_for_log(parameter.substr(0, eq))) ||
-          json::is_secret_member_name(decoded_for_log(parameter.substr(eq + 1)))))
-      shown += parameter;
-    else
-      shown += parameter.substr(0, eq) + "=<not logged>";
-    if (amp < end) shown += '&';
+    std::string text = line.substr(from, amp - from);
+    const std::size_t eq = text.find('=');
+    std::string key = decoded_for_log(text.substr(0, eq));
+    std::string value =
+        eq == std::string::npos ? std::string() : decoded_for_log(text.substr(eq + 1));
+    parameters.push_back({std::move(text), std::move(key), std::move(value)});
     from = amp + 1;
+  }
+  std::vector<std::string> config_keys;
+  for (const parameter& p : parameters) {
+    if (p.key == config_key_member) config_keys.push_back(config_key_for_log(p.value));
+  }
+  std::string shown = line.substr(0, query + 1);
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    const parameter& p = parameters[i];
+    const std::size_t eq = p.text.find('=');
+    const bool secret =
+        eq != std::string::npos &&
+        (json::is_secret_member_name(p.key) || json::is_secret_member_name(p.value) ||
+         std::any_of(config_keys.begin(), config_keys.end(),
+                     [&](const std::string& key) { return is_secret_keyed_value(key, p.key); }));
+    if (i > 0) shown += '&';
+    shown += secret ? p.text.substr(0, eq) + "=<not logged>" : p.text;
   }
   return shown + line.substr(end);
 }

@@ -182,7 +182,9 @@ class http_request : public http_object {
   bool parse_start_line(const std::string& line) override;
   bool body_until_close() const override { return false; }
   // Without the query when the target names a login or registration method: in a GET call the
-  // query holds the call's arguments, credentials among them.
+  // query holds the call's arguments, credentials among them.  Otherwise the values of secret
+  // arguments are left out as the call lines leave them out (without_secrets), names matched
+  // after decoding.
   std::string start_line_for_log(const std::string& line) const override;
 
  private:

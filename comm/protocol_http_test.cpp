@@ -14,6 +14,7 @@
 #include "comm/tool_runner.hpp"
 #include "json/decode_json.hpp"
 #include "json/encode_json.hpp"
+#include "json/utf8_text.hpp"
 
 namespace comm {
 namespace {
@@ -375,6 +376,21 @@ TEST_F(HttpServerTest, ResponseDescriptionsServeTheirContent) {
   }
 }
 
+// A name that is no UTF-8 (a file name in Latin-1) is shown with U+FFFD in its place, in a JSON
+// reply and in an error page, so that a strict reader can read the rest.
+TEST_F(HttpServerTest, RepliesAreValidUtf8) {
+  const response named = get("/echo?name=%22caf%E9.jpg%22&other=%22Z%C3%BCrich%22");
+  ASSERT_EQ(named.status(), 200) << named.body;
+  EXPECT_TRUE(json::is_valid_utf8(named.body)) << named.body;
+  const json::value body = json::decode_json(named.body);
+  EXPECT_EQ(body["args"]["name"].get_string(), "caf\xef\xbf\xbd.jpg");
+  EXPECT_EQ(body["args"]["other"].get_string(), "Z\xc3\xbcrich");
+
+  const response missing = get("/nothing%E9");
+  EXPECT_EQ(missing.status(), 405);
+  EXPECT_TRUE(json::is_valid_utf8(missing.body)) << missing.body;
+}
+
 TEST_F(HttpServerTest, ErrorsAndUnansweredCallsGetStatusPages) {
   const response missing = get("/nothing");
   EXPECT_EQ(missing.status(), 405);
@@ -444,6 +460,36 @@ TEST_F(HttpServerTest, SecretArgumentsOfAnyMethodStayOutOfEveryLog) {
         "GET /setBackupConfig?Enabled=true&%50assword=<not logged> HTTP/1.1",
         "GET /echo?Config=<not logged> HTTP/1.1", "HTTP GET: echo", "seen", "mail.example"})
     EXPECT_NE(logged.find(kept), std::string::npos) << kept << "\n" << logged;
+}
+
+// A configuration call of a secret key carries the key's value in "Data" (set) or "Default"
+// (get): the request line hides it as the call line does, whatever the order of the arguments
+// and however their names and the key are spelt; other keys' values stay in the log.
+TEST_F(HttpServerTest, ValuesOfSecretConfigurationKeysStayOutOfTheRequestLine) {
+  const std::string_view keys[] = {"reg/rsakey", "random/seed"};
+  add_secret_key_names(keys);
+  const struct {
+    const char* target;
+    const char* logged;  // the request line as the log shows it
+  } cases[] = {
+      {"/setConfig?Name=%22reg/rsakey%22&Data=%22sec-1%22",
+       "GET /setConfig?Name=%22reg/rsakey%22&Data=<not logged> HTTP/1.1"},
+      {"/setLibraryConfig?Data=%22sec-2%22&Name=%22reg%2Frsakey%22",
+       "GET /setLibraryConfig?Data=<not logged>&Name=%22reg%2Frsakey%22 HTTP/1.1"},
+      {"/setConfig?%4eame=%22reg%5C/rsakey%22&%44ata=1234567",
+       "GET /setConfig?%4eame=%22reg%5C/rsakey%22&%44ata=<not logged> HTTP/1.1"},
+      {"/getConfig?Name=%22random/seed%22&Default=%22sec-3%22",
+       "GET /getConfig?Name=%22random/seed%22&Default=<not logged> HTTP/1.1"},
+      {"/setConfig?Name=%22email/password%22&Data=%22sec-4%22",
+       "GET /setConfig?Name=<not logged>&Data=<not logged> HTTP/1.1"},
+      {"/setConfig?Name=%22ui/theme%22&Data=%22dark%22",
+       "GET /setConfig?Name=%22ui/theme%22&Data=%22dark%22 HTTP/1.1"},
+  };
+  for (const auto& c : cases) get(c.target);
+  const std::string logged = log_.all_messages();
+  for (const auto& c : cases) EXPECT_NE(logged.find(c.logged), std::string::npos) << c.logged;
+  for (const char* secret : {"sec-", "1234567"})
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret << "\n" << logged;
 }
 
 TEST_F(HttpServerTest, RequestsFromOtherSitesCallNothing) {

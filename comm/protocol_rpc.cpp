@@ -75,11 +75,10 @@ bool is_secret_key_name(std::string_view key) {
 
 // A configuration call names its key in "Name" and carries the key's value in "Data" (set) or
 // "Default" (get): when the key is a secret's, so are they.
-constexpr std::string_view k_key_member = "Name";
 constexpr std::string_view k_keyed_values[] = {"Data", "Default"};
 
 bool names_secret_key(const json::object_type& o) {
-  const auto key = o.find(k_key_member);
+  const auto key = o.find(config_key_member);
   return key != o.end() && key->second.is_string() &&
          is_secret_key_name(key->second.get_string().view());
 }
@@ -143,6 +142,10 @@ void add_secret_key_names(std::span<const std::string_view> names) {
   for (std::string_view name : names) grown->emplace(name);
   keys.current.store(grown.get(), std::memory_order_release);
   keys.published.push_back(std::move(grown));
+}
+
+bool is_secret_keyed_value(std::string_view key, std::string_view member) {
+  return is_keyed_value(member) && is_secret_key_name(key);
 }
 
 std::string log_text(const json::value& v) { return log_form(without_secrets(v)); }

@@ -48,6 +48,12 @@ std::string log_text(const json::value& v);
 json::value without_secrets(const json::value& v);
 // Configuration keys whose values are secrets although their names do not say so.
 void add_secret_key_names(std::span<const std::string_view> names);
+// Whether member `member` of a configuration call whose "Name" is `key` carries a secret: its
+// "Data" and "Default" when `key` is a secret key's (the rule of without_secrets, for a log
+// line that shows the arguments in another form).
+bool is_secret_keyed_value(std::string_view key, std::string_view member);
+// The member in which a configuration call names its key.
+inline constexpr std::string_view config_key_member = "Name";
 // The same for a value that may still stream: its buffered part, never consuming it.
 std::string log_text(const json::value_puller& v);
 // True for login and registration methods ("login", "register", "registration",

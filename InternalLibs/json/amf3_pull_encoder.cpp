@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "applog/assert.hpp"
@@ -12,6 +13,7 @@
 #include "json/block_cache.hpp"
 #include "json/pull_sources.hpp"
 #include "json/scalar_slot.hpp"
+#include "json/utf8_text.hpp"
 
 namespace json {
 namespace {
@@ -113,8 +115,11 @@ class amf3_pull_bytes final : public amf3_pull_base {
                     std::uint32_t copy_threshold) override {
     TD_ASSERT(!complete_);
     if (!started_) {
-      const std::uint32_t length = puller_ ? length_of(*puller_, Traits::name)
-                                           : stdx::detail::checked_length(direct_->size());
+      std::uint32_t length = puller_ ? length_of(*puller_, Traits::name)
+                                     : stdx::detail::checked_length(direct_->size());
+      if constexpr (Traits::counts_as_string) {
+        if (take_valid_text()) length = stdx::detail::checked_length(direct_->size());
+      }
       Traits::started(length);
       // Lengths are carried as length*2+1 in a U29.
       TD_ASSERT(length <= amf3::max_header_payload);
@@ -137,16 +142,54 @@ class amf3_pull_bytes final : public amf3_pull_base {
         full = add(*item, dest, dest_size, copy_threshold, piece);
       } else if (direct_done_) {
         return finish();
+      } else if (auto item = (*puller_)()) {
+        if constexpr (Traits::counts_as_string) {
+          const stdx::const_string& cut = utf8_.next(*item);
+          full = is_valid_utf8(cut.view())
+                     ? add(cut, dest, dest_size, copy_threshold, piece)
+                     : add(valid_utf8_same_length(cut), dest, dest_size, copy_threshold, piece);
+        } else {
+          full = add(*item, dest, dest_size, copy_threshold, piece);
+        }
+      } else if constexpr (Traits::counts_as_string) {
+        if (!utf8_.has_carry()) return finish();
+        full = add(valid_utf8_same_length(utf8_.finish()), dest, dest_size, copy_threshold, piece);
       } else {
-        auto item = (*puller_)();
-        if (!item) return finish();
-        full = add(*item, dest, dest_size, copy_threshold, piece);
+        return finish();
       }
       if (full) return piece;
     }
   }
 
  private:
+  // What a reader sees of a string must be valid UTF-8 (json/utf8_text.hpp), and its length goes
+  // out before its bytes.  A string at hand whole -- existing storage, or a puller whose content
+  // is all buffered -- is repaired first and its repaired length written; one that is still
+  // being produced keeps its announced length, so each of its bad bytes becomes "?".
+  // True when the text is now at hand whole (direct_).
+  bool take_valid_text() {
+    if (puller_ && puller_->is_final() && !puller_->has_handler()) {
+      std::string joined;
+      std::optional<stdx::const_string> only;
+      for (std::size_t n = 0; auto chunk = (*puller_)(); ++n) {
+        if (n == 0) {
+          only = std::move(*chunk);
+          continue;
+        }
+        if (n == 1) joined.assign(only->view());
+        joined.append(chunk->view());
+      }
+      owned_ = joined.empty() && only ? std::move(*only) : stdx::const_string(std::move(joined));
+      puller_.reset();
+      direct_ = &*owned_;
+    }
+    if (direct_ && !is_valid_utf8(direct_->view())) {
+      owned_ = valid_utf8(*direct_);
+      direct_ = &*owned_;
+    }
+    return direct_ != nullptr;
+  }
+
   stdx::binary finish() {
     TD_ASSERT(bytes_remaining_ == 0);
     TD_ASSERT(buffer_.empty());
@@ -185,6 +228,9 @@ class amf3_pull_bytes final : public amf3_pull_base {
   std::optional<puller_type> puller_;
   const item_type* direct_ = nullptr;
   bool direct_done_ = false;
+  // A string's repaired text, or its content taken whole from its puller.
+  std::optional<stdx::const_string> owned_;
+  utf8_chunks utf8_;
   enc_history* history_;
   bool started_ = false;
   std::uint32_t bytes_remaining_ = 0;
@@ -381,9 +427,18 @@ class amf3_pull_object final : public amf3_pull_base, public detail::cached_new 
   // Writes the fetched key's header (a reference when the key was written before, else its
   // length, leaving its bytes pending in key_) and makes the encoder of the member's value.
   void start_member(std::string& dest, std::uint32_t dest_size, std::uint32_t copy_threshold) {
-    const stdx::const_string& key = *next_key_;
+    const stdx::const_string* sent = next_key_;
+    auto [it, inserted] = history_->string_refs.try_emplace(*sent, history_->string_count);
+    // A key that is no valid UTF-8 goes out repaired, and is referred to by what was sent (a
+    // key seen before was checked when it was first written).
+    if (inserted && !is_valid_utf8(sent->view())) {
+      history_->string_refs.erase(it);
+      repaired_key_ = valid_utf8(*sent);
+      sent = &*repaired_key_;
+      std::tie(it, inserted) = history_->string_refs.try_emplace(*sent, history_->string_count);
+    }
+    const stdx::const_string& key = *sent;
     TD_ASSERT(!key.empty() && key.size() < (1 << 28));
-    auto [it, inserted] = history_->string_refs.try_emplace(key, history_->string_count);
     if (inserted) {
       ++history_->string_count;
       encode_unsigned(dest, amf3::inline_header(static_cast<std::uint32_t>(key.size())));
@@ -409,6 +464,8 @@ class amf3_pull_object final : public amf3_pull_base, public detail::cached_new 
   bool started_ = false;
   // Key bytes still to be written.
   std::optional<stdx::const_string> key_;
+  // The last key that needed repair.
+  std::optional<stdx::const_string> repaired_key_;
   element_slot value_;
 };
 

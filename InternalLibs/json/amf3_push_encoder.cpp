@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "applog/logger.hpp"
 #include "json/amf3.hpp"
 #include "json/amf3_encoding.hpp"
+#include "json/utf8_text.hpp"
 
 namespace json {
 namespace {
@@ -216,6 +218,47 @@ class amf3_push_bytes final : public Kind::pusher_type::value_handler_base {
 
   void chunk(const piece_type& piece) override {
     note_announcement();
+    if constexpr (Kind::counts_as_string) {
+      if (piece.empty()) return;
+      // What a reader sees must be valid UTF-8 (json/utf8_text.hpp).  A string that comes whole
+      // is repaired before its length is written; the pieces of one that streams keep their
+      // lengths, each bad byte becoming "?".
+      if (!bytes_remaining_ && !streaming_ && buffer_.empty() && *announced_ &&
+          **announced_ == piece.size() && !is_valid_utf8(piece.view())) {
+        whole(valid_utf8(piece));
+        return;
+      }
+      const piece_type& cut = utf8_.next(piece);
+      if (is_valid_utf8(cut.view())) {
+        add(cut);
+      } else {
+        add(valid_utf8_same_length(cut));
+      }
+    } else {
+      add(piece);
+    }
+  }
+
+  void end() override {
+    if constexpr (Kind::counts_as_string) {
+      if (utf8_.has_carry()) add(valid_utf8_same_length(utf8_.finish()));
+    }
+    finish();
+  }
+
+ private:
+  // A whole string, in place of the length announced for it.
+  void whole(const piece_type& text) {
+    amf3_push_buffer& b = *buf_;
+    TD_ASSERT(text.size() < kMaxLength);
+    b.append_byte(Kind::marker);
+    b.append_unsigned(amf3::inline_header(static_cast<std::uint32_t>(text.size())));
+    ++b.history().string_count;
+    b.append(text);
+    bytes_remaining_ = 0;
+  }
+
+  void add(const piece_type& piece) {
     if (piece.empty()) return;
     amf3_push_buffer& b = *buf_;
     if (streaming_) {
@@ -275,7 +318,7 @@ class amf3_push_bytes final : public Kind::pusher_type::value_handler_base {
     throw std::runtime_error(Kind::refused);
   }
 
-  void end() override {
+  void finish() {
     amf3_push_buffer& b = *buf_;
     if (streaming_) {
       b.append_byte(amf3::stream_end);  // the zero length that ends the body
@@ -293,7 +336,6 @@ class amf3_push_bytes final : public Kind::pusher_type::value_handler_base {
     if (Kind::counts_as_string && buffered_bytes_ != 0) ++b.history().string_count;
   }
 
- private:
   static std::uint32_t saturated_sum(std::uint32_t a, std::size_t b) {
     const std::uint64_t s = std::uint64_t{a} + b;
     return s > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(s);
@@ -310,6 +352,8 @@ class amf3_push_bytes final : public Kind::pusher_type::value_handler_base {
   bool streaming_ = false;
   std::vector<piece_type> buffer_;
   std::uint32_t buffered_bytes_ = 0;
+  // A character split between two pieces of a string is judged whole.
+  utf8_chunks utf8_;
 };
 
 using amf3_push_string = amf3_push_bytes<string_kind>;
@@ -392,9 +436,17 @@ class amf3_push_object final : public object_pusher::range_handler_base {
     amf3::enc_history& h = b.history();
     for (; begin != last; ++begin) {
       const auto member = *begin;
-      const stdx::const_string& key = member.first;
+      auto [it, inserted] = h.string_refs.try_emplace(member.first, h.string_count);
+      // A key that is no valid UTF-8 goes out repaired, and is referred to by what was sent (a
+      // key seen before was checked when it was first written).
+      std::optional<stdx::const_string> repaired;
+      if (inserted && !is_valid_utf8(member.first.view())) {
+        h.string_refs.erase(it);
+        repaired = valid_utf8(member.first);
+        std::tie(it, inserted) = h.string_refs.try_emplace(*repaired, h.string_count);
+      }
+      const stdx::const_string& key = repaired ? *repaired : member.first;
       TD_ASSERT(!key.empty());
-      auto [it, inserted] = h.string_refs.try_emplace(key, h.string_count);
       if (inserted) {
         ++h.string_count;
         TD_ASSERT(key.size() < kMaxLength);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "json/base64.hpp"
+#include "json/utf8_text.hpp"
 
 namespace json {
 namespace detail {
@@ -31,6 +32,13 @@ constexpr std::array<char, 256> make_escape_table() {
   return t;
 }
 constexpr std::array<char, 256> kEscape = make_escape_table();
+// The same, with every byte from 0x80 up marked for the UTF-8 check ('8').
+constexpr std::array<char, 256> make_checked_table() {
+  std::array<char, 256> t = make_escape_table();
+  for (int c = 0x80; c < 0x100; ++c) t[c] = '8';
+  return t;
+}
+constexpr std::array<char, 256> kEscapeChecked = make_checked_table();
 const char kHex[] = "0123456789abcdef";
 
 // Appends straight to a string (for callers outside the encoder).
@@ -87,14 +95,26 @@ class buffered_sink {
   char buf_[kSize];
 };
 
-template <class Sink>
+// `Checked`: each byte that belongs to no valid UTF-8 sequence is written as U+FFFD.
+template <bool Checked, class Sink>
 void escape_to(Sink& sink, std::string_view text) {
   const char* p = text.data();
   const char* const end = p + text.size();
   const char* run = p;  // start of the bytes not yet written
   for (; p != end; ++p) {
-    const char e = kEscape[static_cast<unsigned char>(*p)];
+    const char e = (Checked ? kEscapeChecked : kEscape)[static_cast<unsigned char>(*p)];
     if (e == 0) continue;
+    if (Checked && e == '8') {
+      const std::size_t n = utf8_sequence_size(p, end);
+      if (n != 0) {
+        p += n - 1;
+        continue;
+      }
+      sink.write(run, static_cast<std::size_t>(p - run));
+      sink.write(utf8_replacement.data(), utf8_replacement.size());
+      run = p + 1;
+      continue;
+    }
     sink.write(run, static_cast<std::size_t>(p - run));
     if (e == 'u') {
       const auto c = static_cast<unsigned char>(*p);
@@ -119,6 +139,7 @@ std::size_t format_real(char* buf, std::size_t size, double r) {
   return static_cast<std::size_t>(res.ptr - buf);
 }
 
+template <bool Checked>
 void encode(buffered_sink& out, const value& v) {
   switch (v.kind()) {
     case kind::null:
@@ -140,7 +161,7 @@ void encode(buffered_sink& out, const value& v) {
       return;
     case kind::string:
       out.put('"');
-      escape_to(out, v.get_string().view());
+      escape_to<Checked>(out, v.get_string().view());
       out.put('"');
       return;
     case kind::binary: {
@@ -162,7 +183,7 @@ void encode(buffered_sink& out, const value& v) {
       for (const value& e : v.get_array()) {
         if (!first) out.put(',');
         first = false;
-        encode(out, e);
+        encode<Checked>(out, e);
       }
       out.put(']');
       return;
@@ -174,10 +195,10 @@ void encode(buffered_sink& out, const value& v) {
         if (!first) out.put(',');
         first = false;
         out.put('"');
-        escape_to(out, key.view());
+        escape_to<Checked>(out, key.view());
         out.put('"');
         out.put(':');
-        encode(out, member);
+        encode<Checked>(out, member);
       }
       out.put('}');
       return;
@@ -190,7 +211,13 @@ void encode(buffered_sink& out, const value& v) {
 void append_escaped(std::string_view text, std::string& out) {
   out.reserve(out.size() + text.size() + text.size() / 10);
   string_sink sink{out};
-  escape_to(sink, text);
+  escape_to<false>(sink, text);
+}
+
+void append_escaped_valid_utf8(std::string_view text, std::string& out) {
+  out.reserve(out.size() + text.size() + text.size() / 10);
+  string_sink sink{out};
+  escape_to<true>(sink, text);
 }
 
 void append_integer(std::string& out, std::int64_t i) {
@@ -208,12 +235,23 @@ void append_real(std::string& out, double r) {
 
 void encode_json(std::string& out, const value& v) {
   detail::buffered_sink sink(out);
-  detail::encode(sink, v);
+  detail::encode<false>(sink, v);
 }
 
 std::string encode_json(const value& v) {
   std::string out;
   encode_json(out, v);
+  return out;
+}
+
+void encode_json_valid_utf8(std::string& out, const value& v) {
+  detail::buffered_sink sink(out);
+  detail::encode<true>(sink, v);
+}
+
+std::string encode_json_valid_utf8(const value& v) {
+  std::string out;
+  encode_json_valid_utf8(out, v);
   return out;
 }
 

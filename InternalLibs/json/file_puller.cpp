@@ -43,10 +43,24 @@ std::size_t read_up_to(int fd, std::uint8_t* out, std::size_t n) {
 
 void log_done_reading() { TD_LOG(applog::DEBUG) << "done reading"; }
 
-// The file grew since its size was announced: the read of its last chunk gave `read` bytes where
-// `expected` were left.
-void log_grown(std::size_t read, std::size_t expected) {
-  TD_LOG(applog::WARNING) << "read " << read << " bytes but only expected " << expected;
+// Where the last chunk of a file of `size` bytes starts when it is read in file_chunk_size
+// pieces from its start.
+std::uint64_t last_piece_start(std::uint32_t size) { return size - size % file_chunk_size; }
+
+// How far a read of the last piece reaches: a piece that ends exactly at `size` asks for no
+// byte beyond it, so growth past a size that is a whole number of pieces goes unseen.
+std::uint64_t last_piece_end(std::uint32_t size) {
+  return size % file_chunk_size == 0 ? size : last_piece_start(size) + file_chunk_size;
+}
+
+// The file grew since its size was announced: `seen_end` is how far it reached when its end was
+// read.  The warning gives the figures of the file_chunk_size read of its last piece whatever
+// the pieces the bytes were moved in, so the log does not depend on how a reply was sent.
+void log_if_grown(std::uint32_t size, std::uint64_t seen_end) {
+  if (seen_end <= size || size % file_chunk_size == 0) return;
+  const std::uint64_t start = last_piece_start(size);
+  TD_LOG(applog::WARNING) << "read " << std::min<std::uint64_t>(file_chunk_size, seen_end - start)
+                          << " bytes but only expected " << size - start;
 }
 
 // The puller's producer: reads the next chunk of the file on each pull.
@@ -60,13 +74,19 @@ class file_reader final : public binary_puller::handler_base {
       log_done_reading();
       return std::nullopt;
     }
+    const std::size_t expected = size_ - read_so_far_;
+    // The read that reaches the end also covers the rest of the last piece, so that it sees any
+    // growth that the piece's own read would have seen.
+    const std::size_t wanted =
+        expected > chunk_size_
+            ? chunk_size_
+            : std::max<std::size_t>(chunk_size_, last_piece_end(size_) - read_so_far_);
     std::size_t n = 0;
-    stdx::binary chunk = stdx::binary::build(chunk_size_, [&](std::uint8_t* out) {
-      n = read_up_to(file_->fd(), out, chunk_size_);
-      const std::size_t expected = size_ - read_so_far_;
+    stdx::binary chunk = stdx::binary::build(wanted, [&](std::uint8_t* out) {
+      n = read_up_to(file_->fd(), out, wanted);
       if (n > expected) {
         // The file grew since its size was announced: the announced size wins.
-        log_grown(n, expected);
+        log_if_grown(size_, read_so_far_ + n);
         n = expected;
       }
       return n;
@@ -80,9 +100,7 @@ class file_reader final : public binary_puller::handler_base {
     throw file_shrank(read_so_far_, size_);
   }
 
-  file_span unread() const {
-    return file_span{file_, read_so_far_, size_ - read_so_far_, chunk_size_};
-  }
+  file_span unread() const { return file_span{file_, read_so_far_, size_ - read_so_far_}; }
 
  private:
   const std::shared_ptr<const open_file> file_;
@@ -120,13 +138,9 @@ std::optional<file_span> unread_file_span(const binary_puller& puller) {
 
 void file_span_sent(const file_span& span) {
   const std::uint64_t end = std::uint64_t{span.offset} + span.length;
-  const std::uint64_t in_last_chunk = end % span.chunk_size;
-  // A last chunk read whole was all the read asked for: growth beyond it goes unseen.
   struct stat status {};
-  if (in_last_chunk != 0 && ::fstat(span.file->fd(), &status) == 0 &&
-      static_cast<std::uint64_t>(status.st_size) > end) {
-    const std::uint64_t last_chunk = end - in_last_chunk;
-    log_grown(std::min<std::uint64_t>(span.chunk_size, status.st_size - last_chunk), in_last_chunk);
+  if (::fstat(span.file->fd(), &status) == 0) {
+    log_if_grown(static_cast<std::uint32_t>(end), static_cast<std::uint64_t>(status.st_size));
   }
   log_done_reading();
 }

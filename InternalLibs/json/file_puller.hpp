@@ -6,9 +6,12 @@
 // take the open file itself (unread_file_span) before pulling anything.  The file stays open
 // until the puller ends or its last copy is dropped, and while a span of it is held.
 //
-// The file is not locked.  A file that grows after the puller was made is cut at its old size
-// (one WARNING); one that shrinks ends the stream with std::runtime_error("file changed while
-// reading") after the WARNING "unexpected end of file (<read>/<size> bytes)".
+// The file is not locked.  A file that grows after the puller was made is cut at its old size,
+// with one WARNING "read <n> bytes but only expected <m>" whose figures are those of the read of
+// its last 3072-byte piece, whatever chunk size the puller reads in (none when the old size is a
+// whole number of pieces, as that read asks for no byte beyond it); one that shrinks ends the
+// stream with std::runtime_error("file changed while reading") after the WARNING "unexpected end
+// of file (<read>/<size> bytes)".
 //
 // Thread-safety: as every puller, used by one thread at a time.
 #pragma once
@@ -42,13 +45,11 @@ class open_file {
 inline constexpr std::size_t file_chunk_size = 3072;
 
 // Bytes [offset, offset + length) of an open file: what a file puller will produce, for a
-// consumer that can move them without reading them (a plain socket's sendfile).  The puller
-// would have read them `chunk_size` bytes at a time from the file's start.
+// consumer that can move them without reading them (a plain socket's sendfile).
 struct file_span {
   std::shared_ptr<const open_file> file;
   std::uint32_t offset = 0;
   std::uint32_t length = 0;
-  std::size_t chunk_size = file_chunk_size;
 };
 
 // A puller over the bytes of the file at `path_utf8`.  Throws std::runtime_error("file not
@@ -56,7 +57,7 @@ struct file_span {
 // and std::runtime_error("file too large") for a file of 4 GiB or more (sizes are 32-bit).
 // Pulls throw std::ios_base::failure ("basic_ios::clear: iostream error") on a hard read error.
 // Each pull reads `chunk_size` bytes (at least 1): consumers that send big files whole ask for
-// larger ones.
+// larger ones.  The pull that reaches the old size reads on to the end of its 3072-byte piece.
 binary_puller pull_file(const std::string& path_utf8, std::size_t chunk_size = file_chunk_size);
 
 // The bytes a puller made by pull_file will produce, while it has produced none; nullopt for any
@@ -65,7 +66,7 @@ std::optional<file_span> unread_file_span(const binary_puller& puller);
 
 // For a consumer that sent a span itself, once its last byte is sent: what the puller's last
 // pulls log, the WARNING "read <n> bytes but only expected <m>" when the file has grown past the
-// end of the span (as the read of the last chunk would have found), then the DEBUG "done
+// end of the span (as the read of the last piece would have found), then the DEBUG "done
 // reading".  `span` ends where the puller's announced size does.
 void file_span_sent(const file_span& span);
 

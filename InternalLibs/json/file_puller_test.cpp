@@ -121,35 +121,57 @@ TEST_F(FilePullerTest, FileThatGrewIsCutAtItsOldSize) {
   EXPECT_EQ(p.total_size(), 5000u);
 }
 
-// A consumer that sends the span itself logs, once it is sent, what the puller's last pulls
-// would have: the growth its last chunk would have read, then "done reading".
-TEST_F(FilePullerTest, ASentSpanLogsWhatPullingWouldHave) {
-  const struct {
-    std::size_t size, grown, chunk;
-  } cases[] = {{5000, 10, 3072}, {100, 5000, 3072},      {3072, 10, 3072},
-               {0, 10, 3072},    {300000, 70000, 65536}, {1000, 0, 3072}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.size) + " + " + std::to_string(c.grown));
-    std::vector<std::string> lines[2];
-    for (const bool sent : {false, true}) {
-      const std::string path = write_file(c.size);
-      binary_puller p = pull_file(path, c.chunk);
-      const std::optional<file_span> span = unread_file_span(p);
-      ASSERT_TRUE(span);
-      std::ofstream(path, std::ios::binary | std::ios::app)
-          .write(std::string(c.grown, 'g').data(), c.grown);
-      sink_->clear();
-      if (sent) {
-        file_span_sent(*span);
-      } else {
-        while (p()) {
+// The growth WARNINGs of a reader of 3072-byte pieces from the file's start, for a file of `size`
+// bytes that is `now` bytes long while it is read.
+std::vector<std::string> piecewise_warnings(std::uint64_t size, std::uint64_t now) {
+  std::vector<std::string> out;
+  for (std::uint64_t read = 0; read < size;) {
+    std::uint64_t n = std::min<std::uint64_t>(3072, now - read);
+    if (read + n > size) {
+      out.push_back("read " + std::to_string(n) + " bytes but only expected " +
+                    std::to_string(size - read) + "\n");
+      n = size - read;
+    }
+    read += n;
+  }
+  return out;
+}
+
+// Whatever its chunk size, and whether its bytes are pulled or a consumer sends the span itself,
+// a grown file logs the growth as the read of its last 3072-byte piece finds it: the same
+// figures, for the same sizes.
+TEST_F(FilePullerTest, GrowthIsLoggedAsTheReadOfTheLastPieceFindsIt) {
+  const std::size_t sizes[] = {1, 100, 1685, 3072, 3073, 5000, 6144, 65536, 65537, 105109, 131072};
+  const std::size_t growths[] = {0, 1, 10, 1387, 3071, 5000, 70000};
+  const std::size_t chunks[] = {1000, 3072, 4096, 65536};
+  for (const std::size_t size : sizes) {
+    const std::string path = write_file(size);
+    const std::string old = contents_;
+    for (const std::size_t grown : growths) {
+      const std::vector<std::string> expected = piecewise_warnings(size, size + grown);
+      for (const std::size_t chunk : chunks) {
+        for (const bool sent : {false, true}) {
+          SCOPED_TRACE(std::to_string(size) + " + " + std::to_string(grown) + " in chunks of " +
+                       std::to_string(chunk) + (sent ? ", sent" : ", pulled"));
+          std::filesystem::resize_file(path, size);
+          binary_puller p = pull_file(path, chunk);
+          std::filesystem::resize_file(path, size + grown);
+          sink_->clear();
+          std::string joined;
+          if (sent) {
+            file_span_sent(*unread_file_span(p));
+          } else {
+            while (auto piece = p()) joined.append(piece->chars());
+            EXPECT_EQ(joined, old);
+          }
+          std::vector<std::string> warnings;
+          for (const std::string& line : log_lines(applog::WARNING))
+            warnings.push_back(line.substr(line.find(": ") + 2));
+          EXPECT_EQ(warnings, expected);
+          EXPECT_THAT(sink_->lines().back(), HasSubstr("done reading"));
         }
       }
-      for (const std::string& line : sink_->lines())
-        lines[sent].push_back(line.substr(line.find(": ") + 2));
     }
-    EXPECT_EQ(lines[1], lines[0]);
-    EXPECT_THAT(lines[1].back(), HasSubstr("done reading"));
   }
 }
 

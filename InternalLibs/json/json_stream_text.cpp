@@ -8,6 +8,7 @@
 #include "applog/assert.hpp"
 #include "json/base64.hpp"
 #include "json/encode_json.hpp"
+#include "json/utf8_text.hpp"
 
 namespace json::detail {
 
@@ -33,15 +34,23 @@ constexpr std::array<bool, 256> kNeedsEscape = make_needs_table();
 bool needs_escape(const stdx::const_string& s) {
   // Most strings need nothing: look at 8 bytes at a time.
   const char* p = s.data();
-  std::size_t n = s.size();
-  for (; n >= 8; p += 8, n -= 8) {
+  const char* const end = p + s.size();
+  for (; end - p >= 8; p += 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
     if (has_below_0x20(w) || has_zero(w ^ (kOnes * '"')) || has_zero(w ^ (kOnes * '\\')))
       return true;
+    if ((w & kHighs) != 0) break;  // text beyond ASCII: checked byte by byte
   }
-  for (; n > 0; ++p, --n)
-    if (kNeedsEscape[static_cast<unsigned char>(*p)]) return true;
+  for (; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (kNeedsEscape[c]) return true;
+    if (c >= 0x80) {
+      const std::size_t n = utf8_sequence_size(p, end);
+      if (n == 0) return true;
+      p += n - 1;
+    }
+  }
   return false;
 }
 
@@ -49,7 +58,7 @@ stdx::const_string escape_if_needed(stdx::const_string s) {
   if (!needs_escape(s)) return s;  // moved out, no count touched
   std::string out;
   out.reserve(s.size() * 11 / 10 + 1);
-  append_escaped(s.view(), out);
+  append_escaped_valid_utf8(s.view(), out);
   return stdx::const_string(std::move(out));
 }
 
@@ -98,7 +107,7 @@ void append_stream_real(std::string& out, double r) {
 void append_stream_string(std::string& out, const stdx::const_string& s) {
   out += '"';
   if (needs_escape(s)) {
-    append_escaped(s.view(), out);
+    append_escaped_valid_utf8(s.view(), out);
   } else {
     out += s.view();
   }

@@ -2,9 +2,11 @@
 // (so that most strings and keys pass through without a copy), base64 written chunk by chunk
 // with a carry, and numbers in the streams' form.
 //
-// The streams write the text form of encode_json.hpp with two differences: reals carry 12
-// significant digits, and a string with nothing below 0x20, no quotation mark and no backslash
-// passes unchanged (a lone 0x7F is then written raw).  Non-finite reals are written as null.
+// The streams write the text form of encode_json.hpp with three differences: reals carry 12
+// significant digits, a string with nothing below 0x20, no quotation mark and no backslash
+// passes unchanged (a lone 0x7F is then written raw), and each byte of a string or key that
+// belongs to no valid UTF-8 sequence is written as U+FFFD (json/utf8_text.hpp: what the engine
+// sends is valid UTF-8).  Non-finite reals are written as null.
 //
 // All functions are pure and thread-safe.
 #pragma once
@@ -18,11 +20,12 @@
 
 namespace json::detail {
 
-// True when `s` holds a byte below 0x20, a quotation mark or a backslash.
+// True when `s` holds a byte below 0x20, a quotation mark, a backslash or a byte that belongs to
+// no valid UTF-8 sequence (a sequence cut at the end of `s` too).
 bool needs_escape(const stdx::const_string& s);
 
 // `s` itself (the same storage) when it needs no escaping, else a new string with all of it
-// escaped by the full table of encode_json (0x7F included).
+// escaped by the full table of encode_json (0x7F included) and made valid UTF-8.
 stdx::const_string escape_if_needed(stdx::const_string s);
 
 // The base64 text of `carry` followed by `chunk`, up to the last full group of 3 bytes; the 0,

@@ -12,6 +12,7 @@
 #include "json/json_stream_text.hpp"
 #include "json/pull_sources.hpp"
 #include "json/scalar_slot.hpp"
+#include "json/utf8_text.hpp"
 
 namespace json {
 namespace {
@@ -103,7 +104,7 @@ added add_text(const stdx::const_string& src, std::string& dest, std::uint32_t d
   if (src.empty()) return added::more;
   if (detail::needs_escape(src)) {
     const std::size_t before = dest.size();
-    detail::append_escaped(src.view(), dest);
+    detail::append_escaped_valid_utf8(src.view(), dest);
     const std::size_t n = dest.size() - before;
     if (n < copy_threshold && dest.size() <= dest_size)
       return dest.size() >= dest_size ? added::full : added::more;
@@ -155,10 +156,12 @@ class pull_string final : public pull_base {
         direct_done_ = true;
       } else if (direct_done_) {
         return close(dest, dest_size);
+      } else if (auto chunk = (*puller_)()) {
+        a = add_text(utf8_.next(*chunk), dest, dest_size, copy_threshold, buffer_, out);
+      } else if (utf8_.has_carry()) {
+        a = add_text(utf8_.finish(), dest, dest_size, copy_threshold, buffer_, out);
       } else {
-        auto chunk = (*puller_)();
-        if (!chunk) return close(dest, dest_size);
-        a = add_text(*chunk, dest, dest_size, copy_threshold, buffer_, out);
+        return close(dest, dest_size);
       }
       if (a == added::piece) return out;
       if (a == added::full) return std::nullopt;
@@ -180,6 +183,8 @@ class pull_string final : public pull_base {
   bool started_ = false;
   // An escaped piece that did not fit the buffer.
   std::optional<stdx::const_string> buffer_;
+  // A character split between two chunks is judged whole.
+  utf8_chunks utf8_;
 };
 
 class pull_binary final : public pull_base {

@@ -44,9 +44,9 @@ TEST(JsonStreamText, EscapesOnlyWhatNeedsIt) {
 }
 
 TEST(JsonStreamText, FindsAnEscapeAtEveryPosition) {
-  // Bytes around the special ones (and the high bytes that never count) on both sides of
-  // every 8-byte boundary.
-  const std::string plain = "a\x20\x21\x23\x5b\x5d\x7f\x80\xff\xc3\xa9/~0123456789";
+  // Bytes around the special ones (and valid UTF-8 beyond ASCII, which never counts) on both
+  // sides of every 8-byte boundary.
+  const std::string plain = "a\x20\x21\x23\x5b\x5d\x7f\xe2\x82\xac\xc3\xa9/~0123456789";
   EXPECT_FALSE(detail::needs_escape(stdx::const_string(plain)));
   for (char special : {'\0', '\x01', '\x1f', '"', '\\'}) {
     for (std::size_t pos = 0; pos < plain.size(); ++pos) {

@@ -9,6 +9,7 @@
 #include "json/json_stream_text.hpp"
 #include "json/stream_settings.hpp"
 #include "json/text_form.hpp"
+#include "json/utf8_text.hpp"
 
 namespace json {
 
@@ -508,14 +509,19 @@ struct existing_content {
         if (!settled(state)) return false;
         out += '"';
         // Chunk by chunk, as the encoder escapes them.
-        for (const stdx::const_string& chunk : state.buffer) {
-          if (!fits(out, chunk.size(), limit)) return false;
+        utf8_chunks utf8;
+        const auto append_chunk = [&](const stdx::const_string& chunk) {
           if (needs_escape(chunk)) {
-            append_escaped(chunk.view(), out);
+            append_escaped_valid_utf8(chunk.view(), out);
           } else {
             out += chunk.view();
           }
+        };
+        for (const stdx::const_string& chunk : state.buffer) {
+          if (!fits(out, chunk.size(), limit)) return false;
+          append_chunk(utf8.next(chunk));
         }
+        if (utf8.has_carry()) append_chunk(utf8.finish());
         out += '"';
         break;
       }

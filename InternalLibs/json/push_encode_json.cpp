@@ -7,6 +7,7 @@
 
 #include "applog/assert.hpp"
 #include "json/json_stream_text.hpp"
+#include "json/utf8_text.hpp"
 
 namespace json {
 namespace {
@@ -137,11 +138,16 @@ void write_whole(push_buffer& buf, const value& v) {
 class push_string final : public string_pusher::value_handler_base {
  public:
   explicit push_string(buffer_ptr buf) : buf_(std::move(buf)) {}
-  void chunk(const stdx::const_string& s) override { append_text(*buf_, s); }
-  void end() override { buf_->append('"'); }
+  void chunk(const stdx::const_string& s) override { append_text(*buf_, utf8_.next(s)); }
+  void end() override {
+    if (utf8_.has_carry()) append_text(*buf_, utf8_.finish());
+    buf_->append('"');
+  }
 
  private:
   buffer_ptr buf_;
+  // A character split between two chunks is judged whole.
+  utf8_chunks utf8_;
 };
 
 class push_binary final : public binary_pusher::value_handler_base {

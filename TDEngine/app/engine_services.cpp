@@ -29,6 +29,7 @@ namespace {
 
 void wire_subsystems() {
   install_engine_table_operations();
+  register_config_secret_keys();
   for (auto* registrar :
        {&register_library_album_methods, &register_photo_methods, &register_import_methods,
         &register_photo_query_methods, &register_system_methods, &register_group_methods,

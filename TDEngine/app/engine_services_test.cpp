@@ -4,6 +4,8 @@
 
 #include "TDEngine/app/event_loop.hpp"
 #include "TDEngine/app/image_toolkit.hpp"
+#include "comm/protocol_rpc.hpp"
+#include "json/decode_json.hpp"
 
 namespace engine_services_test {
 
@@ -22,6 +24,14 @@ TEST(EngineServices, NoServiceIsLeftEmpty) {
   // A second assembly wires nothing twice and gives services of its own.
   const Logic::ApplicationServices again = Logic::engine_services();
   EXPECT_NE(again.image_toolkit, services.image_toolkit);
+}
+
+// The log hides the value of a secret configuration key from the first call on, before the
+// UI's method table is first looked into.
+TEST(EngineServices, SecretConfigurationKeysAreNamedBeforeAnyCall) {
+  Logic::engine_services();
+  const json::value call = json::decode_json(R"({"Name":"reg/rsakey","Data":"key bytes"})");
+  EXPECT_EQ(comm::without_secrets(call)["Data"], json::value("<not logged>"));
 }
 
 }  // namespace engine_services_test

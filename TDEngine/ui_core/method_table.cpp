@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "TDEngine/ui_core/ui.hpp"
+#include "comm/error_text.hpp"
+#include "json/utf8_text.hpp"
 
 namespace Logic {
 
@@ -42,7 +44,41 @@ comm::state::handler unbound_handler(conversation_kind conversation) {
   };
 }
 
+// The request headers an HTTP call carries beside its arguments.
+constexpr std::string_view k_http_headers = "HTTP-Headers";
+
+bool holds_only_utf8(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::string:
+      return json::is_valid_utf8(v.get_string().view());
+    case json::kind::array:
+      for (const json::value& e : v.get_array())
+        if (!holds_only_utf8(e)) return false;
+      return true;
+    case json::kind::object:
+      for (const auto& [key, member] : v.get_object())
+        if (!json::is_valid_utf8(key.view()) || !holds_only_utf8(member)) return false;
+      return true;
+    default:
+      return true;
+  }
+}
+
 }  // namespace
+
+void MethodTable::check_text_arguments(const json::value& args) {
+  const auto refuse = [](std::string_view name) {
+    throw comm::malformed_call("argument '" + comm::quotable_name(name) + "' is not valid UTF-8");
+  };
+  if (!args.is_object()) {
+    if (!holds_only_utf8(args)) refuse("args");
+    return;
+  }
+  for (const auto& [key, member] : args.get_object()) {
+    if (key.view() == k_http_headers) continue;
+    if (!json::is_valid_utf8(key.view()) || !holds_only_utf8(member)) refuse(key.view());
+  }
+}
 
 const std::vector<MethodTable::row>& MethodTable::ui_rows() {
   static const std::vector<row> rows = {

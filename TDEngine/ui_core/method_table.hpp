@@ -73,9 +73,16 @@ class MethodTable {
              [h = std::move(handler)](comm::state& s, const json::value& args) {
                auto* c = dynamic_cast<Conversation*>(&s);
                if (!c) throw comm::method_not_found();
+               check_text_arguments(args);
                return json::value_puller(to_reply(h(*c, args)));
              });
   }
+
+  // Strings inside the engine are UTF-8: a call whose arguments hold a string or a name that is
+  // not is refused before its handler runs, so that nothing it would store or send holds one.
+  // Throws comm::malformed_call "argument '<name>' is not valid UTF-8" naming the top-level
+  // argument (the request headers of an HTTP call are not arguments and are not looked at).
+  static void check_text_arguments(const json::value& args);
 
   // bind() of a handler written for every UI conversation, `json::value h(UI&, args)`, for the
   // conversations of kind Conversation (UI or LocalUI).

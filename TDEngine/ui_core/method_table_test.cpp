@@ -144,6 +144,55 @@ TEST(MethodTableTest, BindingRefusesUnknownNamesSecondBindingsOtherKindsAndAClos
       std::logic_error);
 }
 
+// A call whose arguments hold text that is not UTF-8 is refused before its handler runs; valid
+// text of any script, and the request headers of an HTTP call, pass.
+TEST(MethodTableTest, ArgumentsThatAreNotUtf8AreRefusedBeforeTheHandlerRuns) {
+  int runs = 0;
+  MethodTable t({{"m", conversation_kind::any_ui, result_kind::value}}, {[&](MethodTable& table) {
+                  table.bind<UI>("m", [&](UI&, const json::value&) {
+                    ++runs;
+                    return json::value(1);
+                  });
+                }});
+  auto local = std::make_shared<testing::test_local_ui>(true);
+  const struct {
+    std::string args;     // JSON text
+    const char* refused;  // the argument named, or nullptr: the call runs
+  } cases[] = {
+      {"{\"Name\":\"caf\xe9.jpg\"}", "Name"},
+      {"{\"Id\":3,\"Names\":[\"ok\",{\"Deep\":\"\xed\xa0\x80\"}]}", "Names"},
+      {"{\"k\xff\":1}", "k\\xFF"},
+      {"{\"Name\":\"cut \xe2\x82\"}", "Name"},
+      {"{\"Name\":\"Caf\xc3\xa9 \xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x98\x80\"}", nullptr},
+      {"{\"Name\":\"x\",\"HTTP-Headers\":{\"User-Agent\":\"caf\xe9\"}}", nullptr},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const int before = runs;
+    const json::value args = parse(c.args);
+    if (!c.refused) {
+      t.find("m")(*local, args);
+      EXPECT_EQ(runs, before + 1);
+      continue;
+    }
+    try {
+      t.find("m")(*local, args);
+      ADD_FAILURE() << "ran";
+    } catch (const comm::malformed_call& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "argument '" + std::string(c.refused) + "' is not valid UTF-8");
+    }
+    EXPECT_EQ(runs, before);
+  }
+  // Through the UI's table: the error reply, and nothing made.
+  const int made = testing::new_album_runs.load();
+  const auto refused = call(*local, "newAlbum", parse("{\"Name\":\"caf\xe9\"}"));
+  EXPECT_EQ(refused.code, comm::malformed_call::kind_value);
+  EXPECT_EQ(refused.error, "argument 'Name' is not valid UTF-8");
+  EXPECT_EQ(testing::new_album_runs.load(), made);
+}
+
 TEST(MethodTableTest, RacingFirstLookupsBuildTheTableOnce) {
   std::atomic<int> builds{0};
   MethodTable t({{"m", conversation_kind::any_ui, result_kind::value}}, {[&](MethodTable& table) {

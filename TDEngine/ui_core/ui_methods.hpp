@@ -34,6 +34,10 @@ void register_people_methods(MethodTable& table);
 // Binds the local UI's "logPath", "getConfig", "setConfig", "getLibraryConfig" and
 // "setLibraryConfig".
 void register_config_methods(MethodTable& table);
+// Names the configuration keys whose values are secrets (comm::add_secret_key_names).  The
+// assembly calls it before the UI port opens: the log lines of a call are written before the
+// method table (and so register_config_methods) is first looked into.
+void register_config_secret_keys();
 // Binds the local UI's account methods: "getRegistration" ... "reserveUsername", the remote
 // access settings and the calls passed on to the registration server ("regAccountGet" ...
 // "callRadida").

@@ -116,9 +116,13 @@ json::value UI_Config::setLibraryConfig(LocalUI&, const json::value& args) {
   return {};
 }
 
-void register_config_methods(MethodTable& table) {
+void register_config_secret_keys() {
   // Refused, these calls are still logged: the values of these keys must not be.
   comm::add_secret_key_names(ui_config::k_secret_keys);
+}
+
+void register_config_methods(MethodTable& table) {
+  register_config_secret_keys();
   table.bind<LocalUI>("logPath", &UI_Config::logPath);
   table.bind<LocalUI>("getConfig", &UI_Config::getConfig);
   table.bind<LocalUI>("setConfig", &UI_Config::setConfig);
