@@ -190,6 +190,7 @@ def main(engine):
             [engine, "--reg", f"127.0.0.1:{server.port}",
              "--service-ca", os.path.join(pki, "service-ca.pem")],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+        ui = None
         try:
             ui = Client(ui_port(engine_process))
 
@@ -256,6 +257,8 @@ def main(engine):
                   and "WaitForSend" not in text, f"request {upload} {text}")
         finally:
             engine_process.stdin.close()
+            if ui:
+                ui.close()  # as a UI leaves an engine that shuts down
             code = engine_process.wait(timeout=GUARD_SECONDS)
             server.stop()
         check(code == 0, f"engine exit status {code}")

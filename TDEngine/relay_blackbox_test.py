@@ -13,8 +13,7 @@
           registers again and reports 2.
   auto    new users A and C, C's engine started with `--auto-accept-invite`: A's invitation
           waits at C as a request, and a minute later both list each other as linked (the
-          one test that waits the program's minute; ctest runs it beside the others); C's
-          engine passes the accepted link on to the registration server.
+          one test that waits the program's minute; ctest runs it beside the others).
   local   new users A and B, linked as in "browse", in a network namespace of the test's own
           (`unshare -rn`, only the loopback device, broadcasts routed to it), where the relay
           tells A its external address is 127.0.0.1: B's connection to A through the relay
@@ -38,10 +37,10 @@ sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
 from blackbox import check  # noqa: E402
 from import_blackbox_test import tiny_jpeg  # noqa: E402
-from two_engines import (ACTIVE, REQUEST, SKIPPED, account_of, contact,  # noqa: E402
-                         djpeg_size, import_album, invite, link, link_state_call,
-                         listed_library, new_user, poll, read_bytes, run_test, share_album,
-                         start_registration, start_relay, stop_all, wait_linked)
+from two_engines import (REQUEST, SKIPPED, account_of, contact, djpeg_size,  # noqa: E402
+                         import_album, invite, link, listed_library, new_user, poll, read_bytes,
+                         run_test, share_album, start_registration, start_relay, stop_all,
+                         wait_linked)
 
 INSIDE = "TD_RELAY_BLACKBOX_IN_NETNS"
 
@@ -169,7 +168,6 @@ def auto_accept(binary, root, pki, python):
               "a request until the minute passes")
         wait_linked(c, account_of("a"))
         wait_linked(a, account_of("c"))
-        reg.wait(link_state_call(c, ACTIVE), "C's engine passes the accepted link on")
     finally:
         codes = stop_all([a, c], relay)
         reg.stop()

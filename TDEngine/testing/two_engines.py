@@ -99,16 +99,16 @@ def wait_query(ui, method, done, args=None):
 NOT_PROCESSED = "image not found or has not been processed"
 
 
-def person_on_photo(ui, image, args):
-    """Puts a person on photo `image` as a user does ("addPersonToPhoto" with `args`: a
-    "PersonId", or the names of a new person; "Tag", "BBox"), once the engine has processed the
-    photo: without face models it finds no face there, and a face is put only on a processed
-    photo.  The reply's data ({"PersonId", "FaceId"})."""
+def person_on_photo(ui, image, args, method="addPersonToPhoto"):
+    """Puts a person on photo `image` as a user does (`method` with `args`: a "PersonId", or
+    the names of a new person; "Tag" and "BBox", or "Box" of "newFace"), once the engine has
+    processed the photo: without face models it finds no face there, and a face is put only on
+    a processed photo.  The reply's data ({"FaceId", "PersonId"})."""
     def answered():
-        reply = ui.reply("addPersonToPhoto", dict(args, ImageId=image))
+        reply = ui.reply(method, dict(args, ImageId=image))
         return None if reply.get("error") == NOT_PROCESSED else reply
     reply = poll(answered, f"photo {image} processed")
-    check(reply.get("code", 0) == 0, f"addPersonToPhoto {reply}")
+    check(reply.get("code", 0) == 0, f"{method} {reply}")
     return reply["data"]
 
 
@@ -179,15 +179,25 @@ class Engine:
         engine.id = self.id
         return engine
 
-    def stop(self):
-        """The exit status; None when the engine did not end within the guard (it is killed)."""
+    def leave(self):
+        """Asks the engine to end (its standard input closes) and leaves its UI, as a UI leaves
+        an engine that shuts down: the engine would otherwise give its UI a grace time."""
         self.process.stdin.close()
+        self.ui.close()
+
+    def wait(self):
+        """The exit status; None when the engine did not end within the guard (it is killed)."""
         try:
             return self.process.wait(timeout=GUARD_SECONDS)
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
             return None
+
+    def stop(self):
+        """The exit status once the engine ended (`leave`, `wait`)."""
+        self.leave()
+        return self.wait()
 
 
 def account_of(name):
@@ -317,8 +327,11 @@ def listed_library(b, engine):
 
 
 def stop_all(engines, relay):
-    """Stops the engines, then the relay; the engines' exit statuses."""
-    codes = [e.stop() for e in engines if e is not None]
+    """Stops the engines together, then the relay; the engines' exit statuses."""
+    running = [e for e in engines if e is not None]
+    for e in running:
+        e.leave()
+    codes = [e.wait() for e in running]
     relay.stop()
     return codes
 
