@@ -149,6 +149,7 @@ class Engine:
     def __init__(self, binary, env, args=(), user_dir=None):
         self.start = (binary, env, tuple(args), user_dir)
         self.id = None  # the engine id, when the test learnt it
+        self.reg = None  # the fake registration server of a `new_user`
         self.process = subprocess.Popen([binary, *args], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, env=env)
         self.ui = Client(ui_port(self.process))
@@ -177,6 +178,7 @@ class Engine:
         """The same program started again in the same home with the same arguments."""
         engine = Engine(*self.start)
         engine.id = self.id
+        engine.reg = self.reg
         return engine
 
     def leave(self):
