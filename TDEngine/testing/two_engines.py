@@ -45,8 +45,8 @@ ACTIVE, INVITED, REQUEST = 0, 1, 2  # contact states
 def run_test(name, binary, test, tools=("sqlite3",)):
     """Runs `test(root, pki, python)` in a throw-away folder, with the test PKI of `binary`'s
     build tree, and prints that test `name` passed once no fake refused a call the test did
-    not provoke: 0; 77 (skipped, saying why) without an
-    interpreter with pyOpenSSL for the fakes, without one of `tools` or without the PKI."""
+    not provoke: 0; 77 (skipped, saying why) without an interpreter with pyOpenSSL for the
+    fakes, without one of `tools` or without the PKI."""
     python = fake_python()
     missing = [t for t in tools if not shutil.which(t)]
     if not python or missing:
