@@ -40,19 +40,43 @@ def fake_python():
     return None
 
 
+# The events of a fake's refusals: a call with bad members, of a method the server does not
+# have, or from a sender not granted its addresses.  A call the engine gets wrong but does not
+# depend on shows only here.
+REFUSALS = ("refused_args", "unknown_method", "refused")
+
+
 class FakeServer:
     """A fake of TDEngine/testing (fake_reg_server.py unless `program` names another) in a
     process of its own, commands on its standard input; its event lines gathered by a thread.
-    `arguments` go between the certificate name and the script (fake_backup.py's store)."""
+    `arguments` go between the certificate name and the script (fake_backup.py's store).
+
+    Every fake started is kept (`started`) so that `check_no_refusals` can tell, once a test
+    has run, whether any refused a call the test did not provoke (`provoke`)."""
+
+    started = []
 
     def __init__(self, python, pki, script, program="fake_reg_server.py", arguments=()):
+        self.program = program
         self.process = subprocess.Popen(
             [python, os.path.join(HERE, "testing", program), pki, "server", *arguments,
              json.dumps(script)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.port = int(self.process.stdout.readline().split()[1])
         self.events = []
+        self.provoked = []  # predicates of the refusal events the test provokes
         self.changed = threading.Condition()
-        threading.Thread(target=self.read, daemon=True).start()
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+        FakeServer.started.append(self)
+
+    def provoke(self, match):
+        """Declares that the test provokes the refusals for which `match(event)` is true."""
+        self.provoked.append(match)
+
+    def unprovoked_refusals(self):
+        with self.changed:
+            return [e for e in self.events if e.get("event") in REFUSALS
+                    and not any(match(e) for match in self.provoked)]
 
     def read(self):
         for line in self.process.stdout:
@@ -81,8 +105,21 @@ class FakeServer:
         self.process.stdin.flush()
 
     def stop(self):
-        self.process.terminate()
+        """Ends the fake; its events are all read when this returns."""
+        if self.process.poll() is None:
+            self.process.terminate()
         self.process.wait(timeout=GUARD_SECONDS)
+        self.reader.join(GUARD_SECONDS)
+
+
+def check_no_refusals():
+    """The teardown check of every test that ran fakes: none of them (stopped here if the test
+    left them running) refused a call the test did not provoke."""
+    fakes, FakeServer.started[:] = list(FakeServer.started), []
+    for fake in fakes:
+        fake.stop()
+    refused = [(fake.program, e) for fake in fakes for e in fake.unprovoked_refusals()]
+    check(not refused, f"calls the fakes refused: {refused}")
 
 
 def make_pki(binary):
@@ -153,6 +190,7 @@ def main(engine):
             [engine, "--reg", f"127.0.0.1:{server.port}",
              "--service-ca", os.path.join(pki, "service-ca.pem")],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+        ui = None
         try:
             ui = Client(ui_port(engine_process))
 
@@ -219,6 +257,8 @@ def main(engine):
                   and "WaitForSend" not in text, f"request {upload} {text}")
         finally:
             engine_process.stdin.close()
+            if ui:
+                ui.close()  # as a UI leaves an engine that shuts down
             code = engine_process.wait(timeout=GUARD_SECONDS)
             server.stop()
         check(code == 0, f"engine exit status {code}")
@@ -230,6 +270,7 @@ def main(engine):
         check(config_value(database, "remote/username") == "alice", "user name kept")
         check(config_value(database, "remote/enabled") is True, "remote access kept")
         check(isinstance(config_value(database, "remote/certificate"), str), "certificate kept")
+    check_no_refusals()
     print("account black-box test passed")
     return 0
 

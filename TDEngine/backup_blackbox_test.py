@@ -5,9 +5,9 @@ backup server (TDEngine/testing/fake_backup.py).
 A and B are two engines of one account: each user registers and logs in through the UI against
 the fake registration server, which mints the engine certificate the backup server knows it
 by.  A's library folder holds JPEGs in nested folders, imported by the engine; its user makes
-albums and captions through the UI, and persons and faces are added with the sqlite3 tool.
-A's user switches backup on ("setBackupConfig"): the fake holds the third photo upload chunk
-and A is killed there (SIGKILL); restarted, A completes the backup.  The stored library copy
+albums, captions, persons and tagged faces through the UI.  A's user switches backup on
+("setBackupConfig"): the fake holds the third photo upload chunk and A is killed there
+(SIGKILL); restarted, A completes the backup.  The stored library copy
 then dumps as A's library does (after the backup's own marks are taken out).
 
 B (a fresh home and an empty folder) creates a library, switches backup on, lists the server's
@@ -34,25 +34,20 @@ sys.path.insert(0, HERE)
 from blackbox import check  # noqa: E402
 from account_blackbox_test import FakeServer  # noqa: E402
 from blackbox import engine_home  # noqa: E402
-from two_engines import (CODE, Engine, library_files, photo, register,  # noqa: E402
-                         run_test, sqlite3, wait_query)
+from two_engines import (CODE, Engine, library_files, person_on_photo, photo,  # noqa: E402
+                         register, run_test, sqlite3, wait_query)
 
 EMAIL = "user@example.org"  # the account's address
 # Twelve photos (the issue's forty made the run long) in nested folders, 2-3 blocks each.
 FOLDERS = ("2019/Trip", "2019/Trip/Day 2", "2020", "2020/Home/Garden")
 PHOTOS_PER_FOLDER = 3
-# Persons and faces, written with the sqlite3 tool: no UI method makes faces without trained
-# face models.
-FACES = """
-INSERT INTO persons(personid, first_name, last_name) VALUES (1, 'Anna', 'Smith'),
-    (2, 'John', 'Rome');
-INSERT INTO faces(faceid, imageid, personid, tag_x, tag_y)
-    SELECT imageid, imageid, 1 + imageid % 2, 4, 4 FROM images WHERE imageid <= 6;
-"""
+# The people a user tags on the first six photos, in turn.
+PEOPLE = ({"FirstName": "Anna", "LastName": "Smith"}, {"FirstName": "John", "LastName": "Rome"})
 
 
 def user_edits(ui, ids):
-    """Albums and captions of the photos `ids` as a user makes them through the UI."""
+    """Albums, captions and tagged people of the photos `ids` as a user makes them through
+    the UI."""
     def row(image):  # the local UI's integer id form: row id x 16 + 5
         return (image - 5) // 16
     for name, chosen in (("Best", lambda r: r % 2 == 0), ("Family", lambda r: r % 3 == 0)):
@@ -62,6 +57,9 @@ def user_edits(ui, ids):
     for image in ids:
         if row(image) % 4 == 1:
             ui.call("editPhotoCaption", {"ImageId": image, "Caption": "photo %d" % row(image)})
+    people = [ui.call("newPerson", names) for names in PEOPLE]
+    for n, image in enumerate(sorted(ids, key=row)[:6]):
+        person_on_photo(ui, image, {"PersonId": people[n % 2], "Tag": [4, 4]})
 
 
 # Takes out what a backup itself writes into the library it copies.
@@ -143,19 +141,15 @@ def run(binary, root, pki, python):
         engines.remove(engine)
 
     try:
-        # A imports its folder and its user makes albums and captions; persons and faces
-        # are added while A is stopped.
+        # A imports its folder and its user makes albums, captions and people.
         a = new_user("a")
         check(a.ui.call("createLibrary", {"BasePath": libraries["a"]}) == 0, "A's library")
         rows = wait_query(a.ui, "photos", lambda rows: len(rows) == len(originals))
         user_edits(a.ui, [r["ImageId"] for r in rows])
-        stop(a, "A's first stop")
-        sqlite3(library_database(libraries["a"]), FACES)
 
         # Backup switched on by the user: A is killed at the third photo upload chunk,
         # restarted it completes.
         server.send({"cmd": "hold_call", "method": "uploadChunk", "skip": 2, "handle": "up-"})
-        a = start("a")
         check(a.ui.call("setBackupConfig", {"Enabled": True}) == {"Enabled": True}, "A's backup")
         server.wait(lambda e: e.get("event") == "held", "an upload chunk held")
         kill(a)

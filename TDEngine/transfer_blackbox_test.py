@@ -2,21 +2,23 @@
 """Black-box test of copying photos out of a contact's library (testing/two_engines.py).
 
 A and B start as two new users (`new_user`) and link by A's invitation, which B accepts.  A
-shares two albums with B: "Shared" of two photos that show the person "Ann Lee" (faces written
-into A's library with the sqlite3 tool while A is stopped: no UI method makes faces without
-face models) and "Second" of one.  B's UI lists A's library, starts "transfer.start" as a stored
-background call ("bgCall") into a new album and reads its outcome ("bgGet"); "transferAll" lists
-the rows.  B pauses the copy of "Shared" and starts one of "Second"; the relay releases both
-requests to A together, so blocks would flow for both: the copy of "Second" completes while no
-block of a paused photo is fetched, and once resumed B's downloader brings the files: byte-equal
-to A's.  The sqlite3 tool then reads B's faces and people; "transferRemove" drops the rows, and
-the start's "undo" removes the album it made.
+shares two albums with B: "Shared" of two photos on which A's user puts the person "Ann Lee"
+("addPersonToPhoto": a tagged and boxed face each) and "Second" of one.  B's UI lists A's
+library, starts "transfer.start" as a stored background call ("bgCall") into a new album and
+reads its outcome ("bgGet"); "transferAll" lists the rows.  B pauses the copy of "Shared" and
+starts one of "Second"; the relay releases both requests to A together, so blocks would flow for
+both: the copy of "Second" completes while no block of a paused photo is fetched, and once
+resumed B's downloader brings the files: byte-equal to A's.  The sqlite3 tool then reads B's
+faces and people; "transferRemove" drops the rows, and the start's "undo" removes the album it
+made.  Last, B copies a photo of a third album; the relay holds B's call for its second block
+while A takes B's permission away, and A refuses that block: the photo never reaches B.
 
 Usage: transfer_blackbox_test.py PATH_TO_TDEngine
 Exits 77 (skipped) without pyOpenSSL, sqlite3 or the openssl tool.  Waits are on relay events
 and on the engines' answers, polled up to a deadline; the time limits are only guards.
 """
 import os
+import random
 import sys
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
@@ -25,18 +27,9 @@ sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
 from blackbox import check  # noqa: E402
 from import_blackbox_test import tiny_jpeg  # noqa: E402
-from two_engines import (import_album, link, listed_library, new_user, poll,  # noqa: E402
-                         read_bytes, run_test, share_album, sqlite3, start_registration,
-                         start_relay, stop_all)
-
-# Ann Lee on both photos of A's album "Shared" (image ids 1 and 2 of A's new library); no UI
-# method makes faces without face models.
-FACES_SQL = (
-    "INSERT INTO persons(personid, first_name, last_name) VALUES (1, 'Ann', 'Lee');"
-    "INSERT INTO faces(faceid, imageid, personid, tag_x, tag_y, bbox_x, bbox_y, bbox_w, bbox_h,"
-    " bbox_rotate, face_width, face_height) VALUES"
-    " (1, 1, 1, 4, 4, 2, 2, 4, 4, 0, 4, 4), (2, 2, 1, 4, 4, 1, 1, 6, 6, 0, 6, 6);"
-    "UPDATE persons SET thumbid = 1; UPDATE images SET processed = 1;")
+from two_engines import (import_album, link, listed_library, new_user,  # noqa: E402
+                         person_on_photo, photo, poll, read_bytes, run_test, share_album, sqlite3,
+                         start_registration, start_relay, stop_all)
 
 
 def run(binary, root, pki, python):
@@ -55,10 +48,13 @@ def run(binary, root, pki, python):
         b_at_a, _ = link(a, "a", b, "b")
         for shared in (album, second):
             a.ui.call("albumsSetPermissions", {"AlbumId": shared, "Allow": [b_at_a]})
-        check(a.stop() == 0, "A stops")
-        sqlite3(os.path.join(data, "library", "Tandorelle Data", "library.db"), FACES_SQL)
-        a = a.again()
-        a.wait_remote_status(2)
+        # Ann Lee on both photos of "Shared", tagged and boxed by A's user.
+        first, second_photo = a.ui.call("photos", {"Query": [{"albumid": album}],
+                                                   "requestedDetails": 0})
+        ann = person_on_photo(a.ui, first, {"FirstName": "Ann", "LastName": "Lee",
+                                            "Tag": [4, 4], "BBox": [0, 0, 4, 4]})["PersonId"]
+        person_on_photo(a.ui, second_photo, {"PersonId": ann, "Tag": [4, 4],
+                                             "BBox": [1, 1, 6, 6]})
 
         os.makedirs(b_library)
         check(b.ui.call("createLibrary", {"BasePath": b_library}) == 0, "B's library")
@@ -136,6 +132,36 @@ def run(binary, root, pki, python):
         names = [x["Name"] for x in b.ui.call("albums", {})]
         check("Again" not in names and "From A" in names, f"albums after undo {names}")
         check(rows(again) == [], f"rows after undo {rows(again)}")
+
+        # B fetches the first block of the photo of "Third" while it may; A takes the
+        # permission away before the second reaches it, and refuses that block.
+        third, third_files = import_album(a, data, "Third", {
+            "four.jpg": photo("four.jpg", 3, random.Random(4))})
+        a.ui.call("albumsSetPermissions", {"AlbumId": third, "Allow": [b_at_a]})
+        third_at_b = next(x["AlbumId"] for x in b.ui.call("peerAlbums", {"LibraryId": lib})
+                          if x["Name"] == "Third")
+        def held_request(e):
+            return e.get("event") == "held_message"
+        requests = len([e for e in list(relay.events) if held_request(e)])
+        relay.send({"cmd": "hold_routed", "method": "getPhotoBlock", "skip": 1})
+        withdrawn, _ = start("Third from A", third_at_b)
+        relay.wait_count(held_request, requests + 1, "B asks A for the photo")
+        relay.send({"cmd": "release_messages"})
+        relay.wait(lambda e: e.get("event") == "held_routed" and e["offset"] > 0,
+                   "B asks for the second block")
+        a.ui.call("albumsSetPermissions", {"AlbumId": third, "Remove": [b_at_a]})
+
+        def block_event(kind):
+            return lambda e: e.get("event") == kind and e.get("method") == "getPhotoBlock"
+        forwarded = len([e for e in list(relay.events) if block_event("routed")(e)])
+        relay.wait_count(block_event("route_replied"), forwarded, "A answered the blocks")
+        relay.send({"cmd": "release_routed"})
+        refused = relay.wait_count(block_event("route_replied"), forwarded + 1,
+                                   "A answers the held block")[forwarded]
+        check(refused["code"] != 0, f"A serves a block B may no longer see: {refused}")
+        check(read_bytes(third_files["four.jpg"]) not in downloaded(),
+              "the withdrawn photo is not in B's library")
+        b.ui.call("transferRemove", {"RecordIds": [[withdrawn]]})
     finally:
         codes = stop_all([a, b], relay)
         reg.stop()

@@ -1,21 +1,21 @@
 #!/usr/bin/env python3
 """Black-box test of photos pushed to a contact: two engines, the fake relay and mail engine.
 
-A and B start as two new users (testing/two_engines.py `new_user`, against the fake
-registration server and the fake relay, TDEngine/testing/fake_relay.py, routing; its stand-in
-engines answer the mail service's calls through fake_mail.py).  B's user switches the mail
-receiver on ("setRemoteAccessConfig" "ParcelynEnabled") and makes a library; A imports a photo
-with a caption, turns it ("setPhotoManipulation"), invites B, who accepts.  The photo's person
-and faces are written by the sqlite3 tool while A is stopped (no UI method makes faces without
-face models).  A pushes the photo to B ("vantlersPushPhotos" as a background call): its
-reports run 120 to 123; at the fake the photo's ciphertext decrypts with `openssl enc` (key
-from the plain digest), the message key with MD5 of the link id (`openssl dgst -md5`) and the
-metadata with that key, and "to" is the `sha1sum` of B's "@account@".  The service then tells
-B (online at that address) of the mail; once B's receiver has fetched it and deleted it at the
-service, B's UI lists it (state 1), serves its thumbnail to `curl`, accepts it into an album
-(listed in state 0 then), and deletes it, gets it back with "undo" and deletes it again; the
-folder monitor imports the copy, which is byte-equal to A's original and keeps A's caption and
-edit.
+A and B start as two new users (testing/two_engines.py `new_user`, against the fake registration
+server and the fake relay, TDEngine/testing/fake_relay.py, routing; its stand-in engines answer
+the mail service's calls through fake_mail.py).  B's user switches the mail receiver on
+("setRemoteAccessConfig" "ParcelynEnabled") and makes a library; A imports a photo with a
+caption, puts the person Ann Lee on it by a turned box ("newFace"), turns it
+("setPhotoManipulation"), invites B, who accepts.  Ann's external id and a face of her found by
+its eyes are written by the sqlite3 tool while A is stopped: no UI method makes either.  A
+pushes the photo to B ("vantlersPushPhotos" as a background call): its reports run 120 to 123;
+at the fake the photo's ciphertext decrypts with `openssl enc` (key from the plain digest), the
+message key with MD5 of the link id (`openssl dgst -md5`) and the metadata with that key, and
+"to" is the `sha1sum` of B's "@account@".  The service then tells B (online at that address) of
+the mail; once B's receiver has fetched it and deleted it at the service, B's UI lists it (state
+1), serves its thumbnail to `curl`, accepts it into an album (listed in state 0 then), and
+deletes it, gets it back with "undo" and deletes it again; the folder monitor imports the copy,
+which is byte-equal to A's original and keeps A's caption and edit.
 
 Usage: vantler_push_blackbox_test.py PATH_TO_TDEngine
 Exits 77 (skipped) without pyOpenSSL, sqlite3 or the openssl tool.  Waits are on the engines'
@@ -35,20 +35,19 @@ sys.path.insert(0, HERE)
 from blackbox import check  # noqa: E402
 from import_blackbox_test import (albums_query, background_call, tiny_jpeg,  # noqa: E402
                                   wait_album_count)
-from two_engines import (account_of, link, new_user, run_test, sqlite3,  # noqa: E402
-                         start_registration, start_relay, stop_all)
+from two_engines import (account_of, link, new_user, person_on_photo,  # noqa: E402
+                         run_test, sqlite3, start_registration, start_relay, stop_all)
 EDITS = [{"rotate": 90}]
-# Ann Lee, known at A by an external id, twice on A's photo (image 1): by her eyes, and by a
-# box turned 12.5 degrees.  Written with the sqlite3 tool while A is stopped: no UI method makes
-# faces without trained face models, and the photo is marked processed so that none are sought.
+# Ann Lee (tagged by A's user on A's one photo) known at A by an external id, and on the photo
+# a second time by her eyes.  Written with the sqlite3 tool while A is stopped: no UI method
+# gives a person an external id, and none makes a face by its eyes ("setEyeCoordinates" refuses
+# every call) while the program has no face models to find one.
 PEOPLE_SQL = (
-    "INSERT INTO persons(personid, first_name, last_name) VALUES (1, 'Ann', 'Lee');"
-    "INSERT INTO external_persons(externalid, personid, local_flag) VALUES ('ext-ann', 1, 0);"
-    "INSERT INTO faces(faceid, imageid, personid, left_eye_x, left_eye_y, right_eye_x,"
-    " right_eye_y, face_width, face_height) VALUES (1, 1, 1, 1.5, 2.0, 3.5, 2.0, 4, 4);"
-    "INSERT INTO faces(faceid, imageid, personid, bbox_x, bbox_y, bbox_w, bbox_h, bbox_rotate,"
-    " face_width, face_height) VALUES (2, 1, 1, 2, 2, 4, 4, 12.5, 4, 4);"
-    "UPDATE persons SET thumbid = 1; UPDATE images SET processed = 1;")
+    "INSERT INTO external_persons(externalid, personid, local_flag)"
+    " SELECT 'ext-ann', personid, 0 FROM persons WHERE first_name = 'Ann';"
+    "INSERT INTO faces(imageid, personid, left_eye_x, left_eye_y, right_eye_x, right_eye_y,"
+    " face_width, face_height) SELECT imageid, personid, 1.5, 2.0, 3.5, 2.0, 4, 4"
+    " FROM images, persons WHERE first_name = 'Ann';")
 
 MAIL_ENGINE = "0" * 40  # the build's default mail service engine
 
@@ -95,6 +94,8 @@ def push(binary, root, pki, python):
         check(done["code"] == 0, f"import {done}")
         wait_album_count(a.ui, live_a, "Lake", 1)
         image = a.ui.call("photos", {"Query": [{"albumid": album_a}], "requestedDetails": 0})[0]
+        person_on_photo(a.ui, image, {"FirstName": "Ann", "LastName": "Lee",
+                                      "Box": [2, 2, 4, 4, 12.5]}, "newFace")
         check(a.ui.call("setPhotoManipulation", {"ImageId": image, "Rotate": 90}) == EDITS,
               "A's edit")
         peer, _ = link(a, "a", b, "b")
@@ -181,13 +182,14 @@ def push(binary, root, pki, python):
     caption, processed, edits = image.split("|", 2)
     check((caption, processed, json.loads(edits)) == ("Evening", "1", EDITS),
           f"B's image {image!r}")
-    # Both faces on one new person, who keeps A's external id beside B's own.
+    # Both faces (the one by its eyes first) on one new person, who keeps A's external id
+    # beside B's own.
     people = sqlite3(b_db, "SELECT first_name, last_name, externalid FROM persons"
                            " JOIN external_persons USING (personid) WHERE externalid = 'ext-ann';")
     check(people == "Ann|Lee|ext-ann\n", f"B's people {people!r}")
     faces = sqlite3(b_db, "SELECT left_eye_x, left_eye_y, right_eye_x, right_eye_y, bbox_x,"
                           " bbox_y, bbox_w, bbox_h, bbox_rotate, personid FROM faces"
-                          " ORDER BY faceid;")
+                          " ORDER BY left_eye_x IS NULL;")
     check(faces == "1.5|2.0|3.5|2.0||||||1\n||||2|2|4|4|12.5|1\n", f"B's faces {faces!r}")
 
     # The ciphertext at the service decrypts under the key from A's plain digest.

@@ -46,7 +46,9 @@ holds the k calls of m (default 1; 0 ends an earlier hold) after the next n (as 
 Events (JSON lines after the first line "PORT n"): {"event": "session", "session": k},
 {"event": "call", "session": k, "method", "args"} (binary "data" given as its length),
 {"event": "stored", "hash", "file"}, {"event": "library", "file", "size"},
-{"event": "bad_fragment", "hash"}, {"event": "closed", "session": k}.
+{"event": "bad_fragment", "hash"}, {"event": "closed", "session": k}; a call of a method the
+server does not have is answered code 4 with the event {"event": "unknown_method", "method"}
+(fake_rpc.py's `refused_args` for bad members).
 """
 import base64
 import hashlib
@@ -153,6 +155,7 @@ class BackupSession(RpcSession):
             return True
         handler = getattr(self, "call_" + str(method), None)
         if handler is None:
+            emit({"event": "unknown_method", "method": method})
             self.reply(call_id, 4, error="unknown method")
             return True
         code, data = handler(args, reply)

@@ -44,7 +44,9 @@ A connection whose first bytes are "GET " is served as HTTPS: recorded and answe
 
 Every event is one JSON line on standard output (after the first line "PORT n"):
   {"event": "session", "session": k}
-  {"event": "call", "session": k, "method": m, "args": a, "challenge": hex}
+  {"event": "call", "session": k, "method": m, "args": a, "challenge": hex, "engine": id}
+      (id: the engine logged in on the session, as its minted certificate names it; null
+      before the login)
   {"event": "minted", "session": k, "pem": text}
   {"event": "http", "session": k, "path": p, "headers": {...}}
   {"event": "uploaded", "session": k, "handle": h, "filename": f, "size": n, "path": p}
@@ -223,6 +225,11 @@ class Session(RpcSession):
                 "ServerDate": SCRIPT.get("server_date")}
         return {"code": 0, "data": data}
 
+    def engine_id(self):
+        """The id of the engine logged in on this session (the CN `mint` gives its key), or
+        None before its login."""
+        return hashlib.sha1(self.public_key).hexdigest() if self.public_key else None
+
     def default_reply(self, method, args):
         if method == "authenticate":
             return self.authenticate(args)
@@ -318,7 +325,7 @@ class Session(RpcSession):
             return True
         method, args = message.get("method"), message.get("args")
         emit({"event": "call", "session": self.number, "method": method, "args": args,
-              "challenge": self.challenge().hex()})
+              "challenge": self.challenge().hex(), "engine": self.engine_id()})
         if method not in ARGS and method not in FREE_ARGS:
             self.unknown(message.get("id"), method)
             return True

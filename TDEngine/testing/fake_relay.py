@@ -70,8 +70,10 @@ Standard input takes commands, one JSON object a line; the relay ends when it cl
   {"cmd": "drop_engine", "engine": id}   closes that engine's registered connection (event
                        "dropped" {"engine", "found"})
   {"cmd": "hold_routed", "method": m, "skip": n}   of the routed calls of method m, the one
-                       after the next n is held: never forwarded nor answered (event
-                       "held_routed" {"session", "to", "method", "hash", "offset"})
+                       after the next n is held: neither forwarded nor answered until released
+                       (event "held_routed" {"session", "to", "method", "hash", "offset"})
+  {"cmd": "release_routed"}   forwards the held routed calls (event "released_routed"
+                       {"count"})
   fake_peer.py's "release", "drop" and "notify_session"
 Every event is one JSON line on standard output (after the first line "PORT n"):
   {"event": "notification", "session": k, "name": n, "data": d}   a client's notification
@@ -332,6 +334,7 @@ ROUTES = {}   # route session id -> caller session
 PENDING = {}  # JSON text of a forwarded call's id pair -> (caller, caller's call id, method)
 ROUTE_CALLS = [0]
 HOLD_ROUTED = {}  # method -> routed calls of it still to forward before one is held
+HELD_ROUTED = []  # (caller session, call) of the routed calls held
 
 
 def route_call(session, message):
@@ -360,10 +363,20 @@ def route_call(session, message):
             HOLD_ROUTED[method] -= 1
             if held:
                 del HOLD_ROUTED[method]
+        if held:
+            HELD_ROUTED.append((session, message))
     if held:
         emit({"event": "held_routed", "session": session.number, "to": target_id,
               "method": method, "hash": args.get("FileHash"), "offset": args.get("Offset")})
         return True
+    forward(session, message, target_id, target)
+    return True
+
+
+def forward(session, message, target_id, target):
+    """Sends a call of `session` on to engine `target_id` (its registered session `target`)."""
+    method, args = message.get("method"), message.get("args") or {}
+    sid = "route-%d" % session.number
     with RELAY.lock:
         ROUTE_CALLS[0] += 1
         pair = [sid, ROUTE_CALLS[0]]
@@ -380,7 +393,21 @@ def route_call(session, message):
         target.send_message({"type": 1, "id": pair, "method": method, "args": args})
     except (SSL.Error, OSError):
         session.reply(message.get("id"), 10, error="engine not online")
-    return True
+
+
+def release_routed():
+    """Forwards the held routed calls to their engines, if still online."""
+    with RELAY.lock:
+        held, HELD_ROUTED[:] = list(HELD_ROUTED), []
+    for session, message in held:
+        target_id = session.routed_to
+        with RELAY.lock:
+            target = RELAY.online.get(target_id)
+        if target is None:
+            session.reply(message.get("id"), 10, error="engine not online")
+        else:
+            forward(session, message, target_id, target)
+    emit({"event": "released_routed", "count": len(held)})
 
 
 def route_reply(message):
@@ -477,6 +504,8 @@ def commands():
         elif command.get("cmd") == "hold_routed":
             with RELAY.lock:
                 HOLD_ROUTED[command["method"]] = int(command.get("skip", 0))
+        elif command.get("cmd") == "release_routed":
+            release_routed()
         else:
             fake_peer.command(command)
     os._exit(0)  # the test closed standard input: the relay ends

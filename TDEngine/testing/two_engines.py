@@ -31,7 +31,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
 from blackbox import GUARD_SECONDS, Client, check, engine_home, ui_port  # noqa: E402
-from account_blackbox_test import FakeServer, fake_python, make_pki  # noqa: E402
+from account_blackbox_test import (FakeServer, check_no_refusals, fake_python,  # noqa: E402
+                                   make_pki)
 from import_blackbox_test import (albums_query, background_call, tiny_jpeg,  # noqa: E402
                                   wait_album_count)
 from peer_keys import account_address, email_address  # noqa: E402
@@ -43,8 +44,9 @@ ACTIVE, INVITED, REQUEST = 0, 1, 2  # contact states
 
 def run_test(name, binary, test, tools=("sqlite3",)):
     """Runs `test(root, pki, python)` in a throw-away folder, with the test PKI of `binary`'s
-    build tree, and prints that test `name` passed: 0; 77 (skipped, saying why) without an
-    interpreter with pyOpenSSL for the fakes, without one of `tools` or without the PKI."""
+    build tree, and prints that test `name` passed once no fake refused a call the test did
+    not provoke: 0; 77 (skipped, saying why) without an interpreter with pyOpenSSL for the
+    fakes, without one of `tools` or without the PKI."""
     python = fake_python()
     missing = [t for t in tools if not shutil.which(t)]
     if not python or missing:
@@ -57,6 +59,7 @@ def run_test(name, binary, test, tools=("sqlite3",)):
             print("skipped: the test PKI could not be made")
             return SKIPPED
         test(root, pki, python)
+        check_no_refusals()
     print(f"{name} passed")
     return 0
 
@@ -90,6 +93,23 @@ def wait_query(ui, method, done, args=None):
             ui.call("queryEnd", {"handle": live["handle"]})
             return rows
         ui.notification("QueryUpdate")
+
+
+# What "addPersonToPhoto" answers until the engine has processed the photo.
+NOT_PROCESSED = "image not found or has not been processed"
+
+
+def person_on_photo(ui, image, args, method="addPersonToPhoto"):
+    """Puts a person on photo `image` as a user does (`method` with `args`: a "PersonId", or
+    the names of a new person; "Tag" and "BBox", or "Box" of "newFace"), once the engine has
+    processed the photo: without face models it finds no face there, and a face is put only on
+    a processed photo.  The reply's data ({"FaceId", "PersonId"})."""
+    def answered():
+        reply = ui.reply(method, dict(args, ImageId=image))
+        return None if reply.get("error") == NOT_PROCESSED else reply
+    reply = poll(answered, f"photo {image} processed")
+    check(reply.get("code", 0) == 0, f"{method} {reply}")
+    return reply["data"]
 
 
 def library_files(base):
@@ -129,6 +149,7 @@ class Engine:
     def __init__(self, binary, env, args=(), user_dir=None):
         self.start = (binary, env, tuple(args), user_dir)
         self.id = None  # the engine id, when the test learnt it
+        self.reg = None  # the fake registration server of a `new_user`
         self.process = subprocess.Popen([binary, *args], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, env=env)
         self.ui = Client(ui_port(self.process))
@@ -157,17 +178,28 @@ class Engine:
         """The same program started again in the same home with the same arguments."""
         engine = Engine(*self.start)
         engine.id = self.id
+        engine.reg = self.reg
         return engine
 
-    def stop(self):
-        """The exit status; None when the engine did not end within the guard (it is killed)."""
+    def leave(self):
+        """Asks the engine to end (its standard input closes) and leaves its UI, as a UI leaves
+        an engine that shuts down: the engine would otherwise give its UI a grace time."""
         self.process.stdin.close()
+        self.ui.close()
+
+    def wait(self):
+        """The exit status; None when the engine did not end within the guard (it is killed)."""
         try:
             return self.process.wait(timeout=GUARD_SECONDS)
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
             return None
+
+    def stop(self):
+        """The exit status once the engine ended (`leave`, `wait`)."""
+        self.leave()
+        return self.wait()
 
 
 def account_of(name):
@@ -211,6 +243,7 @@ def new_user(binary, root, name, reg, relay, pki, args=()):
     engine = Engine(binary, env, ["--reg", f"127.0.0.1:{reg.port}", *relay_args(relay, pki),
                                   *args], user_dir)
     register(engine, name, account_of(name))
+    engine.reg = reg
     ui = engine.ui
     relay.send({"cmd": "grant", "engine": engine.id, "addresses": [
         account_address(account_of(name)), email_address(email_of(name))]})
@@ -249,16 +282,30 @@ def wait_linked(engine, account):
     return poll(lambda: contact(engine, account), f"linked with {account}")["PeerId"]
 
 
+def link_state_call(engine, state):
+    """Whether a registration server event is a "linkSet" call of `engine` (a `new_user`)
+    with link state `state`."""
+    return lambda e: (e.get("method") == "linkSet" and e.get("engine") == engine.id
+                      and e["args"]["Data"] == state)
+
+
 def link(inviter, inviter_name, invitee, invitee_name):
     """The road of two new users to a link: an invitation, accepted ("vantlersChangeState" to
-    0), seen linked on both sides.  (the invitee's peer id at the inviter, the inviter's at the
+    0), seen linked on both sides, and the acceptance passed on to the registration server by
+    the invitee's engine.  (the invitee's peer id at the inviter, the inviter's at the
     invitee)"""
     request = invite(inviter, invitee_name, invitee)
     check(request["AccountId"] == account_of(inviter_name) and request["Name"] ==
           "user " + inviter_name, f"the request names its sender {request}")
+    accepted = link_state_call(invitee, ACTIVE)
+    check(not any(accepted(e) for e in list(invitee.reg.events)),
+          "no link is active before the acceptance")
     invitee.ui.call("vantlersChangeState", {"PeerIds": [request["PeerId"]], "State": ACTIVE})
-    return (wait_linked(inviter, account_of(invitee_name)),
-            wait_linked(invitee, account_of(inviter_name)))
+    linked = (wait_linked(inviter, account_of(invitee_name)),
+              wait_linked(invitee, account_of(inviter_name)))
+    invitee.reg.wait(accepted,
+                     f"{invitee_name}'s engine passes the accepted link on")
+    return linked
 
 
 def start_relay(python, pki, script=None):
@@ -282,8 +329,11 @@ def listed_library(b, engine):
 
 
 def stop_all(engines, relay):
-    """Stops the engines, then the relay; the engines' exit statuses."""
-    codes = [e.stop() for e in engines if e is not None]
+    """Stops the engines together, then the relay; the engines' exit statuses."""
+    running = [e for e in engines if e is not None]
+    for e in running:
+        e.leave()
+    codes = [e.wait() for e in running]
     relay.stop()
     return codes
 
