@@ -52,7 +52,6 @@ class mail_world : public Logic::testing::ui_library_test {
   void TestBody() override {}
   void open() {
     SetUp();
-    populate();
     exec_user("INSERT INTO peers (peerid, account_id, link_id) VALUES (1, 'acc-a', 'link-a')");
     dba::unique_transaction t(*users_);
     Data::User::Config(*users_).set("remote/parcelyn/enabled", json::value(true));
@@ -233,6 +232,8 @@ void close_world() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (!world) {
     applog::remove_sink(applog::console_sink());  // refused answers are expected by the thousand
+    // In memory where there is such a file system: every input commits many times.
+    if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
     world = new mail_world;
     world->open();
     std::atexit(close_world);

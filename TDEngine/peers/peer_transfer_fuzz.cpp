@@ -194,6 +194,8 @@ void close_world() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (!world) {
     applog::remove_sink(applog::console_sink());
+    // In memory where there is such a file system: every input commits many times.
+    if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
     world = new transfer_world;
     world->open();
     std::atexit(close_world);
