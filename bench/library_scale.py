@@ -2,25 +2,34 @@
 """The built engine on libraries of the sizes users reach, driven as the UI drives it, with the
 figures that show whether a cost grows faster than the work.
 
-For each size the bench writes a folder of photos (small 320 x 240 JPEGs with EXIF dates, one
-in LARGE_EVERY a 12 MP one; all copies of two base JPEGs that differ only in their EXIF date),
-starts the engine in a throw-away home (no face models, its log at INFO as it ships), makes the
-library with "createLibrary" and measures:
+For each size the bench writes a folder of photos in folders of year, month and day (JPEGs of
+0.3 to 12 MP, most of them 0.3-2 MP, at quality 80: a few base pictures of grain of their own
+made once, each photo a copy with an EXIF date of its own), starts the engine in a throw-away
+home (no face models, its log at INFO as it ships), makes the library with "createLibrary" and
+measures:
 - import: wall and CPU until every photo has left the detection queue (listed, processed and
   with its thumbnail), per photo; peak resident memory then;
 - idle: resting resident memory and the CPU share once the import has settled;
 - "photos" (requestedDetails 1) and "photosCounts": the time to the whole reply (best of 3);
-- one photo added, then removed: the time until the library thread has committed it, and what
-  the change cost until the engine is quiet again: CPU, log lines, "finished without face
-  detection" lines, notifications to a connected UI (all, and "ImagesInQueue"); then one
-  "photosCounts" checks it is listed / gone, its CPU given apart (it reads the whole library);
-- restart: the time to "port N", then the work done at the library's open until quiet (wall,
-  CPU, log lines, "finished without face detection" lines).
+- with a live "photos" query open as the UI's photo grid keeps it (a window of 100), one photo
+  added, then removed: the time until the library thread has committed it, the time until the
+  query's "QueryUpdate" tells the UI the new count, the query's re-runs and what each took (from
+  the engine's log lines around it), and what the change cost until the engine is quiet again:
+  CPU, log lines, "finished without face detection" lines, notifications to a connected UI
+  (all, and "ImagesInQueue"); then one "photosCounts" checks it is listed / gone, its CPU given
+  apart (it reads the whole library);
+- restart: the time to "port N" and to the first "photos" answer that lists the library, then
+  the work done at the library's open until quiet (wall, CPU, log lines, "finished without face
+  detection" lines).
+The table so far is printed after each size, so that a long run stopped later keeps the sizes it
+finished; each size's photos and home are deleted after its run (unless --keep).
 
 With --faces N a library of N / 4 photos of four planted faces each is made for a copy of the
-program beside the planted-faces models (the world planted_faces_tool writes for the tests), and
-the bench measures the import, the time until the recognition thread sleeps with every face
-seen, the CPU / wall of that recognition phase, and the time "getUnreviewedIdentities" takes.
+program beside the planted-faces models (the world planted_faces_tool writes for the tests):
+the planted world's upright and turned photos, each in a contrast, brightness and grain of its
+own, so that no two faces are the same pixels.  The bench measures the import, the time until
+the recognition thread sleeps with every face seen, the CPU / wall of that recognition phase,
+and the time "getUnreviewedIdentities" takes.
 
     python3 bench/library_scale.py [--build build-bench] [--sizes 1000,10000,50000]
                                    [--faces 10000] [--world DIR] [--keep DIR]
