@@ -163,10 +163,13 @@ class transfer_world : public Logic::peer_monitor_fixture::library_monitor_test 
   }
 
   // Back to the tables and folders every input starts from; the monitor and its downloads go.
+  // Nothing may pile up from input to input: libFuzzer looks for leaks (a heap scan as long as a
+  // run) after every input that allocated more than it freed.
   void reset() {
     calls_.clear();
     jobs_.clear();
     monitor_.reset();
+    take_calls();
     exec(
         "DELETE FROM transfers; DELETE FROM temp.transfers_current; DELETE FROM images WHERE "
         "imageid > 10; DELETE FROM image_thumbnails WHERE imageid > 10;");
