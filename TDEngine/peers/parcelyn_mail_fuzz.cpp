@@ -74,10 +74,9 @@ class mail_world : public Logic::testing::ui_library_test {
     };
     std::shared_ptr<PeerMonitor> monitor =
         PeerMonitor::create(std::weak_ptr<Logic::PeerRelay>(), *users_, options);
-    PeerMonitor::notification(
-        monitor, "peer_connect",
-        json::decode_json(std::string(R"({"ids":[")") + mail_engine +
-                          R"("],"message":{"type":"parcelyn"}})"));
+    PeerMonitor::notification(monitor, "peer_connect",
+                              json::decode_json(std::string(R"({"ids":[")") + mail_engine +
+                                                R"("],"message":{"type":"parcelyn"}})"));
     answer(input);
     check_received();
     reset();
@@ -200,8 +199,7 @@ class mail_world : public Logic::testing::ui_library_test {
   void check_received() {
     std::istringstream hashes(rows("SELECT file_hash FROM parcelyn.parcelyn_files"));
     for (std::string hash; hashes >> hash;) {
-      std::ifstream in(area() / Data::Lib::ParcelynFiles::stored_file_name(hash),
-                       std::ios::binary);
+      std::ifstream in(area() / Data::Lib::ParcelynFiles::stored_file_name(hash), std::ios::binary);
       const std::string bytes((std::istreambuf_iterator<char>(in)), {});
       if (!in.is_open() || Data::Lib::tiger_hash(bytes.data(), bytes.size()) != hash)
         __builtin_trap();

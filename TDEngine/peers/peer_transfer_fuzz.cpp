@@ -112,8 +112,8 @@ class transfer_world : public Logic::peer_monitor_fixture::library_monitor_test 
           r["data"]["Content"] = stdx::binary(std::string("thumb of ") + hash);
         } else {
           const auto offset = static_cast<std::size_t>(c.args["Offset"].get_integer());
-          r["data"] = stdx::binary(p.bytes.substr(std::min(offset, p.bytes.size()),
-                                                  PeerMonitor::transfer_block_size));
+          r["data"] = stdx::binary(
+              p.bytes.substr(std::min(offset, p.bytes.size()), PeerMonitor::transfer_block_size));
         }
       }
       return r;
