@@ -38,8 +38,8 @@ from blackbox import Client, Folder, check, engine_home, log_text  # noqa: E402
 WIDTH, HEIGHT = 4032, 3024
 
 
-def photo_like_jpeg(jpeg, width=WIDTH, height=HEIGHT):
-    """A photo-like picture (gradients and grain) as a JPEG of quality 90 at `jpeg`."""
+def photo_like_jpeg(jpeg, width=WIDTH, height=HEIGHT, quality=90):
+    """A photo-like picture (gradients and grain) as a JPEG of `quality` at `jpeg`."""
     base = jpeg + ".ppm"
     row = bytes(((x * 255) // width + c * 40) & 255 for x in range(width) for c in range(3))
     grain = [bytes((v + (r & 15)) & 255 for v, r in zip(row, os.urandom(len(row))))
@@ -49,7 +49,7 @@ def photo_like_jpeg(jpeg, width=WIDTH, height=HEIGHT):
         f.write(b"P6\n%d %d\n255\n" % (width, height))
         for y in range(height):
             f.write(grain[y % 61].translate(shift[(y * 255) // height]))
-    subprocess.run(["cjpeg", "-quality", "90", "-outfile", jpeg, base], check=True)
+    subprocess.run(["cjpeg", "-quality", str(quality), "-outfile", jpeg, base], check=True)
     os.remove(base)
 
 

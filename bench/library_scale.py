@@ -2,25 +2,34 @@
 """The built engine on libraries of the sizes users reach, driven as the UI drives it, with the
 figures that show whether a cost grows faster than the work.
 
-For each size the bench writes a folder of photos (small 320 x 240 JPEGs with EXIF dates, one
-in LARGE_EVERY a 12 MP one; all copies of two base JPEGs that differ only in their EXIF date),
-starts the engine in a throw-away home (no face models, its log at INFO as it ships), makes the
-library with "createLibrary" and measures:
+For each size the bench writes a folder of photos in folders of year, month and day (JPEGs of
+0.3 to 12 MP, most of them 0.3-2 MP, at quality 80: a few base pictures of grain of their own
+made once, each photo a copy with an EXIF date of its own), starts the engine in a throw-away
+home (no face models, its log at INFO as it ships), makes the library with "createLibrary" and
+measures:
 - import: wall and CPU until every photo has left the detection queue (listed, processed and
   with its thumbnail), per photo; peak resident memory then;
 - idle: resting resident memory and the CPU share once the import has settled;
 - "photos" (requestedDetails 1) and "photosCounts": the time to the whole reply (best of 3);
-- one photo added, then removed: the time until the library thread has committed it, and what
-  the change cost until the engine is quiet again: CPU, log lines, "finished without face
-  detection" lines, notifications to a connected UI (all, and "ImagesInQueue"); then one
-  "photosCounts" checks it is listed / gone, its CPU given apart (it reads the whole library);
-- restart: the time to "port N", then the work done at the library's open until quiet (wall,
-  CPU, log lines, "finished without face detection" lines).
+- with a live "photos" query open as the UI's photo grid keeps it (a window of 100), one photo
+  added, then removed: the time until the library thread has committed it, the time until the
+  query's "QueryUpdate" tells the UI the new count, the query's re-runs and what each took (from
+  the engine's log lines around it), and what the change cost until the engine is quiet again:
+  CPU, log lines, "finished without face detection" lines, notifications to a connected UI
+  (all, and "ImagesInQueue"); then one "photosCounts" checks it is listed / gone, its CPU given
+  apart (it reads the whole library);
+- restart: the time to "port N" and to the first "photos" answer that lists the library, then
+  the work done at the library's open until quiet (wall, CPU, log lines, "finished without face
+  detection" lines).
+The table so far is printed after each size, so that a long run stopped later keeps the sizes it
+finished; each size's photos and home are deleted after its run (unless --keep).
 
 With --faces N a library of N / 4 photos of four planted faces each is made for a copy of the
-program beside the planted-faces models (the world planted_faces_tool writes for the tests), and
-the bench measures the import, the time until the recognition thread sleeps with every face
-seen, the CPU / wall of that recognition phase, and the time "getUnreviewedIdentities" takes.
+program beside the planted-faces models (the world planted_faces_tool writes for the tests):
+the planted world's upright and turned photos, each in a contrast, brightness and grain of its
+own, so that no two faces are the same pixels.  The bench measures the import, the time until
+the recognition thread sleeps with every face seen, the CPU / wall of that recognition phase,
+and the time "getUnreviewedIdentities" takes.
 
     python3 bench/library_scale.py [--build build-bench] [--sizes 1000,10000,50000]
                                    [--faces 10000] [--world DIR] [--keep DIR]
@@ -41,7 +50,6 @@ import sys
 import tempfile
 import threading
 import time
-import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "TDEngine", "testing"))
@@ -50,12 +58,23 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from blackbox import GUARD_SECONDS, Client, Folder, check, engine_home, LogTail  # noqa: E402
 from import_vs_tools import cpu_seconds, load, peak_mib, photo_like_jpeg  # noqa: E402
 
-SMALL = (320, 240)
-LARGE_EVERY = 200
+# The photos' sizes and how often each comes, in hundredths: most of a library is 0.3-2 MP, a
+# few photos are of 5 and 12 MP.
+SIZES = (((640, 480), 20), ((800, 600), 20), ((1024, 768), 20), ((1280, 960), 17),
+         ((1600, 1200), 15), ((2592, 1944), 6), ((4000, 3000), 2))
+# Pictures of each size, each of its own grain: thumbnails and decodes differ from photo to photo.
+VARIANTS = 3
+QUALITY = 80
+PER_DAY = 40
 PER_FOLDER = 1000
 QUIET_SECONDS = 1.0
 FINISHED = re.compile(r"FaceDetection\[(\d+)\] finished")
 WITHOUT = "finished without face detection"
+# The live query the bench keeps open, as the UI's photo grid asks for it.
+LIVE_PHOTOS = {"method": "photos", "args": {"requestedDetails": 1}, "start": 0, "end": 100}
+RERUN_CALLING = "rerun_query: calling"
+RERUN_DONE = "rerun_query: tables to update on:"
+LINE_TIME = re.compile(r"^- (\d\d):(\d\d):(\d\d)\.(\d\d\d) ")
 
 
 # --- photos ---------------------------------------------------------------------------------
@@ -74,60 +93,76 @@ def exif_segment(date):
 
 
 class Photos:
-    """Copies of base JPEGs, each with an EXIF date of its own (so a hash of its own)."""
+    """Photos of the sizes of SIZES, made once as a few base JPEGs and written as copies that
+    each carry an EXIF date of their own (so a hash of their own), in folders of year, month and
+    day as a camera's import leaves them."""
 
     def __init__(self, work):
-        self.small = self.base(work, "small.jpg", *SMALL)
-        self.large = self.base(work, "large.jpg")
+        self.bases = []
+        for (width, height), share in SIZES:
+            made = [self.base(work, f"base{width}x{height}-{v}.jpg", width, height)
+                    for v in range(VARIANTS)]
+            self.bases += [made] * share
         self.start = datetime.datetime(2015, 1, 1)
 
     @staticmethod
-    def base(work, name, *size):
+    def base(work, name, width, height):
         path = os.path.join(work, name)
-        photo_like_jpeg(path, *size)
+        photo_like_jpeg(path, width, height, QUALITY)
         with open(path, "rb") as f:
             data = f.read()
+        os.remove(path)
         check(data[:2] == b"\xff\xd8", f"a JPEG: {path}")
         return data
 
+    def date(self, k):
+        return self.start + datetime.timedelta(minutes=(24 * 60 // PER_DAY) * k)
+
     def write(self, path, k):
-        data = self.large if k % LARGE_EVERY == LARGE_EVERY - 1 else self.small
-        date = self.start + datetime.timedelta(minutes=37 * k)
+        # A stride prime to the 100 shares spreads the sizes evenly over the library.
+        made = self.bases[(k * 37) % len(self.bases)]
+        data = made[(k // len(self.bases)) % len(made)]
         with open(path, "wb") as f:
-            f.write(data[:2] + exif_segment(date) + data[2:])
+            f.write(data[:2] + exif_segment(self.date(k)) + data[2:])
+        return len(data)
 
     def library(self, folder, count):
+        """`count` photos under `folder`; their bytes in all."""
+        total = 0
         for k in range(count):
-            sub = os.path.join(folder, f"{2015 + k // PER_FOLDER}")
-            if k % PER_FOLDER == 0:
-                os.makedirs(sub)
-            self.write(os.path.join(sub, f"p{k:06}.jpg"), k)
-        return folder
+            day = self.date(k)
+            sub = os.path.join(folder, f"{day.year}", f"{day.month:02}", f"{day.day:02}")
+            if k % PER_DAY == 0:
+                os.makedirs(sub, exist_ok=True)
+            total += self.write(os.path.join(sub, f"IMG_{k:06}.jpg"), k)
+        return total
 
 
-def png_chunk(kind, body):
-    return (struct.pack(">I", len(body)) + kind + body
-            + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+def varied(pixels, k):
+    """The grey `pixels` seen in another light: contrast and brightness of photo k's own, and a
+    grain of up to 4 levels, so that no two photos' faces are the same pixels.  The planted
+    faces keep their shape, which is what the planted models find."""
+    gain = 0.85 + 0.2 * ((k * 7) % 11) / 10
+    offset = (k * 13) % 21 - 10
+    # Levels up to 251, so that adding a grain byte of at most 4 never carries into the next.
+    light = bytes(min(251, max(0, round(v * gain + offset))) for v in range(256))
+    grain = os.urandom(len(pixels)).translate(bytes(v % 5 for v in range(256)))
+    lit = int.from_bytes(bytes(pixels).translate(light), "big")
+    return (lit + int.from_bytes(grain, "big")).to_bytes(len(pixels), "big")
 
 
 def face_library(world, folder, photos):
-    """`photos` lossless copies of the planted world's photo of four faces, each made a file of
-    its own by a text chunk."""
+    """`photos` lossless PNGs of the planted world's photos of four faces (upright, and turned
+    within the upright model's reach), each in a light and grain of its own."""
     from faces_blackbox_test import grey_png, pgm_pixels
-    width, height, pixels = pgm_pixels(os.path.join(world, "small.pgm"))
+    pictures = [pgm_pixels(os.path.join(world, name)) for name in ("small.pgm", "rolled.pgm")]
     os.makedirs(folder)
-    base = os.path.join(folder, "base.png")
-    grey_png(base, width, height, pixels)
-    with open(base, "rb") as f:
-        data = f.read()
-    os.remove(base)
-    head = 8 + 8 + 13 + 4  # signature and IHDR
     for k in range(photos):
         sub = os.path.join(folder, f"set{k // PER_FOLDER}")
         if k % PER_FOLDER == 0:
             os.makedirs(sub)
-        with open(os.path.join(sub, f"f{k:06}.png"), "wb") as f:
-            f.write(data[:head] + png_chunk(b"tEXt", b"Comment\0face photo %d" % k) + data[head:])
+        width, height, pixels = pictures[k % len(pictures)]
+        grey_png(os.path.join(sub, f"f{k:06}.png"), width, height, varied(pixels, k))
     return folder
 
 
@@ -152,17 +187,34 @@ def resident_mib(pid):
 
 
 class Listener(threading.Thread):
-    """A UI connection that only counts the notifications it receives, by kind."""
+    """A UI connection that counts the notifications it receives, by kind, and may keep one live
+    query open: the times and lengths of its "QueryUpdate" notifications are kept."""
 
     def __init__(self, port):
         super().__init__(daemon=True)
         self.sock = socket.create_connection(("127.0.0.1", port))
-        self.sock.sendall(json.dumps({"type": 1, "id": 1, "method": "version", "args": {
-            "protocolVersion": 1, "idString": "library-scale"}}).encode() + b"\n")
         self.lock = threading.Lock()
+        self.replied = threading.Condition(self.lock)
+        self.replies = {}
         self.counts = {}
+        self.updates = []
         self.last = time.monotonic()
         self.start()
+        self.call(1, "version", {"protocolVersion": 1, "idString": "library-scale"})
+
+    def call(self, call_id, method, args):
+        self.sock.sendall(json.dumps({"type": 1, "id": call_id, "method": method,
+                                      "args": args}).encode() + b"\n")
+        with self.lock:
+            check(self.replied.wait_for(lambda: call_id in self.replies, GUARD_SECONDS),
+                  f"a reply to {method}")
+            reply = self.replies.pop(call_id)
+        check(reply.get("code", 0) == 0, f"{method} failed: {reply}")
+        return reply.get("data")
+
+    def open_photos(self):
+        """Opens the live "photos" query as the UI's photo grid does; its length."""
+        return self.call(2, "queryBegin", LIVE_PHOTOS)["length"]
 
     def run(self):
         buffer = b""
@@ -175,20 +227,62 @@ class Listener(threading.Thread):
                 return
             buffer += chunk
             *lines, buffer = buffer.split(b"\n")
+            now = time.monotonic()
             with self.lock:
                 for line in lines:
-                    if line.strip():
-                        m = json.loads(line)
-                        if m.get("type") == 3:
-                            self.counts[m.get("kind")] = self.counts.get(m.get("kind"), 0) + 1
-                            self.last = time.monotonic()
+                    if not line.strip():
+                        continue
+                    m = json.loads(line)
+                    if m.get("type") == 2:
+                        self.replies[m.get("id")] = m
+                        self.replied.notify_all()
+                    elif m.get("type") == 3:
+                        self.counts[m.get("kind")] = self.counts.get(m.get("kind"), 0) + 1
+                        self.last = now
+                        if m.get("kind") == "QueryUpdate":
+                            self.updates.append((now, (m.get("data") or {}).get("length")))
+                            self.replied.notify_all()
 
     def snapshot(self):
         with self.lock:
             return dict(self.counts), self.last
 
+    def seen(self, since, length):
+        """Waits until the live query has been told of `length` photos after `since`; that
+        time."""
+        def told():
+            return next((t for t, n in self.updates if t >= since and n == length), None)
+        with self.lock:
+            check(self.replied.wait_for(lambda: told() is not None, GUARD_SECONDS),
+                  f"the live query shows {length} photos")
+            return told()
+
     def close(self):
         self.sock.close()
+
+
+def line_seconds(line):
+    """The time of day of a log line, in seconds."""
+    m = LINE_TIME.match(line)
+    if not m:
+        return None
+    h, mi, sec, ms = (int(g) for g in m.groups())
+    return h * 3600 + mi * 60 + sec + ms / 1000
+
+
+def reruns(lines):
+    """The times, in seconds, of the live query's re-runs in `lines` (from its call to its
+    tables, both logged at INFO with the time in milliseconds)."""
+    spent, began = [], None
+    for line in lines:
+        if RERUN_CALLING in line:
+            began = line_seconds(line)
+        elif RERUN_DONE in line and began is not None:
+            ended = line_seconds(line)
+            if ended is not None:
+                spent.append((ended - began) % 86400)
+            began = None
+    return spent
 
 
 class Engine:
@@ -210,6 +304,7 @@ class Engine:
         self.client = Client(self.port)
         self.client.call("version", {"protocolVersion": 1, "idString": "library-scale"})
         self.listener = Listener(self.port)
+        self.start_time = t0
         if not hasattr(self, "tail"):
             self.tail = LogTail(self.user_dir)
             self.folder = Folder(self.user_dir)
@@ -306,6 +401,7 @@ def change_cost(engine, change, listed):
         return taken["item"]
     engine.wait_log(library_took, "the library takes the change")
     until_listed = time.monotonic() - t0
+    seen = engine.listener.seen(t0, listed) - t0
     last = engine.quiet()
     cpu = engine.thread_cpu() - cpu0
     heard, _ = engine.listener.snapshot()
@@ -313,17 +409,33 @@ def change_cost(engine, change, listed):
     check_cpu0 = engine.thread_cpu()
     check(engine.present() == listed, f"photosCounts shows {listed} photos after the change")
     check_cpu = engine.thread_cpu() - check_cpu0
-    return {"listed": until_listed, "settled": last - t0, "cpu": cpu, "check_cpu": check_cpu,
+    spent = reruns(lines)
+    return {"listed": until_listed, "seen": seen, "settled": last - t0, "cpu": cpu,
+            "check_cpu": check_cpu, "reruns": len(spent),
+            "rerun": sum(spent) / len(spent) if spent else 0.0,
+            "rerun_max": max(spent, default=0.0),
             "lines": len(lines), "without": sum(WITHOUT in line for line in lines),
             "notes": sum(heard.values()) - sum(heard0.values()),
             "in_queue": heard.get("ImagesInQueue", 0) - heard0.get("ImagesInQueue", 0)}
 
 
-def restart(engine):
+def first_photos(engine, count):
+    """Asks "photos" until it lists the library's `count` photos, as a UI that has just started
+    it does; the seconds since the program was started."""
+    while True:
+        reply = engine.client.reply("photos", {"requestedDetails": 1})
+        data = reply.get("data") if reply.get("code", 0) == 0 else None
+        if isinstance(data, list) and len(data) == count:
+            return time.monotonic() - engine.start_time
+        time.sleep(0.01)
+
+
+def restart(engine, count):
     engine.stop()
     mark = len(engine.lines)
     t0 = time.monotonic()
     engine.start()
+    first = first_photos(engine, count)
     cpu0 = 0.0  # the process's own CPU is all its work since its start
 
     def reconciled(lines):
@@ -332,31 +444,37 @@ def restart(engine):
     until_reconciled = time.monotonic() - t0
     last = engine.quiet()
     lines = engine.lines[mark:]
-    return {"port": engine.port_seconds, "reconciled": until_reconciled, "settled": last - t0,
-            "cpu": engine.cpu() - cpu0, "lines": len(lines),
+    return {"port": engine.port_seconds, "photos": first, "reconciled": until_reconciled,
+            "settled": last - t0, "cpu": engine.cpu() - cpu0, "lines": len(lines),
             "without": sum(WITHOUT in line for line in lines)}
 
 
-def size_run(program, root, photos, count):
-    library = photos.library(os.path.join(root, f"library{count}"), count)
+def size_run(program, root, photos, count, keep):
+    library = os.path.join(root, f"library{count}")
+    written = photos.library(library, count)
     engine = Engine(program, root, f"home{count}")
     engine.start()
     try:
         figures = import_library(engine, library, count)
+        figures["mib_per_photo"] = written / count / (1 << 20)
         engine.quiet()
         cpu0, t0 = engine.cpu(), time.monotonic()
         time.sleep(5)
         figures["idle_cpu"] = (engine.cpu() - cpu0) / (time.monotonic() - t0)
         figures["rest_mib"] = resident_mib(engine.process.pid)
+        check(engine.listener.open_photos() == count, "the live query lists every photo")
         figures["photos"] = engine.timed("photos", {"requestedDetails": 1})
         figures["counts"] = engine.timed("photosCounts", {"Items": ["present", "files"]})
         added = os.path.join(library, "added.jpg")
         figures["add"] = change_cost(engine, lambda: photos.write(added, 1 << 20), count + 1)
         figures["remove"] = change_cost(engine, lambda: os.remove(added), count)
-        figures["restart"] = restart(engine)
+        figures["restart"] = restart(engine, count)
     finally:
         if engine.process and engine.process.poll() is None:
             engine.stop()
+        if not keep:
+            shutil.rmtree(library, ignore_errors=True)
+            shutil.rmtree(os.path.join(root, f"home{count}"), ignore_errors=True)
     return figures
 
 
@@ -399,6 +517,7 @@ def table(results):
         ("import wall per photo, ms", lambda f: 1000 * f["import_wall"] / f["n"]),
         ("import CPU per photo, ms", lambda f: 1000 * f["import_cpu"] / f["n"]),
         ("import wall, s", lambda f: f["import_wall"]),
+        ("photo file, MiB on average", lambda f: f["mib_per_photo"]),
         ("peak RSS, MiB", lambda f: f["peak_mib"]),
         ("resting RSS, MiB", lambda f: f["rest_mib"]),
         ("idle CPU, % of a core", lambda f: 100 * f["idle_cpu"]),
@@ -408,6 +527,12 @@ def table(results):
     for change in ("add", "remove"):
         rows += [
             (f"{change}: until listed, ms", lambda f, c=change: 1000 * f[c]["listed"]),
+            (f"{change}: until the UI's query shows it, ms",
+             lambda f, c=change: 1000 * f[c]["seen"]),
+            (f"{change}: query re-runs", lambda f, c=change: f[c]["reruns"]),
+            (f"{change}: query re-run, ms (mean)", lambda f, c=change: 1000 * f[c]["rerun"]),
+            (f"{change}: query re-run, ms (longest)",
+             lambda f, c=change: 1000 * f[c]["rerun_max"]),
             (f"{change}: until quiet, ms", lambda f, c=change: 1000 * f[c]["settled"]),
             (f"{change}: CPU, ms", lambda f, c=change: 1000 * f[c]["cpu"]),
             (f"{change}: check CPU, ms", lambda f, c=change: 1000 * f[c]["check_cpu"]),
@@ -418,6 +543,7 @@ def table(results):
         ]
     rows += [
         ("restart: to 'port N', ms", lambda f: 1000 * f["restart"]["port"]),
+        ("restart: to the first 'photos' answer, ms", lambda f: 1000 * f["restart"]["photos"]),
         ("restart: to reconciled, ms", lambda f: 1000 * f["restart"]["reconciled"]),
         ("restart: to quiet, ms", lambda f: 1000 * f["restart"]["settled"]),
         ("restart: CPU, ms", lambda f: 1000 * f["restart"]["cpu"]),
@@ -425,7 +551,7 @@ def table(results):
         ("restart: 'without face detection'", lambda f: f["restart"]["without"]),
     ]
     sizes = [f["n"] for f in results]
-    print(f"{'photos':<38}" + "".join(f"{n:>12}" for n in sizes)
+    print(f"{'photos':<44}" + "".join(f"{n:>12}" for n in sizes)
           + (f"{'last/first':>12}" if len(sizes) > 1 else ""))
     for name, value in rows:
         values = [value(f) for f in results]
@@ -433,7 +559,8 @@ def table(results):
         ratio = ""
         if len(values) > 1 and values[0]:
             ratio = f"{values[-1] / values[0]:>12.2f}"
-        print(f"{name:<38}{cells}{ratio}")
+        print(f"{name:<44}{cells}{ratio}")
+    sys.stdout.flush()
 
 
 def main():
@@ -461,11 +588,11 @@ def main():
         photos = Photos(root)
         results = []
         for n in sizes:
-            figures = size_run(program, root, photos, n)
+            figures = size_run(program, root, photos, n, args.keep)
             figures["n"] = n
             results.append(figures)
+            # The table so far, so that a run stopped later keeps the sizes it finished.
             print(f"{n} photos done, load {' '.join(load())}", flush=True)
-        if results:
             table(results)
         if args.faces:
             count, f = faces_run(program, world, root, args.faces)

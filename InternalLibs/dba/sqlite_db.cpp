@@ -31,8 +31,14 @@ constexpr std::size_t max_cached_statements = 256;
 // statement: AddressSanitizer poisons its shadow on each allocation and release (some 8 ms),
 // ThreadSanitizer clears its metadata on each release (up to 20 ms on a busy machine); a series
 // of 100,000 inserts took half an hour.  Their builds keep the journal in memory without a limit,
-// which gives 1 KiB chunks; only where a journal beyond 16 MiB lives differs.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// which gives 1 KiB chunks; only where a journal beyond 16 MiB lives differs.  (GCC names its
+// sanitizers with macros; clang, which the fuzz targets are built with, only as features.)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DBA_SANITIZED_BUILD 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(DBA_SANITIZED_BUILD)
 constexpr int statement_journal_spill = -1;
 #else
 constexpr int statement_journal_spill = 16 << 20;

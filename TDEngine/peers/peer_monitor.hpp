@@ -92,6 +92,9 @@ struct PeerMonitorOptions {
   // The peer manager's connection to an engine without a hold (get_connection_async); empty, or
   // a null result: no peer manager is running.
   std::function<std::shared_ptr<PeerConnection>(const std::string& engine)> peer_connection;
+  // The mail cycle's calls to the mail service's engine; empty: through `peer_connection`, each
+  // call with the receiver's reply deadline.  An empty link: no peer manager is running.
+  std::function<PeerLink(const std::string& engine)> parcelyn_link;
   // The build's mail service engine id.
   static std::string default_parcelyn_engine();
 

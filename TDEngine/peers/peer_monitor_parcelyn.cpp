@@ -134,8 +134,8 @@ struct PeerMonitor::parcelyn_downloader {
 
   std::weak_ptr<PeerMonitor> monitor;
   std::string sender;
-  std::shared_ptr<PeerConnection> connection;
-  std::shared_ptr<void> hold;
+  // The cycle's calls (the peer manager's connection, without a hold of its own).
+  PeerLink link;
   std::set<std::string> requested;
   std::string meta_hash;
   std::string file_hash;
@@ -158,16 +158,15 @@ struct PeerMonitor::parcelyn_downloader {
     };
   }
   void ask_list(const pointer& self) {
-    connection->call("emailsAvailable", peer_monitor_parcelyn::no_arguments(),
-                     bind(self, &parcelyn_downloader::list_handler), settings.reply_deadline);
+    link.call("emailsAvailable", peer_monitor_parcelyn::no_arguments(),
+              bind(self, &parcelyn_downloader::list_handler));
   }
   void ask_block(const pointer& self) {
     json::value args = json::value::make_object();
     args["hash"] = file_hash;
     args["offset"] = json::value(static_cast<std::int64_t>(buffer.size()));
     args["size"] = json::value(peer_monitor_parcelyn::block_size);
-    connection->call("fileGetBlock", args, bind(self, &parcelyn_downloader::block_handler),
-                     settings.reply_deadline);
+    link.call("fileGetBlock", args, bind(self, &parcelyn_downloader::block_handler));
   }
   // Ends the cycle (the normal end also forgets a waiting sender).
   void finish(bool clear_pending) {
@@ -250,16 +249,24 @@ std::string PeerMonitor::parcelyn_pending() {
 }
 
 bool PeerMonitor::parcelyn_connect(parcelyn_lock& lock, const std::string& sender) {
-  std::shared_ptr<PeerConnection> connection =
-      options_.peer_connection ? options_.peer_connection(sender) : nullptr;
-  if (!connection) {
+  PeerLink link;
+  if (options_.parcelyn_link) {
+    link = options_.parcelyn_link(sender);
+  } else if (options_.peer_connection) {
+    link = PeerMonitorOptions::through(
+        [this](const std::string& engine) {
+          return std::pair(options_.peer_connection(engine), std::shared_ptr<void>());
+        },
+        options_.parcelyn.reply_deadline)(sender);
+  }
+  if (!link) {
     TD_LOG(applog::WARNING) << "parcelyn: failed to connect (is PeerManager running?)";
     return false;
   }
   auto downloader = boostx::make_managed<parcelyn_downloader>();
   downloader->monitor = weak_from_this();
   downloader->sender = sender;
-  downloader->connection = std::move(connection);
+  downloader->link = std::move(link);
   downloader->settings = options_.parcelyn;
   parcelyn_current_.reset(downloader, parcelyn_reconnect{weak_from_this(), sender});
   parcelyn_active_ = true;
@@ -511,7 +518,7 @@ PeerMonitor::parcelyn_downloader::pass_end PeerMonitor::parcelyn_downloader::nex
     ids.push_back(id);
   json::value args = json::value::make_object();
   args["ids"] = json::value(std::move(ids));
-  connection->call("emailsDelete", args, [](const json::value&) {});
+  link.call("emailsDelete", args, [](const json::value&) {});
   return pass_end::done;
 }
 
