@@ -32,6 +32,7 @@
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/parcelyn_tables.hpp"
 #include "TDEngine/peers/peer_monitor.hpp"
+#include "TDEngine/peers/scripted_replies.hpp"
 #include "TDEngine/testing/parcelyn_mail_fixture.hpp"
 #include "TDEngine/testing/ui_fixture.hpp"
 #include "applog/ostream_sink.hpp"
@@ -65,29 +66,23 @@ class mail_world : public Logic::testing::ui_library_test {
     // Restarts of a cycle that broke off are left unarmed: the input has ended by then.
     options.schedule = [](std::chrono::milliseconds, std::function<void()>) {};
     options.parcelyn_link = [this](const std::string&) {
-      PeerLink link;
-      link.call = [this](const std::string& method, const json::value& args,
-                         PeerLink::reply_handler handler) {
-        calls_.push_back({method, args, std::move(handler)});
-      };
-      return link;
+      return Logic::scripted_replies::queueing_link(calls_);
     };
     std::shared_ptr<PeerMonitor> monitor =
         PeerMonitor::create(std::weak_ptr<Logic::PeerRelay>(), *users_, options);
     PeerMonitor::notification(monitor, "peer_connect",
                               json::decode_json(std::string(R"({"ids":[")") + mail_engine +
                                                 R"("],"message":{"type":"parcelyn"}})"));
-    answer(input);
+    Logic::scripted_replies::answer(
+        calls_, input, max_answers,
+        [this](const call& c, const std::string& line) { return reply_to(c, line); }, [] {});
+    calls_.clear();
     check_received();
     reset();
   }
 
  private:
-  struct call {
-    std::string method;
-    json::value args;
-    PeerLink::reply_handler handler;
-  };
+  using call = Logic::scripted_replies::call;
 
   static std::string string_of(const json::value& o, const char* key) {
     const json::value& v = o.is_object() ? o.member_or_null(key) : json::value();
@@ -142,54 +137,21 @@ class mail_world : public Logic::testing::ui_library_test {
     reply["data"] = json::value(std::move(mails));
   }
 
+  // A right answer serves the asked bytes of the file a "fileGetBlock" names; the mails of an
+  // "emailsAvailable" reply are sealed as their sender's engine seals them.
   json::value reply_to(const call& c, const std::string& line) {
-    json::value r = json::value::make_object();
-    if (line == "S") {
-      r["code"] = std::int64_t{0};
-      const auto bytes = served_.find(string_of(c.args, "hash"));
-      const json::value& offset = c.args.member_or_null("offset");
-      if (bytes != served_.end() && offset.is_integer()) {
-        const auto at = static_cast<std::size_t>(std::max<std::int64_t>(0, offset.get_integer()));
-        r["data"] = stdx::binary(bytes->second.substr(std::min(at, bytes->second.size()), 16384));
-      }
-      return r;
-    }
-    if (line.size() == 2 && line[0] == 'E') {
-      r["code"] = std::int64_t{static_cast<unsigned char>(line[1])};
-      r["error"] = "refused";
-      return r;
-    }
-    // A reply is an object whatever it holds: the RPC layer matches it to its call by its "id".
-    try {
-      json::value decoded = json::decode_json(line);
-      if (!decoded.is_object()) return r;
-      r = std::move(decoded);
-    } catch (const std::exception&) {
-      return r;
-    }
+    json::value r =
+        Logic::scripted_replies::reply_of(c, line, [this](const call& asked, json::value& reply) {
+          const auto bytes = served_.find(string_of(asked.args, "hash"));
+          const json::value& offset = asked.args.member_or_null("offset");
+          if (bytes == served_.end() || !offset.is_integer()) return;
+          const auto at =
+              static_cast<std::size_t>(std::max<std::int64_t>(0, offset.get_integer()));
+          reply["data"] =
+              stdx::binary(bytes->second.substr(std::min(at, bytes->second.size()), 16384));
+        });
     if (c.method == "emailsAvailable") seal(r);
     return r;
-  }
-
-  void answer(const std::string& input) {
-    std::size_t at = 0;
-    for (int answers = 0; !calls_.empty() && answers < max_answers; ++answers) {
-      call c = std::move(calls_.front());
-      calls_.pop_front();
-      json::value reply;
-      if (at < input.size()) {
-        std::size_t end = input.find('\n', at);
-        if (end == std::string::npos) end = input.size();
-        reply = reply_to(c, input.substr(at, end - at));
-        at = end + 1;
-      } else {
-        reply = json::value::make_object();
-        reply["code"] = std::int64_t{10};
-        reply["error"] = "connection shutdown";
-      }
-      c.handler(reply);
-    }
-    calls_.clear();
   }
 
   std::filesystem::path area() const {

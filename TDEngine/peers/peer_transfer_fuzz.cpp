@@ -2,16 +2,10 @@
 // "getPhotoBlock" while two photos are copied out of its library into the open one (the
 // transfers' test library, peer_monitor_fixture.hpp).  Each input wants the same two photos
 // (one of two blocks and a bit, one of a few bytes) from engine e1, which confirms both; then
-// every call the downloads make is answered from the input, one line per call:
-//
-//   "S"            the right answer: the photo's bytes at the asked offset (a block), or a
-//                  thumbnail;
-//   "E" + byte     an error reply of that code;
-//   anything else  the reply object itself, as JSON text.
-//
-// Calls left when the input ends fail as a lost connection does (code 10).  What must hold: no
-// reply crashes the monitor, and a photo marked received (transfer state 4) lies in the library
-// folder with exactly its bytes.  Every input starts from the same tables and folders.
+// every call the downloads make is answered from the input, one line per call
+// (scripted_replies.hpp; "S" serves the photo's bytes at the asked offset, or a thumbnail).
+// What must hold: no reply crashes the monitor, and a photo marked received (transfer state 4)
+// lies in the library folder with exactly its bytes.  Every input starts from the same tables and folders.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +16,7 @@
 
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/peers/peer_monitor_fixture.hpp"
+#include "TDEngine/peers/scripted_replies.hpp"
 #include "applog/ostream_sink.hpp"
 
 namespace {
@@ -56,12 +51,7 @@ class transfer_world : public Logic::peer_monitor_fixture::library_monitor_test 
       jobs_.push_back(std::move(job));
     };
     options.peer_link = [this](const std::string&) {
-      PeerLink link;
-      link.call = [this](const std::string& method, const json::value& args,
-                         PeerLink::reply_handler handler) {
-        calls_.push_back({method, args, std::move(handler)});
-      };
-      return link;
+      return Logic::scripted_replies::queueing_link(calls_);
     };
     monitor_ = PeerMonitor::create(relay_, *users_, options);
     std::string offered;
@@ -75,17 +65,16 @@ class transfer_world : public Logic::peer_monitor_fixture::library_monitor_test 
         monitor_, "peer_message",
         json::decode_json(R"({"ids":["e1"],"message":{"type":"transfer_reply","hashes":[)" +
                           offered + "]}}"));
-    answer(input);
+    Logic::scripted_replies::answer(
+        calls_, input, max_answers,
+        [this](const call& c, const std::string& line) { return reply_to(c, line); },
+        [this] { run_jobs(); });
     check_received();
     reset();
   }
 
  private:
-  struct call {
-    std::string method;
-    json::value args;
-    PeerLink::reply_handler handler;
-  };
+  using call = Logic::scripted_replies::call;
 
   wanted_photo made(int image, std::size_t size, char seed) {
     std::string bytes(size, '\0');
@@ -98,59 +87,24 @@ class transfer_world : public Logic::peer_monitor_fixture::library_monitor_test 
     while (!jobs_.empty()) std::exchange(jobs_, {}).front()();
   }
 
+  // A right answer: the photo's bytes at the asked offset (a block), or a thumbnail.
   json::value reply_to(const call& c, const std::string& line) const {
-    json::value r = json::value::make_object();
-    if (line == "S") {
-      r["code"] = std::int64_t{0};
-      const std::string hash = c.args.member_or_null("FileHash").is_string()
-                                   ? std::string(c.args["FileHash"].get_string().view())
+    return Logic::scripted_replies::reply_of(c, line, [this](const call& asked, json::value& r) {
+      const std::string hash = asked.args.member_or_null("FileHash").is_string()
+                                   ? std::string(asked.args["FileHash"].get_string().view())
                                    : std::string();
       for (const wanted_photo& p : photos_) {
         if (p.hash != hash) continue;
-        if (c.method == "getThumbnail") {
+        if (asked.method == "getThumbnail") {
           r["data"] = json::value::make_object();
           r["data"]["Content"] = stdx::binary(std::string("thumb of ") + hash);
         } else {
-          const auto offset = static_cast<std::size_t>(c.args["Offset"].get_integer());
+          const auto offset = static_cast<std::size_t>(asked.args["Offset"].get_integer());
           r["data"] = stdx::binary(
               p.bytes.substr(std::min(offset, p.bytes.size()), PeerMonitor::transfer_block_size));
         }
       }
-      return r;
-    }
-    if (line.size() == 2 && line[0] == 'E') {
-      r["code"] = std::int64_t{static_cast<unsigned char>(line[1])};
-      r["error"] = "refused";
-      return r;
-    }
-    // A reply is an object whatever it holds: the RPC layer matches it to its call by its "id".
-    try {
-      json::value decoded = json::decode_json(line);
-      if (decoded.is_object()) return decoded;
-    } catch (const std::exception&) {
-    }
-    return json::value::make_object();
-  }
-
-  void answer(const std::string& input) {
-    std::size_t at = 0;
-    for (int answers = 0; !calls_.empty() && answers < max_answers; ++answers) {
-      call c = std::move(calls_.front());
-      calls_.pop_front();
-      json::value reply;
-      if (at < input.size()) {
-        std::size_t end = input.find('\n', at);
-        if (end == std::string::npos) end = input.size();
-        reply = reply_to(c, input.substr(at, end - at));
-        at = end + 1;
-      } else {
-        reply = json::value::make_object();
-        reply["code"] = std::int64_t{10};
-        reply["error"] = "connection shutdown";
-      }
-      c.handler(reply);
-      run_jobs();
-    }
+    });
   }
 
   void check_received() {
