@@ -55,18 +55,6 @@ def fill(folder):
         made.append(path)
 
 
-def wait_photos(client, count):
-    """Follows the "photos" listing as a live query until it holds `count` photos."""
-    live = client.call("queryBegin", {"method": "photos", "args": {}, "start": 0, "end": 100})
-    while True:
-        page = client.call("queryPage", {"handle": live["handle"], "start": 0, "end": 100})
-        rows = page["data"] if isinstance(page, dict) else page
-        if len(rows) == count:
-            client.call("queryEnd", {"handle": live["handle"]})
-            return rows
-        client.notification("QueryUpdate")
-
-
 def run(engine, root, disk):
     env, user_dir = engine_home(root)
     library = os.path.join(disk, "library")
@@ -77,7 +65,7 @@ def run(engine, root, disk):
     try:
         client = Client(ui_port(process))
         client.call("createLibrary", {"BasePath": library})
-        wait_photos(client, 0)
+        client.wait_photos(0)
         log = Folder(user_dir)
 
         # Written beside the library and moved in: one change of the folder, then its files.
@@ -101,7 +89,7 @@ def run(engine, root, disk):
 
         for path in made:
             os.remove(path)
-        photos = wait_photos(client, 2)
+        photos = client.wait_photos(2)
         print("listed after space was freed:", [p.get("ImageId") for p in photos])
     finally:
         process.stdin.close()

@@ -63,18 +63,6 @@ def http_get(port, target):
         return e.code, e.read()
 
 
-def wait_photos(client, count):
-    """Follows the "photos" listing as a live query until it holds `count` photos."""
-    live = client.call("queryBegin", {"method": "photos", "args": {}, "start": 0, "end": 100})
-    while True:
-        page = client.call("queryPage", {"handle": live["handle"], "start": 0, "end": 100})
-        rows = page["data"] if isinstance(page, dict) else page
-        if len(rows) == count:
-            client.call("queryEnd", {"handle": live["handle"]})
-            return
-        client.notification("QueryUpdate")
-
-
 def names_of(rows):
     """{file name: image id} of "photos" rows listed with their paths."""
     return {os.path.basename(r["Paths"][0]): r["ImageId"] for r in rows}
@@ -98,7 +86,7 @@ def run(engine, root):
             with open(source, "wb") as f:
                 f.write(content)
             os.rename(source, os.path.join(os.fsencode(library), name))
-        wait_photos(client, 2)
+        client.wait_photos(2)
 
         listed = names_of(client.call("photos", {"localPathLevel": 1}))
         check(set(listed) == {SHOWN_NAME, "ok.jpg"}, f"JSON-RPC listing {listed}")

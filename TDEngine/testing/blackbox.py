@@ -115,6 +115,18 @@ class Client:
             if m.get("type") == 3 and m.get("kind") == kind:
                 return m.get("data")
 
+    def wait_photos(self, count):
+        """The rows of the "photos" listing, followed as a live query until it holds `count`
+        photos (at most 100)."""
+        live = self.call("queryBegin", {"method": "photos", "args": {}, "start": 0, "end": 100})
+        while True:
+            page = self.call("queryPage", {"handle": live["handle"], "start": 0, "end": 100})
+            rows = page["data"] if isinstance(page, dict) else page
+            if len(rows) == count:
+                self.call("queryEnd", {"handle": live["handle"]})
+                return rows
+            self.notification("QueryUpdate")
+
 
 class Amf3Client(Client):
     """The same conversation in AMF3 messages, which the engine tells apart by their first byte."""
