@@ -184,10 +184,21 @@ def run(binary, root, pki, python):
         server.send({"cmd": "hold_call", "method": "startDownloadImage", "skip": 0})
         b = start("b")
         b.remote_status()  # a first call: the conversation now takes notifications
+        # B's UI follows its photos while they come in, as a UI does.
+        photos = b.ui.call("queryBegin", {"method": "photos", "args": {"localPathLevel": 1},
+                                          "start": 0, "end": 1000})
         server.wait(lambda e: e.get("event") == "held" and e["method"] == "startDownloadImage",
                     "a restore start held")
         server.send({"cmd": "release"})
         wait_restored(b)
+        # The counter reaches 0 as the last file is renamed into place; the library's thread
+        # then links it to its photo, which the listing shows with its path.
+        while True:
+            page = b.ui.call("queryPage", {"handle": photos["handle"], "start": 0, "end": 1000})
+            rows = page["data"] if isinstance(page, dict) else page
+            if len(rows) == len(originals) and all(r["Paths"] for r in rows):
+                break
+            b.ui.notification("QueryUpdate")
         stop(b, "B's stop")
     finally:
         for engine in list(engines):
