@@ -272,6 +272,17 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   std::set<std::string> m_transfer_engines;
   std::map<Data::Lib::ImageId, std::shared_ptr<photo_downloader>> m_transfer_downloaders;
   std::map<Data::Lib::ImageId, std::string> m_transfer_active;
+  // Where a busy engine's next look resumes: the image of its last thumbnail and of its last
+  // new photo download (rows are taken in image order from there, then from the start), and
+  // whether its thumbnails ran out.  A step then reads the row it takes, not again every row
+  // that earlier steps finished.  An engine starting from idle, or confirming new offers,
+  // looks at all its rows again.
+  struct transfer_marks {
+    Data::Lib::ImageId thumbnail;
+    Data::Lib::ImageId photo;
+    bool thumbnails_done = false;
+  };
+  std::map<std::string, transfer_marks> m_transfer_marks;
   std::mutex mutex_;
   // The library-view timer: the generation of the one wait that counts, and whether it runs.
   std::mutex timer_mutex_;

@@ -14,7 +14,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <system_error>
+#include <vector>
 
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
@@ -57,6 +60,30 @@ json::value block_args(const std::string& hash, std::uint32_t offset) {
   args["Offset"] = static_cast<std::int64_t>(offset);
   args["Size"] = static_cast<std::int64_t>(PeerMonitor::transfer_block_size);
   return args;
+}
+
+// The offers of `engine` still wanted: confirmed, of an image not present, asked for by a
+// transfer of the offering account in state 0.  The transfers are joined, not looked up by a
+// sub-select per offer.
+dba::sql_boolean wanted_on(TransfersCurrentWithTransfersImages& rows, const std::string& engine) {
+  return rows.engineid == engine && rows.available && dba::logical_not(rows.present) &&
+         rows.transfer_state == wanted_state;
+}
+
+// The first offer meeting `where` in image order from `mark` on, else from the start up to
+// `mark`: its image, size, hash and account, read through the (engine, image) index.  One row
+// is read; the rows an engine finished lie before its mark.
+bool first_from(TransfersCurrentWithTransfersImages& rows, const dba::sql_boolean& where,
+                ImageId mark) {
+  const auto first = [&](const dba::sql_boolean& condition) {
+    return rows.select(
+               dba::order_by(rows.imageid),
+               dba::select_set(rows.imageid, rows.file_size, rows.file_hash, rows.accountid),
+               condition, dba::sql_boolean::constant(true), dba::select_limit{1, 0}) > 0;
+  };
+  if (mark.is_null()) return first(where);
+  return first(where && dba::greater_equal(rows.imageid, mark)) ||
+         first(where && dba::less(rows.imageid, mark));
 }
 
 // The offer row of (image, engine).
@@ -311,6 +338,7 @@ void PeerMonitor::drop_transfers(const std::shared_ptr<Data::LibDB>& library) {
     it = m_transfer_downloaders.erase(it);
   }
   if (!library) m_transfer_engines.clear();
+  m_transfer_marks.clear();
 }
 
 void PeerMonitor::download_sync(const std::shared_ptr<Data::LibDB>& library) {
@@ -346,12 +374,25 @@ void PeerMonitor::download_sync(const std::shared_ptr<Data::LibDB>& library) {
     }
   }
   TD_LOG(applog::DEBUG) << "start transfers for idle engines";
-  std::set<std::string> idle;
+  std::vector<std::string> idle;
   {
+    // Each engine with offers once, in ascending order, by the (engine, image) index; an idle
+    // one is asked for one wanted row.
+    Data::Lib::TransfersCurrent engines(*library);
     TransfersCurrentWithTransfersImages rows(*library);
-    idle = dba::select_distinct_values(
-        rows.engineid, rows.available && dba::not_in_values(rows.engineid, m_transfer_engines) &&
-                           dba::logical_not(rows.present) && rows.transfer_state == wanted_state);
+    const dba::select_limit one{1, 0};
+    for (std::optional<std::string> after;;) {
+      if (dba::select_set(engines.engineid)
+              .select(
+                  after ? dba::greater(engines.engineid, *after) : dba::sql_boolean::constant(true),
+                  dba::sql_boolean::constant(true), dba::order_by(engines.engineid), one) == 0)
+        break;
+      after = engines.engineid.get();
+      if (m_transfer_engines.count(*after)) continue;
+      if (dba::select_set(rows.imageid)
+              .select(wanted_on(rows, *after), dba::sql_boolean::constant(true), {}, one) > 0)
+        idle.push_back(*after);
+    }
   }
   for (const std::string& engine : idle) next_transfer(lock, library, engine);
   TD_LOG(applog::DEBUG) << "PeerMonitor::download_sync() done";
@@ -378,69 +419,96 @@ void PeerMonitor::start_engine_transfer(std::unique_lock<std::mutex>& lock,
   assert(lock.owns_lock() && lock.mutex() == &transfer_mutex_ && "lock");
   (void)lock;
   const auto connect = [&] { return options_.peer_link ? options_.peer_link(engine) : PeerLink{}; };
-  const auto wanted = [&](TransfersCurrentImages& rows) {
-    Data::Lib::Transfers transfers(*library);
-    return rows.available && dba::logical_not(rows.present) && rows.engineid == engine &&
-           dba::in_subquery(rows.imageid, dba::select_set(transfers.transfer_imageid)
-                                              .sql(transfers.transfer_peerid == rows.accountid &&
-                                                   transfers.transfer_state == wanted_state));
-  };
+  if (!m_transfer_engines.count(engine)) m_transfer_marks.erase(engine);
+  transfer_marks& marks = m_transfer_marks[engine];
+  const bool thumbnails_done = marks.thumbnails_done;
   // Thumbnails first.
-  {
+  if (!thumbnails_done) {
     std::optional<std::pair<ImageId, std::string>> thumb;
     {
       dba::shared_transaction t(*library);
-      TransfersCurrentImages rows(*library);
+      TransfersCurrentWithTransfersImages rows(*library);
       Data::Lib::ImagesThumbnails thumbnails(*library);
-      if (rows.select(
-              wanted(rows) &&
-              dba::not_in_subquery(
-                  rows.imageid,
-                  dba::select_set(thumbnails.imageid).sql(dba::sql_boolean::constant(true)))) > 0)
+      if (first_from(
+              rows,
+              wanted_on(rows, engine) &&
+                  dba::not_in_subquery(
+                      rows.imageid,
+                      dba::select_set(thumbnails.imageid).sql(dba::sql_boolean::constant(true))),
+              marks.thumbnail))
         thumb.emplace(rows.imageid.get(), rows.file_hash.get());
     }
+    marks.thumbnails_done = !thumb;
     if (thumb) {
       if (PeerLink link = connect()) {
+        marks.thumbnail = thumb->first;
         m_transfer_engines.insert(engine);
         thumb_download(link, weak_from_this(), library, engine, thumb->first, thumb->second);
         return;
       }
     }
   }
-  // Photos: a paused download first, else a new one of the first row.
+  // Photos: a paused download first (looked up by its image), else a new one of the first row.
   struct row_type {
     ImageId image;
     std::uint32_t size;
     std::string hash;
     std::string account;
   };
-  std::vector<row_type> rows_found;
+  std::optional<row_type> paused_row;
+  std::optional<row_type> first_row;
+  bool thumbnails_again = false;
   {
     dba::shared_transaction t(*library);
     std::set<ImageId> running;
     for (const auto& [image, e] : m_transfer_active) running.insert(image);
-    TransfersCurrentImages rows(*library);
-    for (rows.select(wanted(rows) && dba::not_in_values(rows.imageid, running));
-         rows.current_row() < rows.row_count(); rows.next())
-      rows_found.push_back(
-          {rows.imageid.get(), rows.file_size.get(), rows.file_hash.get(), rows.accountid.get()});
+    std::set<ImageId> paused;
+    for (const auto& [image, downloader] : m_transfer_downloaders)
+      if (!running.count(image)) paused.insert(image);
+    TransfersCurrentWithTransfersImages rows(*library);
+    const auto row = [&] {
+      return row_type{rows.imageid.get(), rows.file_size.get(), rows.file_hash.get(),
+                      rows.accountid.get()};
+    };
+    if (!paused.empty() &&
+        first_from(rows, wanted_on(rows, engine) && dba::in_values(rows.imageid, paused),
+                   ImageId()))
+      paused_row = row();
+    if (first_from(rows, wanted_on(rows, engine) && dba::not_in_values(rows.imageid, running),
+                   marks.photo))
+      first_row = row();
+    // A row wanted again after the engine's thumbnails ran out (a paused transfer resumed) may
+    // lack its thumbnail: the engine then looks for thumbnails again before its photo.
+    if (thumbnails_done && first_row) {
+      std::set<ImageId> candidates{first_row->image};
+      if (paused_row) candidates.insert(paused_row->image);
+      Data::Lib::ImagesThumbnails thumbnails(*library);
+      if (dba::select_distinct_values(thumbnails.imageid,
+                                      dba::in_values(thumbnails.imageid, candidates)) != candidates)
+        thumbnails_again = true;
+    }
   }
-  if (rows_found.empty()) {
+  if (thumbnails_again) {
+    marks = transfer_marks{};
+    return start_engine_transfer(lock, library, engine);
+  }
+  if (!first_row) {
     m_transfer_engines.erase(engine);
+    m_transfer_marks.erase(engine);
     return;
   }
-  for (const row_type& row : rows_found) {
-    const auto paused = m_transfer_downloaders.find(row.image);
-    if (paused == m_transfer_downloaders.end()) continue;
-    PeerLink link = connect();
-    if (!link) break;
-    m_transfer_active[row.image] = engine;
-    m_transfer_engines.insert(engine);
-    paused->second->attach(std::make_shared<photo_downloader::peer_info>(
-        photo_downloader::peer_info{row.account, engine, std::move(link)}));
-    return;
+  if (paused_row) {
+    if (PeerLink link = connect()) {
+      m_transfer_active[paused_row->image] = engine;
+      m_transfer_engines.insert(engine);
+      m_transfer_downloaders.at(paused_row->image)
+          ->attach(std::make_shared<photo_downloader::peer_info>(
+              photo_downloader::peer_info{paused_row->account, engine, std::move(link)}));
+      return;
+    }
   }
-  const row_type& row = rows_found.front();
+  const row_type& row = *first_row;
+  marks.photo = row.image;
   const std::filesystem::path folder =
       std::filesystem::path(library->base_path()) / Data::LibDB::data_folder / "transfer";
   std::filesystem::create_directory(folder);

@@ -316,6 +316,11 @@ void PeerMonitor::on_transfer_reply(const json::array_type& from,
             dba::select_set(images.imageid).sql(dba::in_values(images.file_hash, offered))));
     t.commit();
   }
+  {
+    // New offers of a busy engine are looked at by its next step.
+    std::lock_guard lock(transfer_mutex_);
+    m_transfer_marks.erase(engine);
+  }
   download_sync(library);
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -305,6 +306,106 @@ TEST_F(PeerTransfersTest, FiveThumbnailsComeOneAfterAnotherBeforeTheFirstBlock) 
   }
   EXPECT_TRUE(contains(next_call().text, "e1 getPhotoBlock "));
   EXPECT_EQ(rows("SELECT COUNT(*) FROM image_thumbnails WHERE imageid > 10"), "5");
+}
+
+// A step of the download scheduler reads the row it takes, not the engine's offers: counted in
+// SQLite VM steps on the library's connections, one thumbnail stored and the next asked for,
+// then one photo stored and the next started, with most of the engine's rows finished before
+// them, while the copy grows twentyfold.  A read of every offer, a sub-select per offer or a
+// look that passes again over the finished rows grows with it.
+TEST_F(PeerTransfersTest, AStepReadsTheRowItTakesNotTheEngineOffers) {
+  const auto steps_of = [&](const std::function<void()>& step) {
+    std::uint64_t steps = 0;
+    const auto count = [](void* p) {
+      ++*static_cast<std::uint64_t*>(p);
+      return 0;
+    };
+    std::vector<sqlite3*> handles{library_->write_db()->get()};
+    if (library_->read_db()) handles.push_back(library_->read_db()->get());
+    for (sqlite3* h : handles) sqlite3_progress_handler(h, 1, count, &steps);
+    step();
+    for (sqlite3* h : handles) sqlite3_progress_handler(h, 0, nullptr, nullptr);
+    return steps;
+  };
+  const auto thumbnail = [](const std::string& content) {
+    json::value r = json::value::make_object();
+    r["code"] = std::int64_t{0};
+    r["data"] = json::value::make_object();
+    r["data"]["Content"] = stdx::binary(std::string(content));
+    return r;
+  };
+  // `n` wanted photos of ids first.., offered by `engine`; all but the last two have their
+  // thumbnails, and the first is `bytes`.  The VM steps of the thumbnail step and the photo step.
+  const auto round = [&](int first, int n, const std::string& engine,
+                         const std::pair<std::string, std::string>& content) {
+    const auto& [bytes, hash] = content;
+    const std::string last = std::to_string(first + n - 1);
+    const std::string range = " BETWEEN " + std::to_string(first) + " AND " + last;
+    exec("WITH RECURSIVE n(i) AS (SELECT " + std::to_string(first) + " UNION ALL SELECT i + 1 FROM "
+         "n WHERE i < " + last + ") "
+         "INSERT INTO images(imageid,file_size,file_hash,image_width,image_height,present) "
+         "SELECT i, 10, 'w' || i, 1, 1, 0 FROM n;"
+         "UPDATE images SET file_hash = '" + hash + "', file_size = " +
+         std::to_string(bytes.size()) + " WHERE imageid = " + std::to_string(first) + ";"
+         "INSERT INTO transfers(transferid,transfer_imageid,transfer_peerid,transfer_state) "
+         "SELECT imageid, imageid, 'peer-a', 0 FROM images WHERE imageid" + range + ";"
+         "INSERT INTO image_thumbnails(imageid,serial_number,image_thumbnail) "
+         "SELECT imageid, 1, x'00' FROM images WHERE imageid BETWEEN " + std::to_string(first) +
+         " AND " + std::to_string(first + n - 3) + ";");
+    listing(engine);
+    monitor_->schedule_sync_transfers();
+    take_calls();
+    std::string offered = "\"" + hash + "\"";
+    for (int id = first + 1; id < first + n; ++id) offered += ",\"w" + std::to_string(id) + "\"";
+    message("\"" + engine + "\"", "transfer_reply", R"(,"hashes":[)" + offered + "]");
+    peer_call c = next_call();
+    EXPECT_EQ(c.text, engine + R"( getThumbnail {"FileHash":"w)" +
+                          std::to_string(first + n - 2) + "\"}");
+    const std::uint64_t thumb = steps_of([&] { c.answer(thumbnail("T")); });
+    c = next_call();
+    EXPECT_EQ(c.text, engine + R"( getThumbnail {"FileHash":"w)" + last + "\"}");
+    c.answer(thumbnail("T"));
+    c = next_call();
+    EXPECT_EQ(c.text, block_call(engine, hash, 0));
+    const std::uint64_t photo = steps_of([&] { c.answer(reply_of(bytes)); });
+    c = next_call();
+    EXPECT_EQ(c.text, engine + R"( getPhotoBlock {"FileHash":"w)" + std::to_string(first + 1) +
+                          R"(","Offset":0,"Size":16384})");
+    EXPECT_EQ(library_file(stem(hash) + ".jpg"), bytes);
+    return std::pair{thumb, photo};
+  };
+  const auto [thumb_small, photo_small] = round(1001, 100, "e1", photo_bytes(100, 'p'));
+  const auto [thumb_large, photo_large] = round(3001, 2000, "e2", photo_bytes(100, 'q'));
+  EXPECT_LT(thumb_large, 2 * thumb_small) << thumb_small << " VM steps at 100 photos";
+  EXPECT_LT(photo_large, 2 * photo_small) << photo_small << " VM steps at 100 photos";
+}
+
+// A transfer paused before its thumbnail and resumed while its engine fetches photos gets its
+// thumbnail before its photo.
+TEST_F(PeerTransfersTest, APhotoWantedAgainAfterTheThumbnailsGetsItsThumbnailFirst) {
+  const auto [bytes, hash] = photo_bytes(100, 'r');
+  want(11, hash, "peer-a", 0, bytes.size());
+  want(12, "later", "peer-a", 0, 10);
+  listing("e1");
+  monitor_->schedule_sync_transfers();
+  message(R"("e1")", "transfer_reply", R"(,"hashes":[")" + hash + R"(","later"])");
+  json::value thumbnail = json::value::make_object();
+  thumbnail["code"] = std::int64_t{0};
+  thumbnail["data"] = json::value::make_object();
+  thumbnail["data"]["Content"] = stdx::binary(std::string("T"));
+  peer_call c = next_call();
+  EXPECT_EQ(c.text, R"(e1 getThumbnail {"FileHash":")" + hash + "\"}");
+  set_state(12, 1);
+  c.answer(thumbnail);
+  c = next_call();
+  EXPECT_EQ(c.text, block_call("e1", hash, 0));
+  set_state(12, 0);
+  run_jobs();
+  c.answer(reply_of(bytes));
+  c = next_call();
+  EXPECT_EQ(c.text, R"(e1 getThumbnail {"FileHash":"later"})");
+  c.answer(thumbnail);
+  EXPECT_EQ(next_call().text, block_call("e1", "later", 0));
 }
 
 TEST_F(PeerTransfersTest, PausedFailedAndCancelledDownloadsResumeOrGo) {

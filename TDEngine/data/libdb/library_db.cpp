@@ -130,6 +130,7 @@ void LibDB::open_main_file() {
     register_tables(*this, false);
     upgrade(*this, base_path_);
     index_detection_due();
+    index_offers_by_engine();
   } catch (const sqlite::exception&) {
     sqlite::rethrow_naming(failing_file().string());
   }
@@ -140,6 +141,12 @@ void LibDB::index_detection_due() const {
                    " ON images(processed) WHERE processed < 2;\n"
                    "CREATE INDEX IF NOT EXISTS main." +
                    processed_null_index + " ON images(processed) WHERE processed IS NULL;",
+               write_db());
+}
+
+void LibDB::index_offers_by_engine() const {
+  sqlite::exec(std::string("CREATE INDEX IF NOT EXISTS temp.") + offers_by_engine_index +
+                   " ON transfers_current(engineid, imageid);",
                write_db());
 }
 

@@ -133,12 +133,17 @@ class LibDB : public dba::db_sqlite, public std::enable_shared_from_this<LibDB> 
   // searched through both; without the "< 2" the second cannot be used.
   static constexpr const char* detection_due_index = "images_detection_due";
   static constexpr const char* processed_null_index = "images_processed_null";
+  // The offers of a contact's engines ("temp.transfers_current") by engine, then image: the
+  // scheduler of their downloads takes an engine's next row, and the engines themselves, one
+  // index step each, however many photos a copy holds.  Temporary like its table.
+  static constexpr const char* offers_by_engine_index = "transfers_current_engine";
 
  private:
   void check_base_path() const;
   // Its SQLite failures name the file they most likely lie in (failing_file).
   void open_main_file();
   void index_detection_due() const;
+  void index_offers_by_engine() const;
   // The first database file of the library that cannot be read and written or is not an SQLite
   // file; else the data folder.
   std::filesystem::path failing_file() const;
