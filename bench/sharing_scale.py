@@ -282,12 +282,25 @@ class Run:
                    and e.get("method") == "commitUpload" and e["args"].get("hash") ==
                    result["hash"] and e["committed"], "commitUpload", self.guard)
 
-    def mail(self):
-        a, b, n = self.a.ui, self.b.ui, self.count
+    def mail_library(self):
+        """B's user makes a new library for the mail, which B opens once started again (a
+        library made while one is open is switched to at the next start)."""
+        b = self.b
         library = os.path.join(self.root, "library-b-mail")
         os.makedirs(library)
-        b.call("createLibrary", {"BasePath": library})  # a switch: its code is not 0
-        album = b.call("newAlbum", {"Name": "By mail", "Type": "fixed"})
+        check(b.ui.call("createLibrary", {"BasePath": library}) == 1, "B switches libraries")
+        self.b_peak = b.peak()
+        check(b.engine.stop() == 0, "B stops")
+        self.engines.remove(b.engine)
+        b.engine = b.engine.again()
+        self.engines.append(b.engine)
+        b.ui = b.engine.ui
+        b.engine.wait_remote_status(2)
+        self.mail_album = b.ui.call("newAlbum", {"Name": "By mail", "Type": "fixed"})
+        quiet([self.a, b])
+
+    def mail(self):
+        a, b, n, album = self.a.ui, self.b.ui, self.count, self.mail_album
         background(a, "vantlersPushPhotos", {"PeerIds": [self.b_at_a], "Subject": "All",
                                              "Query": [{"albumid": self.album}]}, self.guard)
 
@@ -329,12 +342,14 @@ class Run:
         figures["browse"] = road(both, self.browse)
         figures["copy"] = road(both, self.copy)
         figures["upload"] = road(both, self.upload)
+        self.mail_library()
         figures["mail"] = road(both, self.mail)
         figures["backup"] = road(both, self.backup_road)
         restore = road([self.a2, self.a], self.restore)
         restore["B"] = restore.pop("A2")  # the restoring engine in B's place of the table
         figures["restore"] = restore
-        figures["peak"] = {"A": self.a.peak(), "B": self.b.peak(), "A2": self.a2.peak()}
+        figures["peak"] = {"A": self.a.peak(), "B": max(self.b_peak, self.b.peak()),
+                           "A2": self.a2.peak()}
         return figures
 
 
