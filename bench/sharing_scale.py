@@ -334,7 +334,8 @@ class Run:
         end = time.monotonic() + self.guard
         while {"data": 0, "kind": "ImagesToRestore"} not in ui.notification("LibraryUpdated"):
             check(time.monotonic() < end, "the restore ends")
-        check(photo_files(library) == self.count, "every photo restored")
+        # The count may reach 0 as the last photo is being written.
+        poll(lambda: photo_files(library) == self.count, "every photo restored", self.guard)
 
     def roads(self):
         both = [self.a, self.b]
