@@ -15,8 +15,9 @@ album and shares it with B.  Then, one road after another:
   B's permission on the album for VIEW_SECONDS and gives it back; until B's new album holds
   every photo (the holds are wall time of every size alike, not CPU);
 - upload: A uploads every photo as a set to the sharing service ("hollisantUpload") and saves it;
-- mail: A pushes every photo to B by mail ("vantlersPushPhotos"); B's receiver fetches the mail
-  into a library of its own and B accepts every file into an album ("parcelynAcceptFiles");
+- mail: A pushes every photo to B by mail ("vantlersPushPhotos"), MAIL_PHOTOS to a mail, the
+  next once B's receiver has fetched the last into a library of its own; then B accepts every
+  file into an album ("parcelynAcceptFiles");
 - backup: A switches backup on, until the server holds the library copy;
 - restore: a third engine of A's account (A2) restores that copy into a new library
   ("restoreLibraryAndMerge") until no photo is left to restore.
@@ -53,6 +54,7 @@ QUIET_SECONDS = 1.0
 HOLD_SECONDS = 2.0  # how long a paused copy stays so
 VIEW_SECONDS = 12.0  # a revoke is held past the 10 s after which an engine sends its library view
 PER_FOLDER = 1000
+MAIL_PHOTOS = 100  # photos per mail
 ROADS = ("browse", "copy", "upload", "mail", "backup", "restore")
 
 
@@ -300,15 +302,20 @@ class Run:
         quiet([self.a, b])
 
     def mail(self):
+        """Mails of MAIL_PHOTOS photos, each pushed once the one before has arrived: the
+        receiver lists and decrypts every file of a mail again after each file it fetches, so
+        a single mail of thousands of photos costs the square of its size by design."""
         a, b, n, album = self.a.ui, self.b.ui, self.count, self.mail_album
-        background(a, "vantlersPushPhotos", {"PeerIds": [self.b_at_a], "Subject": "All",
-                                             "Query": [{"albumid": self.album}]}, self.guard)
+        for first in range(0, n, MAIL_PHOTOS):
+            chunk = self.ids[first:first + MAIL_PHOTOS]
+            background(a, "vantlersPushPhotos", {"PeerIds": [self.b_at_a], "Subject": "Some",
+                                                 "Query": [{"imageids": chunk}]}, self.guard)
 
-        def received():
-            mails = b.call("parcelynEmails", {})
-            files = [f for m in mails for f in m["Files"]]
-            return files if len(files) == n and all(f["State"] == 1 for f in files) else None
-        files = poll(received, "B receives every photo", self.guard, every=0.5)
+            def received(count=first + len(chunk)):
+                files = [f for m in b.call("parcelynEmails", {}) for f in m["Files"]]
+                ready = len(files) == count and all(f["State"] == 1 for f in files)
+                return files if ready else None
+            files = poll(received, "B receives the mail", self.guard, every=0.2)
         check(b.call("parcelynAcceptFiles", {"AlbumId": album, "FileIds":
                                              [f["FileId"] for f in files]}) is None, "accepted")
         poll(lambda: album_holds(b, album, n), "the accepted photos in B's album", self.guard,
