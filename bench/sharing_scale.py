@@ -306,16 +306,17 @@ class Run:
         receiver lists and decrypts every file of a mail again after each file it fetches, so
         a single mail of thousands of photos costs the square of its size by design."""
         a, b, n, album = self.a.ui, self.b.ui, self.count, self.mail_album
+        # B's receiver deletes a mail at the service once it has stored it: the bench waits for
+        # that rather than asking B for its whole list of mail again and again.
+        seen = len(self.relay.events)
         for first in range(0, n, MAIL_PHOTOS):
             chunk = self.ids[first:first + MAIL_PHOTOS]
             background(a, "vantlersPushPhotos", {"PeerIds": [self.b_at_a], "Subject": "Some",
                                                  "Query": [{"imageids": chunk}]}, self.guard)
-
-            def received(count=first + len(chunk)):
-                files = [f for m in b.call("parcelynEmails", {}) for f in m["Files"]]
-                ready = len(files) == count and all(f["State"] == 1 for f in files)
-                return files if ready else None
-            files = poll(received, "B receives the mail", self.guard, every=0.2)
+            _, seen = wait_event(self.relay, lambda e: e.get("event") == "mail_deleted",
+                                 "B's receiver stores the mail", self.guard, seen)
+        files = [f for m in b.call("parcelynEmails", {}) for f in m["Files"]]
+        check(len(files) == n and all(f["State"] == 1 for f in files), "B lists every file")
         check(b.call("parcelynAcceptFiles", {"AlbumId": album, "FileIds":
                                              [f["FileId"] for f in files]}) is None, "accepted")
         poll(lambda: album_holds(b, album, n), "the accepted photos in B's album", self.guard,
