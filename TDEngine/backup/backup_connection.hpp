@@ -166,6 +166,13 @@ class BackupConnection : public comm::state {
   void set_restore_flag(Data::Lib::ImageId id, std::int32_t flag, bool only_if_requested);
   void save_downloaded_image(const download_struct& record);
 
+  // The first pass of an upload run walks the photos in image id order from where its last
+  // step stopped, so that a step reads the row it takes rather than every photo left; the
+  // photos left are counted once, at the run's start, and counted down as they are taken.
+  // Only the run's own chain of steps touches these, one step at a time.
+  Data::Lib::ImageId upload_after_{};
+  std::uint32_t upload_left_ = 0;
+
   std::mutex restore_lock_;
   std::weak_ptr<restore_task> running_restore_;
   const std::shared_ptr<Data::LibDB> library_db_;

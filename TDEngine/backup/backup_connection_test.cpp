@@ -369,6 +369,34 @@ TEST_F(BackupTest, NewPhotosGoUpInChunksAndTheLibraryCopyIsStored) {
   EXPECT_EQ(stored_dump, command_output("sqlite3 '" + live + "' \"" + strip + "\" .dump 2>&1"));
 }
 
+// A photo's step reads the photo it takes: what one photo of a run costs in SQLite work stays
+// the same for 10 new photos and for 100, where a look at every photo left grows with them.
+TEST_F(BackupTest, AnUploadStepReadsThePhotoItTakesNotEveryPhotoLeft) {
+  start_server();
+  std::uint64_t steps = 0;
+  const auto count = [](void* p) {
+    ++*static_cast<std::uint64_t*>(p);
+    return 0;
+  };
+  const auto steps_per_photo = [&](int first, int n) {
+    for (int id = first; id < first + n; ++id)
+      add_photo(id, "p" + std::to_string(id) + ".bin", photo_bytes(100, id));
+    last_backup(61min);
+    steps = 0;
+    std::vector<sqlite3*> handles{library_->write_db()->get()};
+    if (library_->read_db()) handles.push_back(library_->read_db()->get());
+    for (sqlite3* h : handles) sqlite3_progress_handler(h, 1, count, &steps);
+    EXPECT_EQ(run_conversation(), BackupConnectionStatus::COMPLETE);
+    for (sqlite3* h : handles) sqlite3_progress_handler(h, 0, nullptr, nullptr);
+    EXPECT_EQ(query("SELECT COUNT(DISTINCT imageid) FROM image_fragments"),
+              std::to_string(first + n - 1) + "\n");
+    return steps / n;
+  };
+  const std::uint64_t small = steps_per_photo(1, 10);
+  const std::uint64_t large = steps_per_photo(11, 100);
+  EXPECT_LT(large, 2 * small) << small << " VM steps per photo of 10, " << large << " of 100";
+}
+
 TEST_F(BackupTest, SkippedFragmentsComeBackInAMissingPass) {
   start_server();
   const std::string skipped = photo_bytes(2'000, seed_for(2'000, true));
@@ -505,6 +533,35 @@ TEST_F(RestoreTest, LostPhotosComeBackWithTheirTimes) {
   for (const json::value& a : args_of("downloadChunk"))
     chunks.emplace_back(a["offset"].get_integer(), a["complete"].get_boolean());
   EXPECT_EQ(chunks, (std::vector<std::pair<std::int64_t, bool>>{{0, true}, {0, true}}));
+}
+
+// A restore step reads a few of the photos left, not every one of them: one photo's SQLite work
+// stays the same when 10 and when 200 photos are to be restored.
+TEST_F(RestoreTest, ARestoreStepReadsAFewPhotosNotEveryPhotoLeft) {
+  start_server();
+  back_up_and_lose(std::vector<std::size_t>(210, 100));
+  std::uint64_t steps = 0;
+  const auto count = [](void* p) {
+    ++*static_cast<std::uint64_t*>(p);
+    return 0;
+  };
+  const auto steps_per_photo = [&](int first, int n) {
+    sql("UPDATE images SET restore_flag = CASE WHEN imageid BETWEEN " + std::to_string(first) +
+        " AND " + std::to_string(first + n - 1) + " THEN 2 ELSE restore_flag END;" +
+        (first == 1 ? "UPDATE images SET restore_flag = 0 WHERE imageid > 10;" : ""));
+    steps = 0;
+    std::vector<sqlite3*> handles{library_->write_db()->get()};
+    if (library_->read_db()) handles.push_back(library_->read_db()->get());
+    for (sqlite3* h : handles) sqlite3_progress_handler(h, 1, count, &steps);
+    EXPECT_EQ(run_conversation(), BackupConnectionStatus::COMPLETE);
+    for (sqlite3* h : handles) sqlite3_progress_handler(h, 0, nullptr, nullptr);
+    EXPECT_EQ(query("SELECT COUNT(*) FROM images WHERE restore_flag = 2"), "0\n");
+    EXPECT_EQ(files().size(), static_cast<std::size_t>(first + n - 1));
+    return steps / n;
+  };
+  const std::uint64_t small = steps_per_photo(1, 10);
+  const std::uint64_t large = steps_per_photo(11, 200);
+  EXPECT_LT(large, 2 * small) << small << " VM steps per photo of 10, " << large << " of 200";
 }
 
 TEST_F(RestoreTest, APieceLongerThanAChunkTakesTwo) {

@@ -170,40 +170,49 @@ void BackupConnection::restore_next_image(std::unique_lock<std::mutex>& lock,
                                           const std::shared_ptr<restore_task>& task) {
   (void)lock;  // restore_lock_ held
   if (shut_down_now()) return;
-  std::vector<ImageId> wanted;
-  {
-    dba::upgrade_transaction transaction(*library_db_);
-    Data::Lib::Images rows(*library_db_);
-    for (rows.select(rows.restore_flag == Data::Lib::Images::restore_flag_type(2) &&
-                     dba::logical_not(rows.present));
-         rows.current_row() < rows.row_count(); rows.next())
-      wanted.push_back(rows.imageid.get());
-  }
-  for (const ImageId id : wanted) {
-    auto record = std::make_shared<download_struct>();
+  // A step restores one photo: it reads the ids of a few of those left, not every row of
+  // them; one without fragments drops out of the set (its flag is set to 1), so the next few
+  // are read when a whole batch had none.
+  constexpr std::int32_t batch = 16;
+  for (;;) {
+    std::vector<ImageId> wanted;
     {
-      dba::shared_transaction transaction(*library_db_);
-      Data::Lib::ImagesFragments rows(*library_db_);
-      for (rows.select(rows.imageid == id, dba::order_by{{rows.frag_num, dba::ascending}});
-           rows.current_row() < rows.row_count(); rows.next()) {
-        json::value fragment = json::value::make_object();
-        fragment["plainhash"] = json::value(rows.frag_hash.get());
-        fragment["cipherhash"] = json::value(rows.enc_hash.get());
-        record->fragments.push_back(std::move(fragment));
-        record->sizes.push_back(rows.frag_size.get());
-        if (record->restore_files.empty() && !rows.restore_files.is_null())
-          record->restore_files = rows.restore_files.get();
+      dba::upgrade_transaction transaction(*library_db_);
+      Data::Lib::Images rows(*library_db_);
+      for (dba::select_set(rows.imageid)
+               .select(rows.restore_flag == Data::Lib::Images::restore_flag_type(2) &&
+                           dba::logical_not(rows.present),
+                       dba::sql_boolean::constant(true), {}, dba::select_limit{batch, 0});
+           rows.current_row() < rows.row_count(); rows.next())
+        wanted.push_back(rows.imageid.get());
+    }
+    if (wanted.empty()) return;
+    for (const ImageId id : wanted) {
+      auto record = std::make_shared<download_struct>();
+      {
+        dba::shared_transaction transaction(*library_db_);
+        Data::Lib::ImagesFragments rows(*library_db_);
+        for (rows.select(rows.imageid == id, dba::order_by{{rows.frag_num, dba::ascending}});
+             rows.current_row() < rows.row_count(); rows.next()) {
+          json::value fragment = json::value::make_object();
+          fragment["plainhash"] = json::value(rows.frag_hash.get());
+          fragment["cipherhash"] = json::value(rows.enc_hash.get());
+          record->fragments.push_back(std::move(fragment));
+          record->sizes.push_back(rows.frag_size.get());
+          if (record->restore_files.empty() && !rows.restore_files.is_null())
+            record->restore_files = rows.restore_files.get();
+        }
       }
+      if (record->fragments.empty()) {
+        TD_LOG(applog::WARNING) << "backup: no fragments for image to restore: " << id.value;
+        set_restore_flag(id, 1, false);
+        continue;
+      }
+      record->task = task;
+      record->id = id;
+      request_piece(record);
+      return;
     }
-    if (record->fragments.empty()) {
-      TD_LOG(applog::WARNING) << "backup: no fragments for image to restore: " << id.value;
-      set_restore_flag(id, 1, false);
-      continue;
-    }
-    record->task = task;
-    record->id = id;
-    request_piece(record);
-    return;
   }
 }
 
@@ -309,10 +318,10 @@ void BackupConnection::download_reply(const json::value& reply,
     // which gives the errors.
     std::optional<stdx::binary> plain;
     if (decryptor) plain = decryptor->finish(cipher);
-    piece["plaintext"] = plain ? std::move(*plain)
-                               : Data::Lib::decrypt_fragment(
-                                     std::string(piece["plainhash"].get_string().view()),
-                                     stdx::binary(std::move(cipher)));
+    piece["plaintext"] =
+        plain ? std::move(*plain)
+              : Data::Lib::decrypt_fragment(std::string(piece["plainhash"].get_string().view()),
+                                            stdx::binary(std::move(cipher)));
   } catch (const std::exception& e) {
     TD_LOG(applog::WARNING) << "backup: decrypt failed after fetching fragment: "
                             << record->id.value << " (" << e.what() << ")";

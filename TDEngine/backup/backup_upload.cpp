@@ -108,6 +108,14 @@ void BackupConnection::start_backup(hold_token hold) {
     Data::Lib::Images rows(*library_db_);
     rows.backup_flag.set(Data::Lib::Images::backup_flag_type(2));
     rows.update(rows.backup_flag == Data::Lib::Images::backup_flag_type(3));
+    upload_after_ = ImageId{};
+    Data::Lib::ImagesFragments recorded(*library_db_);
+    upload_left_ =
+        dba::select_set(rows.imageid)
+            .count(dba::sql_boolean(rows.present) &&
+                   dba::not_in_subquery(
+                       rows.imageid,
+                       dba::select_set(recorded.imageid).sql(dba::sql_boolean::constant(true))));
     transaction.commit();
   }
   upload_next_image(std::move(hold), std::nullopt);
@@ -116,20 +124,36 @@ void BackupConnection::start_backup(hold_token hold) {
 void BackupConnection::upload_next_image(hold_token hold,
                                          std::optional<std::set<ImageId>> missing) {
   if (shut_down_now()) return;
+  // A first-pass step reads a few rows at a time from its cursor; a photo it skips stays
+  // unrecorded and counted, as it would be found again by a look at every photo left.
+  constexpr std::int32_t batch = 16;
   try {
     dba::shared_transaction transaction(*library_db_);
     Data::Lib::Images rows(*library_db_);
     Data::Lib::ImagesFragments recorded(*library_db_);
-    const dba::sql_boolean which =
-        missing ? dba::in_values(rows.imageid, *missing)
-                : dba::not_in_subquery(
-                      rows.imageid,
-                      dba::select_set(recorded.imageid).sql(dba::sql_boolean::constant(true)));
-    const std::uint32_t count = rows.select(dba::sql_boolean(rows.present) && which);
+    const dba::sql_boolean unrecorded = dba::not_in_subquery(
+        rows.imageid, dba::select_set(recorded.imageid).sql(dba::sql_boolean::constant(true)));
+    const auto next_rows = [&] {
+      return rows.select(
+          dba::order_by{{rows.imageid, dba::ascending}}, dba::select_set(rows),
+          dba::sql_boolean(rows.present) && unrecorded && dba::greater(rows.imageid, upload_after_),
+          dba::sql_boolean::constant(true), dba::select_limit{batch, 0});
+    };
+    std::uint32_t count = upload_left_;
+    if (missing)
+      count = rows.select(dba::sql_boolean(rows.present) && dba::in_values(rows.imageid, *missing));
+    else
+      next_rows();
     Notifier::set_counter("BackupStatus", 1);
     Notifier::set_counter("ImagesToBackup", count);
-    for (; rows.current_row() < rows.row_count(); rows.next()) {
+    // Past a full batch of the first pass, the next one.
+    const auto more = [&] {
+      if (rows.current_row() < rows.row_count()) return true;
+      return !missing && rows.row_count() == static_cast<std::uint32_t>(batch) && next_rows() > 0;
+    };
+    for (; more(); rows.next()) {
       const ImageId id = rows.imageid.get();
+      if (!missing) upload_after_ = id;
       try {
         if (missing) missing->erase(id);
         json::value fragments = Data::Lib::fragment_file(rows);
@@ -143,6 +167,7 @@ void BackupConnection::upload_next_image(hold_token hold,
         record->id = id;
         record->fragments = std::make_shared<std::vector<json::value>>(
             fragments.get_array().begin(), fragments.get_array().end());
+        if (!missing && upload_left_ > 0) --upload_left_;
         start_fragment(record);
         return;
       } catch (const std::exception& e) {

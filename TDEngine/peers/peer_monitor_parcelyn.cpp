@@ -16,12 +16,12 @@
 #include <map>
 #include <set>
 
+#include "TDEngine/base/build_identity.hpp"
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/data/media/image_fragments.hpp"
 #include "TDEngine/data/parcelyn_tables.hpp"
-#include "TDEngine/base/build_identity.hpp"
 #include "TDEngine/peers/parcelyn_keys.hpp"
 #include "TDEngine/peers/peer_connection.hpp"
 #include "TDEngine/peers/peer_monitor.hpp"
@@ -488,9 +488,22 @@ void PeerMonitor::parcelyn_downloader::list_handler(const pointer& self, const j
     if (!copy_from_library(*library, offered)) {
       end = pass_end::write_failed;
     } else {
+      // Only the files this reply names are looked up: every file ever received would be read
+      // again after each file fetched, and the mail folder grows with every mail.
+      std::set<std::string> named;
+      for (const auto& [plain, file] : offered) named.insert(plain);
+      for (const json::value& mail : data) {
+        if (!mail.is_object()) continue;
+        const json::value& files = mail.member_or_null("files");
+        if (!files.is_array()) continue;
+        for (const json::value& file : files.get_array()) {
+          const std::string hash = peer_monitor_parcelyn::string_member(file, "hash");
+          if (!hash.empty()) named.insert(hash);
+        }
+      }
       Data::Lib::ParcelynFiles received(*library);
-      const std::set<std::string> present =
-          dba::select_distinct_values(received.file_hash, dba::sql_boolean::constant(true));
+      const std::set<std::string> present = dba::select_distinct_values(
+          received.file_hash, dba::in_values(received.file_hash, named));
       store_mails(*library, data, stored, present);
       end = next_or_delete(self, *library, listed, offered, present);
     }

@@ -2,6 +2,7 @@
 // (TDEngine/testing/fake_mail.py): a real peer connection, a real library and user database.
 // Restarts run on a manual scheduler; waits are on the log and the relay's events.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -419,6 +420,37 @@ TEST_F(ParcelynTest, PhotosTheLibraryHoldsAreCopiedChangedOnesFetched) {
             std::min(held.plain_hash, changed.plain_hash) + "|1 " +
                 std::max(held.plain_hash, changed.plain_hash) + "|1");
   EXPECT_EQ(rows("SELECT COUNT(*) FROM parcelyn.parcelyn_thumbs"), "2");
+}
+
+// A pass after each fetched file looks up the files its list names: one mail's SQLite work is the
+// same beside no earlier file and beside 3,000, where reading every file received grows with them.
+TEST_F(ParcelynTest, APassLooksUpTheFilesItsListNamesNotEveryFileReceived) {
+  std::uint64_t steps = 0;
+  const auto count = [](void* p) {
+    ++*static_cast<std::uint64_t*>(p);
+    return 0;
+  };
+  const auto steps_of_a_cycle = [&](int earlier, int seed) {
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+         std::to_string(earlier) +
+         ") INSERT INTO parcelyn.parcelyn_files(file_hash, file_size) "
+         "SELECT 'earlier' || i, 1 FROM n WHERE " + std::to_string(earlier) + " > 0;");
+    const mailed_photo photo = encrypt_photo(jpeg(64, 48, seed));
+    start(one_photo_script(photo, seed));
+    steps = 0;
+    std::vector<sqlite3*> handles{library_->write_db()->get()};
+    if (library_->read_db()) handles.push_back(library_->read_db()->get());
+    for (sqlite3* h : handles) sqlite3_progress_handler(h, 1, count, &steps);
+    notice("[\"" + engine_ + "\"]");
+    EXPECT_TRUE(completes()) << log_->all();
+    for (sqlite3* h : handles) sqlite3_progress_handler(h, 0, nullptr, nullptr);
+    EXPECT_EQ(deleted_ids(), "[" + std::to_string(seed) + "]");
+    next_row();
+    return steps;
+  };
+  const std::uint64_t alone = steps_of_a_cycle(0, 1);
+  const std::uint64_t beside = steps_of_a_cycle(3000, 2);
+  EXPECT_LT(beside, 2 * alone) << alone << " VM steps alone, " << beside << " beside 3,000";
 }
 
 // Deleting a mail only marks it; once the mark is purged, a file that mail alone listed loses

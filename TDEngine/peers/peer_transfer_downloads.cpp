@@ -253,17 +253,21 @@ void PeerMonitor::photo_downloader::on_block(const std::weak_ptr<photo_downloade
     lock.unlock();
     return monitor->photo_download_failed(self);
   }
-  self->file_.write(bytes.chars().data(), static_cast<std::streamsize>(bytes.size()));
-  self->file_.flush();
-  if (!self->file_) {
-    lock.unlock();
-    return monitor->photo_write_failed(self);
+  // A download paused after its last block was written but before it completed has its file
+  // whole and closed: resumed, the peer answers its empty end and it completes now.
+  if (!bytes.empty()) {
+    self->file_.write(bytes.chars().data(), static_cast<std::streamsize>(bytes.size()));
+    self->file_.flush();
+    if (!self->file_) {
+      lock.unlock();
+      return monitor->photo_write_failed(self);
+    }
   }
   self->offset_ += bytes.size();
   const std::uint32_t offset = self->offset_;
   const bool done = offset >= self->total_;
   bool closed = true;
-  if (done) {
+  if (done && self->file_.is_open()) {
     self->file_.close();
     closed = !self->file_.fail();
   }

@@ -165,8 +165,11 @@ void PeerMonitor::sync_transfers(const std::shared_ptr<Data::LibDB>& library) {
   dba::unique_transaction t(*library);
   std::map<std::string, Hashes> wanted;  // account -> hashes
   {
+    // Run after every change of the transfers, as each photo of a copy completes: only the two
+    // columns used are read, not every column of both tables with a grouping over them.
     Data::Lib::TransfersImages rows(*library);
-    for (rows.select(dba::in_values(rows.transfer_peerid, accounts) &&
+    for (dba::select_set(rows.transfer_peerid, rows.file_hash)
+             .select(dba::in_values(rows.transfer_peerid, accounts) &&
                      rows.transfer_state == wanted_state && dba::logical_not(rows.present));
          rows.current_row() < rows.row_count(); rows.next())
       wanted[rows.transfer_peerid.get()].insert(rows.file_hash.get());
@@ -176,7 +179,8 @@ void PeerMonitor::sync_transfers(const std::shared_ptr<Data::LibDB>& library) {
     std::set<std::string> engines;
     for (const auto& [engine, account] : account_of) engines.insert(engine);
     TransfersCurrentImages rows(*library);
-    for (rows.select(dba::in_values(rows.engineid, engines) && dba::logical_not(rows.present));
+    for (dba::select_set(rows.engineid, rows.file_hash)
+             .select(dba::in_values(rows.engineid, engines) && dba::logical_not(rows.present));
          rows.current_row() < rows.row_count(); rows.next())
       known[rows.engineid.get()].insert(rows.file_hash.get());
   }

@@ -472,6 +472,44 @@ TEST_F(PeerTransfersTest, PausedFailedAndCancelledDownloadsResumeOrGo) {
   EXPECT_EQ(rows("SELECT transfer_state FROM transfers"), "0");
 }
 
+// A pause that lands after the last block is written but before the download completes leaves
+// the whole file; resumed, the peer's empty answer at its end completes it into the library.
+TEST_F(PeerTransfersTest, ADownloadPausedAfterItsLastBlockCompletesWhenResumed) {
+  const auto [bytes, hash] = photo_bytes(100, 's');
+  want(11, hash, "peer-a", 0, bytes.size());
+  exec("INSERT INTO image_thumbnails(imageid,serial_number,image_thumbnail) VALUES (11,1,x'00');");
+  listing("e1");
+  monitor_->schedule_sync_transfers();
+  take_calls();
+  run_jobs();
+  message(R"("e1")", "transfer_reply", R"(,"hashes":[")" + hash + R"("])");
+  peer_call c = next_call();
+  EXPECT_EQ(c.text, block_call("e1", hash, 0));
+  // The user pauses the copy as the last block's progress is stored.
+  bool armed = true;
+  library_->add_commit_listener([&](const dba::db_sqlite&, const std::set<std::string>& tables) {
+    if (armed && tables.count("temp.transfers_current")) {
+      armed = false;
+      set_state(11, 1);
+      monitor_->download_sync(library_);
+    }
+    return true;
+  });
+  c.answer(reply_of(bytes));
+  EXPECT_FALSE(armed);
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(rows("SELECT transfer_state FROM transfers"), "1");
+
+  set_state(11, 0);
+  run_jobs();
+  c = next_call();
+  EXPECT_EQ(c.text, block_call("e1", hash, 100));
+  c.answer(reply_of(""));
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(rows("SELECT transfer_state FROM transfers"), "4");
+  EXPECT_EQ(library_file(stem(hash) + ".jpg"), bytes);
+}
+
 TEST_F(PeerTransfersTest, AFileOfAnotherDigestStaysOutOfTheLibraryAndNamesAreNeverReused) {
   // Three photos of equal stems ("+" and "/" become "x"); the first two arrive, the third
   // does not match its hash.
