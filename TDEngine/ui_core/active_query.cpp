@@ -220,7 +220,12 @@ struct ActiveQuery::internal : std::enable_shared_from_this<internal> {
     std::string names;
     for (const auto& [db, read] : e.snoop->tables) {
       const void* id = db.state().get();
-      if (listened_databases.insert(id).second) add_listener(db);
+      if (listened_databases.insert(id).second) {
+        add_listener(db);
+        // A commit between the read and the listener's arrival told nobody here: it is passed on
+        // as the listener would have, so that the stored result does not stay behind.
+        if (e.snoop->committed_since_seen(db)) post_check(id, read, false);
+      }
       tables[id].insert(read.begin(), read.end());
       for (const std::string& t : read) names += " " + t;
     }
@@ -318,13 +323,18 @@ struct ActiveQuery::internal : std::enable_shared_from_this<internal> {
             TD_LOG(applog::INFO) << "ActiveQuery: object gone";
             return false;
           }
-          const bool primary = comm::state::is_current_call_state(s);
-          boost::asio::post(self->post_target->context(),
-                            [weak, db = committed.state().get(), modified, primary] {
-                              check_callback(weak, db, modified, primary);
-                            });
+          self->post_check(committed.state().get(), modified,
+                           comm::state::is_current_call_state(s));
           return true;
         });
+  }
+
+  // Marks what the commit of `modified` on `db` made stale once the caller lets go of the store.
+  void post_check(const void* db, const std::set<std::string>& modified, bool primary) {
+    boost::asio::post(post_target->context(),
+                      [weak = weak_from_this(), db, modified, primary] {
+                        check_callback(weak, db, modified, primary);
+                      });
   }
 
   static void check_callback(const std::weak_ptr<internal>& weak, const void* db,
