@@ -6,7 +6,9 @@
 // taken while the busy, listener or internal data mutex is held.
 #pragma once
 
+#include <atomic>
 #include <boost/thread/shared_mutex.hpp>
+#include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
@@ -55,6 +57,9 @@ class db_sqlite::connection {
   std::vector<listener> commit_listeners;
   std::vector<listener> rollback_listeners;
   std::atomic<bool> rolling_back{false};
+  // Outermost commits whose commit listeners were called; counted under the UNIQUE lock, before
+  // the listeners run.
+  std::atomic<std::uint64_t> commits_told{0};
 
   std::mutex busy_mutex;
   std::list<std::weak_ptr<std::atomic<bool>>> busy_flags;

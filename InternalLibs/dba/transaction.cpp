@@ -298,6 +298,7 @@ void transaction::add_tables_queried(const db_sqlite::level_ptr& level,
     l->tables_queried.insert(tables.begin(), tables.end());
   walk_snoop_handlers([&](snoop_handler& h) {
     h.tables[level->db].insert(tables.begin(), tables.end());
+    h.commits_seen.try_emplace(level->db, level->db.state()->commits_told.load());
     return !h.stop;
   });
 }
@@ -358,6 +359,11 @@ void snoop_handler::register_on_thread(const std::shared_ptr<snoop_handler>& han
   while (expired < handlers.size() && handlers[expired].expired()) ++expired;
   handlers.erase(handlers.begin(), handlers.begin() + static_cast<std::ptrdiff_t>(expired));
   handlers.push_back(handler);
+}
+
+bool snoop_handler::committed_since_seen(const db_sqlite& db) const {
+  const auto seen = commits_seen.find(db);
+  return seen != commits_seen.end() && db.state()->commits_told.load() != seen->second;
 }
 
 bool snoop_handler::any_on_thread() {
@@ -451,6 +457,7 @@ void unique_transaction::commit() {
   if (!nested) {
     log_tables(prefix, "tables modified:", level.tables_modified);
     for (auto& f : level.post_commit_functions) guarded(prefix, f);
+    ++db.state()->commits_told;
     call_listeners(db, &db_sqlite::connection::commit_listeners, level.tables_modified);
   }
   TD_LOG(applog::DEBUG) << prefix << "transaction marked complete";

@@ -125,9 +125,17 @@ struct snoop_handler {
   // Whether a live handler observes the calling thread.
   static bool any_on_thread();
 
+  // Whether `db` committed (and called its commit listeners) after this handler first saw a
+  // read of it; false for a database it has not seen.  A commit listener installed after the
+  // reads asks this to learn of a commit that came too early for it.
+  bool committed_since_seen(const db_sqlite& db) const;
+
   bool allow_unique = false;
   bool stop = false;
   std::map<db_sqlite, std::set<std::string>, db_sqlite_less> tables;
+  // The database's count of commits told to its listeners when the handler first saw it read,
+  // taken under the reading level, which no commit overlaps.
+  std::map<db_sqlite, std::uint64_t, db_sqlite_less> commits_seen;
 };
 
 }  // namespace detail

@@ -297,6 +297,43 @@ TEST_F(TransactionTest, SnoopHandlersSeeReadsAndCanForbidWrites) {
   EXPECT_EQ(permissive->tables[db_], (std::set<std::string>{"main.v"}));
 }
 
+// Only an outermost commit after the handler's first read of the database counts: not one
+// before it, nor a nested level's, nor a rollback, nor a commit of a database it never read.
+TEST_F(TransactionTest, SnoopHandlersTellOfCommitsAfterTheirFirstRead) {
+  const dba::db_sqlite other = dba::db_sqlite::open(path("other.db"));
+  {
+    unique_transaction tr(other);
+    tr.read_handle()->exec("CREATE TABLE t(a);");
+    tr.commit();
+  }
+  auto handler = dba::detail::snoop_handler::create();
+  handler->allow_unique = true;
+  const auto commit = [&](const dba::db_sqlite& db) {
+    unique_transaction tr(db);
+    insert(tr, 1);
+    tr.commit();
+  };
+  commit(db_);
+  EXPECT_FALSE(handler->committed_since_seen(db_));
+  db_.note_tables_queried({"main.t"});
+  EXPECT_FALSE(handler->committed_since_seen(db_));
+  {
+    unique_transaction outer(db_);
+    {
+      unique_transaction nested(outer);
+      insert(nested, 2);
+      nested.commit();
+    }
+    EXPECT_FALSE(handler->committed_since_seen(db_));
+  }  // rolled back
+  EXPECT_FALSE(handler->committed_since_seen(db_));
+  commit(other);
+  EXPECT_FALSE(handler->committed_since_seen(other));
+  EXPECT_FALSE(handler->committed_since_seen(db_));
+  commit(db_);
+  EXPECT_TRUE(handler->committed_since_seen(db_));
+}
+
 TEST_F(TransactionTest, TablesQueriedReachEveryEnclosingLevel) {
   upgrade_transaction up(db_);
   unique_transaction tr(up);

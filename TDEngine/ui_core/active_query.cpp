@@ -220,7 +220,13 @@ struct ActiveQuery::internal : std::enable_shared_from_this<internal> {
     std::string names;
     for (const auto& [db, read] : e.snoop->tables) {
       const void* id = db.state().get();
-      if (listened_databases.insert(id).second) add_listener(db);
+      if (listened_databases.insert(id).second) {
+        add_listener(db);
+        // A commit between the read and the listener's arrival told nobody here, so the result
+        // would stay behind; it is passed on as the listener would have, as a change of every
+        // table read there, since what it changed is not known.
+        if (e.snoop->committed_since_seen(db)) post_check(id, read, false);
+      }
       tables[id].insert(read.begin(), read.end());
       for (const std::string& t : read) names += " " + t;
     }
@@ -310,21 +316,24 @@ struct ActiveQuery::internal : std::enable_shared_from_this<internal> {
 
   void add_listener(const dba::db_sqlite& db) {
     std::weak_ptr<internal> weak = weak_from_this();
-    db.add_commit_listener(
-        [weak](const dba::db_sqlite& committed, const std::set<std::string>& modified) {
-          const std::shared_ptr<internal> self = weak.lock();
-          const std::shared_ptr<comm::state> s = self ? self->comm_state.lock() : nullptr;
-          if (!s) {
-            TD_LOG(applog::INFO) << "ActiveQuery: object gone";
-            return false;
-          }
-          const bool primary = comm::state::is_current_call_state(s);
-          boost::asio::post(self->post_target->context(),
-                            [weak, db = committed.state().get(), modified, primary] {
-                              check_callback(weak, db, modified, primary);
-                            });
-          return true;
-        });
+    db.add_commit_listener([weak](const dba::db_sqlite& committed,
+                                  const std::set<std::string>& modified) {
+      const std::shared_ptr<internal> self = weak.lock();
+      const std::shared_ptr<comm::state> s = self ? self->comm_state.lock() : nullptr;
+      if (!s) {
+        TD_LOG(applog::INFO) << "ActiveQuery: object gone";
+        return false;
+      }
+      self->post_check(committed.state().get(), modified, comm::state::is_current_call_state(s));
+      return true;
+    });
+  }
+
+  // Marks what the commit of `modified` on `db` made stale once the caller lets go of the store.
+  void post_check(const void* db, const std::set<std::string>& modified, bool primary) {
+    boost::asio::post(post_target->context(), [weak = weak_from_this(), db, modified, primary] {
+      check_callback(weak, db, modified, primary);
+    });
   }
 
   static void check_callback(const std::weak_ptr<internal>& weak, const void* db,

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "TDEngine/testing/ui_test_methods.hpp"
 #include "TDEngine/testing/waiting_log.hpp"
@@ -24,6 +25,15 @@ using testing::text;
 dba::db_sqlite* g_db = nullptr;
 std::atomic<int> g_runs{0};
 std::atomic<bool> g_fail{false};
+// Set: the next run of "albums" has another thread insert a row once its read is over.
+std::atomic<bool> g_commit_after_read{false};
+
+void insert_item(std::int64_t v) {
+  dba::unique_transaction tr(*g_db);
+  tr.read_handle()->exec("INSERT INTO items(v) VALUES (" + std::to_string(v) + ")");
+  g_db->mark_modified("main.items");
+  tr.commit();
+}
 
 // Makes a connection's state outlive its close only inside a re-run: the closing thread is held
 // in the protocol's destructor (after the close cancelled the store's timer, before the protocol
@@ -62,7 +72,8 @@ struct held_close : applog::filter_sink {
 std::shared_ptr<held_close> g_held;
 
 // "albums": the values of table args "table" (default "items") in id order; with "hint", asks
-// for that re-run delay; while g_fail is set, throws; held by g_held when it is armed.
+// for that re-run delay; while g_fail is set, throws; held by g_held when it is armed; followed
+// by a commit when g_commit_after_read is set.
 // "renameAlbum": inserts args "v" into "items" (a writer).  "albumsCounts": an object.
 void bind_query_methods(MethodTable& table) {
   table.bind<UI>("albums", [](UI&, const json::value& a) -> json::value {
@@ -71,23 +82,23 @@ void bind_query_methods(MethodTable& table) {
     if (g_fail) throw std::runtime_error("reader failed");
     if (a["hint"].is_real()) ActiveQuery::set_rerun_delay(a["hint"].get_real());
     const std::string name = a["table"].is_string() ? a["table"].get_string().str() : "items";
-    dba::shared_transaction tr(*g_db);
-    g_db->note_tables_queried({"main." + name});
-    auto stmt = tr.read_handle()->prepare("SELECT v FROM " + name + " ORDER BY id");
     json::array_type values;
-    while (stmt.step()) {
-      std::int64_t v = 0;
-      stmt.column_int64(0, v);
-      values.emplace_back(v);
+    {
+      dba::shared_transaction tr(*g_db);
+      g_db->note_tables_queried({"main." + name});
+      auto stmt = tr.read_handle()->prepare("SELECT v FROM " + name + " ORDER BY id");
+      while (stmt.step()) {
+        std::int64_t v = 0;
+        stmt.column_int64(0, v);
+        values.emplace_back(v);
+      }
     }
+    // Another thread: this one's snoop forbids writing.
+    if (g_commit_after_read.exchange(false)) std::thread([] { insert_item(-1); }).join();
     return json::value(std::move(values));
   });
   table.bind<LocalUI>("renameAlbum", [](LocalUI&, const json::value& a) -> json::value {
-    dba::unique_transaction tr(*g_db);
-    tr.read_handle()->exec("INSERT INTO items(v) VALUES (" + std::to_string(a["v"].get_integer()) +
-                           ")");
-    g_db->mark_modified("main.items");
-    tr.commit();
+    insert_item(a["v"].get_integer());
     return json::value();
   });
   table.bind<UI>("albumsCounts",
@@ -248,6 +259,19 @@ TEST_F(ActiveQueryTest, ChangesBringUpdatesWithTheirDelays) {
   g_fail = false;
   exec("INSERT INTO items(v) VALUES (6)", "main.items", true);
   EXPECT_EQ(c.notification()["data"]["length"].get_integer(), 6);
+}
+
+// The store listens on a database once a query has read it; a commit landing in between, on the
+// connection's first query of that database, still brings the update.
+TEST_F(ActiveQueryTest, ACommitBeforeTheStoreListensStillBringsAnUpdate) {
+  fill(2);
+  testing::json_client c(server_.port());
+  g_commit_after_read = true;
+  const json::value reply = c.call("queryBegin", R"({"method":"albums","args":{}})")["data"];
+  EXPECT_EQ(reply["length"].get_integer(), 2);
+  EXPECT_EQ(text(c.notification()["data"]),
+            R"({"handle":)" + text(reply["handle"]) + R"(,"length":3,"primary":false})");
+  EXPECT_EQ(g_runs.load(), 2);
 }
 
 // A change reaches the live query of a connection that is closing, and its re-run holds the
