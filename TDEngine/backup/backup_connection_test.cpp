@@ -21,6 +21,7 @@
 #include "TDEngine/testing/fake_relay_process.hpp"
 #include "TDEngine/testing/reg_test_support.hpp"
 #include "TDEngine/ui_core/notifier.hpp"
+#include "TDEngine/testing/vm_steps.hpp"
 #include "dba/handles.hpp"
 #include "dba/test_support.hpp"
 #include "dba/transaction.hpp"
@@ -373,21 +374,13 @@ TEST_F(BackupTest, NewPhotosGoUpInChunksAndTheLibraryCopyIsStored) {
 // the same for 10 new photos and for 100, where a look at every photo left grows with them.
 TEST_F(BackupTest, AnUploadStepReadsThePhotoItTakesNotEveryPhotoLeft) {
   start_server();
-  std::uint64_t steps = 0;
-  const auto count = [](void* p) {
-    ++*static_cast<std::uint64_t*>(p);
-    return 0;
-  };
   const auto steps_per_photo = [&](int first, int n) {
     for (int id = first; id < first + n; ++id)
       add_photo(id, "p" + std::to_string(id) + ".bin", photo_bytes(100, id));
     last_backup(61min);
-    steps = 0;
-    std::vector<sqlite3*> handles{library_->write_db()->get()};
-    if (library_->read_db()) handles.push_back(library_->read_db()->get());
-    for (sqlite3* h : handles) sqlite3_progress_handler(h, 1, count, &steps);
+    Logic::testing::vm_steps counter(*library_);
     EXPECT_EQ(run_conversation(), BackupConnectionStatus::COMPLETE);
-    for (sqlite3* h : handles) sqlite3_progress_handler(h, 0, nullptr, nullptr);
+    const std::uint64_t steps = counter.stop();
     EXPECT_EQ(query("SELECT COUNT(DISTINCT imageid) FROM image_fragments"),
               std::to_string(first + n - 1) + "\n");
     return steps / n;
@@ -540,21 +533,13 @@ TEST_F(RestoreTest, LostPhotosComeBackWithTheirTimes) {
 TEST_F(RestoreTest, ARestoreStepReadsAFewPhotosNotEveryPhotoLeft) {
   start_server();
   back_up_and_lose(std::vector<std::size_t>(210, 100));
-  std::uint64_t steps = 0;
-  const auto count = [](void* p) {
-    ++*static_cast<std::uint64_t*>(p);
-    return 0;
-  };
   const auto steps_per_photo = [&](int first, int n) {
     sql("UPDATE images SET restore_flag = CASE WHEN imageid BETWEEN " + std::to_string(first) +
         " AND " + std::to_string(first + n - 1) + " THEN 2 ELSE restore_flag END;" +
         (first == 1 ? "UPDATE images SET restore_flag = 0 WHERE imageid > 10;" : ""));
-    steps = 0;
-    std::vector<sqlite3*> handles{library_->write_db()->get()};
-    if (library_->read_db()) handles.push_back(library_->read_db()->get());
-    for (sqlite3* h : handles) sqlite3_progress_handler(h, 1, count, &steps);
+    Logic::testing::vm_steps counter(*library_);
     EXPECT_EQ(run_conversation(), BackupConnectionStatus::COMPLETE);
-    for (sqlite3* h : handles) sqlite3_progress_handler(h, 0, nullptr, nullptr);
+    const std::uint64_t steps = counter.stop();
     EXPECT_EQ(query("SELECT COUNT(*) FROM images WHERE restore_flag = 2"), "0\n");
     EXPECT_EQ(files().size(), static_cast<std::size_t>(first + n - 1));
     return steps / n;

@@ -25,6 +25,7 @@
 #include "TDEngine/library/exif_reader.hpp"
 #include "TDEngine/library/library.hpp"
 #include "TDEngine/library/library_detail.hpp"
+#include "TDEngine/testing/vm_steps.hpp"
 #include "comm/event_pool.hpp"
 #include "dba/expression.hpp"
 #include "dba/test_support.hpp"
@@ -506,16 +507,9 @@ TEST_F(ImportTest, ARemovalReadsWhatItRemovesNotTheLibrary) {
     jpeg("gone.jpg", 1);
     lib_->process_file("gone.jpg");
     fs::remove(file("gone.jpg"));
-    std::uint64_t steps = 0;
-    const auto count = [](void* p) {
-      ++*static_cast<std::uint64_t*>(p);
-      return 0;
-    };
-    std::vector<sqlite3*> handles{database_->write_db()->get()};
-    if (database_->read_db()) handles.push_back(database_->read_db()->get());
-    for (sqlite3* h : handles) sqlite3_progress_handler(h, 1, count, &steps);
+    Logic::testing::vm_steps counter(*database_);
     lib_->remove_dir("gone.jpg");
-    for (sqlite3* h : handles) sqlite3_progress_handler(h, 0, nullptr, nullptr);
+    const std::uint64_t steps = counter.stop();
     EXPECT_EQ(query("SELECT count(*) FROM image_files WHERE file_path = 'gone.jpg'"), "0\n");
     return steps;
   };

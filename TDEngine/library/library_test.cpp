@@ -19,6 +19,7 @@
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/faces/face_detection_service.hpp"
 #include "TDEngine/library/library_detail.hpp"
+#include "TDEngine/testing/vm_steps.hpp"
 #include "applog/assert.hpp"
 #include "applog/sink.hpp"
 #include "comm/exception.hpp"
@@ -522,18 +523,10 @@ TEST_F(LibraryTest, TheLookForDuePhotosReadsWhatIsDueNotTheLibrary) {
       push({fsmon::CREATE_FILE, "gate"});
       changes_->wait_at_gate();
       add();
-      std::atomic<std::uint64_t> steps{0};
-      const auto count = [](void* p) {
-        ++*static_cast<std::atomic<std::uint64_t>*>(p);
-        return 0;
-      };
-      std::vector<sqlite3*> handles{db.write_db()->get()};
-      if (db.read_db()) handles.push_back(db.read_db()->get());
-      for (sqlite3* h : handles) sqlite3_progress_handler(h, 1, count, &steps);
+      Logic::testing::vm_steps counter(db);
       changes_->open_gate();
       detection_->wait_queued(round);
-      for (sqlite3* h : handles) sqlite3_progress_handler(h, 0, nullptr, nullptr);
-      return steps.load();
+      return counter.stop();
     };
     const int done = models ? 2 : 1;
     const std::uint64_t small = steps_of_a_round(1, [&] {

@@ -20,6 +20,7 @@
 #include "TDEngine/testing/reg_test_support.hpp"
 #include "TDEngine/testing/ui_fixture.hpp"
 #include "TDEngine/testing/fake_relay_process.hpp"
+#include "TDEngine/testing/vm_steps.hpp"
 #include "applog/testing.hpp"
 #include "cmake/test_tree.hpp"
 #include "comm/crypto.hpp"
@@ -425,11 +426,6 @@ TEST_F(ParcelynTest, PhotosTheLibraryHoldsAreCopiedChangedOnesFetched) {
 // A pass after each fetched file looks up the files its list names: one mail's SQLite work is the
 // same beside no earlier file and beside 3,000, where reading every file received grows with them.
 TEST_F(ParcelynTest, APassLooksUpTheFilesItsListNamesNotEveryFileReceived) {
-  std::uint64_t steps = 0;
-  const auto count = [](void* p) {
-    ++*static_cast<std::uint64_t*>(p);
-    return 0;
-  };
   const auto steps_of_a_cycle = [&](int earlier, int seed) {
     exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
          std::to_string(earlier) +
@@ -437,13 +433,10 @@ TEST_F(ParcelynTest, APassLooksUpTheFilesItsListNamesNotEveryFileReceived) {
          "SELECT 'earlier' || i, 1 FROM n WHERE " + std::to_string(earlier) + " > 0;");
     const mailed_photo photo = encrypt_photo(jpeg(64, 48, seed));
     start(one_photo_script(photo, seed));
-    steps = 0;
-    std::vector<sqlite3*> handles{library_->write_db()->get()};
-    if (library_->read_db()) handles.push_back(library_->read_db()->get());
-    for (sqlite3* h : handles) sqlite3_progress_handler(h, 1, count, &steps);
+    Logic::testing::vm_steps counter(*library_);
     notice("[\"" + engine_ + "\"]");
     EXPECT_TRUE(completes()) << log_->all();
-    for (sqlite3* h : handles) sqlite3_progress_handler(h, 0, nullptr, nullptr);
+    const std::uint64_t steps = counter.stop();
     EXPECT_EQ(deleted_ids(), "[" + std::to_string(seed) + "]");
     next_row();
     return steps;

@@ -18,6 +18,7 @@
 #include "TDEngine/peers/peer_monitor.hpp"
 #include "TDEngine/peers/peer_monitor_fixture.hpp"
 #include "TDEngine/testing/ui_fixture.hpp"
+#include "TDEngine/testing/vm_steps.hpp"
 #include "applog/ostream_sink.hpp"
 #include "dba/transaction.hpp"
 #include "json/decode_json.hpp"
@@ -315,17 +316,9 @@ TEST_F(PeerTransfersTest, FiveThumbnailsComeOneAfterAnotherBeforeTheFirstBlock) 
 // look that passes again over the finished rows grows with it.
 TEST_F(PeerTransfersTest, AStepReadsTheRowItTakesNotTheEngineOffers) {
   const auto steps_of = [&](const std::function<void()>& step) {
-    std::uint64_t steps = 0;
-    const auto count = [](void* p) {
-      ++*static_cast<std::uint64_t*>(p);
-      return 0;
-    };
-    std::vector<sqlite3*> handles{library_->write_db()->get()};
-    if (library_->read_db()) handles.push_back(library_->read_db()->get());
-    for (sqlite3* h : handles) sqlite3_progress_handler(h, 1, count, &steps);
+    Logic::testing::vm_steps counter(*library_);
     step();
-    for (sqlite3* h : handles) sqlite3_progress_handler(h, 0, nullptr, nullptr);
-    return steps;
+    return counter.stop();
   };
   const auto thumbnail = [](const std::string& content) {
     json::value r = json::value::make_object();
