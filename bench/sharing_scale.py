@@ -32,6 +32,7 @@ the smallest.
 the built TDEngine, python3 with pyOpenSSL (the fakes) and the openssl tool (the test PKI).
 """
 import argparse
+import functools
 import os
 import shutil
 import sys
@@ -48,7 +49,7 @@ from account_blackbox_test import FakeServer, fake_python, make_pki  # noqa: E40
 from import_blackbox_test import tiny_jpeg  # noqa: E402
 from import_vs_tools import cpu_seconds, load, peak_mib  # noqa: E402
 from two_engines import (Engine, account_of, email_of, link, listed_library,  # noqa: E402
-                         new_user, register, start_registration, start_relay)
+                         new_user, poll as poll_often, register, start_registration, start_relay)
 
 QUIET_SECONDS = 1.0
 HOLD_SECONDS = 2.0  # how long a paused copy stays so
@@ -56,21 +57,13 @@ VIEW_SECONDS = 12.0  # a revoke is held past the 10 s after which an engine send
 PER_FOLDER = 1000
 MAIL_PHOTOS = 100  # photos per mail
 ROADS = ("browse", "copy", "upload", "mail", "backup", "restore")
+# The bench's questions are themselves work of the engines it measures: asked less often.
+poll = functools.partial(poll_often, every=0.2)
 
 
 def deadline(count):
     """The guard of one road of `count` photos: generous, as a bench only stops a hang."""
     return 600 + count * 0.5
-
-
-def poll(question, what, guard, every=0.2):
-    end = time.monotonic() + guard
-    while True:
-        answer = question()
-        if answer:
-            return answer
-        check(time.monotonic() < end, f"not within {guard:.0f} s: {what}")
-        time.sleep(every)
 
 
 def wait_event(server, match, what, guard, start=0):

@@ -132,15 +132,16 @@ def djpeg_size(path):
     return tuple(int(n) for n in header.split(b"\n")[1].split()[:2])
 
 
-def poll(question, what, guard=GUARD_SECONDS):
-    """The first true answer of `question()`, asked again every 50 ms up to `guard` seconds."""
+def poll(question, what, guard=GUARD_SECONDS, every=0.05):
+    """The first true answer of `question()`, asked again every `every` seconds up to `guard`
+    seconds."""
     deadline = time.monotonic() + guard
     while True:
         answer = question()
         if answer:
             return answer
-        check(time.monotonic() < deadline, f"not within {guard} s: {what}")
-        time.sleep(0.05)
+        check(time.monotonic() < deadline, f"not within {guard:.0f} s: {what}")
+        time.sleep(every)
 
 
 class Engine:
