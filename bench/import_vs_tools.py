@@ -127,6 +127,14 @@ def tools_round(photos, root, name):
     return wall, cpu
 
 
+def bench_folder(keep, prefix, program):
+    """The folder a scale bench works in (`keep`, or a new temporary one) and its own copy of
+    `program`, so that a rebuild meanwhile does not change the program between its runs."""
+    root = keep or tempfile.mkdtemp(prefix=prefix)
+    os.makedirs(os.path.join(root, "engine"), exist_ok=True)
+    return root, shutil.copy2(program, os.path.join(root, "engine", "TDEngine"))
+
+
 def load():
     return open("/proc/loadavg").read().split()[:3]
 

@@ -47,7 +47,6 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -56,7 +55,8 @@ sys.path.insert(0, os.path.join(ROOT, "TDEngine", "testing"))
 sys.path.insert(0, os.path.join(ROOT, "TDEngine"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from blackbox import GUARD_SECONDS, Client, Folder, check, engine_home, LogTail  # noqa: E402
-from import_vs_tools import cpu_seconds, load, peak_mib, photo_like_jpeg  # noqa: E402
+from import_vs_tools import (bench_folder, cpu_seconds, load, peak_mib,  # noqa: E402
+                             photo_like_jpeg)
 
 # The photos' sizes and how often each comes, in hundredths: most of a library is 0.3-2 MP, a
 # few photos are of 5 and 12 MP.
@@ -578,11 +578,7 @@ def main():
         sys.exit("cjpeg is needed: scripts/install-bench-deps.sh")
     world = args.world or os.path.join(ROOT, args.build, "production", "testing", "planted_world")
     sizes = [int(s) for s in args.sizes.split(",") if s]
-    root = args.keep or tempfile.mkdtemp(prefix="library_scale_")
-    os.makedirs(root, exist_ok=True)
-    # A copy, so that a rebuild meanwhile does not change the program between its runs.
-    os.makedirs(os.path.join(root, "engine"), exist_ok=True)
-    program = shutil.copy2(program, os.path.join(root, "engine", "TDEngine"))
+    root, program = bench_folder(args.keep, "library_scale_", program)
     try:
         print(f"load at start: {' '.join(load())}", flush=True)
         photos = Photos(root)

@@ -36,7 +36,6 @@ import functools
 import os
 import shutil
 import sys
-import tempfile
 import time
 
 sys.dont_write_bytecode = True
@@ -47,7 +46,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from blackbox import LogTail, check, engine_home  # noqa: E402
 from account_blackbox_test import FakeServer, fake_python, make_pki  # noqa: E402
 from import_blackbox_test import tiny_jpeg  # noqa: E402
-from import_vs_tools import cpu_seconds, load, peak_mib  # noqa: E402
+from import_vs_tools import bench_folder, cpu_seconds, load, peak_mib  # noqa: E402
 from two_engines import (Engine, account_of, email_of, link, listed_library,  # noqa: E402
                          new_user, poll as poll_often, register, start_registration, start_relay)
 
@@ -418,11 +417,7 @@ def main():
     if not pki:
         sys.exit("the test PKI could not be made (the openssl tool)")
     sizes = [int(s) for s in args.sizes.split(",") if s]
-    root = args.keep or tempfile.mkdtemp(prefix="sharing_scale_")
-    os.makedirs(root, exist_ok=True)
-    # A copy, so that a rebuild meanwhile does not change the program between its runs.
-    os.makedirs(os.path.join(root, "engine"), exist_ok=True)
-    program = shutil.copy2(program, os.path.join(root, "engine", "TDEngine"))
+    root, program = bench_folder(args.keep, "sharing_scale_", program)
     try:
         print(f"load at start: {' '.join(load())}", flush=True)
         results = []
