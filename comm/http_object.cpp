@@ -1,7 +1,7 @@
 #include "comm/http_object.hpp"
 
-#include <boost/lexical_cast/bad_lexical_cast.hpp>
 #include <algorithm>
+#include <boost/lexical_cast/bad_lexical_cast.hpp>
 #include <cctype>
 #include <ctime>
 #include <limits>
@@ -292,9 +292,10 @@ using field_list = std::vector<http_object::field>;
 
 // The field named `name` in `fields` (kept in header order), or where it would go.
 field_list::iterator field_place(field_list& fields, std::string_view name) {
-  return std::lower_bound(
-      fields.begin(), fields.end(), name,
-      [](const http_object::field& f, std::string_view n) { return header_name_less()(f.first, n); });
+  return std::lower_bound(fields.begin(), fields.end(), name,
+                          [](const http_object::field& f, std::string_view n) {
+                            return header_name_less()(f.first, n);
+                          });
 }
 
 bool names(const field_list& fields, field_list::iterator at, std::string_view name) {
@@ -371,10 +372,9 @@ std::pair<writer, std::shared_ptr<two_stage_buffer>> http_object::render(
 
   writer body;
   if (pulled_) {
-    auto buffer =
-        std::make_shared<pull_buffer>(stage_two ? stdx::binary() : head_bytes, stdx::binary(),
-                                      pull_buffer::source_of(pulled_->puller()),
-                                      std::max(buffer_size, pulled_batch_size));
+    auto buffer = std::make_shared<pull_buffer>(
+        stage_two ? stdx::binary() : head_bytes, stdx::binary(),
+        pull_buffer::source_of(pulled_->puller()), std::max(buffer_size, pulled_batch_size));
     body = make_writer(std::move(buffer));
     if (pulled_file_ && !stage_two) body = file_writer{head_bytes, *pulled_file_, std::move(body)};
   } else if (pushed_) {
@@ -421,7 +421,8 @@ bool http_object::parse_head(const std::shared_ptr<two_stage_buffer>& stage_two,
     if (cursor >= input.size()) return true;
     if (!read_line(input, cursor)) return true;
     TD_LOG(applog::DEBUG) << "http_object: "
-                          << (start_line_parsed_ ? field_line_for_log(line_) : start_line_for_log(line_));
+                          << (start_line_parsed_ ? field_line_for_log(line_)
+                                                 : start_line_for_log(line_));
     if (!start_line_parsed_) {
       interim_ = parse_start_line(line_);
       line_.clear();

@@ -21,9 +21,7 @@ namespace {
 
 using testing::guard;
 
-std::string text_of(const json::value& v) {
-  return json::encode_json(v);
-}
+std::string text_of(const json::value& v) { return json::encode_json(v); }
 
 // "echo" answers its arguments without "HTTP-Headers" and with the User-Agent it saw; "image"
 // answers a response description; "int", "plain" and "typed" answer values that go out as JSON.
@@ -534,7 +532,9 @@ TEST_F(HttpServerTest, MalformedRequestsCloseWithoutAnswer) {
   for (const auto& flood : floods) {
     auto c = client();
     c.send(flood.head);
-    if (flood.answer) { EXPECT_EQ(read_response(c).body, flood.answer); }
+    if (flood.answer) {
+      EXPECT_EQ(read_response(c).body, flood.answer);
+    }
     for (int i = 0; i < 18; ++i) {
       try {
         c.send(block);

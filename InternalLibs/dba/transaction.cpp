@@ -379,10 +379,10 @@ namespace dba {
 using namespace levels;
 using detail::call_listeners;
 using detail::call_rollback_listeners;
-using detail::run_level_rollback_functions;
 using detail::finish_level;
 using detail::guarded;
 using detail::log_tables;
+using detail::run_level_rollback_functions;
 using detail::transaction;
 
 shared_transaction::shared_transaction(const db_sqlite& db, bool quiet)

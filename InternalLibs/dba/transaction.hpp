@@ -102,7 +102,7 @@ class transaction {
   static void add_post_commit_function(const db_sqlite::level_ptr& level,
                                        db_sqlite::post_commit_function f);
   static void add_level_rollback_function(const db_sqlite::level_ptr& level,
-                                         db_sqlite::post_commit_function f);
+                                          db_sqlite::post_commit_function f);
   static void queue_transaction_safe(const db_sqlite::level_ptr& level, db_sqlite::hook f);
 
  protected:

@@ -518,7 +518,10 @@ TEST_F(TransactionTest, LevelRollbackFunctionsRunOnceForTheirLevelOrAnEnclosingO
   }
   // A level ended without a commit rolls back too; outside a UNIQUE level there is none.
   int runs = 0;
-  { unique_transaction tr(db_); db_.add_level_rollback_function([&] { ++runs; }); }
+  {
+    unique_transaction tr(db_);
+    db_.add_level_rollback_function([&] { ++runs; });
+  }
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(logic_error_text([&] { db_.add_level_rollback_function([] {}); }),
             "must be in unique transaction");

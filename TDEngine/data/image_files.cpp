@@ -258,10 +258,9 @@ XMPImage thumbnail_photo(Images& images, ImageId id) {
   const std::string hash = images.file_hash.get();
   const json::value list = edit_list(images);
   ImagesFiles files(images.database());
-  std::optional<Image::FittingPhoto> photo =
-      load_proven(hash, files, size, id, [&](const std::string& path) {
-        return Image::LoadFitting(path, list, thumbnail_box());
-      });
+  std::optional<Image::FittingPhoto> photo = load_proven(
+      hash, files, size, id,
+      [&](const std::string& path) { return Image::LoadFitting(path, list, thumbnail_box()); });
   if (!photo) throw std::runtime_error(file_not_available);
   return Image::Finish(std::move(*photo));
 }

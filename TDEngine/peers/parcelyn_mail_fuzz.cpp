@@ -145,8 +145,7 @@ class mail_world : public Logic::testing::ui_library_test {
           const auto bytes = served_.find(string_of(asked.args, "hash"));
           const json::value& offset = asked.args.member_or_null("offset");
           if (bytes == served_.end() || !offset.is_integer()) return;
-          const auto at =
-              static_cast<std::size_t>(std::max<std::int64_t>(0, offset.get_integer()));
+          const auto at = static_cast<std::size_t>(std::max<std::int64_t>(0, offset.get_integer()));
           reply["data"] =
               stdx::binary(bytes->second.substr(std::min(at, bytes->second.size()), 16384));
         });

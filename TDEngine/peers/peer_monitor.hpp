@@ -238,9 +238,8 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   void photo_download_failed(const std::shared_ptr<photo_downloader>& downloader);
   void photo_write_failed(const std::shared_ptr<photo_downloader>& downloader);
   static void thumb_download(const PeerLink& link, const std::weak_ptr<PeerMonitor>& weak,
-                             const std::shared_ptr<Data::LibDB>& library,
-                             const std::string& engine, Data::Lib::ImageId image,
-                             const std::string& hash);
+                             const std::shared_ptr<Data::LibDB>& library, const std::string& engine,
+                             Data::Lib::ImageId image, const std::string& hash);
   void library_view_timer(std::uint64_t generation);
 
   // Photo-by-mail (peer_monitor_parcelyn.cpp).  One downloader per cycle, owned only by the

@@ -13,13 +13,13 @@
 #include "TDEngine/data/parcelyn_tables.hpp"
 #include "TDEngine/data/undo_state.hpp"
 #include "TDEngine/data/user_tables.hpp"
-#include "TDEngine/testing/forked_child.hpp"
-#include "TDEngine/testing/parcelyn_mail_fixture.hpp"
 #include "TDEngine/peers/peer_connection.hpp"
 #include "TDEngine/peers/peer_monitor.hpp"
+#include "TDEngine/testing/fake_relay_process.hpp"
+#include "TDEngine/testing/forked_child.hpp"
+#include "TDEngine/testing/parcelyn_mail_fixture.hpp"
 #include "TDEngine/testing/reg_test_support.hpp"
 #include "TDEngine/testing/ui_fixture.hpp"
-#include "TDEngine/testing/fake_relay_process.hpp"
 #include "TDEngine/testing/vm_steps.hpp"
 #include "applog/testing.hpp"
 #include "cmake/test_tree.hpp"
@@ -94,8 +94,8 @@ class ParcelynTest : public testing::ui_library_test {
   void start_relay(const json::value& mail) {
     json::value script = json::value::make_object();
     script["mail"] = mail;
-    relay_ = std::make_unique<fake_relay_process>(fake_python(), td_tree::source_dir(), test_pki::folder(),
-                                                  encode(script));
+    relay_ = std::make_unique<fake_relay_process>(fake_python(), td_tree::source_dir(),
+                                                  test_pki::folder(), encode(script));
   }
   // A monitor on `users`; its peer connections (none without `connections`) run on `pool`.
   std::shared_ptr<PeerMonitor> make_monitor(
@@ -430,7 +430,8 @@ TEST_F(ParcelynTest, APassLooksUpTheFilesItsListNamesNotEveryFileReceived) {
     exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
          std::to_string(earlier) +
          ") INSERT INTO parcelyn.parcelyn_files(file_hash, file_size) "
-         "SELECT 'earlier' || i, 1 FROM n WHERE " + std::to_string(earlier) + " > 0;");
+         "SELECT 'earlier' || i, 1 FROM n WHERE " +
+         std::to_string(earlier) + " > 0;");
     const mailed_photo photo = encrypt_photo(jpeg(64, 48, seed));
     start(one_photo_script(photo, seed));
     Logic::testing::vm_steps counter(*library_);

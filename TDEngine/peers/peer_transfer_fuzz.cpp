@@ -5,7 +5,8 @@
 // every call the downloads make is answered from the input, one line per call
 // (scripted_replies.hpp; "S" serves the photo's bytes at the asked offset, or a thumbnail).
 // What must hold: no reply crashes the monitor, and a photo marked received (transfer state 4)
-// lies in the library folder with exactly its bytes.  Every input starts from the same tables and folders.
+// lies in the library folder with exactly its bytes.  Every input starts from the same tables and
+// folders.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

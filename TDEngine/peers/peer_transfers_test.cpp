@@ -334,17 +334,24 @@ TEST_F(PeerTransfersTest, AStepReadsTheRowItTakesNotTheEngineOffers) {
     const auto& [bytes, hash] = content;
     const std::string last = std::to_string(first + n - 1);
     const std::string range = " BETWEEN " + std::to_string(first) + " AND " + last;
-    exec("WITH RECURSIVE n(i) AS (SELECT " + std::to_string(first) + " UNION ALL SELECT i + 1 FROM "
-         "n WHERE i < " + last + ") "
+    exec("WITH RECURSIVE n(i) AS (SELECT " + std::to_string(first) +
+         " UNION ALL SELECT i + 1 FROM "
+         "n WHERE i < " +
+         last +
+         ") "
          "INSERT INTO images(imageid,file_size,file_hash,image_width,image_height,present) "
          "SELECT i, 10, 'w' || i, 1, 1, 0 FROM n;"
-         "UPDATE images SET file_hash = '" + hash + "', file_size = " +
-         std::to_string(bytes.size()) + " WHERE imageid = " + std::to_string(first) + ";"
+         "UPDATE images SET file_hash = '" +
+         hash + "', file_size = " + std::to_string(bytes.size()) +
+         " WHERE imageid = " + std::to_string(first) +
+         ";"
          "INSERT INTO transfers(transferid,transfer_imageid,transfer_peerid,transfer_state) "
-         "SELECT imageid, imageid, 'peer-a', 0 FROM images WHERE imageid" + range + ";"
+         "SELECT imageid, imageid, 'peer-a', 0 FROM images WHERE imageid" +
+         range +
+         ";"
          "INSERT INTO image_thumbnails(imageid,serial_number,image_thumbnail) "
-         "SELECT imageid, 1, x'00' FROM images WHERE imageid BETWEEN " + std::to_string(first) +
-         " AND " + std::to_string(first + n - 3) + ";");
+         "SELECT imageid, 1, x'00' FROM images WHERE imageid BETWEEN " +
+         std::to_string(first) + " AND " + std::to_string(first + n - 3) + ";");
     listing(engine);
     monitor_->schedule_sync_transfers();
     take_calls();
@@ -352,8 +359,8 @@ TEST_F(PeerTransfersTest, AStepReadsTheRowItTakesNotTheEngineOffers) {
     for (int id = first + 1; id < first + n; ++id) offered += ",\"w" + std::to_string(id) + "\"";
     message("\"" + engine + "\"", "transfer_reply", R"(,"hashes":[)" + offered + "]");
     peer_call c = next_call();
-    EXPECT_EQ(c.text, engine + R"( getThumbnail {"FileHash":"w)" +
-                          std::to_string(first + n - 2) + "\"}");
+    EXPECT_EQ(c.text,
+              engine + R"( getThumbnail {"FileHash":"w)" + std::to_string(first + n - 2) + "\"}");
     const std::uint64_t thumb = steps_of([&] { c.answer(thumbnail("T")); });
     c = next_call();
     EXPECT_EQ(c.text, engine + R"( getThumbnail {"FileHash":"w)" + last + "\"}");

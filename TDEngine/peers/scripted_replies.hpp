@@ -63,8 +63,8 @@ json::value reply_of(const call& c, const std::string& line, Serve&& serve) {
 // Answers the queued calls in turn, each with `reply_to(call, line)` of the input's next line,
 // at most `max_answers` of them (a loop of retries ends there); `answered()` runs after each.
 template <class ReplyTo, class Answered>
-void answer(std::deque<call>& calls, const std::string& input, int max_answers,
-            ReplyTo&& reply_to, Answered&& answered) {
+void answer(std::deque<call>& calls, const std::string& input, int max_answers, ReplyTo&& reply_to,
+            Answered&& answered) {
   std::size_t at = 0;
   for (int answers = 0; !calls.empty() && answers < max_answers; ++answers) {
     call c = std::move(calls.front());

@@ -40,7 +40,9 @@ TEST(MethodTableTest, IncomingNamesResolveByTheDotRule) {
     SCOPED_TRACE(c.incoming);
     const bool found = MethodTable::ui().find(c.incoming) != nullptr;
     EXPECT_EQ(found, c.found != nullptr);
-    if (c.found) { EXPECT_EQ(MethodTable::resolve_name(c.incoming), c.found); }
+    if (c.found) {
+      EXPECT_EQ(MethodTable::resolve_name(c.incoming), c.found);
+    }
   }
   EXPECT_EQ(MethodTable::resolve_name("album.9types"), "album9types");
   EXPECT_THROW(MethodTable::add_ui_registrar([](MethodTable&) {}), std::logic_error)
