@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <regex>
 
 #include "TDEngine/data/album_fixture.hpp"
+#include "TDEngine/data/album_oracle.hpp"
+#include "TDEngine/testing/vm_steps.hpp"
 #include "dba/transaction.hpp"
 
 namespace Data::Lib {
@@ -230,6 +233,129 @@ TEST_F(AlbumRefresh, RefreshRunsInsideTheCommitAndAFailingOneStoresNothing) {
   }
   edit([] {});
   EXPECT_EQ(row(), "||||0|0\n");
+}
+
+// Photos change one by one in albums that keep their content between commits: after every
+// commit (and every rollback) each album holds what a read of all its rows gives.
+TEST_F(AlbumRefresh, KeptContentsFollowEditsOfTheirPhotosThroughCommitsAndRollbacks) {
+  album_row(3, "1");
+  album_row(4, "2");
+  album_row(5, "NULL");
+  const char* dates[] = {"20200101T000000", "20200201T000000", "20200301T000000"};
+  std::mt19937 random(7);
+  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  constexpr int photos = 40;
+  for (int id = 1; id <= photos; ++id) {
+    image_row(id, dates[pick(3)], pick(2), pick(4) == 0, pick(5) != 0);
+    if (pick(3) == 0)
+      exec("UPDATE images SET image_date_orig = '" + std::string(dates[pick(3)]) +
+           "' WHERE imageid = " + std::to_string(id) + ";");
+    member(id, 2 + pick(4));
+  }
+  edit([&] {
+    Albums(db_).cache_invalidate_rows({AlbumId(1), AlbumId(2), AlbumId(3), AlbumId(4), AlbumId(5)},
+                                      false);
+  });
+  const auto oracle = [&] {
+    return query(
+        std::string(Data::testing::album_content_cte) +
+        "SELECT a.albumid, a.date_first, a.date_median, a.date_last, a.thumbid, "
+        "dates.f, dates.m, dates.l, thumbs.imageid FROM albums a LEFT JOIN dates ON dates.root "
+        "= a.albumid LEFT JOIN thumbs ON thumbs.root = a.albumid WHERE a._df IS NULL AND "
+        "(coalesce(a.date_first, '') IS NOT coalesce(dates.f, '') OR "
+        "coalesce(a.date_median, '') IS NOT coalesce(dates.m, '') OR "
+        "coalesce(a.date_last, '') IS NOT coalesce(dates.l, '') OR "
+        "a.thumbid IS NOT thumbs.imageid);");
+  };
+  ASSERT_EQ(oracle(), "");
+  int kept = 0;
+  for (int step = 0; step < 300; ++step) {
+    SCOPED_TRACE(step);
+    {
+      dba::unique_transaction tr(db_);
+      for (int edits = 1 + pick(3); edits > 0; --edits) {
+        const ImageId image(1 + pick(photos));
+        const AlbumId album(1 + pick(5));
+        Images images(db_);
+        AlbumsImages members(db_);
+        switch (pick(8)) {
+          case 0:
+          case 1:
+            if (images.count(dba::select_set(images), images.imageid == image) != 0 &&
+                members.count(dba::select_set(members),
+                              members.albumid == album && members.imageid == image) == 0) {
+              members.albumid.set(album);
+              members.imageid.set(image);
+              members.insert();
+            }
+            break;
+          case 2:
+            members.deleteWhere(members.albumid == album && members.imageid == image);
+            break;
+          case 3:
+            images.present.set(pick(4) != 0);
+            images.update(images.imageid == image);
+            break;
+          case 4:
+            images.hidden.set(pick(3) == 0);
+            images.update(images.imageid == image);
+            break;
+          case 5:
+            images.image_date.set(boost::posix_time::from_iso_string(dates[pick(3)]));
+            images.image_date_precision.set(static_cast<std::uint32_t>(pick(2)));
+            images.update(images.imageid == image);
+            break;
+          case 6:
+            images.deleteWhere(images.imageid == image);
+            break;
+          default: {
+            // A sub-album moves: the tree and the albums above both places change.
+            Albums albums(db_);
+            albums.album_parentid.set(AlbumId(pick(2) == 0 ? 2 : 3));
+            albums.update(albums.albumid == AlbumId(4));
+          }
+        }
+      }
+      if (pick(6) != 0) tr.commit();
+    }
+    EXPECT_EQ(oracle(), "");
+    dba::shared_transaction look(db_);
+    const auto cache = Albums::find_cache(db_);
+    kept += cache && !cache->contents.empty() ? 1 : 0;
+  }
+  EXPECT_GT(kept, 100) << "most steps run on kept contents";
+}
+
+// One photo of a copy arriving costs the same whether its album holds a hundred photos or two
+// thousand: the refresh looks at that photo, not at every photo of the album and its parent.
+TEST_F(AlbumRefresh, APhotoArrivingCostsTheSameInASmallAndALargeAlbum) {
+  const auto steps_of_arrival = [&](int size) {
+    TearDown();
+    SetUp();
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+         std::to_string(size) +
+         ") INSERT INTO images(imageid,file_size,file_hash,image_width,image_height,image_date,"
+         "image_date_precision,present,hidden,add_date) SELECT i, 1, 'h' || i, 1, 1, "
+         "printf('2020%02d%02dT000000', 1 + i % 12, 1 + i % 28), 0, 0, 0, '20200101T000000' "
+         "FROM n; INSERT INTO album_images(albumid,imageid) SELECT 2, imageid FROM images;");
+    // Every photo but the last two is there; the next arrival reads the album once.
+    exec("UPDATE images SET present = 1 WHERE imageid <= " + std::to_string(size - 2) + ";");
+    Images images(db_);
+    const auto arrive = [&](dba::sql_boolean which) {
+      edit([&] {
+        images.present.set(true);
+        images.update(which);
+      });
+    };
+    arrive(images.imageid == ImageId(size - 1));
+    Logic::testing::vm_steps steps(db_);
+    arrive(images.imageid == ImageId(size));
+    return steps.stop();
+  };
+  const std::uint64_t small = steps_of_arrival(100);
+  const std::uint64_t large = steps_of_arrival(2000);
+  EXPECT_LT(large, small + small / 2) << small << " steps at 100 photos, " << large << " at 2000";
+  EXPECT_EQ(query("SELECT count(*) FROM albums WHERE date_first IS NOT NULL;"), "2\n");
 }
 
 }  // namespace

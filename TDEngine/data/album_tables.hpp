@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "TDEngine/data/album_content.hpp"
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/library_undo_table.hpp"
 #include "TDEngine/data/typed_id.hpp"
@@ -58,7 +59,9 @@ class Albums : public counted_undo_table {
   // Thread-safety: the questions and populate run under shared transactions of any number of
   // threads; one mutex serialises look-up-and-fill and building the tree.  A published tree
   // never changes and is handed out by shared pointer, so holders walk it without a lock.
-  // albums_to_update is touched only by writers (serialised by the UNIQUE transaction).
+  // albums_to_update and what goes with it (the photos named by the marks, the albums to read
+  // whole, the contents kept between commits) are touched only by writers (serialised by the
+  // UNIQUE transaction).
   class cache_type {
    public:
     // A built tree takes its nodes from one arena that goes with it (it is filled once and
@@ -70,17 +73,24 @@ class Albums : public counted_undo_table {
 
     // Builds and publishes the tree unless one is held (one query of three columns).
     void populate(const dba::db_sqlite& db);
-    // Drops the tree and the memoised answers; albums_to_update stays.
+    // Drops the tree, the memoised answers and the kept contents; albums_to_update stays.
     void invalidate();
     std::shared_ptr<const tree_type> tree() const;
     // Memoised answers on the tree held (which must be built); never the album itself.
     album_set children(AlbumId album);
     album_set descendants(AlbumId album);
     album_set ancestors(AlbumId album);
-    // Rollback listener: empties albums_to_update; drops the tree when albums were touched.
+    // Rollback listener: empties the marks and drops the kept contents (a refresh may have
+    // brought them up to a commit that failed); drops the tree when albums were touched.
     bool on_rollback(const dba::db_sqlite& db, const std::set<std::string>& tables);
 
     std::set<AlbumId> albums_to_update;
+    // The photos whose membership or dates, presence or hiding the marks of the transaction
+    // changed, per marked album; an album also in albums_to_reread is read whole instead.
+    std::map<AlbumId, std::set<ImageId>> images_to_update;
+    std::set<AlbumId> albums_to_reread;
+    // The content of albums refreshed by their photos, as of the last refresh.
+    std::map<AlbumId, album_content> contents;
 
    private:
     using memo = std::map<AlbumId, album_set>;
@@ -122,6 +132,10 @@ class Albums : public counted_undo_table {
   static void mark_album(const dba::db_sqlite& db, AlbumId album);
   static void mark_rows(const dba::db_sqlite& db, const std::set<AlbumId>& albums,
                         bool ancestors_only);
+  // Marks each album and its ancestors, naming the photos of the album whose membership or
+  // dates, presence or hiding changed: the refresh then looks only at those photos.
+  static void mark_images(const dba::db_sqlite& db,
+                          const std::map<AlbumId, std::set<ImageId>>& images);
   // Drops the tree (and again if the current UNIQUE level rolls back).
   static void invalidate_tree(const dba::db_sqlite& db);
 
@@ -173,6 +187,16 @@ class Albums : public counted_undo_table {
  private:
   void move_albums(const std::set<AlbumId>& albums, undo_state::record& undo,
                    std::optional<AlbumId> dest);
+  // The refresh of an album whose marks all named their photos.
+  void refresh_by_photos(AlbumId album, cache_type& cache);
+  // The three dates computed (none: the album has no present photo), stored when they differ.
+  bool store_dates(AlbumId album, const std::optional<album_content::dates_type>& dates);
+  // With the row of `album` selected: true when its thumbnail is the user's and stays.
+  bool keeps_user_thumbnail(AlbumId album, const std::set<AlbumId>& below);
+  // The thumbnail chosen (none: no candidate), stored when it differs.
+  bool store_thumbnail(AlbumId album, std::optional<ImageId> chosen);
+  // Refreshes every marked album and empties the marks.
+  void refresh_marked(cache_type& cache);
 };
 
 class AlbumsImages : public dba::table {

@@ -122,6 +122,8 @@ void Albums::cache_type::populate(const dba::db_sqlite& db) {
 
 void Albums::cache_type::invalidate() {
   std::lock_guard lock(mutex_);
+  // A kept content holds the photos of the sub-albums it was read with.
+  contents.clear();
   if (!tree_) return;
   TD_LOG(applog::INFO) << "Albums: invalidating tree cache";
   tree_.reset();
@@ -205,6 +207,9 @@ void Albums::cache_type::fill_ancestors(AlbumId album, std::set<AlbumId>& out) {
 
 bool Albums::cache_type::on_rollback(const dba::db_sqlite&, const std::set<std::string>& tables) {
   albums_to_update.clear();
+  images_to_update.clear();
+  albums_to_reread.clear();
+  contents.clear();
   if (tables.contains(albums_table_name())) invalidate();
   return true;
 }
@@ -279,24 +284,37 @@ void Albums::cache_invalidate_rows(const std::set<AlbumId>& albums, bool ancesto
   mark_rows(database(), albums, ancestors_only);
 }
 
-void Albums::mark_album(const dba::db_sqlite& db, AlbumId album) {
-  const std::shared_ptr<cache_type> cache = populated_cache(db);
-  const bool was_empty = cache->albums_to_update.empty();
-  const album_set above = cache->ancestors(album);
-  cache->albums_to_update.insert(above->begin(), above->end());
-  cache->albums_to_update.insert(album);
-  if (was_empty) db.add_pre_commit_hook(&Albums::refresh_on_commit);
-}
+void Albums::mark_album(const dba::db_sqlite& db, AlbumId album) { mark_rows(db, {album}, false); }
 
 void Albums::mark_rows(const dba::db_sqlite& db, const std::set<AlbumId>& albums,
                        bool ancestors_only) {
   if (albums.empty()) return;
   const std::shared_ptr<cache_type> cache = populated_cache(db);
   if (cache->albums_to_update.empty()) db.add_pre_commit_hook(&Albums::refresh_on_commit);
+  const auto mark = [&](AlbumId marked) {
+    cache->albums_to_update.insert(marked);
+    cache->albums_to_reread.insert(marked);
+  };
   for (const AlbumId album : albums) {
     const album_set above = cache->ancestors(album);
-    cache->albums_to_update.insert(above->begin(), above->end());
-    if (!ancestors_only) cache->albums_to_update.insert(album);
+    for (const AlbumId up : *above) mark(up);
+    if (!ancestors_only) mark(album);
+  }
+}
+
+void Albums::mark_images(const dba::db_sqlite& db,
+                         const std::map<AlbumId, std::set<ImageId>>& images) {
+  if (images.empty()) return;
+  const std::shared_ptr<cache_type> cache = populated_cache(db);
+  if (cache->albums_to_update.empty()) db.add_pre_commit_hook(&Albums::refresh_on_commit);
+  for (const auto& [album, photos] : images) {
+    const album_set above = cache->ancestors(album);
+    for (const AlbumId marked : *above) {
+      cache->albums_to_update.insert(marked);
+      cache->images_to_update[marked].insert(photos.begin(), photos.end());
+    }
+    cache->albums_to_update.insert(album);
+    cache->images_to_update[album].insert(photos.begin(), photos.end());
   }
 }
 

@@ -1,5 +1,6 @@
 // The hooks of the library's table classes: they find the rows an edit touches and hand the
 // upkeep to the library table operations (data/table_operations.hpp).
+#include <map>
 #include <set>
 #include <string>
 
@@ -22,14 +23,17 @@ dba::sql_query images_matching(const Images& images, const dba::sql_boolean& con
   return dba::sql_query({dba::detail::expression::piece(text)}, {images.full_name()}, 1);
 }
 
-// The albums holding the photos that `holds` picks (given a photo id column) are recomputed;
-// then the groups showing them as thumbnails are queued.
+// The albums holding the photos that `holds` picks (given a photo id column) are recomputed,
+// by those photos; then the groups showing them as thumbnails are queued.
 template <class Holds>
 void album_and_group_upkeep(const dba::db_sqlite& db, const Holds& holds) {
   AlbumsImages album_images(db);
-  const std::set<AlbumId> albums =
-      dba::select_distinct_ids(album_images.albumid, holds(album_images.imageid));
-  if (!albums.empty()) operations()->invalidate_album_rows(db, albums);
+  std::map<AlbumId, std::set<ImageId>> changed;
+  for (dba::select_set(album_images.albumid, album_images.imageid)
+           .select(holds(album_images.imageid));
+       album_images.current_row() < album_images.row_count(); album_images.next())
+    changed[album_images.albumid.get()].insert(album_images.imageid.get());
+  if (!changed.empty()) operations()->mark_album_images(db, changed);
   Groups groups(db);
   const std::set<GroupId> shown = dba::select_distinct_ids(groups.groupid, holds(groups.thumbid));
   if (!shown.empty()) operations()->queue_group_thumbnails(db, shown);
@@ -157,8 +161,12 @@ void AlbumsImages::insertPreHook(const insert_args&) const {
     applog::assertion_failed("is_set(*AlbumId)", __FILE__, __PRETTY_FUNCTION__, __LINE__);
 }
 
-void AlbumsImages::insertPostHook(const insert_args&) const {
-  operations()->mark_album_for_update(database(), albumid.get());
+void AlbumsImages::insertPostHook(const insert_args& args) const {
+  // A row copied by a select names no single photo here.
+  if (args.where == nullptr && !imageid.value().has_expression())
+    operations()->mark_album_image(database(), albumid.get(), imageid.get());
+  else
+    operations()->mark_album_for_update(database(), albumid.get());
 }
 
 void AlbumsImages::deletePreHook(const dba::sql_boolean& condition) {

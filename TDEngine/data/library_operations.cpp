@@ -25,6 +25,15 @@ void library_operations::mark_album_for_update(const dba::db_sqlite& db, AlbumId
   Albums::mark_album(db, album);
 }
 
+void library_operations::mark_album_image(const dba::db_sqlite& db, AlbumId album, ImageId image) {
+  Albums::mark_images(db, {{album, {image}}});
+}
+
+void library_operations::mark_album_images(const dba::db_sqlite& db,
+                                           const std::map<AlbumId, std::set<ImageId>>& images) {
+  Albums::mark_images(db, images);
+}
+
 void library_operations::update_all_album_thumbnails(const dba::db_sqlite& db) {
   Albums(db).update_all_thumbnails();
 }

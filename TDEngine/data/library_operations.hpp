@@ -20,6 +20,9 @@ class library_operations : public table_operations {
   void update_group_thumbnail(const dba::db_sqlite& db, GroupId group) override;
   void invalidate_album_rows(const dba::db_sqlite& db, const std::set<AlbumId>& albums) override;
   void mark_album_for_update(const dba::db_sqlite& db, AlbumId album) override;
+  void mark_album_image(const dba::db_sqlite& db, AlbumId album, ImageId image) override;
+  void mark_album_images(const dba::db_sqlite& db,
+                         const std::map<AlbumId, std::set<ImageId>>& images) override;
   void update_all_album_thumbnails(const dba::db_sqlite& db) override;
   void update_all_album_dates(const dba::db_sqlite& db) override;
   void invalidate_album_tree_cache(const dba::db_sqlite& db) override;

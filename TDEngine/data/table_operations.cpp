@@ -16,6 +16,15 @@ void table_operations::queue_group_thumbnails(const dba::db_sqlite&, const std::
 void table_operations::update_group_thumbnail(const dba::db_sqlite&, GroupId) {}
 void table_operations::invalidate_album_rows(const dba::db_sqlite&, const std::set<AlbumId>&) {}
 void table_operations::mark_album_for_update(const dba::db_sqlite&, AlbumId) {}
+void table_operations::mark_album_image(const dba::db_sqlite& db, AlbumId album, ImageId) {
+  mark_album_for_update(db, album);
+}
+void table_operations::mark_album_images(const dba::db_sqlite& db,
+                                         const std::map<AlbumId, std::set<ImageId>>& images) {
+  std::set<AlbumId> albums;
+  for (const auto& [album, photos] : images) albums.insert(album);
+  invalidate_album_rows(db, albums);
+}
 void table_operations::update_all_album_thumbnails(const dba::db_sqlite&) {}
 void table_operations::update_all_album_dates(const dba::db_sqlite&) {}
 void table_operations::invalidate_album_tree_cache(const dba::db_sqlite&) {}

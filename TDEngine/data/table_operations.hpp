@@ -14,6 +14,7 @@
 // library is opened.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -51,6 +52,12 @@ class table_operations {
   virtual void invalidate_album_rows(const dba::db_sqlite& db, const std::set<AlbumId>& albums);
   // Adds one album to the albums recomputed before the UNIQUE level commits.
   virtual void mark_album_for_update(const dba::db_sqlite& db, AlbumId album);
+  // The same for one photo put in the album.  Default: mark_album_for_update.
+  virtual void mark_album_image(const dba::db_sqlite& db, AlbumId album, ImageId image);
+  // The same, naming the photos that changed in each album: their membership, or their dates,
+  // presence or hiding.  Default: invalidate_album_rows of the albums.
+  virtual void mark_album_images(const dba::db_sqlite& db,
+                                 const std::map<AlbumId, std::set<ImageId>>& images);
   // Chooses every album's automatic thumbnail again, and computes every album's dates again
   // (the library upgrade's album steps).
   virtual void update_all_album_thumbnails(const dba::db_sqlite& db);
