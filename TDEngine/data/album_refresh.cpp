@@ -233,7 +233,10 @@ void Albums::refresh_marked(cache_type& cache) {
 
 void Albums::update_albums_now() {
   TD_LOG(applog::DEBUG) << "Albums::update_albums_now() start";
-  if (const std::shared_ptr<cache_type> cache = find_cache(database())) refresh_marked(*cache);
+  if (const std::shared_ptr<cache_type> cache = find_cache(database())) {
+    if (!cache->albums_to_update.empty()) cache_type::guard_level(database(), cache);
+    refresh_marked(*cache);
+  }
   TD_LOG(applog::DEBUG) << "Albums::update_albums_now() done";
 }
 

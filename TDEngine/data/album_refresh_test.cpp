@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <regex>
 
@@ -273,6 +274,9 @@ TEST_F(AlbumRefresh, KeptContentsFollowEditsOfTheirPhotosThroughCommitsAndRollba
     SCOPED_TRACE(step);
     {
       dba::unique_transaction tr(db_);
+      // Some edits go into a savepoint that rolls back while the transaction goes on.
+      std::optional<dba::unique_transaction> inner;
+      if (pick(5) == 0) inner.emplace(db_);
       for (int edits = 1 + pick(3); edits > 0; --edits) {
         const ImageId image(1 + pick(photos));
         const AlbumId album(1 + pick(5));
@@ -316,6 +320,8 @@ TEST_F(AlbumRefresh, KeptContentsFollowEditsOfTheirPhotosThroughCommitsAndRollba
           }
         }
       }
+      if (inner && pick(2) == 0) Albums(db_).update_albums_now();
+      inner.reset();
       if (pick(6) != 0) tr.commit();
     }
     EXPECT_EQ(oracle(), "");

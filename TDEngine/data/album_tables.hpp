@@ -92,6 +92,11 @@ class Albums : public counted_undo_table {
     // The content of albums refreshed by their photos, as of the last refresh.
     std::map<AlbumId, album_content> contents;
 
+    // A savepoint rolled back may have taken named memberships with it, or the rows a refresh
+    // inside it brought the contents up to: named albums are read whole, contents are dropped.
+    // Registered once per UNIQUE level that names photos or refreshes.
+    static void guard_level(const dba::db_sqlite& db, const std::shared_ptr<cache_type>& cache);
+
    private:
     using memo = std::map<AlbumId, album_set>;
     album_set answer(memo& map, AlbumId album,
@@ -101,6 +106,7 @@ class Albums : public counted_undo_table {
     void fill_ancestors(AlbumId album, std::set<AlbumId>& out);
     void report_cycle(AlbumId album);
 
+    std::weak_ptr<void> guarded_level_;
     mutable std::mutex mutex_;
     std::shared_ptr<const tree_type> tree_;
     memo ancestors_map_;

@@ -205,6 +205,20 @@ void Albums::cache_type::fill_ancestors(AlbumId album, std::set<AlbumId>& out) {
   }
 }
 
+void Albums::cache_type::guard_level(const dba::db_sqlite& db,
+                                     const std::shared_ptr<cache_type>& cache) {
+  const std::shared_ptr<void> level = db.current_transaction();
+  const std::shared_ptr<void> guarded = cache->guarded_level_.lock();
+  if (guarded && guarded == level) return;
+  cache->guarded_level_ = level;
+  db.add_level_rollback_function([weak = std::weak_ptr<cache_type>(cache)] {
+    const std::shared_ptr<cache_type> c = weak.lock();
+    if (!c) return;
+    for (const auto& [album, photos] : c->images_to_update) c->albums_to_reread.insert(album);
+    c->contents.clear();
+  });
+}
+
 bool Albums::cache_type::on_rollback(const dba::db_sqlite&, const std::set<std::string>& tables) {
   albums_to_update.clear();
   images_to_update.clear();
@@ -307,6 +321,7 @@ void Albums::mark_images(const dba::db_sqlite& db,
   if (images.empty()) return;
   const std::shared_ptr<cache_type> cache = populated_cache(db);
   if (cache->albums_to_update.empty()) db.add_pre_commit_hook(&Albums::refresh_on_commit);
+  cache_type::guard_level(db, cache);
   for (const auto& [album, photos] : images) {
     const album_set above = cache->ancestors(album);
     for (const AlbumId marked : *above) {
