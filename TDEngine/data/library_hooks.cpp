@@ -9,6 +9,7 @@
 #include "TDEngine/data/group_tables.hpp"
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/table_operations.hpp"
+#include "TDEngine/data/transfer_tables.hpp"
 #include "applog/assert.hpp"
 #include "dba/aggregate.hpp"
 
@@ -44,6 +45,10 @@ void album_and_group_upkeep(const dba::db_sqlite& db, const Holds& holds) {
 // --- images -----------------------------------------------------------------------------------
 
 void Images::updatePreHook(const dba::sql_boolean& condition) {
+  // A photo that may lose its file is wanted again by a copy from a peer that asked for it.
+  const auto& to_present = present.value();
+  if (to_present.has_expression() || (to_present.is_set() && (present.is_null() || !present.get())))
+    Transfers::note_wanted_change(database());
   if (!present.value().is_set() && !hidden.value().is_set() && !image_date.value().is_set() &&
       !image_date_precision.value().is_set() && !image_date_orig.value().is_set())
     return;

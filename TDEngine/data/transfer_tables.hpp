@@ -49,6 +49,25 @@ class Transfers : public dba::table {
   // Records in `undo` that undoing deletes the rows of `transfer` (written in the run's id
   // form) from the database of `table`.
   static void register_insert_undo(TransferId transfer, Transfers& table, undo_state::record& undo);
+
+  // The wanted rows (state 0, photo not present) are read again and again by whoever asks
+  // peers for them; these let such a reader skip a reading that cannot find a new one.
+  //
+  // A token of what `db` has committed that can make rows wanted: it changes at the commit of
+  // each transaction holding a transfer inserted, a transfer updated other than by a state
+  // that is not 0 alone, or a photo that may have lost its file (`note_wanted_change`).  A
+  // transaction rolled back changes nothing (a savepoint rolled back inside a committed one
+  // still counts).  No two databases, nor two connections of one, ever hold the same token, so
+  // a token kept beside a reading tells whether the rows read are still all there are.
+  // Requires a SHARED or UNIQUE level of `db`.
+  static std::uint64_t wanted_token(const dba::db_sqlite& db);
+  // Counts an edit of the current UNIQUE level that can make rows wanted; the token changes if
+  // the transaction commits.
+  static void note_wanted_change(const dba::db_sqlite& db);
+
+ protected:
+  void insertPostHook(const insert_args& args) const override;
+  void updatePostHook(const dba::sql_boolean& condition) override;
 };
 
 class TransfersCurrent : public dba::table {

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -157,8 +158,11 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   void schedule_sync_transfers();
   // Sends "transfer_request" to an engine whose listing was stored.
   void schedule_transfer_request(const std::string& engine);
-  // Asks every engine of every peer with transfers for the hashes not yet asked of it.
-  void sync_transfers(const std::shared_ptr<Data::LibDB>& library);
+  // Asks every engine of every peer with transfers for the hashes not yet asked of it.  After a
+  // commit (`after_commit`) the wanted rows and the offers are read only when the library has
+  // committed a change that can make rows wanted since the last reading, or the engines or
+  // their peers' accounts differ from that reading's: else there is nothing new to ask.
+  void sync_transfers(const std::shared_ptr<Data::LibDB>& library, bool after_commit = false);
   // Rebuilds one engine's offers and asks it for every wanted hash of its peer (also none).
   void send_transfer_request(const std::shared_ptr<Data::LibDB>& library,
                              const std::string& engine);
@@ -285,6 +289,15 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
     bool thumbnails_done = false;
   };
   std::map<std::string, transfer_marks> m_transfer_marks;
+  // The last complete reading of sync_transfers: the library's wanted token (unique to one
+  // database connection) and the engines with their peers' accounts.  Its mutex is taken alone,
+  // also inside a library transaction.
+  struct transfer_reading {
+    std::uint64_t wanted_token = 0;
+    std::map<std::string, std::string> accounts;  // engine id -> peer account
+  };
+  std::mutex transfer_read_mutex_;
+  std::optional<transfer_reading> transfer_read_;
   std::mutex mutex_;
   // The library-view timer: the generation of the one wait that counts, and whether it runs.
   std::mutex timer_mutex_;

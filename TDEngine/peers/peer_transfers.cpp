@@ -125,7 +125,7 @@ void PeerMonitor::run_transfer_sync(const std::weak_ptr<PeerMonitor>& weak,
   const std::shared_ptr<PeerMonitor> self = weak.lock();
   if (!self) return;
   try {
-    self->sync_transfers(library);
+    self->sync_transfers(library, true);
     self->download_sync(library);
   } catch (const std::exception& e) {
     TD_LOG(applog::ERROR) << "PeerMonitor: exception: " << e.what();
@@ -147,7 +147,7 @@ void PeerMonitor::schedule_transfer_request(const std::string& engine) {
   send_transfer_request(library, engine);
 }
 
-void PeerMonitor::sync_transfers(const std::shared_ptr<Data::LibDB>& library) {
+void PeerMonitor::sync_transfers(const std::shared_ptr<Data::LibDB>& library, bool after_commit) {
   using namespace peer_transfers;
   TD_LOG(applog::DEBUG) << "PeerMonitor::sync_transfers()";
   std::map<std::string, std::string> account_of;  // engine id -> peer account
@@ -163,10 +163,21 @@ void PeerMonitor::sync_transfers(const std::shared_ptr<Data::LibDB>& library) {
     }
   }
   dba::unique_transaction t(*library);
+  // Each photo of a copy completes with a commit of the transfers: that alone makes no row
+  // wanted, and reading them all each time would cost a copy of N photos N^2 rows.
+  const std::uint64_t token = Data::Lib::Transfers::wanted_token(*library);
+  if (after_commit) {
+    std::lock_guard lock(transfer_read_mutex_);
+    if (transfer_read_ && transfer_read_->wanted_token == token &&
+        transfer_read_->accounts == account_of) {
+      t.commit();
+      return;
+    }
+  }
   std::map<std::string, Hashes> wanted;  // account -> hashes
   {
-    // Run after every change of the transfers, as each photo of a copy completes: only the two
-    // columns used are read, not every column of both tables with a grouping over them.
+    // Only the two columns used are read, not every column of both tables with a grouping over
+    // them.
     Data::Lib::TransfersImages rows(*library);
     for (dba::select_set(rows.transfer_peerid, rows.file_hash)
              .select(dba::in_values(rows.transfer_peerid, accounts) &&
@@ -196,6 +207,8 @@ void PeerMonitor::sync_transfers(const std::shared_ptr<Data::LibDB>& library) {
     send_transfer_message(peer_rows::array_of({engine}), "transfer_request", fresh);
   }
   t.commit();
+  std::lock_guard lock(transfer_read_mutex_);
+  transfer_read_ = transfer_reading{token, std::move(account_of)};
 }
 
 void PeerMonitor::send_transfer_request(const std::shared_ptr<Data::LibDB>& library,

@@ -380,6 +380,181 @@ TEST_F(PeerTransfersTest, AStepReadsTheRowItTakesNotTheEngineOffers) {
   EXPECT_LT(photo_large, 2 * photo_small) << photo_small << " VM steps at 100 photos";
 }
 
+// What runs after a photo of a copy completes (the job its commit posts: the sync and the
+// download pass) reads neither the wanted rows nor the offers: counted in SQLite VM steps on the
+// library's connections, the same at 100 and at 2,000 wanted photos, and nothing is asked again.
+TEST_F(PeerTransfersTest, ACompletedPhotoCostsTheSameWhateverTheCopySize) {
+  listing("e1");
+  // `n` wanted photos of ids first.., all with thumbnails and offered by e1; the first is
+  // `content`.  The VM steps of the job posted by its completion.
+  const auto after_completion = [&](int first, int n,
+                                    const std::pair<std::string, std::string>& content) {
+    const auto& [bytes, hash] = content;
+    const std::string last = std::to_string(first + n - 1);
+    const std::string range = " BETWEEN " + std::to_string(first) + " AND " + last;
+    exec("WITH RECURSIVE n(i) AS (SELECT " + std::to_string(first) +
+         " UNION ALL SELECT i + 1 FROM n WHERE i < " + last +
+         ") INSERT INTO images(imageid,file_size,file_hash,image_width,image_height,present) "
+         "SELECT i, 10, 'w' || i, 1, 1, 0 FROM n;"
+         "UPDATE images SET file_hash = '" +
+         hash + "', file_size = " + std::to_string(bytes.size()) +
+         " WHERE imageid = " + std::to_string(first) +
+         ";"
+         "INSERT INTO transfers(transferid,transfer_imageid,transfer_peerid,transfer_state) "
+         "SELECT imageid, imageid, 'peer-a', 0 FROM images WHERE imageid" +
+         range +
+         ";"
+         "INSERT INTO image_thumbnails(imageid,serial_number,image_thumbnail) "
+         "SELECT imageid, 1, x'00' FROM images WHERE imageid" +
+         range + ";");
+    monitor_->schedule_sync_transfers();
+    take_calls();
+    std::string offered = "\"" + hash + "\"";
+    for (int id = first + 1; id < first + n; ++id) offered += ",\"w" + std::to_string(id) + "\"";
+    message(R"("e1")", "transfer_reply", R"(,"hashes":[)" + offered + "]");
+    peer_call c = next_call();
+    EXPECT_EQ(c.text, block_call("e1", hash, 0));
+    c.answer(reply_of(bytes));
+    EXPECT_EQ(next_call().text, block_call("e1", "w" + std::to_string(first + 1), 0));
+    EXPECT_EQ(jobs_.size(), 1u);
+    Logic::testing::vm_steps counter(*library_);
+    run_jobs();
+    const std::uint64_t steps = counter.stop();
+    EXPECT_TRUE(take_calls().empty());
+    EXPECT_TRUE(calls_.empty());
+    EXPECT_EQ(library_file(stem(hash) + ".jpg"), bytes);
+    return steps;
+  };
+  const std::uint64_t small = after_completion(1001, 100, photo_bytes(100, 'p'));
+  // The first copy is paused, which frees its engine for the second.
+  {
+    dba::unique_transaction t(*library_);
+    Data::Lib::Transfers transfers(*library_);
+    transfers.transfer_state.set(Data::Lib::Transfers::transfer_state_type{1});
+    transfers.update(dba::less(transfers.transfer_imageid, Data::Lib::ImageId(3001)));
+    t.commit();
+  }
+  run_jobs();
+  EXPECT_TRUE(take_calls().empty());
+  const std::uint64_t large = after_completion(3001, 2000, photo_bytes(100, 'q'));
+  EXPECT_EQ(large, small);
+}
+
+// After a commit of the transfers the sync reads again only what can have made photos wanted
+// (or new engines): each step's requests are those a reading of everything would send.
+TEST_F(PeerTransfersTest, AfterACommitTheSyncAsksForWhatCouldHaveBecomeWanted) {
+  using Data::Lib::Transfers;
+  // A transfer row through the table layer, in the caller's transaction.
+  const auto insert_row = [&](int id, const std::string& account) {
+    Transfers transfers(*library_);
+    transfers.transferid.set(Data::Lib::TransferId(id));
+    transfers.transfer_imageid.set(Data::Lib::ImageId(id));
+    transfers.transfer_peerid.set(account);
+    transfers.insert();
+  };
+  const auto image = [&](int id, bool present) {
+    exec(
+        "INSERT INTO images(imageid,file_size,file_hash,image_width,image_height,present) "
+        "VALUES (" +
+        std::to_string(id) + ",10,'w" + std::to_string(id) + "',1,1," + (present ? "1" : "0") +
+        ");");
+  };
+  want(11, "w11");
+  listing("e1");
+  monitor_->schedule_sync_transfers();
+  EXPECT_EQ(take_calls(),
+            std::vector<std::string>{sent(R"("e1")", "transfer_request", R"("w11")")});
+
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> asked;
+  } steps[] = {
+      {"a transfer inserted paused", [&] { want(12, "w12", "peer-a", 1); }, {}},
+      {"set back to 0",
+       [&] { set_state(12, 0); },
+       {sent(R"("e1")", "transfer_request", R"("w12")")}},
+      {"a photo completed", [&] { set_state(11, 4); }, {}},
+      {"a transfer removed",
+       [&] {
+         dba::unique_transaction t(*library_);
+         Transfers transfers(*library_);
+         transfers.deleteWhere(transfers.transfer_imageid == Data::Lib::ImageId(11));
+         t.commit();
+       },
+       {}},
+      {"a transfer of a peer without listings", [&] { want(13, "w13", "peer-b"); }, {}},
+      {"moved to a peer with one",
+       [&] {
+         dba::unique_transaction t(*library_);
+         Transfers transfers(*library_);
+         transfers.transfer_peerid.set("peer-a");
+         transfers.update(transfers.transfer_imageid == Data::Lib::ImageId(13));
+         t.commit();
+       },
+       {sent(R"("e1")", "transfer_request", R"("w13")")}},
+      {"a transfer of a photo present",
+       [&] {
+         image(14, true);
+         dba::unique_transaction t(*library_);
+         insert_row(14, "peer-a");
+         t.commit();
+       },
+       {}},
+      {"the photo lost its file, then another completed",
+       [&] {
+         {
+           dba::unique_transaction t(*library_);
+           Data::Lib::Images images(*library_);
+           images.present.set(false);
+           images.update(images.imageid == Data::Lib::ImageId(14));
+           t.commit();
+         }
+         EXPECT_TRUE(jobs_.empty());
+         set_state(12, 4);
+       },
+       {sent(R"("e1")", "transfer_request", R"("w14")")}},
+      {"a transfer rolled back, then another committed",
+       [&] {
+         image(15, false);
+         {
+           dba::unique_transaction t(*library_);
+           insert_row(15, "peer-a");
+           t.rollback();
+         }
+         EXPECT_TRUE(jobs_.empty());
+         want(16, "w16");
+       },
+       {sent(R"("e1")", "transfer_request", R"("w16")")}},
+      {"a savepoint rolled back inside a committed transaction",
+       [&] {
+         image(17, false);
+         dba::unique_transaction t(*library_);
+         insert_row(17, "peer-a");
+         {
+           dba::unique_transaction nested(*library_);
+           insert_row(15, "peer-a");
+           nested.rollback();
+         }
+         t.commit();
+       },
+       {sent(R"("e1")", "transfer_request", R"("w17")")}},
+      {"another engine of the peer listed, then a photo completed",
+       [&] {
+         listing("e2");
+         set_state(16, 4);
+       },
+       {sent(R"("e2")", "transfer_request", R"("w13","w14","w17")")}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(jobs_.size(), 1u);
+    run_jobs();
+    EXPECT_EQ(take_calls(), step.asked);
+  }
+}
+
 // A transfer paused before its thumbnail and resumed while its engine fetches photos gets its
 // thumbnail before its photo.
 TEST_F(PeerTransfersTest, APhotoWantedAgainAfterTheThumbnailsGetsItsThumbnailFirst) {
