@@ -549,6 +549,34 @@ TEST_F(RestoreTest, ARestoreStepReadsAFewPhotosNotEveryPhotoLeft) {
   EXPECT_LT(large, 2 * small) << small << " VM steps per photo of 10, " << large << " of 200";
 }
 
+// Nor does it read the rest of the library: 10 photos to restore cost the same per photo beside
+// 10 other photos as beside 4,000 (absent ones, whose restore was given up, as they are the
+// rows a look at the flags alone cannot pass over).
+TEST_F(RestoreTest, ARestoreStepDoesNotReadTheRestOfTheLibrary) {
+  start_server();
+  back_up_and_lose(std::vector<std::size_t>(20, 100));
+  const auto steps_per_photo = [&](int first, int others) {
+    sql("UPDATE images SET restore_flag = CASE WHEN imageid BETWEEN " + std::to_string(first) +
+        " AND " + std::to_string(first + 9) + " THEN 2 ELSE 0 END WHERE imageid <= 20;" +
+        "WITH RECURSIVE n(i) AS (SELECT 1001 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(1000 + others) +
+        ") INSERT INTO images(imageid, file_size, file_hash, image_width, image_height,"
+        " image_date, add_date, present, restore_flag) SELECT i, 1, 'gone' || i, 1, 1,"
+        " '20200101T000000', '20200101T000000', 0, 1 FROM n WHERE i > 1000;");
+    Logic::testing::vm_steps counter(*library_);
+    EXPECT_EQ(run_conversation(), BackupConnectionStatus::COMPLETE);
+    const std::uint64_t steps = counter.stop();
+    EXPECT_EQ(query("SELECT COUNT(*) FROM images WHERE restore_flag = 2"), "0\n");
+    EXPECT_EQ(files().size(), static_cast<std::size_t>(first + 9));
+    sql("DELETE FROM images WHERE imageid > 1000");
+    return steps / 10;
+  };
+  const std::uint64_t small = steps_per_photo(1, 0);
+  const std::uint64_t large = steps_per_photo(11, 4'000);
+  EXPECT_LT(large, 2 * small) << small << " VM steps per photo beside 10 others, " << large
+                              << " beside 4,010";
+}
+
 TEST_F(RestoreTest, APieceLongerThanAChunkTakesTwo) {
   start_server();
   back_up_and_lose({65'536});  // a piece of 65,552 bytes

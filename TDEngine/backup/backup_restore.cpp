@@ -143,6 +143,8 @@ std::optional<std::vector<std::string>> BackupConnection::relative_components(
 
 void BackupConnection::start_restore(hold_token hold) {
   std::unique_lock lock(restore_lock_);
+  // Whoever starts a restore may have just marked photos for it.
+  restore_left_.reset();
   if (!running_restore_.expired()) return;
   auto task = std::make_shared<restore_task>();
   task->hold = std::move(hold);
@@ -154,16 +156,24 @@ void BackupConnection::set_restore_flag(ImageId id, std::int32_t flag, bool only
   Notifier transaction(library_db_);
   Data::Lib::Images rows(*library_db_);
   rows.restore_flag.set(Data::Lib::Images::restore_flag_type(flag));
-  rows.update(only_if_requested ? rows.imageid == id &&
-                                      rows.restore_flag == Data::Lib::Images::restore_flag_type(2)
-                                : rows.imageid == id);
-  Data::Lib::Images pending(*library_db_);
-  const std::uint32_t count =
-      dba::select_set(pending.imageid)
-          .count(pending.restore_flag == Data::Lib::Images::restore_flag_type(2) &&
-                 dba::logical_not(pending.present));
-  transaction.queue_counter("ImagesToRestore", count);
+  const int changed = rows.update(
+      only_if_requested
+          ? rows.imageid == id && rows.restore_flag == Data::Lib::Images::restore_flag_type(2)
+          : rows.imageid == id);
+  // Counting those left reads each of them: a step counts only when the run's own count cannot
+  // be trusted, and otherwise takes its photo out of that count.
+  std::optional<std::uint32_t> left = restore_left_;
+  if (!left) {
+    Data::Lib::Images pending(*library_db_);
+    left = dba::select_set(pending.imageid)
+               .count(pending.restore_flag == Data::Lib::Images::restore_flag_type(2) &&
+                      dba::logical_not(pending.present));
+  } else if (changed > 0 && flag != 2 && *left > 0) {
+    --*left;
+  }
+  transaction.queue_counter("ImagesToRestore", *left);
   transaction.commit();
+  restore_left_ = left;
 }
 
 void BackupConnection::restore_next_image(std::unique_lock<std::mutex>& lock,
@@ -186,6 +196,9 @@ void BackupConnection::restore_next_image(std::unique_lock<std::mutex>& lock,
            rows.current_row() < rows.row_count(); rows.next())
         wanted.push_back(rows.imageid.get());
     }
+    // Few left: each step counts them again (cheap now), so that the last counts are exact
+    // even when the set changed under the run.
+    if (wanted.size() < static_cast<std::size_t>(batch)) restore_left_.reset();
     if (wanted.empty()) return;
     for (const ImageId id : wanted) {
       auto record = std::make_shared<download_struct>();
@@ -232,12 +245,12 @@ void BackupConnection::request_piece(const std::shared_ptr<download_struct>& rec
 
 void BackupConnection::abandon(const std::shared_ptr<download_struct>& record,
                                std::unique_lock<std::mutex>* lock) {
-  set_restore_flag(record->id, 1, true);
   std::unique_lock<std::mutex> own;
   if (!lock) {
     own = std::unique_lock(restore_lock_);
     lock = &own;
   }
+  set_restore_flag(record->id, 1, true);
   restore_next_image(*lock, record->task);
 }
 
