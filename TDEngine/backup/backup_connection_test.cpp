@@ -20,6 +20,7 @@
 #include "TDEngine/testing/event_process.hpp"
 #include "TDEngine/testing/fake_relay_process.hpp"
 #include "TDEngine/testing/reg_test_support.hpp"
+#include "TDEngine/testing/ui_test_methods.hpp"
 #include "TDEngine/testing/vm_steps.hpp"
 #include "TDEngine/ui_core/notifier.hpp"
 #include "dba/handles.hpp"
@@ -575,6 +576,36 @@ TEST_F(RestoreTest, ARestoreStepDoesNotReadTheRestOfTheLibrary) {
   const std::uint64_t large = steps_per_photo(11, 4'000);
   EXPECT_LT(large, 2 * small) << small << " VM steps per photo beside 10 others, " << large
                               << " beside 4,010";
+}
+
+// The photos left that the UI is told follow the library when the set changes under the run
+// (photos given up by the user meanwhile): the run's own count may lag by that change only
+// until few are left, and the last counts are exact.
+TEST_F(RestoreTest, TheCountOfPhotosLeftEndsExactWhenTheSetChangesUnderTheRun) {
+  start_server();
+  back_up_and_lose(std::vector<std::size_t>(20, 100));
+  auto parent = std::make_shared<Logic::testing::recording_parent>();
+  const std::shared_ptr<Logic::RemoteUI> listener = Logic::RemoteUI::create(parent);
+  server_->events().send(
+      R"({"cmd": "hold_call", "method": "startDownloadImage", "skip": 2, "count": 1})");
+  std::int32_t status = 0;
+  std::thread run([&] { status = run_conversation(); });
+  server_->events().wait_event("held");
+  sql("UPDATE images SET restore_flag = 0 WHERE imageid > 17");
+  server_->events().send(R"({"cmd": "release"})");
+  run.join();
+  EXPECT_EQ(status, BackupConnectionStatus::COMPLETE);
+  EXPECT_EQ(files().size(), 17u);
+  std::vector<std::int64_t> counts;
+  for (const std::string& e : parent->events()) {
+    const auto at = e.find(R"("kind":"ImagesToRestore")");
+    if (e.rfind("LibraryUpdated", 0) != 0 || at == std::string::npos) continue;
+    const auto start = e.rfind(R"({"data":)", at);
+    counts.push_back(std::stoll(e.substr(start + 8, at - start - 9)));
+  }
+  ASSERT_GE(counts.size(), 14u);
+  EXPECT_EQ(std::vector<std::int64_t>(counts.end() - 14, counts.end()),
+            (std::vector<std::int64_t>{13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}));
 }
 
 TEST_F(RestoreTest, APieceLongerThanAChunkTakesTwo) {
