@@ -143,8 +143,11 @@ std::optional<std::vector<std::string>> BackupConnection::relative_components(
 
 void BackupConnection::start_restore(hold_token hold) {
   std::unique_lock lock(restore_lock_);
-  // Whoever starts a restore may have just marked photos for it.
-  restore_left_.reset();
+  {
+    // Whoever starts a restore may have just marked photos for it.
+    std::lock_guard count(restore_left_lock_);
+    restore_left_.reset();
+  }
   if (!running_restore_.expired()) return;
   auto task = std::make_shared<restore_task>();
   task->hold = std::move(hold);
@@ -153,6 +156,7 @@ void BackupConnection::start_restore(hold_token hold) {
 }
 
 void BackupConnection::set_restore_flag(ImageId id, std::int32_t flag, bool only_if_requested) {
+  std::lock_guard count(restore_left_lock_);
   Notifier transaction(library_db_);
   Data::Lib::Images rows(*library_db_);
   rows.restore_flag.set(Data::Lib::Images::restore_flag_type(flag));
@@ -198,7 +202,10 @@ void BackupConnection::restore_next_image(std::unique_lock<std::mutex>& lock,
     }
     // Few left: each step counts them again (cheap now), so that the last counts are exact
     // even when the set changed under the run.
-    if (wanted.size() < static_cast<std::size_t>(batch)) restore_left_.reset();
+    if (wanted.size() < static_cast<std::size_t>(batch)) {
+      std::lock_guard count(restore_left_lock_);
+      restore_left_.reset();
+    }
     if (wanted.empty()) return;
     for (const ImageId id : wanted) {
       auto record = std::make_shared<download_struct>();
@@ -245,12 +252,12 @@ void BackupConnection::request_piece(const std::shared_ptr<download_struct>& rec
 
 void BackupConnection::abandon(const std::shared_ptr<download_struct>& record,
                                std::unique_lock<std::mutex>* lock) {
+  set_restore_flag(record->id, 1, true);
   std::unique_lock<std::mutex> own;
   if (!lock) {
     own = std::unique_lock(restore_lock_);
     lock = &own;
   }
-  set_restore_flag(record->id, 1, true);
   restore_next_image(*lock, record->task);
 }
 
