@@ -175,6 +175,13 @@ class BackupConnection : public comm::state {
 
   std::mutex restore_lock_;
   std::weak_ptr<restore_task> running_restore_;
+  // The photos left to restore, as the run's last count left them and its own steps have
+  // taken them out since; none when the set may have changed under the run (its start, a start
+  // asked for while it runs) or when its last look found few left, and the next step then
+  // counts them.  Under restore_left_lock_, taken after restore_lock_ and before any library
+  // transaction (an abandoned photo's step updates it before it takes restore_lock_).
+  std::mutex restore_left_lock_;
+  std::optional<std::uint32_t> restore_left_;
   const std::shared_ptr<Data::LibDB> library_db_;
   const std::shared_ptr<BackupConnectionStatus> status_;
   const comm::service_pool pool_;

@@ -20,6 +20,7 @@
 #include "TDEngine/testing/event_process.hpp"
 #include "TDEngine/testing/fake_relay_process.hpp"
 #include "TDEngine/testing/reg_test_support.hpp"
+#include "TDEngine/testing/ui_test_methods.hpp"
 #include "TDEngine/testing/vm_steps.hpp"
 #include "TDEngine/ui_core/notifier.hpp"
 #include "dba/handles.hpp"
@@ -547,6 +548,64 @@ TEST_F(RestoreTest, ARestoreStepReadsAFewPhotosNotEveryPhotoLeft) {
   const std::uint64_t small = steps_per_photo(1, 10);
   const std::uint64_t large = steps_per_photo(11, 200);
   EXPECT_LT(large, 2 * small) << small << " VM steps per photo of 10, " << large << " of 200";
+}
+
+// Nor does it read the rest of the library: 10 photos to restore cost the same per photo beside
+// 10 other photos as beside 4,000 (absent ones, whose restore was given up, as they are the
+// rows a look at the flags alone cannot pass over).
+TEST_F(RestoreTest, ARestoreStepDoesNotReadTheRestOfTheLibrary) {
+  start_server();
+  back_up_and_lose(std::vector<std::size_t>(20, 100));
+  const auto steps_per_photo = [&](int first, int others) {
+    sql("UPDATE images SET restore_flag = CASE WHEN imageid BETWEEN " + std::to_string(first) +
+        " AND " + std::to_string(first + 9) + " THEN 2 ELSE 0 END WHERE imageid <= 20;" +
+        "WITH RECURSIVE n(i) AS (SELECT 1001 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(1000 + others) +
+        ") INSERT INTO images(imageid, file_size, file_hash, image_width, image_height,"
+        " image_date, add_date, present, restore_flag) SELECT i, 1, 'gone' || i, 1, 1,"
+        " '20200101T000000', '20200101T000000', 0, 1 FROM n WHERE i > 1000;");
+    Logic::testing::vm_steps counter(*library_);
+    EXPECT_EQ(run_conversation(), BackupConnectionStatus::COMPLETE);
+    const std::uint64_t steps = counter.stop();
+    EXPECT_EQ(query("SELECT COUNT(*) FROM images WHERE restore_flag = 2"), "0\n");
+    EXPECT_EQ(files().size(), static_cast<std::size_t>(first + 9));
+    sql("DELETE FROM images WHERE imageid > 1000");
+    return steps / 10;
+  };
+  const std::uint64_t small = steps_per_photo(1, 0);
+  const std::uint64_t large = steps_per_photo(11, 4'000);
+  EXPECT_LT(large, 2 * small) << small << " VM steps per photo beside 10 others, " << large
+                              << " beside 4,010";
+}
+
+// The photos left that the UI is told follow the library when the set changes under the run
+// (photos given up by the user meanwhile): the run's own count may lag by that change only
+// until few are left, and the last counts are exact.
+TEST_F(RestoreTest, TheCountOfPhotosLeftEndsExactWhenTheSetChangesUnderTheRun) {
+  start_server();
+  back_up_and_lose(std::vector<std::size_t>(20, 100));
+  auto parent = std::make_shared<Logic::testing::recording_parent>();
+  const std::shared_ptr<Logic::RemoteUI> listener = Logic::RemoteUI::create(parent);
+  server_->events().send(
+      R"({"cmd": "hold_call", "method": "startDownloadImage", "skip": 2, "count": 1})");
+  std::int32_t status = 0;
+  std::thread run([&] { status = run_conversation(); });
+  server_->events().wait_event("held");
+  sql("UPDATE images SET restore_flag = 0 WHERE imageid > 17");
+  server_->events().send(R"({"cmd": "release"})");
+  run.join();
+  EXPECT_EQ(status, BackupConnectionStatus::COMPLETE);
+  EXPECT_EQ(files().size(), 17u);
+  std::vector<std::int64_t> counts;
+  for (const std::string& e : parent->events()) {
+    const auto at = e.find(R"("kind":"ImagesToRestore")");
+    if (e.rfind("LibraryUpdated", 0) != 0 || at == std::string::npos) continue;
+    const auto start = e.rfind(R"({"data":)", at);
+    counts.push_back(std::stoll(e.substr(start + 8, at - start - 9)));
+  }
+  ASSERT_GE(counts.size(), 14u);
+  EXPECT_EQ(std::vector<std::int64_t>(counts.end() - 14, counts.end()),
+            (std::vector<std::int64_t>{13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}));
 }
 
 TEST_F(RestoreTest, APieceLongerThanAChunkTakesTwo) {

@@ -143,6 +143,11 @@ std::optional<std::vector<std::string>> BackupConnection::relative_components(
 
 void BackupConnection::start_restore(hold_token hold) {
   std::unique_lock lock(restore_lock_);
+  {
+    // Whoever starts a restore may have just marked photos for it.
+    std::lock_guard count(restore_left_lock_);
+    restore_left_.reset();
+  }
   if (!running_restore_.expired()) return;
   auto task = std::make_shared<restore_task>();
   task->hold = std::move(hold);
@@ -151,19 +156,28 @@ void BackupConnection::start_restore(hold_token hold) {
 }
 
 void BackupConnection::set_restore_flag(ImageId id, std::int32_t flag, bool only_if_requested) {
+  std::lock_guard count(restore_left_lock_);
   Notifier transaction(library_db_);
   Data::Lib::Images rows(*library_db_);
   rows.restore_flag.set(Data::Lib::Images::restore_flag_type(flag));
-  rows.update(only_if_requested ? rows.imageid == id &&
-                                      rows.restore_flag == Data::Lib::Images::restore_flag_type(2)
-                                : rows.imageid == id);
-  Data::Lib::Images pending(*library_db_);
-  const std::uint32_t count =
-      dba::select_set(pending.imageid)
-          .count(pending.restore_flag == Data::Lib::Images::restore_flag_type(2) &&
-                 dba::logical_not(pending.present));
-  transaction.queue_counter("ImagesToRestore", count);
+  const int changed = rows.update(
+      only_if_requested
+          ? rows.imageid == id && rows.restore_flag == Data::Lib::Images::restore_flag_type(2)
+          : rows.imageid == id);
+  // Counting those left reads each of them: a step counts only when the run's own count cannot
+  // be trusted, and otherwise takes its photo out of that count.
+  std::optional<std::uint32_t> left = restore_left_;
+  if (!left) {
+    Data::Lib::Images pending(*library_db_);
+    left = dba::select_set(pending.imageid)
+               .count(pending.restore_flag == Data::Lib::Images::restore_flag_type(2) &&
+                      dba::logical_not(pending.present));
+  } else if (changed > 0 && flag != 2 && *left > 0) {
+    --*left;
+  }
+  transaction.queue_counter("ImagesToRestore", *left);
   transaction.commit();
+  restore_left_ = left;
 }
 
 void BackupConnection::restore_next_image(std::unique_lock<std::mutex>& lock,
@@ -185,6 +199,12 @@ void BackupConnection::restore_next_image(std::unique_lock<std::mutex>& lock,
                        dba::sql_boolean::constant(true), {}, dba::select_limit{batch, 0});
            rows.current_row() < rows.row_count(); rows.next())
         wanted.push_back(rows.imageid.get());
+    }
+    // Few left: each step counts them again (cheap now), so that the last counts are exact
+    // even when the set changed under the run.
+    if (wanted.size() < static_cast<std::size_t>(batch)) {
+      std::lock_guard count(restore_left_lock_);
+      restore_left_.reset();
     }
     if (wanted.empty()) return;
     for (const ImageId id : wanted) {

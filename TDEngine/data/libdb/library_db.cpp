@@ -156,6 +156,7 @@ void LibDB::open_main_file() {
     register_tables(*this, false);
     upgrade(*this, base_path_);
     index_detection_due();
+    index_restore_due();
     index_offers_by_engine();
   } catch (const sqlite::exception&) {
     sqlite::rethrow_naming(failing_file().string());
@@ -194,6 +195,12 @@ void LibDB::index_detection_due() const {
                    " ON images(processed) WHERE processed < 2;\n"
                    "CREATE INDEX IF NOT EXISTS main." +
                    processed_null_index + " ON images(processed) WHERE processed IS NULL;",
+               write_db());
+}
+
+void LibDB::index_restore_due() const {
+  sqlite::exec(std::string("CREATE INDEX IF NOT EXISTS main.") + restore_due_index +
+                   " ON images(restore_flag, imageid, present) WHERE restore_flag = 2;",
                write_db());
 }
 

@@ -133,6 +133,10 @@ class LibDB : public dba::db_sqlite, public std::enable_shared_from_this<LibDB> 
   // searched through both; without the "< 2" the second cannot be used.
   static constexpr const char* detection_due_index = "images_detection_due";
   static constexpr const char* processed_null_index = "images_processed_null";
+  // The photos still to be restored from the backup (restore_flag 2), in id order with their
+  // presence, in an index of their own made at open: a restore step finds its next photos and
+  // counts those left without reading the rest of the library.
+  static constexpr const char* restore_due_index = "images_restore_due";
   // The offers of a contact's engines ("temp.transfers_current") by engine, then image: the
   // scheduler of their downloads takes an engine's next row, and the engines themselves, one
   // index step each, however many photos a copy holds.  Temporary like its table.
@@ -146,6 +150,7 @@ class LibDB : public dba::db_sqlite, public std::enable_shared_from_this<LibDB> 
   // kill left behind, which no journal names any more.
   void remove_stale_super_journals() const;
   void index_detection_due() const;
+  void index_restore_due() const;
   void index_offers_by_engine() const;
   // The first database file of the library that cannot be read and written or is not an SQLite
   // file; else the data folder.
