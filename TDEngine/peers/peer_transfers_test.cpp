@@ -97,6 +97,31 @@ class PeerTransfersTest : public peer_monitor_fixture::library_monitor_test {
   void run_jobs() {
     while (!jobs_.empty()) std::exchange(jobs_, {}).front()();
   }
+  // `n` photos of ids first.. that peer-a's copy wants, named w<id> but the first, which is
+  // `hash` of `size` bytes; those up to `thumbs_last` have thumbnails.  Their hashes as a
+  // "transfer_reply" lists them.
+  std::string wanted_photos(int first, int n, const std::string& hash, std::size_t size,
+                            int thumbs_last) {
+    const std::string last = std::to_string(first + n - 1);
+    exec("WITH RECURSIVE n(i) AS (SELECT " + std::to_string(first) +
+         " UNION ALL SELECT i + 1 FROM n WHERE i < " + last +
+         ") INSERT INTO images(imageid,file_size,file_hash,image_width,image_height,present) "
+         "SELECT i, 10, 'w' || i, 1, 1, 0 FROM n;"
+         "UPDATE images SET file_hash = '" +
+         hash + "', file_size = " + std::to_string(size) +
+         " WHERE imageid = " + std::to_string(first) +
+         ";"
+         "INSERT INTO transfers(transferid,transfer_imageid,transfer_peerid,transfer_state) "
+         "SELECT imageid, imageid, 'peer-a', 0 FROM images WHERE imageid BETWEEN " +
+         std::to_string(first) + " AND " + last +
+         ";"
+         "INSERT INTO image_thumbnails(imageid,serial_number,image_thumbnail) "
+         "SELECT imageid, 1, x'00' FROM images WHERE imageid BETWEEN " +
+         std::to_string(first) + " AND " + std::to_string(thumbs_last) + ";");
+    std::string offered = "\"" + hash + "\"";
+    for (int id = first + 1; id < first + n; ++id) offered += ",\"w" + std::to_string(id) + "\"";
+    return offered;
+  }
   void message(const std::string& engines, const std::string& type, const std::string& hashes) {
     PeerMonitor::notification(
         monitor_, "peer_message",
@@ -333,30 +358,10 @@ TEST_F(PeerTransfersTest, AStepReadsTheRowItTakesNotTheEngineOffers) {
                          const std::pair<std::string, std::string>& content) {
     const auto& [bytes, hash] = content;
     const std::string last = std::to_string(first + n - 1);
-    const std::string range = " BETWEEN " + std::to_string(first) + " AND " + last;
-    exec("WITH RECURSIVE n(i) AS (SELECT " + std::to_string(first) +
-         " UNION ALL SELECT i + 1 FROM "
-         "n WHERE i < " +
-         last +
-         ") "
-         "INSERT INTO images(imageid,file_size,file_hash,image_width,image_height,present) "
-         "SELECT i, 10, 'w' || i, 1, 1, 0 FROM n;"
-         "UPDATE images SET file_hash = '" +
-         hash + "', file_size = " + std::to_string(bytes.size()) +
-         " WHERE imageid = " + std::to_string(first) +
-         ";"
-         "INSERT INTO transfers(transferid,transfer_imageid,transfer_peerid,transfer_state) "
-         "SELECT imageid, imageid, 'peer-a', 0 FROM images WHERE imageid" +
-         range +
-         ";"
-         "INSERT INTO image_thumbnails(imageid,serial_number,image_thumbnail) "
-         "SELECT imageid, 1, x'00' FROM images WHERE imageid BETWEEN " +
-         std::to_string(first) + " AND " + std::to_string(first + n - 3) + ";");
+    const std::string offered = wanted_photos(first, n, hash, bytes.size(), first + n - 3);
     listing(engine);
     monitor_->schedule_sync_transfers();
     take_calls();
-    std::string offered = "\"" + hash + "\"";
-    for (int id = first + 1; id < first + n; ++id) offered += ",\"w" + std::to_string(id) + "\"";
     message("\"" + engine + "\"", "transfer_reply", R"(,"hashes":[)" + offered + "]");
     peer_call c = next_call();
     EXPECT_EQ(c.text,
@@ -390,27 +395,9 @@ TEST_F(PeerTransfersTest, ACompletedPhotoCostsTheSameWhateverTheCopySize) {
   const auto after_completion = [&](int first, int n,
                                     const std::pair<std::string, std::string>& content) {
     const auto& [bytes, hash] = content;
-    const std::string last = std::to_string(first + n - 1);
-    const std::string range = " BETWEEN " + std::to_string(first) + " AND " + last;
-    exec("WITH RECURSIVE n(i) AS (SELECT " + std::to_string(first) +
-         " UNION ALL SELECT i + 1 FROM n WHERE i < " + last +
-         ") INSERT INTO images(imageid,file_size,file_hash,image_width,image_height,present) "
-         "SELECT i, 10, 'w' || i, 1, 1, 0 FROM n;"
-         "UPDATE images SET file_hash = '" +
-         hash + "', file_size = " + std::to_string(bytes.size()) +
-         " WHERE imageid = " + std::to_string(first) +
-         ";"
-         "INSERT INTO transfers(transferid,transfer_imageid,transfer_peerid,transfer_state) "
-         "SELECT imageid, imageid, 'peer-a', 0 FROM images WHERE imageid" +
-         range +
-         ";"
-         "INSERT INTO image_thumbnails(imageid,serial_number,image_thumbnail) "
-         "SELECT imageid, 1, x'00' FROM images WHERE imageid" +
-         range + ";");
+    const std::string offered = wanted_photos(first, n, hash, bytes.size(), first + n - 1);
     monitor_->schedule_sync_transfers();
     take_calls();
-    std::string offered = "\"" + hash + "\"";
-    for (int id = first + 1; id < first + n; ++id) offered += ",\"w" + std::to_string(id) + "\"";
     message(R"("e1")", "transfer_reply", R"(,"hashes":[)" + offered + "]");
     peer_call c = next_call();
     EXPECT_EQ(c.text, block_call("e1", hash, 0));
