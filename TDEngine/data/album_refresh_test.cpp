@@ -322,7 +322,19 @@ TEST_F(AlbumRefresh, KeptContentsFollowEditsOfTheirPhotosThroughCommitsAndRollba
       }
       if (inner && pick(2) == 0) Albums(db_).update_albums_now();
       inner.reset();
-      if (pick(6) != 0) tr.commit();
+      if (pick(10) == 0) {
+        // The refresh runs, and its commit fails.
+        exec(
+            "CREATE TEMP TRIGGER no_album_updates BEFORE UPDATE ON albums BEGIN "
+            "SELECT RAISE(ABORT, 'albums are read-only'); END;");
+        try {
+          tr.commit();
+        } catch (const std::exception&) {
+        }
+        exec("DROP TRIGGER no_album_updates;");
+      } else if (pick(6) != 0) {
+        tr.commit();
+      }
     }
     EXPECT_EQ(oracle(), "");
     dba::shared_transaction look(db_);
@@ -330,6 +342,36 @@ TEST_F(AlbumRefresh, KeptContentsFollowEditsOfTheirPhotosThroughCommitsAndRollba
     kept += cache && !cache->contents.empty() ? 1 : 0;
   }
   EXPECT_GT(kept, 100) << "most steps run on kept contents";
+}
+
+// A savepoint that refreshed its albums and rolled back leaves no trace in what later commits
+// build on.
+TEST_F(AlbumRefresh, ASavepointRefreshedAndRolledBackLeavesNoTrace) {
+  for (const std::int64_t image : {10, 11, 12}) {
+    image_row(image, "2020030" + std::to_string(image - 9) + "T000000");
+    if (image != 12) member(image);
+  }
+  Images images(db_);
+  AlbumsImages members(db_);
+  const auto hide = [&](std::int64_t image, bool hidden) {
+    images.hidden.set(hidden);
+    images.update(images.imageid == ImageId(image));
+  };
+  edit([&] { hide(10, false); });  // the album's content is kept from here on
+  {
+    dba::unique_transaction tr(db_);
+    {
+      dba::unique_transaction inner(db_);
+      members.albumid.set(AlbumId(2));
+      members.imageid.set(ImageId(12));
+      members.insert();
+      hide(10, true);
+      Albums(db_).update_albums_now();
+    }
+    tr.commit();
+  }
+  edit([&] { hide(11, false); });
+  EXPECT_EQ(row(), "20200301T000000 0|20200301T000000 0|20200302T000000 0|10|1|1\n");
 }
 
 // One photo of a copy arriving costs the same whether its album holds a hundred photos or two

@@ -80,8 +80,7 @@ class Albums : public counted_undo_table {
     album_set children(AlbumId album);
     album_set descendants(AlbumId album);
     album_set ancestors(AlbumId album);
-    // Rollback listener: empties the marks and drops the kept contents (a refresh may have
-    // brought them up to a commit that failed); drops the tree when albums were touched.
+    // Rollback listener: empties the marks; drops the tree when albums were touched.
     bool on_rollback(const dba::db_sqlite& db, const std::set<std::string>& tables);
 
     std::set<AlbumId> albums_to_update;

@@ -220,10 +220,11 @@ void Albums::cache_type::guard_level(const dba::db_sqlite& db,
 }
 
 bool Albums::cache_type::on_rollback(const dba::db_sqlite&, const std::set<std::string>& tables) {
+  // The kept contents stay: a transaction that brought them forward and rolled back dropped
+  // them itself (guard_level), and most transactions rolled back never touched an album.
   albums_to_update.clear();
   images_to_update.clear();
   albums_to_reread.clear();
-  contents.clear();
   if (tables.contains(albums_table_name())) invalidate();
   return true;
 }
