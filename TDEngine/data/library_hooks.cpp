@@ -49,6 +49,8 @@ void Images::updatePreHook(const dba::sql_boolean& condition) {
   const auto& to_present = present.value();
   if (to_present.has_expression() || (to_present.is_set() && (present.is_null() || !present.get())))
     Transfers::note_wanted_change(database());
+  if (to_present.is_set() && !to_present.has_expression() && !present.is_null() && present.get())
+    Transfers::complete_arrived(database(), images_matching(*this, condition));
   if (!present.value().is_set() && !hidden.value().is_set() && !image_date.value().is_set() &&
       !image_date_precision.value().is_set() && !image_date_orig.value().is_set())
     return;

@@ -85,6 +85,19 @@ void Transfers::note_wanted_change(const dba::db_sqlite& db) {
   });
 }
 
+void Transfers::complete_arrived(const dba::db_sqlite& db, const dba::sql_query& images) {
+  Transfers waiting(db);
+  const dba::sql_boolean which = waiting.transfer_state == transfer_state_type{0} &&
+                                 dba::in_subquery(waiting.transfer_imageid, images);
+  // Looked for first: a photo arriving with no transfer waiting, as every import's does,
+  // leaves the table unmodified and its listeners asleep.
+  if (dba::select_set(waiting.transfer_imageid).count(which) == 0) return;
+  Transfers done(db);
+  done.transfer_state.set(transfer_state_type{4});
+  done.update(done.transfer_state == transfer_state_type{0} &&
+              dba::in_subquery(done.transfer_imageid, images));
+}
+
 void Transfers::insertPostHook(const insert_args&) const {
   if (!assigns_unwanted_state(*this)) note_wanted_change(database());
 }

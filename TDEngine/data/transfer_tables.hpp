@@ -65,6 +65,13 @@ class Transfers : public dba::table {
   // the transaction commits.
   static void note_wanted_change(const dba::db_sqlite& db);
 
+  // The photos of `images` (a query of image ids) have their file now: the transfers still
+  // waiting for them (state 0) are complete (state 4), as a transfer started for a photo that
+  // is present is.  A copy's last commit can be lost to a crash after its file was moved into
+  // the library; its photo is found again at the next start and no peer is asked for it any
+  // more.  Requires the thread's UNIQUE level.
+  static void complete_arrived(const dba::db_sqlite& db, const dba::sql_query& images);
+
  protected:
   void insertPostHook(const insert_args& args) const override;
   void updatePostHook(const dba::sql_boolean& condition) override;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/library_fixture.hpp"
 #include "TDEngine/data/undo_state.hpp"
@@ -52,6 +57,54 @@ TEST_F(transfer_id_test, ids_grow_past_the_counter_and_the_table_and_are_never_r
   // A counter that is not an integer counts as none.
   edit([&] { Config(db_).set("db/prev_transfer_id", "x"); });
   EXPECT_EQ(next(), TransferId(6));
+}
+
+// A photo that gets its file completes the transfers still waiting for it, whichever way it
+// came: a copy whose own completion was lost to a crash finds it again at the next start.
+TEST_F(transfer_id_test, a_photo_that_gets_its_file_completes_the_transfers_waiting_for_it) {
+  edit([&] {
+    for (std::int64_t image = 1; image <= 4; ++image) add_image(image);
+    // (transfer, image, state): image 1 waited for by two transfers, image 2 paused.
+    for (const auto& [transfer, image, state] :
+         {std::tuple{1, 1, 0}, {2, 1, 0}, {1, 2, 1}, {1, 3, 0}}) {
+      Transfers t(db_);
+      t.transferid.set(TransferId(transfer));
+      t.transfer_imageid.set(ImageId(image));
+      t.transfer_state.set(Transfers::transfer_state_type{state});
+      t.insert();
+    }
+  });
+  const auto seen = std::make_shared<std::set<std::string>>();
+  db_.add_commit_listener([seen](const dba::db_sqlite&, const std::set<std::string>& tables) {
+    seen->insert(tables.begin(), tables.end());
+    return true;
+  });
+  std::set<std::string>& modified = *seen;
+  const auto arrive = [&](const std::set<ImageId>& which) {
+    modified.clear();
+    edit([&] {
+      Images images(db_);
+      images.present.set(true);
+      images.update(dba::in_values(images.imageid, which));
+    });
+    return dba::testing::run_sqlite3(
+        file_,
+        "SELECT group_concat(transfer_state, ',') FROM "
+        "(SELECT transfer_state FROM transfers ORDER BY transfer_imageid, transferid)");
+  };
+  EXPECT_EQ(arrive({ImageId(1), ImageId(2)}), "4,4,1,0\n");
+  EXPECT_TRUE(modified.count("main.transfers"));
+  // A photo no transfer waits for leaves the transfers untouched.
+  EXPECT_EQ(arrive({ImageId(4)}), "4,4,1,0\n");
+  EXPECT_FALSE(modified.count("main.transfers"));
+  EXPECT_TRUE(modified.count("main.images"));
+  // A photo losing its file changes no state.
+  edit([&] {
+    Images gone(db_);
+    gone.present.set(false);
+    gone.update(gone.imageid == ImageId(1));
+  });
+  EXPECT_EQ(arrive({ImageId(3)}), "4,4,1,4\n");
 }
 
 }  // namespace

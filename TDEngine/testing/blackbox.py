@@ -4,6 +4,7 @@ every wait.
 
 Waits are on the engine's messages; GUARD_SECONDS only bounds a wait whose message never comes.
 """
+import contextlib
 import ctypes
 import glob
 import json
@@ -11,6 +12,7 @@ import os
 import select
 import socket
 import subprocess
+import sys
 import tempfile
 
 import fake_amf3
@@ -23,10 +25,42 @@ def check(condition, what):
         raise AssertionError(what)
 
 
+# What a failed black box shows of each engine's log: its warnings and errors, and its end.
+FAILURE_LOG_LINES = 200
+
+
+def print_engine_logs(root):
+    """Prints to stderr, for each engine that ran under `root`, the warnings and errors of its
+    log and its last lines: a black box that fails on a busy machine leaves its folder behind
+    nowhere, and its traceback alone rarely says which engine stopped and why."""
+    homes = sorted(folder for folder, _, files in os.walk(root)
+                   if any(f.startswith("tdq") and f.endswith(".log") for f in files))
+    for home in homes:
+        lines = log_text(home).splitlines()
+        flagged = [line for line in lines if " WARNING: " in line or " ERROR: " in line]
+        print(f"=== {os.path.relpath(home, root)}: {len(lines)} log lines, "
+              f"{len(flagged)} warnings and errors", file=sys.stderr)
+        print("\n".join(flagged[-FAILURE_LOG_LINES:]), file=sys.stderr)
+        print(f"=== its last {FAILURE_LOG_LINES} lines", file=sys.stderr)
+        print("\n".join(lines[-FAILURE_LOG_LINES:]), file=sys.stderr)
+
+
+@contextlib.contextmanager
+def throwaway_root(prefix):
+    """A throw-away folder for a black box's engines and fakes; the engines' logs are printed
+    before it goes when the test fails in it."""
+    with tempfile.TemporaryDirectory(prefix=prefix) as root:
+        try:
+            yield root
+        except BaseException:
+            print_engine_logs(root)
+            raise
+
+
 def run_in_temp(name, run, *args):
     """Runs `run(*args, root)` in a throw-away folder; prints "<name> black-box test passed" when
     it returns 0, and returns its code (the SKIP code of a test that cannot run here passes through)."""
-    with tempfile.TemporaryDirectory(prefix=f"td_{name.replace('-', '_').replace(' ', '_')}_blackbox_") as root:
+    with throwaway_root(f"td_{name.replace('-', '_').replace(' ', '_')}_blackbox_") as root:
         code = run(*args, root)
     if code == 0:
         print(f"{name} black-box test passed")

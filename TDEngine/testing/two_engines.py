@@ -23,14 +23,14 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
-from blackbox import GUARD_SECONDS, Client, check, engine_home, ui_port  # noqa: E402
+from blackbox import (GUARD_SECONDS, Client, check, engine_home, throwaway_root,  # noqa: E402
+                      ui_port)
 from account_blackbox_test import (FakeServer, check_no_refusals, fake_python,  # noqa: E402
                                    make_pki)
 from import_blackbox_test import (albums_query, background_call, tiny_jpeg,  # noqa: E402
@@ -53,7 +53,7 @@ def run_test(name, binary, test, tools=("sqlite3",)):
         print("skipped: " + ", ".join(missing + ([] if python else ["python3 with pyOpenSSL"]))
               + " missing")
         return SKIPPED
-    with tempfile.TemporaryDirectory(prefix="td_blackbox_") as root:
+    with throwaway_root("td_blackbox_") as root:
         pki = make_pki(binary)
         if not pki:
             print("skipped: the test PKI could not be made")
