@@ -18,7 +18,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -26,7 +25,8 @@ sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "testing"))
-from blackbox import GUARD_SECONDS, Client, check, engine_home, ui_port  # noqa: E402
+from blackbox import (GUARD_SECONDS, Client, check, engine_home, throwaway_root,  # noqa: E402
+                      ui_port)
 
 SKIPPED = 77
 
@@ -171,7 +171,7 @@ def main(engine):
     if not python:
         print("skipped: no python3 with pyOpenSSL")
         return SKIPPED
-    with tempfile.TemporaryDirectory(prefix="td_account_blackbox_") as root:
+    with throwaway_root("td_account_blackbox_") as root:
         pki = make_pki(engine)
         if not pki:
             print("skipped: the test PKI could not be made")

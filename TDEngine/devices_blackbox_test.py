@@ -10,18 +10,18 @@ Usage: devices_blackbox_test.py PATH_TO_TDEngine
 import os
 import subprocess
 import sys
-import tempfile
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "testing"))
-from blackbox import GUARD_SECONDS, Client, check, engine_home, ui_port  # noqa: E402
+from blackbox import (GUARD_SECONDS, Client, check, engine_home, throwaway_root,  # noqa: E402
+                      ui_port)
 from import_blackbox_test import tiny_jpeg  # noqa: E402
 
 
 def main(engine):
-    with tempfile.TemporaryDirectory(prefix="td_devices_blackbox_") as root:
+    with throwaway_root("td_devices_blackbox_") as root:
         env, _ = engine_home(root)
         card = os.path.join(root, "card")
         for name in ("DCIM/100CAM/one.jpg", "DCIM/100CAM/two.jpg", "three.jpg"):

@@ -16,13 +16,13 @@ import errno
 import os
 import subprocess
 import sys
-import tempfile
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "testing"))
-from blackbox import Client, Folder, LogTail, check, engine_home, log_text, ui_port  # noqa: E402
+from blackbox import (Client, Folder, LogTail, check, engine_home, log_text,  # noqa: E402
+                      throwaway_root, ui_port)
 from import_blackbox_test import tiny_jpeg  # noqa: E402
 
 SKIPPED = 77
@@ -105,7 +105,7 @@ def run(engine, root, disk):
 
 
 def main(engine):
-    with tempfile.TemporaryDirectory(prefix="td_disk_full_blackbox_") as root:
+    with throwaway_root("td_disk_full_blackbox_") as root:
         disk = os.path.join(root, "disk")
         os.makedirs(disk)
         mount = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={DISK_SIZE},mode=0700",

@@ -38,7 +38,6 @@ import socket
 import stat
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -46,8 +45,8 @@ sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "testing"))
-from blackbox import (GUARD_SECONDS, Amf3Client, Client, Folder, check, engine_home, log_text,  # noqa: E402
-                      ui_port)
+from blackbox import (GUARD_SECONDS, Amf3Client, Client, Folder, check, engine_home,  # noqa: E402
+                      log_text, throwaway_root, ui_port)
 
 SKIPPED = 77
 NOBODY = 65534
@@ -531,7 +530,7 @@ CASES = {"killed": case_killed, "other_user": case_other_user,
 
 
 def main(engine, case):
-    with tempfile.TemporaryDirectory(prefix="td_hardening_blackbox_") as root:
+    with throwaway_root("td_hardening_blackbox_") as root:
         os.chmod(root, 0o755)
         result = CASES[case](engine, root)
     if result == SKIPPED:

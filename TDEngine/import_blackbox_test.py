@@ -16,10 +16,10 @@ import stat
 import struct
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
-from blackbox import GUARD_SECONDS, Client, check, engine_home, ui_port  # noqa: E402
+from blackbox import (GUARD_SECONDS, Client, check, engine_home, throwaway_root,  # noqa: E402
+                      ui_port)
 
 def tiny_jpeg(comment):
     """An 8 x 8 grey baseline JPEG; `comment` makes its bytes (and so its hash) its own."""
@@ -78,7 +78,7 @@ def engine_environment(root):
 
 
 def main(engine):
-    with tempfile.TemporaryDirectory(prefix="td_import_blackbox_") as root:
+    with throwaway_root("td_import_blackbox_") as root:
         env = engine_environment(root)
         library = os.path.join(root, "library")
         sources = os.path.join(root, "sources")

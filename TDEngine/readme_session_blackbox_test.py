@@ -15,7 +15,6 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.request
 
@@ -23,7 +22,7 @@ sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "testing"))
-from blackbox import GUARD_SECONDS, check, engine_home  # noqa: E402
+from blackbox import GUARD_SECONDS, check, engine_home, throwaway_root  # noqa: E402
 from import_blackbox_test import tiny_jpeg  # noqa: E402
 
 MARK = "@@@ status "
@@ -73,7 +72,7 @@ def main(binary, source):
     commands = session(os.path.join(source, "README.md"))
     check(len(commands) >= 4 and "scripts/run.sh" in commands[0][0],
           f"the README session starts with scripts/run.sh: {commands[:1]}")
-    with tempfile.TemporaryDirectory(prefix="td_readme_") as root:
+    with throwaway_root("td_readme_") as root:
         env, _ = engine_home(root)
         pictures = os.path.join(env["HOME"], "Pictures")
         os.makedirs(pictures)

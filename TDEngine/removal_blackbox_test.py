@@ -13,13 +13,12 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "testing"))
-from blackbox import Client, check, engine_home, ui_port  # noqa: E402
+from blackbox import Client, check, engine_home, throwaway_root, ui_port  # noqa: E402
 from import_blackbox_test import tiny_jpeg  # noqa: E402
 
 PHOTOS = ["trip/a.jpg", "trip b/b.jpg", "trip0/c.jpg", "tri_p/d.jpg", "Trip/e.jpg", "one.jpg",
@@ -39,7 +38,7 @@ def listed_when(client, done):
 
 
 def main(engine):
-    with tempfile.TemporaryDirectory(prefix="td_removal_blackbox_") as root:
+    with throwaway_root("td_removal_blackbox_") as root:
         env, _ = engine_home(root)
         library = os.path.join(root, "library")
         for name in PHOTOS:

@@ -14,12 +14,11 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import urllib.request
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
-from blackbox import GUARD_SECONDS, check, engine_home, ui_port  # noqa: E402
+from blackbox import GUARD_SECONDS, check, engine_home, throwaway_root, ui_port  # noqa: E402
 
 
 def libraries(port):
@@ -36,7 +35,7 @@ def stop(process):
 
 def main(binary, source):
     run_sh = os.path.join(source, "scripts", "run.sh")
-    with tempfile.TemporaryDirectory(prefix="td_run_script_") as root:
+    with throwaway_root("td_run_script_") as root:
         env, _ = engine_home(root)
         env["TD_ENGINE"] = binary
         pictures = os.path.join(env["HOME"], "Pictures")

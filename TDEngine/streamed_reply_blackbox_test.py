@@ -26,14 +26,13 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
 from blackbox import (GUARD_SECONDS, Client, Folder, check, engine_home, log_text,  # noqa: E402
-                      ui_port)
+                      throwaway_root, ui_port)
 import fake_amf3  # noqa: E402
 from import_blackbox_test import (albums_query, background_call, tiny_jpeg,  # noqa: E402
                                   wait_album_count)
@@ -270,7 +269,7 @@ def check_grown_file_served(port, image, path, original, user_dir):
 
 
 def main(engine):
-    with tempfile.TemporaryDirectory(prefix="td_streamed_blackbox_") as root:
+    with throwaway_root("td_streamed_blackbox_") as root:
         env, user_dir = engine_home(root)
         library = os.path.join(root, "library")
         sources = os.path.join(root, "sources")

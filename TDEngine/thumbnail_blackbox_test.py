@@ -28,7 +28,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import urllib.parse
 import urllib.request
 
@@ -37,7 +36,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
 from blackbox import (GUARD_SECONDS, Client, Folder, LogTail, check, engine_home,  # noqa: E402
-                      grey_jpeg, turned_grey_jpeg, ui_port)
+                      grey_jpeg, throwaway_root, turned_grey_jpeg, ui_port)
 from import_blackbox_test import (albums_query, background_call, engine_environment,  # noqa: E402
                                   wait_album_count)
 
@@ -137,7 +136,7 @@ def main(engine):
         if shutil.which(needed) is None:
             print(f"{needed} missing")
             return SKIP
-    with tempfile.TemporaryDirectory(prefix="td_thumbnail_blackbox_") as root:
+    with throwaway_root("td_thumbnail_blackbox_") as root:
         env = engine_environment(root)
         sources = os.path.join(root, "sources")
         os.makedirs(sources, exist_ok=True)
@@ -229,7 +228,7 @@ def reference_photo(reference, path, how, width, height, orientation):
 
 
 def stored_thumbnails_case(engine, reference):
-    with tempfile.TemporaryDirectory(prefix="td_thumbnail_blackbox_") as root:
+    with throwaway_root("td_thumbnail_blackbox_") as root:
         env, user_dir = engine_home(root)
         sources = os.path.join(root, "sources")
         os.makedirs(sources)

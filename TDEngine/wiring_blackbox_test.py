@@ -23,14 +23,13 @@ import re
 import struct
 import subprocess
 import sys
-import tempfile
 import urllib.error
 import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
 from blackbox import (GUARD_SECONDS, Client, Folder, check, engine_home, log_text,  # noqa: E402
-                      ui_port)
+                      throwaway_root, ui_port)
 
 SKIP = 77
 
@@ -185,7 +184,7 @@ def no_library_setting_case(engine, root):
 
 
 def main(engine, case):
-    with tempfile.TemporaryDirectory(prefix="td_wiring_blackbox_") as root:
+    with throwaway_root("td_wiring_blackbox_") as root:
         cases = {"library": library_case, "no-library": no_library_case,
                  "no-library-setting": no_library_setting_case}
         code = cases[case](engine, root)
