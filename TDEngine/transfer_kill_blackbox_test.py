@@ -13,13 +13,18 @@ with B; B copies it ("transfer.start") and fetches the photos from A through the
 - every photo ends in B's library folder byte-equal to A's, its transfer row in state 4 (read
   by the sqlite3 tool after B stops).
 
-Usage: transfer_kill_blackbox_test.py PATH_TO_TDEngine
+Case "own_copy": while B's copy waits on its first block, the user copies A's photos into B's
+library folder by hand; each transfer ends in state 4 and the folder holds the user's files
+alone.
+
+Usage: transfer_kill_blackbox_test.py PATH_TO_TDEngine [own_copy]
 Exits 77 (skipped) without pyOpenSSL, sqlite3 or the openssl tool.  Waits are on the engines'
 notifications and the relay's events; the time limits are only guards.
 """
 import filecmp
 import os
 import random
+import shutil
 import sys
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
@@ -51,7 +56,10 @@ def held(relay, count):
     return relay.wait_count(lambda e: e.get("event") == "held_routed", count, "held block")[-1]
 
 
-def run(binary, root, pki, python):
+def setup(binary, root, pki, python, engines, fakes):
+    """Two new users A and B (in `engines`, their fakes in `fakes`), linked; A shares an album
+    of the test's photos with B, who opens a library.  (libraries, originals, relay, the
+    library id and album id of A's album at B)."""
     libraries = {side: os.path.join(root, "library-" + side) for side in ("a", "b")}
     for folder in libraries.values():
         os.makedirs(folder)
@@ -66,8 +74,59 @@ def run(binary, root, pki, python):
         originals.append(path)
 
     reg = start_registration(python, pki, ["a", "b"])
+    fakes.append(reg)
     relay = start_relay(python, pki, {"route_only": True})
+    fakes.append(relay)
+    a = new_user(binary, root, "a", reg, relay, pki)
+    engines.append(a)
+    b = new_user(binary, root, "b", reg, relay, pki)
+    engines.append(b)
+
+    # A imports the photos into an album shared with B.
+    check(a.ui.call("createLibrary", {"BasePath": libraries["a"]}) == 0, "A's library")
+    album = a.ui.call("newAlbum", {"Name": "Shared", "Type": "fixed"})
+    started = a.ui.call("bgAsync", {"method": "importPhotos", "args": {
+        "AlbumId": album, "SourcePaths": originals}})
+    while (update := a.ui.notification("CallUpdate")).get("code") is None:
+        check(update["id"] == started, f"update of another call: {update}")
+    check(update["code"] == 0, f"import {update}")
+    wait_query(a.ui, "albums", lambda rows: any(
+        r["Name"] == "Shared" and r.get("ImageCount") == len(originals) for r in rows),
+        {"ImageCounts": True})
+    b_at_a, _ = link(a, "a", b, "b")
+    a.ui.call("albumsSetPermissions", {"Policy": 2})
+    a.ui.call("albumsSetPermissions", {"AlbumId": album, "Allow": [b_at_a]})
+    a.ui.call("librarySetState", {"sharing_enable": True})
+
+    check(b.ui.call("createLibrary", {"BasePath": libraries["b"]}) == 0, "B's library")
+    lib = listed_library(b, a.id)["LibraryId"]
+    peer_album = b.ui.call("peerAlbums", {"LibraryId": lib})[0]["AlbumId"]
+    return libraries, originals, relay, lib, peer_album
+
+
+def copy_album(b, relay, lib, peer_album, skip):
+    """B copies the album; the relay holds B's block call after `skip` others."""
+    relay.send({"cmd": "hold_routed", "method": "getPhotoBlock", "skip": skip})
+    b.ui.call("bgCall", {"method": "transfer.start", "args": {
+        "LibraryId": lib, "PeerAlbumIds": [peer_album], "Name": "From A", "Type": "fixed"}})
+
+
+def check_received(libraries, originals):
+    """Every photo is in B's library folder once, byte-equal, its transfer in state 4 (read by
+    the sqlite3 tool after B stopped)."""
+    states = sqlite3(os.path.join(libraries["b"], "Tandorelle Data", "library.db"),
+                     "SELECT transfer_state FROM transfers ORDER BY transferid;").split()
+    check(states == ["4"] * len(originals), f"transfer states {states}")
+    received = library_files(libraries["b"])
+    check(len(received) == len(originals), f"B's library files {sorted(received)}")
+    for path in originals:
+        check(any(filecmp.cmp(path, os.path.join(libraries["b"], r), shallow=False)
+                  for r in received), f"{path} received whole")
+
+
+def run(binary, root, pki, python):
     engines = []  # the running ones
+    fakes = []
 
     def kill(engine):
         engine.process.kill()
@@ -79,35 +138,11 @@ def run(binary, root, pki, python):
         return engines[-1]
 
     try:
-        a = new_user(binary, root, "a", reg, relay, pki)
-        engines.append(a)
-        b = new_user(binary, root, "b", reg, relay, pki)
-        engines.append(b)
-
-        # A imports the photos into an album shared with B.
-        check(a.ui.call("createLibrary", {"BasePath": libraries["a"]}) == 0, "A's library")
-        album = a.ui.call("newAlbum", {"Name": "Shared", "Type": "fixed"})
-        started = a.ui.call("bgAsync", {"method": "importPhotos", "args": {
-            "AlbumId": album, "SourcePaths": originals}})
-        while (update := a.ui.notification("CallUpdate")).get("code") is None:
-            check(update["id"] == started, f"update of another call: {update}")
-        check(update["code"] == 0, f"import {update}")
-        wait_query(a.ui, "albums", lambda rows: any(
-            r["Name"] == "Shared" and r.get("ImageCount") == len(originals) for r in rows),
-            {"ImageCounts": True})
-        b_at_a, _ = link(a, "a", b, "b")
-        a.ui.call("albumsSetPermissions", {"Policy": 2})
-        a.ui.call("albumsSetPermissions", {"AlbumId": album, "Allow": [b_at_a]})
-        a.ui.call("librarySetState", {"sharing_enable": True})
-
+        libraries, originals, relay, lib, peer_album = setup(binary, root, pki, python,
+                                                             engines, fakes)
+        a, b = engines
         # B copies the album; A is killed at B's third block.
-        check(b.ui.call("createLibrary", {"BasePath": libraries["b"]}) == 0, "B's library")
-        lib = listed_library(b, a.id)["LibraryId"]
-        peer_album = b.ui.call("peerAlbums", {"LibraryId": lib})[0]["AlbumId"]
-        relay.send({"cmd": "hold_routed", "method": "getPhotoBlock", "skip": 2})
-        b.ui.call("bgCall", {"method": "transfer.start", "args": {
-            "LibraryId": lib, "PeerAlbumIds": [peer_album], "Name": "From A", "Type": "fixed"}})
-
+        copy_album(b, relay, lib, peer_album, 2)
         # Restarted, A serves B the rest, in whatever order B takes the photos; B is killed at
         # the last block, when every other block, the held one included, has come once.
         stop_a = held(relay, 1)
@@ -137,23 +172,41 @@ def run(binary, root, pki, python):
               f"the photo of B's kill {stop_b} fetched again")
     finally:
         codes = [e.stop() for e in engines]
-        reg.stop()
+        for fake in fakes:
+            fake.stop()
     check(codes == [0, 0], f"exit statuses {codes}")
-    states = sqlite3(os.path.join(libraries["b"], "Tandorelle Data", "library.db"),
-                 "SELECT transfer_state FROM transfers ORDER BY transferid;").split()
-    check(states == ["4"] * len(originals), f"transfer states {states}")
-    received = library_files(libraries["b"])
-    check(len(received) == len(originals), f"B's library files {sorted(received)}")
-    for path in originals:
-        check(any(filecmp.cmp(path, os.path.join(libraries["b"], r), shallow=False)
-                  for r in received), f"{path} received whole")
-    relay.stop()
+    check_received(libraries, originals)
 
 
-def main(binary):
-    return run_test("transfer kill black-box test", binary,
-                    lambda root, pki, python: run(binary, root, pki, python))
+def run_own_copy(binary, root, pki, python):
+    """While B's copy waits on its first block, the user puts A's photos into B's library
+    folder by hand: each photo is found there and its transfer ends as received."""
+    engines, fakes = [], []
+    try:
+        libraries, originals, relay, lib, peer_album = setup(binary, root, pki, python,
+                                                             engines, fakes)
+        _, b = engines
+        copy_album(b, relay, lib, peer_album, 0)
+        held(relay, 1)
+        for path in originals:
+            shutil.copyfile(path, os.path.join(libraries["b"], os.path.basename(path)))
+        rows = wait_query(b.ui, "transferGet", all_transferred)
+        check(all_transferred(rows), f"B's transfers {rows}")
+    finally:
+        codes = [e.stop() for e in engines]
+        for fake in fakes:
+            fake.stop()
+    check(codes == [0, 0], f"exit statuses {codes}")
+    check_received(libraries, originals)
+    check(library_files(libraries["b"]) == {os.path.basename(p) for p in originals},
+          f"B's library files {library_files(libraries['b'])}")
+
+
+def main(binary, case):
+    test = run_own_copy if case == "own_copy" else run
+    return run_test(f"transfer kill black-box test {case}".strip(), binary,
+                    lambda root, pki, python: test(binary, root, pki, python))
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else ""))
