@@ -111,6 +111,14 @@ def copy_album(b, relay, lib, peer_album, skip):
         "LibraryId": lib, "PeerAlbumIds": [peer_album], "Name": "From A", "Type": "fixed"}})
 
 
+def stop_all(engines, fakes):
+    """Stops the engines, as a UI leaves them, then the fakes; the engines' exit statuses."""
+    codes = [e.stop() for e in engines]
+    for fake in fakes:
+        fake.stop()
+    return codes
+
+
 def check_received(libraries, originals):
     """Every photo is in B's library folder once, byte-equal, its transfer in state 4 (read by
     the sqlite3 tool after B stopped)."""
@@ -171,9 +179,7 @@ def run(binary, root, pki, python):
         check(any(h == stop_b["hash"] for h, _ in blocks_of(relay, 0)[5:]),
               f"the photo of B's kill {stop_b} fetched again")
     finally:
-        codes = [e.stop() for e in engines]
-        for fake in fakes:
-            fake.stop()
+        codes = stop_all(engines, fakes)
     check(codes == [0, 0], f"exit statuses {codes}")
     check_received(libraries, originals)
 
@@ -193,9 +199,7 @@ def run_own_copy(binary, root, pki, python):
         rows = wait_query(b.ui, "transferGet", all_transferred)
         check(all_transferred(rows), f"B's transfers {rows}")
     finally:
-        codes = [e.stop() for e in engines]
-        for fake in fakes:
-            fake.stop()
+        codes = stop_all(engines, fakes)
     check(codes == [0, 0], f"exit statuses {codes}")
     check_received(libraries, originals)
     check(library_files(libraries["b"]) == {os.path.basename(p) for p in originals},
