@@ -4,6 +4,7 @@ every wait.
 
 Waits are on the engine's messages; GUARD_SECONDS only bounds a wait whose message never comes.
 """
+import collections
 import contextlib
 import ctypes
 import glob
@@ -14,10 +15,13 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 import fake_amf3
 
 GUARD_SECONDS = 120
+# How long a live query may lag behind what a plain call of its method already reads: a guard.
+LIVE_QUERY_LAG_SECONDS = 30
 
 
 def check(condition, what):
@@ -96,6 +100,10 @@ def turned_grey_jpeg(path, width, height, pixels, quality):
                    check=True)
 
 
+class Late(AssertionError):
+    """No message came from the engine before the wait's deadline."""
+
+
 class Client:
     """JSON text messages, one per line, over the engine's UI port."""
 
@@ -104,6 +112,9 @@ class Client:
         self.buffer = b""
         self.pending = []
         self.last_id = 0
+        # The end of the wait under way (time.monotonic()), when it has one of its own: a stream
+        # of other messages must not keep it waiting for good.
+        self.deadline = None
 
     def close(self):
         self.sock.close()
@@ -112,9 +123,10 @@ class Client:
         self.sock.sendall(json.dumps(message).encode() + b"\n")
 
     def receive(self):
-        ready, _, _ = select.select([self.sock], [], [], GUARD_SECONDS)
+        wait = GUARD_SECONDS if self.deadline is None else self.deadline - time.monotonic()
+        ready, _, _ = select.select([self.sock], [], [], max(0.0, wait))
         if not ready:
-            raise AssertionError("no message from the engine within the guard time")
+            raise Late("no message from the engine within the guard time")
         chunk = self.sock.recv(65536)
         if not chunk:
             raise AssertionError("the engine closed the connection")
@@ -142,16 +154,27 @@ class Client:
             raise AssertionError(f"{method} failed: {m}")
         return m.get("data")
 
-    def notification(self, kind):
-        """The next notification of `kind` (earlier ones of other kinds are dropped)."""
-        while True:
-            m = self.pending.pop(0) if self.pending else self.message()
-            if m.get("type") == 3 and m.get("kind") == kind:
-                return m.get("data")
+    def notification(self, kind, within=GUARD_SECONDS):
+        """The next notification of `kind` (earlier ones of other kinds are dropped); fails,
+        naming `kind` and what came instead, when none has come within `within` seconds."""
+        others = collections.Counter()
+        self.deadline = time.monotonic() + within
+        try:
+            while True:
+                m = self.pending.pop(0) if self.pending else self.message()
+                if m.get("type") == 3 and m.get("kind") == kind:
+                    return m.get("data")
+                others[m.get("kind") if m.get("type") == 3 else f"type {m.get('type')}"] += 1
+        except Late:
+            raise AssertionError(f"no {kind} notification within {within} s; came instead: "
+                                 f"{dict(others) or 'nothing'}") from None
+        finally:
+            self.deadline = None
 
     def wait_photos(self, count):
         """The rows of the "photos" listing, followed as a live query until it holds `count`
-        photos (at most 100)."""
+        photos (at most 100).  Once a plain call lists them, the live query must follow at
+        once: one that stays behind missed a commit, and the wait fails saying so."""
         live = self.call("queryBegin", {"method": "photos", "args": {}, "start": 0, "end": 100})
         while True:
             page = self.call("queryPage", {"handle": live["handle"], "start": 0, "end": 100})
@@ -159,7 +182,16 @@ class Client:
             if len(rows) == count:
                 self.call("queryEnd", {"handle": live["handle"]})
                 return rows
-            self.notification("QueryUpdate")
+            listed = len(self.call("photos", {}))
+            if listed != count:
+                self.notification("QueryUpdate")
+                continue
+            try:
+                self.notification("QueryUpdate", LIVE_QUERY_LAG_SECONDS)
+            except AssertionError as late:
+                raise AssertionError(
+                    f"the live query of photos shows {len(rows)} photos while the listing "
+                    f"holds {listed}: it missed a commit ({late})") from None
 
 
 class Amf3Client(Client):
