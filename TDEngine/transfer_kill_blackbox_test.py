@@ -46,21 +46,15 @@ def all_transferred(rows):
 
 
 def wait_arrived_transfers(ui, count):
-    """Follows B's photos listing as a live query until the `count` photos are listed, then
-    reads B's transfers: their rows.  A photo is listed once its file is in the library, and
-    its transfer ends in that same commit: one still waiting then fails at once."""
-    live = ui.call("queryBegin", {"method": "photos", "args": {}, "start": 0, "end": 1000})
-    while True:
-        page = ui.call("queryPage", {"handle": live["handle"], "start": 0, "end": 1000})
-        listed = page["data"] if isinstance(page, dict) else page
-        if len(listed) == count:
-            ui.call("queryEnd", {"handle": live["handle"]})
-            reply = ui.call("transferGet", {})
-            rows = reply["data"] if isinstance(reply, dict) else reply
-            check(all_transferred(rows), f"B's library lists the {count} photos, yet their "
-                  f"transfers did not end as received: {rows}")
-            return rows
-        ui.notification("QueryUpdate")
+    """Follows B's photos listing until the `count` photos are listed, then reads B's
+    transfers: their rows.  A photo is listed once its file is in the library, and its transfer
+    ends in that same commit: one still waiting then fails at once."""
+    ui.follow("photos", {}, lambda listed: len(listed) == count)
+    reply = ui.call("transferGet", {})
+    rows = reply["data"] if isinstance(reply, dict) else reply
+    check(all_transferred(rows), f"B's library lists the {count} photos, yet their transfers "
+          f"did not end as received: {rows}")
+    return rows
 
 
 def blocks_of(relay, since):

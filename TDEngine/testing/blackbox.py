@@ -171,27 +171,36 @@ class Client:
         finally:
             self.deadline = None
 
-    def wait_photos(self, count):
-        """The rows of the "photos" listing, followed as a live query until it holds `count`
-        photos (at most 100).  Once a plain call lists them, the live query must follow at
-        once: one that stays behind missed a commit, and the wait fails saying so."""
-        live = self.call("queryBegin", {"method": "photos", "args": {}, "start": 0, "end": 100})
+    def follow(self, method, args, done, end=1000):
+        """Follows `method` (with `args`) as a live query until `done(rows)`: its rows.  Once a
+        plain call of the method finds them done, the live query must follow at once: one that
+        sends no update within LIVE_QUERY_LAG_SECONDS missed a commit, and the wait fails
+        saying so."""
+        def rows_of(data):
+            return data["data"] if isinstance(data, dict) else data
+
+        live = self.call("queryBegin", {"method": method, "args": args, "start": 0, "end": end})
         while True:
-            page = self.call("queryPage", {"handle": live["handle"], "start": 0, "end": 100})
-            rows = page["data"] if isinstance(page, dict) else page
-            if len(rows) == count:
+            rows = rows_of(self.call("queryPage", {"handle": live["handle"], "start": 0,
+                                                   "end": end}))
+            if done(rows):
                 self.call("queryEnd", {"handle": live["handle"]})
                 return rows
-            listed = len(self.call("photos", {}))
-            if listed != count:
+            now = rows_of(self.call(method, args))
+            if not done(now):
                 self.notification("QueryUpdate")
                 continue
             try:
                 self.notification("QueryUpdate", LIVE_QUERY_LAG_SECONDS)
             except AssertionError as late:
                 raise AssertionError(
-                    f"the live query of photos shows {len(rows)} photos while the listing "
-                    f"holds {listed}: it missed a commit ({late})") from None
+                    f"the live query of {method} shows {len(rows)} rows while a call reads "
+                    f"{len(now)}: it missed a commit ({late})") from None
+
+    def wait_photos(self, count):
+        """The rows of the "photos" listing, followed as a live query until it holds `count`
+        photos (at most 100)."""
+        return self.follow("photos", {}, lambda rows: len(rows) == count, 100)
 
 
 class Amf3Client(Client):
