@@ -90,7 +90,7 @@ def dump(database, scratch):
 
 
 # How long a restore may go without a photo restored: a guard (each photo takes a moment).
-RESTORE_STALL_SECONDS = 60
+RESTORE_STALL_SECONDS = 30
 
 
 def wait_restored(engine):

@@ -166,7 +166,7 @@ class Client:
                     return m.get("data")
                 others[m.get("kind") if m.get("type") == 3 else f"type {m.get('type')}"] += 1
         except Late:
-            raise AssertionError(f"no {kind} notification within {within} s; came instead: "
+            raise AssertionError(f"no {kind} notification within {within:.0f} s; came instead: "
                                  f"{dict(others) or 'nothing'}") from None
         finally:
             self.deadline = None
