@@ -15,15 +15,12 @@ import os
 import shutil
 import subprocess
 import sys
-import urllib.error
-import urllib.parse
-import urllib.request
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
-from blackbox import GUARD_SECONDS, check, grey_jpeg, throwaway_root  # noqa: E402
+from blackbox import GUARD_SECONDS, check, grey_jpeg, http_get, throwaway_root  # noqa: E402
 from import_blackbox_test import engine_environment  # noqa: E402
 from thumbnail_blackbox_test import import_each, start_with_library  # noqa: E402
 
@@ -36,17 +33,6 @@ def photo_of_another_tool(path):
     grey_jpeg(path, 64, 48, bytes(x * 4 for x in range(64)) * 48, 90)
     subprocess.run(["exiftool", "-q", "-overwrite_original", "-XMP-dc:Title=Old title",
                     "-XMP-dc:Title-de-DE=Alter Titel", path], check=True)
-
-
-def get_photo(port, args):
-    """(status, body) of "getPhoto" over HTTP GET, its arguments as JSON values."""
-    query = urllib.parse.urlencode({k: json.dumps(v) for k, v in args.items()})
-    try:
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}/getPhoto?{query}",
-                                    timeout=GUARD_SECONDS) as reply:
-            return reply.status, reply.read()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read()
 
 
 def main(engine):
@@ -62,8 +48,10 @@ def main(engine):
         try:
             image = import_each(client, {"titled": source})["titled"]
             client.call("editPhotoCaption", {"ImageId": image, "Caption": CAPTION})
-            status, body = get_photo(port, {"ImageId": image, "EmbedMetadata": True})
-            check(status == 200 and body[:2] == b"\xff\xd8", f"getPhoto: {status} {body[:300]!r}")
+            status, kind, body = http_get(port, "getPhoto",
+                                          {"ImageId": image, "EmbedMetadata": True})
+            check(status == 200 and kind == "image/jpeg" and body[:2] == b"\xff\xd8",
+                  f"getPhoto: {status} {kind} {body[:300]!r}")
         finally:
             process.stdin.close()
             code = process.wait(timeout=GUARD_SECONDS)
