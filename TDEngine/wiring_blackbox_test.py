@@ -23,13 +23,10 @@ import re
 import struct
 import subprocess
 import sys
-import urllib.error
-import urllib.parse
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
-from blackbox import (GUARD_SECONDS, Client, Folder, check, engine_home, log_text,  # noqa: E402
-                      throwaway_root, ui_port)
+from blackbox import (GUARD_SECONDS, Client, Folder, check, engine_home, http_get,  # noqa: E402
+                      log_text, throwaway_root, ui_port)
 
 SKIP = 77
 
@@ -51,18 +48,6 @@ def grey_jpeg(comment, width, height):
             + segment(0xC4, b"\x10" + one_code + b"\x00")
             + segment(0xDA, b"\x01\x01\x00\x00\x3f\x00")
             + scan + b"\xff\xd9")
-
-
-def http_get(port, method, args):
-    """(status, content type, body) of one UI method called over HTTP (each argument's value
-    is JSON text)."""
-    query = urllib.parse.urlencode({k: json.dumps(v) for k, v in args.items()})
-    url = f"http://127.0.0.1:{port}/{method}?{query}"
-    try:
-        with urllib.request.urlopen(url, timeout=GUARD_SECONDS) as r:
-            return r.status, r.headers.get("Content-Type"), r.read()
-    except urllib.error.HTTPError as e:
-        return e.code, e.headers.get("Content-Type"), e.read()
 
 
 def sqlite3(database, sql):
