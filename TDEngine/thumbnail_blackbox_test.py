@@ -37,8 +37,8 @@ sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
 from blackbox import (GUARD_SECONDS, Client, Folder, LogTail, check, engine_home,  # noqa: E402
                       grey_jpeg, throwaway_root, turned_grey_jpeg, ui_port)
-from import_blackbox_test import (albums_query, background_call, engine_environment,  # noqa: E402
-                                  wait_album_count)
+from ui_steps import (albums_query, background_call, engine_environment,  # noqa: E402
+                      wait_album_count)
 
 SKIP = 77
 WIDTH, HEIGHT = 640, 480

@@ -1,0 +1,98 @@
+"""Steps the black-box tests take on a running engine: background calls, the live album listing,
+a library made over HTTP and its photos' detection awaited, the sqlite3 tool on a stopped
+engine's files, and a copy of the program beside a models folder.
+"""
+import json
+import os
+import re
+import shutil
+import subprocess
+import urllib.error
+import urllib.parse
+import urllib.request
+
+from blackbox import GUARD_SECONDS, Folder, check, engine_home, log_text, ui_port
+
+SKIP = 77  # the exit status of a skipped test
+
+
+def background_call(client, method, args):
+    """Runs `method` as an async background call ("bgAsync"): (its progress reports, the
+    "CallUpdate" that ended it)."""
+    started = client.call("bgAsync", {"method": method, "args": args})
+    reports = []
+    while True:
+        update = client.notification("CallUpdate")
+        check(update["id"] == started, f"update of another call: {update}")
+        if update.get("code") is not None:
+            return reports, update
+        reports.append(update["data"])
+
+
+def albums_query(client):
+    """A live "albums" query with image counts (its "queryBegin" reply)."""
+    return client.call("queryBegin", {"method": "albums", "args": {"ImageCounts": True},
+                                      "start": 0, "end": 100})
+
+
+def wait_album_count(client, live, name, count):
+    """Waits (on the live query `live`'s updates) until album `name` holds `count` photos: the
+    library's folder monitor has imported them."""
+    def album_count():
+        page = client.call("queryPage", {"handle": live["handle"], "start": 0, "end": 100})
+        rows = page["data"] if isinstance(page, dict) else page
+        return next(a["ImageCount"] for a in rows if a["Name"] == name)
+
+    while album_count() != count:
+        client.notification("QueryUpdate")
+
+
+def engine_environment(root):
+    """engine_home's environment; also makes `root`/library and `root`/sources."""
+    env, _ = engine_home(root)
+    for d in ("library", "sources"):
+        os.makedirs(os.path.join(root, d))
+    return env
+
+
+def http_get(port, method, args):
+    """(status, content type, body) of one UI method called over HTTP (each argument's value
+    is JSON text)."""
+    query = urllib.parse.urlencode({k: json.dumps(v) for k, v in args.items()})
+    url = f"http://127.0.0.1:{port}/{method}?{query}"
+    try:
+        with urllib.request.urlopen(url, timeout=GUARD_SECONDS) as r:
+            return r.status, r.headers.get("Content-Type"), r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers.get("Content-Type"), e.read()
+
+
+def sqlite3(database, sql):
+    return subprocess.run(["sqlite3", database, sql], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def library_detected(process, user_directory, photos, count):
+    """Makes a library of `photos` with "createLibrary" over HTTP on the started engine
+    `process`, and waits until its `count` photos have left the detection queue.  Returns the
+    engine's port, its log folder and the pattern of the log line of a photo's detection."""
+    port = ui_port(process)
+    log = Folder(user_directory)
+    status, _, body = http_get(port, "createLibrary", {"BasePath": photos})
+    check(status == 200 and json.loads(body) == 0, f"createLibrary: {status} {body!r}")
+    finished = re.compile(r"FaceDetection\[(\d+)\] finished")
+    log.wait(lambda: "resuming face detection" in log_text(user_directory)
+             and len(set(finished.findall(log_text(user_directory)))) == count,
+             "every photo leaves the detection queue")
+    return port, log, finished
+
+
+def program_beside_models(engine, world, root):
+    """A copy of the program in a folder whose "models" is the planted models folder: the
+    engine reads its models beside itself."""
+    folder = os.path.join(root, "program")
+    os.makedirs(folder)
+    copy = os.path.join(folder, os.path.basename(engine))
+    shutil.copy2(engine, copy)
+    os.symlink(os.path.join(world, "models"), os.path.join(folder, "models"))
+    return copy
