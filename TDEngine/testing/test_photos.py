@@ -8,23 +8,6 @@ import zlib
 from blackbox import check
 
 
-def tiny_jpeg(comment):
-    """An 8 x 8 grey baseline JPEG; `comment` makes its bytes (and so its hash) its own."""
-    def segment(marker, body):
-        return b"\xff" + bytes([marker]) + struct.pack(">H", len(body) + 2) + body
-
-    huffman_one_code = bytes([1] + [0] * 15)  # one code of length 1
-    return (b"\xff\xd8"
-            + segment(0xFE, comment.encode())
-            + segment(0xDB, b"\x00" + b"\x01" * 64)
-            + segment(0xC0, struct.pack(">BHHB", 8, 8, 8, 1) + b"\x01\x11\x00")
-            + segment(0xC4, b"\x00" + huffman_one_code + b"\x00")  # DC: category 0
-            + segment(0xC4, b"\x10" + huffman_one_code + b"\x00")  # AC: end of block
-            + segment(0xDA, b"\x01\x01\x00\x00\x3f\x00")
-            + b"\x3f"  # DC difference 0, end of block, padded with ones
-            + b"\xff\xd9")
-
-
 def grey_jpeg(comment, width, height):
     """A grey baseline JPEG of whole 8 x 8 blocks; `comment` makes its bytes its own."""
     def segment(marker, body):
@@ -42,6 +25,11 @@ def grey_jpeg(comment, width, height):
             + segment(0xC4, b"\x10" + one_code + b"\x00")
             + segment(0xDA, b"\x01\x01\x00\x00\x3f\x00")
             + scan + b"\xff\xd9")
+
+
+def tiny_jpeg(comment):
+    """An 8 x 8 grey baseline JPEG; `comment` makes its bytes (and so its hash) its own."""
+    return grey_jpeg(comment, 8, 8)
 
 
 def pgm_pixels(path):
