@@ -18,9 +18,10 @@ Usage: hardening_blackbox_test.py PATH_TO_TDEngine CASE
   start_errors
               a corrupt or read-only database ends the start with one line on standard error
               that names the file (the read-only cases need root: skipped otherwise)
-  part        the engine's own unfinished copies (".tandorelle-<photo>.part") are removed when
-              the library opens again; every other ".part" file (a browser's download, an
-              older engine's "<photo>.part", which cannot be told from it) is kept
+  part        the engine's own unfinished copies (".tandorelle-<16 hex digits>.part", and
+              older builds' ".tandorelle-<photo>.part") are removed when the library opens
+              again; every other ".part" file (a browser's download, an older engine's
+              "<photo>.part", which cannot be told from it) is kept
   cut         a conversation whose client closed in the middle of a message is let go
   killed      an engine killed (SIGKILL) right after it answered a request has that request's
               line in its log, also while other connections keep it logging
@@ -498,7 +499,8 @@ def case_part(engine, root):
         Client(e.port).call("createLibrary", {"BasePath": library})
     finally:
         e.stop()
-    left = {"Trip/.tandorelle-one.jpg.part": True, ".tandorelle-two.JPEG.part": True,
+    left = {"Trip/.tandorelle-0123456789abcdef.part": True,
+            "Trip/.tandorelle-one.jpg.part": True, ".tandorelle-two.JPEG.part": True,
             "Downloads/holiday.jpg.part": False, "Trip/three.jpg.part": False,
             ".tandorelle-notes.txt.part": False, "Tandorelle Data/.tandorelle-four.jpg.part": False}
     hour_ago = time.time() - 3600
@@ -519,7 +521,7 @@ def case_part(engine, root):
     new_logs = set(glob.glob(os.path.join(user_dir, "tdq*.log"))) - first_log
     text = "".join(open(name).read() for name in new_logs)
     lines = [line for line in text.splitlines() if "removed an unfinished copy" in line]
-    check(len(lines) == 2 and all("INFO" in line for line in lines), f"lines {lines}")
+    check(len(lines) == 3 and all("INFO" in line for line in lines), f"lines {lines}")
 
 
 CASES = {"killed": case_killed, "other_user": case_other_user,

@@ -23,10 +23,10 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
-from blackbox import (GUARD_SECONDS, Client, check, engine_home, log_text,  # noqa: E402
+from blackbox import (GUARD_SECONDS, Client, check, engine_home, http_get, log_text,  # noqa: E402
                       throwaway_root, ui_port)
 from test_photos import grey_jpeg  # noqa: E402
-from ui_steps import SKIP, http_get, library_detected, sqlite3  # noqa: E402
+from ui_steps import SKIP, library_detected, sqlite3  # noqa: E402
 
 
 def library_case(engine, root):

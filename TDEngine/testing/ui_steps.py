@@ -7,11 +7,8 @@ import os
 import re
 import shutil
 import subprocess
-import urllib.error
-import urllib.parse
-import urllib.request
 
-from blackbox import GUARD_SECONDS, Folder, check, engine_home, log_text, ui_port
+from blackbox import Folder, check, engine_home, http_get, log_text, ui_port
 
 SKIP = 77  # the exit status of a skipped test
 
@@ -53,18 +50,6 @@ def engine_environment(root):
     for d in ("library", "sources"):
         os.makedirs(os.path.join(root, d))
     return env
-
-
-def http_get(port, method, args):
-    """(status, content type, body) of one UI method called over HTTP (each argument's value
-    is JSON text)."""
-    query = urllib.parse.urlencode({k: json.dumps(v) for k, v in args.items()})
-    url = f"http://127.0.0.1:{port}/{method}?{query}"
-    try:
-        with urllib.request.urlopen(url, timeout=GUARD_SECONDS) as r:
-            return r.status, r.headers.get("Content-Type"), r.read()
-    except urllib.error.HTTPError as e:
-        return e.code, e.headers.get("Content-Type"), e.read()
 
 
 def sqlite3(database, sql):
