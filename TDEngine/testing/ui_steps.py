@@ -1,6 +1,7 @@
 """Steps the black-box tests take on a running engine: background calls, the live album listing,
-a library made over HTTP and its photos' detection awaited, the sqlite3 tool on a stopped
-engine's files, and a copy of the program beside a models folder.
+an engine started with a new library and photos imported one at a time, a library made over
+HTTP and its photos' detection awaited, the sqlite3 tool on a stopped engine's files, and a copy
+of the program beside a models folder.
 """
 import json
 import os
@@ -8,7 +9,7 @@ import re
 import shutil
 import subprocess
 
-from blackbox import Folder, check, engine_home, http_get, log_text, ui_port
+from blackbox import Client, Folder, check, engine_home, http_get, log_text, ui_port
 
 SKIP = 77  # the exit status of a skipped test
 
@@ -50,6 +51,34 @@ def engine_environment(root):
     for d in ("library", "sources"):
         os.makedirs(os.path.join(root, d))
     return env
+
+
+def start_with_library(engine, env, root):
+    """The engine started in `env` with a new library in `root`/library: (process, port,
+    client)."""
+    process = subprocess.Popen([engine], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+    port = ui_port(process)
+    client = Client(port)
+    check(client.call("createLibrary", {"BasePath": os.path.join(root, "library")}) == 0,
+          "library created")
+    return process, port, client
+
+
+def import_each(client, paths, imported=lambda count: None):
+    """Imports the photos into a new album one at a time, so that each id is known: {name: id}.
+    imported(count) runs after each."""
+    album = client.call("newAlbum", {"Name": "Thumbs", "Type": "fixed"})
+    live = albums_query(client)
+    ids = {}
+    for name, path in paths.items():
+        _, update = background_call(client, "importPhotos",
+                                    {"AlbumId": album, "SourcePaths": [path]})
+        check(update["code"] == 0, f"import of {name}: {update}")
+        wait_album_count(client, live, "Thumbs", len(ids) + 1)
+        listed = client.call("photos", {"Query": [{"albumid": album}], "requestedDetails": 0})
+        ids[name] = next(i for i in listed if i not in ids.values())
+        imported(len(ids))
+    return ids
 
 
 def sqlite3(database, sql):
