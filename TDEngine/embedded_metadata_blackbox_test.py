@@ -21,8 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
 from blackbox import GUARD_SECONDS, check, grey_jpeg, http_get, throwaway_root  # noqa: E402
-from import_blackbox_test import engine_environment  # noqa: E402
-from thumbnail_blackbox_test import import_each, start_with_library  # noqa: E402
+from ui_steps import engine_environment, import_each, start_with_library  # noqa: E402
 
 SKIP = 77
 CAPTION = "Noon at the beach"

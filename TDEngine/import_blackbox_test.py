@@ -17,60 +17,14 @@ Waits are on the engine's messages; the time limits are only guards.
 """
 import os
 import stat
-import struct
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
-from blackbox import (GUARD_SECONDS, Client, check, engine_home, throwaway_root,  # noqa: E402
-                      ui_port)
-
-def tiny_jpeg(comment):
-    """An 8 x 8 grey baseline JPEG; `comment` makes its bytes (and so its hash) its own."""
-    def segment(marker, body):
-        return b"\xff" + bytes([marker]) + struct.pack(">H", len(body) + 2) + body
-
-    huffman_one_code = bytes([1] + [0] * 15)  # one code of length 1
-    return (b"\xff\xd8"
-            + segment(0xFE, comment.encode())
-            + segment(0xDB, b"\x00" + b"\x01" * 64)
-            + segment(0xC0, struct.pack(">BHHB", 8, 8, 8, 1) + b"\x01\x11\x00")
-            + segment(0xC4, b"\x00" + huffman_one_code + b"\x00")  # DC: category 0
-            + segment(0xC4, b"\x10" + huffman_one_code + b"\x00")  # AC: end of block
-            + segment(0xDA, b"\x01\x01\x00\x00\x3f\x00")
-            + b"\x3f"  # DC difference 0, end of block, padded with ones
-            + b"\xff\xd9")
-
-
-def background_call(client, method, args):
-    """Runs `method` as an async background call ("bgAsync"): (its progress reports, the
-    "CallUpdate" that ended it)."""
-    started = client.call("bgAsync", {"method": method, "args": args})
-    reports = []
-    while True:
-        update = client.notification("CallUpdate")
-        check(update["id"] == started, f"update of another call: {update}")
-        if update.get("code") is not None:
-            return reports, update
-        reports.append(update["data"])
-
-
-def albums_query(client):
-    """A live "albums" query with image counts (its "queryBegin" reply)."""
-    return client.call("queryBegin", {"method": "albums", "args": {"ImageCounts": True},
-                                      "start": 0, "end": 100})
-
-
-def wait_album_count(client, live, name, count):
-    """Waits (on the live query `live`'s updates) until album `name` holds `count` photos: the
-    library's folder monitor has imported them."""
-    def album_count():
-        page = client.call("queryPage", {"handle": live["handle"], "start": 0, "end": 100})
-        rows = page["data"] if isinstance(page, dict) else page
-        return next(a["ImageCount"] for a in rows if a["Name"] == name)
-
-    while album_count() != count:
-        client.notification("QueryUpdate")
+from blackbox import GUARD_SECONDS, Client, check, throwaway_root, ui_port  # noqa: E402
+from test_photos import tiny_jpeg  # noqa: E402
+from ui_steps import (albums_query, background_call, engine_environment,  # noqa: E402
+                      wait_album_count)
 
 
 def import_long_names(client, library, sources, live):
@@ -114,14 +68,6 @@ def import_long_names(client, library, sources, live):
     count = len(landed) + 2 * len(fit)
     wait_album_count(client, live, "Long", count)
     return count
-
-
-def engine_environment(root):
-    """engine_home's environment; also makes `root`/library and `root`/sources."""
-    env, _ = engine_home(root)
-    for d in ("library", "sources"):
-        os.makedirs(os.path.join(root, d))
-    return env
 
 
 def main(engine):
