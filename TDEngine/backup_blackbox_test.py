@@ -33,7 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
 from blackbox import check  # noqa: E402
-from account_blackbox_test import FakeServer  # noqa: E402
+from service_fakes import FakeServer  # noqa: E402
 from blackbox import engine_home  # noqa: E402
 from two_engines import (CODE, Engine, library_files, person_on_photo, photo,  # noqa: E402
                          register, run_test, sqlite3, wait_query)

@@ -17,7 +17,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "testing"))
 from blackbox import (GUARD_SECONDS, Client, check, engine_home, throwaway_root,  # noqa: E402
                       ui_port)
-from import_blackbox_test import tiny_jpeg  # noqa: E402
+from test_photos import tiny_jpeg  # noqa: E402
 
 
 def main(engine):

@@ -23,7 +23,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "testing"))
 from blackbox import (Client, Folder, LogTail, check, engine_home, log_text,  # noqa: E402
                       throwaway_root, ui_port)
-from import_blackbox_test import tiny_jpeg  # noqa: E402
+from test_photos import tiny_jpeg  # noqa: E402
 
 SKIPPED = 77
 DISK_SIZE = "4m"

@@ -27,17 +27,14 @@ Waits are on the engine's log (inotify) and its replies; the time limits are onl
 import json
 import math
 import os
-import re
-import shutil
-import struct
 import subprocess
 import sys
-import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
 from blackbox import Client, check, engine_home, log_text, run_in_temp, turned_grey_jpeg  # noqa: E402
-from wiring_blackbox_test import SKIP, library_detected, sqlite3  # noqa: E402
+from test_photos import grey_png, pgm_pixels  # noqa: E402
+from ui_steps import SKIP, library_detected, program_beside_models, sqlite3  # noqa: E402
 
 # The photos: file name, the planted picture it shows, and whether its file holds it turned a
 # quarter anticlockwise, with the EXIF orientation that turns it back.
@@ -75,28 +72,6 @@ def read_manifest(world):
     return pictures
 
 
-def pgm_pixels(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    m = re.match(rb"P5\s+(\d+)\s+(\d+)\s+(\d+)\s", data)
-    check(m and m.group(3) == b"255", f"an 8-bit PGM: {path}")
-    width, height = int(m.group(1)), int(m.group(2))
-    return width, height, bytearray(data[m.end():m.end() + width * height])
-
-
-def grey_png(path, width, height, pixels):
-    """A lossless 8-bit grey PNG, so that the planted faces reach the detector unchanged."""
-    def chunk(kind, body):
-        return (struct.pack(">I", len(body)) + kind + body
-                + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
-
-    rows = b"".join(b"\x00" + bytes(pixels[y * width:(y + 1) * width]) for y in range(height))
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n"
-                + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
-                + chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))
-
-
 class Photo:
     """A photo's planted faces (as the viewer sees them) and the stored frame, the photo's file
     as it is: when the viewer turns the file a quarter clockwise, (x, y) of the file is seen at
@@ -113,17 +88,6 @@ class Photo:
         """The stored angle of planted face p's box in the file, clockwise (the face's turn, less
         the viewer's quarter turn)."""
         return p["roll"] - (90.0 if self.turned else 0.0)
-
-
-def program_beside_models(engine, world, root):
-    """A copy of the program in a folder whose "models" is the planted models folder: the
-    engine reads its models beside itself."""
-    folder = os.path.join(root, "program")
-    os.makedirs(folder)
-    copy = os.path.join(folder, os.path.basename(engine))
-    shutil.copy2(engine, copy)
-    os.symlink(os.path.join(world, "models"), os.path.join(folder, "models"))
-    return copy
 
 
 def expected_box(p):

@@ -18,10 +18,14 @@ Usage: hardening_blackbox_test.py PATH_TO_TDEngine CASE
   start_errors
               a corrupt or read-only database ends the start with one line on standard error
               that names the file (the read-only cases need root: skipped otherwise)
-  part        the engine's own unfinished copies (".tandorelle-<photo>.part") are removed when
-              the library opens again; every other ".part" file (a browser's download, an
-              older engine's "<photo>.part", which cannot be told from it) is kept
+  part        the engine's own unfinished copies (".tandorelle-<16 hex digits>.part", and
+              older builds' ".tandorelle-<photo>.part") are removed when the library opens
+              again; every other ".part" file (a browser's download, an older engine's
+              "<photo>.part", which cannot be told from it) is kept
   cut         a conversation whose client closed in the middle of a message is let go
+  deep        a message nested too deep (JSON whole and a byte at a time, AMF3 a byte at a
+              time, an HTTP GET argument) is refused with one line each, and one cut off deep
+              inside writes none: the levels it had opened leave no line of their own
   killed      an engine killed (SIGKILL) right after it answered a request has that request's
               line in its log, also while other connections keep it logging
   split       odd call messages (keys in another order, a key too many, a real type, a null
@@ -31,6 +35,7 @@ Exits 77 (skipped) when the case cannot run here.  Waits are on the engine's rep
 limits are only guards.
 """
 import glob
+import json
 import os
 import shutil
 import signal
@@ -47,6 +52,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "testing"))
 from blackbox import (GUARD_SECONDS, Amf3Client, Client, Folder, check, engine_home,  # noqa: E402
                       log_text, throwaway_root, ui_port)
+import fake_amf3  # noqa: E402
 
 SKIPPED = 77
 NOBODY = 65534
@@ -288,6 +294,72 @@ def case_cut(engine, root):
         e.stop()
 
 
+DEEP = 600  # levels: more than the engine reads (512)
+
+
+def sent_until_closed(port, data, piecewise):
+    """Sends `data` (a byte at a time when `piecewise`), ends the sending side and reads until
+    the engine closes the connection."""
+    with socket.create_connection(("127.0.0.1", port), timeout=GUARD_SECONDS) as sock:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        try:
+            for at in range(0, len(data), 1 if piecewise else len(data)):
+                sock.sendall(data[at:at + (1 if piecewise else len(data))])
+            sock.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass  # closed by the engine while the message was still on its way
+        try:
+            while sock.recv(65536):
+                pass
+        except ConnectionResetError:
+            pass
+
+
+def case_deep(engine, root):
+    nest = None
+    for _ in range(DEEP):
+        nest = [nest]
+    call = {"type": 1, "id": 1, "method": "version", "args": {"x": nest}}
+    json_text = json.dumps(call).encode() + b"\n"
+    messages = (  # what is sent, a byte at a time, the line that refuses it (None: cut off)
+        (json_text, False, "exception during process_some: json decoder failed"),
+        (json_text, True, "exception during process_some: "),
+        (fake_amf3.encode(call), True, "exception during process_some: AMF3 decoder failed"),
+        (json_text[:json_text.index(b"[") + 400], True, None),  # 400 levels open
+    )
+    deep_query = "/version?x=" + "%5B" * DEEP + "%5D" * DEEP
+    # As users run it (lines from INFO up), and in debug mode (every level).
+    for options in ((), ("-d",)):
+        env, user_dir = engine_home(root, "home" + "".join(options))
+        e = Engine(engine, env, *options)
+        try:
+            for data, piecewise, _ in messages:
+                sent_until_closed(e.port, data, piecewise)
+            status, _ = http_get(e.port, deep_query)
+            check(status == 400, f"deep HTTP GET argument answered {status}")
+            check(Client(e.port).call("version", {"protocolVersion": 1})["protocolVersion"] == 1,
+                  "still served")
+        finally:
+            e.stop()  # every conversation ends, and with it what it had read
+        lines = log_text(user_dir).splitlines()
+        flagged = [line for line in lines if " WARNING: " in line or " ERROR: " in line]
+        refusals = [refusal for _, _, refusal in messages if refusal] + [
+            "exception while parsing http get arguments: json decoder failed (nesting too deep)"]
+        for refusal in refusals:
+            check(sum(refusal in line for line in flagged) >= 1, f"no line {refusal!r}")
+        check(len(flagged) == len(refusals),
+              f"{options}: {len(flagged)} warnings and errors for {len(refusals)} refused "
+              f"messages: {flagged[:6]}")
+        # The levels a message had opened go quietly; in debug mode its reader names the
+        # outermost once.
+        unwound = [line for line in lines if "destructed before" in line or "pusher[" in line]
+        check(not [line for line in unwound if "pusher[" in line]
+              and len(unwound) <= (len(messages) + 1 if options else 0),
+              f"{options}: {len(unwound)} lines of unwinding: {unwound[:6]}")
+        print(f"{options}: {len(lines)} log lines, {len(flagged)} warnings and errors, "
+              f"{len(unwound)} of unwinding")
+
+
 def keep_asking(port, stop):
     """HTTP GETs on one keep-alive connection until `stop` is set or the engine is gone."""
     request = b"GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
@@ -498,7 +570,8 @@ def case_part(engine, root):
         Client(e.port).call("createLibrary", {"BasePath": library})
     finally:
         e.stop()
-    left = {"Trip/.tandorelle-one.jpg.part": True, ".tandorelle-two.JPEG.part": True,
+    left = {"Trip/.tandorelle-0123456789abcdef.part": True,
+            "Trip/.tandorelle-one.jpg.part": True, ".tandorelle-two.JPEG.part": True,
             "Downloads/holiday.jpg.part": False, "Trip/three.jpg.part": False,
             ".tandorelle-notes.txt.part": False, "Tandorelle Data/.tandorelle-four.jpg.part": False}
     hour_ago = time.time() - 3600
@@ -519,14 +592,14 @@ def case_part(engine, root):
     new_logs = set(glob.glob(os.path.join(user_dir, "tdq*.log"))) - first_log
     text = "".join(open(name).read() for name in new_logs)
     lines = [line for line in text.splitlines() if "removed an unfinished copy" in line]
-    check(len(lines) == 2 and all("INFO" in line for line in lines), f"lines {lines}")
+    check(len(lines) == 3 and all("INFO" in line for line in lines), f"lines {lines}")
 
 
 CASES = {"killed": case_killed, "other_user": case_other_user,
          "closed_other_user": case_closed_other_user, "nul": case_nul,
          "start_errors": case_start_errors, "secrets": case_secrets,
          "modes": case_modes, "logs": case_logs, "part": case_part, "cut": case_cut,
-         "split": case_split}
+         "split": case_split, "deep": case_deep}
 
 
 def main(engine, case):

@@ -6,75 +6,68 @@ protocol, runs "importPhotos" with captions as a background call ("bgAsync") and
 "CallUpdate" progress and outcome; then follows the album listing as a live query until the
 library's folder monitor has imported the three files, stops the engine and reads the captions
 with the sqlite3 tool. One source is private (0600 in a 0700 folder): its copy stays private,
-and no unfinished copy is left beside the photos.
+and no unfinished copy is left beside the photos.  Photos named up to the file system's limit
+(239, 250 and 255 bytes, and 83 CJK characters + ".jpg") are copied into another album twice,
+by "importPhotos" and by "importPhotosFromDirectory": every copy lands under its name or its
+"...0.jpg" name, except the one whose second name would be 256 bytes, which fails the call
+with an error that names it; the monitor imports the rest.
 
 Usage: import_blackbox_test.py PATH_TO_TDEngine
 Waits are on the engine's messages; the time limits are only guards.
 """
 import os
 import stat
-import struct
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
-from blackbox import (GUARD_SECONDS, Client, check, engine_home, throwaway_root,  # noqa: E402
-                      ui_port)
-
-def tiny_jpeg(comment):
-    """An 8 x 8 grey baseline JPEG; `comment` makes its bytes (and so its hash) its own."""
-    def segment(marker, body):
-        return b"\xff" + bytes([marker]) + struct.pack(">H", len(body) + 2) + body
-
-    huffman_one_code = bytes([1] + [0] * 15)  # one code of length 1
-    return (b"\xff\xd8"
-            + segment(0xFE, comment.encode())
-            + segment(0xDB, b"\x00" + b"\x01" * 64)
-            + segment(0xC0, struct.pack(">BHHB", 8, 8, 8, 1) + b"\x01\x11\x00")
-            + segment(0xC4, b"\x00" + huffman_one_code + b"\x00")  # DC: category 0
-            + segment(0xC4, b"\x10" + huffman_one_code + b"\x00")  # AC: end of block
-            + segment(0xDA, b"\x01\x01\x00\x00\x3f\x00")
-            + b"\x3f"  # DC difference 0, end of block, padded with ones
-            + b"\xff\xd9")
+from blackbox import GUARD_SECONDS, Client, check, throwaway_root, ui_port  # noqa: E402
+from test_photos import tiny_jpeg  # noqa: E402
+from ui_steps import (albums_query, background_call, engine_environment,  # noqa: E402
+                      wait_album_count)
 
 
-def background_call(client, method, args):
-    """Runs `method` as an async background call ("bgAsync"): (its progress reports, the
-    "CallUpdate" that ended it)."""
-    started = client.call("bgAsync", {"method": method, "args": args})
-    reports = []
-    while True:
-        update = client.notification("CallUpdate")
-        check(update["id"] == started, f"update of another call: {update}")
-        if update.get("code") is not None:
-            return reports, update
-        reports.append(update["data"])
+def import_long_names(client, library, sources, live):
+    """Copies photos whose names reach the file system's limit into album "Long", twice by
+    "importPhotos" and twice by "importPhotosFromDirectory" (new bytes each time, so that each
+    copy is a photo of its own); returns how many photos land."""
+    fit = ["a" * 235 + ".jpg", "b" * 246 + ".jpg", "\u5c71" * 83 + ".jpg"]  # 239, 250, 253 bytes
+    longest = "c" * 251 + ".jpg"
+    folder = os.path.join(sources, "long")
+    os.makedirs(folder)
 
+    def write_sources(names, round):
+        for name in names:
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(tiny_jpeg(f"{name} {round}"))
 
-def albums_query(client):
-    """A live "albums" query with image counts (its "queryBegin" reply)."""
-    return client.call("queryBegin", {"method": "albums", "args": {"ImageCounts": True},
-                                      "start": 0, "end": 100})
+    def second(name):
+        return name[:-4] + "0.jpg"
 
+    album = client.call("newAlbum", {"Name": "Long", "Type": "fixed"})
+    paths = [os.path.join(folder, name) for name in fit + [longest]]
+    write_sources(fit + [longest], 1)
+    reply = client.reply("importPhotos", {"AlbumId": album, "SourcePaths": paths})
+    check(reply.get("code") == 0, f"first import {reply}")
+    write_sources(fit + [longest], 2)
+    reply = client.reply("importPhotos", {"AlbumId": album, "SourcePaths": paths})
+    target = os.path.join(library, "Long", second(longest))
+    check(reply.get("code") != 0 and "File name too long" in str(reply)
+          and f"[{target}]" in str(reply) and sources not in str(reply), f"second import {reply}")
+    landed = sorted(fit + [longest] + [second(n) for n in fit])
+    left = sorted(os.listdir(os.path.join(library, "Long")))
+    check(left == landed, f"the album folder holds {left}")
 
-def wait_album_count(client, live, name, count):
-    """Waits (on the live query `live`'s updates) until album `name` holds `count` photos: the
-    library's folder monitor has imported them."""
-    def album_count():
-        page = client.call("queryPage", {"handle": live["handle"], "start": 0, "end": 100})
-        rows = page["data"] if isinstance(page, dict) else page
-        return next(a["ImageCount"] for a in rows if a["Name"] == name)
-
-    while album_count() != count:
-        client.notification("QueryUpdate")
-
-
-def engine_environment(root):
-    """engine_home's environment; also makes `root`/library and `root`/sources."""
-    env, _ = engine_home(root)
-    for d in ("library", "sources"):
-        os.makedirs(os.path.join(root, d))
-    return env
+    os.remove(os.path.join(folder, longest))
+    for round in (3, 4):
+        write_sources(fit, round)
+        client.call("importPhotosFromDirectory", {"AlbumId": album, "SourcePaths": folder,
+                                                  "DestinationFolder": "Long/folder"})
+    left = sorted(os.listdir(os.path.join(library, "Long", "folder")))
+    check(left == sorted(fit + [second(n) for n in fit]), f"the second folder holds {left}")
+    count = len(landed) + 2 * len(fit)
+    wait_album_count(client, live, "Long", count)
+    return count
 
 
 def main(engine):
@@ -123,6 +116,7 @@ def main(engine):
             check(left == sorted(modes), f"the album folder holds {left}")
 
             wait_album_count(client, live, "Trip", 3)
+            photos = 3 + import_long_names(client, library, sources, live)
         finally:
             engine_process.stdin.close()
             code = engine_process.wait(timeout=GUARD_SECONDS)
@@ -132,7 +126,7 @@ def main(engine):
         captions = subprocess.run(
             ["sqlite3", database, "SELECT ifnull(caption, '-') FROM images ORDER BY caption;"],
             check=True, capture_output=True, text=True).stdout.split()
-        check(captions == ["-", "First", "Third"], f"captions {captions}")
+        check(captions == ["-"] * (photos - 2) + ["First", "Third"], f"captions {captions}")
     print("import black-box test passed")
 
 

@@ -27,8 +27,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
 from blackbox import (GUARD_SECONDS, Client, Folder, check, engine_home, log_text,  # noqa: E402
                       run_in_temp, ui_port)
-from faces_blackbox_test import program_beside_models  # noqa: E402
-from wiring_blackbox_test import SKIP, grey_jpeg, library_detected, sqlite3  # noqa: E402
+from test_photos import grey_jpeg  # noqa: E402
+from ui_steps import SKIP, library_detected, program_beside_models, sqlite3  # noqa: E402
 
 PHOTOS = 12
 WITHOUT = "finished without face detection"

@@ -23,7 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "testing"))
 from blackbox import GUARD_SECONDS, check, engine_home, throwaway_root  # noqa: E402
-from import_blackbox_test import tiny_jpeg  # noqa: E402
+from test_photos import tiny_jpeg  # noqa: E402
 
 MARK = "@@@ status "
 

@@ -36,7 +36,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
 from blackbox import check  # noqa: E402
-from import_blackbox_test import tiny_jpeg  # noqa: E402
+from test_photos import tiny_jpeg  # noqa: E402
 from two_engines import (REQUEST, SKIPPED, account_of, contact, djpeg_size,  # noqa: E402
                          import_album, invite, link, listed_library, new_user, poll, read_bytes,
                          run_test, share_album, start_registration, start_relay, stop_all,

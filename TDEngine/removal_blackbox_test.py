@@ -19,7 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "testing"))
 from blackbox import Client, check, engine_home, throwaway_root, ui_port  # noqa: E402
-from import_blackbox_test import tiny_jpeg  # noqa: E402
+from test_photos import tiny_jpeg  # noqa: E402
 
 PHOTOS = ["trip/a.jpg", "trip b/b.jpg", "trip0/c.jpg", "tri_p/d.jpg", "Trip/e.jpg", "one.jpg",
           "one.jpg0.jpg"]

@@ -34,8 +34,8 @@ sys.path.insert(0, HERE)
 from blackbox import (GUARD_SECONDS, Client, Folder, check, engine_home, log_text,  # noqa: E402
                       throwaway_root, ui_port)
 import fake_amf3  # noqa: E402
-from import_blackbox_test import (albums_query, background_call, tiny_jpeg,  # noqa: E402
-                                  wait_album_count)
+from test_photos import tiny_jpeg  # noqa: E402
+from ui_steps import albums_query, background_call, wait_album_count  # noqa: E402
 
 # Not a whole number of the 3,072-byte pieces whose reads the grown file's WARNING reports: the
 # read of the last, short one sees the file grown.

@@ -35,10 +35,9 @@ sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
-from blackbox import (GUARD_SECONDS, Client, Folder, LogTail, check, engine_home,  # noqa: E402
-                      grey_jpeg, throwaway_root, turned_grey_jpeg, ui_port)
-from import_blackbox_test import (albums_query, background_call, engine_environment,  # noqa: E402
-                                  wait_album_count)
+from blackbox import (GUARD_SECONDS, Folder, LogTail, check, engine_home, grey_jpeg,  # noqa: E402
+                      throwaway_root, turned_grey_jpeg)
+from ui_steps import engine_environment, import_each, start_with_library  # noqa: E402
 
 SKIP = 77
 WIDTH, HEIGHT = 640, 480
@@ -101,34 +100,6 @@ def thumbnail(port, image_id):
         body = reply.read()
     check(body[:2] == b"\xff\xd8", f"thumbnail of {image_id} is no JPEG: {body[:16]!r}")
     return body
-
-
-def start_with_library(engine, env, root):
-    """The engine started in `env` with a new library in `root`/library: (process, port,
-    client)."""
-    process = subprocess.Popen([engine], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
-    port = ui_port(process)
-    client = Client(port)
-    check(client.call("createLibrary", {"BasePath": os.path.join(root, "library")}) == 0,
-          "library created")
-    return process, port, client
-
-
-def import_each(client, paths, imported=lambda count: None):
-    """Imports the photos into a new album one at a time, so that each id is known: {name: id}.
-    imported(count) runs after each."""
-    album = client.call("newAlbum", {"Name": "Thumbs", "Type": "fixed"})
-    live = albums_query(client)
-    ids = {}
-    for name, path in paths.items():
-        _, update = background_call(client, "importPhotos",
-                                    {"AlbumId": album, "SourcePaths": [path]})
-        check(update["code"] == 0, f"import of {name}: {update}")
-        wait_album_count(client, live, "Thumbs", len(ids) + 1)
-        listed = client.call("photos", {"Query": [{"albumid": album}], "requestedDetails": 0})
-        ids[name] = next(i for i in listed if i not in ids.values())
-        imported(len(ids))
-    return ids
 
 
 def main(engine):

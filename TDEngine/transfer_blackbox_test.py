@@ -26,7 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
 from blackbox import check  # noqa: E402
-from import_blackbox_test import tiny_jpeg  # noqa: E402
+from test_photos import tiny_jpeg  # noqa: E402
 from two_engines import (import_album, link, listed_library, new_user,  # noqa: E402
                          person_on_photo, photo, poll, read_bytes, run_test, share_album, sqlite3,
                          start_registration, start_relay, stop_all)

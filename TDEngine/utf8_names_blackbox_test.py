@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
 from blackbox import (GUARD_SECONDS, Amf3Client, Client, check, engine_home,  # noqa: E402
                       run_in_temp, ui_port)
-from import_blackbox_test import tiny_jpeg  # noqa: E402
+from test_photos import tiny_jpeg  # noqa: E402
 
 LATIN1_NAME = b"caf\xe9.jpg"
 SHOWN_NAME = "caf\ufffd.jpg"

@@ -33,8 +33,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
 from blackbox import check  # noqa: E402
-from import_blackbox_test import (albums_query, background_call, tiny_jpeg,  # noqa: E402
-                                  wait_album_count)
+from test_photos import tiny_jpeg  # noqa: E402
+from ui_steps import albums_query, background_call, wait_album_count  # noqa: E402
 from two_engines import (account_of, link, new_user, person_on_photo,  # noqa: E402
                          run_test, sqlite3, start_registration, start_relay, stop_all)
 EDITS = [{"rotate": 90}]

@@ -19,70 +19,14 @@ Waits are on the engine's log (inotify) and its messages; the time limits are on
 """
 import json
 import os
-import re
-import struct
 import subprocess
 import sys
-import urllib.error
-import urllib.parse
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
-from blackbox import (GUARD_SECONDS, Client, Folder, check, engine_home, log_text,  # noqa: E402
+from blackbox import (GUARD_SECONDS, Client, check, engine_home, http_get, log_text,  # noqa: E402
                       throwaway_root, ui_port)
-
-SKIP = 77
-
-
-def grey_jpeg(comment, width, height):
-    """A grey baseline JPEG of whole 8 x 8 blocks; `comment` makes its bytes its own."""
-    def segment(marker, body):
-        return b"\xff" + bytes([marker]) + struct.pack(">H", len(body) + 2) + body
-
-    one_code = bytes([1] + [0] * 15)  # one code of length 1
-    blocks = (width // 8) * (height // 8)
-    bits = 2 * blocks  # each block: DC difference 0, end of block
-    scan = b"\x00" * (bits // 8) + (bytes([0xFF >> (bits % 8)]) if bits % 8 else b"")
-    return (b"\xff\xd8"
-            + segment(0xFE, comment.encode())
-            + segment(0xDB, b"\x00" + b"\x01" * 64)
-            + segment(0xC0, struct.pack(">BHHB", 8, height, width, 1) + b"\x01\x11\x00")
-            + segment(0xC4, b"\x00" + one_code + b"\x00")
-            + segment(0xC4, b"\x10" + one_code + b"\x00")
-            + segment(0xDA, b"\x01\x01\x00\x00\x3f\x00")
-            + scan + b"\xff\xd9")
-
-
-def http_get(port, method, args):
-    """(status, content type, body) of one UI method called over HTTP (each argument's value
-    is JSON text)."""
-    query = urllib.parse.urlencode({k: json.dumps(v) for k, v in args.items()})
-    url = f"http://127.0.0.1:{port}/{method}?{query}"
-    try:
-        with urllib.request.urlopen(url, timeout=GUARD_SECONDS) as r:
-            return r.status, r.headers.get("Content-Type"), r.read()
-    except urllib.error.HTTPError as e:
-        return e.code, e.headers.get("Content-Type"), e.read()
-
-
-def sqlite3(database, sql):
-    return subprocess.run(["sqlite3", database, sql], check=True, capture_output=True,
-                          text=True).stdout.strip()
-
-
-def library_detected(process, user_directory, photos, count):
-    """Makes a library of `photos` with "createLibrary" over HTTP on the started engine
-    `process`, and waits until its `count` photos have left the detection queue.  Returns the
-    engine's port, its log folder and the pattern of the log line of a photo's detection."""
-    port = ui_port(process)
-    log = Folder(user_directory)
-    status, _, body = http_get(port, "createLibrary", {"BasePath": photos})
-    check(status == 200 and json.loads(body) == 0, f"createLibrary: {status} {body!r}")
-    finished = re.compile(r"FaceDetection\[(\d+)\] finished")
-    log.wait(lambda: "resuming face detection" in log_text(user_directory)
-             and len(set(finished.findall(log_text(user_directory)))) == count,
-             "every photo leaves the detection queue")
-    return port, log, finished
+from test_photos import grey_jpeg  # noqa: E402
+from ui_steps import SKIP, library_detected, sqlite3  # noqa: E402
 
 
 def library_case(engine, root):

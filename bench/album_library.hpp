@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "TDEngine/data/albums/library_operations.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
-#include "TDEngine/data/library_operations.hpp"
 #include "bench/bench_library.hpp"
 #include "dba/sqlite_db.hpp"
 

@@ -10,9 +10,9 @@
 #include <random>
 #include <string>
 
-#include "TDEngine/data/album_oracle.hpp"
 #include "TDEngine/data/album_tables.hpp"
-#include "TDEngine/data/library_operations.hpp"
+#include "TDEngine/data/albums/album_oracle.hpp"
+#include "TDEngine/data/albums/library_operations.hpp"
 #include "TDEngine/data/registry.hpp"
 #include "bench/bench_library.hpp"
 #include "dba/sqlite_db.hpp"

@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "TDEngine/data/library_operations.hpp"
+#include "TDEngine/data/albums/library_operations.hpp"
 #include "TDEngine/data/registry.hpp"
 #include "dba/transaction.hpp"
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "TDEngine/data/albums/library_operations.hpp"
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
-#include "TDEngine/data/library_operations.hpp"
 #include "TDEngine/data/media/image_fragments.hpp"
 #include "TDEngine/data/parcelyn_tables.hpp"
 #include "TDEngine/data/user_db.hpp"

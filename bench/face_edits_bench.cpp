@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <string>
 
+#include "TDEngine/data/albums/library_operations.hpp"
 #include "TDEngine/data/face_tables.hpp"
-#include "TDEngine/data/library_operations.hpp"
 #include "TDEngine/data/registry.hpp"
 #include "bench/bench_library.hpp"
 #include "dba/sqlite_db.hpp"

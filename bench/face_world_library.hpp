@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "TDEngine/data/albums/library_operations.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
-#include "TDEngine/data/library_operations.hpp"
 #include "TDEngine/ui_people/ui_face_world.hpp"
 #include "bench/bench_library.hpp"
 #include "dba/sqlite_db.hpp"

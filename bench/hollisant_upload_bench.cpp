@@ -10,9 +10,9 @@
 #include <fstream>
 #include <thread>
 
+#include "TDEngine/data/albums/library_operations.hpp"
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
-#include "TDEngine/data/library_operations.hpp"
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/sharing/hollisant_set_uploader.hpp"
 #include "bench/bench_library.hpp"

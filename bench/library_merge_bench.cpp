@@ -12,9 +12,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "TDEngine/data/albums/library_operations.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/data/libdb/library_merge.hpp"
-#include "TDEngine/data/library_operations.hpp"
 #include "bench/bench_library.hpp"
 #include "bench/raw_sqlite.hpp"
 

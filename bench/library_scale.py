@@ -154,7 +154,7 @@ def varied(pixels, k):
 def face_library(world, folder, photos):
     """`photos` lossless PNGs of the planted world's photos of four faces (upright, and turned
     within the upright model's reach), each in a light and grain of its own."""
-    from faces_blackbox_test import grey_png, pgm_pixels
+    from test_photos import grey_png, pgm_pixels
     pictures = [pgm_pixels(os.path.join(world, name)) for name in ("small.pgm", "rolled.pgm")]
     os.makedirs(folder)
     for k in range(photos):
@@ -479,7 +479,7 @@ def size_run(program, root, photos, count, keep):
 
 
 def faces_run(program, world, root, faces):
-    from faces_blackbox_test import program_beside_models
+    from ui_steps import program_beside_models
     count = faces // 4
     library = face_library(world, os.path.join(root, "faces"), count)
     engine = Engine(program_beside_models(program, world, root), root, "faces-home")

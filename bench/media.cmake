@@ -1,1 +1,1 @@
-td_bench(media DEPS engine_media engine_data icache dba OpenSSL::Crypto SQLite::SQLite3)
+td_bench(media DEPS engine_media engine_albums engine_data icache dba OpenSSL::Crypto SQLite::SQLite3)

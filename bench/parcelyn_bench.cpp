@@ -29,16 +29,16 @@
 #include <string>
 #include <vector>
 
+#include "TDEngine/data/albums/library_operations.hpp"
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
-#include "TDEngine/data/library_operations.hpp"
 #include "TDEngine/data/parcelyn_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
-#include "TDEngine/testing/parcelyn_mail_fixture.hpp"
 #include "TDEngine/peers/peer_connection.hpp"
 #include "TDEngine/peers/peer_monitor.hpp"
-#include "TDEngine/testing/reg_test_support.hpp"
 #include "TDEngine/testing/fake_relay_process.hpp"
+#include "TDEngine/testing/parcelyn_mail_fixture.hpp"
+#include "TDEngine/testing/reg_test_support.hpp"
 #include "applog/testing.hpp"
 #include "bench_library.hpp"
 #include "comm/crypto.hpp"

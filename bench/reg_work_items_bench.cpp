@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "TDEngine/data/albums/library_operations.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
-#include "TDEngine/data/library_operations.hpp"
 #include "TDEngine/registration/deflate_file_reader.hpp"
 #include "TDEngine/registration/reg_connection.hpp"
 #include "bench/bench_library.hpp"

@@ -44,8 +44,8 @@ sys.path.insert(0, os.path.join(ROOT, "TDEngine", "testing"))
 sys.path.insert(0, os.path.join(ROOT, "TDEngine"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from blackbox import LogTail, check, engine_home  # noqa: E402
-from account_blackbox_test import FakeServer, fake_python, make_pki  # noqa: E402
-from import_blackbox_test import tiny_jpeg  # noqa: E402
+from service_fakes import FakeServer, fake_python, make_pki  # noqa: E402
+from test_photos import tiny_jpeg  # noqa: E402
 from import_vs_tools import bench_folder, cpu_seconds, load, peak_mib  # noqa: E402
 from two_engines import (Engine, account_of, email_of, link, listed_library,  # noqa: E402
                          new_user, poll as poll_often, register, start_registration, start_relay)

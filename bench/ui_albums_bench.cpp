@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "TDEngine/data/album_tables.hpp"
+#include "TDEngine/data/albums/library_operations.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
-#include "TDEngine/data/library_operations.hpp"
 #include "TDEngine/ui_core/ui_query.hpp"
 #include "TDEngine/ui_library/ui_albums.hpp"
 #include "bench/album_library.hpp"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "TDEngine/data/albums/library_operations.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
-#include "TDEngine/data/library_operations.hpp"
 #include "TDEngine/ui_people/ui_groups.hpp"
 #include "bench/bench_library.hpp"
 #include "dba/sqlite_db.hpp"

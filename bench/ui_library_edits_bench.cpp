@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "TDEngine/data/albums/library_operations.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
-#include "TDEngine/data/library_operations.hpp"
 #include "TDEngine/ui_core/ui.hpp"
 #include "TDEngine/ui_library/ui_album_trees.hpp"
 #include "TDEngine/ui_library/ui_library_edits.hpp"

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "TDEngine/data/albums/library_operations.hpp"
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
-#include "TDEngine/data/library_operations.hpp"
 #include "TDEngine/ui_core/ui.hpp"
 #include "TDEngine/ui_library/ui_import.hpp"
 #include "TDEngine/ui_library/ui_photos.hpp"

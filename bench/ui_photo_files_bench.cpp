@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "TDEngine/data/albums/library_operations.hpp"
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
-#include "TDEngine/data/library_operations.hpp"
 #include "TDEngine/ui_core/comm_ui_server.hpp"
 #include "TDEngine/ui_core/method_table.hpp"
 #include "TDEngine/ui_core/ui_methods.hpp"

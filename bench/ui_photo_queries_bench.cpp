@@ -13,8 +13,8 @@
 
 #include <string>
 
+#include "TDEngine/data/albums/library_operations.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
-#include "TDEngine/data/library_operations.hpp"
 #include "TDEngine/ui_core/method_table.hpp"
 #include "TDEngine/ui_core/ui.hpp"
 #include "TDEngine/ui_core/ui_methods.hpp"

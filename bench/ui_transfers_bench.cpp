@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "TDEngine/data/albums/library_operations.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
-#include "TDEngine/data/library_operations.hpp"
 #include "TDEngine/ui_core/ui.hpp"
 #include "TDEngine/ui_sharing/ui_transfers.hpp"
 #include "bench/bench_library.hpp"

@@ -19,9 +19,9 @@
 #include <string>
 #include <thread>
 
+#include "TDEngine/data/albums/library_operations.hpp"
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
-#include "TDEngine/data/library_operations.hpp"
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/peers/peer_manager.hpp"
 #include "TDEngine/testing/fake_relay_process.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <sstream>
-#include <string_view>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "applog/assert.hpp"
@@ -67,9 +67,13 @@ std::optional<std::string> foreign_site(const http_request& request) {
                                             text.find('/', scheme_end + 3) - scheme_end - 3);
     if (authority.empty() || !is_loopback_authority(authority)) return "Origin " + text;
   }
-  if (const auto site = headers.find("Sec-Fetch-Site");
-      site != headers.end() && lower(site->second) == "cross-site") {
-    return "Sec-Fetch-Site " + site->second;
+  // A browser names every request a page makes; only the engine's own pages ("same-origin")
+  // and the user's own typing ("none") may call.  "same-site" is any other server on the
+  // loopback, whatever its port, so it is as foreign as "cross-site".  Tools send no such
+  // header and are served.
+  if (const auto site = headers.find("Sec-Fetch-Site"); site != headers.end()) {
+    const std::string value = lower(site->second);
+    if (value != "same-origin" && value != "none") return "Sec-Fetch-Site " + site->second;
   }
   return std::nullopt;
 }

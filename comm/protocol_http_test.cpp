@@ -235,9 +235,18 @@ TEST(LocalRequest, HostOriginAndFetchSite) {
       {"Origin: http://evil.example\r\n", false},
       {"Origin: null\r\n", false},
       {"Origin: localhost\r\n", false},
+      // A browser's own word on who asks: the engine's pages and the user's typing only.
       {"Sec-Fetch-Site: same-origin\r\n", true},
+      {"Sec-Fetch-Site: Same-Origin\r\n", true},
       {"Sec-Fetch-Site: none\r\n", true},
+      {"Sec-Fetch-Site: NONE\r\n", true},
       {"Sec-Fetch-Site: Cross-Site\r\n", false},
+      {"Sec-Fetch-Site: same-site\r\n", false},  // another server on the loopback
+      {"Host: 127.0.0.1:8080\r\nSec-Fetch-Site: same-site\r\n", false},
+      {"Origin: http://127.0.0.1:3000\r\nSec-Fetch-Site: same-site\r\n", false},
+      {"Sec-Fetch-Site: same-origin-ish\r\n", false},
+      {"Sec-Fetch-Site: \r\n", false},
+      {"Sec-Fetch-Site: none\r\nOrigin: http://evil.example\r\n", false},
   };
   for (const auto& c : cases) {
     http_request request;
@@ -497,15 +506,16 @@ TEST_F(HttpServerTest, RequestsFromOtherSitesCallNothing) {
   } cases[] = {
       {"Origin: http://evil.example\r\n", 403},
       {"Sec-Fetch-Site: cross-site\r\n", 403},
-      {"Origin: http://localhost:8000\r\nSec-Fetch-Site: same-site\r\n", 200},
+      {"Origin: http://localhost:8000\r\nSec-Fetch-Site: same-site\r\n", 403},
+      {"Origin: http://localhost:8000\r\nSec-Fetch-Site: same-origin\r\n", 200},
   };
   for (const auto& c : cases) EXPECT_EQ(get("/int", c.headers).status(), c.status) << c.headers;
   auto other = client();
   other.send("GET /int HTTP/1.1\r\nHost: evil.example:80\r\n\r\n");
   EXPECT_EQ(read_response(other).status(), 403);
-  for (std::size_t i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < 5; ++i) {
     const std::vector<std::string> calls = conversation(i)->calls();
-    EXPECT_EQ(calls.size(), i == 2 ? 1u : 0u) << i;
+    EXPECT_EQ(calls.size(), i == 3 ? 1u : 0u) << i;
   }
 }
 

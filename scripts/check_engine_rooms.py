@@ -10,8 +10,9 @@ import os
 import re
 import sys
 
-ROOMS = ["data", "base", "ui_core", "peers", "sharing", "registration", "backup", "library",
-         "faces", "ui_library", "ui_people", "ui_sharing", "app"]
+ROOMS = ["data", "data/people", "data/albums", "data/libdb", "data/events", "data/media", "base",
+         "ui_core", "peers", "sharing", "registration", "backup", "library", "faces", "ui_library",
+         "ui_people", "ui_sharing", "app"]
 INCLUDE = re.compile(r'^\s*#\s*include\s*"TDEngine/([^"]+)"', re.M)
 
 

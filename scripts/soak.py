@@ -34,7 +34,7 @@ sys.path.insert(0, os.path.join(ROOT, "TDEngine", "testing"))
 sys.path.insert(0, os.path.join(ROOT, "TDEngine"))
 from blackbox import (GUARD_SECONDS, Amf3Client, Client, check,  # noqa: E402
                       engine_home, grey_jpeg, ui_port)
-from import_blackbox_test import background_call  # noqa: E402
+from ui_steps import background_call  # noqa: E402
 
 # Resident memory may end a later round this much above the first round's, for what settles
 # only slowly (allocator arenas trimmed at different moments, SQLite's page cache filling to its

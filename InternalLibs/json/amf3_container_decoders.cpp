@@ -31,7 +31,7 @@ constexpr std::uint32_t max_reserved_elements = 1024;
 // ---- arrays ----
 
 array_decoder::~array_decoder() {
-  if (!complete_) TD_LOG(applog::ERROR) << text::prefix << "destructed before array complete";
+  if (!complete_) state_->left_unfinished(text::array_unfinished, pusher_);
 }
 
 json::value array_decoder::get_complete_value() const {
@@ -171,7 +171,7 @@ void traits_decoder::add_name(const stdx::const_string& name) {
 // ---- objects ----
 
 object_decoder::~object_decoder() {
-  if (!complete_) TD_LOG(applog::ERROR) << text::prefix << "destructed before object complete";
+  if (!complete_) state_->left_unfinished(text::object_unfinished, get_value_pusher());
 }
 
 value_pusher object_decoder::get_value_pusher() const {

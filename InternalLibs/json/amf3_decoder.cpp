@@ -84,8 +84,15 @@ void log_invalid_data(const char* at, const char* end) {
 
 // ---- value decoder ----
 
+void decoder_state::left_unfinished(const char* what, const value_pusher& pusher) {
+  pusher.abandon();
+  if (unfinished_logged) return;
+  unfinished_logged = true;
+  TD_LOG(applog::DEBUG) << what;
+}
+
 value_decoder::~value_decoder() {
-  if (sink_) TD_LOG(applog::WARNING) << "value_decoder: destructed before value known";
+  if (sink_) state_->left_unfinished(text::value_unknown, get_value_pusher());
 }
 
 void value_decoder::fire() {

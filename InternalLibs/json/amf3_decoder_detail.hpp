@@ -64,6 +64,15 @@ inline constexpr const char* too_large = "AMF3 decoder failed (message beyond th
 inline constexpr const char* too_deep = "AMF3 decoder failed (nested too deeply)";
 // Logged.
 inline constexpr const char* prefix = "push_decode_amf3: ";
+inline constexpr const char* value_unknown = "value_decoder: destructed before value known";
+inline constexpr const char* string_unfinished =
+    "push_decode_amf3: destructed before string complete";
+inline constexpr const char* binary_unfinished =
+    "push_decode_amf3: destructed before binary complete";
+inline constexpr const char* array_unfinished =
+    "push_decode_amf3: destructed before array complete";
+inline constexpr const char* object_unfinished =
+    "push_decode_amf3: destructed before object complete";
 }  // namespace text
 
 [[noreturn]] void fail(const char* text);
@@ -145,6 +154,8 @@ struct decoder_state {
   // its end, or holding a stream object.
   std::vector<const char*> whole_cut;
 
+  bool unfinished_logged = false;
+
   // Bytes of the value read before `origin`, a position in the current chunk.
   std::uint64_t base = 0;
   std::string::iterator origin;
@@ -169,6 +180,13 @@ struct decoder_state {
     if (used > limits.max_message_bytes || need > limits.max_message_bytes - used)
       fail(text::too_long);
   }
+
+  // A decoder of the value dropped before its part was complete (`what` says which part;
+  // `pusher`, possibly null, is the part's).  Such a message was refused or cut off, and whoever
+  // did so logged why: the outermost unfinished part is named once, at DEBUG, and the pushers
+  // handed out go quietly.  A line for each level would let a few bytes of nesting write a
+  // thousand lines.
+  void left_unfinished(const char* what, const value_pusher& pusher);
 
   // Runs one push into a pusher.  An exception from it is logged at WARNING with the decoder's
   // prefix and given to the exception handler; swallowed when the handler says so, else thrown

@@ -654,28 +654,69 @@ TEST(Amf3Decoder, PusherExceptionsAreLoggedAndOfferedToTheHandler) {
   }
 }
 
-TEST(Amf3Decoder, DroppedBeforeCompleteLogs) {
-  log_capture sink;
-  {
-    decoder_input_fn input = make_amf3_push_decoder(false, [](value_pusher) {});
-    std::string chunk = unhex("09 05 01 06 05 61");
-    decoder_input_type in{&chunk, chunk.begin()};
-    input(in);
+// A decoder dropped unfinished (a message refused or cut off, whose reason its reader logs)
+// names its outermost open part once, at DEBUG, whatever the depth and however the bytes came;
+// the pushers it handed out go without their lines.
+TEST(Amf3Decoder, DroppedUnfinishedNamesTheOutermostPartOnceAtDebug) {
+  std::string deep_arrays;  // refused: one level too deep
+  for (int i = 0; i < 512; ++i) deep_arrays += "\x09\x03\x01";
+  deep_arrays += std::string("\x0a\x0b\x01\x01", 4);
+  std::string deep_objects;  // refused
+  for (int i = 0; i < 600; ++i) deep_objects += "\x0a\x0b\x01\x03\x61";
+  std::string cut_arrays;  // cut off
+  for (int i = 0; i < 500; ++i) cut_arrays += "\x09\x03\x01";
+  cut_arrays += unhex("06 05 61");
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* line;  // in pieces; whole: see whole_line
+    const char* whole_line;
+  } cases[] = {
+      {"half a string in an array", unhex("09 05 01 06 05 61"),
+       "push_decode_amf3: destructed before array complete",
+       "push_decode_amf3: destructed before array complete"},
+      {"an object before its traits", unhex("0a 0b"),
+       "value_decoder: destructed before value known",
+       "value_decoder: destructed before value known"},
+      {"half a byte array", unhex("0c 07 61"),
+       "push_decode_amf3: destructed before binary complete",
+       "push_decode_amf3: destructed before binary complete"},
+      {"deep arrays", deep_arrays, "push_decode_amf3: destructed before array complete",
+       "value_decoder: destructed before value known"},
+      {"deep objects", deep_objects, "push_decode_amf3: destructed before object complete",
+       "value_decoder: destructed before value known"},
+      {"cut arrays", cut_arrays, "push_decode_amf3: destructed before array complete",
+       "push_decode_amf3: destructed before array complete"},
+  };
+  for (const auto& c : cases) {
+    for (const split how : all_splits) {
+      auto sink = std::make_shared<applog::testing::recording_sink>(applog::TRACE);
+      const applog::testing::scoped_sink scoped(sink);
+      std::vector<value_pusher> handed_out;
+      {
+        decoder_input_fn input =
+            make_amf3_push_decoder(false, [&](value_pusher p) { handed_out.push_back(p); });
+        std::mt19937 rng(7);
+        try {
+          for (std::string chunk : chunks_of(c.bytes, how, rng)) {
+            decoder_input_type in{&chunk, chunk.begin()};
+            input(in);
+          }
+        } catch (const parse_error&) {
+          // refused; its reader logs why
+        }
+      }
+      handed_out.clear();  // the consumer lets go last
+      // The decoder's other DEBUG lines (lengths read) are not about its end.
+      std::vector<std::string> lines;
+      for (const std::string& l : sink->lines())
+        if (l.find("destructed") != std::string::npos || l.find("not used") != std::string::npos)
+          lines.push_back(l);
+      const char* line = how == split::whole ? c.whole_line : c.line;
+      EXPECT_THAT(lines, ElementsAre(HasSubstr(std::string("DEBUG: \t\t") + line)))
+          << c.name << ", " << split_name(how);
+    }
   }
-  EXPECT_THAT(sink.lines(), testing::IsSupersetOf(
-                                {HasSubstr("push_decode_amf3: destructed before string complete"),
-                                 HasSubstr("push_decode_amf3: destructed before array complete")}));
-  sink.clear();
-  {
-    decoder_input_fn input = make_amf3_push_decoder(false, [](value_pusher) {});
-    std::string chunk = unhex("0a 0b");
-    decoder_input_type in{&chunk, chunk.begin()};
-    input(in);
-  }
-  EXPECT_THAT(
-      sink.lines(),
-      testing::IsSupersetOf({HasSubstr("value_decoder: destructed before value known"),
-                             HasSubstr("push_decode_amf3: destructed before object complete")}));
 }
 
 // ---- values written by an independent AMF3 encoder (testdata/amf3, made by

@@ -82,8 +82,7 @@ bool read_whole_string(decoder_state& state, decoder_input_type& in, stdx::const
 }
 
 string_decoder::~string_decoder() {
-  if (pusher_ && !complete_)
-    TD_LOG(applog::ERROR) << text::prefix << "destructed before string complete";
+  if (pusher_ && !complete_) state_->left_unfinished(text::string_unfinished, *pusher_);
 }
 
 value_pusher string_decoder::get_value_pusher() const {
@@ -152,7 +151,7 @@ void string_decoder::push_input(decoder_input_type& in) {
 // ---- byte arrays ----
 
 binary_decoder::~binary_decoder() {
-  if (!complete_) TD_LOG(applog::ERROR) << text::prefix << "destructed before binary complete";
+  if (!complete_) state_->left_unfinished(text::binary_unfinished, pusher_);
 }
 
 json::value binary_decoder::get_complete_value() const {

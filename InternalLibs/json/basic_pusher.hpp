@@ -165,6 +165,11 @@ class basic_pusher {
   // Ended and not waiting for a child.
   bool is_complete() const noexcept;
 
+  // For a producer that gives the value up unfinished and has said why itself (a decoder whose
+  // message was refused or cut): the state then goes without its "destructed before complete"
+  // or "not used" line, which would repeat that once for every level the message had opened.
+  void abandon() const noexcept;
+
   // For a consumer that takes a complete value whole instead of through handlers (the encoders):
   // when this pusher is complete, holds its whole content as its stored value and nobody has
   // attached a handler or is delivering, moves the content out and leaves the state exactly as

@@ -127,7 +127,7 @@ struct basic_pusher<E, F, O>::internal {
   internal(const internal&) = delete;
   internal& operator=(const internal&) = delete;
   ~internal() {
-    if (!final || stalled) {
+    if ((!final || stalled) && !abandoned) {
       log_incomplete_pusher(kind_name(), stalled || final_size || size_thus_far != 0);
     }
   }
@@ -473,6 +473,7 @@ struct basic_pusher<E, F, O>::internal {
   bool delivering = false;
   bool redeliver = false;
   bool handler_busy = false;
+  bool abandoned = false;  // by its producer, which logged why
 };
 
 // --- operations ---
@@ -614,6 +615,11 @@ const F& basic_pusher<E, F, O>::final_value() const
 template <class E, class F, class O>
 bool basic_pusher<E, F, O>::is_complete() const noexcept {
   return state->final && !state->stalled;
+}
+
+template <class E, class F, class O>
+void basic_pusher<E, F, O>::abandon() const noexcept {
+  state->abandoned = true;
 }
 
 template <class E, class F, class O>

@@ -581,6 +581,24 @@ TEST_F(PushFrameworkLog, DestructionBeforeCompletionIsLogged) {
          s();
        }},
       {nullptr, [] { object_pusher o(value::make_object().get_object()); }},
+      // Given up by their producer, which says why itself.
+      {nullptr,
+       [] {
+         string_pusher s;
+         s("x");
+         s.abandon();
+       }},
+      {nullptr, [] { value_pusher(array_pusher()).abandon(); }},
+      {nullptr,
+       [] {
+         array_pusher a;
+         const array_pusher inner;
+         a(value_pusher(inner));
+         inner(value_pusher(1));
+         a();  // stalled on the inner array
+         inner.abandon();
+         value_pusher(a).abandon();
+       }},
   };
   for (const auto& c : cases) {
     sink_->clear();

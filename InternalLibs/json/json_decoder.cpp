@@ -458,14 +458,14 @@ class json_push_decoder {
     start();
   }
 
+  // A value dropped unfinished is a message refused or cut off, and whoever refused it or saw
+  // the connection end has logged why.  So the outermost open value says what was left, once and
+  // at DEBUG, and the pushers handed out go quietly: a line for each level would let a few
+  // kilobytes of brackets write a thousand lines.
   ~json_push_decoder() {
-    for (const frame& f : stack_) {
-      if (f.kind == frame_kind::value || (f.how != link::key && !f.announced))
-        TD_LOG(applog::ERROR) << kValueUnknown;
-      if (f.kind == frame_kind::string) TD_LOG(applog::ERROR) << kStringIncomplete;
-      if (f.kind == frame_kind::array) TD_LOG(applog::ERROR) << kArrayIncomplete;
-      if (f.kind == frame_kind::object) TD_LOG(applog::ERROR) << kObjectIncomplete;
-    }
+    if (stack_.empty()) return;
+    TD_LOG(applog::DEBUG) << unfinished_text(stack_.front());
+    for (const frame& f : stack_) f.pusher.abandon();
   }
 
   json_push_decoder(const json_push_decoder&) = delete;
@@ -518,6 +518,14 @@ class json_push_decoder {
   }
 
  private:
+  // What an unfinished value `f` lacks.
+  static const char* unfinished_text(const frame& f) {
+    if (f.kind == frame_kind::value || (f.how != link::key && !f.announced)) return kValueUnknown;
+    if (f.kind == frame_kind::string) return kStringIncomplete;
+    if (f.kind == frame_kind::array) return kArrayIncomplete;
+    return kObjectIncomplete;
+  }
+
   void start() {
     // A few levels at once: a message's first object and its members would otherwise grow the
     // stack one reallocation at a time.
@@ -1110,7 +1118,7 @@ class json_push_decoder {
   // The elements and members read so far of the direct arrays and objects, innermost last.
   std::vector<value> values_;
   std::vector<object_type::value_type> members_;
-  std::size_t depth_ = 0;  // open arrays and objects
+  std::size_t depth_ = 0;                       // open arrays and objects
   const std::shared_ptr<decoder_texts> texts_;  // one decoder at a time uses them
   // The text of a string read by unescape_inline(), and the escape state it reads it with.
   std::string escaped_;

@@ -670,7 +670,7 @@ TEST(JsonDecoderStream, EachValueReadsAsAloneAndAnUnfinishedOneIsDropped) {
       EXPECT_EQ(received[0].final_value(), decode_json(doc)) << doc << " in " << piece;
     }
   }
-  auto sink = std::make_shared<applog::testing::recording_sink>(applog::WARNING);
+  auto sink = std::make_shared<applog::testing::recording_sink>(applog::TRACE);
   const applog::testing::scoped_sink scoped(sink);
   decoder_input_fn unfinished = stream->next();
   std::string chunk = "{\"a\":[1";
@@ -679,9 +679,9 @@ TEST(JsonDecoderStream, EachValueReadsAsAloneAndAnUnfinishedOneIsDropped) {
   stream.reset();  // a decoder may outlive its stream
   EXPECT_TRUE(sink->lines().empty());
   unfinished = nullptr;
-  EXPECT_THAT(sink->lines(), ElementsAre(HasSubstr("destructed before object complete"),
-                                         HasSubstr("destructed before array complete"),
-                                         HasSubstr("destructed before value known")));
+  EXPECT_THAT(
+      sink->lines(),
+      ElementsAre(HasSubstr("DEBUG: \t\tpush_decode_json: destructed before object complete")));
 }
 
 // ---- logs and pushers' exceptions ----
@@ -697,7 +697,7 @@ class JsonDecoderLog : public ::testing::Test {
     return out;
   }
   std::shared_ptr<applog::testing::recording_sink> sink_ =
-      std::make_shared<applog::testing::recording_sink>(applog::WARNING);
+      std::make_shared<applog::testing::recording_sink>(applog::TRACE);
   applog::testing::scoped_sink scoped_{sink_};
 };
 
@@ -713,45 +713,54 @@ TEST_F(JsonDecoderLog, InvalidDataShowsTheTokensFirstBytes) {
                                     "6b 6c 6d 6e 6f 70\n")));
 }
 
-TEST_F(JsonDecoderLog, DestroyedBeforeComplete) {
-  {
-    recorder r;
-    std::string chunk = "\"half";
-    r.feed(chunk);
+// A decoder dropped unfinished names its outermost open value once, at DEBUG: the message was
+// refused or cut off, and whoever did so has logged why.  Nothing of it reaches a log written at
+// INFO, however deep the message, and the pushers it handed out go without their lines too.
+TEST_F(JsonDecoderLog, DroppedUnfinishedNamesTheOutermostValueOnceAtDebug) {
+  const struct {
+    std::string text;
+    const char* line;  // null: complete, no line
+    bool refused;      // in one chunk: refused before its value was handed over
+  } cases[] = {
+      {"\"half", "destructed before string complete", false},
+      {"[\"half", "destructed before array complete", false},
+      {"{\"a\":12", "destructed before object complete", false},
+      {" 12", "destructed before value known", false},
+      {"[1]", nullptr, false},
+      {std::string(511, '[') + "\"half", "destructed before array complete", false},
+      {std::string(300, '[') + repeated(R"({"a":)", 200), "destructed before array complete",
+       false},
+      {std::string(513, '['), "destructed before array complete", true},              // too deep
+      {repeated(R"({"a":)", 100) + "x}", "destructed before object complete", true},  // invalid
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, c.text.size()}) {
+      const char* line =
+          c.refused && piece == c.text.size() ? "destructed before value known" : c.line;
+      sink_->clear();
+      {
+        recorder r;
+        try {
+          for (std::size_t at = 0; at < c.text.size(); at += piece) {
+            std::string chunk = c.text.substr(at, piece);
+            r.feed(chunk);
+          }
+        } catch (const std::exception&) {
+          // refused; the caller logs why
+        }
+      }
+      std::vector<std::string> all;
+      for (const std::string& l : sink_->lines())
+        if (l.find("json: invalid data") == std::string::npos) all.push_back(l);
+      if (line == nullptr) {
+        EXPECT_THAT(all, ElementsAre()) << c.text << " in pieces of " << piece;
+      } else {
+        EXPECT_THAT(all,
+                    ElementsAre(HasSubstr(std::string("DEBUG: \t\tpush_decode_json: ") + line)))
+            << c.text.substr(0, 40) << " in pieces of " << piece;
+      }
+    }
   }
-  EXPECT_THAT(lines(),
-              ElementsAre(HasSubstr("ERROR: push_decode_json: destructed before string complete")));
-  sink_->clear();
-  {
-    recorder r;
-    std::string chunk = "[\"half";
-    r.feed(chunk);
-  }
-  EXPECT_THAT(lines(),
-              ElementsAre(HasSubstr("push_decode_json: destructed before array complete"),
-                          HasSubstr("push_decode_json: destructed before string complete")));
-  sink_->clear();
-  {
-    recorder r;
-    std::string chunk = "{\"a\":12";
-    r.feed(chunk);
-  }
-  EXPECT_THAT(lines(), ElementsAre(HasSubstr("push_decode_json: destructed before object complete"),
-                                   HasSubstr("push_decode_json: destructed before value known")));
-  sink_->clear();
-  {
-    recorder r;
-    std::string chunk = " 12";
-    r.feed(chunk);
-  }
-  EXPECT_THAT(lines(), ElementsAre(HasSubstr("push_decode_json: destructed before value known")));
-  sink_->clear();
-  {
-    recorder r;
-    std::string chunk = "[1]";
-    r.feed(chunk);
-  }
-  EXPECT_THAT(lines(), ElementsAre());
 }
 
 // A pusher whose consumer throws on the second chunk.

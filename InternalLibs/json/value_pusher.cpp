@@ -32,6 +32,21 @@ bool value_pusher::pusher_is_complete() const noexcept {
   }
 }
 
+void value_pusher::abandon() const noexcept {
+  switch (kind()) {
+    case json::kind::string:
+      return boost::get<string_pusher>(v_).abandon();
+    case json::kind::binary:
+      return boost::get<binary_pusher>(v_).abandon();
+    case json::kind::array:
+      return boost::get<array_pusher>(v_).abandon();
+    case json::kind::object:
+      return boost::get<object_pusher>(v_).abandon();
+    default:
+      return;
+  }
+}
+
 value value_pusher::final_value(const key_predicate& key_compare) const {
   switch (kind()) {
     case json::kind::null:

@@ -75,6 +75,9 @@ class value_pusher {
     return kind() < json::kind::string || pusher_is_complete();  // scalars come first
   }
 
+  // Pushers: their abandon() (json/basic_pusher.hpp); scalars: nothing.
+  void abandon() const noexcept;
+
   // The complete value, recursively (nested objects with the default order; `key_compare`
   // orders only a top-level object).  Requires: complete, and so is everything nested
   // ("state->final && !state->stalled").

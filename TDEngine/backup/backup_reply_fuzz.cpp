@@ -28,8 +28,8 @@
 
 #include "TDEngine/backup/backup_connection.hpp"
 #include "TDEngine/backup/backup_download.hpp"
+#include "TDEngine/data/albums/library_operations.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
-#include "TDEngine/data/library_operations.hpp"
 #include "TDEngine/registration/user_db_fuzzing.hpp"
 #include "comm/message_keys.hpp"
 #include "comm/rpc_stream_fuzzing.hpp"

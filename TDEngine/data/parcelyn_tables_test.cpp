@@ -4,8 +4,8 @@
 
 #include <fstream>
 
+#include "TDEngine/data/albums/library_operations.hpp"
 #include "TDEngine/data/library_fixture.hpp"
-#include "TDEngine/data/library_operations.hpp"
 #include "icache/test_support.hpp"
 
 namespace Data::Lib {

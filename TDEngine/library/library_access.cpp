@@ -1,6 +1,9 @@
 #include "TDEngine/library/library_access.hpp"
 
+#include <atomic>
 #include <cctype>
+#include <cstdint>
+#include <random>
 
 #include "TDEngine/library/library.hpp"
 #include "TDEngine/library/library_detail.hpp"
@@ -39,11 +42,23 @@ bool has_image_extension(std::string_view file_name) {
 namespace {
 constexpr std::string_view copy_prefix = ".tandorelle-";
 constexpr std::string_view copy_suffix = ".part";
+constexpr std::string_view hex_digits = "0123456789abcdef";
+constexpr std::size_t copy_digits = 16;
+
+bool is_copy_number(std::string_view text) {
+  return text.size() == copy_digits && text.find_first_not_of(hex_digits) == std::string_view::npos;
+}
 }  // namespace
 
-std::string unfinished_copy_name(std::string_view photo_name) {
+std::string unfinished_copy_name() {
+  // From a random start, so that a run seldom meets the names an earlier one left behind.
+  static std::atomic<std::uint64_t> next{(std::uint64_t{std::random_device{}()} << 32) |
+                                         std::random_device{}()};
+  std::uint64_t number = next.fetch_add(1, std::memory_order_relaxed);
   std::string name(copy_prefix);
-  name.append(photo_name).append(copy_suffix);
+  name.append(copy_digits, '0').append(copy_suffix);
+  for (std::size_t at = copy_prefix.size() + copy_digits; at-- > copy_prefix.size(); number >>= 4)
+    name[at] = hex_digits[number & 0xf];
   return name;
 }
 
@@ -53,7 +68,8 @@ bool is_unfinished_copy(std::string_view file_name) {
     return false;
   file_name.remove_prefix(copy_prefix.size());
   file_name.remove_suffix(copy_suffix.size());
-  return has_image_extension(file_name);
+  // Builds before the numbered names wrote the copy under the photo's own name.
+  return is_copy_number(file_name) || has_image_extension(file_name);
 }
 
 void put_image_in_album(const std::string& rel, std::int64_t album) {

@@ -27,12 +27,17 @@ inline constexpr std::array<std::string_view, 5> image_extensions{".jpg", ".jpeg
                                                                   ".png"};
 // Whether the extension of `file_name` (from its last ".", compared in lower case) is one of them.
 bool has_image_extension(std::string_view file_name);
-// The name a photo copied into the library is written under until it is whole and renamed to
-// `photo_name`: hidden, so the folder monitor never sees it, and of this engine's own making,
-// so that one a killed copy left can be removed at the next open without ever touching a file
-// of another program (a browser's "<name>.part" download, say).
-std::string unfinished_copy_name(std::string_view photo_name);
-// Whether `file_name` is unfinished_copy_name of a name with an image extension.
+// A name a photo copied into the library is written under until it is whole and renamed to
+// its own: hidden, so the folder monitor never sees it; of one length whatever the photo's
+// name (".tandorelle-" + 16 hex digits + ".part"), so that every name the file system takes
+// can be copied; and of this engine's own making, so that one a killed copy left can be
+// removed at the next open without ever touching a file of another program (a browser's
+// "<name>.part" download, say).  No two calls of one run return the same name; a file an
+// earlier run left may hold it, so the caller creates it exclusively and asks again.
+// Any thread.
+std::string unfinished_copy_name();
+// Whether `file_name` is an unfinished_copy_name, or the name an older build gave an
+// unfinished copy (".tandorelle-<photo>.part", the photo's name with an image extension).
 bool is_unfinished_copy(std::string_view file_name);
 // Requests for the file at `rel` (relative to the base folder) that the open library applies
 // when it imports the file; applog::assertion_failure without a library.

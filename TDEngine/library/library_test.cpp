@@ -626,14 +626,16 @@ TEST_F(LibraryTest, TheHoldIsCommittedOnceItIsHeldTooLong) {
   EXPECT_EQ(log_->count("] exception: file not found"), 1u);
 }
 
-// At an open, only the unfinished copies this engine wrote (under its hidden name) are removed;
-// a browser's download in progress, another program's ".part" file or an older engine's one
-// (which cannot be told from them) stays, as do files of that hidden shape that are no photo or
-// lie in the data folder.
+// At an open, only the unfinished copies this engine wrote (under its hidden numbered name, or
+// the hidden photo name of older builds) are removed; a browser's download in progress, another
+// program's ".part" file or an older engine's one (which cannot be told from them) stays, as do
+// files of that hidden shape that are no photo or lie in the data folder.
 TEST_F(LibraryTest, AnOpenRemovesOnlyTheEnginesOwnUnfinishedCopies) {
   create_idle();
   Library::close();
-  const std::map<std::string, bool> removed{{"Trip/.tandorelle-one.jpg.part", true},
+  const std::map<std::string, bool> removed{{"Trip/.tandorelle-0123456789abcdef.part", true},
+                                            {"Trip/.tandorelle-0123456789abcdeg.part", false},
+                                            {"Trip/.tandorelle-one.jpg.part", true},
                                             {".tandorelle-two.JPEG.part", true},
                                             {"Downloads/holiday.jpg.part", false},
                                             {"Trip/three.jpg.part", false},
@@ -649,7 +651,7 @@ TEST_F(LibraryTest, AnOpenRemovesOnlyTheEnginesOwnUnfinishedCopies) {
   log_->wait_for("checking for images that need face detection", 2);
   for (const auto& [rel, gone] : removed)
     EXPECT_EQ(fs::exists(fs::path(base_) / rel), !gone) << rel;
-  EXPECT_EQ(log_->count("removed an unfinished copy: "), 2u);
+  EXPECT_EQ(log_->count("removed an unfinished copy: "), 3u);
   EXPECT_EQ(log_->count("removed an unfinished copy: 'Trip/.tandorelle-one.jpg.part'"), 1u);
 }
 

@@ -16,6 +16,9 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
+import urllib.parse
+import urllib.request
 
 import fake_amf3
 
@@ -76,6 +79,18 @@ def ui_port(process):
     first = process.stdout.readline().decode()
     check(first.startswith("port "), f"engine printed {first!r}")
     return int(first.split()[1])
+
+
+def http_get(port, method, args):
+    """(status, content type, body) of one UI method called over HTTP (each argument's value
+    is JSON text)."""
+    query = urllib.parse.urlencode({k: json.dumps(v) for k, v in args.items()})
+    url = f"http://127.0.0.1:{port}/{method}?{query}"
+    try:
+        with urllib.request.urlopen(url, timeout=GUARD_SECONDS) as r:
+            return r.status, r.headers.get("Content-Type"), r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers.get("Content-Type"), e.read()
 
 
 def grey_jpeg(path, width, height, pixels, quality):

@@ -31,9 +31,9 @@
 #include <mutex>
 #include <string>
 
+#include "TDEngine/data/albums/library_operations.hpp"
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
-#include "TDEngine/data/library_operations.hpp"
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/data/user_tables.hpp"
 #include "TDEngine/testing/relay_client.hpp"

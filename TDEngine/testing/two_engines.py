@@ -31,10 +31,9 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
 from blackbox import (GUARD_SECONDS, Client, check, engine_home, throwaway_root,  # noqa: E402
                       ui_port)
-from account_blackbox_test import (FakeServer, check_no_refusals, fake_python,  # noqa: E402
-                                   make_pki)
-from import_blackbox_test import (albums_query, background_call, tiny_jpeg,  # noqa: E402
-                                  wait_album_count)
+from service_fakes import FakeServer, check_no_refusals, fake_python, make_pki  # noqa: E402
+from test_photos import tiny_jpeg  # noqa: E402
+from ui_steps import albums_query, background_call, wait_album_count  # noqa: E402
 from peer_keys import account_address, email_address  # noqa: E402
 
 SKIPPED = 77

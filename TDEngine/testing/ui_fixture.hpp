@@ -30,10 +30,10 @@
 #include <string>
 #include <vector>
 
-#include "TDEngine/data/album_fixture.hpp"
 #include "TDEngine/data/album_tables.hpp"
+#include "TDEngine/data/albums/album_fixture.hpp"
+#include "TDEngine/data/albums/library_operations.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
-#include "TDEngine/data/library_operations.hpp"
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/ui_core/ui.hpp"
 #include "dba/sqlite_db.hpp"

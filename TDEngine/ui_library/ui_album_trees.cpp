@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "TDEngine/data/album_creator.hpp"
 #include "TDEngine/data/album_tables.hpp"
+#include "TDEngine/data/albums/album_creator.hpp"
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/ui_core/ui_handler_log.hpp"
 #include "TDEngine/ui_core/ui_ids.hpp"

@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "TDEngine/data/album_creator.hpp"
 #include "TDEngine/data/album_tables.hpp"
+#include "TDEngine/data/albums/album_creator.hpp"
 #include "TDEngine/data/face_tables.hpp"
 #include "TDEngine/data/group_tables.hpp"
 #include "TDEngine/data/image_tables.hpp"

@@ -128,9 +128,13 @@ destination make_destination(const std::string& base, const std::string& folder)
   return d;
 }
 
-bool taken(const fs::path& p) {
+// Whether anything is at `p`, a dangling link too.  A name the file system cannot hold fails here
+// with filesystem_error `operation` naming `p`, before any byte is copied.
+bool taken(const fs::path& p, const char* operation) {
   std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
+  const fs::file_status status = fs::symlink_status(p, ec);
+  if (ec == std::errc::filename_too_long) throw fs::filesystem_error(operation, p, ec);
+  return fs::exists(status);
 }
 
 bool exists_error(const fs::filesystem_error& e) { return e.code() == std::errc::file_exists; }
@@ -232,7 +236,7 @@ std::string UI_Import::land_file(const fs::path& source, const fs::path& folder,
     for (;; ++n) {
       std::string name = n < 0 ? file_name : stem + std::to_string(n) + ext;
       if (n >= platform::max_free_name_tries) platform::free_name_exhausted(folder / name);
-      if (!taken(folder / name)) {
+      if (!taken(folder / name, move ? "rename_no_replace" : "copy_file")) {
         ++n;
         return name;
       }
@@ -258,11 +262,11 @@ std::string UI_Import::land_file(const fs::path& source, const fs::path& folder,
     }
     n = -1;
   }
-  std::string name;
+  std::string name = next_free();
   fs::path part;
-  for (;;) {
-    name = next_free();
-    part = folder / library_access::unfinished_copy_name(name);
+  for (long tries = 0;; ++tries) {
+    part = folder / library_access::unfinished_copy_name();
+    if (tries >= platform::max_free_name_tries) platform::free_name_exhausted(part);
     try {
       platform::copy_to_new_file(source, part);
       break;
@@ -271,7 +275,7 @@ std::string UI_Import::land_file(const fs::path& source, const fs::path& folder,
     }
   }
   try {
-    name = publish(part, name);
+    name = publish(part, std::move(name));
   } catch (...) {
     std::error_code ignored;
     fs::remove(part, ignored);

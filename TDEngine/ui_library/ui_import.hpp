@@ -43,7 +43,9 @@ struct UI_Import {
   // Lands `source` in `folder` under the first free name of `file_name` ("IMG.JPG", then
   // "IMG0.JPG", "IMG1.JPG" ...), calling `claim` with each name just before the file can appear
   // under it.  Returns the name used.  The file-system errors leave the call; on a failure
-  // neither a partial file nor a photo-named file is left behind by this call.
+  // neither a partial file nor a photo-named file is left behind by this call.  A free name the
+  // file system cannot hold (too long) fails before anything is written or claimed, with an
+  // error that names it in `folder`; every name it takes lands, by copy as by move.
   static std::string land_file(const std::filesystem::path& source,
                                const std::filesystem::path& folder, const std::string& file_name,
                                bool move, const std::function<void(const std::string&)>& claim);

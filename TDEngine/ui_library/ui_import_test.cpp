@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "TDEngine/library/library_access.hpp"
 #include "TDEngine/testing/ui_fixture.hpp"
 #include "TDEngine/testing/ui_test_methods.hpp"
 #include "comm/exception.hpp"
@@ -338,6 +339,51 @@ TEST_F(Imports, EveryFreeNameSearchEnds) {
   EXPECT_EQ(land("b.jpg"), "no free name for '" + (folder / last).string() + "'");
 }
 
+// Every name the file system takes lands by copy, twice.  A second copy whose free name
+// ("...0.jpg") is one byte too long fails naming that name, before anything of it is written or
+// claimed, and the call stops there: the files before it stay, the ones after it are not copied.
+TEST_F(Imports, LongNamesCopyTwice) {
+  std::string cjk;
+  for (int i = 0; i < 83; ++i) cjk += "\xe5\xb1\xb1";  // three bytes each
+  const std::string fit[] = {std::string(235, 'a') + ".jpg", std::string(246, 'b') + ".jpg",
+                             cjk + ".jpg"};
+  const std::string longest = std::string(251, 'c') + ".jpg";
+  ASSERT_EQ(fit[2].size(), 253u);
+  for (const std::string& name : fit) source("fit/" + name);
+  source("longest/" + longest);
+  const std::string folder = base_ + "/Rome 2009/";
+  const auto import = [&](const std::vector<std::string>& names) {
+    std::string list;
+    for (const std::string& n : names)
+      list += std::string(list.empty() ? "\"" : ",\"") + (src_ / n).string() + "\"";
+    return direct("importPhotos", R"({"AlbumId":19,"SourcePaths":[)" + list + "]}");
+  };
+  const auto second = [](const std::string& name) {
+    return name.substr(0, name.size() - 4) + "0.jpg";
+  };
+  // "1" for each of the name and its second copy's name that is in the album's folder.
+  const auto copies_of = [&](const std::string& name) {
+    std::error_code too_long;
+    return std::to_string(fs::exists(folder + name)) +
+           std::to_string(fs::exists(folder + second(name), too_long));
+  };
+  EXPECT_EQ(import({"fit/" + fit[0], "longest/" + longest, "fit/" + fit[1]}), "null");
+  EXPECT_EQ(
+      import({"fit/" + fit[0], "longest/" + longest, "fit/" + fit[1]}),
+      "error: filesystem error: copy_file: File name too long [" + folder + second(longest) + "]");
+  EXPECT_EQ(copies_of(fit[0]) + copies_of(longest) + copies_of(fit[1]), "111010");
+  EXPECT_EQ(requests_.size(), 4u);  // nothing claimed for the name that could not be made
+
+  const std::string from_folder = R"({"AlbumId":19,"DestinationFolder":"Dir","SourcePaths":")" +
+                                  (src_ / "fit").string() + "\"}";
+  EXPECT_EQ(direct("importPhotosFromDirectory", from_folder), "null");
+  EXPECT_EQ(direct("importPhotosFromDirectory", from_folder), "null");
+  std::string expected;
+  for (const std::string& n : fit)
+    for (const std::string& copy : {n, second(n)}) expected += (expected.empty() ? "" : " ") + copy;
+  EXPECT_EQ(listing(base_ + "/Dir"), expected);
+}
+
 // A copy killed half-way leaves only its unfinished copy: no photo name shows a torn file.
 TEST_F(Imports, KilledCopyLeavesNoPhotoName) {
   const fs::path fifo = path("fifo");
@@ -367,7 +413,9 @@ TEST_F(Imports, KilledCopyLeavesNoPhotoName) {
   ::waitpid(child, &status, 0);
   ::close(out);
   EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(listing(folder), ".tandorelle-x.jpg.part");
+  const std::string left = listing(folder);
+  EXPECT_TRUE(library_access::is_unfinished_copy(left)) << left;
+  EXPECT_EQ(left.size(), std::string_view(".tandorelle-0123456789abcdef.part").size()) << left;
 }
 
 }  // namespace ui_import_test

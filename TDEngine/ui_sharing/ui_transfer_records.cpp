@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "TDEngine/data/album_creator.hpp"
 #include "TDEngine/data/album_tables.hpp"
+#include "TDEngine/data/albums/album_creator.hpp"
 #include "TDEngine/data/face_tables.hpp"
 #include "TDEngine/data/group_tables.hpp"
 #include "TDEngine/data/image_tables.hpp"

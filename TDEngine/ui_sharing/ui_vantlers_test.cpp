@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "TDEngine/data/album_fixture.hpp"
+#include "TDEngine/data/albums/album_fixture.hpp"
 #include "TDEngine/testing/reg_session_fixture.hpp"
 #include "TDEngine/testing/ui_test_methods.hpp"
 #include "TDEngine/ui_core/ui_methods.hpp"

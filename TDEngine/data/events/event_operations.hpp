@@ -4,8 +4,8 @@
 // derived from it) with set_table_operations.
 #pragma once
 
+#include "TDEngine/data/albums/library_operations.hpp"
 #include "TDEngine/data/events/library_events.hpp"
-#include "TDEngine/data/library_operations.hpp"
 
 namespace Data::Lib {
 

@@ -2,9 +2,9 @@
 // against the values plain recursive SQL computes from the same rows.
 #include <gtest/gtest.h>
 
-#include "TDEngine/data/album_oracle.hpp"
+#include "TDEngine/data/albums/album_oracle.hpp"
+#include "TDEngine/data/albums/library_operations.hpp"
 #include "TDEngine/data/libdb/upgrade_fixture.hpp"
-#include "TDEngine/data/library_operations.hpp"
 
 namespace Data::testing {
 namespace {

@@ -15,9 +15,9 @@
 #include <memory>
 #include <string>
 
+#include "TDEngine/data/albums/library_operations.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/data/libdb/library_merge.hpp"
-#include "TDEngine/data/library_operations.hpp"
 #include "applog/ostream_sink.hpp"
 #include "dba/transaction.hpp"
 

@@ -10,9 +10,9 @@
 #include <sstream>
 #include <vector>
 
+#include "TDEngine/data/albums/library_operations.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/data/libdb/upgrade_fixture.hpp"
-#include "TDEngine/data/library_operations.hpp"
 #include "applog/assert.hpp"
 #include "dba/sqlite_db.hpp"
 #include "dba/test_support.hpp"

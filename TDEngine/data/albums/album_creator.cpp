@@ -1,4 +1,4 @@
-#include "TDEngine/data/album_creator.hpp"
+#include "TDEngine/data/albums/album_creator.hpp"
 
 #include <stdexcept>
 

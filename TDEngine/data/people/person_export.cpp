@@ -31,8 +31,22 @@ class xmp_writer {
   void set(const char* ns, const std::string& path, const std::string& value) {
     put(ns, path, value.c_str(), 0);
   }
+  // A top-level property that takes the place of whatever the photo carries under that name.
+  // The toolkit keeps an existing property's form and refuses a value of another one; and a
+  // title read from a file is always a list of its languages, so a plain set would fail there.
+  void replace(const char* ns, const char* name, const std::string& value) {
+    remove(ns, name);
+    set(ns, name, value);
+  }
+  void make_anew(const char* ns, const char* name, std::uint32_t form) {
+    remove(ns, name);
+    make(ns, name, form);
+  }
 
  private:
+  void remove(const char* ns, const char* name) {
+    if (!xmp_delete_property(xmp_, ns, name)) throw XMP_Error::last("xmp_delete_property");
+  }
   void put(const char* ns, const std::string& path, const char* value, std::uint32_t options) {
     if (!xmp_set_property(xmp_, ns, path.c_str(), value, options))
       throw XMP_Error::last("xmp_set_property");
@@ -77,7 +91,7 @@ void write_albums(xmp_writer& xmp, const dba::db_sqlite& db, ImageId image) {
                               .select(rows.AlbumsImages::imageid == image);
   for (std::uint32_t row = 0; row < n; ++row) {
     rows.set_row(row);
-    if (row == 0) xmp.make(kTdNamespace, "albums", kArray);
+    if (row == 0) xmp.make_anew(kTdNamespace, "albums", kArray);
     const std::string album = item("albums", row + 1) + "/td:Album";
     xmp.set(kTdNamespace, album + "/td:album_name", rows.album_name.get());
     xmp.set(kTdNamespace, album + "/td:album_type", rows.album_type.get());
@@ -96,7 +110,7 @@ void write_faces(xmp_writer& xmp, const dba::db_sqlite& db, ImageId image) {
   std::uint32_t region = 1;
   for (std::uint32_t row = 0; row < n; ++row) {
     rows.set_row(row);
-    if (row == 0) xmp.make(kTdNamespace, "faces", kArray);
+    if (row == 0) xmp.make_anew(kTdNamespace, "faces", kArray);
     const std::string face = item("faces", row + 1) + "/td:face";
     const PersonsBase& person = rows;
     if (person.personid.is_null()) continue;
@@ -106,7 +120,7 @@ void write_faces(xmp_writer& xmp, const dba::db_sqlite& db, ImageId image) {
     if (!person.last_name.is_null())
       xmp.set(kTdNamespace, face + "/td:last_name", person.last_name.get());
     if (region == 1) {
-      xmp.make(kMicrosoftPhoto12Namespace, "RegionInfo", kStruct);
+      xmp.make_anew(kMicrosoftPhoto12Namespace, "RegionInfo", kStruct);
       xmp.make(kMicrosoftPhoto12Namespace, regions, kArray);
     }
     // Only a box inside a photo of known, positive size makes a region; an item is made only
@@ -131,7 +145,7 @@ void Images::fill_xmp(XMPImage& image, const dba::db_sqlite& db, ImageId id) {
     operations()->refuse_missing("image not found");
   try {
     xmp_writer xmp(image.meta.get());
-    if (!row.caption.is_null()) xmp.set(kDublinCoreNamespace, "title", row.caption.get());
+    if (!row.caption.is_null()) xmp.replace(kDublinCoreNamespace, "title", row.caption.get());
     write_albums(xmp, db, id);
     write_faces(xmp, db, id);
   } catch (const XMP_Error& e) {

@@ -4,7 +4,7 @@
 #include <latch>
 #include <thread>
 
-#include "TDEngine/data/album_fixture.hpp"
+#include "TDEngine/data/albums/album_fixture.hpp"
 #include "TDEngine/data/config_tables.hpp"
 #include "applog/assert.hpp"
 #include "dba/logic_error.hpp"

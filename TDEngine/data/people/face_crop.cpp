@@ -1,4 +1,4 @@
-#include "TDEngine/data/face_crop.hpp"
+#include "TDEngine/data/people/face_crop.hpp"
 
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>

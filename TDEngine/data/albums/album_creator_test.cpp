@@ -1,8 +1,8 @@
-#include "TDEngine/data/album_creator.hpp"
+#include "TDEngine/data/albums/album_creator.hpp"
 
 #include <gtest/gtest.h>
 
-#include "TDEngine/data/album_fixture.hpp"
+#include "TDEngine/data/albums/album_fixture.hpp"
 
 namespace Data::Lib {
 namespace {

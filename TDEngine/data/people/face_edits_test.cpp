@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "TDEngine/data/albums/library_operations.hpp"
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/face_tables.hpp"
 #include "TDEngine/data/library_fixture.hpp"
-#include "TDEngine/data/library_operations.hpp"
 #include "applog/assert.hpp"
 #include "dba/test_support.hpp"
 #include "json/decode_json.hpp"

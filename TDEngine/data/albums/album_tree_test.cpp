@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "TDEngine/data/album_fixture.hpp"
+#include "TDEngine/data/albums/album_fixture.hpp"
 #include "dba/handles.hpp"
 #include "dba/sqlite_statement.hpp"
 #include "dba/transaction.hpp"

@@ -1,4 +1,4 @@
-#include "TDEngine/data/library_operations.hpp"
+#include "TDEngine/data/albums/library_operations.hpp"
 
 #include "TDEngine/data/album_tables.hpp"
 #include "TDEngine/data/face_tables.hpp"

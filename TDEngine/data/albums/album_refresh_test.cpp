@@ -4,8 +4,8 @@
 #include <random>
 #include <regex>
 
-#include "TDEngine/data/album_fixture.hpp"
-#include "TDEngine/data/album_oracle.hpp"
+#include "TDEngine/data/albums/album_fixture.hpp"
+#include "TDEngine/data/albums/album_oracle.hpp"
 #include "TDEngine/testing/vm_steps.hpp"
 #include "dba/transaction.hpp"
 

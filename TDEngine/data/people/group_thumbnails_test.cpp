@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "TDEngine/data/album_fixture.hpp"
+#include "TDEngine/data/albums/album_fixture.hpp"
 #include "TDEngine/data/undo_state.hpp"
 #include "dba/transaction.hpp"
 

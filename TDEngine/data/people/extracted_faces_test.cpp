@@ -4,9 +4,9 @@
 #include <functional>
 #include <regex>
 
-#include "TDEngine/data/face_crop.hpp"
 #include "TDEngine/data/face_tables.hpp"
 #include "TDEngine/data/library_fixture.hpp"
+#include "TDEngine/data/people/face_crop.hpp"
 #include "dba/select.hpp"
 #include "dba/test_support.hpp"
 #include "dba/transaction.hpp"

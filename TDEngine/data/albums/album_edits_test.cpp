@@ -4,7 +4,7 @@
 #include <functional>
 #include <sstream>
 
-#include "TDEngine/data/album_fixture.hpp"
+#include "TDEngine/data/albums/album_fixture.hpp"
 #include "TDEngine/data/undo_state.hpp"
 #include "applog/assert.hpp"
 #include "dba/transaction.hpp"

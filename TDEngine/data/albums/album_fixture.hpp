@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "TDEngine/data/album_tables.hpp"
+#include "TDEngine/data/albums/library_operations.hpp"
 #include "TDEngine/data/group_tables.hpp"
 #include "TDEngine/data/library_fixture.hpp"
-#include "TDEngine/data/library_operations.hpp"
 #include "TDEngine/data/undo_state.hpp"
 #include "dba/sqlite_db.hpp"
 

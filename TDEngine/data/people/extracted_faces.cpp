@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "TDEngine/data/face_crop.hpp"
 #include "TDEngine/data/face_tables.hpp"
+#include "TDEngine/data/people/face_crop.hpp"
 #include "TDEngine/data/table_operations.hpp"
 #include "applog/logger.hpp"
 #include "dba/select.hpp"

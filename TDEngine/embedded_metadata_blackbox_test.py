@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""Black-box test of a photo served with its library metadata by the built engine.
+
+A photo made by another photo tool carries a title in two languages.  It is imported into an
+album of a new library, given a caption with "editPhotoCaption", and asked for over HTTP GET with
+"getPhoto" and EmbedMetadata: the answer is a JPEG (status 200) whose XMP exiftool reads with the
+caption as its only title, and the album the photo is in.
+
+Usage: embedded_metadata_blackbox_test.py PATH_TO_TDEngine
+Waits are on the engine's messages; the time limits are only guards.  Exits 77 (skipped)
+without cjpeg or exiftool.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+sys.dont_write_bytecode = True  # no cache folder in the source tree
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "testing"))
+sys.path.insert(0, HERE)
+from blackbox import GUARD_SECONDS, check, grey_jpeg, http_get, throwaway_root  # noqa: E402
+from ui_steps import engine_environment, import_each, start_with_library  # noqa: E402
+
+SKIP = 77
+CAPTION = "Noon at the beach"
+
+
+def photo_of_another_tool(path):
+    """A small JPEG whose XMP title is in two languages, as other photo tools write it."""
+    grey_jpeg(path, 64, 48, bytes(x * 4 for x in range(64)) * 48, 90)
+    subprocess.run(["exiftool", "-q", "-overwrite_original", "-XMP-dc:Title=Old title",
+                    "-XMP-dc:Title-de-DE=Alter Titel", path], check=True)
+
+
+def main(engine):
+    for needed in ("cjpeg", "exiftool"):
+        if shutil.which(needed) is None:
+            print(f"{needed} missing")
+            return SKIP
+    with throwaway_root("td_embedded_metadata_blackbox_") as root:
+        env = engine_environment(root)
+        source = os.path.join(root, "sources", "titled.jpg")
+        photo_of_another_tool(source)
+        process, port, client = start_with_library(engine, env, root)
+        try:
+            image = import_each(client, {"titled": source})["titled"]
+            client.call("editPhotoCaption", {"ImageId": image, "Caption": CAPTION})
+            status, kind, body = http_get(port, "getPhoto",
+                                          {"ImageId": image, "EmbedMetadata": True})
+            check(status == 200 and kind == "image/jpeg" and body[:2] == b"\xff\xd8",
+                  f"getPhoto: {status} {kind} {body[:300]!r}")
+        finally:
+            process.stdin.close()
+            code = process.wait(timeout=GUARD_SECONDS)
+        check(code == 0, f"engine exit status {code}")
+
+        served = os.path.join(root, "served.jpg")
+        with open(served, "wb") as f:
+            f.write(body)
+        read = subprocess.run(["exiftool", "-j", "-struct", "-XMP:All", served],
+                              capture_output=True, text=True, check=True)
+        tags = json.loads(read.stdout)[0]
+        titles = {k: v for k, v in tags.items() if k.startswith("Title")}
+        check(titles == {"Title": CAPTION}, f"titles read by exiftool: {titles}")
+        albums = [a["Album"]["Album_name"] for a in tags.get("Albums", [])]
+        check(albums == ["Thumbs"], f"albums read by exiftool: {tags.get('Albums')}")
+    print("embedded metadata black-box test passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
