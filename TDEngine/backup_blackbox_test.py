@@ -26,6 +26,7 @@ import random
 import shutil
 import subprocess
 import sys
+import time
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -88,10 +89,26 @@ def dump(database, scratch):
     return "\n".join(line for line in text.splitlines() if "sqlite_stat" not in line)
 
 
+# How long a restore may go without a photo restored: a guard (each photo takes a moment).
+RESTORE_STALL_SECONDS = 30
+
+
 def wait_restored(engine):
-    """Waits until the engine reports no photo left to restore."""
-    while {"data": 0, "kind": "ImagesToRestore"} not in engine.ui.notification("LibraryUpdated"):
-        pass
+    """Waits until the engine reports no photo left to restore; fails, with the count left,
+    when that count stays put for RESTORE_STALL_SECONDS: the restore stopped short."""
+    left, deadline = None, time.monotonic() + RESTORE_STALL_SECONDS
+    while True:
+        try:
+            updates = engine.ui.notification("LibraryUpdated",
+                                             max(0.0, deadline - time.monotonic()))
+        except AssertionError as late:
+            raise AssertionError(f"the restore stopped with {left} photos left: no other "
+                                 f"count within {RESTORE_STALL_SECONDS} s ({late})") from None
+        counts = [u["data"] for u in updates if u.get("kind") == "ImagesToRestore"]
+        if 0 in counts:
+            return
+        if counts and counts[-1] != left:
+            left, deadline = counts[-1], time.monotonic() + RESTORE_STALL_SECONDS
 
 
 def run(binary, root, pki, python):

@@ -27,14 +27,7 @@ PHOTOS = ["trip/a.jpg", "trip b/b.jpg", "trip0/c.jpg", "tri_p/d.jpg", "Trip/e.jp
 
 def listed_when(client, done):
     """Follows the "photos" listing until `done(count)` holds for its count: that count."""
-    live = client.call("queryBegin", {"method": "photos", "args": {}, "start": 0, "end": 100})
-    while True:
-        page = client.call("queryPage", {"handle": live["handle"], "start": 0, "end": 100})
-        rows = page["data"] if isinstance(page, dict) else page
-        if done(len(rows)):
-            client.call("queryEnd", {"handle": live["handle"]})
-            return len(rows)
-        client.notification("QueryUpdate")
+    return len(client.follow("photos", {}, lambda rows: done(len(rows)), 100))
 
 
 def main(engine):

@@ -45,6 +45,18 @@ def all_transferred(rows):
     return len(rows) == len(PHOTO_BLOCKS) and all(r["State"] == 4 for r in rows)
 
 
+def wait_arrived_transfers(ui, count):
+    """Follows B's photos listing until the `count` photos are listed, then reads B's
+    transfers: their rows.  A photo is listed once its file is in the library, and its transfer
+    ends in that same commit: one still waiting then fails at once."""
+    ui.follow("photos", {}, lambda listed: len(listed) == count)
+    reply = ui.call("transferGet", {})
+    rows = reply["data"] if isinstance(reply, dict) else reply
+    check(all_transferred(rows), f"B's library lists the {count} photos, yet their transfers "
+          f"did not end as received: {rows}")
+    return rows
+
+
 def blocks_of(relay, since):
     """(hash, offset) of the block calls the relay forwarded from event `since` on."""
     return [(e["hash"], e["offset"]) for e in relay.events[since:]
@@ -196,7 +208,7 @@ def run_own_copy(binary, root, pki, python):
         held(relay, 1)
         for path in originals:
             shutil.copyfile(path, os.path.join(libraries["b"], os.path.basename(path)))
-        rows = wait_query(b.ui, "transferGet", all_transferred)
+        rows = wait_arrived_transfers(b.ui, len(PHOTO_BLOCKS))
         check(all_transferred(rows), f"B's transfers {rows}")
     finally:
         codes = stop_all(engines, fakes)

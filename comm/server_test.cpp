@@ -1,8 +1,13 @@
 #include "comm/server.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -187,6 +192,67 @@ TEST_F(ServerTest, AFullDescriptorTableBacksOffAndRecovers) {
   server->stop(5);
   EXPECT_EQ(count_of(log_.messages(applog::WARNING), "accept failed, retrying: "), 1u);
   EXPECT_EQ(count_of(log_.messages(applog::WARNING), "acceptor shutdown: "), 0u);
+}
+
+// What a client of another user met, told by the exit status of the forked child it ran in.
+enum other_user_outcome { closed_unread = 0, echoed = 1, failed = 2 };
+
+// In a forked child of this (threaded) process, so only async-signal-safe calls: becomes
+// `uid`, connects to `port`, writes its own port to `report`, sends a message and reads the
+// reply; exits with what it met.  alarm() bounds the child should the server never answer.
+[[noreturn]] void other_user_client(uid_t uid, std::uint16_t port, int report) {
+  ::alarm(static_cast<unsigned>(guard.count() / 1000));
+  if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(failed);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0)
+    ::_exit(failed);
+  sockaddr_in own{};
+  socklen_t size = sizeof own;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &size) != 0) ::_exit(failed);
+  const std::uint16_t own_port = ntohs(own.sin_port);
+  if (::write(report, &own_port, sizeof own_port) != sizeof own_port) ::_exit(failed);
+  // Refused before a byte is read, the write may meet the reset already.
+  (void)!::write(fd, "{x}", 3);
+  char reply[3];
+  const ssize_t n = ::read(fd, reply, sizeof reply);
+  ::_exit(n > 0 ? echoed : n == 0 || errno == ECONNRESET ? closed_unread : failed);
+}
+
+// The owner of a connection is that of its client's socket, not of the server's own end: a
+// process of another user is closed before a byte of it is read, and the refusal names its uid.
+TEST_F(ServerTest, AConnectionOfAnotherUserIsClosedUnread) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  constexpr uid_t nobody = 65534;
+  accepted_connections accepted;
+  auto server = tcp_server::create(1, std::nullopt);
+  server->set_factory(0, accepted.factory());
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) other_user_client(nobody, server->local_port(), report[1]);
+  ::close(report[1]);
+  std::uint16_t client_port = 0;
+  pollfd ready{report[0], POLLIN, 0};
+  if (::poll(&ready, 1, static_cast<int>(guard.count())) == 1)
+    (void)!::read(report[0], &client_port, sizeof client_port);
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);  // the child's alarm bounds it
+  ASSERT_TRUE(WIFEXITED(status)) << "the client of uid " << nobody << " was killed (alarm)";
+  ASSERT_NE(WEXITSTATUS(status), failed) << "the client of uid " << nobody << " failed to connect";
+  ASSERT_EQ(WEXITSTATUS(status), closed_unread)
+      << "the server echoed the bytes of a client of uid " << nobody;
+  EXPECT_TRUE(log_.wait_for("refused a connection of another user (uid " + std::to_string(nobody) +
+                            ", port " + std::to_string(client_port) + ")"))
+      << log_.all_messages();
+  // The server's own user is still served.
+  EXPECT_EQ(open(*server, 1).size(), 1u);
+  server->stop(0);
 }
 
 }  // namespace

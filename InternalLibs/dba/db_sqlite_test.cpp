@@ -1,12 +1,14 @@
 #include "dba/db_sqlite.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "applog/assert.hpp"
@@ -50,6 +52,27 @@ TEST_F(DbSqliteTest, OpeningCreatesTheFileWithTwoConnections) {
   EXPECT_EQ(db.pragma("recursive_triggers"), "1");  // the read connection answers here
   exec_unique(db, "CREATE TABLE t(a);");
   EXPECT_EQ(db.pragma("page_size"), "4096");
+}
+
+// The engine's files are SQLite's own: no layer of ours in between that a reader of the files, or
+// another program in the same process, would have to know of.
+TEST_F(DbSqliteTest, ConnectionsUseSqlitesDefaultFileLayer) {
+  const auto db = dba::db_sqlite::open(path("library.db"));
+  const sqlite3_vfs* const default_layer = sqlite3_vfs_find(nullptr);
+  ASSERT_NE(default_layer, nullptr);
+  EXPECT_STREQ(default_layer->zName, "unix");
+  // Only the layers SQLite registers itself: its Unix variants and the in-memory one.
+  for (const sqlite3_vfs* layer = default_layer; layer; layer = layer->pNext)
+    EXPECT_TRUE(std::string_view(layer->zName).starts_with("unix") ||
+                std::string_view(layer->zName) == "memdb")
+        << layer->zName;
+  EXPECT_EQ(sqlite3_vfs_find("dba_private"), nullptr);
+  for (sqlite3* connection : {db.write_db()->get(), db.read_db()->get()}) {
+    char* name = nullptr;
+    ASSERT_EQ(sqlite3_file_control(connection, "main", SQLITE_FCNTL_VFSNAME, &name), SQLITE_OK);
+    EXPECT_STREQ(name, "unix");
+    sqlite3_free(name);
+  }
 }
 
 TEST_F(DbSqliteTest, ExclusiveModeLocksOtherProcessesOut) {

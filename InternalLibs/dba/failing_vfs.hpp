@@ -1,7 +1,7 @@
 // Test-only SQLite file layer that wraps the default one and fails the next N writes or syncs
 // on demand, to show what the database layer does when a COMMIT cannot reach the disk.
-// Installed as the default file layer for the object's lifetime, over the one that was the
-// default (the engine's own, which makes super-journals private).
+// Installed as the default file layer for the object's lifetime; the engine itself registers
+// no file layer.
 #pragma once
 
 #include <sqlite3.h>

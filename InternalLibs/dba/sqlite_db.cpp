@@ -1,7 +1,6 @@
 #include "dba/sqlite_db.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,31 +51,6 @@ constexpr int statement_journal_spill = 16 << 20;
 // allocation and release, and this build of SQLite allocates for every small object: reads on
 // different connections, or on one connection from several threads, queued there.
 [[maybe_unused]] const int memory_statistics_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-
-// SQLite gives a journal the mode of its database, but a super-journal (the list of journals of a
-// commit over attached databases) its default mode less the umask, readable by everyone: the
-// default file layer, wrapped so that such a file is the user's alone as soon as it exists.
-// Made the default after the settings above (registering initialises SQLite).
-sqlite3_vfs* default_layer = nullptr;
-sqlite3_vfs private_layer{};
-
-int open_private(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
-  const int rc = default_layer->xOpen(default_layer, name, file, flags, out_flags);
-  if (rc == SQLITE_OK && name && (flags & SQLITE_OPEN_SUPER_JOURNAL) != 0) ::chmod(name, 0600);
-  return rc;
-}
-
-int register_private_layer() {
-  default_layer = sqlite3_vfs_find(nullptr);
-  if (!default_layer) return SQLITE_ERROR;
-  private_layer = *default_layer;
-  private_layer.zName = "dba_private";
-  private_layer.pNext = nullptr;
-  private_layer.xOpen = &open_private;
-  return sqlite3_vfs_register(&private_layer, 1);
-}
-
-[[maybe_unused]] const int private_layer_registered = register_private_layer();
 
 }  // namespace
 

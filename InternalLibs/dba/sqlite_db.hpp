@@ -113,9 +113,8 @@ using db_ptr = std::shared_ptr<db_type>;
 // SQLITE_OPEN_READONLY) on SQLite's default file layer, switches on extended result codes,
 // hardens the connection for files of unknown origin (defensive mode, untrusted schema) and
 // registers "compare_version".  A database that `flags` allow to create is created readable by
-// the user alone (0600), and SQLite gives its journals the mode of their database; the default
-// file layer, which this file installs before main, creates super-journals with 0600 too.
-// Throws the SQLite exception of a failed open.
+// the user alone (0600), and SQLite gives its journals the mode of their database.  Throws the
+// SQLite exception of a failed open.
 db_ptr open(const std::string& path, int flags);
 
 // Creates an empty file at `path` with mode 0600 when nothing is there (nothing for ":memory:",

@@ -309,6 +309,37 @@ TEST_F(BackupTest, NewPhotosGoUpInChunksAndTheLibraryCopyIsStored) {
   sql("UPDATE images SET present = 0, backup_flag = 3 WHERE imageid = 3");
   EXPECT_EQ(run_conversation(), BackupConnectionStatus::COMPLETE);
 
+  // What went up for each photo, stored or refused for a name that is not its SHA-256: bytes
+  // that are not the photo's and decrypt under its plain hash's key to the photo.
+  std::map<std::string, std::string> uploaded;  // cipher hash -> the bytes' file at the server
+  for (const json::value& e : server_->events().wait(
+           [](const json::value& e) {
+             return event_process::is(e, "stored") || event_process::is(e, "bad_fragment");
+           },
+           2))
+    uploaded[std::string(e["hash"].get_string().view())] = e["file"].get_string().view();
+  for (const auto& [name, photo] : {std::pair{"one", &one}, std::pair{"two", &two}}) {
+    SCOPED_TRACE(std::string("photo ") + name);
+    const json::value fragment = fragment_of(*photo);
+    const std::string plain_hash(fragment["plainhash"].get_string().view());
+    const auto sent = uploaded.find(cipher_hash(*photo));
+    ASSERT_NE(sent, uploaded.end()) << "nothing went up under the photo's cipher hash";
+    const std::string& file = sent->second;
+    ASSERT_NE(digest(read_file(file)), digest(*photo)) << "the photo went up unencrypted";
+    const std::string hex =
+        command_output("printf %s '" + plain_hash + "' | base64 -d | xxd -p -c 64");
+    const std::string key = hex.substr(0, 32), iv = hex.substr(32, 16) + "0000000000000000";
+    const std::string plain_file = (dir_ / "plain").string();
+    command_output("openssl enc -d -aes-128-cbc -K " + key + " -iv " + iv + " -in '" + file +
+                   "' -out '" + plain_file + "' 2>/dev/null");
+    EXPECT_EQ(digest(read_file(plain_file)), digest(*photo))
+        << "the bytes that went up do not decrypt to the photo's bytes";
+    EXPECT_EQ(command_output("openssl dgst -sha256 -binary '" + file +
+                             "' | head -c24 | base64 | tr -d '\\n'"),
+              cipher_hash(*photo))
+        << "the name of the bytes that went up is not their SHA-256";
+  }
+
   std::map<std::string, std::vector<std::pair<std::int64_t, bool>>> chunks;  // handle -> chunks
   for (const json::value& a : args_of("uploadChunk"))
     chunks[std::string(a["handle"].get_string().view())].emplace_back(a["data"].get_integer(),
@@ -334,27 +365,6 @@ TEST_F(BackupTest, NewPhotosGoUpInChunksAndTheLibraryCopyIsStored) {
   EXPECT_EQ(config("backup/last_date_local"), json::value(Logic::local_date_text(now_)));
   EXPECT_EQ(Logic::Notifier::get_status("BackupStatus"), 0);  // counters are not statuses
 
-  // The server's store: each fragment decrypts under its plain hash's key to the photo, and
-  // its name is the first 24 bytes of its SHA-256.
-  for (const std::string* photo : {&one, &two}) {
-    const json::value fragment = fragment_of(*photo);
-    const std::string plain_hash(fragment["plainhash"].get_string().view());
-    const std::string stored = (dir_ / "store" / "fragments").string() + "/" + [&] {
-      std::string h = cipher_hash(*photo);
-      std::replace(h.begin(), h.end(), '/', '_');
-      return h;
-    }();
-    const std::string hex =
-        command_output("printf %s '" + plain_hash + "' | base64 -d | xxd -p -c 64");
-    const std::string key = hex.substr(0, 32), iv = hex.substr(32, 16) + "0000000000000000";
-    const std::string plain_file = (dir_ / "plain").string();
-    command_output("openssl enc -d -aes-128-cbc -K " + key + " -iv " + iv + " -in '" + stored +
-                   "' -out '" + plain_file + "'");
-    EXPECT_EQ(digest(read_file(plain_file)), digest(*photo));
-    EXPECT_EQ(command_output("openssl dgst -sha256 -binary '" + stored +
-                             "' | head -c24 | base64 | tr -d '\\n'"),
-              cipher_hash(*photo));
-  }
   // The stored copy is the library as it was before the run's own writes.
   const json::value copy = server_->events().wait_event("library").at(0);
   EXPECT_TRUE(copy["ok"].get_boolean());
@@ -625,8 +635,10 @@ TEST_F(RestoreTest, APieceLongerThanAChunkTakesTwo) {
   start_server(R"({"flip": true})");
   sql("UPDATE images SET restore_flag = 2");
   EXPECT_EQ(run_conversation(), BackupConnectionStatus::COMPLETE);
-  EXPECT_TRUE(log_->wait("backup: decrypt failed after fetching fragment: 1 (decrypt_fragment"));
+  // The run has ended: what it logged is in.
+  ASSERT_FALSE(args_of("startDownloadImage").empty()) << "the restore skipped the photo";
   EXPECT_EQ(query("SELECT restore_flag FROM images"), "1\n");
+  EXPECT_EQ(log_->count("backup: decrypt failed after fetching fragment: 1 (decrypt_fragment"), 1u);
   EXPECT_TRUE(files().empty());
 }
 
@@ -687,8 +699,10 @@ TEST_F(RestoreTest, BadDownloadsAbandonThePhoto) {
     start_server(r.script);
     sql("UPDATE images SET restore_flag = 2");
     EXPECT_EQ(run_conversation(), BackupConnectionStatus::COMPLETE);
-    EXPECT_TRUE(log_->wait(r.log));
+    // The run has ended: what it logged is in.
+    ASSERT_FALSE(args_of("startDownloadImage").empty()) << "the restore skipped the photo";
     EXPECT_EQ(query("SELECT restore_flag FROM images"), "1\n");
+    EXPECT_GE(log_->count(r.log), 1u);
     EXPECT_TRUE(files().empty());
   }
 }

@@ -190,13 +190,7 @@ TEST_F(ParcelynTest, ACycleFetchesDecryptsStoresAndDeletesTheMail) {
   json::value first = mail(json::value(1), {photo}, files);
   json::value second = mail(json::value("two"), {photo}, files);
   // No meta: stored under its sent hash, not decrypted.
-  json::value plain_entry = json::value::make_object();
-  plain_entry["hash"] = note_hash;
-  plain_entry["size"] = json::value(static_cast<std::int64_t>(note.size()));
-  second["files"].push_back(plain_entry);
-  json::value note_bytes = json::value::make_object();
-  note_bytes["$binary"] = hex(note);
-  files[note_hash] = note_bytes;
+  second["files"].push_back(plain_file(note, files));
   json::value empty_mail = json::decode_json(R"({"id": 3, "header": {}, "files": []})");
   json::value script = json::value::make_object();
   script["mails"] = json::value(json::make_array(first));
@@ -273,33 +267,52 @@ TEST_F(ParcelynTest, ACycleFetchesDecryptsStoresAndDeletesTheMail) {
 }
 
 // A block fault ends the file for the cycle: its mail stays at the service ("ids" []).  Short
-// blocks only cost more requests.
+// blocks only cost more requests.  Wrong bytes are caught by their hash also in a file sent
+// without meta, which no decryption checks.
 TEST_F(ParcelynTest, BlockFaultsDropTheFileShortBlocksAreReadOn) {
   struct Case {
     const char* fault;
+    bool encrypted;
     const char* warning;
     bool stored;
   } cases[] = {
-      {R"("short")", "parcelyn: complete", true},
-      {R"("empty")", "parcelyn: fileGetBlock returned no data", false},
-      {R"("oversize")", "parcelyn: fileGetBlock returned 70000 bytes", false},
-      {R"("wrong")", "parcelyn: incorrect hash: expected ", false},
-      {R"({"code": 5, "error": "gone"})", "parcelyn: fileGetBlock returned 5 (\"gone\")", false},
+      {R"("short")", true, "parcelyn: complete", true},
+      {R"("empty")", true, "parcelyn: fileGetBlock returned no data", false},
+      {R"("oversize")", true, "parcelyn: fileGetBlock returned 70000 bytes", false},
+      {R"("wrong")", true, "parcelyn: incorrect hash: expected ", false},
+      {R"("wrong")", false, "parcelyn: incorrect hash: expected ", false},
+      {R"({"code": 5, "error": "gone"})", true, "parcelyn: fileGetBlock returned 5 (\"gone\")",
+       false},
   };
   int seed = 2;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.fault);
+    SCOPED_TRACE(std::string(c.fault) +
+                 (c.encrypted ? " in an encrypted file" : " in a plain file"));
     const mailed_photo photo = encrypt_photo(jpeg(160, 120, ++seed));
     SCOPED_TRACE(photo.sent.size());
-    json::value script = one_photo_script(photo, seed);
+    json::value script;
+    std::string sent_hash = photo.sent_hash;
+    if (c.encrypted) {
+      script = one_photo_script(photo, seed);
+    } else {
+      script = json::value::make_object();
+      script["files"] = json::value::make_object();
+      json::value sent = json::decode_json(R"({"header": {}, "files": []})");
+      sent["id"] = json::value(seed);
+      sent["files"].push_back(plain_file(photo.plain, script["files"]));
+      script["mails"] = json::value(json::make_array(sent));
+      sent_hash = photo.plain_hash;
+    }
     script["blocks"] = json::value::make_object();
-    script["blocks"][photo.sent_hash] = json::decode_json(c.fault);
+    script["blocks"][sent_hash] = json::decode_json(c.fault);
     start(script);
     notice("[\"" + engine_ + "\"]");
     ASSERT_TRUE(completes()) << log_->all();
-    EXPECT_TRUE(log_->wait(c.warning)) << log_->all();
+    // What was kept first: the warning, written before the cycle's end, names the fault.
+    EXPECT_EQ(std::filesystem::exists(stored(photo.plain_hash)), c.stored)
+        << (c.stored ? "not stored" : "stored despite the fault");
     EXPECT_EQ(deleted_ids(), c.stored ? "[" + std::to_string(seed) + "]" : "[]");
-    EXPECT_EQ(std::filesystem::exists(stored(photo.plain_hash)), c.stored);
+    EXPECT_GE(log_->count(c.warning), 1u) << log_->all();
     if (c.stored) {
       EXPECT_EQ(calls("fileGetBlock").size(), (photo.sent.size() + 499) / 500);
     }

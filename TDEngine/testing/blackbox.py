@@ -4,6 +4,7 @@ every wait.
 
 Waits are on the engine's messages; GUARD_SECONDS only bounds a wait whose message never comes.
 """
+import collections
 import contextlib
 import ctypes
 import glob
@@ -14,6 +15,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -21,6 +23,8 @@ import urllib.request
 import fake_amf3
 
 GUARD_SECONDS = 120
+# How long a live query may lag behind what a plain call of its method already reads: a guard.
+LIVE_QUERY_LAG_SECONDS = 30
 
 
 def check(condition, what):
@@ -111,6 +115,10 @@ def turned_grey_jpeg(path, width, height, pixels, quality):
                    check=True)
 
 
+class Late(AssertionError):
+    """No message came from the engine before the wait's deadline."""
+
+
 class Client:
     """JSON text messages, one per line, over the engine's UI port."""
 
@@ -119,6 +127,9 @@ class Client:
         self.buffer = b""
         self.pending = []
         self.last_id = 0
+        # The end of the wait under way (time.monotonic()), when it has one of its own: a stream
+        # of other messages must not keep it waiting for good.
+        self.deadline = None
 
     def close(self):
         self.sock.close()
@@ -127,9 +138,10 @@ class Client:
         self.sock.sendall(json.dumps(message).encode() + b"\n")
 
     def receive(self):
-        ready, _, _ = select.select([self.sock], [], [], GUARD_SECONDS)
+        wait = GUARD_SECONDS if self.deadline is None else self.deadline - time.monotonic()
+        ready, _, _ = select.select([self.sock], [], [], max(0.0, wait))
         if not ready:
-            raise AssertionError("no message from the engine within the guard time")
+            raise Late("no message from the engine within the guard time")
         chunk = self.sock.recv(65536)
         if not chunk:
             raise AssertionError("the engine closed the connection")
@@ -157,24 +169,53 @@ class Client:
             raise AssertionError(f"{method} failed: {m}")
         return m.get("data")
 
-    def notification(self, kind):
-        """The next notification of `kind` (earlier ones of other kinds are dropped)."""
+    def notification(self, kind, within=GUARD_SECONDS):
+        """The next notification of `kind` (earlier ones of other kinds are dropped); fails,
+        naming `kind` and what came instead, when none has come within `within` seconds."""
+        others = collections.Counter()
+        self.deadline = time.monotonic() + within
+        try:
+            while True:
+                m = self.pending.pop(0) if self.pending else self.message()
+                if m.get("type") == 3 and m.get("kind") == kind:
+                    return m.get("data")
+                others[m.get("kind") if m.get("type") == 3 else f"type {m.get('type')}"] += 1
+        except Late:
+            raise AssertionError(f"no {kind} notification within {within:.0f} s; came instead: "
+                                 f"{dict(others) or 'nothing'}") from None
+        finally:
+            self.deadline = None
+
+    def follow(self, method, args, done, end=1000):
+        """Follows `method` (with `args`) as a live query until `done(rows)`: its rows.  Once a
+        plain call of the method finds them done, the live query must follow at once: one that
+        sends no update within LIVE_QUERY_LAG_SECONDS missed a commit, and the wait fails
+        saying so."""
+        def rows_of(data):
+            return data["data"] if isinstance(data, dict) else data
+
+        live = self.call("queryBegin", {"method": method, "args": args, "start": 0, "end": end})
         while True:
-            m = self.pending.pop(0) if self.pending else self.message()
-            if m.get("type") == 3 and m.get("kind") == kind:
-                return m.get("data")
+            rows = rows_of(self.call("queryPage", {"handle": live["handle"], "start": 0,
+                                                   "end": end}))
+            if done(rows):
+                self.call("queryEnd", {"handle": live["handle"]})
+                return rows
+            now = rows_of(self.call(method, args))
+            if not done(now):
+                self.notification("QueryUpdate")
+                continue
+            try:
+                self.notification("QueryUpdate", LIVE_QUERY_LAG_SECONDS)
+            except AssertionError as late:
+                raise AssertionError(
+                    f"the live query of {method} shows {len(rows)} rows while a call reads "
+                    f"{len(now)}: it missed a commit ({late})") from None
 
     def wait_photos(self, count):
         """The rows of the "photos" listing, followed as a live query until it holds `count`
         photos (at most 100)."""
-        live = self.call("queryBegin", {"method": "photos", "args": {}, "start": 0, "end": 100})
-        while True:
-            page = self.call("queryPage", {"handle": live["handle"], "start": 0, "end": 100})
-            rows = page["data"] if isinstance(page, dict) else page
-            if len(rows) == count:
-                self.call("queryEnd", {"handle": live["handle"]})
-                return rows
-            self.notification("QueryUpdate")
+        return self.follow("photos", {}, lambda rows: len(rows) == count, 100)
 
 
 class Amf3Client(Client):

@@ -14,7 +14,9 @@ Calls:
   "startUploadImage"    {"hash"}: null when the fragment is stored, else a new handle
   "uploadChunk"         {"handle", "data", "complete"}: appended; on "complete" a fragment is
                         stored when the first 24 bytes of its SHA-256 (base64) are its hash,
-                        else reported "bad_fragment"; a library copy is stored as it came
+                        else reported "bad_fragment" (its bytes kept aside in
+                        STORE_FOLDER/rejected/, the last of each hash); a library copy is
+                        stored as it came
   "startUploadLibrary"  {"hash", "guid", "last_id", "images", ...}: {"handle": null, "missing":
                         [the hashes of "images" not stored, in order]} when any, else
                         {"handle", "guid": "guid-1", "id": n, "date": "2026-01-02T03:04:05"}
@@ -46,7 +48,7 @@ holds the k calls of m (default 1; 0 ends an earlier hold) after the next n (as 
 Events (JSON lines after the first line "PORT n"): {"event": "session", "session": k},
 {"event": "call", "session": k, "method", "args"} (binary "data" given as its length),
 {"event": "stored", "hash", "file"}, {"event": "library", "file", "size"},
-{"event": "bad_fragment", "hash"}, {"event": "closed", "session": k}; a call of a method the
+{"event": "bad_fragment", "hash", "file"}, {"event": "closed", "session": k}; a call of a method the
 server does not have is answered code 4 with the event {"event": "unknown_method", "method"}
 (fake_rpc.py's `refused_args` for bad members).
 """
@@ -197,7 +199,11 @@ class BackupSession(RpcSession):
                   "ok": backup_hash(upload["data"]) == upload["hash"]})
             return 0, None
         if backup_hash(upload["data"]) != upload["hash"]:
-            emit({"event": "bad_fragment", "hash": upload["hash"]})
+            # Kept aside, so that a test can say what went up in place of the fragment.
+            path = os.path.join(STORE, "rejected", upload["hash"].replace("/", "_"))
+            with open(path, "wb") as out:
+                out.write(upload["data"])
+            emit({"event": "bad_fragment", "hash": upload["hash"], "file": path})
             return 0, None
         if upload["hash"] in _forgotten:
             return 0, None
@@ -312,7 +318,8 @@ def commands():
 
 
 def main():
-    os.makedirs(os.path.join(STORE, "fragments"), exist_ok=True)
+    for folder in ("fragments", "rejected"):
+        os.makedirs(os.path.join(STORE, folder), exist_ok=True)
     context, listener = client_verified_listener(PKI, CERT_NAME)
     threading.Thread(target=commands, daemon=True).start()
     for number in itertools.count(1):

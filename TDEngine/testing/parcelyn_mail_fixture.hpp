@@ -25,9 +25,7 @@ inline std::string text(const stdx::binary& b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 inline std::string hex(const stdx::binary& b) { return comm::hex_encode(b.data(), b.size()); }
-inline std::string encode(const json::value& v) {
-  return json::encode_json(v);
-}
+inline std::string encode(const json::value& v) { return json::encode_json(v); }
 
 // A JPEG of w x h pixels of noise at `quality`; `seed` makes photos differ.
 inline stdx::binary jpeg(int w, int h, int seed, int quality = 90) {
@@ -64,6 +62,19 @@ inline std::string zero_iv_cipher(const stdx::binary& key, const std::string& pl
   return std::string(
       json::detail::base64_encode(comm::encrypt_fragment(plain.data(), plain.size(), key, zero_iv))
           .view());
+}
+
+// A file sent as it is, without meta: its mail entry, its bytes put into `files` (the fake's
+// "files") under their own hash.
+inline json::value plain_file(const stdx::binary& bytes, json::value& files) {
+  const std::string hash = Data::Lib::tiger_hash(bytes.data(), bytes.size());
+  json::value entry = json::value::make_object();
+  entry["hash"] = hash;
+  entry["size"] = json::value(static_cast<std::int64_t>(bytes.size()));
+  json::value sent = json::value::make_object();
+  sent["$binary"] = hex(bytes);
+  files[hash] = sent;
+  return entry;
 }
 
 // A mail of the photos from acc-a; the photos' bytes go into `files` (the fake's "files").

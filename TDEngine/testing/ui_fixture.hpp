@@ -169,21 +169,7 @@ class ui_library_test : public dba::testing::temp_dir_test {
   }
   // The lines only one of two sorted dumps holds ("- " before, "+ " after); empty when equal.
   static std::string dump_difference(const std::string& before, const std::string& after) {
-    const auto split = [](const std::string& text) {
-      std::vector<std::string> v;
-      std::istringstream in(text);
-      for (std::string line; std::getline(in, line);) v.push_back(line);
-      std::sort(v.begin(), v.end());
-      return v;
-    };
-    const std::vector<std::string> a = split(before), b = split(after);
-    std::vector<std::string> gone, added;
-    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(gone));
-    std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(added));
-    std::string out;
-    for (const std::string& line : gone) out += "- " + line + "\n";
-    for (const std::string& line : added) out += "+ " + line + "\n";
-    return out;
+    return Data::testing::dump_difference(before, after);
   }
 
   // The dump without album serial numbers (an undo of a thumbnail change counts them on) and

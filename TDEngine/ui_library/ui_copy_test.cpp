@@ -72,11 +72,11 @@ TEST_F(AlbumRecords, RemovalsAreUndoable) {
     tr.commit();
   }
   const std::string rows = dump();
-  EXPECT_NE(dump("UPDATE albums SET serial_number = 0;"), before);
+  EXPECT_NE(dump_difference(before, dump("UPDATE albums SET serial_number = 0;")), "");
   EXPECT_EQ(rows.find("INSERT INTO album_images VALUES(1,2"), std::string::npos);
   EXPECT_NE(rows.find("INSERT INTO album_images VALUES(1,1"), std::string::npos);
   undo_state_.apply(undo.to_json());
-  EXPECT_EQ(dump("UPDATE albums SET serial_number = 0;"), before);
+  EXPECT_EQ(dump_difference(before, dump("UPDATE albums SET serial_number = 0;")), "");
   EXPECT_THROW(lib_album_record(db_, undo, json::value::make_object(), {}, {})
                    .delete_albums({json::value("x")}),
                std::exception);
@@ -150,7 +150,8 @@ class AlbumWriting : public AlbumRecords {
           "a.albumid ORDER BY imageid)) FROM albums a LEFT JOIN albums p ON p.albumid = "
           "a.album_parentid WHERE a._df IS NULL ORDER BY a.albumid;");
     undo_state_.apply(undo.to_json());
-    EXPECT_EQ(dump(unserial), before) << "undo of " << source << " to " << destination;
+    EXPECT_EQ(dump_difference(before, dump(unserial)), "")
+        << "undo of " << source << " to " << destination;
     return outcome;
   }
 

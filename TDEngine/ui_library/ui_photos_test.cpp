@@ -157,7 +157,7 @@ TEST_F(PhotoEdits, ManipulationFailuresChangeNothing) {
   EXPECT_EQ(
       outcome_of([&] { return call(&UI_Photos::setPhotoManipulation, "{\"ImageId\":9605}"); }),
       "error: image not found");
-  EXPECT_EQ(dump(), before);
+  EXPECT_EQ(dump_difference(before, dump()), "");
   EXPECT_TRUE(queued_.empty());
 }
 
@@ -182,7 +182,7 @@ TEST_F(PhotoEdits, DatesCaptionsHiddenAndQueue) {
                json::bad_get);
   EXPECT_EQ(outcome_of([&] { return call(&UI_Photos::editPhotoCaption, "{\"ImageId\":21}"); }),
             "error: Caption not specified");
-  EXPECT_EQ(dump(), before);
+  EXPECT_EQ(dump_difference(before, dump()), "");
   // An empty id list needs no library.
   close();
   EXPECT_EQ(text(call(&UI_Photos::setPhotoDate, "{\"ImageDate\":\"2001\",\"ImageIds\":[]}")),

@@ -53,7 +53,7 @@ class AlbumCreatorTest : public album_test {
                 "'') AS x FROM albums a ORDER BY a.albumid);");
       if (!undo.empty()) state.apply(undo.to_json());
     }  // releasing the undo state purges the albums the undo deleted
-    EXPECT_EQ(dump(), before);
+    EXPECT_EQ(Data::testing::dump_difference(before, dump()), "") << "what the undo left changed";
     return out;
   }
   static constexpr const char* fixture = "Trip:-:12 Day:1:11 Other:-:10 Dup:-: Dup:-:";

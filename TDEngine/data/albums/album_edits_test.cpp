@@ -60,6 +60,7 @@ class AlbumEdits : public album_test {
   template <std::size_t N>
   void run(const scenario (&cases)[N], const std::function<std::string()>& show) {
     for (const scenario& c : cases) {
+      SCOPED_TRACE(c.name);
       const outcome o = undone(c.edit, show);
       EXPECT_EQ(o.after, std::string(c.after) + "\n") << c.name;
       EXPECT_EQ(o.ops, c.ops) << c.name;
@@ -79,7 +80,7 @@ class AlbumEdits : public album_test {
     edit([&] { edit_fn(undo); });
     outcome out{show(), undo.empty() ? 0 : undo.to_json()["ops"].get_array().size()};
     if (!undo.empty()) state.apply(undo.to_json());
-    EXPECT_EQ(dump(), before);
+    EXPECT_EQ(Data::testing::dump_difference(before, dump()), "") << "what the undo left changed";
     return out;
   }
 };
@@ -188,7 +189,7 @@ TEST_F(AlbumEdits, MovesBelowItselfAndMalformedUndoArgumentsAreRefused) {
   EXPECT_THROW(AlbumsImages::insert_images(db_, short_args), applog::assertion_failure);
   EXPECT_TRUE(undo.empty());
   tr.commit();
-  EXPECT_EQ(dump(), before);
+  EXPECT_EQ(Data::testing::dump_difference(before, dump()), "");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -34,6 +35,26 @@ inline std::string sorted_dump(const std::string& dump_text) {
   std::sort(kept.begin(), kept.end());
   std::string out;
   for (const std::string& line : kept) out += line + "\n";
+  return out;
+}
+
+// The lines only one of two dumps holds ("- " before, "+ " after), sorted; empty when equal.  A
+// failed comparison of whole dumps would print every row of both.
+inline std::string dump_difference(const std::string& before, const std::string& after) {
+  const auto split = [](const std::string& text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) v.push_back(line);
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const std::vector<std::string> a = split(before), b = split(after);
+  std::vector<std::string> gone, added;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(gone));
+  std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(added));
+  std::string out;
+  for (const std::string& line : gone) out += "- " + line + "\n";
+  for (const std::string& line : added) out += "+ " + line + "\n";
   return out;
 }
 
@@ -82,7 +103,7 @@ class album_test : public library_test {
     if (undo.empty()) return json::value();
     json::value handle = undo.to_json();
     state.apply(handle);
-    EXPECT_EQ(dump(), before);
+    EXPECT_EQ(dump_difference(before, dump()), "") << "what the undo left changed";
     return handle;
   }
 };

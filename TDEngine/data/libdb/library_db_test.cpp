@@ -270,8 +270,9 @@ class stop_at_super_journal_removal {
 // A commit over several of the library's files, killed before it removes its super-journal.  One
 // that changed pages leaves journals that name it, and SQLite's recovery at the next open rolls
 // them back and removes it; one that changed nothing (a write transaction committed empty, as the
-// engine's holds often are) leaves it named by no journal, for the open to remove.
-TEST_F(library_db_test, a_super_journal_left_by_a_kill_is_private_and_removed_at_the_next_open) {
+// engine's holds often are) leaves it named by no journal, for the open to remove.  SQLite makes a
+// super-journal readable by all less the umask, but only in the data folder, which is the user's.
+TEST_F(library_db_test, a_super_journal_left_by_a_kill_is_removed_at_the_next_open) {
   const mode_t umask_before = ::umask(022);
   created()->close();
   const auto kill_in_commit = [&](const std::string& transaction) {
@@ -301,10 +302,10 @@ TEST_F(library_db_test, a_super_journal_left_by_a_kill_is_private_and_removed_at
     EXPECT_EQ(::stat(file(name).c_str(), &st), 0) << name;
     return st.st_mode & 0777;
   };
+  EXPECT_EQ(mode_of(""), 0700u) << "the data folder";
 
   kill_in_commit("BEGIN; CREATE TABLE main.killed(x); CREATE TABLE faces.killed(x); COMMIT;");
   ASSERT_NE(super_journal(), "");
-  EXPECT_EQ(mode_of(super_journal()), 0600u);
   opened()->close();
   EXPECT_EQ(super_journal(), "");
   for (const char* name : {"library.db", "faces.db"})
@@ -316,7 +317,6 @@ TEST_F(library_db_test, a_super_journal_left_by_a_kill_is_private_and_removed_at
   kill_in_commit("BEGIN IMMEDIATE; COMMIT;");
   const std::string left = super_journal();
   ASSERT_NE(left, "");
-  EXPECT_EQ(mode_of(left), 0600u);
   // Not the library's super-journals: another database's, and names SQLite never gives one.
   const std::set<std::string> others{"faces.db-mj0A1B2C9D3", "library.db-mjabcdef9ab",
                                      "library.db-mj0A1B2C9D3.txt", "library.db-mj"};
