@@ -17,6 +17,8 @@ exiftool), and a PNG of faces turned 10 degrees either way in the picture plane:
 - a person made with "newPerson" and given one face with "assignFaces" is suggested for the
   other faces of that identity and for no other; "facesCounts", "getFaceDetails" and
   "getUnreviewedIdentities" show it;
+- accepting those suggestions with "assignFaces" and undoing that, at once or once recognition
+  has handled the acceptance, brings them back;
 - "undo" of the naming takes the suggestions back;
 - once the engine has stopped (it holds the library's files exclusively), sqlite3 reads the
   boxes and eyes of the "faces" rows, a template and a crop for each.
@@ -177,6 +179,31 @@ def key(image_id):
     return json.dumps(image_id, sort_keys=True)
 
 
+SLEEPING = "FaceRecognition: queue empty (sleeping)"
+FACES_ASSIGNED = "faces assigned"
+# The end of a UI call's commit, after its commit listeners ran.
+COMMITTED = re.compile(r"^- \S+ COMM\d+ +DEBUG:\s+DB\[library\.db\]: commit done$", re.M)
+
+
+def recognition_idle(log, user_directory, start, after=None):
+    """Waits until recognition has handled the edit of the UI call made when the log held `start`
+    characters, whose reply came (and the line `after`, when given, that its event logs): the
+    edit's commit queued a wake-up for the recognition thread before its "commit done", and the
+    thread writes SLEEPING under the lock with which it found its queue empty, so a SLEEPING
+    line after that one follows the work of the edit."""
+    committed = list(COMMITTED.finditer(log_text(user_directory), start))
+    check(committed, "the edit's commit is logged")
+    begin = committed[-1].end()
+
+    def idle():
+        text = log_text(user_directory)[begin:]
+        if after is not None:
+            text = text[text.find(after):] if after in text else ""
+        return SLEEPING in text
+
+    log.wait(idle, "recognition falls idle after the edit")
+
+
 def run(engine, world, root):
     for needed in ("sqlite3", "cjpeg", "exiftool"):
         if subprocess.run(["which", needed], capture_output=True).returncode != 0:
@@ -280,6 +307,26 @@ def run(engine, world, root):
         check({f["FaceId"] for f in named} == {named_face} | others,
               f"the person's faces and suggestions: {named}")
         check(clusters_formed(skip=(named_identity,)), "the unknown identities keep clusters")
+
+        # Accepting the suggestions, undone at once and once recognition has handled the
+        # acceptance: the faces are suggested again.
+        for at_once in (True, False):
+            when = "at once" if at_once else "after recognition"
+            start = len(log_text(user_directory))
+            accepted = client.call("assignFaces", {"FaceIds": sorted(others), "PersonId": person})
+            if not at_once:
+                recognition_idle(log, user_directory, start, FACES_ASSIGNED)
+                counts = client.call("facesCounts", {"Items": ["unknown", "suspect", "confirmed"]})
+                check(counts == [total - VARIANTS, 0, VARIANTS], f"facesCounts accepted {counts}")
+            start = len(log_text(user_directory))
+            client.call("undo", {"Handle": accepted})
+            recognition_idle(log, user_directory, start)
+            check(suggested() == {face: [person] for face in others},
+                  f"the suggestions after the acceptance undone {when}: {suggested()}")
+            counts = client.call("facesCounts", {"Items": ["faces", "unknown", "suspect",
+                                                           "confirmed", "manual"]})
+            check(counts == [total, total - VARIANTS, VARIANTS - 1, 1, 0],
+                  f"facesCounts after the acceptance undone {when}: {counts}")
 
         client.call("undo", {"Handle": undo})
         log.wait(lambda: not suggested(), "undo of the naming takes the suggestions back")
