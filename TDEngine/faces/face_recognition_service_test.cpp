@@ -607,6 +607,14 @@ class RecognitionEndToEnd : public dba::testing::temp_dir_test {
                           "(SELECT faceid FROM faces f WHERE f.personid = p.personid)"),
               "0\n0\n0\n");
   }
+  // The photos of a new library imported and detected, once recognition has settled; whose
+  // face is which.
+  static void detect_all(engine_library& engine, identities& who) {
+    engine.settle(1);
+    engine.settle_after([&] { engine.import_and_detect(); });
+    who.read(engine.db());
+    ASSERT_EQ(who.of_face.size(), static_cast<std::size_t>(kPhotos));
+  }
   // The persons a (1) and b (2), and three faces of each named as their own.
   static void name_faces(const dba::db_sqlite& db, identities& who) {
     std::set<FaceId> a, b;
@@ -635,9 +643,7 @@ TEST_F(RecognitionEndToEnd, UndoneAcceptanceGetsTheSuggestionsBack) {
   const std::string base = library("undo");
   identities who;
   engine_library engine(base, true, settings(who));
-  engine.settle(1);
-  engine.settle_after([&] { engine.import_and_detect(); });
-  who.read(engine.db());
+  ASSERT_NO_FATAL_FAILURE(detect_all(engine, who));
   const dba::db_sqlite& db = engine.db();
   Data::undo_state undo;
   // Names `faces` after `person`, made first when `made` is set; the undo record.
@@ -720,10 +726,7 @@ TEST_F(RecognitionEndToEnd, NamedFacesSuggestTheirPeople) {
   identities who;
   {
     engine_library engine(base, true, settings(who));
-    engine.settle(1);
-    engine.settle_after([&] { engine.import_and_detect(); });
-    who.read(engine.db());
-    ASSERT_EQ(who.of_face.size(), static_cast<std::size_t>(kPhotos));
+    ASSERT_NO_FATAL_FAILURE(detect_all(engine, who));
     engine.settle_after([&] { name_faces(engine.db(), who); });
   }
   expect_recognised(base);
