@@ -180,28 +180,26 @@ def key(image_id):
 
 
 SLEEPING = "FaceRecognition: queue empty (sleeping)"
-FACES_ASSIGNED = "faces assigned"
-# The end of a UI call's commit, after its commit listeners ran.
-COMMITTED = re.compile(r"^- \S+ COMM\d+ +DEBUG:\s+DB\[library\.db\]: commit done$", re.M)
+# The event of faces named, as recognition takes it.
+FACES_ASSIGNED = re.compile(r"FaceRecognition: \d+ faces assigned")
 
 
-def recognition_idle(log, user_directory, start, after=None):
-    """Waits until recognition has handled the edit of the UI call made when the log held `start`
-    characters, whose reply came (and the line `after`, when given, that its event logs): the
-    edit's commit queued a wake-up for the recognition thread before its "commit done", and the
-    thread writes SLEEPING under the lock with which it found its queue empty, so a SLEEPING
-    line after that one follows the work of the edit."""
-    committed = list(COMMITTED.finditer(log_text(user_directory), start))
-    check(committed, "the edit's commit is logged")
-    begin = committed[-1].end()
+def face_update(faces):
+    """The line of the face update of `faces` faces, comparing or finding no person to compare."""
+    return re.compile(rf"FaceRecognition: comparing {faces} faces to \d+ persons"
+                      r"|no faces to update")
 
+
+def recognition_idle(log, user_directory, start, after):
+    """Waits until the log, past its first `start` characters, has a line that matches `after`
+    and then the line of the recognition thread falling idle, which it writes only when it finds
+    nothing left to do."""
     def idle():
-        text = log_text(user_directory)[begin:]
-        if after is not None:
-            text = text[text.find(after):] if after in text else ""
-        return SLEEPING in text
+        text = log_text(user_directory)[start:]
+        found = after.search(text)
+        return found is not None and SLEEPING in text[found.end():]
 
-    log.wait(idle, "recognition falls idle after the edit")
+    log.wait(idle, f"recognition falls idle after {after.pattern!r}")
 
 
 def run(engine, world, root):
@@ -320,7 +318,9 @@ def run(engine, world, root):
                 check(counts == [total - VARIANTS, 0, VARIANTS], f"facesCounts accepted {counts}")
             start = len(log_text(user_directory))
             client.call("undo", {"Handle": accepted})
-            recognition_idle(log, user_directory, start)
+            # The faces, unknown again, are dirty: the face update that takes them runs after
+            # the undo's commit, and the thread falls idle only once every change is handled.
+            recognition_idle(log, user_directory, start, face_update(len(others)))
             check(suggested() == {face: [person] for face in others},
                   f"the suggestions after the acceptance undone {when}: {suggested()}")
             counts = client.call("facesCounts", {"Items": ["faces", "unknown", "suspect",
