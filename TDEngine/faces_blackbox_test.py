@@ -17,6 +17,8 @@ exiftool), and a PNG of faces turned 10 degrees either way in the picture plane:
 - a person made with "newPerson" and given one face with "assignFaces" is suggested for the
   other faces of that identity and for no other; "facesCounts", "getFaceDetails" and
   "getUnreviewedIdentities" show it;
+- accepting those suggestions with "assignFaces" and undoing that, at once or once recognition
+  has handled the acceptance, brings them back;
 - "undo" of the naming takes the suggestions back;
 - once the engine has stopped (it holds the library's files exclusively), sqlite3 reads the
   boxes and eyes of the "faces" rows, a template and a crop for each.
@@ -141,6 +143,29 @@ def key(image_id):
     return json.dumps(image_id, sort_keys=True)
 
 
+SLEEPING = "FaceRecognition: queue empty (sleeping)"
+# The event of faces named, as recognition takes it.
+FACES_ASSIGNED = re.compile(r"FaceRecognition: \d+ faces assigned")
+
+
+def face_update(faces):
+    """The line of the face update of `faces` faces, comparing or finding no person to compare."""
+    return re.compile(rf"FaceRecognition: comparing {faces} faces to \d+ persons"
+                      r"|no faces to update")
+
+
+def recognition_idle(log, user_directory, start, after):
+    """Waits until the log, past its first `start` characters, has a line that matches `after`
+    and then the line of the recognition thread falling idle, which it writes only when it finds
+    nothing left to do."""
+    def idle():
+        text = log_text(user_directory)[start:]
+        found = after.search(text)
+        return found is not None and SLEEPING in text[found.end():]
+
+    log.wait(idle, f"recognition falls idle after {after.pattern!r}")
+
+
 def run(engine, world, root):
     for needed in ("sqlite3", "cjpeg", "exiftool"):
         if subprocess.run(["which", needed], capture_output=True).returncode != 0:
@@ -244,6 +269,28 @@ def run(engine, world, root):
         check({f["FaceId"] for f in named} == {named_face} | others,
               f"the person's faces and suggestions: {named}")
         check(clusters_formed(skip=(named_identity,)), "the unknown identities keep clusters")
+
+        # Accepting the suggestions, undone at once and once recognition has handled the
+        # acceptance: the faces are suggested again.
+        for at_once in (True, False):
+            when = "at once" if at_once else "after recognition"
+            start = len(log_text(user_directory))
+            accepted = client.call("assignFaces", {"FaceIds": sorted(others), "PersonId": person})
+            if not at_once:
+                recognition_idle(log, user_directory, start, FACES_ASSIGNED)
+                counts = client.call("facesCounts", {"Items": ["unknown", "suspect", "confirmed"]})
+                check(counts == [total - VARIANTS, 0, VARIANTS], f"facesCounts accepted {counts}")
+            start = len(log_text(user_directory))
+            client.call("undo", {"Handle": accepted})
+            # The faces, unknown again, are dirty: the face update that takes them runs after
+            # the undo's commit, and the thread falls idle only once every change is handled.
+            recognition_idle(log, user_directory, start, face_update(len(others)))
+            check(suggested() == {face: [person] for face in others},
+                  f"the suggestions after the acceptance undone {when}: {suggested()}")
+            counts = client.call("facesCounts", {"Items": ["faces", "unknown", "suspect",
+                                                           "confirmed", "manual"]})
+            check(counts == [total, total - VARIANTS, VARIANTS - 1, 1, 0],
+                  f"facesCounts after the acceptance undone {when}: {counts}")
 
         client.call("undo", {"Handle": undo})
         log.wait(lambda: not suggested(), "undo of the naming takes the suggestions back")

@@ -194,22 +194,6 @@ void discover(FR::internal& state, thread_state& t,
               std::optional<dba::upgrade_transaction>& transaction, queue_lock& lock) {
   apply_image_limit(state, t);
 
-  Data::Lib::FacesImages joined(state.db);
-  const dba::sql_boolean in_limit = t.image_limit ? dba::greater(joined.imageid, *t.image_limit)
-                                                  : dba::sql_boolean::constant(true);
-  FR::dirty_faces_map dirty_faces =
-      dba::select_distinct_keys(joined.faceid, joined.dirty_sem,
-                                joined.present && in_limit && dba::is_null(joined.personid) &&
-                                    dba::greater(joined.dirty_sem, 0u));
-  if (!dirty_faces.empty()) {
-    lock.unlock();
-    if (t.persons_loaded)
-      FR::update_faces(transaction, state, dirty_faces, t.loaded_runner(), t.settings.score);
-    else
-      t.unidentified_wanted = t.persons_wanted = true;
-    return;
-  }
-
   if (clean_up_faceless_persons(state, *transaction, lock)) return;
 
   Data::Lib::Persons persons(state.db);
@@ -226,6 +210,25 @@ void discover(FR::internal& state, thread_state& t,
     else if (FR::update_persons(transaction, state, stale, t.image_limit, t.loaded_runner(),
                                 t.settings.score))
       t.suggestions_changed = true;
+    return;
+  }
+
+  // New and changed faces wait until no person is stale. The face update scores them against
+  // clean persons only, and a stale person's own update scores only the faces in memory, and
+  // only when its clusters changed: faces that an undone naming gives back would meet neither.
+  Data::Lib::FacesImages joined(state.db);
+  const dba::sql_boolean in_limit = t.image_limit ? dba::greater(joined.imageid, *t.image_limit)
+                                                  : dba::sql_boolean::constant(true);
+  FR::dirty_faces_map dirty_faces =
+      dba::select_distinct_keys(joined.faceid, joined.dirty_sem,
+                                joined.present && in_limit && dba::is_null(joined.personid) &&
+                                    dba::greater(joined.dirty_sem, 0u));
+  if (!dirty_faces.empty()) {
+    lock.unlock();
+    if (t.persons_loaded)
+      FR::update_faces(transaction, state, dirty_faces, t.loaded_runner(), t.settings.score);
+    else
+      t.unidentified_wanted = t.persons_wanted = true;
     return;
   }
 

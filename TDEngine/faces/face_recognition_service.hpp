@@ -1,10 +1,11 @@
 // The recognition service of one open library: the thread "FACEREC" that keeps the recognition
 // state (recognition_state.hpp) in step with the library database. Commits that modify faces or
 // persons, and the library's change events, wake it; pass after pass it applies the queued change
-// items first, then looks for work in a fixed order: new or changed unidentified faces against
-// the known people, people left without usable faces, at most 10 changed people, one photo's
-// unidentified faces to cluster. People and unidentified faces are loaded when a pass first needs
-// them and released after idle periods (people first, then faces and the face-library context).
+// items first, then looks for work in a fixed order: people left without usable faces, at most
+// 10 changed people, new or changed unidentified faces against the known people (once no person
+// is changed, so that they meet every person as it now is), one photo's unidentified faces to
+// cluster. People and unidentified faces are loaded when a pass first needs them and released
+// after idle periods (people first, then faces and the face-library context).
 // "RecognitionActive" is 1 while it works and 0 when a pass finds nothing to do.
 //
 // THREADS: start, stop and destruction on the library's thread; the change listener on any

@@ -387,13 +387,36 @@ class one_face : public detection::face_detector {
 struct identities {
   std::mutex mutex;
   std::map<FaceId, int> of_face;
+  // hold_next: the next comparison waits until release (the thread then holds no transaction).
+  enum class gate { open, armed, held } comparing = gate::open;
+  std::condition_variable gate_moved;
 
   // From the closed library at `base`, or from the open one.
   void read(const std::string& base);
   void read(const dba::db_sqlite& db);
+  void hold_next() {
+    std::lock_guard lock(mutex);
+    comparing = gate::armed;
+  }
+  bool wait_held() {
+    std::unique_lock lock(mutex);
+    return gate_moved.wait_for(lock, Logic::testing::guard,
+                               [this] { return comparing == gate::held; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    comparing = gate::open;
+    gate_moved.notify_all();
+  }
   FR::person_scorer scorer() {
     return [this](FR::face_record& f, FR::person_record& p) -> std::optional<float> {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
+      if (comparing == gate::armed) {
+        comparing = gate::held;
+        gate_moved.notify_all();
+        gate_moved.wait_for(lock, Logic::testing::guard,
+                            [this] { return comparing == gate::open; });
+      }
       const auto face = of_face.find(Logic::face_id_of(f));
       if (face == of_face.end() || p.clustered_faces.empty()) return std::nullopt;
       const auto person = of_face.find(*p.clustered_faces.begin());
@@ -584,6 +607,14 @@ class RecognitionEndToEnd : public dba::testing::temp_dir_test {
                           "(SELECT faceid FROM faces f WHERE f.personid = p.personid)"),
               "0\n0\n0\n");
   }
+  // The photos of a new library imported and detected, once recognition has settled; whose
+  // face is which.
+  static void detect_all(engine_library& engine, identities& who) {
+    engine.settle(1);
+    engine.settle_after([&] { engine.import_and_detect(); });
+    who.read(engine.db());
+    ASSERT_EQ(who.of_face.size(), static_cast<std::size_t>(kPhotos));
+  }
   // The persons a (1) and b (2), and three faces of each named as their own.
   static void name_faces(const dba::db_sqlite& db, identities& who) {
     std::set<FaceId> a, b;
@@ -605,15 +636,97 @@ class RecognitionEndToEnd : public dba::testing::temp_dir_test {
   }
 };
 
+// Accepting a person's suggestions and undoing it gives the faces their suggestions back: with
+// the person alone and beside another, the undo seen by the thread together with the acceptance
+// (which it has not handled yet) or after it has.
+TEST_F(RecognitionEndToEnd, UndoneAcceptanceGetsTheSuggestionsBack) {
+  const std::string base = library("undo");
+  identities who;
+  engine_library engine(base, true, settings(who));
+  ASSERT_NO_FATAL_FAILURE(detect_all(engine, who));
+  const dba::db_sqlite& db = engine.db();
+  Data::undo_state undo;
+  // Names `faces` after `person`, made first when `made` is set; the undo record.
+  const auto name = [&](PersonId person, const std::set<FaceId>& faces, bool made = false) {
+    Data::undo_state::record r(undo);
+    dba::unique_transaction tr(db);
+    Data::Lib::Faces named(db);
+    if (made)
+      named.exec("INSERT INTO main.persons(personid, first_name) VALUES (" +
+                 std::to_string(person.value) + ", 'p')");
+    named.assign_faces(r, person, faces);
+    tr.commit();
+    return r.to_json();
+  };
+  // The unnamed faces of photos [first, last] suggesting `person`.
+  const auto suggesting = [&](PersonId person, int first, int last) {
+    dba::shared_transaction tr(db);
+    Data::Lib::Faces faces(db);
+    std::vector<std::int64_t> ids;
+    for (FaceId id : dba::select_distinct_ids(
+             faces.faceid, faces.suspectid == person && dba::is_null(faces.personid) &&
+                               dba::greater_equal(faces.imageid, ImageId(first)) &&
+                               dba::less_equal(faces.imageid, ImageId(last))))
+      ids.push_back(id.value);
+    return ids;
+  };
+  const auto first_faces = [&](int identity) {
+    std::set<FaceId> out;
+    std::lock_guard lock(who.mutex);
+    for (const auto& [face, of] : who.of_face)
+      if (of == identity && out.size() < 3) out.insert(face);
+    return out;
+  };
+  const PersonId a(1), b(2);
+  engine.settle_after([&] { name(a, first_faces(0), true); });
+  const std::vector<std::int64_t> suggested = suggesting(a, 1, 10);
+  ASSERT_EQ(suggested.size(), 7u);
+  std::set<FaceId> accepting;
+  for (std::int64_t id : suggested) accepting.insert(FaceId(id));
+  const FaceId c_face = *first_faces(2).begin();
+
+  for (const bool beside_b : {false, true}) {
+    if (beside_b) engine.settle_after([&] { name(b, first_faces(1), true); });
+    for (const bool at_once : {true, false}) {
+      SCOPED_TRACE(std::string(beside_b ? "beside b" : "a alone") +
+                   (at_once ? ", undone at once" : ", undone after recognition"));
+      json::value accepted;
+      if (at_once) {
+        // The thread compares a changed face meanwhile; it sees both edits when it goes on.
+        who.hold_next();
+        {
+          dba::unique_transaction tr(db);
+          Data::Lib::Faces raise(db);
+          raise.dirty_sem.set(raise.dirty_sem + 1);
+          raise.update(raise.faceid == c_face);
+          tr.commit();
+        }
+        ASSERT_TRUE(who.wait_held());
+        accepted = name(a, accepting);
+        undo.apply(accepted);
+        engine.drain_events();
+        engine.settle_after([&] { who.release(); });
+      } else {
+        engine.settle_after([&] { accepted = name(a, accepting); });
+        EXPECT_EQ(suggesting(a, 1, 10), std::vector<std::int64_t>{});
+        engine.settle_after([&] { undo.apply(accepted); });
+      }
+      EXPECT_EQ(suggesting(a, 1, 10), suggested);
+      if (beside_b) {
+        EXPECT_EQ(suggesting(b, 11, 20).size(), 7u);
+      }
+    }
+  }
+  engine.close();
+  expect_recognised(base);
+}
+
 TEST_F(RecognitionEndToEnd, NamedFacesSuggestTheirPeople) {
   const std::string base = library("e2e");
   identities who;
   {
     engine_library engine(base, true, settings(who));
-    engine.settle(1);
-    engine.settle_after([&] { engine.import_and_detect(); });
-    who.read(engine.db());
-    ASSERT_EQ(who.of_face.size(), static_cast<std::size_t>(kPhotos));
+    ASSERT_NO_FATAL_FAILURE(detect_all(engine, who));
     engine.settle_after([&] { name_faces(engine.db(), who); });
   }
   expect_recognised(base);
