@@ -148,7 +148,8 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   // exception, which it passes on.
   void sync_library();
   // The listing of the open library for one linked peer's online engines.  Watches the library
-  // (a commit of its albums, images or permissions resynchronises 10 s after the last one).
+  // (a commit of its albums, images or permissions resynchronises 10 s after the last one, and
+  // no later than `library_view_longest` after the first one still unsent).
   void send_library(Data::User::PeerId peer);
 
   // --- Transfers: copies of photos out of peers' shared libraries (peer_transfers.cpp).
@@ -178,8 +179,11 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   static constexpr std::uint32_t transfer_block_size = 16384;
   class photo_downloader;
 
-  // How long the library view waits after the last library change.
+  // How long the library view waits after the last library change, and at most after the first
+  // change not yet sent: a library that keeps changing (an import, face processing, edits) still
+  // reaches the peers.
   static constexpr std::chrono::seconds library_view_delay{10};
+  static constexpr std::chrono::seconds library_view_longest{60};
 
   // "remote/display_name", else "FirstName LastName" trimmed.
   std::string display_name();
@@ -244,7 +248,11 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   static void thumb_download(const PeerLink& link, const std::weak_ptr<PeerMonitor>& weak,
                              const std::shared_ptr<Data::LibDB>& library, const std::string& engine,
                              Data::Lib::ImageId image, const std::string& hash);
+  // The end of the quiet wait `generation`, or of the longest wait of burst `burst`: the
+  // first of them that comes sends the view, the other then finds nothing pending.
   void library_view_timer(std::uint64_t generation);
+  void library_view_longest_timer(std::uint64_t burst);
+  void library_view_due();
 
   // Photo-by-mail (peer_monitor_parcelyn.cpp).  One downloader per cycle, owned only by the
   // reply handler of the call in flight; when it goes, parcelyn_reconnect ends the cycle or
@@ -299,9 +307,11 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   std::mutex transfer_read_mutex_;
   std::optional<transfer_reading> transfer_read_;
   std::mutex mutex_;
-  // The library-view timer: the generation of the one wait that counts, and whether it runs.
+  // The library-view timers: the generation of the one quiet wait that counts, the burst of
+  // changes the longest wait belongs to, and whether a view is pending.
   std::mutex timer_mutex_;
   std::uint64_t view_generation_ = 0;
+  std::uint64_t view_burst_ = 0;
   bool view_pending_ = false;
   // The receiver's state; parcelyn_retry_ is the wait before the next restart.
   std::mutex parcelyn_mutex_;

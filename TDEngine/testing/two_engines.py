@@ -38,6 +38,10 @@ from import_blackbox_test import (albums_query, background_call, tiny_jpeg,  # n
 from peer_keys import account_address, email_address  # noqa: E402
 
 SKIPPED = 77
+# The longest an engine holds its library view back from its contacts after a change
+# (PeerMonitor::library_view_longest): a listing follows a change within this, however busy
+# the library is.
+LIBRARY_VIEW_LONGEST = 60
 CODE = "2468"  # the confirmation code of every account of the fake registration server
 ACTIVE, INVITED, REQUEST = 0, 1, 2  # contact states
 
