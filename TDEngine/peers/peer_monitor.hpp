@@ -40,10 +40,13 @@ namespace Logic {
 class PeerConnection;
 
 // A peer engine as the transfers call it: `call` runs its handler exactly once (the reply, code
-// 10 when the connection fails, code 11 at a reply deadline); `hold` keeps the connection open.
+// 10 when the connection fails, code 11 at a reply deadline); `send` makes a call whose reply
+// nobody awaits (no deadline, the reply is dropped; empty: through `call`); `hold` keeps the
+// connection open.
 struct PeerLink {
   using reply_handler = std::function<void(const json::value& reply)>;
   std::function<void(const std::string& method, const json::value& args, reply_handler)> call;
+  std::function<void(const std::string& method, const json::value& args)> send;
   std::shared_ptr<void> hold;
   explicit operator bool() const { return static_cast<bool>(call); }
 };
@@ -73,7 +76,8 @@ struct PeerMonitorOptions {
   // A connection to a peer engine without waiting (the peer manager's get_connection_async);
   // an empty link when none can be had now.  Empty: no engine is ever reached.
   std::function<PeerLink(const std::string& engine)> peer_link;
-  // Links through `get` (engine id -> connection and hold), each call with a reply deadline.
+  // Links through `get` (engine id -> connection and hold), each call with a reply deadline but
+  // those sent without awaiting the reply.
   static std::function<PeerLink(const std::string& engine)> through(
       std::function<std::pair<std::shared_ptr<PeerConnection>, std::shared_ptr<void>>(
           const std::string& engine)>

@@ -316,6 +316,9 @@ std::function<PeerLink(const std::string& engine)> PeerMonitorOptions::through(
                                        PeerLink::reply_handler handler) {
       connection->call(method, args, std::move(handler), deadline);
     };
+    link.send = [connection](const std::string& method, const json::value& args) {
+      connection->call(method, args, [](const json::value&) {});
+    };
     return link;
   };
 }
