@@ -292,13 +292,14 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   std::map<Data::Lib::ImageId, std::string> m_transfer_active;
   // Where a busy engine's next look resumes: the image of its last thumbnail and of its last
   // new photo download (rows are taken in image order from there, then from the start), and
-  // whether its thumbnails ran out.  A step then reads the row it takes, not again every row
-  // that earlier steps finished.  An engine starting from idle, or confirming new offers,
-  // looks at all its rows again.
+  // the library's wanted token (Data::Lib::Transfers::wanted_token) when its thumbnails ran
+  // out: only a commit that changes it can give the engine a row without a thumbnail.  A step
+  // then reads the row it takes, not again every row that earlier steps finished.  An engine
+  // starting from idle, or confirming new offers, looks at all its rows again.
   struct transfer_marks {
     Data::Lib::ImageId thumbnail;
     Data::Lib::ImageId photo;
-    bool thumbnails_done = false;
+    std::optional<std::uint64_t> thumbnails_done_at;
   };
   std::map<std::string, transfer_marks> m_transfer_marks;
   // The last complete reading of sync_transfers: the library's wanted token (unique to one
