@@ -219,7 +219,7 @@ def email_of(name):
 def start_registration(python, pki, names):
     """The fake registration server with an account for each user of `names`, confirmed by
     CODE."""
-    return FakeServer(python, pki, {"server_date": "20261214T120000", "accounts": [
+    return FakeServer(python, pki, {"accounts": [
         {"address": email_of(n), "code": CODE, "AccountId": account_of(n),
          "AccountSecret": "secret-" + account_of(n)} for n in names]})
 
