@@ -134,7 +134,7 @@ def run(binary, root, pki, python):
     folder = os.path.join(root, "uploaded")
     os.makedirs(folder)
     reg = start_registration(python, pki, ["a", "b"])
-    relay = start_relay(python, pki, {"upload": {"folder": folder}})
+    relay = start_relay(python, pki, {"upload": {"folder": folder}, "stand_in": True})
     a = b = None
     try:
         a = new_user(binary, root, "a", reg, relay, pki)

@@ -184,7 +184,8 @@ class Run:
             os.makedirs(d)
         self.reg = start_registration(python, pki, ["a", "b"])
         self.relay = start_relay(python, pki, {"mail": {"folder": self.mail_folder},
-                                               "upload": {"folder": self.uploaded}})
+                                               "upload": {"folder": self.uploaded},
+                                               "stand_in": True})
         self.backup = FakeServer(python, pki, {}, program="fake_backup.py",
                                  arguments=[self.store])
         backup_args = ["--backup", f"127.0.0.1:{self.backup.port}"]

@@ -314,8 +314,9 @@ def link(inviter, inviter_name, invitee, invitee_name):
 
 
 def start_relay(python, pki, script=None):
-    """The routing fake relay (`script`: more of its script); `new_user` grants each engine
-    its user's addresses."""
+    """The routing fake relay (`script`: more of its script; "stand_in": True for a test of
+    the service engines it stands in for); `new_user` grants each engine its user's
+    addresses.  A "connect" to an engine that is not there is refused."""
     return FakeServer(python, pki, dict({"route": True, "register": {"protocolVersion": 1}},
                                         **(script or {})), program="fake_relay.py")
 
