@@ -327,11 +327,14 @@ def relay_args(relay, pki):
 
 
 def listed_library(b, engine):
-    """Waits until `b`'s "peerLibraries" lists a library of `engine`; that element."""
+    """Waits until `b`'s "peerLibraries" lists a library of `engine`; that element.  The
+    peer's engine may hold its view back for LIBRARY_VIEW_LONGEST while its library keeps
+    changing (an import, processing), and the listing then takes its usual time."""
     def found():
         return next((lib for lib in b.ui.call("peerLibraries", {})
                      if lib["LibraryId"][0] == engine), None)
-    return poll(found, "the engine lists the peer's library")
+    return poll(found, "the engine lists the peer's library",
+                LIBRARY_VIEW_LONGEST + GUARD_SECONDS)
 
 
 def stop_all(engines, relay):
