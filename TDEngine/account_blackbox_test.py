@@ -53,7 +53,7 @@ def main(engine):
         # On TLS 1.2 the login proves the session's master key, as every registration server
         # checks it (the reg manager's tests cover TLS 1.3).
         server = FakeServer(python, pki, {
-            "server_date": "20261214T120000", "upload_dir": uploads, "tls_max": "1.2",
+            "upload_dir": uploads, "tls_max": "1.2",
             "account": {"code": "2468", "taken": ["bob"], "AccountId": "acc-1",
                         "AccountSecret": "sec-1"}})
         engine_process = subprocess.Popen(

@@ -116,7 +116,7 @@ def run(binary, root, pki, python):
     os.makedirs(store)
     server = FakeServer(python, pki, {}, program="fake_backup.py", arguments=[store])
     # One account: its user logs in on both engines with the same address.
-    reg = FakeServer(python, pki, {"server_date": "20261214T120000", "accounts": [{
+    reg = FakeServer(python, pki, {"accounts": [{
         "address": EMAIL, "code": CODE, "AccountId": "acc-1", "AccountSecret": "secret-1"}]})
     args = ["--backup", f"127.0.0.1:{server.port}", "--reg", f"127.0.0.1:{reg.port}",
             "--service-ca", os.path.join(pki, "service-ca.pem")]

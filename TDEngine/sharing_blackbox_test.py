@@ -12,7 +12,11 @@ call status, the photos the fake received readable by djpeg, "hollisantSave" (co
 fake) and, for a second set, "hollisantCancel" (a save of it then commits nothing); and curl
 fetches the own profile photo over HTTP GET: the JPEG with its headers.
 
-Usage: sharing_blackbox_test.py PATH_TO_TDEngine
+Case "busy": while A's user edits a caption every half second, A shares an album with B; B's
+UI lists A's library with the album's type within the engine's longest wait for a library view
+(and a margin), however long the edits go on.
+
+Usage: sharing_blackbox_test.py PATH_TO_TDEngine [busy]
 Exits 77 (skipped) without pyOpenSSL, sqlite3, curl, djpeg or the openssl tool.  Waits are on
 the engine's replies and the fakes' events; the time limits are only guards.
 """
@@ -20,6 +24,7 @@ import base64
 import os
 import subprocess
 import sys
+import time
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -27,8 +32,9 @@ sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
 from blackbox import check  # noqa: E402
 from test_photos import tiny_jpeg  # noqa: E402
-from two_engines import (account_of, djpeg_size, link, new_user, run_test,  # noqa: E402
-                         share_album, start_registration, start_relay, stop_all)
+from two_engines import (LIBRARY_VIEW_LONGEST, account_of, djpeg_size, link,  # noqa: E402
+                         new_user, poll, run_test, share_album, start_registration,
+                         start_relay, stop_all)
 
 PROFILE_PHOTO = tiny_jpeg("profile")
 
@@ -128,7 +134,7 @@ def run(binary, root, pki, python):
     folder = os.path.join(root, "uploaded")
     os.makedirs(folder)
     reg = start_registration(python, pki, ["a", "b"])
-    relay = start_relay(python, pki, {"upload": {"folder": folder}})
+    relay = start_relay(python, pki, {"upload": {"folder": folder}, "stand_in": True})
     a = b = None
     try:
         a = new_user(binary, root, "a", reg, relay, pki)
@@ -149,11 +155,57 @@ def run(binary, root, pki, python):
     check(codes == [0, 0], f"engine exit statuses {codes}")
 
 
-def main(binary):
-    return run_test("sharing black-box test", binary,
-                    lambda root, pki, python: run(binary, root, pki, python),
+def listing_of(b, engine):
+    """The library of `engine` that `b`'s "peerLibraries" lists, or None."""
+    return next((lib for lib in b.ui.call("peerLibraries", {}) if lib["LibraryId"][0] == engine),
+                None)
+
+
+def run_busy(binary, root, pki, python):
+    reg = start_registration(python, pki, ["a", "b"])
+    relay = start_relay(python, pki)
+    a = b = None
+    try:
+        a = new_user(binary, root, "a", reg, relay, pki)
+        b = new_user(binary, root, "b", reg, relay, pki)
+        photos = {"one.jpg": tiny_jpeg("one"), "two.jpg": tiny_jpeg("two")}
+        album, _ = share_album(a, os.path.join(root, "data"), photos, contact=False)
+        b_at_a, _ = link(a, "a", b, "b")
+        # B is online at A, which has nothing to list for B yet (no album has permissions):
+        # from now on only A's library view tells B of the album.
+        a.wait_log("no permissions set")
+        check(listing_of(b, a.id) is None, "B lists no library of A before the album is shared")
+        image = a.ui.call("photos", {"Query": [{"albumid": album}], "requestedDetails": 0})[0]
+
+        # The user keeps editing a caption, each edit a change of the library's photos.
+        a.ui.call("albumsSetPermissions", {"AlbumId": album, "Allow": [b_at_a]})
+        shared = time.monotonic()
+        guard = LIBRARY_VIEW_LONGEST + 30
+        edits = 0
+        while True:
+            a.ui.call("editPhotoCaption", {"ImageId": image, "Caption": f"edit {edits}"})
+            edits += 1
+            listed = listing_of(b, a.id)
+            if listed:
+                break
+            waited = time.monotonic() - shared
+            check(waited < guard, f"not within {guard} s of steady edits ({edits} made): B "
+                  f"lists the album A shared ({listed})")
+            time.sleep(0.5)
+        check(listed["Types"] == [{"Description": "Collections", "Type": "fixed"}],
+              f"listing {listed}")
+    finally:
+        codes = stop_all([a, b], relay)
+        reg.stop()
+    check(codes == [0, 0], f"engine exit statuses {codes}")
+
+
+def main(binary, case):
+    test = run_busy if case == "busy" else run
+    return run_test(f"sharing black-box test {case}".strip(), binary,
+                    lambda root, pki, python: test(binary, root, pki, python),
                     ("sqlite3", "curl", "djpeg"))
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else ""))

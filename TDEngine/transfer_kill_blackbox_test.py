@@ -87,7 +87,7 @@ def setup(binary, root, pki, python, engines, fakes):
 
     reg = start_registration(python, pki, ["a", "b"])
     fakes.append(reg)
-    relay = start_relay(python, pki, {"route_only": True})
+    relay = start_relay(python, pki)
     fakes.append(relay)
     a = new_user(binary, root, "a", reg, relay, pki)
     engines.append(a)

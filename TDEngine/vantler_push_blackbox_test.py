@@ -75,7 +75,7 @@ def push(binary, root, pki, python):
     received = os.path.join(root, "received")
     os.makedirs(received)
     reg = start_registration(python, pki, ["a", "b"])
-    relay = start_relay(python, pki, {"mail": {"folder": received}})
+    relay = start_relay(python, pki, {"mail": {"folder": received}, "stand_in": True})
     library_a = os.path.join(root, "library-a")
     library_b = os.path.join(root, "library-b")
     a = b = block = None

@@ -22,7 +22,8 @@ album and shares it with B.  Then, one road after another:
 - restore: a third engine of A's account (A2) restores that copy into a new library
   ("restoreLibraryAndMerge") until no photo is left to restore.
 For each road: wall time and CPU per photo of each engine (until done and both engines quiet),
-log lines of each engine; for the size: peak resident memory of each engine.  Each size's column
+log lines of each engine; for the size: the time from A's share to B's first listing of A's
+library, and peak resident memory of each engine.  Each size's column
 is printed as soon as it is done, and at the end the table with the ratio of the largest size to
 the smallest.
 
@@ -184,7 +185,8 @@ class Run:
             os.makedirs(d)
         self.reg = start_registration(python, pki, ["a", "b"])
         self.relay = start_relay(python, pki, {"mail": {"folder": self.mail_folder},
-                                               "upload": {"folder": self.uploaded}})
+                                               "upload": {"folder": self.uploaded},
+                                               "stand_in": True})
         self.backup = FakeServer(python, pki, {}, program="fake_backup.py",
                                  arguments=[self.store])
         backup_args = ["--backup", f"127.0.0.1:{self.backup.port}"]
@@ -222,12 +224,14 @@ class Run:
         check(a.ui.call("librarySetState", {"sharing_enable": True})["sharing_enable"] is True,
               "sharing on")
         a.ui.call("albumsSetPermissions", {"AlbumId": self.album, "Allow": [self.b_at_a]})
+        shared = time.monotonic()
         check(b.ui.call("setRemoteAccessConfig", {"ParcelynEnabled": True})["ParcelynEnabled"]
               is True, "B's mail receiver on")
         self.b_library = os.path.join(self.root, "library-b")
         os.makedirs(self.b_library)
         check(b.ui.call("createLibrary", {"BasePath": self.b_library}) == 0, "B's library")
         self.lib = listed_library(b.engine, a.engine.id)["LibraryId"]
+        self.listing = time.monotonic() - shared
         quiet([a, b])
 
     # --- the roads ---------------------------------------------------------------------------
@@ -339,7 +343,7 @@ class Run:
 
     def roads(self):
         both = [self.a, self.b]
-        figures = {}
+        figures = {"listing": self.listing}
         figures["browse"] = road(both, self.browse)
         figures["copy"] = road(both, self.copy)
         figures["upload"] = road(both, self.upload)
@@ -357,7 +361,9 @@ class Run:
 # --- the table ----------------------------------------------------------------------------------
 
 def rows():
-    out = []
+    # A's engine holds its library view back while the import still changes the library, up to
+    # the longest wait (two_engines.LIBRARY_VIEW_LONGEST).
+    out = [("share to B's listing, s", lambda f: f["listing"])]
     for name in ROADS:
         other = "A2" if name == "restore" else "B"
         out += [

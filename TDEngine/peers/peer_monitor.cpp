@@ -613,16 +613,25 @@ bool PeerMonitor::lib_commit_perms(const std::weak_ptr<PeerMonitor>& weak,
 
 void PeerMonitor::arm_library_view() {
   std::uint64_t generation;
+  std::optional<std::uint64_t> burst;
   {
     std::lock_guard lock(timer_mutex_);
-    // A new expiry cancels the wait still pending: only the last of a burst resynchronises.
+    // A new expiry cancels the quiet wait still pending: only the last of a burst
+    // resynchronises, unless the burst outlasts the longest wait of its first change.
     if (view_pending_) {
       TD_LOG(applog::DEBUG)
           << "timer: "
           << boost::system::error_code(boost::asio::error::operation_aborted).message();
+    } else {
+      burst = ++view_burst_;
     }
     generation = ++view_generation_;
     view_pending_ = true;
+  }
+  if (burst) {
+    later(library_view_longest, [weak = weak_from_this(), burst = *burst] {
+      if (auto self = weak.lock()) self->library_view_longest_timer(burst);
+    });
   }
   later(library_view_delay, [weak = weak_from_this(), generation] {
     if (auto self = weak.lock()) self->library_view_timer(generation);
@@ -632,9 +641,24 @@ void PeerMonitor::arm_library_view() {
 void PeerMonitor::library_view_timer(std::uint64_t generation) {
   {
     std::lock_guard lock(timer_mutex_);
-    if (generation != view_generation_) return;  // cancelled, and logged then
+    // Cancelled (and logged then), or the longest wait sent the view already.
+    if (generation != view_generation_ || !view_pending_) return;
     view_pending_ = false;
   }
+  library_view_due();
+}
+
+void PeerMonitor::library_view_longest_timer(std::uint64_t burst) {
+  {
+    std::lock_guard lock(timer_mutex_);
+    // The burst ended quietly already, or a later one began.
+    if (burst != view_burst_ || !view_pending_) return;
+    view_pending_ = false;
+  }
+  library_view_due();
+}
+
+void PeerMonitor::library_view_due() {
   try {
     sync_library();
   } catch (const std::exception& e) {

@@ -40,10 +40,13 @@ namespace Logic {
 class PeerConnection;
 
 // A peer engine as the transfers call it: `call` runs its handler exactly once (the reply, code
-// 10 when the connection fails, code 11 at a reply deadline); `hold` keeps the connection open.
+// 10 when the connection fails, code 11 at a reply deadline); `send` makes a call whose reply
+// nobody awaits (no deadline, the reply is dropped; empty: through `call`); `hold` keeps the
+// connection open.
 struct PeerLink {
   using reply_handler = std::function<void(const json::value& reply)>;
   std::function<void(const std::string& method, const json::value& args, reply_handler)> call;
+  std::function<void(const std::string& method, const json::value& args)> send;
   std::shared_ptr<void> hold;
   explicit operator bool() const { return static_cast<bool>(call); }
 };
@@ -73,7 +76,8 @@ struct PeerMonitorOptions {
   // A connection to a peer engine without waiting (the peer manager's get_connection_async);
   // an empty link when none can be had now.  Empty: no engine is ever reached.
   std::function<PeerLink(const std::string& engine)> peer_link;
-  // Links through `get` (engine id -> connection and hold), each call with a reply deadline.
+  // Links through `get` (engine id -> connection and hold), each call with a reply deadline but
+  // those sent without awaiting the reply.
   static std::function<PeerLink(const std::string& engine)> through(
       std::function<std::pair<std::shared_ptr<PeerConnection>, std::shared_ptr<void>>(
           const std::string& engine)>
@@ -148,7 +152,8 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   // exception, which it passes on.
   void sync_library();
   // The listing of the open library for one linked peer's online engines.  Watches the library
-  // (a commit of its albums, images or permissions resynchronises 10 s after the last one).
+  // (a commit of its albums, images or permissions resynchronises 10 s after the last one, and
+  // no later than `library_view_longest` after the first one still unsent).
   void send_library(Data::User::PeerId peer);
 
   // --- Transfers: copies of photos out of peers' shared libraries (peer_transfers.cpp).
@@ -178,8 +183,11 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   static constexpr std::uint32_t transfer_block_size = 16384;
   class photo_downloader;
 
-  // How long the library view waits after the last library change.
+  // How long the library view waits after the last library change, and at most after the first
+  // change not yet sent: a library that keeps changing (an import, face processing, edits) still
+  // reaches the peers.
   static constexpr std::chrono::seconds library_view_delay{10};
+  static constexpr std::chrono::seconds library_view_longest{60};
 
   // "remote/display_name", else "FirstName LastName" trimmed.
   std::string display_name();
@@ -244,7 +252,11 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   static void thumb_download(const PeerLink& link, const std::weak_ptr<PeerMonitor>& weak,
                              const std::shared_ptr<Data::LibDB>& library, const std::string& engine,
                              Data::Lib::ImageId image, const std::string& hash);
+  // The end of the quiet wait `generation`, or of the longest wait of burst `burst`: the
+  // first of them that comes sends the view, the other then finds nothing pending.
   void library_view_timer(std::uint64_t generation);
+  void library_view_longest_timer(std::uint64_t burst);
+  void library_view_due();
 
   // Photo-by-mail (peer_monitor_parcelyn.cpp).  One downloader per cycle, owned only by the
   // reply handler of the call in flight; when it goes, parcelyn_reconnect ends the cycle or
@@ -280,13 +292,14 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   std::map<Data::Lib::ImageId, std::string> m_transfer_active;
   // Where a busy engine's next look resumes: the image of its last thumbnail and of its last
   // new photo download (rows are taken in image order from there, then from the start), and
-  // whether its thumbnails ran out.  A step then reads the row it takes, not again every row
-  // that earlier steps finished.  An engine starting from idle, or confirming new offers,
-  // looks at all its rows again.
+  // the library's wanted token (Data::Lib::Transfers::wanted_token) when its thumbnails ran
+  // out: only a commit that changes it can give the engine a row without a thumbnail.  A step
+  // then reads the row it takes, not again every row that earlier steps finished.  An engine
+  // starting from idle, or confirming new offers, looks at all its rows again.
   struct transfer_marks {
     Data::Lib::ImageId thumbnail;
     Data::Lib::ImageId photo;
-    bool thumbnails_done = false;
+    std::optional<std::uint64_t> thumbnails_done_at;
   };
   std::map<std::string, transfer_marks> m_transfer_marks;
   // The last complete reading of sync_transfers: the library's wanted token (unique to one
@@ -299,9 +312,11 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   std::mutex transfer_read_mutex_;
   std::optional<transfer_reading> transfer_read_;
   std::mutex mutex_;
-  // The library-view timer: the generation of the one wait that counts, and whether it runs.
+  // The library-view timers: the generation of the one quiet wait that counts, the burst of
+  // changes the longest wait belongs to, and whether a view is pending.
   std::mutex timer_mutex_;
   std::uint64_t view_generation_ = 0;
+  std::uint64_t view_burst_ = 0;
   bool view_pending_ = false;
   // The receiver's state; parcelyn_retry_ is the wait before the next restart.
   std::mutex parcelyn_mutex_;

@@ -531,7 +531,11 @@ PeerMonitor::parcelyn_downloader::pass_end PeerMonitor::parcelyn_downloader::nex
     ids.push_back(id);
   json::value args = json::value::make_object();
   args["ids"] = json::value(std::move(ids));
-  link.call("emailsDelete", args, [](const json::value&) {});
+  // Nobody waits for this reply: the cycle ends here.
+  if (link.send)
+    link.send("emailsDelete", args);
+  else
+    link.call("emailsDelete", args, [](const json::value&) {});
   return pass_end::done;
 }
 

@@ -14,6 +14,7 @@
 #include "TDEngine/data/undo_state.hpp"
 #include "TDEngine/data/user_tables.hpp"
 #include "TDEngine/peers/peer_connection.hpp"
+#include "TDEngine/peers/peer_connection_clock.hpp"
 #include "TDEngine/peers/peer_monitor.hpp"
 #include "TDEngine/testing/fake_relay_process.hpp"
 #include "TDEngine/testing/forked_child.hpp"
@@ -110,7 +111,8 @@ class ParcelynTest : public testing::ui_library_test {
     if (connections)
       options.peer_connection = [this, pool, connections](const std::string& engine) {
         auto c = PeerConnection::create(engine, "127.0.0.1", relay_->port(), context("service-ca"),
-                                        context("issuer-ca"), pool);
+                                        context("issuer-ca"), pool,
+                                        clock_ ? clock_->settings() : PeerConnectionSettings{});
         connections->push_back(c);
         return c;
       };
@@ -174,6 +176,8 @@ class ParcelynTest : public testing::ui_library_test {
   std::shared_ptr<waiting_log> log_;
   std::unique_ptr<applog::testing::scoped_sink> sink_;
   std::string engine_;
+  // The peer connections' clock and timers, when the test moves them itself.
+  std::unique_ptr<Logic::testing::manual_clock> clock_;
   std::unique_ptr<fake_relay_process> relay_;
   std::vector<std::shared_ptr<PeerConnection>> connections_;
   std::shared_ptr<PeerMonitor> monitor_;
@@ -368,6 +372,28 @@ TEST_F(ParcelynTest, ConnectionFailuresRestartWithGrowingWaitsTimeoutsEnd) {
   EXPECT_TRUE(log_->wait("parcelyn: emailsAvailable returned 11"));
   EXPECT_FALSE(monitor_->parcelyn_active());
   EXPECT_EQ(connections_.size(), 3u);
+}
+
+// "emailsDelete" ends the cycle and nobody waits for its reply: a service that never answers
+// it costs no reply deadline and no timeout, while the calls answered had theirs.
+TEST_F(ParcelynTest, EmailsDeleteIsNotAwaited) {
+  clock_ = std::make_unique<Logic::testing::manual_clock>();
+  start(json::decode_json(R"({"mails": [{"id": 7, "header": {}, "files": []}],
+                              "faults": {"emailsDelete": [{"silence": true}]}})"));
+  notice("[\"" + engine_ + "\"]");
+  ASSERT_TRUE(completes()) << log_->all();
+  ASSERT_EQ(relay_->events()
+                .wait(
+                    [](const json::value& e) {
+                      return event_process::is(e, "mail_fault") &&
+                             e["method"].get_string().view() == "emailsDelete";
+                    },
+                    1)
+                .size(),
+            1u);
+  clock_->advance(PeerMonitorOptions::parcelyn_settings{}.reply_deadline);
+  EXPECT_EQ(log_->count(" timed out"), 0u) << log_->all();
+  EXPECT_FALSE(monitor_->parcelyn_active());
 }
 
 TEST_F(ParcelynTest, MailWaitsForALibraryAndForAPeerManager) {

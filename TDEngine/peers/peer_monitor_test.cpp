@@ -467,6 +467,9 @@ TEST_F(PeerMonitorTest, LibraryChangesResynchroniseOnceTenSecondsAfterTheLast) {
   EXPECT_FALSE(contains(take_debug(), "sync_library"));
   strand.run_due(std::chrono::milliseconds(1));
   EXPECT_EQ(count(take_debug(), "INFO: PeerMonitor: sync_library"), 1u);
+  // The burst's longest wait finds its view sent.
+  EXPECT_EQ(strand.run_due(PeerMonitor::library_view_longest), 1u);
+  EXPECT_FALSE(contains(take_debug(), "sync_library"));
   EXPECT_TRUE(strand.jobs.empty());
 
   // Each watched kind of table arms it, the permission table included.
@@ -474,7 +477,8 @@ TEST_F(PeerMonitorTest, LibraryChangesResynchroniseOnceTenSecondsAfterTheLast) {
     commit_changing(*library, {table});
     EXPECT_EQ(count(take_debug(), "update peer library view"), 1u) << table;
   }
-  strand.jobs.clear();
+  strand.run_due(PeerMonitor::library_view_longest);
+  EXPECT_TRUE(strand.jobs.empty());
 
   // A closed library is not held open; the reopened one is watched again.
   const std::weak_ptr<Data::LibDB> closed = library;
@@ -487,17 +491,67 @@ TEST_F(PeerMonitorTest, LibraryChangesResynchroniseOnceTenSecondsAfterTheLast) {
   Data::LibDB::set_current(library);
   monitor_->library_status_changed();
   commit_changing(*library, {"main.albums"});
-  EXPECT_EQ(strand.jobs.size(), 1u);
+  EXPECT_EQ(strand.jobs.size(), 2u);  // the quiet wait and the longest
 
   // A gone monitor's hook arms nothing and is dropped.
   take_debug();
   monitor_.reset();
   commit_changing(*library, {"main.albums"});
-  EXPECT_EQ(strand.jobs.size(), 1u);
-  strand.run_due(PeerMonitor::library_view_delay);
+  EXPECT_EQ(strand.jobs.size(), 2u);
+  strand.run_due(PeerMonitor::library_view_longest);
   EXPECT_FALSE(contains(take_debug(), "sync_library"));
   Data::LibDB::clear_current();
   applog::remove_sink(debug_sink);
+}
+
+// A library that keeps changing still reaches the peers: each change waits for quiet, but no
+// longer than the longest wait after the first change not yet sent.
+TEST_F(PeerMonitorTest, AStreamOfLibraryChangesIsSentAtTheLongestWait) {
+  using std::chrono::milliseconds;
+  me();
+  put({1, 0, "a1", "l1"});
+  exec("INSERT INTO peer_engines(engineid, peerid) VALUES ('e1', 1);");
+  ManualScheduler strand;
+  monitor_ = PeerMonitor::create(relay_, db_, strand.options(false));
+  auto library = Data::LibDB::make(path("lib"));
+  std::filesystem::create_directory(path("lib"));
+  library->create();
+  {
+    dba::unique_transaction t(*library);
+    Data::Lib::Config(*library).ensure_table_permissions("acc-me");
+    t.commit();
+  }
+  Data::LibDB::set_current(library);
+  monitor_->library_status_changed();
+  take_log();
+
+  // The test's clock: `every` a change (while `changing`), the times at which views went out.
+  milliseconds now{0};
+  std::vector<long> sent;
+  const auto run = [&](milliseconds until, milliseconds every, bool changing) {
+    for (; now < until; now += every) {
+      if (changing) commit_changing(*library, {"main.images"});
+      strand.run_due(every);
+      for (std::size_t n = count(take_log(), "INFO: PeerMonitor: sync_library"); n > 0; --n)
+        sent.push_back(static_cast<long>((now + every).count()));
+    }
+  };
+  // A caption every half second for 150 s, then quiet: a view at 60 s and 120 s after the
+  // first changes of each stretch, and the last 10 s after the last change.
+  run(milliseconds(150'000), milliseconds(500), true);
+  run(milliseconds(250'000), milliseconds(500), false);
+  EXPECT_EQ(sent, (std::vector<long>{60'000, 120'000, 159'500}));
+
+  // A burst that ended quietly: a change 55 s after its first starts a burst of its own, which
+  // the first burst's longest wait does not cut short.
+  sent.clear();
+  run(now + milliseconds(1'000), milliseconds(1'000), true);
+  run(now + milliseconds(54'000), milliseconds(1'000), false);
+  run(now + milliseconds(1'000), milliseconds(1'000), true);
+  run(now + milliseconds(100'000), milliseconds(1'000), false);
+  EXPECT_EQ(sent, (std::vector<long>{260'000, 315'000}));
+  EXPECT_TRUE(strand.jobs.empty());
+  Data::LibDB::clear_current();
 }
 
 }  // namespace

@@ -316,6 +316,9 @@ std::function<PeerLink(const std::string& engine)> PeerMonitorOptions::through(
                                        PeerLink::reply_handler handler) {
       connection->call(method, args, std::move(handler), deadline);
     };
+    link.send = [connection](const std::string& method, const json::value& args) {
+      connection->call(method, args, [](const json::value&) {});
+    };
     return link;
   };
 }
@@ -421,24 +424,28 @@ void PeerMonitor::start_engine_transfer(std::unique_lock<std::mutex>& lock,
   const auto connect = [&] { return options_.peer_link ? options_.peer_link(engine) : PeerLink{}; };
   if (!m_transfer_engines.count(engine)) m_transfer_marks.erase(engine);
   transfer_marks& marks = m_transfer_marks[engine];
-  const bool thumbnails_done = marks.thumbnails_done;
-  // Thumbnails first.
-  if (!thumbnails_done) {
+  // Thumbnails first, at every step.  A look that finds none reads every wanted row of the
+  // engine; it is not made again until the library commits a change that can make a row
+  // wanted (a photo wanted again gets its thumbnail before any other photo).
+  {
     std::optional<std::pair<ImageId, std::string>> thumb;
     {
       dba::shared_transaction t(*library);
+      const std::uint64_t token = Data::Lib::Transfers::wanted_token(*library);
       TransfersCurrentWithTransfersImages rows(*library);
       Data::Lib::ImagesThumbnails thumbnails(*library);
-      if (first_from(
-              rows,
-              wanted_on(rows, engine) &&
-                  dba::not_in_subquery(
-                      rows.imageid,
-                      dba::select_set(thumbnails.imageid).sql(dba::sql_boolean::constant(true))),
-              marks.thumbnail))
-        thumb.emplace(rows.imageid.get(), rows.file_hash.get());
+      if (marks.thumbnails_done_at != token) {
+        if (first_from(
+                rows,
+                wanted_on(rows, engine) &&
+                    dba::not_in_subquery(
+                        rows.imageid,
+                        dba::select_set(thumbnails.imageid).sql(dba::sql_boolean::constant(true))),
+                marks.thumbnail))
+          thumb.emplace(rows.imageid.get(), rows.file_hash.get());
+        marks.thumbnails_done_at = thumb ? std::nullopt : std::optional(token);
+      }
     }
-    marks.thumbnails_done = !thumb;
     if (thumb) {
       if (PeerLink link = connect()) {
         marks.thumbnail = thumb->first;
@@ -457,7 +464,6 @@ void PeerMonitor::start_engine_transfer(std::unique_lock<std::mutex>& lock,
   };
   std::optional<row_type> paused_row;
   std::optional<row_type> first_row;
-  bool thumbnails_again = false;
   {
     dba::shared_transaction t(*library);
     std::set<ImageId> running;
@@ -477,20 +483,6 @@ void PeerMonitor::start_engine_transfer(std::unique_lock<std::mutex>& lock,
     if (first_from(rows, wanted_on(rows, engine) && dba::not_in_values(rows.imageid, running),
                    marks.photo))
       first_row = row();
-    // A row wanted again after the engine's thumbnails ran out (a paused transfer resumed) may
-    // lack its thumbnail: the engine then looks for thumbnails again before its photo.
-    if (thumbnails_done && first_row) {
-      std::set<ImageId> candidates{first_row->image};
-      if (paused_row) candidates.insert(paused_row->image);
-      Data::Lib::ImagesThumbnails thumbnails(*library);
-      if (dba::select_distinct_values(thumbnails.imageid,
-                                      dba::in_values(thumbnails.imageid, candidates)) != candidates)
-        thumbnails_again = true;
-    }
-  }
-  if (thumbnails_again) {
-    marks = transfer_marks{};
-    return start_engine_transfer(lock, library, engine);
   }
   if (!first_row) {
     m_transfer_engines.erase(engine);

@@ -544,30 +544,36 @@ TEST_F(PeerTransfersTest, AfterACommitTheSyncAsksForWhatCouldHaveBecomeWanted) {
 
 // A transfer paused before its thumbnail and resumed while its engine fetches photos gets its
 // thumbnail before its photo.
+// A photo wanted again once its engine's thumbnails ran out gets its thumbnail at the next step,
+// before the photos that come ahead of it.
 TEST_F(PeerTransfersTest, APhotoWantedAgainAfterTheThumbnailsGetsItsThumbnailFirst) {
   const auto [bytes, hash] = photo_bytes(100, 'r');
   want(11, hash, "peer-a", 0, bytes.size());
-  want(12, "later", "peer-a", 0, 10);
+  want(12, "next", "peer-a", 0, 10);
+  want(13, "later", "peer-a", 0, 10);
   listing("e1");
   monitor_->schedule_sync_transfers();
-  message(R"("e1")", "transfer_reply", R"(,"hashes":[")" + hash + R"(","later"])");
+  message(R"("e1")", "transfer_reply", R"(,"hashes":[")" + hash + R"(","next","later"])");
   json::value thumbnail = json::value::make_object();
   thumbnail["code"] = std::int64_t{0};
   thumbnail["data"] = json::value::make_object();
   thumbnail["data"]["Content"] = stdx::binary(std::string("T"));
   peer_call c = next_call();
   EXPECT_EQ(c.text, R"(e1 getThumbnail {"FileHash":")" + hash + "\"}");
-  set_state(12, 1);
+  set_state(13, 1);
+  c.answer(thumbnail);
+  c = next_call();
+  EXPECT_EQ(c.text, R"(e1 getThumbnail {"FileHash":"next"})");
   c.answer(thumbnail);
   c = next_call();
   EXPECT_EQ(c.text, block_call("e1", hash, 0));
-  set_state(12, 0);
+  set_state(13, 0);
   run_jobs();
   c.answer(reply_of(bytes));
   c = next_call();
   EXPECT_EQ(c.text, R"(e1 getThumbnail {"FileHash":"later"})");
   c.answer(thumbnail);
-  EXPECT_EQ(next_call().text, block_call("e1", "later", 0));
+  EXPECT_EQ(next_call().text, block_call("e1", "next", 0));
 }
 
 TEST_F(PeerTransfersTest, PausedFailedAndCancelledDownloadsResumeOrGo) {

@@ -248,7 +248,7 @@ TEST_F(RegWorkTest, AReportSendsUsageAndStatisticsAndStoresTheServerDate) {
 
 TEST_F(RegWorkTest, WithoutAServerDateNothingIsReported) {
   if (no_server()) GTEST_SKIP() << "no python3 with pyOpenSSL or no openssl tool";
-  const std::vector<json::value> events = session(R"({"replies": {}})");
+  const std::vector<json::value> events = session(R"({"server_date": null, "replies": {}})");
   EXPECT_TRUE(calls(events, "setUsageData").empty());
   EXPECT_TRUE(calls(events, "setLibraryStats").empty());
   EXPECT_EQ(log_->count("RegConnection::report_stats() server date not available"), 1u);

@@ -43,8 +43,8 @@ Pushed mail (the sender's side), each call reported as an event:
                                   {"ids": [the service's engine id], "message": {"type":
                                   "parcelyn"}}.
   Script member "mail" {"folder": path} also names where pushed files are written, and
-  {"faults": {method: [reply or null, ...]}} the replies to the first calls of a pushed-mail
-  method, one each (null: answered as usual), in fake_peer.py's reply form ({"code", "error"},
+  {"faults": {method: [reply or null, ...]}} the replies to the first calls of a method (of
+  either side), one each (null: answered as usual), in fake_peer.py's reply form ({"code", "error"},
   {"silence": true}, {"close": true}); each is reported as {"event": "mail_fault", "method"}.
 
 Command {"cmd": "mail_put", "mails": [...], "files": {...}} adds mail while the relay runs

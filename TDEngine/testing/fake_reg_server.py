@@ -34,7 +34,8 @@ The script is a JSON object:
       sessions get its answers; an account may have several engines); an engine key without
       one gets {"Email": null, "EmailConfirmed": false} from setUserRegistration and code 1
       from the account calls.
-  "server_date": "YYYYMMDDTHHMMSS"   the ServerDate of the authenticate reply (null when absent)
+  "server_date": "YYYYMMDDTHHMMSS"   the ServerDate of the authenticate reply, for a test of
+      the engine's clock (null: none); absent, the real UTC time, as a real server sends it
   "tls_max": "1.2"   sessions negotiate TLS 1.2 at most (authenticate then checks the challenge
       digested from the master key; on TLS 1.3 it takes the exporter's)
   "cert": {"not_before": "YYYYMMDDHHMMSS", "not_after": ..., "user": name or null,
@@ -222,7 +223,8 @@ class Session(RpcSession):
             return {"code": 1, "error": "authentication failed"}
         self.public_key = key_der
         data = {"protocolVersion": 1, "maxMessageType": 4, "maxMessageSize": 1 << 20,
-                "ServerDate": SCRIPT.get("server_date")}
+                "ServerDate": SCRIPT.get("server_date",
+                                         time.strftime("%Y%m%dT%H%M%S", time.gmtime()))}
         return {"code": 0, "data": data}
 
     def engine_id(self):

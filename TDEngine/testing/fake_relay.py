@@ -32,7 +32,7 @@ Calls:
   "connect", "login"   answered for any engine id as fake_peer.py says (the relay then stands
                        in for that engine on the session: its calls are answered there too);
                        with the script's "route": true, a "connect" to a registered engine is
-                       routed to it instead (below)
+                       routed to it instead, and one to another engine refused (below)
   anything else        code 2, "method 'm' was not found" as a relay answers it (or the
                        script's reply)
 The relay calls and "connect" are refused (code 1, event "refused_args") when a member is
@@ -44,9 +44,11 @@ and "endpoint" {"address", "port", "certificate" (DER bytes)} of the caller's co
 being "route-<caller's session number>".  E's reply goes back to the caller, with "SessionId" S
 added to a successful connect's data.  Every later call of the caller's session goes to E the
 same way; E's "notification" {"kind", "data", "dest": [S, ...]} reaches those callers as
-notifications "kind"; when the caller's connection ends, E gets the notification "logout" S;
-with "route_only" too, a "connect" to an engine not registered is refused (code 10, "engine
-not online") instead of answered by fake_peer.py;
+notifications "kind"; when the caller's connection ends, E gets the notification "logout" S.
+A "connect" to an engine not registered is refused (code 10, "engine not online"), as a real
+relay refuses it; with "stand_in": true, one to an engine that never registered here is
+answered by fake_peer.py instead (the service engines a test scripts: "mail", "upload"), while
+an engine that registered and went away is still refused;
 when E's registered connection ends, the connections of its callers are closed (as the session
 ends with its engine; event "route_closed" {"session", "to"}).
 Events: {"event": "routed", "session": k, "to": E, "method": m, "hash": h, "offset": o} for
@@ -119,6 +121,7 @@ class Relay:
         self.lock = threading.Lock()
         self.grants = {engine: set(addresses) for engine, addresses in grants.items()}
         self.online = {}        # engine id -> session
+        self.registered = set()  # every engine id that ever registered here
         self.kept = {}          # sender -> {address: (from, message)}
         self.on_disconnect = {}  # sender -> (addresses, from)
 
@@ -230,6 +233,7 @@ class RelaySession(RpcSession):
     def finish_register(self, call_id):
         with RELAY.lock:
             RELAY.online[self.engine] = self
+            RELAY.registered.add(self.engine)
             mine = RELAY.addresses_of(self.engine)
             waiting = [(sender, sent_from, message)
                        for sender, kept in RELAY.kept.items() if sender != self.engine
@@ -343,6 +347,7 @@ def route_call(session, message):
     sid = "route-%d" % session.number
     with RELAY.lock:
         target_id = getattr(session, "routed_to", None)
+        wanted = None
         if target_id is None and method == "connect":
             wanted = str(args.get("EngineId"))
             if wanted in RELAY.online and wanted != session.engine:
@@ -352,7 +357,10 @@ def route_call(session, message):
             if target_id is not None:  # the routed engine went away
                 session.reply(message.get("id"), 10, error="engine not online")
                 return True
-            if method == "connect" and SCRIPT.get("route_only"):
+            # As a real relay does, an engine that is not there is refused; fake_peer.py stands
+            # in only for the service engines a test asks for, which never register here.
+            stands_in = SCRIPT.get("stand_in") and wanted not in RELAY.registered
+            if method == "connect" and not stands_in:
                 session.reply(message.get("id"), 10, error="engine not online")
                 return True
             return False

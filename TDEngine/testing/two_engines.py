@@ -37,6 +37,10 @@ from ui_steps import albums_query, background_call, wait_album_count  # noqa: E4
 from peer_keys import account_address, email_address  # noqa: E402
 
 SKIPPED = 77
+# The longest an engine holds its library view back from its contacts after a change
+# (PeerMonitor::library_view_longest): a listing follows a change within this, however busy
+# the library is.
+LIBRARY_VIEW_LONGEST = 60
 CODE = "2468"  # the confirmation code of every account of the fake registration server
 ACTIVE, INVITED, REQUEST = 0, 1, 2  # contact states
 
@@ -214,7 +218,7 @@ def email_of(name):
 def start_registration(python, pki, names):
     """The fake registration server with an account for each user of `names`, confirmed by
     CODE."""
-    return FakeServer(python, pki, {"server_date": "20261214T120000", "accounts": [
+    return FakeServer(python, pki, {"accounts": [
         {"address": email_of(n), "code": CODE, "AccountId": account_of(n),
          "AccountSecret": "secret-" + account_of(n)} for n in names]})
 
@@ -309,8 +313,9 @@ def link(inviter, inviter_name, invitee, invitee_name):
 
 
 def start_relay(python, pki, script=None):
-    """The routing fake relay (`script`: more of its script); `new_user` grants each engine
-    its user's addresses."""
+    """The routing fake relay (`script`: more of its script; "stand_in": True for a test of
+    the service engines it stands in for); `new_user` grants each engine its user's
+    addresses.  A "connect" to an engine that is not there is refused."""
     return FakeServer(python, pki, dict({"route": True, "register": {"protocolVersion": 1}},
                                         **(script or {})), program="fake_relay.py")
 
@@ -321,11 +326,14 @@ def relay_args(relay, pki):
 
 
 def listed_library(b, engine):
-    """Waits until `b`'s "peerLibraries" lists a library of `engine`; that element."""
+    """Waits until `b`'s "peerLibraries" lists a library of `engine`; that element.  The
+    peer's engine may hold its view back for LIBRARY_VIEW_LONGEST while its library keeps
+    changing (an import, processing), and the listing then takes its usual time."""
     def found():
         return next((lib for lib in b.ui.call("peerLibraries", {})
                      if lib["LibraryId"][0] == engine), None)
-    return poll(found, "the engine lists the peer's library")
+    return poll(found, "the engine lists the peer's library",
+                LIBRARY_VIEW_LONGEST + GUARD_SECONDS)
 
 
 def stop_all(engines, relay):
