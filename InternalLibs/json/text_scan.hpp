@@ -54,6 +54,17 @@ template <class Stops>
     std::memcpy(&w, p, 8);
     if (const std::uint64_t m = Stops::in(w); m != 0) return p + std::countr_zero(m) / 8;
   }
+  // 4 to 7 bytes left: as one word of the first 4 and the last 4 (those in both are read twice,
+  // and a stop among them is found in the first half).
+  if (end - p >= 4) {
+    std::uint32_t first, last;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, end - 4, 4);
+    const std::uint64_t m = Stops::in(first | static_cast<std::uint64_t>(last) << 32);
+    if (m == 0) return end;
+    const int at = std::countr_zero(m) / 8;
+    return at < 4 ? p + at : end - 8 + at;
+  }
   while (p != end && !Stops::table[static_cast<unsigned char>(*p)]) ++p;
   return p;
 }
