@@ -96,10 +96,12 @@ template <bool Checked>
   while ((q = next_stop<json_stops<true, Checked>>(q, end)) != end) {
     const auto c = static_cast<unsigned char>(*q);
     if (Checked && c >= 0x80) {
-      if (const std::size_t n = utf8_sequence_size(q, end); n != 0) {
+      // A run of sequences (a word in another script) without going back to the search each time.
+      const char* const first = q;
+      for (std::size_t n; q != end && static_cast<unsigned char>(*q) >= 0x80 &&
+                          (n = utf8_sequence_size(q, end)) != 0;)
         q += n;
-        continue;
-      }
+      if (q != first) continue;
       p = out.write(p, run, static_cast<std::size_t>(q - run));
       p = out.write(p, utf8_replacement.data(), utf8_replacement.size());
     } else {

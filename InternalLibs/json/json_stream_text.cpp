@@ -20,9 +20,12 @@ bool needs_escape(const stdx::const_string& s) {
   const char* const end = p + s.size();
   while ((p = next_stop<json_stops<false, true>>(p, end)) != end) {
     if (static_cast<unsigned char>(*p) < 0x80) return true;
-    const std::size_t n = utf8_sequence_size(p, end);
-    if (n == 0) return true;
-    p += n;
+    // A run of sequences (a word in another script) without going back to the search each time.
+    do {
+      const std::size_t n = utf8_sequence_size(p, end);
+      if (n == 0) return true;
+      p += n;
+    } while (p != end && static_cast<unsigned char>(*p) >= 0x80);
   }
   return false;
 }
