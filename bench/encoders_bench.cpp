@@ -1,6 +1,8 @@
 // Stream encoders on an RPC-like reply: the JSON text encoders driven by pullers and by pushers
 // beside RapidJSON's Writer (walking the same json::value, and on its own document), and the
-// AMF3 encoders driven by pullers and by pushers.  Throughput is output bytes per second.
+// AMF3 encoders driven by pullers and by pushers.  Throughput is output bytes per second.  The
+// "_Utf8Names" cases carry text beyond ASCII; the valid-UTF-8 form of the whole-value text is
+// measured beside RapidJSON's Writer that validates its strings.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <rapidjson/reader.h>
@@ -90,16 +92,41 @@ void write_rapidjson(Writer& w, const json::value& v) {
   }
 }
 
-void BM_RapidJsonWriter_WalkingValue(benchmark::State& state) {
+template <class Writer>
+void rapidjson_walking(benchmark::State& state, const json::value& v) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    write_rapidjson(writer, rpc());
+    Writer writer(buffer);
+    write_rapidjson(writer, v);
+    if (!writer.IsComplete()) state.SkipWithError("RapidJSON refused the text");
     bytes += buffer.GetSize();
     benchmark::DoNotOptimize(buffer.GetString());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+using plain_writer = rapidjson::Writer<rapidjson::StringBuffer>;
+// The peer of encode_json_valid_utf8: the Writer that checks each string is valid UTF-8 (it
+// refuses invalid text where ours repairs it; on valid text both do the same check).
+using validating_writer =
+    rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
+                      rapidjson::CrtAllocator, rapidjson::kWriteValidateEncodingFlag>;
+
+void BM_RapidJsonWriter_WalkingValue(benchmark::State& state) {
+  rapidjson_walking<plain_writer>(state, rpc());
+}
+
+void BM_RapidJsonWriter_WalkingValue_Utf8Names(benchmark::State& state) {
+  rapidjson_walking<plain_writer>(state, rpc_utf8());
+}
+
+void BM_RapidJsonValidatingWriter_WalkingValue(benchmark::State& state) {
+  rapidjson_walking<validating_writer>(state, rpc());
+}
+
+void BM_RapidJsonValidatingWriter_WalkingValue_Utf8Names(benchmark::State& state) {
+  rapidjson_walking<validating_writer>(state, rpc_utf8());
 }
 
 void BM_RapidJsonWriter_OwnDocument(benchmark::State& state) {
@@ -120,26 +147,31 @@ void BM_RapidJsonWriter_OwnDocument(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
-void BM_EncodeJson(benchmark::State& state) {
+template <void (*Encode)(std::string&, const json::value&)>
+void encode_whole(benchmark::State& state, const json::value& v) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::string out;
-    json::encode_json(out, rpc());
+    Encode(out, v);
     bytes += out.size();
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
+void BM_EncodeJson(benchmark::State& state) { encode_whole<json::encode_json>(state, rpc()); }
+
 void BM_EncodeJson_Utf8Names(benchmark::State& state) {
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    std::string out;
-    json::encode_json(out, rpc_utf8());
-    bytes += out.size();
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  encode_whole<json::encode_json>(state, rpc_utf8());
+}
+
+// The text of HTTP replies and error pages.
+void BM_EncodeJsonValidUtf8(benchmark::State& state) {
+  encode_whole<json::encode_json_valid_utf8>(state, rpc());
+}
+
+void BM_EncodeJsonValidUtf8_Utf8Names(benchmark::State& state) {
+  encode_whole<json::encode_json_valid_utf8>(state, rpc_utf8());
 }
 
 void BM_JsonPullEncoder_Utf8Names(benchmark::State& state) {
@@ -335,9 +367,14 @@ void BM_PushFrameworkOnly(benchmark::State& state) {
 BENCHMARK(BM_PullFrameworkOnly);
 BENCHMARK(BM_PushFrameworkOnly);
 BENCHMARK(BM_RapidJsonWriter_WalkingValue);
+BENCHMARK(BM_RapidJsonWriter_WalkingValue_Utf8Names);
+BENCHMARK(BM_RapidJsonValidatingWriter_WalkingValue);
+BENCHMARK(BM_RapidJsonValidatingWriter_WalkingValue_Utf8Names);
 BENCHMARK(BM_RapidJsonWriter_OwnDocument);
 BENCHMARK(BM_EncodeJson);
 BENCHMARK(BM_EncodeJson_Utf8Names);
+BENCHMARK(BM_EncodeJsonValidUtf8);
+BENCHMARK(BM_EncodeJsonValidUtf8_Utf8Names);
 BENCHMARK(BM_JsonPullEncoder);
 BENCHMARK(BM_JsonPullEncoder_Utf8Names);
 BENCHMARK(BM_JsonPushEncoder);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "json/base64.hpp"
+#include "json/text_scan.hpp"
 #include "json/utf8_text.hpp"
 
 namespace json {
@@ -32,101 +33,105 @@ constexpr std::array<char, 256> make_escape_table() {
   return t;
 }
 constexpr std::array<char, 256> kEscape = make_escape_table();
-// The same, with every byte from 0x80 up marked for the UTF-8 check ('8').
-constexpr std::array<char, 256> make_checked_table() {
-  std::array<char, 256> t = make_escape_table();
-  for (int c = 0x80; c < 0x100; ++c) t[c] = '8';
-  return t;
-}
-constexpr std::array<char, 256> kEscapeChecked = make_checked_table();
 const char kHex[] = "0123456789abcdef";
 
-// Appends straight to a string (for callers outside the encoder).
-struct string_sink {
-  std::string& out;
-  void write(const char* p, std::size_t n) { out.append(p, n); }
-};
-
-// Collects small pieces in a local buffer and appends them to the output in blocks, so that
-// the many short appends of numbers and punctuation cost a copy each and no capacity check of
-// the string.
-class buffered_sink {
+// The output passes through a block on the stack that is appended to the string whenever it
+// fills, so that the many short pieces (punctuation, numbers, keys) cost a copy each and no
+// capacity check of the string.  The write position is not kept here: the encoding functions
+// take it and give back the next one, so that it stays in a register (a position held in this
+// object would be read again after every character stored, as a char may alias it).  The small
+// functions are forced inline because whether GCC inlines them otherwise depends on what else
+// is compiled with this file (they are most of the encoder's time when called).
+class block_writer {
  public:
-  explicit buffered_sink(std::string& out) : out_(out) {}
-  ~buffered_sink() { flush(); }
-  buffered_sink(const buffered_sink&) = delete;
-  buffered_sink& operator=(const buffered_sink&) = delete;
+  explicit block_writer(std::string& out) : out_(out) {}
+  block_writer(const block_writer&) = delete;
+  block_writer& operator=(const block_writer&) = delete;
 
-  void put(char c) {
-    if (n_ == kSize) flush();
-    buf_[n_++] = c;
+  char* begin() { return buf_; }
+  // `p` when `len` (<= kSize) more bytes fit after it, else the start of the emptied block.
+  [[gnu::always_inline]] char* room(char* p, std::size_t len) {
+    return len <= static_cast<std::size_t>(buf_ + kSize - p) ? p : flush(p);
   }
-  void write(const char* p, std::size_t len) {
-    if (len > kSize - n_) {
-      flush();
-      if (len > kSize / 2) {
-        out_.append(p, len);
-        return;
-      }
-    }
-    std::memcpy(buf_ + n_, p, len);
-    n_ += len;
+  [[gnu::always_inline]] char* put(char* p, char c) {
+    p = room(p, 1);
+    *p = c;
+    return p + 1;
   }
-  // Room for `len` (<= kSize) characters; commit() how many were written.
-  char* room(std::size_t len) {
-    if (len > kSize - n_) flush();
-    return buf_ + n_;
+  [[gnu::always_inline]] char* write(char* p, const char* s, std::size_t len) {
+    if (len > static_cast<std::size_t>(buf_ + kSize - p)) return write_long(p, s, len);
+    std::memcpy(p, s, len);
+    return p + len;
   }
-  void commit(std::size_t len) { n_ += len; }
-  // The output itself, with everything buffered so far appended.
-  std::string& flushed() {
-    flush();
-    return out_;
+  // Appends the bytes before `p` to the output and returns the start of the emptied block.
+  [[gnu::noinline]] char* flush(char* p) {
+    out_.append(buf_, p);
+    return buf_;
   }
+  std::string& output() { return out_; }
 
  private:
   static constexpr std::size_t kSize = 2048;
-  void flush() {
-    out_.append(buf_, n_);
-    n_ = 0;
+  [[gnu::noinline]] char* write_long(char* p, const char* s, std::size_t len) {
+    p = flush(p);
+    if (len > kSize / 2) {
+      out_.append(s, len);
+      return p;
+    }
+    std::memcpy(p, s, len);
+    return p + len;
   }
+
   std::string& out_;
-  std::size_t n_ = 0;
   char buf_[kSize];
 };
 
-// `Checked`: each byte that belongs to no valid UTF-8 sequence is written as U+FFFD.
-template <bool Checked, class Sink>
-void escape_to(Sink& sink, std::string_view text) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  const char* run = p;  // start of the bytes not yet written
-  for (; p != end; ++p) {
-    const char e = (Checked ? kEscapeChecked : kEscape)[static_cast<unsigned char>(*p)];
-    if (e == 0) continue;
-    if (Checked && e == '8') {
-      const std::size_t n = utf8_sequence_size(p, end);
-      if (n != 0) {
-        p += n - 1;
-        continue;
-      }
-      sink.write(run, static_cast<std::size_t>(p - run));
-      sink.write(utf8_replacement.data(), utf8_replacement.size());
-      run = p + 1;
-      continue;
-    }
-    sink.write(run, static_cast<std::size_t>(p - run));
-    if (e == 'u') {
-      const auto c = static_cast<unsigned char>(*p);
-      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      sink.write(u, 6);
+// Writes the escaped `text` at `p` and returns the position after it.  `Checked`: each byte that
+// belongs to no valid UTF-8 sequence is written as U+FFFD.
+template <bool Checked>
+[[gnu::always_inline]] inline char* escape_to(block_writer& out, char* p, std::string_view text) {
+  const char* q = text.data();
+  const char* const end = q + text.size();
+  const char* run = q;  // start of the bytes not yet written
+  while ((q = next_stop<json_stops<true, Checked>>(q, end)) != end) {
+    const auto c = static_cast<unsigned char>(*q);
+    if (Checked && c >= 0x80) {
+      // A run of sequences (a word in another script) without going back to the search each time.
+      const char* const first = q;
+      for (std::size_t n; q != end && static_cast<unsigned char>(*q) >= 0x80 &&
+                          (n = utf8_sequence_size(q, end)) != 0;)
+        q += n;
+      if (q != first) continue;
+      p = out.write(p, run, static_cast<std::size_t>(q - run));
+      p = out.write(p, utf8_replacement.data(), utf8_replacement.size());
     } else {
-      const char s[2] = {'\\', e};
-      sink.write(s, 2);
+      p = out.write(p, run, static_cast<std::size_t>(q - run));
+      p = out.room(p, 6);
+      *p++ = '\\';
+      if (const char e = kEscape[c]; e == 'u') {
+        const char u[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        std::memcpy(p, u, 5);
+        p += 5;
+      } else {
+        *p++ = e;
+      }
     }
-    run = p + 1;
+    run = ++q;
   }
-  sink.write(run, static_cast<std::size_t>(end - run));
+  return out.write(p, run, static_cast<std::size_t>(end - run));
+}
+
+// The same for a string or key of a value.  (Flattened: GCC leaves const_string's accessors out
+// of line in a large unity batch, and they were a tenth of the encoder's time.)
+template <bool Checked>
+[[gnu::flatten]] char* escape_to(block_writer& out, char* p, const stdx::const_string& text) {
+  return escape_to<Checked>(out, p, text.view());
+}
+
+template <bool Checked>
+void append_escaped_to(std::string_view text, std::string& out) {
+  block_writer writer(out);
+  writer.flush(escape_to<Checked>(writer, writer.begin(), text));
 }
 
 std::size_t format_real(char* buf, std::size_t size, double r) {
@@ -140,84 +145,80 @@ std::size_t format_real(char* buf, std::size_t size, double r) {
 }
 
 template <bool Checked>
-void encode(buffered_sink& out, const value& v) {
+char* encode(block_writer& out, char* p, const value& v) {
   switch (v.kind()) {
     case kind::null:
-      out.write(kNull, sizeof kNull - 1);
-      return;
+      return out.write(p, kNull, sizeof kNull - 1);
     case kind::boolean:
-      if (v.get_boolean())
-        out.write(kTrue, sizeof kTrue - 1);
-      else
-        out.write(kFalse, sizeof kFalse - 1);
-      return;
-    case kind::integer: {
-      char* p = out.room(24);
-      out.commit(static_cast<std::size_t>(std::to_chars(p, p + 24, v.get_integer()).ptr - p));
-      return;
-    }
+      return v.get_boolean() ? out.write(p, kTrue, sizeof kTrue - 1)
+                             : out.write(p, kFalse, sizeof kFalse - 1);
+    case kind::integer:
+      p = out.room(p, 24);
+      return std::to_chars(p, p + 24, v.get_integer()).ptr;
     case kind::real:
-      out.commit(format_real(out.room(32), 32, v.get_real()));
-      return;
+      p = out.room(p, 32);
+      return p + format_real(p, 32, v.get_real());
     case kind::string:
-      out.put('"');
-      escape_to<Checked>(out, v.get_string().view());
-      out.put('"');
-      return;
+      p = escape_to<Checked>(out, out.put(p, '"'), v.get_string());
+      return out.put(p, '"');
     case kind::binary: {
       const auto& b = v.get_binary();
-      out.put('"');
+      p = out.put(p, '"');
       const std::size_t n = base64_encoded_size(b.size());
       if (n <= 256) {
-        base64_encode_to(out.room(n), b.data(), b.size());
-        out.commit(n);
+        p = out.room(p, n);
+        base64_encode_to(p, b.data(), b.size());
+        p += n;
       } else {
-        base64_append(out.flushed(), b.data(), b.size());
+        p = out.flush(p);
+        base64_append(out.output(), b.data(), b.size());
       }
-      out.put('"');
-      return;
+      return out.put(p, '"');
     }
     case kind::array: {
-      out.put('[');
+      p = out.put(p, '[');
       bool first = true;
       for (const value& e : v.get_array()) {
-        if (!first) out.put(',');
+        if (!first) p = out.put(p, ',');
         first = false;
-        encode<Checked>(out, e);
+        p = encode<Checked>(out, p, e);
       }
-      out.put(']');
-      return;
+      return out.put(p, ']');
     }
     case kind::object: {
-      out.put('{');
+      p = out.put(p, '{');
       bool first = true;
       for (const auto& [key, member] : v.get_object()) {
-        if (!first) out.put(',');
+        p = out.room(p, 2);
+        if (!first) *p++ = ',';
         first = false;
-        out.put('"');
-        escape_to<Checked>(out, key.view());
-        out.put('"');
-        out.put(':');
-        encode<Checked>(out, member);
+        *p++ = '"';
+        p = escape_to<Checked>(out, p, key);
+        p = out.room(p, 2);
+        *p++ = '"';
+        *p++ = ':';
+        p = encode<Checked>(out, p, member);
       }
-      out.put('}');
-      return;
+      return out.put(p, '}');
     }
   }
+  return p;
+}
+
+template <bool Checked>
+void encode_to(std::string& out, const value& v) {
+  block_writer writer(out);
+  writer.flush(encode<Checked>(writer, writer.begin(), v));
 }
 
 }  // namespace
 
 void append_escaped(std::string_view text, std::string& out) {
-  out.reserve(out.size() + text.size() + text.size() / 10);
-  string_sink sink{out};
-  escape_to<false>(sink, text);
+  append_escaped_to<false>(text, out);
 }
 
 void append_escaped_valid_utf8(std::string_view text, std::string& out) {
-  out.reserve(out.size() + text.size() + text.size() / 10);
-  string_sink sink{out};
-  escape_to<true>(sink, text);
+  append_escaped_to<true>(text, out);
 }
 
 void append_integer(std::string& out, std::int64_t i) {
@@ -233,10 +234,7 @@ void append_real(std::string& out, double r) {
 
 }  // namespace detail
 
-void encode_json(std::string& out, const value& v) {
-  detail::buffered_sink sink(out);
-  detail::encode<false>(sink, v);
-}
+void encode_json(std::string& out, const value& v) { detail::encode_to<false>(out, v); }
 
 std::string encode_json(const value& v) {
   std::string out;
@@ -244,10 +242,7 @@ std::string encode_json(const value& v) {
   return out;
 }
 
-void encode_json_valid_utf8(std::string& out, const value& v) {
-  detail::buffered_sink sink(out);
-  detail::encode<true>(sink, v);
-}
+void encode_json_valid_utf8(std::string& out, const value& v) { detail::encode_to<true>(out, v); }
 
 std::string encode_json_valid_utf8(const value& v) {
   std::string out;

@@ -8,48 +8,24 @@
 #include "applog/assert.hpp"
 #include "json/base64.hpp"
 #include "json/encode_json.hpp"
+#include "json/text_scan.hpp"
 #include "json/utf8_text.hpp"
 
 namespace json::detail {
 
-namespace {
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-
-// Exact tests of "some byte of w is ..." on 8 bytes at once.
-constexpr bool has_zero(std::uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; }
-constexpr bool has_below_0x20(std::uint64_t w) { return ((w - kOnes * 0x20) & ~w & kHighs) != 0; }
-
-constexpr std::array<bool, 256> make_needs_table() {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  t['"'] = t['\\'] = true;
-  return t;
-}
-constexpr std::array<bool, 256> kNeedsEscape = make_needs_table();
-
-}  // namespace
-
 bool needs_escape(const stdx::const_string& s) {
-  // Most strings need nothing: look at 8 bytes at a time.
+  // Most strings need nothing: the search reads 8 bytes at a time, and goes on after each valid
+  // sequence beyond ASCII.
   const char* p = s.data();
   const char* const end = p + s.size();
-  for (; end - p >= 8; p += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    if (has_below_0x20(w) || has_zero(w ^ (kOnes * '"')) || has_zero(w ^ (kOnes * '\\')))
-      return true;
-    if ((w & kHighs) != 0) break;  // text beyond ASCII: checked byte by byte
-  }
-  for (; p != end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (kNeedsEscape[c]) return true;
-    if (c >= 0x80) {
+  while ((p = next_stop<json_stops<false, true>>(p, end)) != end) {
+    if (static_cast<unsigned char>(*p) < 0x80) return true;
+    // A run of sequences (a word in another script) without going back to the search each time.
+    do {
       const std::size_t n = utf8_sequence_size(p, end);
       if (n == 0) return true;
-      p += n - 1;
-    }
+      p += n;
+    } while (p != end && static_cast<unsigned char>(*p) >= 0x80);
   }
   return false;
 }

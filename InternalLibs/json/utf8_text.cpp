@@ -63,37 +63,43 @@ std::size_t unfinished_utf8_tail(std::string_view text) {
   return 0;
 }
 
-void append_valid_utf8(std::string_view text, std::string& out) {
-  while (!text.empty()) {
-    const std::size_t valid = valid_utf8_prefix(text);
+namespace {
+
+// Appends `text` with each byte that belongs to no valid sequence as `replacement`; `valid` is
+// the length of its valid prefix when the caller knows it already.
+void append_repaired(std::string_view text, std::string_view replacement, std::string& out,
+                     std::size_t valid) {
+  for (;;) {
     out.append(text.substr(0, valid));
     if (valid == text.size()) return;
-    out.append(utf8_replacement);
+    out.append(replacement);
     text.remove_prefix(valid + 1);
+    valid = valid_utf8_prefix(text);
   }
+}
+
+// `text` itself when it is valid, else its repaired copy; each byte is read once.
+stdx::const_string repaired(const stdx::const_string& text, std::string_view replacement) {
+  const std::size_t valid = valid_utf8_prefix(text.view());
+  if (valid == text.size()) return text;
+  std::string out;
+  out.reserve(text.size() + 2 * replacement.size());
+  append_repaired(text.view(), replacement, out, valid);
+  return stdx::const_string(std::move(out));
+}
+
+}  // namespace
+
+void append_valid_utf8(std::string_view text, std::string& out) {
+  append_repaired(text, utf8_replacement, out, valid_utf8_prefix(text));
 }
 
 stdx::const_string valid_utf8(const stdx::const_string& text) {
-  if (is_valid_utf8(text.view())) return text;
-  std::string out;
-  out.reserve(text.size() + 8);
-  append_valid_utf8(text.view(), out);
-  return stdx::const_string(std::move(out));
+  return repaired(text, utf8_replacement);
 }
 
 stdx::const_string valid_utf8_same_length(const stdx::const_string& text) {
-  if (is_valid_utf8(text.view())) return text;
-  std::string out;
-  out.reserve(text.size());
-  std::string_view rest = text.view();
-  while (!rest.empty()) {
-    const std::size_t valid = valid_utf8_prefix(rest);
-    out.append(rest.substr(0, valid));
-    if (valid == rest.size()) break;
-    out.push_back('?');
-    rest.remove_prefix(valid + 1);
-  }
-  return stdx::const_string(std::move(out));
+  return repaired(text, "?");
 }
 
 const stdx::const_string& utf8_chunks::recut(const stdx::const_string& chunk) {

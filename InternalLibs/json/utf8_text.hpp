@@ -50,17 +50,20 @@ inline std::size_t utf8_sequence_size(const char* p, const char* end) {
 // The length of the longest prefix of `text` made of whole, valid sequences.
 std::size_t valid_utf8_prefix(std::string_view text);
 
-// Inline for the commonest case, short ASCII text (a key, an album name).
+// Inline for the commonest case, short ASCII text (a key, an album name).  The ASCII bytes in
+// front are not read again: the check goes on from the first byte beyond ASCII.
 inline bool is_valid_utf8(std::string_view text) {
-  const char* p = text.data();
-  std::size_t n = text.size();
-  for (; n >= 8; p += 8, n -= 8) {
+  const auto from = [text](std::size_t at) {
+    return valid_utf8_prefix(text.substr(at)) == text.size() - at;
+  };
+  std::size_t at = 0;
+  for (; text.size() - at >= 8; at += 8) {
     std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    if ((w & 0x8080808080808080ull) != 0) return valid_utf8_prefix(text) == text.size();
+    std::memcpy(&w, text.data() + at, 8);
+    if ((w & 0x8080808080808080ull) != 0) return from(at);
   }
-  for (; n > 0; ++p, --n)
-    if (static_cast<unsigned char>(*p) >= 0x80) return valid_utf8_prefix(text) == text.size();
+  for (; at < text.size(); ++at)
+    if (static_cast<unsigned char>(text[at]) >= 0x80) return from(at);
   return true;
 }
 

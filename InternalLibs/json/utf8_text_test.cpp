@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
@@ -10,6 +12,7 @@
 #include "json/amf3_pull_encoder.hpp"
 #include "json/amf3_push_encoder.hpp"
 #include "json/encode_json.hpp"
+#include "json/json_stream_text.hpp"
 #include "json/pull_encode_json.hpp"
 #include "json/push_encode_json.hpp"
 #include "json/testing/encoder_testing.hpp"
@@ -18,6 +21,8 @@
 
 namespace json {
 namespace {
+
+using namespace std::string_literals;
 
 const std::string F(utf8_replacement);
 
@@ -235,6 +240,151 @@ TEST(Utf8Text, ValidTextIsSentUnchanged) {
   EXPECT_EQ(encode_json_valid_utf8(v), text);
   EXPECT_EQ(pulled_json(value_puller(v)), text);
   EXPECT_EQ(decode_amf3(encode_amf3(v)), v);
+}
+
+// The rules byte by byte, as the writers applied them before they read 8 bytes at a time.
+std::string escaped_byte_by_byte(std::string_view text, bool checked) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (checked && c >= 0x80) {
+      const std::size_t n = utf8_sequence_size(text.data() + i, text.data() + text.size());
+      out += n != 0 ? std::string(text.substr(i, n)) : F;
+      i += n != 0 ? n : 1;
+      continue;
+    }
+    const std::string_view named = c == '"'    ? "\\\""
+                                   : c == '\\' ? "\\\\"
+                                   : c == '\b' ? "\\b"
+                                   : c == '\f' ? "\\f"
+                                   : c == '\n' ? "\\n"
+                                   : c == '\r' ? "\\r"
+                                   : c == '\t' ? "\\t"
+                                               : "";
+    if (!named.empty()) {
+      out += named;
+    } else if (c < 0x20 || c == 0x7F) {
+      char u[8];
+      std::snprintf(u, sizeof u, "\\u%04x", c);
+      out += u;
+    } else {
+      out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  return out;
+}
+
+std::size_t valid_prefix_byte_by_byte(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = utf8_sequence_size(text.data() + i, text.data() + text.size());
+    if (n == 0) break;
+    i += n;
+  }
+  return i;
+}
+
+std::string repaired_byte_by_byte(std::string_view text, std::string_view replacement) {
+  std::string out;
+  for (std::size_t valid; !text.empty(); text.remove_prefix(std::min(valid + 1, text.size()))) {
+    valid = valid_prefix_byte_by_byte(text);
+    out += text.substr(0, valid);
+    if (valid < text.size()) out += replacement;
+  }
+  return out;
+}
+
+bool needs_escape_byte_by_byte(std::string_view text) {
+  if (valid_prefix_byte_by_byte(text) != text.size()) return true;
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return true;
+  return false;
+}
+
+// Texts with each byte the writers stop at, each sequence beyond ASCII (whole, cut, invalid) at
+// every place of an 8-byte word, and random mixes of them up to lengths that fill the writers'
+// 2 KiB block several times.
+std::vector<std::string> texts_around_words() {
+  // Escaped bytes, plain ones, valid sequences, and invalid ones (stray, cut, a surrogate, above
+  // U+10FFFF, never in UTF-8, overlong), and a zero byte.
+  const std::string pieces[] = {"\x1f",
+                                "\n",
+                                "\"",
+                                "\\",
+                                "\x7f",
+                                " ",
+                                "~",
+                                "a",
+                                "\xc3\xa9",
+                                "\xe2\x82\xac",
+                                "\xf0\x9f\x98\x80",
+                                "\x80",
+                                "\xc3",
+                                "\xe2\x82",
+                                "\xed\xa0\x80",
+                                "\xf4\x90\x80\x80",
+                                "\xff",
+                                "\xc0\xaf",
+                                "\x00"s};
+  std::vector<std::string> texts;
+  for (const std::string& piece : pieces) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9}) {
+        texts.push_back(std::string(before, 'x') + piece + std::string(after, 'y'));
+      }
+    }
+  }
+  std::mt19937_64 rng(2024);
+  for (int i = 0; i < 3000; ++i) {
+    const std::size_t length = i < 2980 ? rng() % 40 : rng() % 6000;
+    std::string text;
+    while (text.size() < length) {
+      // Mostly ASCII, as real text is.
+      text += rng() % 4 != 0 ? std::string(1 + rng() % 12, static_cast<char>('0' + rng() % 40))
+                             : pieces[rng() % std::size(pieces)];
+    }
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+// The writers find what to escape and what to check 8 bytes at a time and go on after each
+// sequence beyond ASCII: they give what the byte-by-byte rules give, byte for byte.
+TEST(Utf8Text, WordAtATimeScansGiveTheByteByByteResult) {
+  for (const std::string& text : texts_around_words()) {
+    SCOPED_TRACE(testing::hex(text.substr(0, 64)) + " (" + std::to_string(text.size()) + ")");
+    const std::size_t valid = valid_prefix_byte_by_byte(text);
+    ASSERT_EQ(valid_utf8_prefix(text), valid);
+    ASSERT_EQ(is_valid_utf8(text), valid == text.size());
+    const stdx::const_string original(text);
+    ASSERT_EQ(valid_utf8(original).view(), repaired_byte_by_byte(text, F));
+    ASSERT_EQ(valid_utf8_same_length(original).view(), repaired_byte_by_byte(text, "?"));
+    std::string out = "<";
+    append_valid_utf8(text, out);
+    ASSERT_EQ(out, "<" + repaired_byte_by_byte(text, F));
+    ASSERT_EQ(detail::needs_escape(original), needs_escape_byte_by_byte(text));
+
+    for (const bool checked : {false, true}) {
+      SCOPED_TRACE(checked ? "valid UTF-8 form" : "stored form");
+      const std::string escaped = escaped_byte_by_byte(text, checked);
+      out = "<";
+      if (checked) {
+        detail::append_escaped_valid_utf8(text, out);
+      } else {
+        detail::append_escaped(text, out);
+      }
+      ASSERT_EQ(out, "<" + escaped);
+      value v = value::make_object();
+      v[text] = make_array(2, value(text));
+      ASSERT_EQ(checked ? encode_json_valid_utf8(v) : encode_json(v),
+                "{\"" + escaped + "\":[\"" + escaped + "\",\"" + escaped + "\"]}");
+    }
+  }
 }
 
 }  // namespace
