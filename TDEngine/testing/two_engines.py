@@ -87,15 +87,7 @@ def photo(name, blocks, rng):
 
 def wait_query(ui, method, done, args=None):
     """Follows `method` (with `args`) as a live query until `done(rows)`; the rows."""
-    live = ui.call("queryBegin", {"method": method, "args": args or {}, "start": 0,
-                                  "end": 1000})
-    while True:
-        page = ui.call("queryPage", {"handle": live["handle"], "start": 0, "end": 1000})
-        rows = page["data"] if isinstance(page, dict) else page
-        if done(rows):
-            ui.call("queryEnd", {"handle": live["handle"]})
-            return rows
-        ui.notification("QueryUpdate")
+    return ui.follow(method, args or {}, done)
 
 
 # What "addPersonToPhoto" answers until the engine has processed the photo.
