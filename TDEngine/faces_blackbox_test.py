@@ -29,6 +29,7 @@ Waits are on the engine's log (inotify) and its replies; the time limits are onl
 import json
 import math
 import os
+import re
 import subprocess
 import sys
 
