@@ -33,7 +33,7 @@ sys.path.insert(0, HERE)
 from blackbox import check  # noqa: E402
 from test_photos import tiny_jpeg  # noqa: E402
 from two_engines import (LIBRARY_VIEW_LONGEST, account_of, djpeg_size, link,  # noqa: E402
-                         new_user, poll, run_test, share_album, start_registration,
+                         new_user, run_test, share_album, start_registration,
                          start_relay, stop_all)
 
 PROFILE_PHOTO = tiny_jpeg("profile")
