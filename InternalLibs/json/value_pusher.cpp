@@ -18,33 +18,12 @@ value_pusher::variant_type value_pusher::from_shared_value(const value& v) {
 }
 
 bool value_pusher::pusher_is_complete() const noexcept {
-  switch (kind()) {
-    case json::kind::string:
-      return boost::get<string_pusher>(v_).is_complete();
-    case json::kind::binary:
-      return boost::get<binary_pusher>(v_).is_complete();
-    case json::kind::array:
-      return boost::get<array_pusher>(v_).is_complete();
-    case json::kind::object:
-      return boost::get<object_pusher>(v_).is_complete();
-    default:
-      return true;
-  }
+  return visit_pusher([](const auto& pusher) { return pusher.is_complete(); },
+                      [] { return true; });
 }
 
 void value_pusher::abandon() const noexcept {
-  switch (kind()) {
-    case json::kind::string:
-      return boost::get<string_pusher>(v_).abandon();
-    case json::kind::binary:
-      return boost::get<binary_pusher>(v_).abandon();
-    case json::kind::array:
-      return boost::get<array_pusher>(v_).abandon();
-    case json::kind::object:
-      return boost::get<object_pusher>(v_).abandon();
-    default:
-      return;
-  }
+  visit_pusher([](const auto& pusher) { pusher.abandon(); }, [] {});
 }
 
 value value_pusher::final_value(const key_predicate& key_compare) const {
@@ -71,25 +50,17 @@ value value_pusher::final_value(const key_predicate& key_compare) const {
 
 bool value_pusher::take_whole(value& out) const {
   // Each pusher kind gives up its content only as a whole.
-  const auto take = [&out](const auto& pusher) {
-    auto whole = pusher.take_whole();
-    if (!whole) return false;
-    out = value(std::move(*whole));
-    return true;
-  };
-  switch (kind()) {
-    case json::kind::string:
-      return take(boost::get<string_pusher>(v_));
-    case json::kind::binary:
-      return take(boost::get<binary_pusher>(v_));
-    case json::kind::array:
-      return take(boost::get<array_pusher>(v_));
-    case json::kind::object:
-      return take(boost::get<object_pusher>(v_));
-    default:
-      out = final_value();
-      return true;
-  }
+  return visit_pusher(
+      [&out](const auto& pusher) {
+        auto whole = pusher.take_whole();
+        if (!whole) return false;
+        out = value(std::move(*whole));
+        return true;
+      },
+      [&] {
+        out = final_value();
+        return true;
+      });
 }
 
 }  // namespace json

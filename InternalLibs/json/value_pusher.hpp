@@ -106,6 +106,9 @@ class value_pusher {
   // from_value for a string, binary, array or object.
   static variant_type from_shared_value(const value& v);
   bool pusher_is_complete() const noexcept;
+  // `on_pusher(pusher)` for the pusher of a string, binary, array or object; else `on_scalar()`.
+  template <class OnPusher, class OnScalar>
+  decltype(auto) visit_pusher(OnPusher&& on_pusher, OnScalar&& on_scalar) const;
 
   variant_type v_;
 };
@@ -125,20 +128,26 @@ inline value_pusher::variant_type value_pusher::from_value(const value& v) {
   }
 }
 
-template <class F>
-void value_pusher::set_parent_handler(F handler) const {
+template <class OnPusher, class OnScalar>
+decltype(auto) value_pusher::visit_pusher(OnPusher&& on_pusher, OnScalar&& on_scalar) const {
   switch (kind()) {
     case json::kind::string:
-      return boost::get<string_pusher>(v_).set_parent_handler(std::move(handler));
+      return on_pusher(boost::get<string_pusher>(v_));
     case json::kind::binary:
-      return boost::get<binary_pusher>(v_).set_parent_handler(std::move(handler));
+      return on_pusher(boost::get<binary_pusher>(v_));
     case json::kind::array:
-      return boost::get<array_pusher>(v_).set_parent_handler(std::move(handler));
+      return on_pusher(boost::get<array_pusher>(v_));
     case json::kind::object:
-      return boost::get<object_pusher>(v_).set_parent_handler(std::move(handler));
+      return on_pusher(boost::get<object_pusher>(v_));
     default:
-      handler();
+      return on_scalar();
   }
+}
+
+template <class F>
+void value_pusher::set_parent_handler(F handler) const {
+  visit_pusher([&handler](const auto& pusher) { pusher.set_parent_handler(std::move(handler)); },
+               [&handler] { handler(); });
 }
 
 }  // namespace json
