@@ -24,4 +24,12 @@ cd build-test
 # boxes) run beside them, two per core (cmake/TDTargets.cmake).
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"cores": [{"id": "0", "slots": %d}], "waits": [{"id": "0", "slots": %d}]}]}\n' \
   "$jobs" "$((2 * jobs))" >test-slots.json
-ctest --output-on-failure -j "$((3 * jobs))" --resource-spec-file test-slots.json --timeout 600
+# A failed test's output lands where it ended, among thousands of lines: its reasons are said
+# again last, where CI's excerpt of the run shows them.
+status=0
+ctest --output-on-failure -j "$((3 * jobs))" --resource-spec-file test-slots.json --timeout 600 ||
+  status=$?
+if [ "$status" -ne 0 ]; then
+  python3 ../scripts/failed_tests.py . || true
+fi
+exit "$status"
