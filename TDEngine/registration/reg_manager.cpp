@@ -68,11 +68,7 @@ bool config_flag(const json::value& v) { return v.is_boolean() && v.get_boolean(
 
 // The UI's library hook: a stopped manager is not made again for it.
 void forward_library_status() {
-  {
-    std::lock_guard lock(slot().mutex);
-    if (!slot().manager) return;
-  }
-  RegManager::instance()->library_status_changed();
+  if (auto manager = RegManager::running()) (*manager)->library_status_changed();
 }
 
 class RegistrationSteps final : public RegistrationService {
@@ -117,6 +113,23 @@ RegManager::handle RegManager::instance() {
     manager = slot().manager;
   }
   auto lock = std::make_shared<instance_lock>(manager->m_mutex);
+  manager->m_lock = lock;
+  return handle(std::move(manager), std::move(lock));
+}
+
+std::optional<RegManager::handle> RegManager::running() {
+  std::shared_ptr<RegManager> manager;
+  {
+    std::lock_guard lock(slot().mutex);
+    manager = slot().manager;
+  }
+  if (!manager) return std::nullopt;
+  auto lock = std::make_shared<instance_lock>(manager->m_mutex);
+  {
+    // A manager that stopped while this waited for its lock is not handed out.
+    std::lock_guard slot_lock(slot().mutex);
+    if (slot().manager != manager) return std::nullopt;
+  }
   manager->m_lock = lock;
   return handle(std::move(manager), std::move(lock));
 }
@@ -482,7 +495,11 @@ void RegManager::refresh_links(Data::User::PeerId peer) { set_link_state({peer})
 void RegManager::install_peer_monitor_hooks(PeerMonitorOptions& options) {
   options.auto_accept_invite =
       app_options.count("auto-accept-invite") > 0 && app_options["auto-accept-invite"].as<bool>();
-  options.refresh_links = [](Data::User::PeerId peer) { instance()->refresh_links(peer); };
+  // A link completed while the engine stops finds no manager to report it to; the server
+  // learns it at the next start, which reconciles every link.
+  options.refresh_links = [](Data::User::PeerId peer) {
+    if (auto manager = running()) (*manager)->refresh_links(peer);
+  };
   options.invitation_received = [] {
     std::function<void()> hook;
     {
@@ -546,14 +563,11 @@ void RegManager::wake() {
   }
   if (!manager) return;
   boost::asio::post(manager->m_pool.get_io_service(), [] {
-    {
-      std::lock_guard lock(slot().mutex);
-      if (!slot().manager) return;  // stopped meanwhile
-    }
     std::shared_ptr<PeerMonitor> monitor;
     {
-      handle h = instance();
-      monitor = h->get_peer_monitor();
+      const std::optional<handle> h = running();
+      if (!h) return;  // stopped meanwhile
+      monitor = (*h)->get_peer_monitor();
     }
     RegConnection::announce_presence(monitor);
   });

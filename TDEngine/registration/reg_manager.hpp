@@ -99,6 +99,10 @@ class RegManager : public std::enable_shared_from_this<RegManager> {
   static void configure(std::optional<RegManagerSettings> settings, RegManagerHooks hooks);
   // The process-wide manager, made on first use, locked for the handle's life.
   static handle instance();
+  // The manager if one runs, locked for the handle's life; none once it stopped.  For what
+  // may still run while the engine stops (the peer network's threads, the REG pool): a
+  // manager made again then would outlive the engine with threads of its own.
+  static std::optional<handle> running();
   // The start and stop steps of the application object.
   static std::shared_ptr<RegistrationService> service();
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
@@ -46,14 +47,18 @@ class WaitingRelay : public PeerRelay {
 
 class FakeProxy : public RemoteAccessProxy {
  public:
-  explicit FakeProxy(std::shared_ptr<PeerMonitor> monitor) : monitor_(std::move(monitor)) {}
+  explicit FakeProxy(std::shared_ptr<PeerMonitor> monitor, std::function<void()> on_stop = {})
+      : monitor_(std::move(monitor)), on_stop_(std::move(on_stop)) {}
   void start() override {}
-  void stop() override {}
+  void stop() override {
+    if (on_stop_) on_stop_();
+  }
   bool is_connected() override { return true; }
   std::shared_ptr<PeerMonitor> get_monitor() override { return monitor_; }
 
  private:
   std::shared_ptr<PeerMonitor> monitor_;
+  std::function<void()> on_stop_;
 };
 
 class RegPeerMonitorTest : public dba::testing::temp_dir_test {
@@ -92,13 +97,14 @@ class RegPeerMonitorTest : public dba::testing::temp_dir_test {
     t.commit();
   }
   // Starts a manager whose remote-access side holds `monitor`; it never reaches a server.
-  void start_with(std::shared_ptr<PeerMonitor> monitor) {
+  // `on_stop`: what the proxy does as it stops (the real one joins its threads).
+  void start_with(std::shared_ptr<PeerMonitor> monitor, std::function<void()> on_stop = {}) {
     store("remote/online", true);
     RegManagerSettings s = RegManagerSettings::from_options();
     s.notify_url = "https://notify.invalid/dlnotify.php";
     s.tls_context = comm::make_tls_context(false);
     RegManagerHooks hooks;
-    hooks.make_proxy = [monitor] { return std::make_shared<FakeProxy>(monitor); };
+    hooks.make_proxy = [monitor, on_stop] { return std::make_shared<FakeProxy>(monitor, on_stop); };
     RegManager::configure(s, hooks);
     RegManager::instance()->start();
     started_ = true;
@@ -165,6 +171,21 @@ TEST_F(RegPeerMonitorTest, WhatTheMonitorRaisesOnALibraryChangeIsLoggedNotPassed
   EXPECT_EQ(log_->count("RegManager: library_status_changed: "), 1u) << log_->all();
   // The lock was given back: the next caller gets the manager at once.
   EXPECT_NO_THROW(RegManager::instance()->get_remote_access_status());
+}
+
+// A contact's link can complete on a thread of the proxy while the engine stops, after the
+// manager left its slot and before the proxy's stop joined that thread: the link's report must
+// not make a manager again, whose threads would outlive the engine.
+TEST_F(RegPeerMonitorTest, ALinkCompletedWhileTheManagerStopsMakesNoManagerAgain) {
+  PeerMonitorOptions hooks;
+  RegManager::install_peer_monitor_hooks(hooks);
+  start_with(PeerMonitor::create(std::make_shared<WaitingRelay>(), *Data::UserDB::get()), [&] {
+    std::thread link([&] { hooks.refresh_links(PeerId(1)); });
+    link.join();
+  });
+  started_ = false;
+  RegManager::instance()->stop();
+  EXPECT_FALSE(RegManager::running()) << "the link's report made a manager again";
 }
 
 }  // namespace reg_peer_monitor_test
