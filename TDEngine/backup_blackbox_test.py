@@ -150,7 +150,8 @@ def run(binary, root, pki, python):
 
     def stop(engine, what):
         engines.remove(engine)
-        check(engine.stop() == 0, what)
+        status = engine.stop()
+        check(status == 0, f"{what}: exit status {status} (None: it did not end and was killed)")
 
     def kill(engine):
         engine.process.kill()

@@ -99,7 +99,8 @@ def push(binary, root, pki, python):
         check(a.ui.call("setPhotoManipulation", {"ImageId": image, "Rotate": 90}) == EDITS,
               "A's edit")
         peer, _ = link(a, "a", b, "b")
-        check(a.stop() == 0, "A stops")
+        status = a.stop()
+        check(status == 0, f"A stops: exit status {status} (None: it did not end and was killed)")
         sqlite3(os.path.join(library_a, "Tandorelle Data", "library.db"), PEOPLE_SQL)
         # The link id A made for its invitation: the key of what A sends B by mail.
         link_id = sqlite3(os.path.join(a.start[3], "tandorelle.db"),

@@ -495,10 +495,14 @@ void RegManager::refresh_links(Data::User::PeerId peer) { set_link_state({peer})
 void RegManager::install_peer_monitor_hooks(PeerMonitorOptions& options) {
   options.auto_accept_invite =
       app_options.count("auto-accept-invite") > 0 && app_options["auto-accept-invite"].as<bool>();
-  // A link completed while the engine stops finds no manager to report it to; the server
-  // learns it at the next start, which reconciles every link.
+  // Reported from the manager's own pool: the proxy's threads, which complete links, never
+  // wait for the manager's lock, which is held while the proxy stops and joins them.  A link
+  // completed while the engine stops finds no manager to report it to; the server learns it
+  // at the next start, which reconciles every link.
   options.refresh_links = [](Data::User::PeerId peer) {
-    if (auto manager = running()) (*manager)->refresh_links(peer);
+    on_pool([peer] {
+      if (const std::optional<handle> h = running()) (*h)->refresh_links(peer);
+    });
   };
   options.invitation_received = [] {
     std::function<void()> hook;
@@ -555,14 +559,17 @@ std::shared_ptr<PeerMonitor> RegManager::get_peer_monitor() {
   return m_proxy ? m_proxy->get_monitor() : nullptr;
 }
 
-void RegManager::wake() {
+void RegManager::on_pool(std::function<void()> job) {
   std::shared_ptr<RegManager> manager;
   {
     std::lock_guard lock(slot().mutex);
     manager = slot().manager;
   }
-  if (!manager) return;
-  boost::asio::post(manager->m_pool.get_io_service(), [] {
+  if (manager) boost::asio::post(manager->m_pool.get_io_service(), std::move(job));
+}
+
+void RegManager::wake() {
+  on_pool([] {
     std::shared_ptr<PeerMonitor> monitor;
     {
       const std::optional<handle> h = running();

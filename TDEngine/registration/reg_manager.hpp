@@ -100,7 +100,7 @@ class RegManager : public std::enable_shared_from_this<RegManager> {
   // The process-wide manager, made on first use, locked for the handle's life.
   static handle instance();
   // The manager if one runs, locked for the handle's life; none once it stopped.  For what
-  // may still run while the engine stops (the peer network's threads, the REG pool): a
+  // may still run while the engine stops (the REG pool's jobs, the UI's library hook): a
   // manager made again then would outlive the engine with threads of its own.
   static std::optional<handle> running();
   // The start and stop steps of the application object.
@@ -158,6 +158,8 @@ class RegManager : public std::enable_shared_from_this<RegManager> {
   explicit RegManager(RegManagerSettings settings, RegManagerHooks hooks);
   ~RegManager();
 
+  // Runs `job` on the pool of the manager that runs, if any (the job takes the lock itself).
+  static void on_pool(std::function<void()> job);
   void require_lock() const;
   std::shared_ptr<RegConnection> connect(bool for_caller);  // lock held
   void arm_timer(int seconds);                              // lock held

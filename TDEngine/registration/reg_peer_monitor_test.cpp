@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -173,9 +174,33 @@ TEST_F(RegPeerMonitorTest, WhatTheMonitorRaisesOnALibraryChangeIsLoggedNotPassed
   EXPECT_NO_THROW(RegManager::instance()->get_remote_access_status());
 }
 
-// A contact's link can complete on a thread of the proxy while the engine stops, after the
-// manager left its slot and before the proxy's stop joined that thread: the link's report must
-// not make a manager again, whose threads would outlive the engine.
+// The proxy's threads complete links, and the proxy stops (joining them) while the manager's lock
+// is held: a completed link is reported without waiting for that lock, and still reported.
+TEST_F(RegPeerMonitorTest, ALinkIsReportedWithoutWaitingForTheManagersLock) {
+  store("reg/user/AccountId", "acc-me");
+  store("reg/user/Email", "me@example.org");
+  linked_peer(1, "a1");
+  PeerMonitorOptions hooks;
+  RegManager::install_peer_monitor_hooks(hooks);
+  const auto relay = std::make_shared<WaitingRelay>();
+  start_with(PeerMonitor::create(relay, *Data::UserDB::get()));
+  std::future<void> link;
+  {
+    const RegManager::handle held = RegManager::instance();
+    link = std::async(std::launch::async, [&] { hooks.refresh_links(PeerId(1)); });
+    // It takes no lock: the guard only bounds a wait that would otherwise last for good.
+    EXPECT_EQ(link.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the link's report waited for the manager's lock";
+  }
+  link.wait();
+  const std::vector<std::string> calls = relay->wait(1);
+  ASSERT_EQ(calls.size(), 1u) << "the link was not reported";
+  EXPECT_TRUE(calls[0].starts_with("notify_once")) << calls[0];
+}
+
+// A link can complete on a thread of the proxy while the engine stops, after the manager left
+// its slot and before the proxy's stop joined that thread: its report must not make a manager
+// again, whose threads would outlive the engine.
 TEST_F(RegPeerMonitorTest, ALinkCompletedWhileTheManagerStopsMakesNoManagerAgain) {
   PeerMonitorOptions hooks;
   RegManager::install_peer_monitor_hooks(hooks);
