@@ -38,9 +38,8 @@ sys.path.insert(0, HERE)
 from blackbox import check  # noqa: E402
 from test_photos import tiny_jpeg  # noqa: E402
 from two_engines import (REQUEST, SKIPPED, account_of, contact, djpeg_size,  # noqa: E402
-                         import_album, invite, link, listed_library, new_user, poll, read_bytes,
-                         run_test, share_album, start_registration, start_relay, stop_all,
-                         wait_linked)
+                         import_album, invite, link, listed_library, new_users, poll, read_bytes,
+                         run_test, share_album, wait_linked)
 
 INSIDE = "TD_RELAY_BLACKBOX_IN_NETNS"
 
@@ -92,12 +91,7 @@ def revoke(a, b, lib, album, contact, image):
 
 def browse(binary, root, pki, python):
     photos = {"one.jpg": tiny_jpeg("one"), "two.jpg": tiny_jpeg("two")}
-    reg = start_registration(python, pki, ["a", "b"])
-    relay = start_relay(python, pki)
-    a = b = None
-    try:
-        a = new_user(binary, root, "a", reg, relay, pki)
-        b = new_user(binary, root, "b", reg, relay, pki)
+    with new_users(binary, root, pki, python, ["a", "b"]) as (reg, relay, (a, b)):
         data = os.path.join(root, "a-data")
         album, files = share_album(a, data, photos, contact=False)
         kept, _ = import_album(a, data, "Kept", {"kept.jpg": tiny_jpeg("kept")})
@@ -146,21 +140,13 @@ def browse(binary, root, pki, python):
         check(b.remote_status() == 2, "B stays registered")
         check("sleeping for 00:00:01" in a.log(), "A's log holds the one-second wait")
         check("with key '<hidden>'" in a.log(), "A's finder key is hidden")
-    finally:
-        codes = stop_all([a, b], relay)
-        reg.stop()
-    check(codes == [0, 0], f"engine exit statuses {codes}")
 
 
 def auto_accept(binary, root, pki, python):
     """C runs with --auto-accept-invite: A's invitation is accepted a minute after it arrived,
     with no answer from C's user; both then list each other as linked."""
-    reg = start_registration(python, pki, ["a", "c"])
-    relay = start_relay(python, pki)
-    a = c = None
-    try:
-        a = new_user(binary, root, "a", reg, relay, pki)
-        c = new_user(binary, root, "c", reg, relay, pki, ["--auto-accept-invite"])
+    with new_users(binary, root, pki, python, ["a", "c"],
+                   args={"c": ["--auto-accept-invite"]}) as (_, _, (a, c)):
         share_album(a, os.path.join(root, "a-data"), {"one.jpg": tiny_jpeg("one")},
                     contact=False)
         request = invite(a, "c", c)
@@ -168,21 +154,14 @@ def auto_accept(binary, root, pki, python):
               "a request until the minute passes")
         wait_linked(c, account_of("a"))
         wait_linked(a, account_of("c"))
-    finally:
-        codes = stop_all([a, c], relay)
-        reg.stop()
-    check(codes == [0, 0], f"engine exit statuses {codes}")
 
 
 def local(binary, root, pki, python):
-    reg = start_registration(python, pki, ["a", "b"])
-    relay = start_relay(python, pki, {"register": {"protocolVersion": 1,
-                                                       "endpoint": {"address": "127.0.0.1"}}})
-    a = b = None
-    try:
-        a = new_user(binary, root, "a", reg, relay, pki)
-        # --debug: the log then holds the DEBUG line of each call on the local connection.
-        b = new_user(binary, root, "b", reg, relay, pki, ["--debug"])
+    # The relay tells A its external address; --debug: B's log then holds the DEBUG line of
+    # each call on the local connection.
+    relay_script = {"register": {"protocolVersion": 1, "endpoint": {"address": "127.0.0.1"}}}
+    with new_users(binary, root, pki, python, ["a", "b"], relay_script,
+                   {"b": ["--debug"]}) as (_, _, (a, b)):
         album, _ = share_album(a, os.path.join(root, "a-data"), {"one.jpg": tiny_jpeg("one")},
                                contact=False)
         b_at_a, _ = link(a, "a", b, "b")
@@ -193,10 +172,6 @@ def local(binary, root, pki, python):
         b.wait_log("local connection succeeded")
         poll(lambda: b.ui.call("peerAlbumTypes", lib) and "using local connection" in b.log(),
              "B calls A over the local connection")
-    finally:
-        codes = stop_all([a, b], relay)
-        reg.stop()
-    check(codes == [0, 0], f"engine exit statuses {codes}")
 
 
 def in_own_namespace(binary):

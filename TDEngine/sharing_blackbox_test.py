@@ -33,8 +33,7 @@ sys.path.insert(0, HERE)
 from blackbox import check  # noqa: E402
 from test_photos import tiny_jpeg  # noqa: E402
 from two_engines import (LIBRARY_VIEW_LONGEST, account_of, djpeg_size, link,  # noqa: E402
-                         new_user, run_test, share_album, start_registration,
-                         start_relay, stop_all)
+                         new_users, run_test, share_album)
 
 PROFILE_PHOTO = tiny_jpeg("profile")
 
@@ -133,12 +132,8 @@ def profile_photo(port, root):
 def run(binary, root, pki, python):
     folder = os.path.join(root, "uploaded")
     os.makedirs(folder)
-    reg = start_registration(python, pki, ["a", "b"])
-    relay = start_relay(python, pki, {"upload": {"folder": folder}, "stand_in": True})
-    a = b = None
-    try:
-        a = new_user(binary, root, "a", reg, relay, pki)
-        b = new_user(binary, root, "b", reg, relay, pki)
+    relay_script = {"upload": {"folder": folder}, "stand_in": True}
+    with new_users(binary, root, pki, python, ["a", "b"], relay_script) as (reg, relay, (a, b)):
         ui = a.ui
         ui.call("setRemoteAccessConfig", {"PhotoJPEG": base64.b64encode(PROFILE_PHOTO).decode()})
         photos = {"one.jpg": tiny_jpeg("one"), "two.jpg": tiny_jpeg("two")}
@@ -149,10 +144,6 @@ def run(binary, root, pki, python):
         ids = ui.call("photos", {"Query": [{"albumid": album}], "requestedDetails": 0})
         uploads(ui, relay, ids, folder)
         profile_photo(ui.sock.getpeername()[1], root)
-    finally:
-        codes = stop_all([a, b], relay)
-        reg.stop()
-    check(codes == [0, 0], f"engine exit statuses {codes}")
 
 
 def listing_of(b, engine):
@@ -162,12 +153,7 @@ def listing_of(b, engine):
 
 
 def run_busy(binary, root, pki, python):
-    reg = start_registration(python, pki, ["a", "b"])
-    relay = start_relay(python, pki)
-    a = b = None
-    try:
-        a = new_user(binary, root, "a", reg, relay, pki)
-        b = new_user(binary, root, "b", reg, relay, pki)
+    with new_users(binary, root, pki, python, ["a", "b"]) as (_, _, (a, b)):
         photos = {"one.jpg": tiny_jpeg("one"), "two.jpg": tiny_jpeg("two")}
         album, _ = share_album(a, os.path.join(root, "data"), photos, contact=False)
         b_at_a, _ = link(a, "a", b, "b")
@@ -194,10 +180,6 @@ def run_busy(binary, root, pki, python):
             time.sleep(0.5)
         check(listed["Types"] == [{"Description": "Collections", "Type": "fixed"}],
               f"listing {listed}")
-    finally:
-        codes = stop_all([a, b], relay)
-        reg.stop()
-    check(codes == [0, 0], f"engine exit statuses {codes}")
 
 
 def main(binary, case):

@@ -27,20 +27,15 @@ sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
 from blackbox import check  # noqa: E402
 from test_photos import tiny_jpeg  # noqa: E402
-from two_engines import (import_album, link, listed_library, new_user,  # noqa: E402
-                         person_on_photo, photo, poll, read_bytes, run_test, share_album, sqlite3,
-                         start_registration, start_relay, stop_all)
+from two_engines import (import_album, link, listed_library, new_users,  # noqa: E402
+                         person_on_photo, photo, poll, read_bytes, run_test, share_album, sqlite3)
 
 
 def run(binary, root, pki, python):
     photos = {"one.jpg": tiny_jpeg("one"), "two.jpg": tiny_jpeg("two")}
-    reg = start_registration(python, pki, ["a", "b"])
-    relay = start_relay(python, pki, {"hold_messages": ["transfer_request"]})
-    a = b = None
     b_library = os.path.join(root, "b-library")
-    try:
-        a = new_user(binary, root, "a", reg, relay, pki)
-        b = new_user(binary, root, "b", reg, relay, pki)
+    relay_script = {"hold_messages": ["transfer_request"]}
+    with new_users(binary, root, pki, python, ["a", "b"], relay_script) as (_, relay, (a, b)):
         data = os.path.join(root, "a-data")
         album, files = share_album(a, data, photos, contact=False)
         second, second_files = import_album(a, data, "Second", {"three.jpg": tiny_jpeg("three")})
@@ -162,10 +157,6 @@ def run(binary, root, pki, python):
         check(read_bytes(third_files["four.jpg"]) not in downloaded(),
               "the withdrawn photo is not in B's library")
         b.ui.call("transferRemove", {"RecordIds": [[withdrawn]]})
-    finally:
-        codes = stop_all([a, b], relay)
-        reg.stop()
-    check(codes == [0, 0], f"engine exit statuses {codes}")
     # The faces and the person came with the photos, once.
     b_db = os.path.join(b_library, "Tandorelle Data", "library.db")
     people = sqlite3(b_db, "SELECT first_name, last_name FROM persons;")

@@ -10,15 +10,14 @@ registration server tells a real relay.  Two users link as users do (`link`: an 
 address, accepted by the invitee).
 
     pki = make_pki(binary)                     # None: skip the test
-    reg = start_registration(python, pki, ["a", "b"])
-    relay = start_relay(python, pki, {})
-    a = new_user(binary, root, "a", reg, relay, pki)
-    b = new_user(binary, root, "b", reg, relay, pki)
-    b_at_a, a_at_b = link(a, "a", b, "b")
+    with new_users(binary, root, pki, python, ["a", "b"]) as (reg, relay, (a, b)):
+        b_at_a, a_at_b = link(a, "a", b, "b")
+    # here both engines stopped, each with exit status 0
 
 Waits are on notifications, relay events or log lines; `poll` repeats a question up to the
 guard time.
 """
+import contextlib
 import os
 import shutil
 import subprocess
@@ -251,6 +250,27 @@ def new_user(binary, root, name, reg, relay, pki, args=()):
           f"{name}: remote access {remote}")
     engine.wait_remote_status(2)
     return engine
+
+
+@contextlib.contextmanager
+def new_users(binary, root, pki, python, names, relay_script=None, args=None):
+    """The fake registration server with an account for each user of `names`, the routing fake
+    relay (`relay_script`: more of its script, as `start_relay` takes it) and a `new_user`
+    engine for each name (`args`: {name: more engine options}), given as (reg, relay, engines).
+    At the end the engines stop together, then the fakes; when the block ended without an
+    error, each engine must have exited with 0."""
+    reg = start_registration(python, pki, names)
+    relay = start_relay(python, pki, relay_script)
+    engines = []
+    try:
+        for name in names:
+            engines.append(new_user(binary, root, name, reg, relay, pki,
+                                    (args or {}).get(name, ())))
+        yield reg, relay, engines
+    finally:
+        codes = stop_all(engines, relay)
+        reg.stop()
+    check(codes == [0] * len(names), f"engine exit statuses {codes}")
 
 
 def contact(engine, account, states=(ACTIVE,)):
