@@ -48,8 +48,10 @@ void Library::detail::place_in_albums(dba::unique_transaction& t, const std::str
   });
   static_cast<void>(t);
 
-  Data::Lib::AlbumsImagesWithAlbums held(db_);
+  // An album deleted while its import ran takes no photo.
   Data::Lib::Albums target_album(db_);
+  if (dba::select_set(target_album.albumid).select(target_album.albumid == target) == 0) return;
+  Data::Lib::AlbumsImagesWithAlbums held(db_);
   const dba::sql_query target_type =
       dba::select_set(target_album.album_type).sql(target_album.albumid == target);
   if (dba::select_set(held.album_type)

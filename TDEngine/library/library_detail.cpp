@@ -5,6 +5,7 @@
 #include <boost/exception/exception.hpp>
 #include <cctype>
 #include <filesystem>
+#include <set>
 
 #include "TDEngine/backup/backup_manager.hpp"
 #include "TDEngine/data/image_tables.hpp"
@@ -248,6 +249,7 @@ void Library::detail::close() {
     thread_.reset();
   }
   monitor_.reset();
+  take_registered_files();
   TD_LOG(applog::INFO) << prefix_ << "stopping backup";
   if (const std::shared_ptr<BackupManager> backup = take_backup()) backup->stop();
   TD_LOG(applog::INFO) << prefix_ << "stopping recognition";
@@ -268,6 +270,43 @@ void Library::detail::put_image_in_album(const std::string& file, Data::Lib::Alb
 void Library::detail::set_image_caption(const std::string& file, const std::string& caption) {
   std::lock_guard lock(mutex_);
   pending_captions_.insert_or_assign(file, caption);
+}
+
+void Library::detail::take_registered_files() {
+  // The albums and captions an import registered live only here until the library takes their
+  // files; the next start's scan would take the files landed meanwhile without them.
+  std::set<std::string> registered;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [rel, album] : pending_albums_) registered.insert(rel);
+    for (const auto& [rel, caption] : pending_captions_) registered.insert(rel);
+  }
+  // Captions stay registered after their file is taken: only files the library lacks are new.
+  try {
+    std::erase_if(registered, [&](const std::string& rel) {
+      std::error_code ec;
+      if (!is_image_file(rel) || !std::filesystem::is_regular_file(path_ + "/" + rel, ec))
+        return true;
+      dba::shared_transaction t(db_, true);
+      Data::Lib::ImagesFiles files(db_);
+      return files.count(dba::select_set(files), files.file_path == std::filesystem::path(rel)) !=
+             0;
+    });
+  } catch (const std::exception& e) {
+    TD_LOG(applog::WARNING) << prefix_ << "exception: " << e.what();
+    return;
+  }
+  for (const std::string& rel : registered) {
+    const fsmon::item change(fsmon::CREATE_FILE, rel);
+    TD_LOG(applog::INFO) << prefix_ << change;
+    try {
+      take_file(rel, true);
+    } catch (const boost::exception& e) {
+      TD_LOG(applog::WARNING) << prefix_ << "exception: " << boost::diagnostic_information(e);
+    } catch (const std::exception& e) {
+      TD_LOG(applog::WARNING) << prefix_ << "exception: " << e.what();
+    }
+  }
 }
 
 std::map<std::string, Data::Lib::AlbumId> Library::detail::pending_albums() const {

@@ -73,6 +73,10 @@ class Library::detail : public std::enable_shared_from_this<Library::detail> {
 
   void put_image_in_album(const std::string& file, Data::Lib::AlbumId album);
   void set_image_caption(const std::string& file, const std::string& caption);
+  // On the closing thread once the LIBRARY thread has ended: the files that have an album or a
+  // caption registered and lie in the library are taken as new files, so that a stop in the
+  // middle of an import keeps what it registered for the files already landed.
+  void take_registered_files();
 
   const std::string& path() const { return path_; }
   const dba::db_sqlite& db() const { return db_; }
@@ -174,6 +178,8 @@ class Library::detail : public std::enable_shared_from_this<Library::detail> {
   // detection (not when its load just failed).
   struct hashed_file;
   void process_file(const std::string& p, bool queue);
+  // process_file's work, also while the library stops.
+  void take_file(const std::string& p, bool queue);
   std::string full_path(const std::string& p) const;
   comm::event_pool& event_pool() const;
   std::optional<hashed_file> hash_stable(const std::string& full,

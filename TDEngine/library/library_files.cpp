@@ -90,6 +90,10 @@ void Library::detail::process_file(const std::string& p) { process_file(p, true)
 
 void Library::detail::process_file(const std::string& p, bool queue) {
   if (stopping_) return;
+  take_file(p, queue);
+}
+
+void Library::detail::take_file(const std::string& p, bool queue) {
   const std::string full = full_path(p);
   const auto status = platform::stat_file(full);
   if (!status || !status->regular || (!rooted(p) && fsmon::is_restricted_file(p, path_))) {

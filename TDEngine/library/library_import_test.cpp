@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -702,6 +704,11 @@ TEST_F(ImportTest, NewImagesEnterTheirAlbumsOncePerExclusiveType) {
   // A request is used once ...
   place("x.jpg", 0, 2);
   EXPECT_EQ(memberships(2), "\n");
+  // ... and one for an album deleted meanwhile (the import checks its album only at its start)
+  // adds nothing.
+  place("x.jpg", 99, 2);
+  EXPECT_EQ(memberships(2), "\n");
+  EXPECT_EQ(query("SELECT count(*) FROM album_images WHERE albumid = 99"), "0\n");
   // ... but comes back when the import rolls back.
   lib_->put_image_in_album("y.jpg", AlbumId(5));
   {
@@ -802,6 +809,71 @@ TEST_F(LibraryImport, FiftyMixedFilesThroughTheLibraryThread) {
   // Every photo was queued (some twice: copies, and the check for undetected photos at the end).
   const auto queued = detection->take();
   EXPECT_EQ(std::set<std::int64_t>(queued.begin(), queued.end()).size(), 43u);
+}
+
+// A stop while files an import landed still wait for the LIBRARY thread: those with an album or
+// a caption registered are taken before the library closes, since the registrations live only in
+// memory and the next start would take the files without them.  A landed file without one waits
+// for the next start; a registered file that never landed is nothing.
+TEST_F(LibraryImport, AStopTakesTheFilesThatHaveRegistrations) {
+  const std::string base = path("photos");
+  fs::create_directories(base);
+  auto users = Data::UserDB::create();
+  users->open(path("tandorelle.db"));
+  Data::UserDB::install(users);
+  auto detection = std::make_shared<recording_detection>();
+  Library::create(base, detection).reset();
+  std::shared_ptr<Library::detail> library = Library::current();
+  const AlbumId trip(1000);
+  {
+    dba::unique_transaction t(library->db());
+    Albums albums(library->db());
+    albums.albumid.set(trip);
+    albums.album_name.set("Trip");
+    albums.album_type.set("fixed");
+    albums.insert();
+    t.commit();
+  }
+  // The LIBRARY thread stops at the first file it hashes until the stop interrupts it.
+  const std::thread::id closing = std::this_thread::get_id();
+  boost::mutex mutex;
+  boost::condition_variable held_changed;
+  bool held = false;
+  library->set_hashed_hook([&](const std::string&) {
+    if (std::this_thread::get_id() == closing) return;
+    boost::unique_lock lock(mutex);
+    held = true;
+    held_changed.notify_all();
+    for (;;) held_changed.wait(lock);
+  });
+  Library::putImageInAlbum("Trip/a.jpg", trip);
+  Library::setImageCaption("Trip/a.jpg", "First");
+  Library::putImageInAlbum("Trip/b.jpg", trip);
+  Library::setImageCaption("Trip/c.jpg", "Third");
+  Library::putImageInAlbum("Trip/never.jpg", trip);
+  fs::create_directories(base + "/Trip");
+  int variant = 0;
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "unregistered.jpg"})
+    icache::testing::write_jpeg(base + "/Trip/" + name, 16 + variant++, 16,
+                                icache::testing::jpeg_kind::baseline);
+  {
+    boost::unique_lock lock(mutex);
+    ASSERT_TRUE(held_changed.wait_for(lock, boost::chrono::seconds(60), [&] { return held; }))
+        << "the library thread never took a landed file";
+  }
+  Library::close();
+  library.reset();
+  Data::UserDB::release();
+  users.reset();
+
+  EXPECT_EQ(dba::testing::run_sqlite3(
+                base + "/Tandorelle Data/library.db",
+                "SELECT f.file_path, ifnull(i.caption, '-'), ifnull(group_concat(a.album_name), '-')"
+                " FROM image_files f JOIN images i USING (imageid)"
+                " LEFT JOIN album_images m USING (imageid) LEFT JOIN albums a USING (albumid)"
+                " GROUP BY f.file_path ORDER BY f.file_path"),
+            "Trip/a.jpg|First|Trip\nTrip/b.jpg|-|Trip\nTrip/c.jpg|Third|-\n")
+      << "the files landed with registrations, each with its album and caption, and only they";
 }
 
 }  // namespace

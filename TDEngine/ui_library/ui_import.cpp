@@ -190,19 +190,25 @@ destination destination_of(const json::value& args, const std::string& name) {
                                     : folder_name_of(name));
 }
 
-// What both imports begin with: the album, checked (and named) in a SHARED transaction on the
-// library database that is held for the whole call, and whether files move.
+// The album's name, checked in a SHARED transaction on the library database that ends before
+// any file is copied.  Held across the copies, it would keep the library thread from taking the
+// files already landed, and the writer waiting for it would make every other read of the
+// library wait behind it until the whole import returned.  An album deleted meanwhile takes no
+// photo: the library checks the album when it takes each file.
+std::string checked_album_name(AlbumId album) {
+  const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
+  const dba::shared_transaction t(*db);
+  return album_name(*db, album);
+}
+
+// What both imports begin with: the album, checked and named, and whether files move.
 struct import_call {
   explicit import_call(const json::value& args)
       : album(Data::id_from_json<AlbumId>(args["AlbumId"])),
-        db(UI::library_db()),
-        hold(*db),
-        name(album_name(*db, album)),
+        name(checked_album_name(album)),
         move(given(args, "MoveFiles") && args["MoveFiles"].get_boolean()) {}
 
   const AlbumId album;
-  const std::shared_ptr<dba::db_sqlite> db;
-  const dba::shared_transaction hold;
   const std::string name;
   const bool move;
 };
@@ -350,8 +356,12 @@ json::value UI_Import::importPhotosFromDirectory(UI&, const json::value& args) {
         library_access::has_image_extension(it->path().filename().string()))
       files.push_back(it->path());
   }
-  for (const fs::path& file : files)
+  // No report goes out before the end, so a quit or the UI's interruption is met before each
+  // file instead: a card of many GB would otherwise hold the stop until its last file.
+  for (const fs::path& file : files) {
+    boost::this_thread::interruption_point();
     import_file("importPhotosFromDirectory", move, file, to, call.album, {});
+  }
   report.complete(files.size());
   return {};
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <boost/thread/thread.hpp>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -20,6 +21,7 @@
 #include "TDEngine/testing/ui_fixture.hpp"
 #include "TDEngine/testing/ui_test_methods.hpp"
 #include "comm/exception.hpp"
+#include "dba/transaction.hpp"
 #include "platform/files.hpp"
 
 namespace Logic {
@@ -284,6 +286,34 @@ TEST_F(Imports, InterruptionStopsAtAReport) {
   worker.join();
   EXPECT_EQ(outcome, "error: call interrupted");
   EXPECT_EQ(listing(base_ + "/Rome 2009"), "a.jpg");
+}
+
+// An import holds no transaction while it copies: held, the library thread waiting to take the
+// landed files would make every other read of the library wait behind it until the import ended.
+TEST_F(Imports, NoTransactionIsHeldWhileFilesAreCopied) {
+  source("a.jpg");
+  std::vector<std::future<void>> writers;
+  std::vector<std::string> stalled;
+  UI_Import::set_library({[this] { return base_; },
+                          [&](const std::string& rel, Data::Lib::AlbumId) {
+                            writers.push_back(std::async(std::launch::async, [] {
+                              dba::unique_transaction t(*UI::library_db());
+                              t.commit();
+                            }));
+                            if (writers.back().wait_for(std::chrono::seconds(10)) !=
+                                std::future_status::ready)
+                              stalled.push_back(rel);
+                          },
+                          {}});
+  EXPECT_EQ(call("importPhotos", R"({"AlbumId":19,"SourcePaths":)" + sources({"a.jpg"}) + "}"),
+            "null");
+  EXPECT_EQ(call("importPhotosFromDirectory",
+                 R"({"AlbumId":19,"DestinationFolder":"d","SourcePaths":")" + src_.string() +
+                     "\"}"),
+            "null");
+  EXPECT_EQ(stalled, std::vector<std::string>{})
+      << "a writer waited 10 s for the import's transaction while these files were landed";
+  for (auto& w : writers) w.get();
 }
 
 TEST_F(Imports, DirectoryTree) {
