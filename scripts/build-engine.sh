@@ -4,6 +4,7 @@
 #   bash scripts/build-engine.sh [NAME]
 #
 # What it does is said on standard error, each line beginning with NAME (the calling script).
+# CMAKE_BUILD_PARALLEL_LEVEL=N builds with N jobs instead of one per core.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 name=${1:-build-engine.sh}
@@ -18,5 +19,5 @@ fi
 if [ ! -f "$root/build/build.ninja" ]; then
   cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
 fi
-cmake --build "$root/build" -j "$(nproc)" --target TDEngine >&2
+cmake --build "$root/build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target TDEngine >&2
 echo "$root/build/TDEngine/TDEngine"

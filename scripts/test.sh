@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds everything with its tests and runs them all.
+# CMAKE_BUILD_PARALLEL_LEVEL=N builds with N jobs instead of one per core (the tests still run
+# by the cores, as below).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -18,7 +20,7 @@ fi
 flags="-O2 -DNDEBUG"
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="$flags" \
   -DCMAKE_C_FLAGS_RELEASE="$flags" -DTD_BUILD_TESTS=ON -DTD_WARNINGS_AS_ERRORS=ON
-cmake --build build-test -j "$jobs"
+cmake --build build-test -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}"
 cd build-test
 # A busy test holds one of the machine's cores, and the tests that mostly wait (the engine's black
 # boxes) run beside them, two per core (cmake/TDTargets.cmake).

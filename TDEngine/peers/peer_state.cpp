@@ -116,6 +116,9 @@ PeerState::permission_context::permission_context(const peer_context& who, const
     permissions = std::make_unique<Data::Lib::AlbumsPermissions>(db, table);
 }
 
+PeerState::library_read::library_read(std::shared_ptr<const peer_context> caller)
+    : who(std::move(caller)), db(UI::library_db()), tr(*db), seen(*who, *db) {}
+
 std::shared_ptr<PeerState> PeerState::create(Data::User::PeerId peer,
                                              const std::shared_ptr<comm::state>& parent) {
   std::shared_ptr<PeerState> state = boostx::make_managed<PeerState>(peer, private_tag{});
@@ -173,6 +176,18 @@ std::shared_ptr<const PeerState::peer_context> PeerState::session_peer_context()
   cache_.users_changes = changes;
   cache_.who = fresh;
   return fresh;
+}
+
+std::shared_ptr<const PeerState::peer_context> PeerState::recognised_peer() const {
+  std::shared_ptr<const peer_context> who = session_peer_context();
+  if (who->peer_account.empty()) return nullptr;
+  return who;
+}
+
+std::unique_ptr<const PeerState::library_read> PeerState::read_library() const {
+  std::shared_ptr<const peer_context> who = recognised_peer();
+  if (!who) return nullptr;
+  return std::make_unique<const library_read>(std::move(who));
 }
 
 Data::Lib::AlbumsPermissions::result_ptr PeerState::session_permissions(

@@ -43,6 +43,7 @@
 #include "TDEngine/ui_core/ui.hpp"
 #include "comm/state.hpp"
 #include "dba/handles.hpp"
+#include "dba/transaction.hpp"
 #include "json/pull_types.hpp"
 #include "json/value.hpp"
 
@@ -145,6 +146,23 @@ class PeerState : public RemoteState {
   StaticArray& arrays() { return arrays_; }
 
  private:
+  // How a data method reads the library for a recognised peer: the open library's database in
+  // one SHARED transaction and what the peer may see there, for as long as the object lives.
+  struct library_read {
+    explicit library_read(std::shared_ptr<const peer_context> caller);
+
+    const std::shared_ptr<const peer_context> who;
+    const std::shared_ptr<dba::db_sqlite> db;
+    dba::shared_transaction tr;
+    const permission_context seen;
+  };
+
+  // The session's peer context, or null when the peer is not recognised: the data methods then
+  // answer an empty array.
+  std::shared_ptr<const peer_context> recognised_peer() const;
+  // The library_read of the session's peer, or null when the peer is not recognised.
+  std::unique_ptr<const library_read> read_library() const;
+
   // What the session read last, with the change counts of the databases before it read them.
   // Nothing here holds a database open.
   struct session_cache {

@@ -11,7 +11,6 @@
 #include "TDEngine/ui_core/ui_sql.hpp"
 #include "applog/logger.hpp"
 #include "dba/aggregate.hpp"
-#include "dba/transaction.hpp"
 
 namespace Logic {
 namespace peer_state_albums {
@@ -31,12 +30,10 @@ struct album_row {
 
 json::value PeerState::albums(const json::value& args) const {
   using namespace peer_state_albums;
-  const std::shared_ptr<const peer_context> kept = session_peer_context();
-  const peer_context& who = *kept;
-  if (who.peer_account.empty()) return json::value::make_array();
-  const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
-  dba::shared_transaction tr(*db);
-  const permission_context seen(who, *db);
+  const std::unique_ptr<const library_read> read = read_library();
+  if (!read) return json::value::make_array();
+  const std::shared_ptr<dba::db_sqlite>& db = read->db;
+  const permission_context& seen = read->seen;
 
   const bool image_counts = args["ImageCounts"].get_boolean_or(false);
   const bool album_counts = args["AlbumCounts"].get_boolean_or(false);

@@ -14,7 +14,6 @@
 #include "TDEngine/ui_core/ui_sql.hpp"
 #include "applog/logger.hpp"
 #include "dba/aggregate.hpp"
-#include "dba/transaction.hpp"
 
 namespace Logic {
 namespace peer_state_people {
@@ -57,12 +56,10 @@ json::value text_or_null(const dba::column<std::string>& c) {
 
 json::value PeerState::people(const json::value& args) const {
   using namespace peer_state_people;
-  const std::shared_ptr<const peer_context> kept = session_peer_context();
-  const peer_context& who = *kept;
-  if (who.peer_account.empty()) return json::value::make_array();
-  const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
-  dba::shared_transaction tr(*db);
-  const permission_context seen(who, *db);
+  const std::unique_ptr<const library_read> read = read_library();
+  if (!read) return json::value::make_array();
+  const std::shared_ptr<dba::db_sqlite>& db = read->db;
+  const permission_context& seen = read->seen;
 
   FacesImages faces(*db);
   Faces& face = faces;
@@ -129,12 +126,10 @@ json::value PeerState::people(const json::value& args) const {
 }
 
 json::value PeerState::faces(const json::value& args) const {
-  const std::shared_ptr<const peer_context> kept = session_peer_context();
-  const peer_context& who = *kept;
-  if (who.peer_account.empty()) return json::value::make_array();
-  const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
-  dba::shared_transaction tr(*db);
-  const permission_context seen(who, *db);
+  const std::unique_ptr<const library_read> read = read_library();
+  if (!read) return json::value::make_array();
+  const std::shared_ptr<dba::db_sqlite>& db = read->db;
+  const permission_context& seen = read->seen;
   if (!seen.permissions) return json::value::make_array();
 
   Data::Lib::FacesImages faces(*db);
@@ -147,8 +142,9 @@ json::value PeerState::faces(const json::value& args) const {
     if (ids.empty()) return json::value::make_array();
     wanted = dba::in_values(face.faceid, ids) && visible;
   } else if (given(args, "Query")) {
-    const image_query<Data::Lib::FacesImages> query(
-        faces, args["Query"].get_array(), *seen.permissions, who.peer_account, who.peer_groups);
+    const image_query<Data::Lib::FacesImages> query(faces, args["Query"].get_array(),
+                                                    *seen.permissions, seen.peer.peer_account,
+                                                    seen.peer.peer_groups);
     wanted = query.condition();
   }
   if (!args["IncludeUnknown"].get_boolean_or(false))

@@ -14,7 +14,6 @@
 #include "TDEngine/ui_core/ui_ids.hpp"
 #include "TDEngine/ui_core/ui_query.hpp"
 #include "applog/logger.hpp"
-#include "dba/transaction.hpp"
 
 namespace Logic {
 namespace peer_state_photos {
@@ -155,17 +154,18 @@ json::value grouped_photos(const dba::db_sqlite& db, const json::array_type& ter
 
 json::value PeerState::photos(const json::value& args) const {
   using namespace peer_state_photos;
-  const std::shared_ptr<const peer_context> kept = session_peer_context();
-  const peer_context& who = *kept;
-  if (who.peer_account.empty()) return json::value::make_array();
+  // The arguments are read between the two halves of read_library: a peer not recognised is
+  // answered an empty array whatever it asks, and bad arguments are refused before the library.
+  std::shared_ptr<const peer_context> who = recognised_peer();
+  if (!who) return json::value::make_array();
   const std::int64_t level = level_of(args, "requestedDetails", 2);
   const std::int64_t membership = level == 0 ? 0 : level_of(args, "albumMembership", 0);
   const json::array_type& terms = args["Query"].get_array();
 
   TD_LOG(applog::DEBUG) << "photos start";
-  const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
-  dba::shared_transaction tr(*db);
-  const permission_context seen(who, *db);
+  const library_read read(std::move(who));
+  const std::shared_ptr<dba::db_sqlite>& db = read.db;
+  const permission_context& seen = read.seen;
   if (!seen.permissions) return json::value::make_array();
 
   json::value result;
@@ -173,7 +173,8 @@ json::value PeerState::photos(const json::value& args) const {
     result = grouped_photos(*db, terms, level, membership, seen);
   } else {
     Images t(*db);
-    const image_query<Images> query(t, terms, *seen.permissions, who.peer_account, who.peer_groups);
+    const image_query<Images> query(t, terms, *seen.permissions, seen.peer.peer_account,
+                                    seen.peer.peer_groups);
     const std::uint32_t n = level_columns(t, level).select(
         query.condition(), dba::sql_boolean::constant(true), t.default_order);
     json::array_type photos;

@@ -148,12 +148,10 @@ stdx::binary read_block_through_stream(const std::string& path, std::int64_t off
 
 json::value PeerState::getThumbnail(const json::value& args) const {
   using namespace peer_state_serving;
-  const std::shared_ptr<const peer_context> kept = session_peer_context();
-  const peer_context& who = *kept;
-  if (who.peer_account.empty()) return json::value::make_array();
-  const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
-  dba::shared_transaction tr(*db);
-  const permission_context seen(who, *db);
+  const std::unique_ptr<const library_read> read = read_library();
+  if (!read) return json::value::make_array();
+  const std::shared_ptr<dba::db_sqlite>& db = read->db;
+  const permission_context& seen = read->seen;
 
   AlbumsImagesWithImages links(*db);
   Images& image = links;
@@ -180,14 +178,12 @@ json::value PeerState::getThumbnail(const json::value& args) const {
 
 json::value_puller PeerState::getPhoto(const json::value& args) const {
   using namespace peer_state_serving;
-  const std::shared_ptr<const peer_context> kept = session_peer_context();
-  const peer_context& who = *kept;
-  if (who.peer_account.empty()) return json::value_puller(json::value::make_array());
   std::string path;
   {
-    const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
-    dba::shared_transaction tr(*db);
-    const permission_context seen(who, *db);
+    const std::unique_ptr<const library_read> read = read_library();
+    if (!read) return json::value_puller(json::value::make_array());
+    const std::shared_ptr<dba::db_sqlite>& db = read->db;
+    const permission_context& seen = read->seen;
     const ImageId id = json_to_id<ImageId>(args["ImageId"]);
     Images images(*db);
     if (images.select(images.imageid == id && seen.visible_photo(images, images.imageid)) != 1)
@@ -209,8 +205,8 @@ json::value PeerState::getPhotoBlock(const json::value& args) const {
   using namespace peer_state_serving;
   // A downloader calls this many times in a row: what the peer may see is read once for as
   // long as the databases stay as they are.
-  const std::shared_ptr<const peer_context> who = session_peer_context();
-  if (who->peer_account.empty()) return json::value::make_array();
+  const std::shared_ptr<const peer_context> who = recognised_peer();
+  if (!who) return json::value::make_array();
   const std::string hash = args["FileHash"].get_string().str();
   const std::int64_t offset = args["Offset"].get_integer();
   std::int64_t size = args["Size"].get_integer();

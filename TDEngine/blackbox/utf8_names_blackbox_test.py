@@ -22,7 +22,7 @@ import urllib.request
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "testing"))
+sys.path.insert(0, os.path.join(HERE, "..", "testing"))
 sys.path.insert(0, HERE)
 from blackbox import (GUARD_SECONDS, Amf3Client, Client, check, engine_home,  # noqa: E402
                       run_in_temp, ui_port)

@@ -18,7 +18,7 @@ import sys
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "testing"))
+sys.path.insert(0, os.path.join(HERE, "..", "testing"))
 sys.path.insert(0, HERE)
 from blackbox import GUARD_SECONDS, check, grey_jpeg, http_get, throwaway_root  # noqa: E402
 from ui_steps import engine_environment, import_each, start_with_library  # noqa: E402

@@ -20,7 +20,7 @@ import stat
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
 from blackbox import GUARD_SECONDS, Client, check, throwaway_root, ui_port  # noqa: E402
 from test_photos import tiny_jpeg  # noqa: E402
 from ui_steps import (albums_query, background_call, engine_environment,  # noqa: E402

@@ -17,7 +17,7 @@ import sys
 import urllib.request
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
 from blackbox import GUARD_SECONDS, check, engine_home, throwaway_root, ui_port  # noqa: E402
 
 

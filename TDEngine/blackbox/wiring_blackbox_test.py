@@ -22,7 +22,7 @@ import os
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
 from blackbox import (GUARD_SECONDS, Client, check, engine_home, http_get, log_text,  # noqa: E402
                       throwaway_root, ui_port)
 from test_photos import grey_jpeg  # noqa: E402

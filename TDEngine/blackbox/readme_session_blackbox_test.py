@@ -21,7 +21,7 @@ import urllib.request
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "testing"))
+sys.path.insert(0, os.path.join(HERE, "..", "testing"))
 from blackbox import GUARD_SECONDS, check, engine_home, throwaway_root  # noqa: E402
 from test_photos import tiny_jpeg  # noqa: E402
 

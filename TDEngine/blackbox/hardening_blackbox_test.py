@@ -49,7 +49,7 @@ import time
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "testing"))
+sys.path.insert(0, os.path.join(HERE, "..", "testing"))
 from blackbox import (GUARD_SECONDS, Amf3Client, Client, Folder, check, engine_home,  # noqa: E402
                       log_text, throwaway_root, ui_port)
 import fake_amf3  # noqa: E402

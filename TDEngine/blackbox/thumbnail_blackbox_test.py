@@ -33,7 +33,7 @@ import urllib.request
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "testing"))
+sys.path.insert(0, os.path.join(HERE, "..", "testing"))
 sys.path.insert(0, HERE)
 from blackbox import (GUARD_SECONDS, Folder, LogTail, check, engine_home, grey_jpeg,  # noqa: E402
                       throwaway_root, turned_grey_jpeg)

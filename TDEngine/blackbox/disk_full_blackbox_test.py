@@ -20,7 +20,7 @@ import sys
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "testing"))
+sys.path.insert(0, os.path.join(HERE, "..", "testing"))
 from blackbox import (Client, Folder, LogTail, check, engine_home, log_text,  # noqa: E402
                       throwaway_root, ui_port)
 from test_photos import tiny_jpeg  # noqa: E402

@@ -34,7 +34,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
 from blackbox import Client, check, engine_home, log_text, run_in_temp, turned_grey_jpeg  # noqa: E402
 from test_photos import grey_png, pgm_pixels  # noqa: E402
 from ui_steps import SKIP, library_detected, program_beside_models, sqlite3  # noqa: E402
