@@ -10,7 +10,7 @@ quit, quit_folder: the engine's input is closed while "importPhotos" (with capti
 "importPhotosFromDirectory" copies; the engine must stop with status 0, and after a restart every
 photo that landed is in the album, with its caption.
 
-Usage: import_beside_reads_blackbox_test.py PATH_TO_TDEngine reads|quit|quit_folder
+Usage: long_import_blackbox_test.py PATH_TO_TDEngine reads|quit|quit_folder
 Waits are on the engine's messages and on the destination folder; time limits are only guards.
 """
 import os
@@ -19,7 +19,7 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
 from blackbox import (GUARD_SECONDS, Client, Folder, check, http_get,  # noqa: E402
                       run_in_temp, ui_port)
 from test_photos import tiny_jpeg  # noqa: E402
@@ -263,4 +263,4 @@ CASES = {
 
 if __name__ == "__main__":
     case = sys.argv[2]
-    sys.exit(run_in_temp(f"import beside {case}", CASES[case], sys.argv[1]))
+    sys.exit(run_in_temp(f"long import {case}", CASES[case], sys.argv[1]))
