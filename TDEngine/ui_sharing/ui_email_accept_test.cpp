@@ -289,8 +289,7 @@ class latch_sink : public applog::filter_sink {
 TEST_F(AcceptFiles, TheLibraryIsReadAndWrittenWhileFilesAreHandled) {
   const received written = receive(1, "NULL"), missing = receive(2, "NULL");
   fs::remove(received_folder_ / missing.name);
-  const auto latch =
-      std::make_shared<latch_sink>("parcelyn: file " + missing.name + " not found");
+  const auto latch = std::make_shared<latch_sink>("parcelyn: file " + missing.name + " not found");
   const applog::testing::scoped_sink held(latch);
   auto call = std::async(std::launch::async, [&] {
     return accept(R"({"AlbumId": 115, "FileIds": [)" + file_id(written) + "," + file_id(missing) +
