@@ -6,8 +6,12 @@
 // the way and the folder gets the next number.  Copies never replace a file: each lands whole
 // under the first free name (UI_Import::land_file).
 //
-// The call holds an UPGRADE level on the library for its whole run; each state change and each
-// new image commits in a UNIQUE level of its own inside it.
+// The call holds an UPGRADE level on the library only while it reads: for the album and the
+// files chosen, then for each file while it looks for the file's image and makes it (each state
+// change and each new image commits in a UNIQUE level of its own).  No level is held while a
+// stored copy is read and hashed or a photo is written: the library thread, taking in the photos
+// already written, waits for UNIQUE meanwhile, and every new reader of the library would wait
+// behind it until the last photo was written.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -153,6 +157,7 @@ class accept_call {
     };
     std::vector<waiting> files;
     {
+      const dba::upgrade_transaction reading(db_);
       std::set<std::string> hashes;
       for (const auto& [hash, email] : chosen) hashes.insert(hash);
       ParcelynFiles rows(db_);
@@ -187,9 +192,12 @@ class accept_call {
                               << size;
       return set_state(hash, ParcelynFiles::corrupted);
     }
-    Data::Lib::Images images(db_);
-    if (dba::select_set(images.imageid).count(images.file_hash == hash) == 0)
-      create_image(hash, stored, json_to_id<EmailId>(email));
+    {
+      const dba::upgrade_transaction reading(db_);
+      Data::Lib::Images images(db_);
+      if (dba::select_set(images.imageid).count(images.file_hash == hash) == 0)
+        create_image(hash, stored, json_to_id<EmailId>(email));
+    }
     write_copy(stored, name);
   }
 
@@ -375,9 +383,11 @@ json::value UI_Email::parcelynAcceptFiles(UI&, const json::value& args) {
     chosen.emplace(pair[0].get_string().str(), pair[1]);
   }
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
-  dba::upgrade_transaction tr(*db);
   ui_email_accept::accept_call call(*db, album);
-  call.make_destination(args["DestinationFolder"]);
+  {
+    const dba::upgrade_transaction reading(*db);
+    call.make_destination(args["DestinationFolder"]);
+  }
   call.accept(chosen);
   log.end();
   return {};

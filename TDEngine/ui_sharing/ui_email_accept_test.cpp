@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -252,6 +253,67 @@ TEST_F(AcceptFiles, OnlyWaitingIntactFilesAreAccepted) {
       1u);
   EXPECT_EQ(committed("SELECT count(*) FROM images"), "2");
   EXPECT_EQ(log_->count("parcelyn: file " + present.name), 0u);
+}
+
+// Holds the thread that writes a line containing `part` until released.
+class latch_sink : public applog::filter_sink {
+ public:
+  explicit latch_sink(std::string part) : applog::filter_sink(applog::TRACE), part_(part) {}
+  void write(const std::string& text, bool date_line, bool) override {
+    if (date_line || text.find(part_) == std::string::npos) return;
+    std::unique_lock lock(mutex_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+  bool wait_held() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, testing::guard, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  const std::string part_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false, released_ = false;
+};
+
+// While the call handles its files (here held at the line of a missing copy), another thread's
+// write of the library commits and a read that follows it is answered: the call holds no level
+// of the library between its reads.
+TEST_F(AcceptFiles, TheLibraryIsReadAndWrittenWhileFilesAreHandled) {
+  const received written = receive(1, "NULL"), missing = receive(2, "NULL");
+  fs::remove(received_folder_ / missing.name);
+  const auto latch = std::make_shared<latch_sink>("parcelyn: file " + missing.name + " not found");
+  const applog::testing::scoped_sink held(latch);
+  auto call = std::async(std::launch::async, [&] {
+    return accept(R"({"AlbumId": 115, "FileIds": [)" + file_id(written) + "," + file_id(missing) +
+                  "]}");
+  });
+  ASSERT_TRUE(latch->wait_held()) << "the call never reached the missing copy";
+  // Held: the writer and the reader each get their level, or stay blocked by the call.
+  auto writer = std::async(std::launch::async, [&] {
+    exec("INSERT INTO albums(albumid, album_type, album_name) VALUES (9, 'fixed', 'meanwhile');");
+  });
+  const bool wrote = writer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  auto reader = std::async(std::launch::async, [&] {
+    return committed("SELECT album_name FROM albums WHERE albumid = 9");
+  });
+  const bool read = reader.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  latch->release();
+  ASSERT_EQ(call.get(), "null");
+  EXPECT_TRUE(wrote) << "a write of the library waited for the call";
+  EXPECT_TRUE(read) << "a read of the library waited for the call";
+  EXPECT_EQ(reader.get(), "meanwhile");
+  EXPECT_EQ(state_of(missing), "4");
+  const std::string rel = "Trip 2_3_ go/" + written.name + ".jpg";
+  EXPECT_TRUE(import_->wait(rel)) << tree();
+  EXPECT_EQ(committed("SELECT count(*) FROM album_images WHERE albumid = 7"), "1");
 }
 
 // Names taken (a file, a folder, a symbolic link) give way to the next number; nothing is ever
