@@ -846,6 +846,9 @@ TEST_F(LibraryImport, AStopTakesTheFilesThatHaveRegistrations) {
     held_changed.notify_all();
     for (;;) held_changed.wait(lock);
   });
+  // The files' own events reach the thread through the kernel: a change pushed after the hook
+  // is set orders the two for it.
+  library->queue().push(fsmon::item(fsmon::CREATE_FILE, "after-the-hook.txt"));
   Library::putImageInAlbum("Trip/a.jpg", trip);
   Library::setImageCaption("Trip/a.jpg", "First");
   Library::putImageInAlbum("Trip/b.jpg", trip);
