@@ -168,8 +168,9 @@ class Client:
         return m
 
     def await_message(self, until):
-        """Keeps the next message for later, when one comes before `until` (time.monotonic()):
-        it, or None."""
+        """The next message, when one comes before `until` (time.monotonic()), or None.  A
+        notification goes as it does in the wait of `notification` (an update counted); any
+        other message is kept for later."""
         self.deadline = until
         try:
             m = self.incoming()
@@ -177,7 +178,8 @@ class Client:
             return None
         finally:
             self.deadline = None
-        self.pending.append(m)
+        if m.get("type") != 3:
+            self.pending.append(m)
         return m
 
     def reply(self, method, args):
@@ -268,6 +270,7 @@ class LiveQuery:
         quiet_until = time.monotonic() + GUARD_SECONDS
         check_at = time.monotonic()
         late_at = None  # set once the plain call reads done
+        self.read_by_call = None
         others = collections.Counter()
         while not done(self.rows):
             if self.take_updates():
