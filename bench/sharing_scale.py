@@ -21,8 +21,11 @@ album and shares it with B.  Then, one road after another:
 - backup: A switches backup on, until the server holds the library copy;
 - restore: a third engine of A's account (A2) restores that copy into a new library
   ("restoreLibraryAndMerge") until no photo is left to restore.
-For each road: wall time and CPU per photo of each engine (until done and both engines quiet),
-log lines of each engine; for the size: the time from A's share to B's first listing of A's
+Each road starts once both engines are idle: their queues empty ("ImagesInQueue" of the
+detection queue, the library counters "FilesInQueue" and "LibraryMonitor" of the folder
+monitor and import, as a second UI connection of each engine hears them) and every photo of
+their libraries "Processed", then quiet; the table gives how long each road waited for that.  For each road: wall time and
+CPU per photo of each engine (until done and both engines quiet), log lines of each engine; for the size: the time from A's share to B's first listing of A's
 library, and peak resident memory of each engine.  Each size's column
 is printed as soon as it is done, and at the end the table with the ratio of the largest size to
 the smallest.
@@ -37,6 +40,7 @@ import functools
 import os
 import shutil
 import sys
+import threading
 import time
 
 sys.dont_write_bytecode = True
@@ -44,7 +48,7 @@ ROOT = os.path.dirname(os.path.abspath(os.path.dirname(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "TDEngine", "testing"))
 sys.path.insert(0, os.path.join(ROOT, "TDEngine"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from blackbox import LogTail, check, engine_home  # noqa: E402
+from blackbox import Client, Late, LogTail, check, engine_home  # noqa: E402
 from service_fakes import FakeServer, fake_python, make_pki  # noqa: E402
 from test_photos import tiny_jpeg  # noqa: E402
 from import_vs_tools import bench_folder, cpu_seconds, load, peak_mib  # noqa: E402
@@ -52,6 +56,8 @@ from two_engines import (Engine, account_of, email_of, link, listed_library,  # 
                          new_user, poll as poll_often, register, start_registration, start_relay)
 
 QUIET_SECONDS = 1.0
+IDLE_POLL_SECONDS = 0.5  # how often the engines are asked whether they are idle
+NO_LIBRARY = "library not open"
 HOLD_SECONDS = 2.0  # how long a paused copy stays so
 VIEW_SECONDS = 12.0  # a revoke is held past the 10 s after which an engine sends its library view
 PER_FOLDER = 1000
@@ -94,6 +100,11 @@ class Side:
         self.tail = LogTail(engine.user_dir)
         self.lines = 0
         self.heard = time.monotonic()
+        self.queues = Queues(engine)
+
+    def started_again(self, engine):
+        """The side's engine is now `engine` (the same home, started again)."""
+        self.engine, self.ui, self.queues = engine, engine.ui, Queues(engine)
 
     def read(self):
         new = len(self.tail.new_lines())
@@ -120,9 +131,70 @@ def quiet(sides):
         time.sleep(0.1)
 
 
-def road(sides, run):
-    """Runs `run()` and measures it: wall until it returns; each engine's CPU and log lines
-    until the engines are quiet again."""
+class Queues:
+    """The queue counts of one engine as a second UI connection hears them: the notifier's
+    statuses and library counters, each sent when it changes ("LibraryUpdated" carries the
+    counters).  A thread reads them, so that the engine never waits on the bench; the
+    connection goes at "ShutdownNow", as a UI leaves a stopping engine."""
+    QUEUES = ("ImagesInQueue", "FilesInQueue", "LibraryMonitor")
+
+    def __init__(self, engine):
+        self.lock = threading.Lock()
+        self.client = Client(engine.ui.sock.getpeername()[1])
+        # Notifications come once the conversation has had its first reply.
+        self.values = dict(self.client.call("ProcessingStatus", {}))
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def read(self):
+        while True:
+            try:
+                m = self.client.message()
+            except Late:
+                continue
+            except (AssertionError, OSError):
+                return  # the engine is gone
+            if m.get("type") != 3:
+                continue
+            if m.get("kind") == "ShutdownNow":
+                self.client.close()
+                return
+            changes = m["data"] if m.get("kind") == "LibraryUpdated" else [m]
+            with self.lock:
+                self.values.update((c["kind"], c["data"]) for c in changes)
+
+    def queued(self):
+        """The queues that are not empty, by name."""
+        with self.lock:
+            return {name: self.values[name] for name in self.QUEUES if self.values.get(name)}
+
+
+def busy(side):
+    """Whether the engine still has work queued (its queue counts) or photos to process: a photo
+    of its library not yet "Processed" (the least processed photo is asked for).  An engine
+    without a library has none."""
+    if side.queues.queued():
+        return True
+    reply = side.ui.reply("photos", {"requestedDetails": 1, "Order": ["processed"], "Limit": 1})
+    if reply.get("code", 0) != 0:
+        check(reply.get("error") == NO_LIBRARY, f"photos: {reply}")
+        return False
+    return any(not photo.get("Processed") for photo in reply["data"])
+
+
+def idle(sides, guard):
+    """Waits until no engine of `sides` has a photo left to process and all are quiet: the
+    seconds it waited."""
+    t0 = time.monotonic()
+    poll(lambda: not any(busy(side) for side in sides), "the engines have processed every "
+         "photo and have nothing queued", guard, every=IDLE_POLL_SECONDS)
+    quiet(sides)
+    return time.monotonic() - t0
+
+
+def road(sides, run, guard):
+    """Runs `run()` once the engines are idle and measures it: the wait for idle; wall until
+    `run()` returns; each engine's CPU and log lines until the engines are quiet again."""
+    waited = idle(sides, guard)
     for side in sides:
         side.read()
     start = {s.name: (s.cpu(), s.lines) for s in sides}
@@ -130,7 +202,7 @@ def road(sides, run):
     run()
     wall = time.monotonic() - t0
     quiet(sides)
-    return {"wall": wall, **{s.name: {"cpu": s.cpu() - start[s.name][0],
+    return {"wall": wall, "waited": waited, **{s.name: {"cpu": s.cpu() - start[s.name][0],
                                       "lines": s.lines - start[s.name][1]} for s in sides}}
 
 
@@ -291,9 +363,8 @@ class Run:
         status = b.engine.stop()
         check(status == 0, f"B stops: exit status {status} (None: it did not end and was killed)")
         self.engines.remove(b.engine)
-        b.engine = b.engine.again()
+        b.started_again(b.engine.again())
         self.engines.append(b.engine)
-        b.ui = b.engine.ui
         b.engine.wait_remote_status(2)
         self.mail_album = b.ui.call("newAlbum", {"Name": "By mail", "Type": "fixed"})
         quiet([self.a, b])
@@ -343,15 +414,15 @@ class Run:
         poll(lambda: photo_files(library) == self.count, "every photo restored", self.guard)
 
     def roads(self):
-        both = [self.a, self.b]
+        both, guard = [self.a, self.b], self.guard
         figures = {"listing": self.listing}
-        figures["browse"] = road(both, self.browse)
-        figures["copy"] = road(both, self.copy)
-        figures["upload"] = road(both, self.upload)
+        figures["browse"] = road(both, self.browse, guard)
+        figures["copy"] = road(both, self.copy, guard)
+        figures["upload"] = road(both, self.upload, guard)
         self.mail_library()
-        figures["mail"] = road(both, self.mail)
-        figures["backup"] = road(both, self.backup_road)
-        restore = road([self.a2, self.a], self.restore)
+        figures["mail"] = road(both, self.mail, guard)
+        figures["backup"] = road(both, self.backup_road, guard)
+        restore = road([self.a2, self.a], self.restore, guard)
         restore["B"] = restore.pop("A2")  # the restoring engine in B's place of the table
         figures["restore"] = restore
         figures["peak"] = {"A": self.a.peak(), "B": max(self.b_peak, self.b.peak()),
@@ -368,6 +439,7 @@ def rows():
     for name in ROADS:
         other = "A2" if name == "restore" else "B"
         out += [
+            (f"{name}: waited for idle, s", lambda f, r=name: f[r]["waited"]),
             (f"{name}: wall per photo, ms", lambda f, r=name: 1000 * f[r]["wall"] / f["n"]),
             (f"{name}: CPU A per photo, ms", lambda f, r=name: 1000 * f[r]["A"]["cpu"] / f["n"]),
             (f"{name}: CPU {other} per photo, ms",

@@ -2,15 +2,18 @@
 // factory that keeps what it made, and a blocking loopback client.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -287,6 +290,12 @@ class loopback_client {
       out.append(buf, n);
     }
     return out;
+  }
+  // Whether bytes (or the end of the stream) arrive within `wait`: a read after true does not
+  // block.  The socket's own timeout is no deadline: a blocking read waits on for good.
+  bool readable_within(std::chrono::milliseconds wait) {
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, wait.count()))) > 0;
   }
   void close() { socket_.close(); }
   // Closes with a reset (RST) instead of a clean end.

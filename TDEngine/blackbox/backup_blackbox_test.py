@@ -32,9 +32,8 @@ sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testing"))
 sys.path.insert(0, HERE)
-from blackbox import check  # noqa: E402
+from blackbox import LiveQuery, check, engine_home  # noqa: E402
 from service_fakes import FakeServer  # noqa: E402
-from blackbox import engine_home  # noqa: E402
 from two_engines import (CODE, Engine, library_files, person_on_photo, photo,  # noqa: E402
                          register, run_test, sqlite3, wait_query)
 
@@ -203,20 +202,14 @@ def run(binary, root, pki, python):
         b = start("b")
         b.remote_status()  # a first call: the conversation now takes notifications
         # B's UI follows its photos while they come in, as a UI does.
-        photos = b.ui.call("queryBegin", {"method": "photos", "args": {"localPathLevel": 1},
-                                          "start": 0, "end": 1000})
+        photos = LiveQuery(b.ui, "photos", {"localPathLevel": 1})
         server.wait(lambda e: e.get("event") == "held" and e["method"] == "startDownloadImage",
                     "a restore start held")
         server.send({"cmd": "release"})
         wait_restored(b)
         # The counter reaches 0 as the last file is renamed into place; the library's thread
         # then links it to its photo, which the listing shows with its path.
-        while True:
-            page = b.ui.call("queryPage", {"handle": photos["handle"], "start": 0, "end": 1000})
-            rows = page["data"] if isinstance(page, dict) else page
-            if len(rows) == len(originals) and all(r["Paths"] for r in rows):
-                break
-            b.ui.notification("QueryUpdate")
+        photos.wait(lambda rows: len(rows) == len(originals) and all(r["Paths"] for r in rows))
         stop(b, "B's stop")
     finally:
         for engine in list(engines):

@@ -108,7 +108,7 @@ TEST_F(TransferUITest, TheRemoteEngineAnswersEveryLocalCallAndNotifiesEveryClien
              std::to_string(logins[0]["session"].get_integer()) +
              R"(, "name": "EngineStatus", "data": {"Status": 2}})");
   for (json_client* client : {&a, &b}) {
-    const json::value n = client->notification();
+    const json::value n = client->notification("EngineStatus");
     EXPECT_EQ(n["kind"], json::value("EngineStatus"));
     EXPECT_EQ(n["data"], parse(R"({"Status": 2})"));
   }

@@ -23,8 +23,12 @@ import urllib.request
 import fake_amf3
 
 GUARD_SECONDS = 120
-# How long a live query may lag behind what a plain call of its method already reads: a guard.
-LIVE_QUERY_LAG_SECONDS = 30
+# How long a live query's "QueryUpdate" may come after a plain call of its method already reads
+# the commit the query lags behind: the engine re-runs a stale query within 5 s of the first
+# change; the rest is room for a busy machine.
+LIVE_QUERY_LAG_SECONDS = 15
+# How often a live query that waits for its update asks the plain call whether it is late.
+LIVE_QUERY_CHECK_SECONDS = 1
 
 
 def check(condition, what):
@@ -130,6 +134,9 @@ class Client:
         # The end of the wait under way (time.monotonic()), when it has one of its own: a stream
         # of other messages must not keep it waiting for good.
         self.deadline = None
+        # "QueryUpdate"s received per live query handle (handle_key) and not yet taken by its
+        # LiveQuery, whichever wait read them.
+        self.updates = collections.Counter()
 
     def close(self):
         self.sock.close()
@@ -153,12 +160,34 @@ class Client:
         line, self.buffer = self.buffer.split(b"\n", 1)
         return json.loads(line) if line.strip() else self.message()
 
+    def incoming(self):
+        """The next message from the engine, a live query's update counted."""
+        m = self.message()
+        if m.get("type") == 3 and m.get("kind") == "QueryUpdate":
+            self.updates[handle_key((m.get("data") or {}).get("handle"))] += 1
+        return m
+
+    def await_message(self, until):
+        """The next message, when one comes before `until` (time.monotonic()), or None.  A
+        notification goes as it does in the wait of `notification` (an update counted); any
+        other message is kept for later."""
+        self.deadline = until
+        try:
+            m = self.incoming()
+        except Late:
+            return None
+        finally:
+            self.deadline = None
+        if m.get("type") != 3:
+            self.pending.append(m)
+        return m
+
     def reply(self, method, args):
         """The whole reply message of one call (an error reply too)."""
         self.last_id += 1
         self.send({"type": 1, "id": self.last_id, "method": method, "args": args})
         while True:
-            m = self.message()
+            m = self.incoming()
             if m.get("type") == 2 and m.get("id") == self.last_id:
                 return m
             self.pending.append(m)
@@ -176,7 +205,7 @@ class Client:
         self.deadline = time.monotonic() + within
         try:
             while True:
-                m = self.pending.pop(0) if self.pending else self.message()
+                m = self.pending.pop(0) if self.pending else self.incoming()
                 if m.get("type") == 3 and m.get("kind") == kind:
                     return m.get("data")
                 others[m.get("kind") if m.get("type") == 3 else f"type {m.get('type')}"] += 1
@@ -187,35 +216,95 @@ class Client:
             self.deadline = None
 
     def follow(self, method, args, done, end=1000):
-        """Follows `method` (with `args`) as a live query until `done(rows)`: its rows.  Once a
-        plain call of the method finds them done, the live query must follow at once: one that
-        sends no update within LIVE_QUERY_LAG_SECONDS missed a commit, and the wait fails
-        saying so."""
-        def rows_of(data):
-            return data["data"] if isinstance(data, dict) else data
-
-        live = self.call("queryBegin", {"method": method, "args": args, "start": 0, "end": end})
-        while True:
-            rows = rows_of(self.call("queryPage", {"handle": live["handle"], "start": 0,
-                                                   "end": end}))
-            if done(rows):
-                self.call("queryEnd", {"handle": live["handle"]})
-                return rows
-            now = rows_of(self.call(method, args))
-            if not done(now):
-                self.notification("QueryUpdate")
-                continue
-            try:
-                self.notification("QueryUpdate", LIVE_QUERY_LAG_SECONDS)
-            except AssertionError as late:
-                raise AssertionError(
-                    f"the live query of {method} shows {len(rows)} rows while a call reads "
-                    f"{len(now)}: it missed a commit ({late})") from None
+        """Follows `method` (with `args`) as a live query until `done(rows)` (LiveQuery.wait):
+        its rows."""
+        live = LiveQuery(self, method, args, end)
+        rows = live.wait(done)
+        live.end()
+        return rows
 
     def wait_photos(self, count):
         """The rows of the "photos" listing, followed as a live query until it holds `count`
         photos (at most 100)."""
         return self.follow("photos", {}, lambda rows: len(rows) == count, 100)
+
+
+def handle_key(handle):
+    """A live query's handle as a key (handles are objects in some id forms)."""
+    return json.dumps(handle, sort_keys=True)
+
+
+def rows_of(data):
+    """The rows of an array reply, bare or in {"data"}."""
+    return data["data"] if isinstance(data, dict) else data
+
+
+class LiveQuery:
+    """A live query as a UI keeps one: rows read with "queryBegin", then again with "queryPage"
+    only once its "QueryUpdate" told that they changed.  ("queryPage" re-runs a stale query
+    itself, so a read without the update would hide an engine that never sends it.)"""
+
+    def __init__(self, client, method, args, end=1000):
+        self.client, self.method, self.args, self.end_index = client, method, args, end
+        begun = client.call("queryBegin", {"method": method, "args": args, "start": 0,
+                                           "end": end})
+        self.handle = begun["handle"]
+        self.rows = begun.get("data", [])
+
+    def take_updates(self):
+        """How many updates of this query came since the last page read (counted by the client
+        whichever wait read them); those kept for later go."""
+        key = handle_key(self.handle)
+        self.client.pending = [m for m in self.client.pending if not (
+            m.get("type") == 3 and m.get("kind") == "QueryUpdate"
+            and handle_key((m.get("data") or {}).get("handle")) == key)]
+        return self.client.updates.pop(key, 0)
+
+    def wait(self, done):
+        """Reads the query on each of its updates until `done(rows)`: the rows.  A plain call
+        of the method is asked now and then whether the live query lags behind it: once it
+        reads `done`, the query's update must come within LIVE_QUERY_LAG_SECONDS, else the wait
+        fails naming the missing notification; without any update it fails after
+        GUARD_SECONDS."""
+        client = self.client
+        quiet_until = time.monotonic() + GUARD_SECONDS
+        check_at = time.monotonic()
+        late_at = None  # set once the plain call reads done
+        self.read_by_call = None
+        others = collections.Counter()
+        while not done(self.rows):
+            if self.take_updates():
+                self.rows = rows_of(client.call("queryPage", {
+                    "handle": self.handle, "start": 0, "end": self.end_index}))
+                quiet_until = time.monotonic() + GUARD_SECONDS
+                late_at = None
+                continue
+            now = time.monotonic()
+            if late_at is None and now >= check_at:
+                check_at = now + LIVE_QUERY_CHECK_SECONDS
+                now_rows = rows_of(client.call(self.method, self.args))
+                if done(now_rows):
+                    late_at = time.monotonic() + LIVE_QUERY_LAG_SECONDS
+                    self.read_by_call = len(now_rows)
+                continue
+            if late_at is not None and now >= late_at:
+                raise AssertionError(
+                    f"no QueryUpdate notification of the live {self.method} query within "
+                    f"{LIVE_QUERY_LAG_SECONDS} s of a call of {self.method} reading what the "
+                    f"wait is for ({self.read_by_call} rows; the query shows {len(self.rows)}): "
+                    f"it missed a commit; came instead: {dict(others) or 'nothing'}")
+            if now >= quiet_until:
+                raise AssertionError(
+                    f"no QueryUpdate notification of the live {self.method} query within "
+                    f"{GUARD_SECONDS} s, nor a call that reads what it waits for; it shows "
+                    f"{len(self.rows)} rows; came instead: {dict(others) or 'nothing'}")
+            m = client.await_message(min(late_at or check_at, quiet_until))
+            if m is not None and not (m.get("type") == 3 and m.get("kind") == "QueryUpdate"):
+                others[m.get("kind") if m.get("type") == 3 else f"type {m.get('type')}"] += 1
+        return self.rows
+
+    def end(self):
+        self.client.call("queryEnd", {"handle": self.handle})
 
 
 class Amf3Client(Client):

@@ -44,7 +44,7 @@ from OpenSSL import SSL
 import fake_mail
 import fake_upload
 import fake_transfers
-from fake_rpc import VERSION_ARGS, close_quietly, emit, parameters
+from fake_rpc import VERSION_ARGS, close_quietly, closed_event, emit, parameters, run_to_end
 
 # The members of the calls an engine makes on a relay session: "connect" of a peer connection
 # (with "SessionId") or of a remote-UI login session (with "RW"), and that session's "login".
@@ -248,8 +248,9 @@ def _serve(conn, session_class, number):
     emit({"event": "session", "session": number, "engine": engine, "direct": True})
     session = session_class(conn, number, engine)
     session.direct = True
+    error = None
     try:
-        session.run()
+        error = run_to_end(session, "direct session %d of %s" % (number, engine))
     finally:
         close_quietly(conn)
-        emit({"event": "closed", "session": number, "engine": engine})
+        emit(closed_event(number, error, engine=engine))

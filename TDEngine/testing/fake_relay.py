@@ -86,7 +86,11 @@ Every event is one JSON line on standard output (after the first line "PORT n"):
   {"event": "answered", "session": k, "engine": id, "method": m}   a relay call above was
       answered (refused or not); its deliveries went out before
   {"event": "delivered", "to": id, "name": n, "data": d}
-  {"event": "closed", "session": k, "engine": id}
+  {"event": "closed", "session": k, "engine": id}   with "error" when the session ended because
+      the relay wrote to its connection once it was gone (answered or forwarded to it; the same
+      reason is a line on standard error)
+  {"event": "command_failed", "cmd": c, "error": text}   a command wrote to a connection that
+      was gone; the next commands are read as before
 """
 import json
 import os
@@ -97,7 +101,7 @@ from OpenSSL import SSL, crypto
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 from fake_rpc import (VERSION_ARGS, RpcSession, client_verified_listener,  # noqa: E402
-                      close_quietly, emit, parameters)
+                      close_quietly, closed_event, emit, gone, parameters, run_to_end)
 import fake_peer  # noqa: E402
 
 PKI, CERT_NAME, SCRIPT = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
@@ -466,12 +470,13 @@ def serve(conn, number):
         return
     emit({"event": "session", "session": number, "engine": engine})
     session = RelaySession(conn, number, engine)
+    error = None
     try:
-        session.run()
+        error = run_to_end(session, "session %d of %s" % (number, engine))
     finally:
         session.ended()
         close_quietly(conn)
-        emit({"event": "closed", "session": number, "engine": engine})
+        emit(closed_event(number, error, engine=engine))
 
 
 def commands():
@@ -479,44 +484,55 @@ def commands():
         if not line.strip():
             continue
         command = json.loads(line)
-        if command.get("cmd") == "grant":
-            with RELAY.lock:
-                RELAY.grants.setdefault(command["engine"], set()).update(command["addresses"])
-            emit({"event": "granted", "engine": command["engine"]})
-        elif command.get("cmd") == "inject":
-            with RELAY.lock:
-                target = RELAY.online.get(command["engine"])
-            if target is not None:
-                deliver(target, command["name"], command["data"])
-        elif command.get("cmd") == "release_register":
-            with RELAY.lock:
-                held, HELD_REGISTERS[:] = list(HELD_REGISTERS), []
-            for session, call_id in held:
-                try:
-                    session.finish_register(call_id)
-                except (SSL.Error, OSError):
-                    pass
-            emit({"event": "released_register", "count": len(held)})
-        elif command.get("cmd") == "release_messages":
-            with RELAY.lock:
-                held, HELD_MESSAGES[:] = list(HELD_MESSAGES), []
-            for target, data in held:
-                deliver(target, "peer_message", data)
-            emit({"event": "released_messages", "count": len(held)})
-        elif command.get("cmd") == "drop_engine":
-            with RELAY.lock:
-                target = RELAY.online.get(command["engine"])
-            if target is not None:
-                close_quietly(target.conn)
-            emit({"event": "dropped", "engine": command["engine"], "found": target is not None})
-        elif command.get("cmd") == "hold_routed":
-            with RELAY.lock:
-                HOLD_ROUTED[command["method"]] = int(command.get("skip", 0))
-        elif command.get("cmd") == "release_routed":
-            release_routed()
-        else:
-            fake_peer.command(command)
+        try:
+            run_command(command)
+        except (SSL.Error, OSError) as e:
+            # A command that wrote to a session whose engine has left: the relay goes on.
+            sys.stderr.write("command %s failed: %s\n" % (command.get("cmd"), gone(e)))
+            emit({"event": "command_failed", "cmd": command.get("cmd"), "error": gone(e)})
     os._exit(0)  # the test closed standard input: the relay ends
+
+
+def run_command(command):
+    """One command of standard input (the list in the module's documentation)."""
+    if command.get("cmd") == "grant":
+        with RELAY.lock:
+            RELAY.grants.setdefault(command["engine"], set()).update(command["addresses"])
+        emit({"event": "granted", "engine": command["engine"]})
+    elif command.get("cmd") == "inject":
+        with RELAY.lock:
+            target = RELAY.online.get(command["engine"])
+        if target is not None:
+            deliver(target, command["name"], command["data"])
+    elif command.get("cmd") == "release_register":
+        with RELAY.lock:
+            held, HELD_REGISTERS[:] = list(HELD_REGISTERS), []
+        for session, call_id in held:
+            try:
+                session.finish_register(call_id)
+            except (SSL.Error, OSError):
+                pass
+        emit({"event": "released_register", "count": len(held)})
+    elif command.get("cmd") == "release_messages":
+        with RELAY.lock:
+            held, HELD_MESSAGES[:] = list(HELD_MESSAGES), []
+        for target, data in held:
+            deliver(target, "peer_message", data)
+        emit({"event": "released_messages", "count": len(held)})
+    elif command.get("cmd") == "drop_engine":
+        with RELAY.lock:
+            target = RELAY.online.get(command["engine"])
+        if target is not None:
+            close_quietly(target.conn)
+        emit({"event": "dropped", "engine": command["engine"], "found": target is not None})
+    elif command.get("cmd") == "hold_routed":
+        with RELAY.lock:
+            HOLD_ROUTED[command["method"]] = int(command.get("skip", 0))
+    elif command.get("cmd") == "release_routed":
+        release_routed()
+    else:
+        fake_peer.command(command)
+
 
 def main():
     context, listener = client_verified_listener(PKI, CERT_NAME)

@@ -270,9 +270,38 @@ def client_verified_listener(pki, cert_name):
     return tls_listener(pki, cert_name, verify_clients=True)
 
 
+def run_to_end(session, what):
+    """Runs `session` until its connection ends: None, or the reason when writing to a
+    connection already gone ended it (the engine left while the fake answered or forwarded).
+    A line on standard error says so: the session thread ends with that line, not a traceback.
+    """
+    try:
+        session.run()
+        return None
+    except (SSL.Error, OSError) as e:
+        reason = gone(e)
+        sys.stderr.write("%s ended: %s\n" % (what, reason))
+        sys.stderr.flush()
+        return reason
+
+
+def gone(error):
+    """What writing to a connection that is already gone raised, as a reason."""
+    return "the connection was gone when written to: %s %s" % (type(error).__name__, error)
+
+
+def closed_event(number, error, **members):
+    """The event of a session's end, with the reason when an error ended it."""
+    event = {"event": "closed", "session": number, **members}
+    if error is not None:
+        event["error"] = error
+    return event
+
+
 def serve_session(conn, number, make_session):
     """Handshakes, then runs make_session(conn, number) until the connection ends; reports
-    {"event": "session"} and {"event": "closed"} with the number."""
+    {"event": "session"} and {"event": "closed"} with the number (and "error" when writing to
+    the connection ended it)."""
     try:
         conn.set_accept_state()
         conn.do_handshake()
@@ -280,8 +309,9 @@ def serve_session(conn, number, make_session):
         conn.close()
         return
     emit({"event": "session", "session": number})
+    error = None
     try:
-        make_session(conn, number).run()
+        error = run_to_end(make_session(conn, number), "session %d" % number)
     finally:
         close_quietly(conn)
-        emit({"event": "closed", "session": number})
+        emit(closed_event(number, error))

@@ -69,11 +69,21 @@ class FakeServer:
                 self.events.append(json.loads(line))
                 self.changed.notify_all()
 
-    def wait(self, match, what):
+    def ended_badly(self):
+        """What the sessions that an error ended say ("closed" events with "error"): a wait
+        that fails names them, as the event it waited for may have been one of theirs."""
+        with self.changed:
+            return "; ".join(f"session {e.get('session')} of {e.get('engine', 'a client')}: "
+                             f"{e['error']}" for e in self.events
+                             if e.get("event") == "closed" and "error" in e)
+
+    def wait(self, match, what, within=GUARD_SECONDS):
         with self.changed:
             found = self.changed.wait_for(
-                lambda: next((e for e in self.events if match(e)), None), GUARD_SECONDS)
-        check(found, f"server event: {what}")
+                lambda: next((e for e in self.events if match(e)), None), within)
+        check(found, f"server event: {what} (not within {within} s"
+              + (f"; sessions ended by an error: {self.ended_badly()})" if self.ended_badly()
+                 else ")"))
         return next(e for e in self.events if match(e))
 
     def wait_count(self, match, count, what):
@@ -82,7 +92,9 @@ class FakeServer:
             found = self.changed.wait_for(
                 lambda: sum(1 for e in self.events if match(e)) >= count, GUARD_SECONDS)
             matching = [e for e in self.events if match(e)]
-        check(found, f"server events: {what}")
+        check(found, f"server events: {what} ({len(matching)} of {count} within {GUARD_SECONDS} s"
+              + (f"; sessions ended by an error: {self.ended_badly()})" if self.ended_badly()
+                 else ")"))
         return matching
 
     def send(self, command):

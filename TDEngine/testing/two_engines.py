@@ -374,7 +374,7 @@ def import_album(engine, root, name, photos):
     _, outcome = background_call(ui, "importPhotos", {"AlbumId": album, "SourcePaths": paths})
     check(outcome["code"] == 0, f"import {outcome}")
     wait_album_count(ui, live, name, len(photos))
-    ui.call("queryEnd", {"handle": live["handle"]})
+    live.end()
     return album, {n: os.path.join(root, "library", name, n) for n in photos}
 
 

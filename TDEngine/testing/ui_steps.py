@@ -9,7 +9,8 @@ import re
 import shutil
 import subprocess
 
-from blackbox import Client, Folder, check, engine_home, http_get, log_text, ui_port
+from blackbox import (Client, Folder, LiveQuery, check, engine_home, http_get, log_text,
+                      ui_port)
 
 SKIP = 77  # the exit status of a skipped test
 
@@ -28,21 +29,14 @@ def background_call(client, method, args):
 
 
 def albums_query(client):
-    """A live "albums" query with image counts (its "queryBegin" reply)."""
-    return client.call("queryBegin", {"method": "albums", "args": {"ImageCounts": True},
-                                      "start": 0, "end": 100})
+    """A live "albums" query with image counts (a LiveQuery)."""
+    return LiveQuery(client, "albums", {"ImageCounts": True}, 100)
 
 
 def wait_album_count(client, live, name, count):
     """Waits (on the live query `live`'s updates) until album `name` holds `count` photos: the
     library's folder monitor has imported them."""
-    def album_count():
-        page = client.call("queryPage", {"handle": live["handle"], "start": 0, "end": 100})
-        rows = page["data"] if isinstance(page, dict) else page
-        return next(a["ImageCount"] for a in rows if a["Name"] == name)
-
-    while album_count() != count:
-        client.notification("QueryUpdate")
+    live.wait(lambda rows: any(a["Name"] == name and a["ImageCount"] == count for a in rows))
 
 
 def engine_environment(root):

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -85,9 +86,7 @@ inline void bind_test_methods(MethodTable& table) {
 inline const bool test_methods_registered =
     (MethodTable::add_ui_registrar(&bind_test_methods), true);
 
-inline std::string text(const json::value& v) {
-  return json::encode_json(v);
-}
+inline std::string text(const json::value& v) { return json::encode_json(v); }
 
 // The outcome of a handler call: its JSON text, or the error's text.
 template <class F>
@@ -165,44 +164,66 @@ class ui_server {
   std::shared_ptr<UiServer> server_;
 };
 
-// A UI client speaking JSON text lines.
+// A UI client speaking JSON text lines.  Every read has a deadline: a wait that ends without
+// its message throws, naming the message it waited for.
 class json_client {
  public:
   explicit json_client(std::uint16_t port) : c_(port) {}
 
-  // Sends a call and returns the next line that is its reply (other lines are kept).
-  json::value call(const std::string& method, const std::string& args = "{}") {
+  // Sends a call and returns its reply (other messages are kept).
+  json::value call(const std::string& method, const std::string& args = "{}",
+                   std::chrono::milliseconds within = comm::testing::guard) {
     const int id = ++last_id_;
     c_.send(R"({"type":1,"id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","args":)" +
             args + "}\n");
+    const auto deadline = std::chrono::steady_clock::now() + within;
     for (;;) {
-      json::value m = next_message();
+      json::value m = next_message(deadline, "reply to " + method, within);
       if (m["type"].get_integer() == 2 && m["id"] == json::value(id)) return m;
       pending_.push_back(m);
     }
   }
-  // The next notification (type 3), as {"kind", "data"}.
-  json::value notification() {
+  // The next notification (type 3), as {"kind", "data"}: of `kind`, or the call throws, naming
+  // `kind` and what came instead, or that nothing came within `within`.
+  json::value notification(const std::string& kind,
+                           std::chrono::milliseconds within = comm::testing::guard) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
     for (;;) {
       json::value m;
       if (!pending_.empty()) {
         m = pending_.front();
         pending_.erase(pending_.begin());
       } else {
-        m = next_message();
+        m = next_message(deadline, kind + " notification", within);
       }
-      if (m["type"].get_integer() == 3) {
-        json::value n = json::value::make_object();
-        n["kind"] = m["kind"];
-        n["data"] = m["data"];
-        return n;
+      if (m["type"].get_integer() != 3) continue;
+      json::value n = json::value::make_object();
+      n["kind"] = m["kind"];
+      n["data"] = m["data"];
+      if (m["kind"] != json::value(kind)) {
+        throw std::runtime_error("waited for a " + kind + " notification, came " +
+                                 json::encode_json(n));
       }
+      return n;
     }
   }
   comm::testing::loopback_client& raw() { return c_; }
 
  private:
-  json::value next_message() { return json::decode_json(comm::testing::read_line(c_)); }
+  json::value next_message(std::chrono::steady_clock::time_point deadline, const std::string& what,
+                           std::chrono::milliseconds within) {
+    std::string line;
+    while (line.empty() || line.back() != '\n') {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (!c_.readable_within(left)) {
+        throw std::runtime_error("no " + what + " within " + std::to_string(within.count()) +
+                                 " ms" + (line.empty() ? "" : "; a message cut off: " + line));
+      }
+      line += c_.read(1);
+    }
+    return json::decode_json(line);
+  }
 
   comm::testing::loopback_client c_;
   int last_id_ = 0;

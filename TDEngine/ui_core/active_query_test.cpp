@@ -220,7 +220,7 @@ TEST_F(ActiveQueryTest, HistoryKeepsTwentyReleasedResults) {
   // A change of a table the kept results read drops them from the history; the update of the
   // still open handle shows that the change has been seen.
   exec("INSERT INTO items(v) VALUES (7)");
-  EXPECT_EQ(c.notification()["data"]["handle"], kept["handle"]);
+  EXPECT_EQ(c.notification("QueryUpdate")["data"]["handle"], kept["handle"]);
   EXPECT_EQ(g_runs.load(), 23);
   c.call("queryBegin", R"({"method":"albums","args":{"k":0}})");
   EXPECT_EQ(g_runs.load(), 24);
@@ -234,7 +234,7 @@ TEST_F(ActiveQueryTest, ChangesBringUpdatesWithTheirDelays) {
   // Another thread's commit: length and the delta of the window; a change elsewhere: nothing.
   exec("INSERT INTO other(v) VALUES (1)", "main.other");
   exec("UPDATE items SET v = 9 WHERE id = 1");
-  json::value u = c.notification()["data"];
+  json::value u = c.notification("QueryUpdate")["data"];
   EXPECT_EQ(text(u), R"({"delta":[[9],1],"end":2,"handle":)" + text(h) +
                          R"(,"length":3,"prev":1,"primary":false,"seq":2,"start":0})");
   // The client's own writing call: priority delays and "primary" true.  Ordinary changes now
@@ -245,20 +245,20 @@ TEST_F(ActiveQueryTest, ChangesBringUpdatesWithTheirDelays) {
       c.call("queryState", R"({"handle":)" + text(h) + R"(,"priority":3})")["code"].get_integer(),
       0);  // forgets the window: length-only updates from here on
   c.call("renameAlbum", R"({"v":5})");
-  u = c.notification()["data"];
+  u = c.notification("QueryUpdate")["data"];
   EXPECT_EQ(text(u), R"({"handle":)" + text(h) + R"(,"length":4,"primary":true})");
   exec("INSERT INTO items(v) VALUES (6)", "main.items", true);  // priority hint
-  u = c.notification()["data"];
+  u = c.notification("QueryUpdate")["data"];
   EXPECT_EQ(text(u), R"({"handle":)" + text(h) + R"(,"length":5,"primary":false})");
   // An unchanged result sends nothing; a failing re-run gives a null length.
   exec("UPDATE items SET v = v WHERE id = 1", "main.items", true);
   g_fail = true;
   exec("UPDATE items SET v = v WHERE id = 2", "main.items", true);
-  u = c.notification()["data"];
+  u = c.notification("QueryUpdate")["data"];
   EXPECT_EQ(text(u), R"({"handle":)" + text(h) + R"(,"length":null,"primary":false})");
   g_fail = false;
   exec("INSERT INTO items(v) VALUES (6)", "main.items", true);
-  EXPECT_EQ(c.notification()["data"]["length"].get_integer(), 6);
+  EXPECT_EQ(c.notification("QueryUpdate")["data"]["length"].get_integer(), 6);
 }
 
 // The store listens on a database once a query has read it; a commit landing in between, on the
@@ -269,7 +269,7 @@ TEST_F(ActiveQueryTest, ACommitBeforeTheStoreListensStillBringsAnUpdate) {
   g_commit_after_read = true;
   const json::value reply = c.call("queryBegin", R"({"method":"albums","args":{}})")["data"];
   EXPECT_EQ(reply["length"].get_integer(), 2);
-  EXPECT_EQ(text(c.notification()["data"]),
+  EXPECT_EQ(text(c.notification("QueryUpdate")["data"]),
             R"({"handle":)" + text(reply["handle"]) + R"(,"length":3,"primary":false})");
   EXPECT_EQ(g_runs.load(), 2);
 }
@@ -317,14 +317,14 @@ TEST_F(ActiveQueryTest, HigherPriorityQueriesRerunFirstAndInactiveOnesWait) {
       c.call("queryBegin", R"({"method":"albums","args":{"x":3},)"
                            R"("active":false,"start":0})")["data"]["handle"];
   exec("INSERT INTO items(v) VALUES (1)");
-  EXPECT_EQ(c.notification()["data"]["handle"], high);
-  EXPECT_EQ(c.notification()["data"]["handle"], low);
-  EXPECT_EQ(c.notification()["data"]["handle"], windowed);
+  EXPECT_EQ(c.notification("QueryUpdate")["data"]["handle"], high);
+  EXPECT_EQ(c.notification("QueryUpdate")["data"]["handle"], low);
+  EXPECT_EQ(c.notification("QueryUpdate")["data"]["handle"], windowed);
   const int runs = g_runs.load();
   // The inactive handle's record went stale and is evaluated when activated.
   c.call("queryState", R"({"handle":)" + text(idle) + R"(,"active":true})");
   EXPECT_EQ(g_runs.load(), runs + 1);
-  EXPECT_EQ(text(c.notification()["data"]),
+  EXPECT_EQ(text(c.notification("QueryUpdate")["data"]),
             R"({"handle":)" + text(idle) + R"(,"length":2,"primary":false})");
 }
 
@@ -337,9 +337,9 @@ TEST_F(ActiveQueryTest, SwitchingTellsOnlyAnActiveHandleOfAChange) {
   c.call("queryState", handle + R"(,"active":false})");
   c.call("querySwitch", handle + R"(,"args":{"table":"other"}})");  // inactive: nothing
   c.call("queryState", handle + R"(,"active":true})");              // length 0 now, 2 last told
-  EXPECT_EQ(text(c.notification()["data"]), handle + R"(,"length":0,"primary":true})");
+  EXPECT_EQ(text(c.notification("QueryUpdate")["data"]), handle + R"(,"length":0,"primary":true})");
   c.call("querySwitch", handle + R"(,"args":{}})");
-  EXPECT_EQ(text(c.notification()["data"]), handle + R"(,"length":2,"primary":true})");
+  EXPECT_EQ(text(c.notification("QueryUpdate")["data"]), handle + R"(,"length":2,"primary":true})");
   EXPECT_EQ(g_runs.load(), 2);  // the first query came back from the history
 }
 
@@ -379,7 +379,7 @@ TEST_F(ActiveQueryTest, DeltasKeepTheClientsWindowEqualToAFreshPage) {
       exec("UPDATE items SET v = " + v +
            " WHERE id IN (SELECT id FROM items "
            "ORDER BY id LIMIT 1 OFFSET 7)");
-    const json::value u = c.notification()["data"];
+    const json::value u = c.notification("QueryUpdate")["data"];
     if (u.count("delta")) {
       EXPECT_EQ(u["prev"].get_integer(), seq);
       seq = u["seq"].get_integer();

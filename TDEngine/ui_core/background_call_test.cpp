@@ -204,7 +204,7 @@ TEST_F(BackgroundCallTest, AClientLeavingMidCallHasItsAsyncCallJoined) {
     const json::value reply =
         client.call("bgAsync", R"({"method":"getFace","args":{"wait":true,"reports":[7]}})");
     ASSERT_EQ(text(reply["data"]), R"({"bg":0})");
-    EXPECT_EQ(text(client.notification()),
+    EXPECT_EQ(text(client.notification("CallUpdate")),
               R"({"data":{"code":null,"data":7,"id":{"bg":0}},"kind":"CallUpdate"})");
     ASSERT_TRUE(testing::test_gate.wait_arrived(1));
   }  // the client goes: the conversation's end interrupts and joins its call

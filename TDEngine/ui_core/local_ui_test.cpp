@@ -139,10 +139,10 @@ TEST(LocalUiTest, EngineStatusReachesAnotherClientAndRemoteUisCannotPause) {
   testing::json_client desktop(server.port()), other(server.port());
   ASSERT_EQ(text(other.call("getEngineStatus")["data"]), "1");
   ASSERT_EQ(text(desktop.call("pauseProcessing")["data"]), "null");
-  EXPECT_EQ(text(other.notification()), R"({"data":0,"kind":"EngineStatus"})");
+  EXPECT_EQ(text(other.notification("EngineStatus")), R"({"data":0,"kind":"EngineStatus"})");
   EXPECT_TRUE(idle_face_detection()->is_paused());
   ASSERT_EQ(text(desktop.call("resumeProcessing")["data"]), "null");
-  EXPECT_EQ(text(other.notification()), R"({"data":1,"kind":"EngineStatus"})");
+  EXPECT_EQ(text(other.notification("EngineStatus")), R"({"data":1,"kind":"EngineStatus"})");
   EXPECT_FALSE(idle_face_detection()->is_paused());
 
   auto remote = RemoteUI::create(std::make_shared<testing::recording_parent>());
@@ -156,7 +156,7 @@ TEST(LocalUiTest, TheServerStoppingSendsShutdownNowAndWaitsForTheClientToLeave) 
   ASSERT_EQ(client->call("getEngineStatus")["code"].get_integer(), 0);
   // The grace is only a guard: the stop returns once the client has gone.
   std::thread stopping([&] { server->stop(std::chrono::seconds(60)); });
-  EXPECT_EQ(text(client->notification()), R"({"data":null,"kind":"ShutdownNow"})");
+  EXPECT_EQ(text(client->notification("ShutdownNow")), R"({"data":null,"kind":"ShutdownNow"})");
   client.reset();
   stopping.join();
 }

@@ -28,9 +28,9 @@ TEST(NotifierTest, ClientsAndARemoteChildGetEachChangeOnce) {
   Notifier::set_counter("FilesTotal", 3);
   Notifier::set_counter("FilesTotal", 3);
   for (testing::json_client* c : {&a, &b}) {
-    EXPECT_EQ(text(c->notification()), R"({"data":5,"kind":"ImagesInQueue"})");
-    EXPECT_EQ(text(c->notification()), R"({"data":6,"kind":"ImagesInQueue"})");
-    EXPECT_EQ(text(c->notification()),
+    EXPECT_EQ(text(c->notification("ImagesInQueue")), R"({"data":5,"kind":"ImagesInQueue"})");
+    EXPECT_EQ(text(c->notification("ImagesInQueue")), R"({"data":6,"kind":"ImagesInQueue"})");
+    EXPECT_EQ(text(c->notification("LibraryUpdated")),
               R"({"data":[{"data":3,"kind":"FilesTotal"}],"kind":"LibraryUpdated"})");
   }
   EXPECT_EQ(parent->events(),

@@ -385,7 +385,7 @@ TEST_F(PeopleWorldTest, LiveListingFollowsEditsAndRemoteUisOnlyRead) {
   ASSERT_EQ(begun["code"].get_integer(), 0) << text(begun);
   const json::value named = editor.call("assignFaces", R"({"FaceIds": [103], "PersonId": 25})");
   ASSERT_EQ(named["code"].get_integer(), 0) << text(named);
-  const json::value update = watcher.notification();
+  const json::value update = watcher.notification("QueryUpdate");
   ActiveQuery::set_timing({});
   EXPECT_EQ(update["kind"].get_string().str(), "QueryUpdate");
   // Anna's row now counts the face.
