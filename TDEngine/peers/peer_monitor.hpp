@@ -249,9 +249,17 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   void photo_download_complete(const std::shared_ptr<photo_downloader>& downloader);
   void photo_download_failed(const std::shared_ptr<photo_downloader>& downloader);
   void photo_write_failed(const std::shared_ptr<photo_downloader>& downloader);
+  // `seen`: transfer_seen_ when the call was started.
   static void thumb_download(const PeerLink& link, const std::weak_ptr<PeerMonitor>& weak,
                              const std::shared_ptr<Data::LibDB>& library, const std::string& engine,
-                             Data::Lib::ImageId image, const std::string& hash);
+                             Data::Lib::ImageId image, const std::string& hash, std::uint64_t seen);
+  // A call to `engine`, started when transfer_seen_ was `seen`, was answered that the engine
+  // cannot be reached: no transfer starts on it until it is seen online again (one WARNING).
+  // A call started before a later sighting stops nothing: the engine may be back already.
+  void engine_unreachable(const std::string& engine, std::uint64_t seen);
+  // `engine` is online (its listing came, or it answered a transfer request): its transfers
+  // may start again.
+  void engine_seen(const std::string& engine);
   // The end of the quiet wait `generation`, or of the longest wait of burst `burst`: the
   // first of them that comes sends the view, the other then finds nothing pending.
   void library_view_timer(std::uint64_t generation);
@@ -290,6 +298,11 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   std::set<std::string> m_transfer_engines;
   std::map<Data::Lib::ImageId, std::shared_ptr<photo_downloader>> m_transfer_downloaders;
   std::map<Data::Lib::ImageId, std::string> m_transfer_active;
+  // Engines that could not be reached, whose transfers wait until they are seen online again:
+  // without this every photo left would open a relay connection of its own only to be refused.
+  // The count of sightings orders them against the failures of calls in flight.
+  std::set<std::string> m_transfer_unreachable;
+  std::uint64_t transfer_seen_ = 0;
   // Where a busy engine's next look resumes: the image of its last thumbnail and of its last
   // new photo download (rows are taken in image order from there, then from the start), and
   // the library's wanted token (Data::Lib::Transfers::wanted_token) when its thumbnails ran

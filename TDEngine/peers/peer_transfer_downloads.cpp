@@ -27,6 +27,7 @@
 #include "TDEngine/peers/peer_transfer_joins.hpp"
 #include "applog/logger.hpp"
 #include "comm/connection.hpp"
+#include "comm/exception.hpp"
 #include "dba/aggregate.hpp"
 #include "dba/expression.hpp"
 #include "dba/transaction.hpp"
@@ -41,6 +42,13 @@ const Data::Lib::Transfers::transfer_state_type wanted_state{0};
 
 bool succeeded(const json::value& reply) {
   return reply["code"].is_integer() && reply["code"].get_integer() == 0;
+}
+
+// The answer of the connection rather than of the engine: the engine could not be reached
+// (the relay refused it as not online, or the session failed or ended).
+bool unreachable(const json::value& reply) {
+  return reply["code"].is_integer() &&
+         reply["code"].get_integer() == comm::exception::CONNECTION_FAILURE;
 }
 
 // The file stem of a hash: every character but an ASCII letter or digit becomes "x".
@@ -134,6 +142,7 @@ class PeerMonitor::photo_downloader : public std::enable_shared_from_this<photo_
     std::string account;
     std::string engine;
     PeerLink link;
+    std::uint64_t seen = 0;  // the monitor's transfer_seen_ when the link was made
   };
 
   photo_downloader(std::weak_ptr<PeerMonitor> monitor, std::shared_ptr<Data::LibDB> library,
@@ -233,6 +242,8 @@ void PeerMonitor::photo_downloader::on_block(const std::weak_ptr<photo_downloade
     TD_LOG(applog::WARNING) << "photo_downloader: peer returned error (" << reply["code"] << ") "
                             << reply["error"];
     lock.unlock();
+    if (peer_transfer_downloads::unreachable(reply))
+      monitor->engine_unreachable(peer->engine, peer->seen);
     return monitor->photo_download_failed(self);
   }
   // Binary, or base64 text.
@@ -391,7 +402,7 @@ void PeerMonitor::download_sync(const std::shared_ptr<Data::LibDB>& library) {
                   dba::sql_boolean::constant(true), dba::order_by(engines.engineid), one) == 0)
         break;
       after = engines.engineid.get();
-      if (m_transfer_engines.count(*after)) continue;
+      if (m_transfer_engines.count(*after) || m_transfer_unreachable.count(*after)) continue;
       if (dba::select_set(rows.imageid)
               .select(wanted_on(rows, *after), dba::sql_boolean::constant(true), {}, one) > 0)
         idle.push_back(*after);
@@ -421,6 +432,11 @@ void PeerMonitor::start_engine_transfer(std::unique_lock<std::mutex>& lock,
   using namespace peer_transfer_downloads;
   assert(lock.owns_lock() && lock.mutex() == &transfer_mutex_ && "lock");
   (void)lock;
+  if (m_transfer_unreachable.count(engine)) {
+    m_transfer_engines.erase(engine);
+    m_transfer_marks.erase(engine);
+    return;
+  }
   const auto connect = [&] { return options_.peer_link ? options_.peer_link(engine) : PeerLink{}; };
   if (!m_transfer_engines.count(engine)) m_transfer_marks.erase(engine);
   transfer_marks& marks = m_transfer_marks[engine];
@@ -450,7 +466,8 @@ void PeerMonitor::start_engine_transfer(std::unique_lock<std::mutex>& lock,
       if (PeerLink link = connect()) {
         marks.thumbnail = thumb->first;
         m_transfer_engines.insert(engine);
-        thumb_download(link, weak_from_this(), library, engine, thumb->first, thumb->second);
+        thumb_download(link, weak_from_this(), library, engine, thumb->first, thumb->second,
+                       transfer_seen_);
         return;
       }
     }
@@ -494,8 +511,8 @@ void PeerMonitor::start_engine_transfer(std::unique_lock<std::mutex>& lock,
       m_transfer_active[paused_row->image] = engine;
       m_transfer_engines.insert(engine);
       m_transfer_downloaders.at(paused_row->image)
-          ->attach(std::make_shared<photo_downloader::peer_info>(
-              photo_downloader::peer_info{paused_row->account, engine, std::move(link)}));
+          ->attach(std::make_shared<photo_downloader::peer_info>(photo_downloader::peer_info{
+              paused_row->account, engine, std::move(link), transfer_seen_}));
       return;
     }
   }
@@ -518,18 +535,18 @@ void PeerMonitor::start_engine_transfer(std::unique_lock<std::mutex>& lock,
   m_transfer_active[row.image] = engine;
   m_transfer_engines.insert(engine);
   downloader->attach(std::make_shared<photo_downloader::peer_info>(
-      photo_downloader::peer_info{row.account, engine, std::move(link)}));
+      photo_downloader::peer_info{row.account, engine, std::move(link), transfer_seen_}));
 }
 
 void PeerMonitor::thumb_download(const PeerLink& link, const std::weak_ptr<PeerMonitor>& weak,
                                  const std::shared_ptr<Data::LibDB>& library,
                                  const std::string& engine, Data::Lib::ImageId image,
-                                 const std::string& hash) {
+                                 const std::string& hash, std::uint64_t seen) {
   json::value args = json::value::make_object();
   args["FileHash"] = hash;
   // The link's hold lives as long as the call.
   link.call("getThumbnail", args,
-            [weak, library, engine, image, hold = link.hold](const json::value& reply) {
+            [weak, library, engine, image, seen, hold = link.hold](const json::value& reply) {
               using namespace peer_transfer_downloads;
               const std::shared_ptr<PeerMonitor> self = weak.lock();
               if (!self) {
@@ -540,6 +557,7 @@ void PeerMonitor::thumb_download(const PeerLink& link, const std::weak_ptr<PeerM
                 if (!succeeded(reply)) {
                   TD_LOG(applog::WARNING) << "thumb_download: peer returned error ("
                                           << reply["code"] << ") " << reply["error"];
+                  if (unreachable(reply)) self->engine_unreachable(engine, seen);
                   return self->thumbnail_failed(library, engine, image);
                 }
                 // Binary, or base64 text.
@@ -565,6 +583,18 @@ void PeerMonitor::thumb_download(const PeerLink& link, const std::weak_ptr<PeerM
               }
               self->thumbnail_stored(library, engine);
             });
+}
+
+void PeerMonitor::engine_unreachable(const std::string& engine, std::uint64_t seen) {
+  std::lock_guard lock(transfer_mutex_);
+  if (seen != transfer_seen_ || !m_transfer_unreachable.insert(engine).second) return;
+  TD_LOG(applog::WARNING) << "PeerMonitor: downloads from " << engine << " wait until it is online";
+}
+
+void PeerMonitor::engine_seen(const std::string& engine) {
+  std::lock_guard lock(transfer_mutex_);
+  ++transfer_seen_;
+  m_transfer_unreachable.erase(engine);
 }
 
 void PeerMonitor::thumbnail_stored(const std::shared_ptr<Data::LibDB>& library,

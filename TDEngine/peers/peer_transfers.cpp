@@ -225,6 +225,7 @@ void PeerMonitor::send_transfer_request(const std::shared_ptr<Data::LibDB>& libr
     }
     account = text_of(peer_rows::nullable(online.account_id));
   }
+  engine_seen(engine);
   Hashes hashes;
   {
     dba::unique_transaction t(*library);
@@ -333,6 +334,8 @@ void PeerMonitor::on_transfer_reply(const json::array_type& from,
             dba::select_set(images.imageid).sql(dba::in_values(images.file_hash, offered))));
     t.commit();
   }
+  // An engine that answers is online: downloads that waited for it go on.
+  engine_seen(engine);
   {
     // New offers of a busy engine are looked at by its next step.
     std::lock_guard lock(transfer_mutex_);

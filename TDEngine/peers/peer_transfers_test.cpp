@@ -746,6 +746,98 @@ TEST_F(PeerTransfersTest, AStoredThumbnailIsKeptAndAFailedOneWithdrawsTheOffer) 
       "e1|0 e2|0");
 }
 
+// A call answered that the engine cannot be reached (code 10: the relay refused it as not
+// online, or the session ended) stops that engine's transfers, with one WARNING, until it is
+// seen online again: else every photo left would open a connection only to be refused.  An
+// error about one photo withdraws only that offer, and a failure of a call started before the
+// engine was seen again stops nothing.
+TEST_F(PeerTransfersTest, AnEngineThatCannotBeReachedWaitsUntilItIsSeenOnlineAgain) {
+  const auto [bytes, hash] = photo_bytes(40000, 'u');
+  // Photos 11..15 of e1; 15 has no thumbnail yet.
+  const std::string offered = wanted_photos(11, 5, hash, bytes.size(), 14);
+  const std::string offer = R"(,"hashes":[)" + offered + "]";
+  const std::string stopped = "WARNING: PeerMonitor: downloads from e1 wait until it is online";
+  listing("e1");
+  monitor_->schedule_sync_transfers();
+  take_calls();
+  run_jobs();
+  message(R"("e1")", "transfer_reply", offer);
+  json::value not_online = error_reply(10);
+  not_online["error"] = "connection shutdown";
+  const auto count = [](const std::string& log, const std::string& line) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+
+  // A thumbnail's call, then a block's, fail so: nothing more is asked of e1, whatever passes
+  // run, until it answers a transfer request (after its listing, or not).
+  const struct {
+    const char* what;
+    std::string call;
+    std::function<void()> seen_again;
+    std::string resumed;
+  } failures[] = {
+      {"thumbnail", R"(e1 getThumbnail {"FileHash":"w15"})",
+       [&] { message(R"("e1")", "transfer_reply", offer); },
+       R"(e1 getThumbnail {"FileHash":"w15"})"},
+      {"block", block_call("e1", hash, 16384),
+       [&] {
+         monitor_->schedule_transfer_request("e1");
+         EXPECT_TRUE(calls_.empty()) << "a listing alone confirms no offer";
+         message(R"("e1")", "transfer_reply", offer);
+       },
+       block_call("e1", hash, 16384)},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.what);
+    peer_call c = next_call();
+    if (std::string(f.what) == "block") {
+      ASSERT_EQ(c.text, block_call("e1", hash, 0));
+      c.answer(reply_of(bytes.substr(0, 16384)));
+      c = next_call();
+    }
+    ASSERT_EQ(c.text, f.call);
+    take_log();
+    c.answer(not_online);
+    EXPECT_TRUE(calls_.empty()) << calls_.size() << " calls, the next: " << calls_.front().text;
+    calls_.clear();
+    monitor_->download_sync(library_);
+    set_state(12, 0);
+    run_jobs();
+    EXPECT_TRUE(calls_.empty());
+    calls_.clear();
+    EXPECT_EQ(count(take_log(), stopped), 1u);
+    f.seen_again();
+    c = next_call();
+    EXPECT_EQ(c.text, f.resumed);
+    if (std::string(f.what) == "thumbnail") {
+      json::value thumbnail = reply_of("");
+      thumbnail["data"] = json::value::make_object();
+      thumbnail["data"]["Content"] = stdx::binary(std::string("T"));
+      c.answer(thumbnail);
+    } else {
+      calls_.insert(calls_.begin(), std::move(c));
+    }
+  }
+
+  // An error about one photo withdraws its offer alone: e1 goes on with the next photo.
+  peer_call c = next_call();
+  c.answer(error_reply(5));
+  c = next_call();
+  EXPECT_EQ(c.text, block_call("e1", "w12", 0));
+  // A failure of a call started before e1 was seen again (offering photo 11 anew) stops
+  // nothing: e1 resumes photo 11.
+  message(R"("e1")", "transfer_reply", offer);
+  EXPECT_TRUE(calls_.empty());
+  take_log();
+  c.answer(not_online);
+  EXPECT_EQ(count(take_log(), stopped), 0u);
+  EXPECT_EQ(next_call().text, block_call("e1", hash, 16384));
+  EXPECT_EQ(rows("SELECT imageid, available FROM temp.transfers_current ORDER BY 1"),
+            "11|1 12|0 13|1 14|1 15|1");
+}
+
 TEST_F(PeerTransfersTest, AWriteFailureEndsTheTransferWithState3) {
   const auto small = small_transfer_folder();
   if (!small) GTEST_SKIP() << "mounting a tmpfs needs root with CAP_SYS_ADMIN";
