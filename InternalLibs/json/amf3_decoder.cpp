@@ -84,11 +84,11 @@ void log_invalid_data(const char* at, const char* end) {
 
 // ---- value decoder ----
 
-void decoder_state::left_unfinished(const char* what, const value_pusher& pusher) {
+void decoder_state::left_unfinished(const text::unfinished_line& what, const value_pusher& pusher) {
   pusher.abandon();
   if (unfinished_logged) return;
   unfinished_logged = true;
-  TD_LOG(applog::DEBUG) << what;
+  TD_LOG(what.level) << what.text;
 }
 
 value_decoder::~value_decoder() {

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "applog/logger.hpp"
 #include "json/amf3.hpp"
 #include "json/amf3_decoder.hpp"
 #include "json/decoder_input.hpp"
@@ -64,15 +65,21 @@ inline constexpr const char* too_large = "AMF3 decoder failed (message beyond th
 inline constexpr const char* too_deep = "AMF3 decoder failed (nested too deeply)";
 // Logged.
 inline constexpr const char* prefix = "push_decode_amf3: ";
-inline constexpr const char* value_unknown = "value_decoder: destructed before value known";
-inline constexpr const char* string_unfinished =
-    "push_decode_amf3: destructed before string complete";
-inline constexpr const char* binary_unfinished =
-    "push_decode_amf3: destructed before binary complete";
-inline constexpr const char* array_unfinished =
-    "push_decode_amf3: destructed before array complete";
-inline constexpr const char* object_unfinished =
-    "push_decode_amf3: destructed before object complete";
+// The line of a decoder dropped before its part was complete, and its level.
+struct unfinished_line {
+  applog::log_level level;
+  const char* text;
+};
+inline constexpr unfinished_line value_unknown{applog::WARNING,
+                                               "value_decoder: destructed before value known"};
+inline constexpr unfinished_line string_unfinished{
+    applog::ERROR, "push_decode_amf3: destructed before string complete"};
+inline constexpr unfinished_line binary_unfinished{
+    applog::ERROR, "push_decode_amf3: destructed before binary complete"};
+inline constexpr unfinished_line array_unfinished{
+    applog::ERROR, "push_decode_amf3: destructed before array complete"};
+inline constexpr unfinished_line object_unfinished{
+    applog::ERROR, "push_decode_amf3: destructed before object complete"};
 }  // namespace text
 
 [[noreturn]] void fail(const char* text);
@@ -182,11 +189,10 @@ struct decoder_state {
   }
 
   // A decoder of the value dropped before its part was complete (`what` says which part;
-  // `pusher`, possibly null, is the part's).  Such a message was refused or cut off, and whoever
-  // did so logged why: the outermost unfinished part is named once, at DEBUG, and the pushers
-  // handed out go quietly.  A line for each level would let a few bytes of nesting write a
-  // thousand lines.
-  void left_unfinished(const char* what, const value_pusher& pusher);
+  // `pusher`, possibly null, is the part's).  Such a message was refused or cut off: the
+  // outermost unfinished part is named once, at its line's level, and the pushers handed out go
+  // quietly.  A line for each level would let a few bytes of nesting write a thousand lines.
+  void left_unfinished(const text::unfinished_line& what, const value_pusher& pusher);
 
   // Runs one push into a pusher.  An exception from it is logged at WARNING with the decoder's
   // prefix and given to the exception handler; swallowed when the handler says so, else thrown

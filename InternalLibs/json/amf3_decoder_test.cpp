@@ -654,10 +654,10 @@ TEST(Amf3Decoder, PusherExceptionsAreLoggedAndOfferedToTheHandler) {
   }
 }
 
-// A decoder dropped unfinished (a message refused or cut off, whose reason its reader logs)
-// names its outermost open part once, at DEBUG, whatever the depth and however the bytes came;
-// the pushers it handed out go without their lines.
-TEST(Amf3Decoder, DroppedUnfinishedNamesTheOutermostPartOnceAtDebug) {
+// A decoder dropped unfinished (a message refused or cut off) names its outermost open part
+// once, at that line's level (WARNING for a value not yet known, ERROR for a part), whatever the
+// depth and however the bytes came; the pushers it handed out go without their lines.
+TEST(Amf3Decoder, DroppedUnfinishedNamesTheOutermostPartOnceAtItsLevel) {
   std::string deep_arrays;  // refused: one level too deep
   for (int i = 0; i < 512; ++i) deep_arrays += "\x09\x03\x01";
   deep_arrays += std::string("\x0a\x0b\x01\x01", 4);
@@ -672,21 +672,27 @@ TEST(Amf3Decoder, DroppedUnfinishedNamesTheOutermostPartOnceAtDebug) {
     const char* line;  // in pieces; whole: see whole_line
     const char* whole_line;
   } cases[] = {
+      {"half a string", unhex("06 05 61"),
+       "ERROR: push_decode_amf3: destructed before string complete",
+       "ERROR: push_decode_amf3: destructed before string complete"},
       {"half a string in an array", unhex("09 05 01 06 05 61"),
-       "push_decode_amf3: destructed before array complete",
-       "push_decode_amf3: destructed before array complete"},
+       "ERROR: push_decode_amf3: destructed before array complete",
+       "ERROR: push_decode_amf3: destructed before array complete"},
       {"an object before its traits", unhex("0a 0b"),
-       "value_decoder: destructed before value known",
-       "value_decoder: destructed before value known"},
+       "WARNING: value_decoder: destructed before value known",
+       "WARNING: value_decoder: destructed before value known"},
+      {"half an object", unhex("0a 0b 01 03 61 04"),
+       "ERROR: push_decode_amf3: destructed before object complete",
+       "ERROR: push_decode_amf3: destructed before object complete"},
       {"half a byte array", unhex("0c 07 61"),
-       "push_decode_amf3: destructed before binary complete",
-       "push_decode_amf3: destructed before binary complete"},
-      {"deep arrays", deep_arrays, "push_decode_amf3: destructed before array complete",
-       "value_decoder: destructed before value known"},
-      {"deep objects", deep_objects, "push_decode_amf3: destructed before object complete",
-       "value_decoder: destructed before value known"},
-      {"cut arrays", cut_arrays, "push_decode_amf3: destructed before array complete",
-       "push_decode_amf3: destructed before array complete"},
+       "ERROR: push_decode_amf3: destructed before binary complete",
+       "ERROR: push_decode_amf3: destructed before binary complete"},
+      {"deep arrays", deep_arrays, "ERROR: push_decode_amf3: destructed before array complete",
+       "WARNING: value_decoder: destructed before value known"},
+      {"deep objects", deep_objects, "ERROR: push_decode_amf3: destructed before object complete",
+       "WARNING: value_decoder: destructed before value known"},
+      {"cut arrays", cut_arrays, "ERROR: push_decode_amf3: destructed before array complete",
+       "ERROR: push_decode_amf3: destructed before array complete"},
   };
   for (const auto& c : cases) {
     for (const split how : all_splits) {
@@ -713,8 +719,7 @@ TEST(Amf3Decoder, DroppedUnfinishedNamesTheOutermostPartOnceAtDebug) {
         if (l.find("destructed") != std::string::npos || l.find("not used") != std::string::npos)
           lines.push_back(l);
       const char* line = how == split::whole ? c.whole_line : c.line;
-      EXPECT_THAT(lines, ElementsAre(HasSubstr(std::string("DEBUG: \t\t") + line)))
-          << c.name << ", " << split_name(how);
+      EXPECT_THAT(lines, ElementsAre(HasSubstr(line))) << c.name << ", " << split_name(how);
     }
   }
 }

@@ -458,13 +458,12 @@ class json_push_decoder {
     start();
   }
 
-  // A value dropped unfinished is a message refused or cut off, and whoever refused it or saw
-  // the connection end has logged why.  So the outermost open value says what was left, once and
-  // at DEBUG, and the pushers handed out go quietly: a line for each level would let a few
-  // kilobytes of brackets write a thousand lines.
+  // A value dropped unfinished is a message refused or cut off.  The outermost open value says
+  // what was left, once, and the pushers handed out go quietly: a line for each level would let
+  // a few kilobytes of brackets write a thousand lines.
   ~json_push_decoder() {
     if (stack_.empty()) return;
-    TD_LOG(applog::DEBUG) << unfinished_text(stack_.front());
+    TD_LOG(applog::ERROR) << unfinished_text(stack_.front());
     for (const frame& f : stack_) f.pusher.abandon();
   }
 

@@ -679,9 +679,8 @@ TEST(JsonDecoderStream, EachValueReadsAsAloneAndAnUnfinishedOneIsDropped) {
   stream.reset();  // a decoder may outlive its stream
   EXPECT_TRUE(sink->lines().empty());
   unfinished = nullptr;
-  EXPECT_THAT(
-      sink->lines(),
-      ElementsAre(HasSubstr("DEBUG: \t\tpush_decode_json: destructed before object complete")));
+  EXPECT_THAT(sink->lines(),
+              ElementsAre(HasSubstr("ERROR: push_decode_json: destructed before object complete")));
 }
 
 // ---- logs and pushers' exceptions ----
@@ -713,10 +712,10 @@ TEST_F(JsonDecoderLog, InvalidDataShowsTheTokensFirstBytes) {
                                     "6b 6c 6d 6e 6f 70\n")));
 }
 
-// A decoder dropped unfinished names its outermost open value once, at DEBUG: the message was
-// refused or cut off, and whoever did so has logged why.  Nothing of it reaches a log written at
-// INFO, however deep the message, and the pushers it handed out go without their lines too.
-TEST_F(JsonDecoderLog, DroppedUnfinishedNamesTheOutermostValueOnceAtDebug) {
+// A decoder dropped unfinished (a message refused or cut off) names its outermost open value
+// once, at ERROR, however deep the message and however its bytes came; the pushers it handed out
+// go without their lines.
+TEST_F(JsonDecoderLog, DroppedUnfinishedNamesTheOutermostValueOnceAtError) {
   const struct {
     std::string text;
     const char* line;  // null: complete, no line
@@ -755,8 +754,7 @@ TEST_F(JsonDecoderLog, DroppedUnfinishedNamesTheOutermostValueOnceAtDebug) {
       if (line == nullptr) {
         EXPECT_THAT(all, ElementsAre()) << c.text << " in pieces of " << piece;
       } else {
-        EXPECT_THAT(all,
-                    ElementsAre(HasSubstr(std::string("DEBUG: \t\tpush_decode_json: ") + line)))
+        EXPECT_THAT(all, ElementsAre(HasSubstr(std::string("ERROR: push_decode_json: ") + line)))
             << c.text.substr(0, 40) << " in pieces of " << piece;
       }
     }

@@ -24,8 +24,10 @@ Usage: hardening_blackbox_test.py PATH_TO_TDEngine CASE
               "<photo>.part", which cannot be told from it) is kept
   cut         a conversation whose client closed in the middle of a message is let go
   deep        a message nested too deep (JSON whole and a byte at a time, AMF3 a byte at a
-              time, an HTTP GET argument) is refused with one line each, and one cut off deep
-              inside writes none: the levels it had opened leave no line of their own
+              time, an HTTP GET argument) is refused with one line, and each message, also one
+              cut off deep inside by a closed connection, names its outermost open value in one
+              line (ERROR, or WARNING for an AMF3 value not yet known): the levels it had opened
+              leave no line of their own
   killed      an engine killed (SIGKILL) right after it answered a request has that request's
               line in its log, also while other connections keep it logging
   split       odd call messages (keys in another order, a key too many, a real type, a null
@@ -332,9 +334,20 @@ def case_deep(engine, root):
     for options in ((), ("-d",)):
         env, user_dir = engine_home(root, "home" + "".join(options))
         e = Engine(engine, env, *options)
+        log = Folder(user_dir)
+
+        def unwinding():
+            return [line for line in log_text(user_dir).splitlines()
+                    if "destructed before" in line]
         try:
-            for data, piecewise, _ in messages:
+            for n, (data, piecewise, _) in enumerate(messages, 1):
                 sent_until_closed(e.port, data, piecewise)
+                # Written as the conversation ends: the guard only bounds a missing line.
+                log.wait(lambda: len(unwinding()) >= n,
+                         f"{options}: the line of message {n} naming its outermost value", 30)
+            cut = unwinding()[-1]
+            check(" ERROR: push_decode_json: destructed before object complete" in cut,
+                  f"{options}: the message cut off by a closed connection left {cut!r}")
             status, _ = http_get(e.port, deep_query)
             check(status == 400, f"deep HTTP GET argument answered {status}")
             check(Client(e.port).call("version", {"protocolVersion": 1})["protocolVersion"] == 1,
@@ -347,15 +360,17 @@ def case_deep(engine, root):
             "exception while parsing http get arguments: json decoder failed (nesting too deep)"]
         for refusal in refusals:
             check(sum(refusal in line for line in flagged) >= 1, f"no line {refusal!r}")
-        check(len(flagged) == len(refusals),
-              f"{options}: {len(flagged)} warnings and errors for {len(refusals)} refused "
-              f"messages: {flagged[:6]}")
-        # The levels a message had opened go quietly; in debug mode its reader names the
-        # outermost once.
+        # Each message names the outermost value it had opened, once, whatever the log's level;
+        # the levels inside go quietly.
         unwound = [line for line in lines if "destructed before" in line or "pusher[" in line]
         check(not [line for line in unwound if "pusher[" in line]
-              and len(unwound) <= (len(messages) + 1 if options else 0),
-              f"{options}: {len(unwound)} lines of unwinding: {unwound[:6]}")
+              and len(unwound) == len(messages) + 1
+              and all(line in flagged for line in unwound),
+              f"{options}: {len(unwound)} lines of unwinding for {len(messages) + 1} messages: "
+              f"{unwound[:6]}")
+        check(len(flagged) == len(refusals) + len(unwound),
+              f"{options}: {len(flagged)} warnings and errors for {len(refusals)} refused "
+              f"messages and {len(unwound)} lines of unwinding: {flagged[:10]}")
         print(f"{options}: {len(lines)} log lines, {len(flagged)} warnings and errors, "
               f"{len(unwound)} of unwinding")
 

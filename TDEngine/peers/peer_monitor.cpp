@@ -4,6 +4,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/thread/exceptions.hpp>
 #include <optional>
 #include <stdexcept>
 
@@ -141,6 +142,8 @@ void PeerMonitor::notification(const std::shared_ptr<PeerMonitor>& monitor, cons
     }
   } catch (const std::exception& e) {
     TD_LOG(applog::ERROR) << "PeerMonitor: exception: " << e.what();
+  } catch (const boost::thread_interrupted&) {
+    throw;  // the relay's pool is stopping: the job ends, as its worker does
   } catch (...) {
     TD_LOG(applog::ERROR) << "PeerMonitor: exception: unknown";
   }

@@ -129,8 +129,9 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   // then announces presence and the account's peer list.
   void start();
 
-  // One relay notification ("peer_connect", "peer_message", "peer_disconnect"); never throws:
-  // what escapes the dispatch is logged at ERROR.
+  // One relay notification ("peer_connect", "peer_message", "peer_disconnect").  What escapes
+  // the dispatch is logged at ERROR, but for boost::thread_interrupted (the relay's pool
+  // stops), which is passed on to end the job.
   static void notification(const std::shared_ptr<PeerMonitor>& monitor, const std::string& name,
                            const json::value& data);
   // Forgets what was registered at the relay, so the next refresh registers everything again.

@@ -2,19 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/thread/exceptions.hpp>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <optional>
 #include <sstream>
 
+#include "TDEngine/app/command_line.hpp"
+#include "TDEngine/base/app_options.hpp"
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/data/user_tables.hpp"
 #include "TDEngine/peers/peer_monitor_fixture.hpp"
-#include "TDEngine/base/app_options.hpp"
-#include "TDEngine/app/command_line.hpp"
 #include "TDEngine/registration/reg_manager.hpp"
 #include "applog/logger.hpp"
 #include "applog/ostream_sink.hpp"
@@ -69,6 +70,40 @@ TEST_F(PeerMonitorTest, NotificationsReachTheirHandlersAndBadOnesAreLogged) {
           R"("],"message":{"type":"account_update","sync":true,"peers":[{"hash":"h","state":3,"sn":2}]}})");
   EXPECT_EQ(peers(), std::vector<std::string>{"1 3 2 h NULL NULL NULL NULL"});
   EXPECT_EQ(take_calls().size(), 1u);
+}
+
+// The relay's calls are interruption points: a notification handled while the relay's pool
+// stops meets boost::thread_interrupted, which ends the job (its worker logs that at INFO) and is
+// no error.  Any other exception of unknown type still is one.
+TEST_F(PeerMonitorTest, AnInterruptionEndsTheNotificationQuietlyAnUnknownExceptionIsAnError) {
+  me();
+  struct ThrowingRelay : PeerRelay {
+    void call(const std::string&, const json::value&) override {
+      ++calls;
+      raise();
+    }
+    std::function<void()> raise;
+    int calls = 0;
+  };
+  const auto relay = std::make_shared<ThrowingRelay>();
+  const auto monitor = PeerMonitor::create(relay, db_, recording_options());
+  const std::string mine = Data::User::at_wrapped_sha1_hex("acc-me");
+  // The account's own engine asks for the peer list, which is answered through the relay.
+  const json::value sync = json::decode_json(
+      R"({"ids":["e1",")" + mine +
+      R"("],"message":{"type":"account_update","sync":true,"peers":[{"hash":"h","state":3,"sn":2}]}})");
+
+  relay->raise = [] { throw boost::thread_interrupted(); };
+  EXPECT_THROW(PeerMonitor::notification(monitor, "peer_message", sync), boost::thread_interrupted);
+  EXPECT_EQ(relay->calls, 1);
+  std::string log = take_log();
+  EXPECT_FALSE(contains(log, "ERROR") || contains(log, "WARNING")) << log;
+
+  relay->raise = [] { throw 42; };
+  EXPECT_NO_THROW(PeerMonitor::notification(monitor, "peer_message", sync));
+  EXPECT_EQ(relay->calls, 2);
+  log = take_log();
+  EXPECT_TRUE(contains(log, "ERROR: PeerMonitor: exception: unknown")) << log;
 }
 
 TEST_F(PeerMonitorTest, MessagesBreakingTheLimitsChangeNothing) {

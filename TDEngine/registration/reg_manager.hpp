@@ -25,8 +25,8 @@
 #include <utility>
 
 #include "TDEngine/base/reconnect_backoff.hpp"
-#include "TDEngine/registration/reg_connection.hpp"
 #include "TDEngine/base/services.hpp"
+#include "TDEngine/registration/reg_connection.hpp"
 #include "comm/http_client.hpp"
 #include "comm/managed_shared_ptr.hpp"
 #include "comm/service_pool.hpp"
@@ -138,6 +138,9 @@ class RegManager : public std::enable_shared_from_this<RegManager> {
   // Has the peer monitor, if any, announce this engine again; takes no lock on the caller's
   // thread.
   static void wake();
+  // Runs `job` on the pool of the manager that runs, if any (the job takes the lock itself):
+  // wake, the peer monitor's link reports, and tests that hold the pool.
+  static void on_pool(std::function<void()> job);
   // The UI opened, created or selected a library: the peer monitor, if any, tells the peers
   // (the lock is released first).  What the monitor raises is logged, not passed to the UI.
   void library_status_changed();
@@ -158,8 +161,6 @@ class RegManager : public std::enable_shared_from_this<RegManager> {
   explicit RegManager(RegManagerSettings settings, RegManagerHooks hooks);
   ~RegManager();
 
-  // Runs `job` on the pool of the manager that runs, if any (the job takes the lock itself).
-  static void on_pool(std::function<void()> job);
   void require_lock() const;
   std::shared_ptr<RegConnection> connect(bool for_caller);  // lock held
   void arm_timer(int seconds);                              // lock held

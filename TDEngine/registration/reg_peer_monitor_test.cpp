@@ -213,5 +213,45 @@ TEST_F(RegPeerMonitorTest, ALinkCompletedWhileTheManagerStopsMakesNoManagerAgain
   EXPECT_FALSE(RegManager::running()) << "the link's report made a manager again";
 }
 
+// The window that remains: a link's report posted to the manager's pool before stop() empties
+// the slot, and run after that.  Both workers of the pool are held; the report and a marker are
+// queued behind them; once the slot is empty (the proxy stops) one worker is let go, so the
+// report and then the marker run before the pool stops.  The report must find no manager, and
+// make none.
+TEST_F(RegPeerMonitorTest, ALinkReportQueuedBeforeTheManagerStopsAndRunAfterMakesNoManagerAgain) {
+  PeerMonitorOptions hooks;
+  RegManager::install_peer_monitor_hooks(hooks);
+  std::promise<void> held[2];
+  std::promise<void> release[2];
+  std::shared_future<void> released[2] = {release[0].get_future().share(),
+                                          release[1].get_future().share()};
+  std::promise<void> marker;
+  std::future<void> marker_ran = marker.get_future();
+  bool marker_in_time = false;
+  start_with(PeerMonitor::create(std::make_shared<WaitingRelay>(), *Data::UserDB::get()), [&] {
+    release[0].set_value();
+    marker_in_time = marker_ran.wait_for(testing::guard) == std::future_status::ready;
+    release[1].set_value();
+  });
+  for (int i = 0; i < 2; ++i) {
+    RegManager::on_pool([&, i] {
+      held[i].set_value();
+      released[i].wait_for(testing::guard);
+    });
+  }
+  for (std::promise<void>& h : held) {
+    ASSERT_EQ(h.get_future().wait_for(testing::guard), std::future_status::ready)
+        << "a worker of the manager's pool was not held";
+  }
+  hooks.refresh_links(PeerId(1));
+  RegManager::on_pool([&] { marker.set_value(); });
+  started_ = false;
+  RegManager::instance()->stop();
+  EXPECT_TRUE(marker_in_time) << "the queued report did not run while the manager stopped";
+  const std::optional<RegManager::handle> again = RegManager::running();
+  EXPECT_FALSE(again) << "the link's report made a manager again after the slot was emptied";
+  if (again) (*again)->stop();
+}
+
 }  // namespace reg_peer_monitor_test
 }  // namespace Logic

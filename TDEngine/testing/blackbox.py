@@ -357,10 +357,15 @@ class Folder:
         check(self.libc.inotify_add_watch(self.fd, path.encode(),
                                           self.IN_MODIFY | self.IN_CREATE) >= 0, "watch")
 
-    def wait(self, done, what):
+    def wait(self, done, what, seconds=None):
+        """Until `done()`; fails naming `what` after the guard time without a write, or after
+        `seconds` in all when given (for what comes at once, in a folder that keeps changing)."""
+        deadline = None if seconds is None else time.monotonic() + seconds
         while not done():
-            ready, _, _ = select.select([self.fd], [], [], GUARD_SECONDS)
-            check(ready, f"not within the guard time: {what}")
+            timeout = GUARD_SECONDS if deadline is None else max(0, deadline - time.monotonic())
+            ready, _, _ = select.select([self.fd], [], [], timeout)
+            check(ready, f"not within {'the guard time' if deadline is None else f'{seconds} s'}: "
+                         f"{what}")
             os.read(self.fd, 65536)
 
 
