@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from blackbox import (GUARD_SECONDS, Client, Folder, check, http_get,  # noqa: E402
                       run_in_temp, ui_port)
 from test_photos import tiny_jpeg  # noqa: E402
-from ui_steps import engine_environment, sqlite3  # noqa: E402
+from ui_steps import engine_environment, sqlite3, start_with_library  # noqa: E402
 
 PHOTOS = 320
 PHOTO_BYTES = 4 << 20
@@ -132,10 +132,8 @@ def reads(engine, root):
     with open(first, "wb") as f:
         f.write(tiny_jpeg("first"))
 
-    process, port = start(engine, env)
+    process, port, client = start_with_library(engine, env, root)
     try:
-        client = Client(port)
-        check(client.call("createLibrary", {"BasePath": library}) == 0, "library created")
         album = client.call("newAlbum", {"Name": "Card", "Type": "fixed"})
         # One photo the reader can show and edit before the card comes in.
         client.call("importPhotos", {"AlbumId": album, "SourcePaths": [first]})
@@ -209,10 +207,8 @@ def quit_during(engine, root, folder_import):
     sources = os.path.join(root, "sources")
     captions = write_photos(sources, PHOTOS)
 
-    process, port = start(engine, env)
+    process, _, client = start_with_library(engine, env, root)
     try:
-        client = Client(port)
-        check(client.call("createLibrary", {"BasePath": library}) == 0, "library created")
         album = client.call("newAlbum", {"Name": "Card", "Type": "fixed"})
         destination = os.path.join(library, "Card")
         os.makedirs(destination)
