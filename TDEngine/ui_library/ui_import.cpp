@@ -17,6 +17,7 @@
 #include "comm/exception.hpp"
 #include "comm/state.hpp"
 #include "dba/transaction.hpp"
+#include "fsmon/listing.hpp"
 #include "platform/files.hpp"
 
 namespace Logic {
@@ -344,7 +345,7 @@ json::value UI_Import::importPhotosFromDirectory(UI&, const json::value& args) {
   fs::path reading = source;
   std::error_code listing;
   for (fs::recursive_directory_iterator it(source, listing);; it.increment(listing)) {
-    if (listing) throw fs::filesystem_error("cannot list folder", reading, listing);
+    if (listing) fsmon::throw_listing_error(reading.string(), listing.value());
     if (it == fs::recursive_directory_iterator()) break;
     const bool folder = it->is_directory(ec) && !it->is_symlink(ec);
     reading = folder ? it->path() : it->path().parent_path();
