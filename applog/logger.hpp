@@ -15,8 +15,8 @@
 // Every text streamed into a record is written with its control characters escaped ("\n",
 // "\r", "\x1b", and "\u009b" for a C1 control in UTF-8; a tab stays), so that a path, a name
 // or a message from outside never starts a line of its own nor reaches a terminal as an escape.
-// A record of several lines of its own (a report, a request's head, an exception's diagnostic
-// text) writes them through `lines`, whose line feeds and carriage returns stay:
+// A record of several lines of its own (a report, a request's head, a call's JSON text form;
+// never an exception's text) writes them through `lines`, whose line breaks stay:
 //
 //     TD_LOG(applog::ERROR) << "invalid clock" << applog::line_break << "\tlocal: " << local;
 //
