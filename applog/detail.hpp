@@ -19,27 +19,35 @@
 #include <shared_mutex>
 #include <streambuf>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "applog/clock.hpp"
+#include "applog/line_format.hpp"
 #include "applog/logger.hpp"
 #include "applog/module.hpp"
 
 namespace applog {
 
-// A stream buffer that appends to a string whose capacity is kept between records.
+// A stream buffer that appends to a string whose capacity is kept between records, with the
+// control characters of what it is given escaped (append_escaped).
 class line_buffer : public std::streambuf {
  public:
   std::string text;
 
+  // Text of the record's own lines (applog::lines): its line breaks stay.
+  void append_own_lines(std::string_view lines) { append_escaped(text, lines, true); }
+
  protected:
   int_type overflow(int_type c) override {
-    if (!traits_type::eq_int_type(c, traits_type::eof()))
-      text.push_back(traits_type::to_char_type(c));
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      const char ch = traits_type::to_char_type(c);
+      append_escaped(text, std::string_view(&ch, 1), false);
+    }
     return traits_type::not_eof(c);
   }
   std::streamsize xsputn(const char* s, std::streamsize n) override {
-    text.append(s, static_cast<std::size_t>(n));
+    append_escaped(text, std::string_view(s, static_cast<std::size_t>(n)), false);
     return n;
   }
 };

@@ -59,6 +59,40 @@ std::string date_line_text(std::chrono::sys_days day) {
   return text;
 }
 
+void append_escaped(std::string& out, std::string_view text, bool own_lines) {
+  static const char hex[] = "0123456789abcdef";
+  const auto escaped = [&](unsigned char c) {
+    if (c >= 0x20 && c != 0x7F && (c < 0x80 || c > 0x9F)) return false;
+    return c != '\t' && !(own_lines && (c == '\n' || c == '\r'));
+  };
+  // Runs of plain bytes, the most of every text, are appended whole.
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!escaped(c)) continue;
+    out.append(text, plain, i - plain);
+    plain = i + 1;
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x80) {
+      out += "\\x";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xF]);
+    } else if (!out.empty() && static_cast<unsigned char>(out.back()) == 0xC2) {
+      // U+0080 ... U+009F: a terminal may take it for an escape, as it takes ESC.
+      out.back() = '\\';
+      out += "u00";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xF]);
+    } else {
+      out.push_back(static_cast<char>(c));  // a continuation byte of another character
+    }
+  }
+  out.append(text, plain, text.size() - plain);
+}
+
 std::string padded_label(std::string_view name) {
   std::string label(name);
   if (label.size() < label_width) label.append(label_width - label.size(), ' ');

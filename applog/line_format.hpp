@@ -1,4 +1,5 @@
-// The texts of the log line prefix and of the date line.  Pure functions; any thread.
+// The texts of the log line prefix and of the date line, and the escaping of a record's text.
+// Pure functions; any thread.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,12 @@ void append_line_prefix(std::string& out, std::chrono::microseconds time_of_day,
 
 // "- Tue, 05 Mar 2013\n" for the local calendar day `day` (English names).
 std::string date_line_text(std::chrono::sys_days day);
+
+// Appends `text` to a record's line with its control characters escaped: "\\n", "\\r", "\\x1b"
+// for the C0 controls and DEL, "\\u009b" for a C1 control in UTF-8 (also when its first byte
+// ended the text appended before).  A tab stays: it neither starts a line nor drives a terminal.
+// With `own_lines`, line feeds and carriage returns stay too (see applog::lines).
+void append_escaped(std::string& out, std::string_view text, bool own_lines);
 
 // "MAIN" → "MAIN    ": blanks on the right up to 8 characters, longer names kept whole.
 std::string padded_label(std::string_view name);

@@ -75,6 +75,15 @@ void log_record::discard() {
   detail::discard(e);
 }
 
+std::ostream& operator<<(std::ostream& out, const lines& own) {
+  if (auto* buffer = dynamic_cast<line_buffer*>(out.rdbuf())) {
+    buffer->append_own_lines(own.text);
+  } else {
+    out.write(own.text.data(), static_cast<std::streamsize>(own.text.size()));
+  }
+  return out;
+}
+
 void add_sink(const std::shared_ptr<sink>& s) {
   if (std::shared_ptr<detail> core = detail::reference()) core->add_sink(s);
 }

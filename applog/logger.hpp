@@ -12,6 +12,14 @@
 // tabs.  Each sink receives a date line before the first record opened on any thread after the
 // local day changes (see sink.hpp).
 //
+// Every text streamed into a record is written with its control characters escaped ("\n",
+// "\r", "\x1b", and "\u009b" for a C1 control in UTF-8; a tab stays), so that a path, a name
+// or a message from outside never starts a line of its own nor reaches a terminal as an escape.
+// A record of several lines of its own (a report, a request's head, a call's JSON text form;
+// never an exception's text) writes them through `lines`, whose line breaks stay:
+//
+//     TD_LOG(applog::ERROR) << "invalid clock" << applog::line_break << "\tlocal: " << local;
+//
 // All functions may be called from any thread.  A record whose level no sink admits takes no
 // lock, allocates nothing and reads only a coarse clock.
 #pragma once
@@ -19,6 +27,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace applog {
 
@@ -38,6 +47,17 @@ const char* level_name(log_level level);
 class detail;
 class module;
 class sink;
+
+// Text of the record's own lines: streamed into a record, its line feeds and carriage returns
+// stay (its other control characters are still escaped); into any other stream, it is written
+// as it is.  Only for text the engine makes: text from outside must never be passed as lines.
+struct lines {
+  std::string_view text;
+};
+std::ostream& operator<<(std::ostream& out, const lines& own);
+
+// One line break of the record's own.
+inline constexpr lines line_break{"\n"};
 
 // One log statement.  Converts to true while a line is being built.
 class log_record {

@@ -73,6 +73,30 @@ TEST_F(LoggerTest, ThreadModuleLinesCarryTimeLabelAndLevel) {
                                           "- 09:41:07.402 FSMON    INFO: thread leave\n"));
 }
 
+// A name from outside cannot forge a line that reads as the engine's own, nor colour the
+// terminal of whoever reads the log; the engine's own multi-line records keep their lines.
+TEST_F(LoggerTest, ControlCharactersOfTextsAreEscapedAndOnlyOwnLinesBreak) {
+  const std::string forged = "new\nline 2026-12-17 ERROR: forged.jpg";
+  TD_LOG(applog::INFO) << "CREATE_FILE '" << forged << "'";
+  TD_LOG(applog::INFO) << std::string("\x1b[31mred\x1b[0m\r\x7f\ttab");
+  // A C1 control in UTF-8 (U+009B, a terminal's CSI), whole and cut between two insertions.
+  TD_LOG(applog::INFO) << "\xc2\x9b"
+                       << "2J " << '\xc2' << '\x9b' << " caf\xc3\xa9";
+  TD_LOG(applog::ERROR) << "invalid clock" << applog::line_break << "\tlocal: " << forged;
+  TD_LOG(applog::INFO) << "head" << applog::lines{"\r\n  a: 1\x1b\n}"};
+  std::ostringstream plain;
+  plain << applog::lines{"a\nb"} << applog::line_break;
+  EXPECT_EQ(plain.str(), "a\nb\n");
+  EXPECT_THAT(info_->lines(),
+              ElementsAre("- 09:41:07.318 MAIN     INFO: CREATE_FILE 'new\\nline 2026-12-17 ERROR: "
+                          "forged.jpg'\n",
+                          "- 09:41:07.318 MAIN     INFO: \\x1b[31mred\\x1b[0m\\r\\x7f\ttab\n",
+                          "- 09:41:07.318 MAIN     INFO: \\u009b2J \\u009b caf\xc3\xa9\n",
+                          "- 09:41:07.318 MAIN     ERROR: invalid clock\n\tlocal: new\\nline "
+                          "2026-12-17 ERROR: forged.jpg\n",
+                          "- 09:41:07.318 MAIN     INFO: head\r\n  a: 1\\x1b\n}\n"));
+}
+
 TEST_F(LoggerTest, MainThreadIsInModuleMainFromTheStart) {
   ASSERT_NE(applog::logger_instance(), nullptr);
   ASSERT_NE(applog::console_sink(), nullptr);

@@ -240,8 +240,9 @@ void log_ssl_errors() {
   const char* data = nullptr;
   int flags = 0;
   while (const unsigned long code = ERR_get_error_all(&file, &line, nullptr, &data, &flags)) {
-    TD_LOG(applog::ERROR) << "ssl error code: " << code << "\n"
-                          << "  file: " << (file ? file : "") << "  line: " << line << "\n"
+    TD_LOG(applog::ERROR) << "ssl error code: " << code << applog::line_break
+                          << "  file: " << (file ? file : "") << "  line: " << line
+                          << applog::line_break
                           << "  data: " << ((flags & ERR_TXT_STRING) && data ? data : "");
   }
 }

@@ -301,7 +301,7 @@ void protocol_http_client::receive(std::string& chunk) {
       if (static_cast<unsigned char>(ch) < 32 || ch == 127) ch = '?';
     }
     TD_LOG(applog::WARNING) << "http_client: received " << chunk.size() - cursor
-                            << " bytes without request\n\t" << shown;
+                            << " bytes without request" << applog::line_break << "\t" << shown;
     throw std::logic_error("received reply with no http calls pending");
   }
 }

@@ -360,8 +360,8 @@ std::pair<writer, std::shared_ptr<two_stage_buffer>> http_object::render(
     }
   }
   // The log's form is made only when the line is written: most requests log no DEBUG.
-  TD_LOG(applog::DEBUG) << "http_object: " << start_line_for_log(head) << "\r\n"
-                        << fields_text(headers, true);
+  TD_LOG(applog::DEBUG) << "http_object: " << start_line_for_log(head) << applog::lines{"\r\n"}
+                        << applog::lines{fields_text(headers, true)};
   head += "\r\n";
   append_fields(head, headers, false);
   head += "\r\n";

@@ -26,7 +26,7 @@ struct complete_call_handler {
     json::value shown = whole;
     if (masked && shown.count(keys::data.view())) shown[keys::data.view()] = "<not logged>";
     TD_LOG(level) << name << "outgoing call[" << (id ? *id : json::value()) << "] reply "
-                  << log_text(shown);
+                  << applog::lines{log_text(shown)};
     completion(whole);
   }
 };

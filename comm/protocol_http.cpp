@@ -257,7 +257,8 @@ void protocol_http_server::request_to_call(const http_request& request) {
   args["HTTP-Headers"] = json::value(std::move(headers));
   // Login and registration arguments stay out of the log, as in the RPC call lines.
   TD_LOG(applog::DEBUG) << this->name() << "HTTP GET: " << name << " "
-                        << (is_credential_method(name) ? "<not logged>" : log_form(args));
+                        << applog::lines{is_credential_method(name) ? "<not logged>"
+                                                                    : log_form(args)};
   processor()->call_arrived(name, json::object_pusher(args), make_context());
 }
 

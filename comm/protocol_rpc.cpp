@@ -320,14 +320,15 @@ bool protocol_rpc::notify(const std::string& name_of, const json::value& data,
                           applog::log_level level, bool ping_first) {
   std::lock_guard lock(ready_mutex_);
   if (!ready_) {
-    TD_LOG(level) << name() << "not sending notification[" << name_of << "]: " << log_text(data);
+    TD_LOG(level) << name() << "not sending notification[" << name_of
+                  << "]: " << applog::lines{log_text(data)};
     return false;
   }
   json::value message = make_message_object();
   message[keys::type.view()] = json::value(3);
   message[keys::kind.view()] = json::value(name_of);
   message[keys::data.view()] = data;
-  TD_LOG(level) << name() << "notification[" << name_of << "]: " << log_text(data);
+  TD_LOG(level) << name() << "notification[" << name_of << "]: " << applog::lines{log_text(data)};
   return send_message(message, false, ping_first);
 }
 
@@ -354,9 +355,9 @@ void protocol_rpc::send_call_raw(const json::value& id, const std::string& metho
   if (is_credential_method(method)) {
     json::value shown = message;
     shown[keys::args.view()] = json::value("<not logged>");
-    TD_LOG(level) << name() << "outgoing call[" << id << "] " << log_text(shown);
+    TD_LOG(level) << name() << "outgoing call[" << id << "] " << applog::lines{log_text(shown)};
   } else {
-    TD_LOG(level) << name() << "outgoing call[" << id << "] " << log_text(message);
+    TD_LOG(level) << name() << "outgoing call[" << id << "] " << applog::lines{log_text(message)};
   }
   if (!send_message(message, false, ping_first)) throw connection_failure("call failed");
   pending[id] = std::move(callback);

@@ -193,7 +193,8 @@ void state::notification_arrived(const std::string& name, const json::value_push
 }
 
 void state::notification(const std::string& name, const json::value& value) {
-  TD_LOG(applog::INFO) << name_ << "received notification[" << name << "]: " << log_text(value);
+  TD_LOG(applog::INFO) << name_ << "received notification[" << name
+                       << "]: " << applog::lines{log_text(value)};
 }
 
 void state::process_call(const std::string& method, const json::value& args,
@@ -201,7 +202,8 @@ void state::process_call(const std::string& method, const json::value& args,
   const json::value id = context.id();
   TD_ASSERT(!id.is_null());
   TD_LOG(applog::INFO) << name_ << "received call[" << id << "]: " << method << " "
-                       << (is_credential_method(method) ? "<not logged>" : log_text(args));
+                       << applog::lines{is_credential_method(method) ? "<not logged>"
+                                                                     : log_text(args)};
   status_function status;
   const bool has_protocol = try_protocol() != nullptr;
   bool with_status = has_protocol;
@@ -218,7 +220,8 @@ void state::process_call(const std::string& method, const json::value& args,
   // sends while it runs (call statuses, a streamed result) must not wait for its end.
   try {
     json::value_puller result = dispatch_call(method, args, status_function());
-    TD_LOG(applog::INFO) << name_ << "call reply[" << id << "]: " << log_text(result);
+    TD_LOG(applog::INFO) << name_ << "call reply[" << id
+                         << "]: " << applog::lines{log_text(result)};
     connection::inline_writes writes;
     context.send_reply(result);
     writes.run();

@@ -35,7 +35,8 @@ void copy_to_new_file(const std::filesystem::path& from, const std::filesystem::
 
 // What one stat() of `path` tells: whether it is a regular file (links followed), its size and
 // its last-write time in whole seconds since 1970 (UTC).  Nothing when stat() fails for any
-// reason (missing, no access); a file changing meanwhile is the caller's concern.
+// reason (missing, no access: errno then says which); a file changing meanwhile is the
+// caller's concern.
 struct file_status {
   bool regular = false;
   std::uint64_t size = 0;

@@ -32,8 +32,7 @@ std::string little_endian_base36(std::uint64_t n) {
   return text;
 }
 
-base::base()
-    : serial_(next_serial.fetch_add(1)) {}
+base::base() : serial_(next_serial.fetch_add(1)) {}
 
 base::~base() {
   if (values_pending_)
@@ -147,14 +146,14 @@ std::string base::row_context(const std::string& message) const {
 }
 
 void base::raise_error(const std::string& message) const {
-  TD_LOG(applog::ERROR) << row_context(message);
+  TD_LOG(applog::ERROR) << applog::lines{row_context(message)};
   throw logic_error(message);
 }
 
 void base::raise_value_error(const std::string& column_text, const std::string& message) const {
   std::string context = row_context(message);
   context.insert(log_prefix().size() + message.size(), "\n  SELECT " + column_text);
-  TD_LOG(applog::ERROR) << context;
+  TD_LOG(applog::ERROR) << applog::lines{context};
   throw logic_error(message);
 }
 

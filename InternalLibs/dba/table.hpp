@@ -350,6 +350,11 @@ class table : public virtual detail::base {
   friend class detail::base;
 
   struct edit_scope;
+  // exec of the schema's statements (tables, triggers, indexes): text of the engine's own,
+  // whose lines stay lines in the log, where any other statement's control characters, which
+  // its literals may bring, are escaped.
+  int exec_schema(const std::string& sql);
+  int exec_text(const std::string& sql, bool own_lines);
   // The database and the thread's UNIQUE level an edit runs in; "attempt to modify database
   // without unique_transaction" without one.
   edit_scope begin_edit() const;

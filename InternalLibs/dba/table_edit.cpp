@@ -83,12 +83,19 @@ void table::updatePostHook(const sql_boolean&) {}
 void table::deletePreHook(const sql_boolean&) {}
 void table::deletePostHook(const sql_boolean&) {}
 
-int table::exec(const std::string& sql) {
+int table::exec(const std::string& sql) { return exec_text(sql, false); }
+
+int table::exec_schema(const std::string& sql) { return exec_text(sql, true); }
+
+int table::exec_text(const std::string& sql, bool own_lines) {
   if (sql.empty()) {
     TD_LOG(applog::DEBUG) << log_prefix() << "EMPTY EXEC";
     return 0;
   }
-  TD_LOG(applog::INFO) << log_prefix() << "EXEC " << sql;
+  if (own_lines)
+    TD_LOG(applog::INFO) << log_prefix() << "EXEC " << applog::lines{sql};
+  else
+    TD_LOG(applog::INFO) << log_prefix() << "EXEC " << sql;
   const int changed = database().unique_write_handle()->exec(sql);
   TD_LOG(applog::INFO) << log_prefix() << changed << " rows affected";
   return changed;

@@ -123,7 +123,7 @@ std::string table::create_table_sql() {
   return text + ");\n";
 }
 
-void table::create_table() { exec(create_table_sql()); }
+void table::create_table() { exec_schema(create_table_sql()); }
 
 bool table::column_exists(const column_base& column) const {
   const db_sqlite db = database();
@@ -148,7 +148,7 @@ std::string table::add_column_sql(const column_base& column) const {
 void table::add_missing_columns() {
   for (const detail::selectable& s : column_list_) {
     const column_base& c = as_column(s);
-    if (!column_exists(c)) exec(add_column_sql(c));
+    if (!column_exists(c)) exec_schema(add_column_sql(c));
   }
 }
 
@@ -203,8 +203,8 @@ std::string table::create_triggers_sql() const {
 }
 
 void table::sync_triggers() {
-  exec(drop_triggers_sql());
-  exec(create_triggers_sql());
+  exec_schema(drop_triggers_sql());
+  exec_schema(create_triggers_sql());
 }
 
 std::string table::index_sql() {
@@ -234,7 +234,7 @@ std::string table::index_sql() {
   return text;
 }
 
-void table::sync_indexes() { exec(index_sql()); }
+void table::sync_indexes() { exec_schema(index_sql()); }
 
 void table::fill_defaults() {
   for (const detail::selectable& s : column_list_) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 namespace icache {
@@ -51,8 +52,20 @@ struct file_digest {
   std::uint64_t length;  // bytes read (64-bit: a file may exceed 4 GiB)
 };
 
-// Hashes a whole file.  Raises std::runtime_error "file not found" when it cannot be
-// opened and "error reading file" on a read error; never returns a partial digest.
+// A file that could not be hashed: what() is "file not found" (it could not be opened, whatever
+// the cause) or "error reading file"; error() is the system's errno of the failure, which says
+// why (ENOENT, EACCES, EIO ...), or 0 when the system gave none.
+class file_error : public std::runtime_error {
+ public:
+  file_error(const char* what, int error) : std::runtime_error(what), error_(error) {}
+  int error() const { return error_; }
+
+ private:
+  int error_;
+};
+
+// Hashes a whole file.  Raises file_error "file not found" when it cannot be opened and
+// "error reading file" on a read error; never returns a partial digest.
 file_digest read_file(const std::string& utf8_path);
 
 }  // namespace icache

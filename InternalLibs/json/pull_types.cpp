@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "applog/assert.hpp"
+#include "applog/logger.hpp"
 #include "json/block_cache.hpp"
 #include "json/encode_json.hpp"
 #include "json/json_stream_text.hpp"
@@ -26,7 +27,7 @@ std::string nested_indent(std::ostream& os, const std::string& c) {
 
 // Ends the line and indents, when lines are broken at all (a nested indentation is not empty).
 void new_line(std::ostream& os, const std::string& n, const std::string& indent) {
-  if (!n.empty()) os << '\n' << indent;
+  if (!n.empty()) os << applog::line_break << indent;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "applog/logger.hpp"
 #include "json/base64.hpp"
 #include "json/encode_json.hpp"
 
@@ -203,8 +204,10 @@ class writer {
   std::string out_;
 };
 
+// The text form escapes the control characters of its strings itself: its line breaks are its
+// own indentation, and stay in a log record.
 std::ostream& flush_to(std::ostream& os, const std::string& text) {
-  return os.write(text.data(), static_cast<std::streamsize>(text.size()));
+  return os << applog::lines{text};
 }
 
 }  // namespace

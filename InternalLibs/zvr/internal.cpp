@@ -132,13 +132,14 @@ void unlock_calls_shared() { state().calls.unlock_shared(); }
 
 void fail(int code, const char* call_text) {
   TD_LOG(applog::ERROR) << "Zentrova Exception " << code << ": " << zvr_error_message(code)
-                        << "\n\t" << call_text;
+                        << applog::line_break << "\t" << call_text;
   throw error(code);
 }
 
 void fail_raw(int code, const char* call_text) {
   TD_LOG(applog::ERROR) << "Zentrova Exception " << code << ": "
-                        << zvr_raw_image_error_message(code) << "\n\t" << call_text;
+                        << zvr_raw_image_error_message(code) << applog::line_break << "\t"
+                        << call_text;
   throw raw_image_error(code);
 }
 

@@ -26,11 +26,11 @@ const char* threadsafe_mode_name(int mode) {
 
 void report_sqlite_config() {
   const int mode = sqlite3_threadsafe();
-  TD_LOG(applog::INFO) << "sqlite config\n"
-                       << "  sqlite3_libversion: " << sqlite3_libversion() << "\n"
-                       << "  sqlite3_libversion_number: " << sqlite3_libversion_number() << "\n"
-                       << "  sqlite3_threadsafe: " << mode << " (" << threadsafe_mode_name(mode)
-                       << ")";
+  TD_LOG(applog::INFO) << "sqlite config" << applog::line_break
+                       << "  sqlite3_libversion: " << sqlite3_libversion() << applog::line_break
+                       << "  sqlite3_libversion_number: " << sqlite3_libversion_number()
+                       << applog::line_break << "  sqlite3_threadsafe: " << mode << " ("
+                       << threadsafe_mode_name(mode) << ")";
   report_std_string_sharing();
   report_json_string_sharing();
 }

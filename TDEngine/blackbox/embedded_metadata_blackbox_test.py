@@ -4,7 +4,8 @@
 A photo made by another photo tool carries a title in two languages.  It is imported into an
 album of a new library, given a caption with "editPhotoCaption", and asked for over HTTP GET with
 "getPhoto" and EmbedMetadata: the answer is a JPEG (status 200) whose XMP exiftool reads with the
-caption as its only title, and the album the photo is in.
+caption as its only title, and the album the photo is in.  A caption with characters XML cannot
+hold (U+FFFE, U+FFFF) beside a C0 control is served too, each of them written as a blank.
 
 Usage: embedded_metadata_blackbox_test.py PATH_TO_TDEngine
 Waits are on the engine's messages; the time limits are only guards.  Exits 77 (skipped)
@@ -25,6 +26,8 @@ from ui_steps import engine_environment, import_each, start_with_library  # noqa
 
 SKIP = 77
 CAPTION = "Noon at the beach"
+# The caption as stored, and the title the served copy carries.
+CAPTIONS = [(CAPTION, CAPTION), ("Noon\ufffeat\x01the\uffffbeach", CAPTION)]
 
 
 def photo_of_another_tool(path):
@@ -46,26 +49,31 @@ def main(engine):
         process, port, client = start_with_library(engine, env, root)
         try:
             image = import_each(client, {"titled": source})["titled"]
-            client.call("editPhotoCaption", {"ImageId": image, "Caption": CAPTION})
-            status, kind, body = http_get(port, "getPhoto",
-                                          {"ImageId": image, "EmbedMetadata": True})
-            check(status == 200 and kind == "image/jpeg" and body[:2] == b"\xff\xd8",
-                  f"getPhoto: {status} {kind} {body[:300]!r}")
+            served = []
+            for stored, _ in CAPTIONS:
+                client.call("editPhotoCaption", {"ImageId": image, "Caption": stored})
+                status, kind, body = http_get(port, "getPhoto",
+                                              {"ImageId": image, "EmbedMetadata": True})
+                check(status == 200 and kind == "image/jpeg" and body[:2] == b"\xff\xd8",
+                      f"getPhoto with the caption {stored!r}: {status} {kind} {body[:300]!r}")
+                served.append(body)
         finally:
             process.stdin.close()
             code = process.wait(timeout=GUARD_SECONDS)
         check(code == 0, f"engine exit status {code}")
 
-        served = os.path.join(root, "served.jpg")
-        with open(served, "wb") as f:
-            f.write(body)
-        read = subprocess.run(["exiftool", "-j", "-struct", "-XMP:All", served],
-                              capture_output=True, text=True, check=True)
-        tags = json.loads(read.stdout)[0]
-        titles = {k: v for k, v in tags.items() if k.startswith("Title")}
-        check(titles == {"Title": CAPTION}, f"titles read by exiftool: {titles}")
-        albums = [a["Album"]["Album_name"] for a in tags.get("Albums", [])]
-        check(albums == ["Thumbs"], f"albums read by exiftool: {tags.get('Albums')}")
+        for (stored, title), body in zip(CAPTIONS, served):
+            path = os.path.join(root, "served.jpg")
+            with open(path, "wb") as f:
+                f.write(body)
+            read = subprocess.run(["exiftool", "-j", "-struct", "-XMP:All", path],
+                                  capture_output=True, text=True, check=True)
+            tags = json.loads(read.stdout)[0]
+            titles = {k: v for k, v in tags.items() if k.startswith("Title")}
+            check(titles == {"Title": title},
+                  f"titles read by exiftool for the caption {stored!r}: {titles}")
+            albums = [a["Album"]["Album_name"] for a in tags.get("Albums", [])]
+            check(albums == ["Thumbs"], f"albums read by exiftool: {tags.get('Albums')}")
     print("embedded metadata black-box test passed")
     return 0
 

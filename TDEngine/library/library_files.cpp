@@ -4,7 +4,9 @@
 // knows is linked to its image (faces, albums and edits stay) instead of becoming a new image.
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <cerrno>
 #include <filesystem>
+#include <system_error>
 
 #include "TDEngine/library/library_detail.hpp"
 #include "applog/logger.hpp"
@@ -34,6 +36,12 @@ bool in_data_folder(const std::string& p) {
 
 bool has_prefix(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// `full` relative to the folder `base`, when it lies below it.
+std::string relative_to(const std::string& base, const std::string& full) {
+  const std::string folder = base + "/";
+  return has_prefix(full, folder) ? full.substr(folder.size()) : full;
 }
 
 // The file rows below `prefix` (a folder and "/"), by an escaped LIKE, in path order.
@@ -75,7 +83,15 @@ std::string Library::detail::full_path(const std::string& p) const {
 std::optional<Library::detail::hashed_file> Library::detail::hash_stable(
     const std::string& full, const platform::file_status& status) const {
   if (status.size >= four_gib) return std::nullopt;
-  const icache::file_digest digest = icache::read_file(full);
+  icache::file_digest digest;
+  try {
+    digest = icache::read_file(full);
+  } catch (const icache::file_error& e) {
+    // The hash's own text ("file not found" also for a file it may not read) names no file.
+    const std::string text = std::string(e.what()) + " '" + relative_to(path_, full) + "'";
+    if (e.error() == 0) throw std::runtime_error(text);
+    throw std::system_error(e.error(), std::generic_category(), text);
+  }
   hashed_count.fetch_add(1);
   if (hashed_hook_) hashed_hook_(full);
   const auto after = platform::stat_file(full);
@@ -96,6 +112,10 @@ void Library::detail::process_file(const std::string& p, bool queue) {
 void Library::detail::take_file(const std::string& p, bool queue) {
   const std::string full = full_path(p);
   const auto status = platform::stat_file(full);
+  // Only a file that is not there has gone: one in a folder this user may not enter (or
+  // unreadable for another reason) keeps its rows, and the failure is told with its path.
+  if (const int error = errno; !status && error != ENOENT && error != ENOTDIR)
+    throw std::system_error(error, std::generic_category(), "cannot read '" + p + "'");
   if (!status || !status->regular || (!rooted(p) && fsmon::is_restricted_file(p, path_))) {
     vanished(p);
     return;

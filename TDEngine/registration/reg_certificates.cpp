@@ -5,9 +5,9 @@
 
 #include <chrono>
 
+#include "TDEngine/base/config_keys.hpp"
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
-#include "TDEngine/base/config_keys.hpp"
 #include "TDEngine/registration/reg_connection.hpp"
 #include "applog/logger.hpp"
 #include "comm/crypto.hpp"
@@ -35,7 +35,7 @@ std::string as_server_form(const std::string& bound) {
 bool usable_data(const char* what, const json::value& data) {
   if (data.is_string() || data.is_binary()) return true;
   TD_LOG(applog::WARNING) << "RegConnection: invalid reply from " << what
-                          << " call: " << comm::log_text(data);
+                          << " call: " << applog::lines{comm::log_text(data)};
   return false;
 }
 
@@ -114,8 +114,9 @@ void RegConnection::certificate_reply(const json::value& reply) {
     TD_LOG(applog::DEBUG) << "local clock:  " << log_date_text(local);
     TD_LOG(applog::DEBUG) << "server clock: " << log_date_text(server);
   } else {
-    TD_LOG(applog::ERROR) << "invalid local clock\n\tlocal:  " << log_date_text(local)
-                          << "\n\tserver: " << log_date_text(server);
+    TD_LOG(applog::ERROR) << "invalid local clock" << applog::line_break
+                          << "\tlocal:  " << log_date_text(local) << applog::line_break
+                          << "\tserver: " << log_date_text(server);
   }
 
   const std::string text(data.as_string().view());
@@ -145,8 +146,10 @@ void RegConnection::certificate_reply(const json::value& reply) {
       valid = false;
     }
     if (!valid) {
-      TD_LOG(applog::ERROR) << "invalid certificate\n\tserver: " << server_text
-                            << "\n\tbegin:  " << begin << "\n\texpire: " << expire;
+      TD_LOG(applog::ERROR) << "invalid certificate" << applog::line_break
+                            << "\tserver: " << server_text << applog::line_break
+                            << "\tbegin:  " << begin << applog::line_break
+                            << "\texpire: " << expire;
     } else {
       TD_LOG(applog::DEBUG) << "certificiate start: " << begin;
       TD_LOG(applog::DEBUG) << "certificiate end:   " << expire;

@@ -220,8 +220,8 @@ json::value HollisantSetUploader::send_invite(const image_set& images, const std
   const operation guard(*this);
   if (const std::int64_t tries = count_invite(email); tries > invite_limit) {
     TD_LOG(applog::INFO) << "hollisant: Tried " << tries << " times to send with hollisant "
-                         << "with a maximum of " << invite_limit << " retries.\n"
-                         << "Sending using standard method.";
+                         << "with a maximum of " << invite_limit << " retries."
+                         << applog::line_break << "Sending using standard method.";
     return json::value();
   }
   const PeerConnection::connection_pair connection = connect();

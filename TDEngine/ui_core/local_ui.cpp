@@ -101,7 +101,7 @@ std::int64_t LocalUI::getEngineStatus(const json::value&) {
 
 void LocalUI::notification(const std::string& name, const json::value& value) {
   if (name != "UsageReport") return UI::notification(name, value);
-  TD_LOG(applog::DEBUG) << this->name() << "UsageReport: " << comm::log_text(value);
+  TD_LOG(applog::DEBUG) << this->name() << "UsageReport: " << applog::lines{comm::log_text(value)};
   add_usage_figures(value);
 }
 

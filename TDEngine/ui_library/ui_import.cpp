@@ -17,6 +17,7 @@
 #include "comm/exception.hpp"
 #include "comm/state.hpp"
 #include "dba/transaction.hpp"
+#include "fsmon/listing.hpp"
 #include "platform/files.hpp"
 
 namespace Logic {
@@ -344,12 +345,19 @@ json::value UI_Import::importPhotosFromDirectory(UI&, const json::value& args) {
 
   // The whole tree is listed first, so that files landing in the destination (which may lie
   // below the source) are never met again; links to folders are not followed.
+  // The listing's own error names no folder: the one it failed to read is the folder it was
+  // about to enter, or else the one it was reading.
   std::vector<fs::path> files;
-  for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator();
-       ++it) {
-    if (it->is_directory(ec) && !it->is_symlink(ec) &&
-        fs::equivalent(it->path(), to.absolute, ec)) {
+  fs::path reading = source;
+  std::error_code listing;
+  for (fs::recursive_directory_iterator it(source, listing);; it.increment(listing)) {
+    if (listing) fsmon::throw_listing_error(reading.string(), listing.value());
+    if (it == fs::recursive_directory_iterator()) break;
+    const bool folder = it->is_directory(ec) && !it->is_symlink(ec);
+    reading = folder ? it->path() : it->path().parent_path();
+    if (folder && fs::equivalent(it->path(), to.absolute, ec)) {
       it.disable_recursion_pending();
+      reading = it->path().parent_path();
       continue;
     }
     if (it->is_regular_file(ec) &&

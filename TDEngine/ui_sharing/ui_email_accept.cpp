@@ -187,9 +187,9 @@ class accept_call {
     }
     const std::string computed = Data::Lib::tiger_hash(bytes.data(), bytes.size());
     if (computed != hash) {
-      TD_LOG(applog::WARNING) << "parcelyn: file " << name << " corrupted\n\thash " << computed
-                              << " expected " << hash << "\n\tsize " << bytes.size() << " expected "
-                              << size;
+      TD_LOG(applog::WARNING) << "parcelyn: file " << name << " corrupted" << applog::line_break
+                              << "\thash " << computed << " expected " << hash << applog::line_break
+                              << "\tsize " << bytes.size() << " expected " << size;
       return set_state(hash, ParcelynFiles::corrupted);
     }
     {

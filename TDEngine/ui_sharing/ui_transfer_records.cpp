@@ -258,9 +258,9 @@ class record_writer {
       if (l.file_size != photo["FileSize"] || l.width != photo["Width"] ||
           l.height != photo["Height"]) {
         TD_LOG(applog::ERROR) << "transferStart: image metadata mismatch: " << hash
-                              << "\n\tremove: " << photo["Width"] << "x" << photo["Height"] << " "
-                              << photo["FileSize"] << "\n\tlocal: " << l.width << "x" << l.height
-                              << " " << l.file_size;
+                              << applog::line_break << "\tremove: " << photo["Width"] << "x"
+                              << photo["Height"] << " " << photo["FileSize"] << applog::line_break
+                              << "\tlocal: " << l.width << "x" << l.height << " " << l.file_size;
         throw std::runtime_error("image from peer does not match local record");
       }
       photo_map_.emplace(peer_id, l.id);

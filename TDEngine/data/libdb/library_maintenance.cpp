@@ -101,7 +101,8 @@ void log_settings(const dba::db_sqlite& db) {
   if (!record) return;
   std::ostream& out = record.stream();
   out << "LibDB: sqlite pragmas";
-  for (const char* name : logged_settings) out << "\n  " << name << ": " << db.pragma(name);
+  for (const char* name : logged_settings)
+    out << applog::line_break << "  " << name << ": " << db.pragma(name);
   record.commit();
 }
 

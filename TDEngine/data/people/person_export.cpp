@@ -2,15 +2,18 @@
 // regions in the published region schema.
 #include <exempi/xmp.h>
 
+#include <algorithm>
 #include <array>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "TDEngine/data/album_tables.hpp"
 #include "TDEngine/data/face_tables.hpp"
 #include "TDEngine/data/table_operations.hpp"
 #include "icache/xmp.hpp"
+#include "platform/text.hpp"
 
 namespace Data::Lib {
 namespace {
@@ -18,6 +21,32 @@ namespace {
 constexpr char kDublinCoreNamespace[] = "http://purl.org/dc/elements/1.1/";
 constexpr std::uint32_t kArray = XMP_PROP_VALUE_IS_ARRAY;  // unordered
 constexpr std::uint32_t kStruct = XMP_PROP_VALUE_IS_STRUCT;
+
+// A value as the XMP toolkit can hold it.  The toolkit itself writes a C0 control as a blank,
+// but refuses the whole packet (kXMPErr_BadUnicode) for U+FFFE, U+FFFF or bytes that are not
+// UTF-8, which XML cannot hold; a caption or name from a user or a peer with one of them would
+// make every served copy of its photo fail.  They become a blank here the same way; the stored
+// text stays as it was.
+std::string xml_text(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size();) {
+    if (static_cast<unsigned char>(value[i]) < 0x80) {
+      out.push_back(value[i++]);
+      continue;
+    }
+    const std::size_t length = platform::utf8_sequence_length(value.substr(i));
+    const std::string_view sequence = value.substr(i, length);
+    if (length == 0 || sequence == "\xEF\xBF\xBE" || sequence == "\xEF\xBF\xBF") {
+      out.push_back(' ');
+      i += std::max<std::size_t>(length, 1);
+      continue;
+    }
+    out.append(sequence);
+    i += length;
+  }
+  return out;
+}
 
 // One XMP object being filled; every toolkit failure becomes an XMP_Error.
 class xmp_writer {
@@ -29,7 +58,7 @@ class xmp_writer {
     put(ns, path, "", form);
   }
   void set(const char* ns, const std::string& path, const std::string& value) {
-    put(ns, path, value.c_str(), 0);
+    put(ns, path, xml_text(value).c_str(), 0);
   }
   // A top-level property that takes the place of whatever the photo carries under that name.
   // The toolkit keeps an existing property's form and refuses a value of another one; and a

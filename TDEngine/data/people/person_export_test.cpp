@@ -109,6 +109,36 @@ TEST_F(PersonExport, AFaceWithoutABoxGetsItsFaceItemButNoRegion) {
                   "\n");
 }
 
+// XML cannot hold U+FFFE, U+FFFF or bytes that are not UTF-8; a caption, album or name that
+// carries one is still served, with a blank in its place, as the toolkit writes a C0 control.
+TEST_F(PersonExport, TextsXmlCannotHoldAreWrittenAsBlanksAsControlsAre) {
+  EXPECT_EQ(query("UPDATE images SET caption = 'Sea' || char(65534) || 'side' || char(1) || 'x'"
+                  " WHERE imageid = 1;"
+                  "UPDATE albums SET album_name = 'Sum' || char(65535) || 'mer' WHERE albumid = 7;"
+                  "INSERT INTO persons(personid, first_name, last_name) VALUES"
+                  " (4, 'Ann' || char(65535), 'L' || CAST(X'FF' AS TEXT) || 'ee');"
+                  "INSERT INTO faces(faceid, imageid, personid, bbox_x, bbox_y, bbox_w, bbox_h,"
+                  " bbox_rotate) VALUES (1, 1, 4, 200, 150, 200, 200, 0);"),
+            "");
+  const XMPImage xmp = fill(ImageId(1));
+  EXPECT_EQ(region(xmp, 1, "PersonDisplayName"), "Ann  L ee");
+  // The stored rows keep their texts.
+  EXPECT_EQ(query("SELECT hex(caption) FROM images WHERE imageid = 1;"),
+            "536561EFBFBE736964650178\n");
+
+  if (!icache::testing::have_tool("exiftool")) GTEST_SKIP() << "exiftool is not installed";
+  const std::string file = path("photo.jpg");
+  Image::SaveJPEG(xmp, file, 90);
+  xmp.write_xmp(file);
+  EXPECT_EQ(icache::testing::run_command(
+                "exiftool -xmp:all -struct -j '" + file +
+                "' | python3 -c 'import json,sys; d=json.load(sys.stdin)[0]; "
+                "print(json.dumps([d[\"Title\"], d[\"Albums\"][0][\"Album\"][\"Album_name\"], "
+                "d[\"Faces\"][0][\"Face\"][\"First_name\"], "
+                "d[\"Faces\"][0][\"Face\"][\"Last_name\"]]))'"),
+            "[\"Sea side x\", \"Sum mer\", \"Ann \", \"L ee\"]\n");
+}
+
 // A photo often arrives with some of these properties already set, by another photo tool (a
 // title in every language, face regions) or by an earlier export of a library (albums, faces):
 // whatever their form, the library's values take their place, and exiftool reads only those.
