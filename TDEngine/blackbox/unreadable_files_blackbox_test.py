@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Black-box test of files and folders the engine's user may not read, through the built engine.
 
-File modes bind only a user other than root: run as root, the test runs itself again as the
-user "nobody" (setpriv), engine and client both, since the engine serves only its own user.
-It is skipped when that cannot be done.
+File modes do not bind root: run as root, the test runs itself again, engine and client both,
+without the capabilities that pass over them (setpriv), so that it needs no other user and no
+access of another user to the build.  It is skipped only without setpriv.
 
 - "importPhotosFromDirectory" of a tree with a folder of mode 000 fails with an error that
   names that folder and the reason.
@@ -17,20 +17,18 @@ Usage: unreadable_files_blackbox_test.py PATH_TO_TDEngine
 Waits are on the engine's messages and its log; the time limits are only guards.
 """
 import os
-import pwd
 import shutil
 import subprocess
 import sys
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "testing"))
+sys.path.insert(0, os.path.join(HERE, "..", "testing"))
 from blackbox import (GUARD_SECONDS, Client, check, engine_home, log_text,  # noqa: E402
                       run_in_temp, ui_port)
 from test_photos import tiny_jpeg  # noqa: E402
 from ui_steps import SKIP, background_call  # noqa: E402
 
-UNPRIVILEGED = "nobody"
 DENIED = "Permission denied"
 
 
@@ -40,27 +38,24 @@ def write_photo(path, comment, mode=0o644):
     os.chmod(path, mode)
 
 
-def as_unprivileged(engine):
-    """Runs this test again as UNPRIVILEGED: its exit status, or SKIP when that user, setpriv,
-    a Python it may run or the engine it may run are missing."""
-    try:
-        user = pwd.getpwnam(UNPRIVILEGED)
-    except KeyError:
-        print(f"no user {UNPRIVILEGED}: skipped")
-        return SKIP
+def modes_bind():
+    """Whether file modes bind this process: a user other than root, or root without the
+    capabilities that pass over them (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH)."""
+    if os.geteuid() != 0:
+        return True
+    with open("/proc/self/status") as f:
+        effective = int(next(line for line in f if line.startswith("CapEff:")).split()[1], 16)
+    return not effective & 0b110
+
+
+def with_modes_binding(engine):
+    """Runs this test again, and so the engine and its client, as root without the capabilities
+    that pass over file modes: its exit status, or SKIP without setpriv."""
     if shutil.which("setpriv") is None:
         print("no setpriv: skipped")
         return SKIP
-    engine = os.path.abspath(engine)
-    become = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups"]
-    usable = [p for p in (sys.executable, "/usr/bin/python3") if p and subprocess.run(
-        become + [p, "-c", "pass"], capture_output=True).returncode == 0]
-    if not usable or subprocess.run(become + ["test", "-x", engine]).returncode != 0:
-        print(f"{UNPRIVILEGED} may not run Python or {engine}: skipped")
-        return SKIP
-    env = dict(os.environ, HOME="/tmp")
-    return subprocess.run(become + [usable[0], os.path.abspath(__file__), engine],
-                          env=env, cwd="/").returncode
+    return subprocess.run(["setpriv", "--bounding-set=-dac_override,-dac_read_search",
+                           sys.executable, os.path.abspath(__file__), engine]).returncode
 
 
 def run(engine, root):
@@ -116,6 +111,6 @@ def run(engine, root):
 
 
 if __name__ == "__main__":
-    if os.geteuid() == 0:
-        sys.exit(as_unprivileged(sys.argv[1]))
+    if not modes_bind():
+        sys.exit(with_modes_binding(sys.argv[1]))
     sys.exit(run_in_temp("unreadable files", run, sys.argv[1]))

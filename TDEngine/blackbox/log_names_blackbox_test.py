@@ -17,7 +17,7 @@ import sys
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "testing"))
+sys.path.insert(0, os.path.join(HERE, "..", "testing"))
 from blackbox import GUARD_SECONDS, Client, check, engine_home, run_in_temp, ui_port  # noqa: E402
 from test_photos import tiny_jpeg  # noqa: E402
 
