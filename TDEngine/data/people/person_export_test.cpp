@@ -38,6 +38,17 @@ class PersonExport : public testing::library_test {
     Images::fill_xmp(xmp, db_, image);
     return xmp;
   }
+  // The photo saved with `xmp` as exiftool reads it: `expression` of its JSON object `d`, as one
+  // line of Python's json.dumps.
+  std::string exiftool_reads(const XMPImage& xmp, const std::string& expression) {
+    const std::string file = path("photo.jpg");
+    Image::SaveJPEG(xmp, file, 90);
+    xmp.write_xmp(file);
+    return icache::testing::run_command(
+        "exiftool -xmp:all -struct -j '" + file +
+        "' | python3 -c 'import json,sys; d=json.load(sys.stdin)[0]; print(json.dumps(" +
+        expression + ", sort_keys=True))'");
+  }
   std::string region(const XMPImage& xmp, int item, const char* field) {
     return xmp_property(xmp, kMicrosoftPhoto12Namespace,
                         "RegionInfo/MPRI:Regions[" + std::to_string(item) + "]/MPReg:" + field);
@@ -91,22 +102,17 @@ TEST_F(PersonExport, AFaceWithoutABoxGetsItsFaceItemButNoRegion) {
   EXPECT_EQ(region(xmp, 2, "Rectangle"), "<absent>");
 
   if (!icache::testing::have_tool("exiftool")) GTEST_SKIP() << "exiftool is not installed";
-  const std::string file = path("photo.jpg");
-  Image::SaveJPEG(xmp, file, 90);
-  xmp.write_xmp(file);
   // exiftool's own reading, in one compact line with sorted keys.
-  const std::string json = icache::testing::run_command(
-      "exiftool -xmp:all -struct -j '" + file +
-      "' | python3 -c 'import json,sys; d=json.load(sys.stdin)[0]; "
-      "print(json.dumps({k: d[k] for k in (\"Title\", \"Albums\", \"Faces\", "
-      "\"RegionInfoMP\")}, sort_keys=True))'");
-  EXPECT_EQ(json, R"({"Albums": [{"Album": {"Album_id": 7, "Album_name": "Summer", "Album_type": )"
-                  R"("event"}}, {"Album": {"Album_id": 8, "Album_name": "Sea", "Album_type": )"
-                  R"("keyword"}}], "Faces": [{"Face": {"First_name": "Ann", "Personid": 4}}, )"
-                  R"({"Face": {"Last_name": "Lee", "Personid": 5}}], "RegionInfoMP": {"Regions": )"
-                  R"([{"PersonDisplayName": "Lee", "Rectangle": "0.475, 0.4, 0.05, 0.2"}]}, )"
-                  R"("Title": "Beach"})"
-                  "\n");
+  EXPECT_EQ(exiftool_reads(xmp,
+                           "{k: d[k] for k in (\"Title\", \"Albums\", \"Faces\", "
+                           "\"RegionInfoMP\")}"),
+            R"({"Albums": [{"Album": {"Album_id": 7, "Album_name": "Summer", "Album_type": )"
+            R"("event"}}, {"Album": {"Album_id": 8, "Album_name": "Sea", "Album_type": )"
+            R"("keyword"}}], "Faces": [{"Face": {"First_name": "Ann", "Personid": 4}}, )"
+            R"({"Face": {"Last_name": "Lee", "Personid": 5}}], "RegionInfoMP": {"Regions": )"
+            R"([{"PersonDisplayName": "Lee", "Rectangle": "0.475, 0.4, 0.05, 0.2"}]}, )"
+            R"("Title": "Beach"})"
+            "\n");
 }
 
 // XML cannot hold U+FFFE, U+FFFF or bytes that are not UTF-8; a caption, album or name that
@@ -127,15 +133,10 @@ TEST_F(PersonExport, TextsXmlCannotHoldAreWrittenAsBlanksAsControlsAre) {
             "536561EFBFBE736964650178\n");
 
   if (!icache::testing::have_tool("exiftool")) GTEST_SKIP() << "exiftool is not installed";
-  const std::string file = path("photo.jpg");
-  Image::SaveJPEG(xmp, file, 90);
-  xmp.write_xmp(file);
-  EXPECT_EQ(icache::testing::run_command(
-                "exiftool -xmp:all -struct -j '" + file +
-                "' | python3 -c 'import json,sys; d=json.load(sys.stdin)[0]; "
-                "print(json.dumps([d[\"Title\"], d[\"Albums\"][0][\"Album\"][\"Album_name\"], "
-                "d[\"Faces\"][0][\"Face\"][\"First_name\"], "
-                "d[\"Faces\"][0][\"Face\"][\"Last_name\"]]))'"),
+  EXPECT_EQ(exiftool_reads(xmp,
+                           "[d[\"Title\"], d[\"Albums\"][0][\"Album\"][\"Album_name\"], "
+                           "d[\"Faces\"][0][\"Face\"][\"First_name\"], "
+                           "d[\"Faces\"][0][\"Face\"][\"Last_name\"]]"),
             "[\"Sea side x\", \"Sum mer\", \"Ann \", \"L ee\"]\n");
 }
 
