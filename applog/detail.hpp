@@ -42,7 +42,11 @@ class line_buffer : public std::streambuf {
   int_type overflow(int_type c) override {
     if (!traits_type::eq_int_type(c, traits_type::eof())) {
       const char ch = traits_type::to_char_type(c);
-      append_escaped(text, std::string_view(&ch, 1), false);
+      // Numbers come here a character at a time: a printable ASCII one needs no look.
+      if (ch >= 0x20 && ch < 0x7F)
+        text.push_back(ch);
+      else
+        append_escaped(text, std::string_view(&ch, 1), false);
     }
     return traits_type::not_eof(c);
   }
