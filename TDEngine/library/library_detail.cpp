@@ -283,12 +283,12 @@ void Library::detail::take_registered_files() {
   }
   // Captions stay registered after their file is taken: only files the library lacks are new.
   try {
+    const dba::shared_transaction t(db_, true);
+    Data::Lib::ImagesFiles files(db_);
     std::erase_if(registered, [&](const std::string& rel) {
       std::error_code ec;
-      if (!is_image_file(rel) || !std::filesystem::is_regular_file(path_ + "/" + rel, ec))
+      if (!is_image_file(rel) || !std::filesystem::is_regular_file(full_path(rel), ec))
         return true;
-      dba::shared_transaction t(db_, true);
-      Data::Lib::ImagesFiles files(db_);
       return files.count(dba::select_set(files), files.file_path == std::filesystem::path(rel)) !=
              0;
     });
