@@ -6,12 +6,15 @@
 //     distinct keys, 8 threads on one key); a miss against its producer with the same sync and
 //     rename (what the cache adds is then its lock and checks); a hit against
 //     what it saves (a 2-megapixel JPEG decoded, fitted to 200 pixels and saved);
-//   - Tiger over a 200 MB file against rhash --tiger (run as a process, start-up included).
+//   - Tiger over a 200 MB file against rhash --tiger (run as a process, start-up included) and
+//     against librhash's rhash_file in-process; Tiger over 16 MiB in memory against rhash_msg.
+//     Each peer's digest is checked once against ours before its timing.
 // Every input file is made before the timed loops.  Set ICACHE_BENCH_DIR to choose where the
 // files go (default: the temp folder); the cache's hit and miss figures depend on its file system.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <rhash.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vips/vips.h>
@@ -251,17 +254,70 @@ void BM_Tiger_File_Rhash(benchmark::State& state) {
 }
 BENCHMARK(BM_Tiger_File_Rhash)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Tiger_Memory_Ours(benchmark::State& state) {
-  std::vector<unsigned char> data(16u << 20, 0x5A);
-  for (auto _ : state) {
-    icache::tiger_context ctx;
-    icache::tiger_init(ctx);
-    icache::tiger_update(ctx, data.data(), static_cast<std::uint32_t>(data.size()));
-    benchmark::DoNotOptimize(icache::tiger_digest_string(ctx));
+// librhash gives each 64-bit word of the digest least significant byte first; ours is the
+// other way round.
+icache::digest_string from_rhash_order(const unsigned char* rhash_digest) {
+  icache::digest_string d(icache::TIGER_DIGEST_SIZE, 0);
+  for (std::size_t i = 0; i < icache::TIGER_DIGEST_SIZE; ++i)
+    d[i] = rhash_digest[(i / 8) * 8 + 7 - i % 8];
+  return d;
+}
+
+void init_librhash() {
+  static const bool done = [] {
+    rhash_library_init();
+    return true;
+  }();
+  (void)done;
+}
+
+void BM_Tiger_File_Librhash(benchmark::State& state) {
+  init_librhash();
+  const std::string& path = big_file_path();
+  unsigned char out[64];
+  if (rhash_file(RHASH_TIGER, path.c_str(), out) != 0 ||
+      from_rhash_order(out) != icache::read_file(path).digest) {
+    state.SkipWithError("librhash's digest of the file differs from ours");
+    return;
   }
+  for (auto _ : state) benchmark::DoNotOptimize(rhash_file(RHASH_TIGER, path.c_str(), out));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(200u << 20));
+}
+BENCHMARK(BM_Tiger_File_Librhash)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const std::vector<unsigned char>& memory_data() {
+  static const std::vector<unsigned char> data(16u << 20, 0x5A);
+  return data;
+}
+
+icache::digest_string tiger_of(const std::vector<unsigned char>& data) {
+  icache::tiger_context ctx;
+  icache::tiger_init(ctx);
+  icache::tiger_update(ctx, data.data(), static_cast<std::uint32_t>(data.size()));
+  return icache::tiger_digest_string(ctx);
+}
+
+void BM_Tiger_Memory_Ours(benchmark::State& state) {
+  const std::vector<unsigned char>& data = memory_data();
+  for (auto _ : state) benchmark::DoNotOptimize(tiger_of(data));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(data.size()));
 }
 BENCHMARK(BM_Tiger_Memory_Ours)->Unit(benchmark::kMillisecond);
+
+void BM_Tiger_Memory_Librhash(benchmark::State& state) {
+  init_librhash();
+  const std::vector<unsigned char>& data = memory_data();
+  unsigned char out[64];
+  if (rhash_msg(RHASH_TIGER, data.data(), data.size(), out) != 0 ||
+      from_rhash_order(out) != tiger_of(data)) {
+    state.SkipWithError("librhash's digest differs from ours");
+    return;
+  }
+  for (auto _ : state)
+    benchmark::DoNotOptimize(rhash_msg(RHASH_TIGER, data.data(), data.size(), out));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(data.size()));
+}
+BENCHMARK(BM_Tiger_Memory_Librhash)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,22 +1,11 @@
 #include "icache/tiger.hpp"
 
-#include <bit>
+#include <algorithm>
 #include <cstring>
 
-#include "icache/tiger_round.hpp"
-#include "icache/tiger_sboxes.hpp"
+#include "icache/tiger_blocks.hpp"
 
 namespace icache {
-namespace {
-
-std::uint64_t load_le64(const unsigned char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
-
-}  // namespace
 
 void tiger_init(tiger_context& ctx) {
   ctx.state[0] = 0x0123456789ABCDEFULL;
@@ -26,9 +15,7 @@ void tiger_init(tiger_context& ctx) {
 }
 
 void tiger_compress(const unsigned char* block, std::uint64_t state[3]) {
-  std::uint64_t x[8];
-  for (int i = 0; i < 8; ++i) x[i] = load_le64(block + 8 * i);
-  detail::tiger_compress_words(x, state, detail::tiger_sboxes);
+  detail::tiger_compress_blocks(block, 1, state);
 }
 
 void tiger_update(tiger_context& ctx, const void* data, std::uint32_t count) {
@@ -44,12 +31,12 @@ void tiger_update(tiger_context& ctx, const void* data, std::uint32_t count) {
     if (used < TIGER_BLOCK_SIZE) return;
     tiger_compress(ctx.buffer, ctx.state);
   }
-  // Whole blocks are read straight from the caller's bytes (the loads tolerate any alignment).
-  while (count >= TIGER_BLOCK_SIZE) {
-    tiger_compress(in, ctx.state);
-    in += TIGER_BLOCK_SIZE;
-    count -= TIGER_BLOCK_SIZE;
-  }
+  // Whole blocks are read straight from the caller's bytes (the loads tolerate any alignment),
+  // all in one call, so that the state stays in registers from one block to the next.
+  const std::size_t blocks = count / TIGER_BLOCK_SIZE;
+  detail::tiger_compress_blocks(in, blocks, ctx.state);
+  in += blocks * TIGER_BLOCK_SIZE;
+  count -= static_cast<std::uint32_t>(blocks * TIGER_BLOCK_SIZE);
   if (count != 0) std::memcpy(ctx.buffer, in, count);
 }
 

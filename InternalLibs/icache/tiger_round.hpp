@@ -1,25 +1,32 @@
 // The Tiger compression function over eight message words, written once for both uses:
-// the compile-time generation of the S-boxes and the hash itself.
+// the generation of the S-boxes and the hash itself (tiger_blocks.cpp).
+//
+// The functions are forced inline so that the hash's loop holds the state and the message
+// words in registers whatever the compiler's inlining budget says.
 #pragma once
 
 #include <cstdint>
 
 namespace icache::detail {
 
+// Each four-way xor is written as two pairs: the next round's key waits for a's, and a
+// balanced tree of xors ends one step sooner after the table loads than a chain.
 template <class Table>
-constexpr void tiger_round(std::uint64_t& a, std::uint64_t& b, std::uint64_t& c, std::uint64_t x,
-                           std::uint64_t mul, const Table& t) {
+[[gnu::always_inline]] constexpr void tiger_round(std::uint64_t& a, std::uint64_t& b,
+                                                  std::uint64_t& c, std::uint64_t x,
+                                                  std::uint64_t mul, const Table& t) {
   c ^= x;
-  a -= t[(c >> 0) & 0xFF] ^ t[256 + ((c >> 16) & 0xFF)] ^ t[512 + ((c >> 32) & 0xFF)] ^
-       t[768 + ((c >> 48) & 0xFF)];
-  b += t[768 + ((c >> 8) & 0xFF)] ^ t[512 + ((c >> 24) & 0xFF)] ^ t[256 + ((c >> 40) & 0xFF)] ^
-       t[(c >> 56) & 0xFF];
+  a -= (t[(c >> 0) & 0xFF] ^ t[256 + ((c >> 16) & 0xFF)]) ^
+       (t[512 + ((c >> 32) & 0xFF)] ^ t[768 + ((c >> 48) & 0xFF)]);
+  b += (t[768 + ((c >> 8) & 0xFF)] ^ t[512 + ((c >> 24) & 0xFF)]) ^
+       (t[256 + ((c >> 40) & 0xFF)] ^ t[(c >> 56) & 0xFF]);
   b *= mul;
 }
 
 template <class Table>
-constexpr void tiger_pass(std::uint64_t& a, std::uint64_t& b, std::uint64_t& c,
-                          const std::uint64_t* x, std::uint64_t mul, const Table& t) {
+[[gnu::always_inline]] constexpr void tiger_pass(std::uint64_t& a, std::uint64_t& b,
+                                                 std::uint64_t& c, const std::uint64_t* x,
+                                                 std::uint64_t mul, const Table& t) {
   tiger_round(a, b, c, x[0], mul, t);
   tiger_round(b, c, a, x[1], mul, t);
   tiger_round(c, a, b, x[2], mul, t);
@@ -30,7 +37,7 @@ constexpr void tiger_pass(std::uint64_t& a, std::uint64_t& b, std::uint64_t& c,
   tiger_round(b, c, a, x[7], mul, t);
 }
 
-constexpr void tiger_key_schedule(std::uint64_t* x) {
+[[gnu::always_inline]] constexpr void tiger_key_schedule(std::uint64_t* x) {
   x[0] -= x[7] ^ 0xA5A5A5A5A5A5A5A5ULL;
   x[1] ^= x[0];
   x[2] += x[1];
@@ -51,7 +58,8 @@ constexpr void tiger_key_schedule(std::uint64_t* x) {
 
 // Precondition: x holds the block's eight words; it is used as scratch.
 template <class Table>
-constexpr void tiger_compress_words(std::uint64_t* x, std::uint64_t* state, const Table& t) {
+[[gnu::always_inline]] constexpr void tiger_compress_words(std::uint64_t* x, std::uint64_t* state,
+                                                           const Table& t) {
   std::uint64_t a = state[0], b = state[1], c = state[2];
   const std::uint64_t aa = a, bb = b, cc = c;
   tiger_pass(a, b, c, x, 5, t);
