@@ -8,12 +8,14 @@ within READ_LIMIT seconds, and the library takes the photos as they land.
 
 quit, quit_folder: the engine's input is closed while "importPhotos" (with captions) or
 "importPhotosFromDirectory" copies; the engine must stop with status 0, and after a restart every
-photo that landed is in the album, with its caption.
+photo that landed is in the album, with its caption.  The folder import ends at the quit: not every
+photo lands.
 
 Usage: long_import_blackbox_test.py PATH_TO_TDEngine reads|quit|quit_folder
 Waits are on the engine's messages and on the destination folder; time limits are only guards.
 """
 import os
+import select
 import subprocess
 import sys
 import threading
@@ -201,6 +203,20 @@ def check_album(library, captions, with_captions, landed=None):
                      f"{wrong[:6]}")
 
 
+def lands_every_photo(process, card, landed):
+    """Whether every photo lands before the engine, whose input is closed, ends: the card is
+    followed until one or the other, so that a quit that waits for the whole import fails as
+    its last photo lands, not after the library took them all."""
+    while len(landed()) < PHOTOS:
+        ready, _, _ = select.select([card.fd, process.stdout], [], [], GUARD_SECONDS)
+        check(ready, "the engine neither ended nor landed a photo within the guard time")
+        if card.fd in ready:
+            os.read(card.fd, 65536)
+        if process.stdout in ready and not os.read(process.stdout.fileno(), 65536):
+            return len(landed()) == PHOTOS  # its output ends with it
+    return True
+
+
 def quit_during(engine, root, folder_import):
     env = engine_environment(root)
     library = os.path.join(root, "library")
@@ -233,8 +249,21 @@ def quit_during(engine, root, folder_import):
                 "AlbumId": album, "SourcePaths": [os.path.join(sources, n) for n in names],
                 "Captions": [captions[n] for n in names]})
         card.wait(lambda: len(landed()) >= PHOTOS // 4, "a quarter of the photos land")
-    finally:
-        stop(process, "the quit during the import")
+        at_quit = len(landed())
+        if folder_import:
+            # The folder import meets a quit before each file: it ends with three quarters of
+            # the card still to copy (seconds of copies, each synced, against the milliseconds
+            # the quit takes to reach it).  "importPhotos" meets it only at its reports, once a
+            # second.
+            process.stdin.close()
+            check(not lands_every_photo(process, card, landed),
+                  f"all {PHOTOS} photos landed, though the engine's input was closed when "
+                  f"{at_quit} had: the quit waited for the whole import")
+    except BaseException:
+        process.kill()
+        process.wait()
+        raise
+    stop(process, "the quit during the import")
     first_run = landed()
 
     process, port = start(engine, env)
@@ -246,8 +275,8 @@ def quit_during(engine, root, folder_import):
         stop(process, "the restart")
     check(landed() == first_run, "no photo landed after the stop")
     check_album(library, captions, with_captions=not folder_import, landed=first_run)
-    print(f"{len(first_run)} of {PHOTOS} photos landed before the stop, each in its album"
-          + ("" if folder_import else " with its caption"))
+    print(f"{len(first_run)} of {PHOTOS} photos landed before the stop ({at_quit} when it was "
+          f"asked), each in its album" + ("" if folder_import else " with its caption"))
     return 0
 
 

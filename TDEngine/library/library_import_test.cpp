@@ -36,6 +36,7 @@
 #include "icache/test_support.hpp"
 #include "icache/xmp.hpp"
 #include "json/encode_json.hpp"
+#include "platform/file_modes_bind.hpp"
 
 namespace {
 
@@ -533,6 +534,48 @@ TEST_F(ImportTest, AFolderThatBecameRestrictedLosesItsRowsAtOnce) {
   lib_->remove_dir("lib/Thumbs");
   EXPECT_EQ(files(), (std::vector<std::string>{"lib/Masters/y.jpg:2"}));
   EXPECT_EQ(events.wait(1), (std::vector<std::int64_t>{1}));
+}
+
+// A photo the library holds whose folder can no longer be entered, or whose changed file can no
+// longer be read, is still there: its rows stay, and the failure names it and the system's
+// reason.  Only a file that is not there, or whose folder became a file, has gone.  The changes
+// are taken where file modes bind, as root too.
+TEST_F(ImportTest, AFileThatCannotBeReachedKeepsItsRows) {
+  const char* const held[] = {"closed/a.jpg", "locked.jpg", "gone.jpg", "below/b.jpg"};
+  for (int i = 0; i < 4; ++i) {
+    jpeg(held[i], i);
+    lib_->process_file(held[i]);
+  }
+  ASSERT_EQ(query("SELECT count(*) FROM images WHERE present"), "4\n");
+  fs::permissions(file("closed"), fs::perms(0644));  // listed, not entered
+  fs::permissions(file("locked.jpg"), fs::perms::none);
+  set_mtime(file("locked.jpg"), 1'600'000'000);  // changed: read again
+  fs::remove(file("gone.jpg"));
+  fs::remove_all(file("below"));
+  std::ofstream(file("below")) << "a file";
+  const struct {
+    const char* rel;
+    const char* failure;
+  } cases[] = {
+      {"closed/a.jpg", "cannot read 'closed/a.jpg': Permission denied"},
+      {"locked.jpg", "file not found 'locked.jpg': Permission denied"},
+      {"gone.jpg", ""},
+      {"below/b.jpg", ""},
+  };
+  for (const auto& c : cases) {
+    std::string failure;
+    platform::testing::where_file_modes_bind([&] {
+      try {
+        lib_->process_file(c.rel);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    });
+    EXPECT_EQ(failure, c.failure) << c.rel;
+  }
+  fs::permissions(file("closed"), fs::perms(0755));
+  EXPECT_EQ(files(), (std::vector<std::string>{"closed/a.jpg:1", "locked.jpg:2"}));
+  EXPECT_EQ(query("SELECT imageid, present FROM images"), "1|1\n2|1\n3|0\n4|0\n");
 }
 
 TEST_F(ImportTest, AFailedLoadRelinksWithoutQueueingAgain) {

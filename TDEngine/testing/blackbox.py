@@ -347,15 +347,17 @@ def log_text(user_dir):
 
 
 class Folder:
-    """Waits for a condition again whenever a file in a folder is created or written."""
-    IN_MODIFY, IN_CREATE = 0x2, 0x100
+    """Waits for a condition again whenever a file in a folder is created, written or moved in
+    (as the engine publishes each copy it lands)."""
+    IN_MODIFY, IN_MOVED_TO, IN_CREATE = 0x2, 0x80, 0x100
 
     def __init__(self, path):
         self.libc = ctypes.CDLL(None, use_errno=True)
         self.fd = self.libc.inotify_init1(os.O_CLOEXEC)
         check(self.fd >= 0, "inotify")
         check(self.libc.inotify_add_watch(self.fd, path.encode(),
-                                          self.IN_MODIFY | self.IN_CREATE) >= 0, "watch")
+                                          self.IN_MODIFY | self.IN_MOVED_TO | self.IN_CREATE)
+              >= 0, "watch")
 
     def wait(self, done, what, seconds=None):
         """Until `done()`; fails naming `what` after the guard time without a write, or after

@@ -13,6 +13,7 @@
 #include <future>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -235,6 +236,76 @@ TEST_F(Imports, MovingRemovesTheSources) {
   EXPECT_EQ(listing(src_), "d");
   EXPECT_EQ(listing(base_ + "/Rome 2009"), "a.jpg b.tif c.jpg");
 }
+
+// A card is another filesystem, where a move cannot rename: it copies, then removes the source.
+// Each of {move, copy} from a folder on the library's filesystem and from one on /dev/shm (a
+// tmpfs), by list and by folder; a name already taken makes the next free one, also when a
+// move falls back to a copy.
+struct card_case {
+  bool move;
+  bool other_filesystem;
+};
+void PrintTo(const card_case& c, std::ostream* out) {
+  *out << (c.move ? "move" : "copy") << (c.other_filesystem ? " from /dev/shm" : "");
+}
+
+class ImportsFromACard : public Imports, public ::testing::WithParamInterface<card_case> {
+ protected:
+  void TearDown() override {
+    std::error_code ignored;
+    if (!shm_.empty()) fs::remove_all(shm_, ignored);
+    Imports::TearDown();
+  }
+  fs::path shm_;
+};
+
+TEST_P(ImportsFromACard, EveryPhotoLandsAndAMoveLeavesNoSource) {
+  const card_case c = GetParam();
+  fs::path card = src_ / "card";
+  if (c.other_filesystem) {
+    struct stat shm {};
+    struct stat here {};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(base_.c_str(), &here) != 0 ||
+        shm.st_dev == here.st_dev)
+      GTEST_SKIP() << "/dev/shm is not a filesystem apart from " << base_
+                   << ": no second filesystem to import from";
+    shm_ = fs::path("/dev/shm") / dir_.filename();
+    card = shm_ / "card";
+  }
+  const std::map<std::string, std::string> photos{{"single.jpg", "single"},
+                                                  {"DCIM/a.jpg", "a"},
+                                                  {"DCIM/b.PNG", std::string(3 << 20, 'b')},
+                                                  {"DCIM/sub/single.jpg", "another single"}};
+  for (const auto& [name, bytes] : photos) write_file(card / name, bytes);
+  const std::string to = R"({"AlbumId":19,"DestinationFolder":"Card","MoveFiles":)" +
+                         std::string(c.move ? "true" : "false") + R"(,"SourcePaths":)";
+  EXPECT_EQ(call("importPhotos", to + "[\"" + (card / "single.jpg").string() + "\"]}"), "null");
+  EXPECT_EQ(call("importPhotosFromDirectory", to + "\"" + (card / "DCIM").string() + "\"}"),
+            "null");
+  EXPECT_EQ(
+      reports_.back(),
+      R"({"action":"ImportPhotosFromDirectory","complete":3,"localizationId":126,"step":"import complete"})");
+  EXPECT_EQ(listing(base_ + "/Card"), "a.jpg b.PNG single.jpg single0.jpg");
+  EXPECT_EQ(std::set<std::string>(requests_.begin(), requests_.end()),
+            (std::set<std::string>{"Card/a.jpg>1", "Card/b.PNG>1", "Card/single.jpg>1",
+                                   "Card/single0.jpg>1"}));
+  EXPECT_EQ(read_file(base_ + "/Card/a.jpg"), "a");
+  EXPECT_EQ(read_file(base_ + "/Card/b.PNG"), photos.at("DCIM/b.PNG"));
+  EXPECT_EQ(read_file(base_ + "/Card/single.jpg") + "|" + read_file(base_ + "/Card/single0.jpg"),
+            "single|another single");
+  EXPECT_EQ(listing(card), c.move ? "DCIM DCIM/sub"
+                                  : "DCIM DCIM/a.jpg DCIM/b.PNG DCIM/sub DCIM/sub/single.jpg "
+                                    "single.jpg");
+}
+
+INSTANTIATE_TEST_SUITE_P(, ImportsFromACard,
+                         ::testing::Values(card_case{false, false}, card_case{true, false},
+                                           card_case{false, true}, card_case{true, true}),
+                         [](const ::testing::TestParamInfo<card_case>& info) {
+                           return std::string(info.param.move ? "Move" : "Copy") +
+                                  (info.param.other_filesystem ? "FromAnotherFilesystem"
+                                                               : "OnTheSameFilesystem");
+                         });
 
 // Reports go out at most once per second and always at the end.
 TEST_F(Imports, ProgressOncePerSecond) {
