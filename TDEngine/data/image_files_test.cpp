@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
+#include <mutex>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "TDEngine/data/image_tables.hpp"
@@ -281,6 +284,56 @@ TEST_F(image_files_test, a_resized_thumbnail_does_not_depend_on_whether_one_is_s
   const stdx::binary whole_after = thumbnails.get_thumbnail({}, ImageId(1));
   EXPECT_EQ(std::string(whole_before.begin(), whole_before.end()),
             std::string(whole_after.begin(), whole_after.end()));
+}
+
+// A grid asks for a photo whose thumbnail is not stored from several connections at once, and
+// again before the event loop has stored it: the photo is decoded once, one save is posted, and
+// every request gets its bytes.  A new serial number is another thumbnail.
+TEST_F(image_files_test, a_thumbnail_asked_for_by_several_requests_is_made_once) {
+  jpeg("a.jpg", 1600, 1200, icache::testing::noise_colour);
+  add_photo(1, "a.jpg");
+  std::mutex posted_mutex;
+  std::vector<std::function<void()>> posted;
+  ImagesThumbnails::set_save_poster([&](std::function<void()> f) {
+    std::lock_guard lock(posted_mutex);
+    posted.push_back(std::move(f));
+  });
+  constexpr int requests = 6;
+  std::vector<stdx::binary> served(requests);
+  {
+    std::latch start(requests);
+    std::vector<std::jthread> grid;
+    for (int i = 0; i < requests; ++i)
+      grid.emplace_back([&, i] {
+        ImagesThumbnails thumbnails(db_);
+        start.arrive_and_wait();
+        served[i] = thumbnails.get_thumbnail({}, ImageId(1));
+      });
+  }
+  ImagesThumbnails thumbnails(db_);
+  const stdx::binary later = thumbnails.get_thumbnail({}, ImageId(1));
+  ASSERT_EQ(posted.size(), 1u) << "saves posted for one photo";
+  for (const stdx::binary& bytes : served) {
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), std::string(later.begin(), later.end()));
+  }
+  posted.front()();
+  posted.clear();
+  EXPECT_EQ(sql("images.db", "SELECT imageid, serial_number, version FROM image_thumbnails"),
+            "1|0|2\n");
+  EXPECT_EQ(thumbnails.get_thumbnail({}, ImageId(1)).size(), later.size());
+  EXPECT_TRUE(posted.empty());
+
+  edit([&] {
+    Images images(db_);
+    images.serial_number.set(4);
+    images.update(images.imageid == ImageId(1));
+  });
+  thumbnails.get_thumbnail({}, ImageId(1));
+  thumbnails.get_thumbnail({}, ImageId(1));
+  ASSERT_EQ(posted.size(), 1u);
+  posted.front()();
+  EXPECT_EQ(sql("images.db", "SELECT serial_number FROM image_thumbnails"), "4\n");
 }
 
 TEST_F(image_files_test, thumbnail_errors) {
