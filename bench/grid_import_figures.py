@@ -4,7 +4,8 @@ the new photos' thumbnails, for one or more builds in one run (an older build be
 one): how long after the import's end the library lists every photo, how many it listed when
 the import ended, the longest caption edit beside it, the longest stop of the "LIBRARY" thread
 (the longest gap between two of its log lines from the import's start until every photo is
-listed) and the thumbnail rows written.
+listed), how long it waited for its writer level in all, the time a quit then takes, and the
+thumbnail statements written.
 
     python3 bench/grid_import_figures.py ENGINE[,ENGINE...] PHOTOS MEGAPIXELS QUALITY GRID
                                          copy|folder [alone] [GUARD_SECONDS]
@@ -30,15 +31,35 @@ from blackbox import log_text  # noqa: E402
 from test_photos import camera_jpeg, tiny_jpeg  # noqa: E402
 from ui_steps import engine_environment, start_with_library  # noqa: E402
 
-LINE = re.compile(r"^- (\d\d):(\d\d):(\d\d\.\d+) LIBRARY ", re.M)
+LINE = re.compile(r"^- (\d\d):(\d\d):(\d\d\.\d+) LIBRARY (.*)$", re.M)
 
 
-def library_stop(user_dir, begun, ended):
+def library_stops(user_dir, begun, ended):
     """The longest gap (s) between two log lines of the LIBRARY thread within [begun, ended]
-    (seconds of the day)."""
-    times = [int(h) * 3600 + int(m) * 60 + float(s) for h, m, s in LINE.findall(log_text(user_dir))]
-    times = [t for t in times if begun <= t <= ended]
-    return max((b - a for a, b in zip(times, times[1:])), default=0.0)
+    (seconds of the day), and the sum of the gaps that end with its "begin unique transaction"
+    (the time it waited for the library's writer level)."""
+    lines = [(int(h) * 3600 + int(m) * 60 + float(s), rest)
+             for h, m, s, rest in LINE.findall(log_text(user_dir))]
+    lines = [(t, rest) for t, rest in lines if begun <= t <= ended]
+    gaps = [(b[0] - a[0], b[1]) for a, b in zip(lines, lines[1:])]
+    return (max((g for g, _ in gaps), default=0.0),
+            sum(g for g, rest in gaps if "begin unique transaction" in rest))
+
+
+def thread_cpu(pid):
+    """CPU seconds of the engine's threads so far, summed by thread name."""
+    tick = os.sysconf("SC_CLK_TCK")
+    spent = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/stat", encoding="utf-8") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = re.sub(r"\d+$", "", stat[stat.index("(") + 1:stat.rindex(")")])
+        fields = stat[stat.rindex(")") + 2:].split()
+        spent[name] = spent.get(name, 0.0) + (int(fields[11]) + int(fields[12])) / tick
+    return {k: round(v, 1) for k, v in sorted(spent.items(), key=lambda kv: -kv[1]) if v >= 0.1}
 
 
 def of_day():
@@ -63,6 +84,7 @@ def one_run(engine, root, picture, photos, grid, folder_import, alone, guard):
         total = 1
         if alone:
             paths = grid_box.write_card(os.path.join(root, "sources", "alone"), picture, "a")
+            os.sync()
             begun = time.monotonic()
             ended = grid_box.import_card(client, album, paths, folder_import)
             total += photos
@@ -77,6 +99,7 @@ def one_run(engine, root, picture, photos, grid, folder_import, alone, guard):
         if viewer:
             viewer.start()
         editor.start()
+        os.sync()
         day_begun = of_day()
         begun = time.monotonic()
         try:
@@ -97,7 +120,11 @@ def one_run(engine, root, picture, photos, grid, folder_import, alone, guard):
                 for t in viewer.threads:
                     t.join(grid_box.JOIN_SECONDS)
                 out["thumbnails fetched"] = viewer.fetched
-        out["library stop s"] = round(library_stop(user_dir, day_begun, of_day()), 1)
+        stop, waited = library_stops(user_dir, day_begun, of_day())
+        out["library longest stop s"] = round(stop, 2)
+        out["library waited for its writer level s"] = round(waited, 1)
+        if os.environ.get("GRID_FIGURES_THREADS"):
+            out["cpu s by thread"] = thread_cpu(process.pid)
     finally:
         process.stdin.close()
         began_quit = time.monotonic()
@@ -107,9 +134,12 @@ def one_run(engine, root, picture, photos, grid, folder_import, alone, guard):
             process.kill()
         out["quit s"] = round(time.monotonic() - began_quit, 1)
     text = log_text(user_dir)
-    out["thumbnail writes"] = len(re.findall(
-        r"EXEC (UPDATE images\.image_thumbnails|INSERT OR IGNORE INTO images\.image_thumbnails)",
-        text))
+    out["thumbnail UPDATEs"] = len(re.findall(r"EXEC UPDATE images\.image_thumbnails", text))
+    out["thumbnail INSERTs"] = len(re.findall(r"EXEC INSERT[A-Z ]* INTO images\.image_thumbnails",
+                                              text))
+    if os.environ.get("GRID_FIGURES_KEEP"):
+        with open(os.environ["GRID_FIGURES_KEEP"], "w", encoding="utf-8") as f:
+            f.write(text)
     return out
 
 

@@ -2,6 +2,8 @@
 // library's back, so every read first proves that the file it picks still holds the bytes the
 // images row describes (by its last-write time, else by its Tiger hash) and tries the next file
 // row when it does not.
+#include <sched.h>
+
 #include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/exception/diagnostic_information.hpp>
@@ -13,6 +15,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/table_operations.hpp"
@@ -294,6 +298,9 @@ struct thumbnail_source {
   std::string hash;
   json::value list;
   std::uint32_t serial = 0;
+  // Not through face detection yet: its worker decodes the photo anyway and stores the
+  // thumbnail then, after the library thread's work (it pauses for it).
+  bool unprocessed = false;
   std::vector<file_candidate> files;
 };
 
@@ -305,6 +312,7 @@ thumbnail_source read_thumbnail_source(Images& images, ImageId id) {
   source.hash = images.file_hash.get();
   source.list = edit_list(images);
   source.serial = images.serial_number.get();
+  source.unprocessed = images.processed.get() == Images::not_processed;
   ImagesFiles files(images.database());
   source.files = files.candidates(id);
   return source;
@@ -364,6 +372,41 @@ class thumbnail_flights {
 thumbnail_flights& flights() {
   static thumbnail_flights f;
   return f;
+}
+
+// Thumbnails made while they are served decode at most a quarter of the processors this process
+// may run on at once (at least one): a grid asks for dozens at a time, and decodes beyond that
+// would take the processors from the library thread, which then lists an import's photos late.
+class decode_slots {
+ public:
+  decode_slots() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    free_ = std::max(1, cpus / 4);
+  }
+  void take() {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return free_ > 0; });
+    --free_;
+  }
+  void give() {
+    {
+      std::lock_guard lock(mutex_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  int free_ = 1;
+};
+
+decode_slots& slots() {
+  static decode_slots s;
+  return s;
 }
 
 // Ends a flight once, after its save has run or when the save is dropped unrun.
@@ -439,6 +482,97 @@ void Images::refresh_thumbnail(ImagesThumbnails& thumbnails, ImageId id) {
 
 namespace {
 
+// The saves of thumbnails made while served, waiting for the event loop.  One posted task
+// writes every save queued until it runs, in one transaction per library: each commit waits for
+// the disk, and a grid's saves, one commit each, would make the library thread's own commits
+// queue behind them.
+class save_queue {
+ public:
+  struct item {
+    ImagesThumbnails::thumbnail_save_request request;
+    std::shared_ptr<flight_release> release;
+  };
+  // Queues `i`; true when no task is posted to take it yet (the caller posts one).
+  bool add(item i) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(i));
+    if (posted_) return false;
+    posted_ = true;
+    return true;
+  }
+  std::vector<item> take() {
+    std::lock_guard lock(mutex_);
+    posted_ = false;
+    return std::exchange(items_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<item> items_;
+  bool posted_ = false;
+};
+
+save_queue& saves() {
+  static save_queue q;
+  return q;
+}
+
+// Writes `request` in the caller's UNIQUE level unless its photo is gone or its serial number
+// moved on; whether the level has anything to commit.
+bool save_in_level(const dba::db_sqlite& db,
+                   const ImagesThumbnails::thumbnail_save_request& request) {
+  Images images(db);
+  if (dba::select_set(images.serial_number).select(images.imageid == request.imageid) == 0 ||
+      images.serial_number.get() != request.serial_number) {
+    TD_LOG(applog::WARNING) << "ImageThumbnails: not saving image " << request.imageid.value;
+    return false;
+  }
+  ImagesThumbnails thumbnails(db);
+  if (store_thumbnail(thumbnails, request.imageid, request.serial_number, request.version,
+                      request.thumbnail) == 0)
+    TD_LOG(applog::WARNING) << "ImageThumbnails: failed to save image " << request.imageid.value;
+  return true;
+}
+
+// The posted task of the queued saves.  Dropped unrun (an event loop that stopped), it drops
+// them, so that later saves post a task of their own.
+class save_batch {
+ public:
+  save_batch() = default;
+  save_batch(const save_batch&) = delete;
+  save_batch& operator=(const save_batch&) = delete;
+  ~save_batch() {
+    if (!ran_) saves().take();
+  }
+  void run() {
+    ran_ = true;
+    std::vector<save_queue::item> items = saves().take();
+    // The flights end after their saves have committed (or failed), as the items go.
+    while (!items.empty()) {
+      const auto state = items.front().request.db.lock();
+      std::vector<save_queue::item> same;
+      std::vector<save_queue::item> others;
+      for (save_queue::item& i : items)
+        (i.request.db.lock() == state ? same : others).push_back(std::move(i));
+      items = std::move(others);
+      if (!state) {
+        for (const save_queue::item& i : same)
+          TD_LOG(applog::WARNING) << "ImageThumbnails: not saving image "
+                                  << i.request.imageid.value;
+        continue;
+      }
+      const dba::db_sqlite db(state);
+      dba::unique_transaction t(db);
+      bool written = false;
+      for (const save_queue::item& i : same) written = save_in_level(db, i.request) || written;
+      if (written) t.commit();
+    }
+  }
+
+ private:
+  bool ran_ = false;
+};
+
 // The thumbnail of `source` made from its file outside any level, once for all requests that
 // ask for it before its save has run; the one that makes it posts the save.
 stdx::binary made_thumbnail(const dba::db_sqlite& db, const thumbnail_source& source) {
@@ -453,9 +587,12 @@ stdx::binary made_thumbnail(const dba::db_sqlite& db, const thumbnail_source& so
   }
   auto release = std::make_shared<flight_release>(k, flight);
   stdx::binary bytes;
+  slots().take();
   try {
     bytes = Image::SaveJPEGData(thumbnail_photo(source), thumbnail_quality);
+    slots().give();
   } catch (...) {
+    slots().give();
     {
       std::lock_guard lock(flight->mutex);
       flight->error = std::current_exception();
@@ -475,13 +612,15 @@ stdx::binary made_thumbnail(const dba::db_sqlite& db, const thumbnail_source& so
     std::lock_guard lock(thumbnail_poster_mutex);
     post = poster();
   }
-  if (post) {
+  // A photo face detection has still to take gets its thumbnail stored by it: a save now would
+  // be one more commit among the library thread's while it takes an import.
+  if (post && !source.unprocessed) {
     ImagesThumbnails::thumbnail_save_request request{state, source.id, source.serial,
                                                      thumbnail_version, bytes};
-    post([request, release] {
-      ImagesThumbnails::save_thumbnail(request);
-      release->release();
-    });
+    if (saves().add({std::move(request), std::move(release)})) {
+      auto batch = std::make_shared<save_batch>();
+      post([batch] { batch->run(); });
+    }
   }
   return bytes;
 }
@@ -529,17 +668,7 @@ void ImagesThumbnails::save_thumbnail(const thumbnail_save_request& request) {
   }
   const dba::db_sqlite db(state);
   dba::unique_transaction t(db);
-  Images images(db);
-  if (dba::select_set(images.serial_number).select(images.imageid == request.imageid) == 0 ||
-      images.serial_number.get() != request.serial_number) {
-    TD_LOG(applog::WARNING) << "ImageThumbnails: not saving image " << request.imageid.value;
-    return;
-  }
-  ImagesThumbnails thumbnails(db);
-  if (store_thumbnail(thumbnails, request.imageid, request.serial_number, request.version,
-                      request.thumbnail) == 0)
-    TD_LOG(applog::WARNING) << "ImageThumbnails: failed to save image " << request.imageid.value;
-  t.commit();
+  if (save_in_level(db, request)) t.commit();
 }
 
 }  // namespace Data::Lib

@@ -57,6 +57,14 @@ class image_files_test : public Data::testing::library_test {
     set_mtime(p, 1'500'000'000);
     return p;
   }
+  // Face detection has taken photo `id`: a thumbnail made while served is then stored.
+  void mark_processed(std::int64_t id) {
+    edit([&] {
+      Images images(db_);
+      images.processed.set(Images::processed_flag{1});
+      images.update(images.imageid == ImageId(id));
+    });
+  }
   // An image row for the file at `rel` (its real size and hash) with file rows for `files`.
   void add_photo(std::int64_t id, const std::string& rel, std::vector<std::string> files = {},
                  std::optional<std::uint32_t> size = {}) {
@@ -187,6 +195,7 @@ TEST_F(image_files_test, a_wrong_stored_size_is_never_picked) {
 TEST_F(image_files_test, thumbnails_are_made_served_reencoded_and_stored_later) {
   const std::string p = jpeg("a.jpg", 640, 480, icache::testing::noise_colour);
   add_photo(1, "a.jpg");
+  mark_processed(1);
   std::vector<std::function<void()>> posted;
   ImagesThumbnails::set_save_poster([&](std::function<void()> f) { posted.push_back(f); });
   ImagesThumbnails thumbnails(db_);
@@ -292,6 +301,7 @@ TEST_F(image_files_test, a_resized_thumbnail_does_not_depend_on_whether_one_is_s
 TEST_F(image_files_test, a_thumbnail_asked_for_by_several_requests_is_made_once) {
   jpeg("a.jpg", 1600, 1200, icache::testing::noise_colour);
   add_photo(1, "a.jpg");
+  mark_processed(1);
   std::mutex posted_mutex;
   std::vector<std::function<void()>> posted;
   ImagesThumbnails::set_save_poster([&](std::function<void()> f) {
@@ -334,6 +344,14 @@ TEST_F(image_files_test, a_thumbnail_asked_for_by_several_requests_is_made_once)
   ASSERT_EQ(posted.size(), 1u);
   posted.front()();
   EXPECT_EQ(sql("images.db", "SELECT serial_number FROM image_thumbnails"), "4\n");
+
+  // A photo face detection has still to take is served and not stored: its worker stores the
+  // thumbnail when it decodes the photo.
+  posted.clear();
+  jpeg("b.jpg", 640, 480, icache::testing::noise_colour);
+  add_photo(2, "b.jpg");
+  EXPECT_FALSE(thumbnails.get_thumbnail({}, ImageId(2)).empty());
+  EXPECT_TRUE(posted.empty());
 }
 
 TEST_F(image_files_test, thumbnail_errors) {
