@@ -3,8 +3,10 @@
 a user who works on.
 
 reads: while "importPhotos" copies PHOTOS photos, a second connection calls "albums", "photos",
-"getPhotoThumbnail" (over HTTP GET) and "editPhotoCaption" every 0.2 s: each must be answered
-within READ_LIMIT seconds, and the library takes the photos as they land.
+"getPhotoThumbnail" (over HTTP GET) and "editPhotoCaption" every 0.2 s: none may wait for the
+import's end (the fault this guards), so each must be answered within READ_SHARE of the import's
+time (and at least READ_LIMIT seconds, which a busy machine may take), and the library takes the
+photos as they land.
 
 quit, quit_folder: the engine's input is closed while "importPhotos" (with captions) or
 "importPhotosFromDirectory" copies; the engine must stop with status 0, and after a restart every
@@ -24,27 +26,26 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
 from blackbox import (GUARD_SECONDS, Client, Folder, check, http_get,  # noqa: E402
                       run_in_temp, ui_port)
-from test_photos import tiny_jpeg  # noqa: E402
+from test_photos import camera_jpeg, own_copy, tiny_jpeg  # noqa: E402
 from ui_steps import engine_environment, sqlite3, start_with_library  # noqa: E402
 
 PHOTOS = 320
-PHOTO_BYTES = 4 << 20
-READ_LIMIT = 2.0  # seconds a read or an edit may take while the import runs
+READ_LIMIT = 2.0  # seconds a read or an edit may always take while the import runs
+READ_SHARE = 0.5  # of the import's time: a read that waited so long waited for the import
 PACE = 0.2  # seconds between two rounds of the reader
 EARLIER = 1000  # small photos the library is still taking when a cut import begins
 
 
 def write_photos(folder, count):
-    """`count` JPEGs of PHOTO_BYTES each (an 8 x 8 photo and the bytes a camera's file would
-    carry after it), each its own; {name: caption}."""
+    """`count` JPEGs of 12 MP (a few MB each, whose thumbnails cost a camera photo's decode),
+    each made its own by a comment; {name: caption}."""
     os.makedirs(folder, exist_ok=True)
-    tail = os.urandom(PHOTO_BYTES)
+    picture = camera_jpeg()
     captions = {}
     for i in range(count):
         name = f"p{i:04d}.jpg"
         with open(os.path.join(folder, name), "wb") as f:
-            f.write(tiny_jpeg(name))
-            f.write(tail)
+            f.write(own_copy(picture, name))
         captions[name] = f"caption {i}"
     return captions
 
@@ -166,11 +167,13 @@ def reads(engine, root):
         reader.done.set()
         reader.join(GUARD_SECONDS)
         check(reader.failure is None, f"the reader failed: {reader.failure!r}")
-        print(f"import of {PHOTOS} photos of {PHOTO_BYTES >> 20} MB took {took:.1f} s; "
+        size = os.path.getsize(os.path.join(sources, names[0])) / (1 << 20)
+        limit = max(READ_LIMIT, READ_SHARE * took)
+        print(f"import of {PHOTOS} photos of 12 MP ({size:.1f} MB) took {took:.1f} s; "
               f"{rounds} rounds of reads beside it; longest waits: "
               + ", ".join(f"{k} {v:.2f} s" for k, v in waits.items()))
-        slow = {k: round(v, 2) for k, v in waits.items() if v > READ_LIMIT}
-        check(not slow, f"calls beside the import waited longer than {READ_LIMIT} s: {slow} "
+        slow = {k: round(v, 2) for k, v in waits.items() if v > limit}
+        check(not slow, f"calls beside the import waited longer than {limit:.1f} s: {slow} "
                         f"(the import took {took:.1f} s)")
         # However quick the copy, reads answered while it ran show that none waits for its end.
         check(rounds >= 2, f"only {rounds} rounds of reads were answered during the import "

@@ -2,13 +2,21 @@
 // library's back, so every read first proves that the file it picks still holds the bytes the
 // images row describes (by its last-write time, else by its Tiger hash) and tries the next file
 // row when it does not.
+#include <sched.h>
+
 #include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>
+#include <condition_variable>
+#include <exception>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/table_operations.hpp"
@@ -158,6 +166,38 @@ std::string ImagesFiles::full_path() const {
   return library_base(database()) + "/" + p;
 }
 
+std::vector<file_candidate> ImagesFiles::candidates(ImageId id) {
+  const std::uint32_t n = select(imageid == id);
+  std::vector<file_candidate> rows;
+  rows.reserve(n);
+  for (std::uint32_t row = 0; row < n; next(), ++row)
+    rows.push_back(
+        {full_path(), file_date.is_null() ? std::nullopt : std::optional(file_date.get())});
+  return rows;
+}
+
+std::string Images::locateFile(const std::string& hash, const std::vector<file_candidate>& rows,
+                               std::uint32_t size) {
+  for (const file_candidate& row : rows) {
+    if (!row.date) continue;
+    const auto status = qualifying(row.path, size);
+    if (status && time_of(status->mtime) == *row.date) return row.path;
+  }
+  for (const file_candidate& row : rows) {
+    const auto status = qualifying(row.path, size);
+    if (!status || !same_hash(Lib::file_hash(row.path), hash)) continue;
+    if (!row.date)
+      TD_LOG(applog::WARNING) << "file '" << row.path
+                              << "' has correct hash but null last modified date";
+    else
+      TD_LOG(applog::WARNING) << "file '" << row.path
+                              << "' has correct hash but incorrect last modified date ("
+                              << *row.date << " vs. " << time_of(status->mtime) << ")";
+    return row.path;
+  }
+  return {};
+}
+
 std::string Images::locateFile(const std::string& hash, ImagesFiles& files, ImageId id,
                                std::uint32_t size) {
   const std::uint32_t n = files.select(files.imageid == id);
@@ -210,19 +250,18 @@ stdx::binary loadFile(const std::string& hash, ImagesFiles& files, ImageId id, s
 
 namespace {
 
-// The first file of the photo that is proven to hold its bytes, decoded by `load` (which
-// gives a T with an `image` member): by date, else by hash, and unchanged while it decoded.
+// The first of `rows` that is proven to hold the photo's bytes, decoded by `load` (which gives
+// a T with an `image` member): by date, else by hash, and unchanged while it decoded.  Touches
+// no database, so that it can run after the level that read `rows` has ended.
 template <class Load>
-auto load_proven(const std::string& hash, ImagesFiles& files, std::uint32_t size, ImageId id,
-                 Load&& load) -> std::optional<decltype(load(std::string()))> {
-  const std::uint32_t n = files.select(files.imageid == id);
-  for (std::uint32_t row = 0; row < n; files.next(), ++row) {
-    const std::string path = files.full_path();
+auto load_proven(const std::string& hash, const std::vector<file_candidate>& rows,
+                 std::uint32_t size, Load&& load) -> std::optional<decltype(load(std::string()))> {
+  for (const file_candidate& row : rows) {
+    const std::string& path = row.path;
     try {
       const auto before = qualifying(path, size);
       if (!before) continue;
-      const bool by_date =
-          !files.file_date.is_null() && files.file_date.get() == time_of(before->mtime);
+      const bool by_date = row.date && *row.date == time_of(before->mtime);
       if (!by_date && !same_hash(Lib::file_hash(path), hash)) continue;
       auto photo = load(path);
       if (photo.image.image.empty()) continue;
@@ -250,20 +289,143 @@ class image_serials : public dba::table {
   dba::column<std::uint32_t, dba::NOT_NULL> serial_number{*this, "serial_number", "0"};
 };
 
-// The photo of the images row read by `images` (file_size, file_hash, manipulations,
-// serial_number), edited and fitted to the thumbnail box; a JPEG is shrunk while it decodes.
-XMPImage thumbnail_photo(Images& images, ImageId id) {
+// What making a photo's thumbnail reads from the library: the images row (file_size,
+// file_hash, manipulations, serial_number) and the photo's file rows.  Read under a level; the
+// decode that follows runs after it.
+struct thumbnail_source {
+  ImageId id;
+  std::uint32_t size = 0;
+  std::string hash;
+  json::value list;
+  std::uint32_t serial = 0;
+  // Not through face detection yet: its worker decodes the photo anyway and stores the
+  // thumbnail then, after the library thread's work (it pauses for it).
+  bool unprocessed = false;
+  std::vector<file_candidate> files;
+};
+
+thumbnail_source read_thumbnail_source(Images& images, ImageId id) {
   if (images.select(images.imageid == id) == 0) operations()->refuse_missing(image_not_found);
-  const std::uint32_t size = images.file_size.get();
-  const std::string hash = images.file_hash.get();
-  const json::value list = edit_list(images);
+  thumbnail_source source;
+  source.id = id;
+  source.size = images.file_size.get();
+  source.hash = images.file_hash.get();
+  source.list = edit_list(images);
+  source.serial = images.serial_number.get();
+  source.unprocessed = images.processed.get() == Images::not_processed;
   ImagesFiles files(images.database());
-  std::optional<Image::FittingPhoto> photo = load_proven(
-      hash, files, size, id,
-      [&](const std::string& path) { return Image::LoadFitting(path, list, thumbnail_box()); });
+  source.files = files.candidates(id);
+  return source;
+}
+
+// The photo of `source`, edited and fitted to the thumbnail box; a JPEG is shrunk while it
+// decodes.
+XMPImage thumbnail_photo(const thumbnail_source& source) {
+  std::optional<Image::FittingPhoto> photo =
+      load_proven(source.hash, source.files, source.size, [&](const std::string& path) {
+        return Image::LoadFitting(path, source.list, thumbnail_box());
+      });
   if (!photo) throw std::runtime_error(file_not_available);
   return Image::Finish(std::move(*photo));
 }
+
+// Thumbnails being made while they are served, one per library, photo and serial number:
+// requests for one photo at once wait for one decode, and later ones take its bytes until its
+// save has run (a grid asks again before the event loop has stored the first).
+class thumbnail_flights {
+ public:
+  struct flight {
+    std::mutex mutex;
+    std::condition_variable made;
+    bool done = false;
+    stdx::binary bytes;
+    std::exception_ptr error;
+  };
+  using key = std::tuple<const void*, std::int64_t, std::uint32_t>;
+
+  // The flight of `k` on library `db`, and whether the caller makes it.
+  std::pair<std::shared_ptr<flight>, bool> join(
+      const std::shared_ptr<dba::db_sqlite::connection>& db, const key& k) {
+    std::lock_guard lock(mutex_);
+    auto it = flights_.find(k);
+    // A library closed and another opened at its address is another library.
+    if (it != flights_.end() && it->second.db.lock() == db) return {it->second.made, false};
+    auto made = std::make_shared<flight>();
+    flights_[k] = {db, made};
+    return {made, true};
+  }
+  void end(const key& k, const std::shared_ptr<flight>& f) {
+    std::lock_guard lock(mutex_);
+    auto it = flights_.find(k);
+    if (it != flights_.end() && it->second.made == f) flights_.erase(it);
+  }
+
+ private:
+  struct entry {
+    std::weak_ptr<dba::db_sqlite::connection> db;
+    std::shared_ptr<flight> made;
+  };
+  std::mutex mutex_;
+  std::map<key, entry> flights_;
+};
+
+thumbnail_flights& flights() {
+  static thumbnail_flights f;
+  return f;
+}
+
+// Thumbnails made while they are served decode at most a quarter of the processors this process
+// may run on at once (at least one): a grid asks for dozens at a time, and decodes beyond that
+// would take the processors from the library thread, which then lists an import's photos late.
+class decode_slots {
+ public:
+  decode_slots() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    free_ = std::max(1, cpus / 4);
+  }
+  void take() {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return free_ > 0; });
+    --free_;
+  }
+  void give() {
+    {
+      std::lock_guard lock(mutex_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  int free_ = 1;
+};
+
+decode_slots& slots() {
+  static decode_slots s;
+  return s;
+}
+
+// Ends a flight once, after its save has run or when the save is dropped unrun.
+class flight_release {
+ public:
+  flight_release(thumbnail_flights::key k, std::shared_ptr<thumbnail_flights::flight> f)
+      : key_(std::move(k)), flight_(std::move(f)) {}
+  ~flight_release() { release(); }
+  flight_release(const flight_release&) = delete;
+  flight_release& operator=(const flight_release&) = delete;
+  void release() {
+    std::call_once(once_, [this] { flights().end(key_, flight_); });
+  }
+
+ private:
+  thumbnail_flights::key key_;
+  std::shared_ptr<thumbnail_flights::flight> flight_;
+  std::once_flag once_;
+};
 
 }  // namespace
 
@@ -276,7 +438,7 @@ icache::shrunk_photo Images::loadImage(const std::string& hash, ImagesFiles& fil
                                        std::uint32_t size, ImageId id,
                                        const std::vector<icache::shrink_request>& requests) {
   std::optional<icache::shrunk_photo> photo =
-      load_proven(hash, files, size, id,
+      load_proven(hash, files.candidates(id), size,
                   [&](const std::string& path) { return Image::LoadShrinking(path, requests); });
   if (!photo) return {XMPImage(cv::Mat()), std::vector<cv::Mat>(requests.size())};
   return std::move(*photo);
@@ -312,40 +474,184 @@ icache::shrink_request ImagesThumbnails::thumbnail_shrink(json::value list) {
 
 void Images::refresh_thumbnail(ImagesThumbnails& thumbnails, ImageId id) {
   Images images(thumbnails.database());
-  const XMPImage photo = thumbnail_photo(images, id);
+  const thumbnail_source source = read_thumbnail_source(images, id);
+  const XMPImage photo = thumbnail_photo(source);
   // Already fitted: make_thumbnail's fitting keeps it as it is.
-  thumbnails.make_thumbnail(images.serial_number.get(), id, photo);
+  thumbnails.make_thumbnail(source.serial, id, photo);
 }
+
+namespace {
+
+// The saves of thumbnails made while served, waiting for the event loop.  One posted task
+// writes every save queued until it runs, in one transaction per library: each commit waits for
+// the disk, and a grid's saves, one commit each, would make the library thread's own commits
+// queue behind them.
+class save_queue {
+ public:
+  struct item {
+    ImagesThumbnails::thumbnail_save_request request;
+    std::shared_ptr<flight_release> release;
+  };
+  // Queues `i`; true when no task is posted to take it yet (the caller posts one).
+  bool add(item i) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(i));
+    if (posted_) return false;
+    posted_ = true;
+    return true;
+  }
+  std::vector<item> take() {
+    std::lock_guard lock(mutex_);
+    posted_ = false;
+    return std::exchange(items_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<item> items_;
+  bool posted_ = false;
+};
+
+save_queue& saves() {
+  static save_queue q;
+  return q;
+}
+
+// Writes `request` in the caller's UNIQUE level unless its photo is gone or its serial number
+// moved on; whether the level has anything to commit.
+bool save_in_level(const dba::db_sqlite& db,
+                   const ImagesThumbnails::thumbnail_save_request& request) {
+  Images images(db);
+  if (dba::select_set(images.serial_number).select(images.imageid == request.imageid) == 0 ||
+      images.serial_number.get() != request.serial_number) {
+    TD_LOG(applog::WARNING) << "ImageThumbnails: not saving image " << request.imageid.value;
+    return false;
+  }
+  ImagesThumbnails thumbnails(db);
+  if (store_thumbnail(thumbnails, request.imageid, request.serial_number, request.version,
+                      request.thumbnail) == 0)
+    TD_LOG(applog::WARNING) << "ImageThumbnails: failed to save image " << request.imageid.value;
+  return true;
+}
+
+// The posted task of the queued saves.  Dropped unrun (an event loop that stopped), it drops
+// them, so that later saves post a task of their own.
+class save_batch {
+ public:
+  save_batch() = default;
+  save_batch(const save_batch&) = delete;
+  save_batch& operator=(const save_batch&) = delete;
+  ~save_batch() {
+    if (!ran_) saves().take();
+  }
+  void run() {
+    ran_ = true;
+    std::vector<save_queue::item> items = saves().take();
+    // The flights end after their saves have committed (or failed), as the items go.
+    while (!items.empty()) {
+      const auto state = items.front().request.db.lock();
+      std::vector<save_queue::item> same;
+      std::vector<save_queue::item> others;
+      for (save_queue::item& i : items)
+        (i.request.db.lock() == state ? same : others).push_back(std::move(i));
+      items = std::move(others);
+      if (!state) {
+        for (const save_queue::item& i : same)
+          TD_LOG(applog::WARNING) << "ImageThumbnails: not saving image "
+                                  << i.request.imageid.value;
+        continue;
+      }
+      const dba::db_sqlite db(state);
+      dba::unique_transaction t(db);
+      bool written = false;
+      for (const save_queue::item& i : same) written = save_in_level(db, i.request) || written;
+      if (written) t.commit();
+    }
+  }
+
+ private:
+  bool ran_ = false;
+};
+
+// The thumbnail of `source` made from its file outside any level, once for all requests that
+// ask for it before its save has run; the one that makes it posts the save.
+stdx::binary made_thumbnail(const dba::db_sqlite& db, const thumbnail_source& source) {
+  const std::shared_ptr<dba::db_sqlite::connection> state = db.state();
+  const thumbnail_flights::key k{state.get(), source.id.value, source.serial};
+  auto [flight, maker] = flights().join(state, k);
+  if (!maker) {
+    std::unique_lock lock(flight->mutex);
+    flight->made.wait(lock, [&] { return flight->done; });
+    if (flight->error) std::rethrow_exception(flight->error);
+    return flight->bytes;
+  }
+  auto release = std::make_shared<flight_release>(k, flight);
+  stdx::binary bytes;
+  slots().take();
+  try {
+    bytes = Image::SaveJPEGData(thumbnail_photo(source), thumbnail_quality);
+    slots().give();
+  } catch (...) {
+    slots().give();
+    {
+      std::lock_guard lock(flight->mutex);
+      flight->error = std::current_exception();
+      flight->done = true;
+    }
+    flight->made.notify_all();
+    throw;  // the release ends the flight: a later request tries again
+  }
+  {
+    std::lock_guard lock(flight->mutex);
+    flight->bytes = bytes;
+    flight->done = true;
+  }
+  flight->made.notify_all();
+  ImagesThumbnails::save_poster post;
+  {
+    std::lock_guard lock(thumbnail_poster_mutex);
+    post = poster();
+  }
+  // A photo face detection has still to take gets its thumbnail stored by it: a save now would
+  // be one more commit among the library thread's while it takes an import.
+  if (post && !source.unprocessed) {
+    ImagesThumbnails::thumbnail_save_request request{state, source.id, source.serial,
+                                                     thumbnail_version, bytes};
+    if (saves().add({std::move(request), std::move(release)})) {
+      auto batch = std::make_shared<save_batch>();
+      post([batch] { batch->run(); });
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
 
 stdx::binary ImagesThumbnails::get_thumbnail(const json::object_type& options, ImageId id) {
   const dba::db_sqlite db = database();
-  dba::shared_transaction t(db);
-  image_serials serials(db);
   stdx::binary result;
-  // Every look-up runs this one text but for the aliases and the id.
-  static dba::select_shape stored;
-  const auto stored_for_id = [&] {
-    const dba::sql_query current =
-        dba::select_set(serials.serial_number).sql(serials.imageid == id);
-    return imageid == id && dba::in_subquery(serial_number, current);
-  };
-  if (stored.select(dba::select_set(image_thumbnail), {this, &serials}, {id.value, id.value},
-                    stored_for_id) != 0) {
-    result = image_thumbnail.get();
-  } else {
-    Images images(db);
-    result = Image::SaveJPEGData(thumbnail_photo(images, id), thumbnail_quality);
-    save_poster post;
-    {
-      std::lock_guard lock(thumbnail_poster_mutex);
-      post = poster();
-    }
-    if (post) {
-      thumbnail_save_request request{db.state(), id, images.serial_number.get(), thumbnail_version,
-                                     result};
-      post([request] { save_thumbnail(request); });
+  std::optional<thumbnail_source> source;
+  {
+    // Only reads: the decode below runs after the level, so that no writer of the library waits
+    // for it.
+    dba::shared_transaction t(db);
+    image_serials serials(db);
+    // Every look-up runs this one text but for the aliases and the id.
+    static dba::select_shape stored;
+    const auto stored_for_id = [&] {
+      const dba::sql_query current =
+          dba::select_set(serials.serial_number).sql(serials.imageid == id);
+      return imageid == id && dba::in_subquery(serial_number, current);
+    };
+    if (stored.select(dba::select_set(image_thumbnail), {this, &serials}, {id.value, id.value},
+                      stored_for_id) != 0) {
+      result = image_thumbnail.get();
+    } else {
+      Images images(db);
+      source = read_thumbnail_source(images, id);
     }
   }
+  if (source) result = made_thumbnail(db, *source);
   if (options.empty()) return result;
   // Scaled from the encoded thumbnail even when the decoded photo is at hand: a thumbnail made
   // now and the stored one then give the same bytes, whenever the stored one arrives.
@@ -362,17 +668,7 @@ void ImagesThumbnails::save_thumbnail(const thumbnail_save_request& request) {
   }
   const dba::db_sqlite db(state);
   dba::unique_transaction t(db);
-  Images images(db);
-  if (dba::select_set(images.serial_number).select(images.imageid == request.imageid) == 0 ||
-      images.serial_number.get() != request.serial_number) {
-    TD_LOG(applog::WARNING) << "ImageThumbnails: not saving image " << request.imageid.value;
-    return;
-  }
-  ImagesThumbnails thumbnails(db);
-  if (store_thumbnail(thumbnails, request.imageid, request.serial_number, request.version,
-                      request.thumbnail) == 0)
-    TD_LOG(applog::WARNING) << "ImageThumbnails: failed to save image " << request.imageid.value;
-  t.commit();
+  if (save_in_level(db, request)) t.commit();
 }
 
 }  // namespace Data::Lib

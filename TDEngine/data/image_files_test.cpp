@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
+#include <mutex>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "TDEngine/data/image_tables.hpp"
@@ -53,6 +56,14 @@ class image_files_test : public Data::testing::library_test {
     icache::testing::write_jpeg(p, w, h, icache::testing::jpeg_kind::baseline, pattern);
     set_mtime(p, 1'500'000'000);
     return p;
+  }
+  // Face detection has taken photo `id`: a thumbnail made while served is then stored.
+  void mark_processed(std::int64_t id) {
+    edit([&] {
+      Images images(db_);
+      images.processed.set(Images::processed_flag{1});
+      images.update(images.imageid == ImageId(id));
+    });
   }
   // An image row for the file at `rel` (its real size and hash) with file rows for `files`.
   void add_photo(std::int64_t id, const std::string& rel, std::vector<std::string> files = {},
@@ -184,6 +195,7 @@ TEST_F(image_files_test, a_wrong_stored_size_is_never_picked) {
 TEST_F(image_files_test, thumbnails_are_made_served_reencoded_and_stored_later) {
   const std::string p = jpeg("a.jpg", 640, 480, icache::testing::noise_colour);
   add_photo(1, "a.jpg");
+  mark_processed(1);
   std::vector<std::function<void()>> posted;
   ImagesThumbnails::set_save_poster([&](std::function<void()> f) { posted.push_back(f); });
   ImagesThumbnails thumbnails(db_);
@@ -281,6 +293,65 @@ TEST_F(image_files_test, a_resized_thumbnail_does_not_depend_on_whether_one_is_s
   const stdx::binary whole_after = thumbnails.get_thumbnail({}, ImageId(1));
   EXPECT_EQ(std::string(whole_before.begin(), whole_before.end()),
             std::string(whole_after.begin(), whole_after.end()));
+}
+
+// A grid asks for a photo whose thumbnail is not stored from several connections at once, and
+// again before the event loop has stored it: the photo is decoded once, one save is posted, and
+// every request gets its bytes.  A new serial number is another thumbnail.
+TEST_F(image_files_test, a_thumbnail_asked_for_by_several_requests_is_made_once) {
+  jpeg("a.jpg", 1600, 1200, icache::testing::noise_colour);
+  add_photo(1, "a.jpg");
+  mark_processed(1);
+  std::mutex posted_mutex;
+  std::vector<std::function<void()>> posted;
+  ImagesThumbnails::set_save_poster([&](std::function<void()> f) {
+    std::lock_guard lock(posted_mutex);
+    posted.push_back(std::move(f));
+  });
+  constexpr int requests = 6;
+  std::vector<stdx::binary> served(requests);
+  {
+    std::latch start(requests);
+    std::vector<std::jthread> grid;
+    for (int i = 0; i < requests; ++i)
+      grid.emplace_back([&, i] {
+        ImagesThumbnails thumbnails(db_);
+        start.arrive_and_wait();
+        served[i] = thumbnails.get_thumbnail({}, ImageId(1));
+      });
+  }
+  ImagesThumbnails thumbnails(db_);
+  const stdx::binary later = thumbnails.get_thumbnail({}, ImageId(1));
+  ASSERT_EQ(posted.size(), 1u) << "saves posted for one photo";
+  for (const stdx::binary& bytes : served) {
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), std::string(later.begin(), later.end()));
+  }
+  posted.front()();
+  posted.clear();
+  EXPECT_EQ(sql("images.db", "SELECT imageid, serial_number, version FROM image_thumbnails"),
+            "1|0|2\n");
+  EXPECT_EQ(thumbnails.get_thumbnail({}, ImageId(1)).size(), later.size());
+  EXPECT_TRUE(posted.empty());
+
+  edit([&] {
+    Images images(db_);
+    images.serial_number.set(4);
+    images.update(images.imageid == ImageId(1));
+  });
+  thumbnails.get_thumbnail({}, ImageId(1));
+  thumbnails.get_thumbnail({}, ImageId(1));
+  ASSERT_EQ(posted.size(), 1u);
+  posted.front()();
+  EXPECT_EQ(sql("images.db", "SELECT serial_number FROM image_thumbnails"), "4\n");
+
+  // A photo face detection has still to take is served and not stored: its worker stores the
+  // thumbnail when it decodes the photo.
+  posted.clear();
+  jpeg("b.jpg", 640, 480, icache::testing::noise_colour);
+  add_photo(2, "b.jpg");
+  EXPECT_FALSE(thumbnails.get_thumbnail({}, ImageId(2)).empty());
+  EXPECT_TRUE(posted.empty());
 }
 
 TEST_F(image_files_test, thumbnail_errors) {

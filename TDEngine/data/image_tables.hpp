@@ -24,11 +24,21 @@
 #include "stdext/binary.hpp"
 
 struct XMPImage;
+namespace icache {
+class processing;
+}  // namespace icache
 
 namespace Data::Lib {
 
 class ImagesFiles;
 class ImagesThumbnails;
+
+// A file row of a photo as a proven read needs it (ImagesFiles::candidates), so that the read,
+// which may hash or decode the file, can run after the level that read the row has ended.
+struct file_candidate {
+  std::string path;  // full path
+  std::optional<boost::posix_time::ptime> date;
+};
 
 // The hash text of a file: the Tiger digest of all its bytes in base64 (32 characters), or ""
 // when the file cannot be opened or read (logged at WARNING).  Files are read 16 KiB at a time.
@@ -65,6 +75,9 @@ class Images : public dba::table {
   // The full path of a file whose last-write time equals its stored file_date (all rows are
   // tried so before any is hashed), else of the first whose hash text is `hash`; "" when none.
   static std::string locateFile(const std::string& hash, ImagesFiles& files, ImageId id,
+                                std::uint32_t size);
+  // The same over rows read before; touches no database.
+  static std::string locateFile(const std::string& hash, const std::vector<file_candidate>& rows,
                                 std::uint32_t size);
   // The decoded photo of a file proven by its time stamp or its hash that did not change while
   // it was decoded; an XMPImage without image when there is none.
@@ -125,19 +138,38 @@ class Images : public dba::table {
   // The folder of the derived-image cache of every library (the thumbnail directory); set once
   // at start-up, before the first request.  Process-wide.
   static void set_derived_image_folder(std::string folder);
-  // The path of the JPEG of the photo at `row`'s cursor for `request` ("Manipulations" (used
-  // only when the photo has no stored list), "MaxWidth", "MaxHeight", "JPEGQuality",
-  // "EmbedMetadata", "debug_faces"), made by produceImage when the cache lacks it (or always
-  // with "EmbedMetadata").  Holds a SHARED level throughout.  Errors: json::bad_get (a size
-  // that is not an integer), std::invalid_argument "invalid size" (below 1),
-  // std::runtime_error "image too large" (the edited size above the decoders' pixel cap),
-  // std::logic_error when no cache folder is set, and produceImage's.
+  // What rendering a photo for a client needs, read from the library by derivedPhoto under a
+  // level, so that processImage can decode after the level has ended.
+  struct derived_photo {
+    dba::db_sqlite db;
+    ImageId image;
+    std::string file_hash;
+    std::uint32_t file_size = 0;
+    cv::Size stored;      // image_width x image_height
+    json::value request;  // the caller's, with the photo's stored edit list
+    cv::Size out;         // the size to render
+    std::string name;     // in the image cache
+    std::shared_ptr<icache::processing> cache;
+    std::vector<file_candidate> files;
+  };
+  // Reads, under a SHARED level of its own (nested in the caller's), what rendering the photo at
+  // `row`'s cursor for `request` needs ("Manipulations" (used only when the photo has no stored
+  // list), "MaxWidth", "MaxHeight", "JPEGQuality", "EmbedMetadata", "debug_faces").  Errors:
+  // json::bad_get (a size that is not an integer), std::invalid_argument "invalid size" (below
+  // 1), std::runtime_error "image too large" (the edited size above the decoders' pixel cap),
+  // std::logic_error when no cache folder is set.
+  static derived_photo derivedPhoto(Images& row, const json::value& request);
+  // The path of the JPEG of `photo`, made by produceImage when the cache lacks it (or always
+  // with "EmbedMetadata").  Call it outside any level of the library: the decode holds none
+  // (the faces of "debug_faces" and the XMP of "EmbedMetadata" are read under SHARED levels of
+  // their own).
+  static std::string processImage(const derived_photo& photo);
+  // Both in one, for callers that hold no level (the decode runs inside the caller's).
   static std::string processImage(Images& row, const json::value& request);
-  // Writes the photo at `row`'s cursor, edited and scaled to width x height, as a JPEG at
-  // `path`.  std::runtime_error "path to image not found", "original image not available",
-  // "failed to load image", "image dimensions do not match database record"; fill_xmp's.
-  static void produceImage(Images& row, const json::value& request, int width, int height,
-                           const std::string& path);
+  // Writes `photo` edited and scaled to its size as a JPEG at `path`.  std::runtime_error "path
+  // to image not found", "original image not available", "failed to load image", "image
+  // dimensions do not match database record"; fill_xmp's.
+  static void produceImage(const derived_photo& photo, const std::string& path);
 
  protected:
   // A change of presence, visibility or date marks the albums holding the photos and queues
@@ -159,6 +191,8 @@ class ImagesFiles : public dba::table {
   std::uint32_t select_by_path(const std::filesystem::path& path);
   // The row's file_path when it is rooted, else the library's base folder + "/" + file_path.
   std::string full_path() const;
+  // The rows of photo `id` (selected anew), in the order the select returns them.
+  std::vector<file_candidate> candidates(ImageId id);
   // Images::locateFile on this object.
   std::string find_verified_file(const std::string& hash, ImageId id, std::uint32_t size) {
     return Images::locateFile(hash, *this, id, size);

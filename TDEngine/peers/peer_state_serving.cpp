@@ -40,6 +40,8 @@ bool visible_in_permitted_album(const PeerState::permission_context& seen,
                      dba::sql_boolean::constant(true), {}, dba::select_limit{1, 0}) == 1;
 }
 
+// Served after the level that chose the photo has ended: a thumbnail not stored yet is decoded
+// from the photo's file, and no writer of the library may wait for that.
 json::value thumbnail_of(const dba::db_sqlite& db, ImageId image) {
   ImagesThumbnails thumbnails(db);
   return jpeg_reply(thumbnails.get_thumbnail({}, image));
@@ -72,8 +74,9 @@ json::value person_thumbnail(const dba::db_sqlite& db, const PeerState::permissi
   return jpeg_reply(ExtractedFaces::get_face_image(db, json::value::make_object(), shown));
 }
 
-json::value album_thumbnail(const dba::db_sqlite& db, const PeerState::permission_context& seen,
-                            AlbumId album) {
+// The thumbnail photo of `album` when the peer may see it.
+ImageId album_thumbnail(const dba::db_sqlite& db, const PeerState::permission_context& seen,
+                        AlbumId album) {
   Albums albums(db);
   std::set<AlbumId> branch{album};
   const auto below = albums.get_descendants(album);
@@ -88,7 +91,7 @@ json::value album_thumbnail(const dba::db_sqlite& db, const PeerState::permissio
   AlbumsImagesWithImages links(db);
   if (!visible_in_permitted_album(seen, static_cast<Images&>(links).imageid == thumbnail, links))
     throw comm::not_found_error(album_not_found);
-  return thumbnail_of(db, thumbnail);
+  return thumbnail;
 }
 
 // The bytes of `path` from `offset`, at most `size`: one open and positioned reads into the
@@ -100,19 +103,18 @@ std::optional<stdx::binary> read_block(const std::string& path, std::int64_t off
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   bool failed = false;
-  stdx::binary bytes =
-      stdx::binary::build(static_cast<std::size_t>(size), [&](std::uint8_t* out) {
-        std::size_t got = 0;
-        while (got < static_cast<std::size_t>(size)) {
-          const ssize_t n = ::pread(fd, out + got, static_cast<std::size_t>(size) - got,
-                                    static_cast<off_t>(offset) + static_cast<off_t>(got));
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) failed = true;
-          if (n <= 0) break;
-          got += static_cast<std::size_t>(n);
-        }
-        return got;
-      });
+  stdx::binary bytes = stdx::binary::build(static_cast<std::size_t>(size), [&](std::uint8_t* out) {
+    std::size_t got = 0;
+    while (got < static_cast<std::size_t>(size)) {
+      const ssize_t n = ::pread(fd, out + got, static_cast<std::size_t>(size) - got,
+                                static_cast<off_t>(offset) + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed = true;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  });
   ::close(fd);
   if (failed) return std::nullopt;
   // An empty block is the empty binary the stream's reading gives, not the null one.
@@ -148,37 +150,43 @@ stdx::binary read_block_through_stream(const std::string& path, std::int64_t off
 
 json::value PeerState::getThumbnail(const json::value& args) const {
   using namespace peer_state_serving;
-  const std::unique_ptr<const library_read> read = read_library();
-  if (!read) return json::value::make_array();
-  const std::shared_ptr<dba::db_sqlite>& db = read->db;
-  const permission_context& seen = read->seen;
+  std::shared_ptr<dba::db_sqlite> db;
+  ImageId photo;
+  {
+    const std::unique_ptr<const library_read> read = read_library();
+    if (!read) return json::value::make_array();
+    db = read->db;
+    const permission_context& seen = read->seen;
 
-  AlbumsImagesWithImages links(*db);
-  Images& image = links;
-  if (given(args, "FileHash")) {
-    const std::string hash = args["FileHash"].get_string().str();
-    if (!visible_in_permitted_album(seen, image.file_hash == hash, links))
-      throw comm::not_found_error(k_image_not_found);
-    return thumbnail_of(*db, image.imageid.get());
+    AlbumsImagesWithImages links(*db);
+    Images& image = links;
+    const json::value& item = args["ItemId"];
+    const bool item_given = given(args, "ItemId");
+    if (given(args, "FileHash")) {
+      const std::string hash = args["FileHash"].get_string().str();
+      if (!visible_in_permitted_album(seen, image.file_hash == hash, links))
+        throw comm::not_found_error(k_image_not_found);
+      photo = image.imageid.get();
+    } else if ((item_given && Data::is_json_id<ImageId>(item)) || given(args, "ImageId")) {
+      const ImageId id = json_to_id<ImageId>(item_given ? item : args["ImageId"]);
+      if (!visible_in_permitted_album(seen, image.imageid == id, links))
+        throw comm::not_found_error(k_image_not_found);
+      photo = id;
+    } else if (item_given && Data::is_json_id<AlbumId>(item)) {
+      photo = album_thumbnail(*db, seen, json_to_id<AlbumId>(item));
+    } else if (item_given && Data::is_json_id<PersonId>(item)) {
+      return person_thumbnail(*db, seen, json_to_id<PersonId>(item));
+    } else {
+      throw std::logic_error("invalid item");
+    }
   }
-  const json::value& item = args["ItemId"];
-  const bool item_given = given(args, "ItemId");
-  if ((item_given && Data::is_json_id<ImageId>(item)) || given(args, "ImageId")) {
-    const ImageId id = json_to_id<ImageId>(item_given ? item : args["ImageId"]);
-    if (!visible_in_permitted_album(seen, image.imageid == id, links))
-      throw comm::not_found_error(k_image_not_found);
-    return thumbnail_of(*db, id);
-  }
-  if (item_given && Data::is_json_id<AlbumId>(item))
-    return album_thumbnail(*db, seen, json_to_id<AlbumId>(item));
-  if (item_given && Data::is_json_id<PersonId>(item))
-    return person_thumbnail(*db, seen, json_to_id<PersonId>(item));
-  throw std::logic_error("invalid item");
+  return thumbnail_of(*db, photo);
 }
 
 json::value_puller PeerState::getPhoto(const json::value& args) const {
   using namespace peer_state_serving;
   std::string path;
+  std::optional<Images::derived_photo> derived;
   {
     const std::unique_ptr<const library_read> read = read_library();
     if (!read) return json::value_puller(json::value::make_array());
@@ -194,10 +202,11 @@ json::value_puller PeerState::getPhoto(const json::value& args) const {
       json::value request = args;
       if (!args["JPEGQuality"].is_integer()) request["JPEGQuality"] = json::value(default_quality);
       TD_LOG(applog::DEBUG) << "getPhoto() processing image";
-      path = Images::processImage(images, request);
+      derived = Images::derivedPhoto(images, request);
     }
   }
-  // The file is read while the reply is written, after the transaction has ended.
+  // Rendered, and the file read while the reply is written, after the transaction has ended.
+  if (derived) path = Images::processImage(*derived);
   return jpeg_file_reply(path);
 }
 

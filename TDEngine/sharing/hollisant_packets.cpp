@@ -1,6 +1,8 @@
 // The packets the set uploader sends to the upload engine and the checks of its replies.
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <tuple>
 
 #include "TDEngine/data/album_tables.hpp"
 #include "TDEngine/data/config_tables.hpp"
@@ -182,30 +184,41 @@ void HollisantSetUploader::read_set_info_reply(const json::value& reply) {
 json::value HollisantSetUploader::next_photo_packet() const {
   if (current_ == images_.end()) return json::value();
   const std::shared_ptr<Data::LibDB> db = Data::LibDB::db();
-  dba::shared_transaction tr(*db);
   const ImageId id = *current_;
-  Images images(*db);
-  if (images.select(images.imageid == id && images.present) != 1)
-    throw comm::not_found_error(image_not_found);
-  json::value request = json::value::make_object();
-  request["MaxWidth"] = json::value(std::int64_t{640});
-  request["MaxHeight"] = json::value(std::int64_t{480});
+  std::optional<Images::derived_photo> derived;
+  json::value caption;
+  json::value width;
+  json::value height;
+  {
+    dba::shared_transaction tr(*db);
+    Images images(*db);
+    if (images.select(images.imageid == id && images.present) != 1)
+      throw comm::not_found_error(image_not_found);
+    json::value request = json::value::make_object();
+    request["MaxWidth"] = json::value(std::int64_t{640});
+    request["MaxHeight"] = json::value(std::int64_t{480});
+    derived = Images::derivedPhoto(images, request);
+    caption = images.caption.is_null() ? json::value() : json::value(images.caption.get());
+    const auto stored = [](const auto& column) {
+      return column.is_null() ? std::nullopt : std::optional<int>(column.get());
+    };
+    std::tie(width, height) = reported_size(
+        images.manipulations.is_null() ? json::value() : json::value(images.manipulations.get()),
+        stored(images.image_width), stored(images.image_height));
+  }
+  // The photo is rendered and its thumbnail made after the level: no writer of the library
+  // waits for their decodes.
   json::value packet = json::value::make_object();
-  packet["content"] = json::value(read_whole_file(Images::processImage(images, request)));
+  packet["content"] = json::value(read_whole_file(Images::processImage(*derived)));
   packet["hash"] = json::value(set_hash_);
   packet["ext"] = json::value("jpg");
   ImagesThumbnails thumbnails(*db);
   packet["thumbnail"] = json::value(thumbnails.get_thumbnail({}, id));
 
-  packet["caption"] = images.caption.is_null() ? json::value() : json::value(images.caption.get());
-  const auto stored = [](const auto& column) {
-    return column.is_null() ? std::nullopt : std::optional<int>(column.get());
-  };
-  auto [width, height] = reported_size(
-      images.manipulations.is_null() ? json::value() : json::value(images.manipulations.get()),
-      stored(images.image_width), stored(images.image_height));
+  packet["caption"] = std::move(caption);
   packet["width"] = std::move(width);
   packet["height"] = std::move(height);
+  dba::shared_transaction tr(*db);
   packet["album"] = json::value(album_text(*db, id));
   packet["tags"] = tags_of(*db, id);
   TD_LOG(applog::INFO) << "hollisant: Successfully created next photo packet";

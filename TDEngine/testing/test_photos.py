@@ -1,8 +1,11 @@
 """Photos made in code for the black-box tests: small JPEGs whose bytes a comment makes their
-own, and lossless grey PNGs of the planted pictures (PGM files).
+own, photos of a camera's size whose thumbnails cost a real decode, and lossless grey PNGs of
+the planted pictures (PGM files).
 """
+import os
 import re
 import struct
+import subprocess
 import zlib
 
 from blackbox import check
@@ -52,3 +55,27 @@ def grey_png(path, width, height, pixels):
         f.write(b"\x89PNG\r\n\x1a\n"
                 + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
                 + chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))
+
+
+def camera_jpeg(width=4000, height=3000, quality=75):
+    """A colour baseline JPEG of `width` x `height` pixels of noise (12 MP by default), made once
+    by cjpeg: every block carries coefficients, so a thumbnail of it costs the decode a camera's
+    photo does, not the skim of a flat picture.  About 5 MB at the default quality."""
+    pixels = os.urandom(width * height * 3)
+    # A narrower range than the whole byte keeps the file a few MB at a camera's quality.
+    pixels = pixels.translate(bytes(80 + (v >> 1) for v in range(256)))
+    done = subprocess.run(["cjpeg", "-quality", str(quality)],
+                          input=b"P6 %d %d 255\n" % (width, height) + pixels,
+                          capture_output=True, check=False)
+    check(done.returncode == 0 and done.stdout[:2] == b"\xff\xd8",
+          f"cjpeg made no JPEG: {done.stderr.decode(errors='replace')}")
+    return done.stdout
+
+
+def own_copy(jpeg, comment):
+    """`jpeg` with a comment segment after its header segment: the same picture, its own bytes
+    (and so its own hash)."""
+    check(jpeg[2:4] == b"\xff\xe0", "a JFIF header after the start of the image")
+    end = 4 + struct.unpack(">H", jpeg[4:6])[0]
+    body = comment.encode()
+    return jpeg[:end] + b"\xff\xfe" + struct.pack(">H", len(body) + 2) + body + jpeg[end:]

@@ -1,6 +1,7 @@
 #include "TDEngine/ui_library/ui_photo_files.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -106,19 +107,23 @@ json::value UI_PhotoFiles::getPhotoThumbnail(UI&, const json::value& args) {
     }
   }
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
-  dba::shared_transaction tr(*db);
   ImageId photo;
-  if (const json::value* id = comm::given_member(args, "ImageId")) {
-    photo = json_to_id<ImageId>(*id);
-  } else if (const json::value* album = comm::given_member(args, "AlbumId")) {
-    photo = thumbnail_photo(*db, *album, &Albums::albumid);
-  } else if (const json::value* group = comm::given_member(args, "GroupId")) {
-    photo = thumbnail_photo(*db, *group, &Groups::groupid);
-  } else if (const json::value* query = comm::given_member(args, "Query")) {
-    photo = photo_of_search(*db, *query);
-  } else {
-    throw std::invalid_argument(no_choice);
+  {
+    dba::shared_transaction tr(*db);
+    if (const json::value* id = comm::given_member(args, "ImageId")) {
+      photo = json_to_id<ImageId>(*id);
+    } else if (const json::value* album = comm::given_member(args, "AlbumId")) {
+      photo = thumbnail_photo(*db, *album, &Albums::albumid);
+    } else if (const json::value* group = comm::given_member(args, "GroupId")) {
+      photo = thumbnail_photo(*db, *group, &Groups::groupid);
+    } else if (const json::value* query = comm::given_member(args, "Query")) {
+      photo = photo_of_search(*db, *query);
+    } else {
+      throw std::invalid_argument(no_choice);
+    }
   }
+  // Outside the level: a thumbnail not stored yet is decoded from the photo's file, and no
+  // writer of the library may wait for that.
   ImagesThumbnails thumbnails(*db);
   json::value reply = jpeg_reply(thumbnails.get_thumbnail(size, photo));
   log.end();
@@ -130,47 +135,52 @@ json::value_puller UI_PhotoFiles::getPhoto(UI& ui, const json::value& args) {
   const std::optional<std::int64_t> max_width = size_limit(args, "MaxWidth");
   const std::optional<std::int64_t> max_height = size_limit(args, "MaxHeight");
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
-  dba::shared_transaction tr(*db);
-  Images images(*db);
-  if (const json::value* id = comm::given_member(args, "ImageId")) {
-    if (images.select(images.imageid == json_to_id<ImageId>(*id) && images.present) != 1)
-      throw comm::not_found_error(k_image_not_found);
-  } else if (const json::value* album = comm::given_member(args, "AlbumId")) {
-    Albums albums(*db);
-    const dba::sql_query thumbnail =
-        dba::select_set(albums.thumbid).sql(albums.albumid == json_to_id<AlbumId>(*album));
-    if (images.select(dba::in_subquery(images.imageid, thumbnail) && images.present) != 1)
-      throw comm::not_found_error(k_image_not_found);
-  } else if (const json::value* query = comm::given_member(args, "Query")) {
-    if (images.select(images.imageid == photo_of_search(*db, *query)) != 1)
-      throw comm::not_found_error(k_image_not_found);
-  } else {
-    throw std::invalid_argument(no_choice);
-  }
-  const ImageId image = images.imageid.get();
-
-  if (images.processed.get() == Images::not_processed &&
-      max_width.value_or(small_view + 1) > small_view &&
-      max_height.value_or(small_view + 1) > small_view) {
-    TD_LOG(applog::INFO) << "getPhoto: increasing face detection priority for image "
-                         << image.value;
-    UI_Photos::queue_for_detection(image);
-  }
-
-  json::value request = args;
-  if (!args["JPEGQuality"].is_integer() && from_companion(ui, args)) {
-    TD_LOG(applog::INFO) << "getPhoto: lowering jpeg quality for kestrivane";
-    request["JPEGQuality"] = json::value(companion_quality);
-  }
-
+  std::optional<Images::derived_photo> derived;
   std::string path;
-  if (args["NoProcess"].get_boolean_or(false)) {
-    path = images.find_file();
-    if (path.empty()) throw comm::not_found_error("image file not available");
-  } else {
-    TD_LOG(applog::DEBUG) << "getPhoto() processing image";
-    path = Images::processImage(images, request);
+  {
+    dba::shared_transaction tr(*db);
+    Images images(*db);
+    if (const json::value* id = comm::given_member(args, "ImageId")) {
+      if (images.select(images.imageid == json_to_id<ImageId>(*id) && images.present) != 1)
+        throw comm::not_found_error(k_image_not_found);
+    } else if (const json::value* album = comm::given_member(args, "AlbumId")) {
+      Albums albums(*db);
+      const dba::sql_query thumbnail =
+          dba::select_set(albums.thumbid).sql(albums.albumid == json_to_id<AlbumId>(*album));
+      if (images.select(dba::in_subquery(images.imageid, thumbnail) && images.present) != 1)
+        throw comm::not_found_error(k_image_not_found);
+    } else if (const json::value* query = comm::given_member(args, "Query")) {
+      if (images.select(images.imageid == photo_of_search(*db, *query)) != 1)
+        throw comm::not_found_error(k_image_not_found);
+    } else {
+      throw std::invalid_argument(no_choice);
+    }
+    const ImageId image = images.imageid.get();
+
+    if (images.processed.get() == Images::not_processed &&
+        max_width.value_or(small_view + 1) > small_view &&
+        max_height.value_or(small_view + 1) > small_view) {
+      TD_LOG(applog::INFO) << "getPhoto: increasing face detection priority for image "
+                           << image.value;
+      UI_Photos::queue_for_detection(image);
+    }
+
+    json::value request = args;
+    if (!args["JPEGQuality"].is_integer() && from_companion(ui, args)) {
+      TD_LOG(applog::INFO) << "getPhoto: lowering jpeg quality for kestrivane";
+      request["JPEGQuality"] = json::value(companion_quality);
+    }
+
+    if (args["NoProcess"].get_boolean_or(false)) {
+      path = images.find_file();
+      if (path.empty()) throw comm::not_found_error("image file not available");
+    } else {
+      TD_LOG(applog::DEBUG) << "getPhoto() processing image";
+      derived = Images::derivedPhoto(images, request);
+    }
   }
+  // The photo is rendered after the level: no writer of the library waits for its decode.
+  if (derived) path = Images::processImage(*derived);
   json::value_puller reply = jpeg_file_reply(path);
   log.end();
   return reply;

@@ -162,7 +162,7 @@ void Images::set_derived_image_folder(std::string folder) {
   derived_folder = std::move(folder);
 }
 
-std::string Images::processImage(Images& row, const json::value& request) {
+Images::derived_photo Images::derivedPhoto(Images& row, const json::value& request) {
   const dba::db_sqlite db = row.database();
   dba::shared_transaction level(db);
   const ImageId image = row.imageid.get();
@@ -187,24 +187,33 @@ std::string Images::processImage(Images& row, const json::value& request) {
   std::string size_text = std::to_string(out.width) + "x" + std::to_string(out.height) + " ";
   if (const std::optional<int> q = quality_of(req)) size_text += "q" + std::to_string(*q) + " ";
   TD_LOG(applog::DEBUG) << "processImage hashing '" << size_text << list_text.str() << "'";
-  const std::string name =
-      cache_name(image, size_text, list_text.str(), embed, std::string(row.file_hash.get()));
-
-  const std::shared_ptr<icache::processing> cache = image_cache(db);
-  return icache::get(*cache, name, embed, [&](const std::string& path) {
-    produceImage(row, req, out.width, out.height, path);
-  });
+  const std::string file_hash(row.file_hash.get());
+  derived_photo photo{db,
+                      image,
+                      file_hash,
+                      row.file_size.get(),
+                      stored,
+                      req,
+                      out,
+                      cache_name(image, size_text, list_text.str(), embed, file_hash),
+                      image_cache(db),
+                      {}};
+  ImagesFiles files(db);
+  photo.files = files.candidates(image);
+  return photo;
 }
 
-void Images::produceImage(Images& row, const json::value& request, int width, int height,
-                          const std::string& path) {
-  const std::string file_hash(row.file_hash.get());
-  const std::uint32_t file_size = row.file_size.get();
-  const ImageId image = row.imageid.get();
-  const dba::db_sqlite db = row.database();
+std::string Images::processImage(const derived_photo& photo) {
+  return icache::get(*photo.cache, photo.name, photo.request["EmbedMetadata"].get_boolean_or(false),
+                     [&](const std::string& path) { produceImage(photo, path); });
+}
 
-  ImagesFiles files(db);
-  const std::string file = Images::locateFile(file_hash, files, image, file_size);
+std::string Images::processImage(Images& row, const json::value& request) {
+  return processImage(derivedPhoto(row, request));
+}
+
+void Images::produceImage(const derived_photo& derived, const std::string& path) {
+  const std::string file = Images::locateFile(derived.file_hash, derived.files, derived.file_size);
   if (file.empty()) throw std::runtime_error("path to image not found");
   if (!std::filesystem::exists(file)) throw std::runtime_error("original image not available");
   std::optional<XMPImage> photo;
@@ -213,20 +222,26 @@ void Images::produceImage(Images& row, const json::value& request, int width, in
   } catch (const cvException&) {
   }
   if (!photo || photo->image.empty()) throw std::runtime_error("failed to load image");
-  if (photo->image.cols != row.image_width.get() || photo->image.rows != row.image_height.get())
+  if (photo->image.cols != derived.stored.width || photo->image.rows != derived.stored.height)
     throw std::runtime_error("image dimensions do not match database record");
 
+  const json::value& request = derived.request;
   json::value list = edit_list(request);
-  if (request["debug_faces"].get_boolean_or(false))
-    list.get_array().push_back(face_overlay(db, image, list));
+  if (request["debug_faces"].get_boolean_or(false)) {
+    dba::shared_transaction level(derived.db);
+    list.get_array().push_back(face_overlay(derived.db, derived.image, list));
+  }
   if (!list.get_array().empty()) apply_manipulations(*photo, list);  // it always copies
-  Image::scale_image(*photo, width, height);
+  Image::scale_image(*photo, derived.out.width, derived.out.height);
   const int quality = quality_of(request).value_or(kDefaultQuality);
   TD_LOG(applog::DEBUG) << "produceImage saving " << path << " (qual=" << quality << ")";
   Image::SaveJPEG(*photo, path, quality);
   if (request["EmbedMetadata"].get_boolean_or(false)) {
     photo->read_xmp(file);
-    fill_xmp(*photo, db, image);
+    {
+      dba::shared_transaction level(derived.db);
+      fill_xmp(*photo, derived.db, derived.image);
+    }
     photo->write_xmp(path);
   }
 }
