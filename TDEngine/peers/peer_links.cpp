@@ -233,6 +233,7 @@ void PeerMonitor::on_online(const json::array_type& ids, const json::object_type
   }
   std::optional<PeerId> refresh;
   std::optional<PeerId> linked;
+  std::string announced;  // the linked peer's engine
   {
     dba::upgrade_transaction hold(users_);
     const std::optional<link_keys> keys = keys_of(users_, link, account);
@@ -326,6 +327,7 @@ void PeerMonitor::on_online(const json::array_type& ids, const json::object_type
         engines.insert_or_ignore();
         t.commit();
         linked = id;
+        announced = engine;
       }
     } else if (select_first(row, row.link_hash == hash && row.peer_state == state_of(IGNORED) &&
                                      (dba::is_null(row.account_id) || dba::is_null(row.link_id)))) {
@@ -342,7 +344,16 @@ void PeerMonitor::on_online(const json::array_type& ids, const json::object_type
     }
   }
   if (refresh) refresh_links(*refresh);
-  if (linked) send_library(*linked);
+  if (linked) {
+    // An engine announced online gets the listing again, changed or not: what was sent to it
+    // may have gone nowhere (the relay keeps an engine's announcement after it went away, and
+    // an engine that started again has forgotten what it received).
+    {
+      std::lock_guard lock(mutex_);
+      engines_.erase(announced);
+    }
+    send_library(*linked);
+  }
 }
 
 }  // namespace Logic

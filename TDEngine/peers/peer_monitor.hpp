@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 
+#include "TDEngine/base/reconnect_backoff.hpp"
 #include "TDEngine/data/typed_id.hpp"
 #include "comm/managed_shared_ptr.hpp"
 #include "comm/service_pool.hpp"
@@ -94,6 +95,16 @@ struct PeerMonitorOptions {
     std::int64_t max_file_size = std::int64_t{1} << 30;
   };
   parcelyn_settings parcelyn;
+  // The downloads from a contact's engine whose call failed for want of the engine rather than
+  // of the photo (the connection failed or ended, the reply deadline passed) try it again by
+  // themselves after `retry_first`, the wait doubling up to `retry_longest` while the engine
+  // stays silent; an answer of the engine, or its listing, starts the next wait from
+  // `retry_first` again.
+  struct transfer_settings {
+    std::chrono::milliseconds retry_first{30'000};
+    std::chrono::milliseconds retry_longest{480'000};
+  };
+  transfer_settings transfers;
   // The peer manager's connection to an engine without a hold (get_connection_async); empty, or
   // a null result: no peer manager is running.
   std::function<std::shared_ptr<PeerConnection>(const std::string& engine)> peer_connection;
@@ -244,20 +255,29 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   void next_transfer(std::unique_lock<std::mutex>& lock,
                      const std::shared_ptr<Data::LibDB>& library, const std::string& engine);
   // The ends of a transfer; each hands the engine back to the scheduler.
+  // `withdraw`: the engine answered that it does not serve the photo (else it did not answer).
   void thumbnail_failed(const std::shared_ptr<Data::LibDB>& library, const std::string& engine,
-                        Data::Lib::ImageId image);
+                        Data::Lib::ImageId image, bool withdraw);
   void thumbnail_stored(const std::shared_ptr<Data::LibDB>& library, const std::string& engine);
   void photo_download_complete(const std::shared_ptr<photo_downloader>& downloader);
-  void photo_download_failed(const std::shared_ptr<photo_downloader>& downloader);
+  void photo_download_failed(const std::shared_ptr<photo_downloader>& downloader, bool withdraw);
   void photo_write_failed(const std::shared_ptr<photo_downloader>& downloader);
   // `seen`: transfer_seen_ when the call was started.
   static void thumb_download(const PeerLink& link, const std::weak_ptr<PeerMonitor>& weak,
                              const std::shared_ptr<Data::LibDB>& library, const std::string& engine,
                              Data::Lib::ImageId image, const std::string& hash, std::uint64_t seen);
-  // A call to `engine`, started when transfer_seen_ was `seen`, was answered that the engine
-  // cannot be reached: no transfer starts on it until it is seen online again (one WARNING).
-  // A call started before a later sighting stops nothing: the engine may be back already.
-  void engine_unreachable(const std::string& engine, std::uint64_t seen);
+  // A call to `engine`, started when transfer_seen_ was `seen`, failed for want of the engine
+  // (the connection failed or ended, the reply deadline passed): no transfer starts on it until
+  // it is seen online again or its wait ends, when its next transfer tries it again (one
+  // WARNING for a run of such failures).  A call started before a later sighting stops
+  // nothing: the engine may be back already.
+  void engine_unanswered(const std::string& engine, std::uint64_t seen);
+  // `engine` answered a call (`lock` owns transfer_mutex_): a later failure waits the first
+  // wait again.
+  void engine_answered(std::unique_lock<std::mutex>& lock, const std::string& engine);
+  bool engine_waits(const std::string& engine) const;
+  // The wait `generation` of `engine` ended: its downloads go on.
+  void engine_wait_over(const std::string& engine, std::uint64_t generation);
   // `engine` is online (its listing came, or it answered a transfer request): its transfers
   // may start again.
   void engine_seen(const std::string& engine);
@@ -299,10 +319,19 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   std::set<std::string> m_transfer_engines;
   std::map<Data::Lib::ImageId, std::shared_ptr<photo_downloader>> m_transfer_downloaders;
   std::map<Data::Lib::ImageId, std::string> m_transfer_active;
-  // Engines that could not be reached, whose transfers wait until they are seen online again:
-  // without this every photo left would open a relay connection of its own only to be refused.
-  // The count of sightings orders them against the failures of calls in flight.
-  std::set<std::string> m_transfer_unreachable;
+  // Engines whose last call failed for want of the engine since they last answered: without a
+  // wait every photo left would open a relay connection of its own only to be refused, and
+  // without its end a copy would stop for good while the engine is online.  `waiting`: no
+  // transfer starts on the engine until the wait `generation` ends or it is seen online; the
+  // backoff's weight is the next wait in units of the first.  The count of sightings orders
+  // the failures of calls in flight against them.
+  struct engine_wait {
+    ReconnectBackoff backoff;
+    bool waiting = false;
+    std::uint64_t generation = 0;
+  };
+  std::map<std::string, engine_wait> m_transfer_waits;
+  std::uint64_t transfer_wait_generation_ = 0;
   std::uint64_t transfer_seen_ = 0;
   // Where a busy engine's next look resumes: the image of its last thumbnail and of its last
   // new photo download (rows are taken in image order from there, then from the start), and

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cctype>
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "TDEngine/data/image_tables.hpp"
@@ -44,11 +46,13 @@ bool succeeded(const json::value& reply) {
   return reply["code"].is_integer() && reply["code"].get_integer() == 0;
 }
 
-// The answer of the connection rather than of the engine: the engine could not be reached
-// (the relay refused it as not online, or the session failed or ended).
-bool unreachable(const json::value& reply) {
-  return reply["code"].is_integer() &&
-         reply["code"].get_integer() == comm::exception::CONNECTION_FAILURE;
+// The answer of the connection rather than of the engine, which says nothing of the photo: the
+// engine could not be reached (the relay refused it as not online, or the session failed or
+// ended), or it did not answer by the reply deadline.
+bool unanswered(const json::value& reply) {
+  if (!reply["code"].is_integer()) return false;
+  const std::int64_t code = reply["code"].get_integer();
+  return code == comm::exception::CONNECTION_FAILURE || code == comm::exception::CALL_TIMEOUT;
 }
 
 // The file stem of a hash: every character but an ASCII letter or digit becomes "x".
@@ -143,6 +147,7 @@ class PeerMonitor::photo_downloader : public std::enable_shared_from_this<photo_
     std::string engine;
     PeerLink link;
     std::uint64_t seen = 0;  // the monitor's transfer_seen_ when the link was made
+    bool answered = false;   // a block came on this attachment (under the downloader's mutex)
   };
 
   photo_downloader(std::weak_ptr<PeerMonitor> monitor, std::shared_ptr<Data::LibDB> library,
@@ -242,9 +247,10 @@ void PeerMonitor::photo_downloader::on_block(const std::weak_ptr<photo_downloade
     TD_LOG(applog::WARNING) << "photo_downloader: peer returned error (" << reply["code"] << ") "
                             << reply["error"];
     lock.unlock();
-    if (peer_transfer_downloads::unreachable(reply))
-      monitor->engine_unreachable(peer->engine, peer->seen);
-    return monitor->photo_download_failed(self);
+    // A failure of the connection pauses the download, its offer kept for the engine's retry.
+    const bool unanswered = peer_transfer_downloads::unanswered(reply);
+    if (unanswered) monitor->engine_unanswered(peer->engine, peer->seen);
+    return monitor->photo_download_failed(self, !unanswered);
   }
   // Binary, or base64 text.
   stdx::binary bytes;
@@ -253,7 +259,7 @@ void PeerMonitor::photo_downloader::on_block(const std::weak_ptr<photo_downloade
   } catch (const std::exception& e) {
     TD_LOG(applog::WARNING) << "photo_downloader: bad block (" << e.what() << ")";
     lock.unlock();
-    return monitor->photo_download_failed(self);
+    return monitor->photo_download_failed(self, true);
   }
   // A peer that sends nothing while bytes remain, or more than was asked, is not trusted on:
   // asking again could go on for ever.
@@ -262,7 +268,7 @@ void PeerMonitor::photo_downloader::on_block(const std::weak_ptr<photo_downloade
       bytes.size() > remaining) {
     TD_LOG(applog::WARNING) << "photo_downloader: bad block (" << bytes.size() << ")";
     lock.unlock();
-    return monitor->photo_download_failed(self);
+    return monitor->photo_download_failed(self, true);
   }
   // A download paused after its last block was written but before it completed has its file
   // whole and closed: resumed, the peer answers its empty end and it completes now.
@@ -291,8 +297,14 @@ void PeerMonitor::photo_downloader::on_block(const std::weak_ptr<photo_downloade
     self->progress_due_ = false;
     self->stored_ = offset;
   }
+  // The first block of an attachment says the engine answers: its next wait is the first.
+  const bool first_answer = !std::exchange(peer->answered, true);
   // The library's transaction is never taken under the downloader's mutex.
   lock.unlock();
+  if (first_answer) {
+    std::unique_lock monitor_lock(monitor->transfer_mutex_);
+    monitor->engine_answered(monitor_lock, peer->engine);
+  }
   if (store) {
     try {
       self->progress(peer->engine, offset);
@@ -402,7 +414,7 @@ void PeerMonitor::download_sync(const std::shared_ptr<Data::LibDB>& library) {
                   dba::sql_boolean::constant(true), dba::order_by(engines.engineid), one) == 0)
         break;
       after = engines.engineid.get();
-      if (m_transfer_engines.count(*after) || m_transfer_unreachable.count(*after)) continue;
+      if (m_transfer_engines.count(*after) || engine_waits(*after)) continue;
       if (dba::select_set(rows.imageid)
               .select(wanted_on(rows, *after), dba::sql_boolean::constant(true), {}, one) > 0)
         idle.push_back(*after);
@@ -432,7 +444,7 @@ void PeerMonitor::start_engine_transfer(std::unique_lock<std::mutex>& lock,
   using namespace peer_transfer_downloads;
   assert(lock.owns_lock() && lock.mutex() == &transfer_mutex_ && "lock");
   (void)lock;
-  if (m_transfer_unreachable.count(engine)) {
+  if (engine_waits(engine)) {
     m_transfer_engines.erase(engine);
     m_transfer_marks.erase(engine);
     return;
@@ -557,8 +569,10 @@ void PeerMonitor::thumb_download(const PeerLink& link, const std::weak_ptr<PeerM
                 if (!succeeded(reply)) {
                   TD_LOG(applog::WARNING) << "thumb_download: peer returned error ("
                                           << reply["code"] << ") " << reply["error"];
-                  if (unreachable(reply)) self->engine_unreachable(engine, seen);
-                  return self->thumbnail_failed(library, engine, image);
+                  // A failure of the connection keeps the offer for the engine's retry.
+                  const bool failed_link = unanswered(reply);
+                  if (failed_link) self->engine_unanswered(engine, seen);
+                  return self->thumbnail_failed(library, engine, image, !failed_link);
                 }
                 // Binary, or base64 text.
                 const stdx::binary bytes = reply["data"]["Content"].as_binary();
@@ -579,34 +593,91 @@ void PeerMonitor::thumb_download(const PeerLink& link, const std::weak_ptr<PeerM
                 t.commit();
               } catch (const std::exception& e) {
                 TD_LOG(applog::WARNING) << "thumb_download: " << e.what();
-                return self->thumbnail_failed(library, engine, image);
+                return self->thumbnail_failed(library, engine, image, true);
               }
               self->thumbnail_stored(library, engine);
             });
 }
 
-void PeerMonitor::engine_unreachable(const std::string& engine, std::uint64_t seen) {
-  std::lock_guard lock(transfer_mutex_);
-  if (seen != transfer_seen_ || !m_transfer_unreachable.insert(engine).second) return;
-  TD_LOG(applog::WARNING) << "PeerMonitor: downloads from " << engine << " wait until it is online";
+void PeerMonitor::engine_unanswered(const std::string& engine, std::uint64_t seen) {
+  std::chrono::milliseconds pause;
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(transfer_mutex_);
+    if (seen != transfer_seen_) return;
+    engine_wait& wait = m_transfer_waits[engine];
+    if (wait.waiting) return;
+    const PeerMonitorOptions::transfer_settings& s = options_.transfers;
+    pause = std::min(s.retry_first * wait.backoff.weight(), s.retry_longest);
+    // Said once while the engine stays away, not at each try.
+    if (wait.backoff.weight() == 1)
+      TD_LOG(applog::WARNING) << "PeerMonitor: downloads from " << engine
+                              << " wait until it is online";
+    wait.backoff.failed();
+    wait.waiting = true;
+    generation = wait.generation = ++transfer_wait_generation_;
+  }
+  later(pause, [weak = weak_from_this(), engine, generation] {
+    if (const std::shared_ptr<PeerMonitor> self = weak.lock())
+      self->engine_wait_over(engine, generation);
+  });
+}
+
+void PeerMonitor::engine_answered(std::unique_lock<std::mutex>& lock, const std::string& engine) {
+  assert(lock.owns_lock() && lock.mutex() == &transfer_mutex_ && "lock");
+  (void)lock;
+  const auto wait = m_transfer_waits.find(engine);
+  if (wait != m_transfer_waits.end() && !wait->second.waiting) m_transfer_waits.erase(wait);
+}
+
+bool PeerMonitor::engine_waits(const std::string& engine) const {
+  const auto wait = m_transfer_waits.find(engine);
+  return wait != m_transfer_waits.end() && wait->second.waiting;
+}
+
+void PeerMonitor::engine_wait_over(const std::string& engine, std::uint64_t generation) {
+  {
+    std::lock_guard lock(transfer_mutex_);
+    const auto wait = m_transfer_waits.find(engine);
+    // Seen online meanwhile (its downloads went on then), or a later wait armed.
+    if (wait == m_transfer_waits.end() || !wait->second.waiting ||
+        wait->second.generation != generation)
+      return;
+    wait->second.waiting = false;
+  }
+  std::shared_ptr<Data::LibDB> library;
+  try {
+    library = Data::LibDB::db();
+  } catch (const std::exception&) {
+    return;  // the next library's sync starts the engine's transfers
+  }
+  // Idle again, the engine's next transfer is the one call that tries it.
+  try {
+    download_sync(library);
+  } catch (const std::exception& e) {
+    TD_LOG(applog::ERROR) << "PeerMonitor: exception: " << e.what();
+  }
 }
 
 void PeerMonitor::engine_seen(const std::string& engine) {
   std::lock_guard lock(transfer_mutex_);
   ++transfer_seen_;
-  m_transfer_unreachable.erase(engine);
+  m_transfer_waits.erase(engine);
 }
 
 void PeerMonitor::thumbnail_stored(const std::shared_ptr<Data::LibDB>& library,
                                    const std::string& engine) {
   std::unique_lock lock(transfer_mutex_);
+  engine_answered(lock, engine);
   next_transfer(lock, library, engine);
 }
 
 void PeerMonitor::thumbnail_failed(const std::shared_ptr<Data::LibDB>& library,
-                                   const std::string& engine, Data::Lib::ImageId image) {
-  peer_transfer_downloads::withdraw(*library, image, engine, false);
+                                   const std::string& engine, Data::Lib::ImageId image,
+                                   bool withdraw) {
+  if (withdraw) peer_transfer_downloads::withdraw(*library, image, engine, false);
   std::unique_lock lock(transfer_mutex_);
+  if (withdraw) engine_answered(lock, engine);
   next_transfer(lock, library, engine);
 }
 
@@ -616,6 +687,7 @@ void PeerMonitor::photo_download_complete(const std::shared_ptr<photo_downloader
   if (!peer) return;
   const std::shared_ptr<Data::LibDB>& library = downloader->library();
   std::unique_lock lock(transfer_mutex_);
+  engine_answered(lock, peer->engine);
   if (Data::Lib::file_hash(downloader->path()) != downloader->hash()) {
     // Kept: the next download of the same hash truncates it.
     withdraw(*library, downloader->image(), peer->engine, true);
@@ -636,14 +708,20 @@ void PeerMonitor::photo_download_complete(const std::shared_ptr<photo_downloader
   next_transfer(lock, library, peer->engine);
 }
 
-void PeerMonitor::photo_download_failed(const std::shared_ptr<photo_downloader>& downloader) {
+void PeerMonitor::photo_download_failed(const std::shared_ptr<photo_downloader>& downloader,
+                                        bool withdraw) {
   const std::shared_ptr<photo_downloader::peer_info> peer = downloader->peer();
   downloader->drop_peer();
   if (!peer) return;
   const std::shared_ptr<Data::LibDB>& library = downloader->library();
   {
-    std::lock_guard lock(transfer_mutex_);
-    peer_transfer_downloads::withdraw(*library, downloader->image(), peer->engine, true);
+    std::unique_lock lock(transfer_mutex_);
+    // Not withdrawn, the photo stays the engine's to resume at its offset once it is tried
+    // again.
+    if (withdraw) {
+      peer_transfer_downloads::withdraw(*library, downloader->image(), peer->engine, true);
+      engine_answered(lock, peer->engine);
+    }
     m_transfer_active.erase(downloader->image());
     // Released, so the next pass may give it other work: no engine stays busy for ever.
     m_transfer_engines.erase(peer->engine);

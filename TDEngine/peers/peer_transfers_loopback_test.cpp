@@ -289,7 +289,8 @@ TEST_F(PeerTransfersLoopbackTest, ThumbnailsFirstThenPhotosInBlocksLandInTheLibr
 
 TEST_F(PeerTransfersLoopbackTest, APeerFaultReleasesTheEngineForItsNextPhoto) {
   // Photo a (40000 bytes) goes wrong on e1 as the row says; served_photo b, asked of the same
-  // engine, still comes.
+  // engine, still comes.  (A connection that closes or a reply deadline that passes says
+  // nothing of the photo: the engine waits and is tried again, PeerTransfersTest.)
   const struct {
     const char* fault;
     const char* log;  // after the failure; null: served_photo a completes
@@ -298,9 +299,6 @@ TEST_F(PeerTransfersLoopbackTest, APeerFaultReleasesTheEngineForItsNextPhoto) {
       {R"({"code": 5, "error": "refused"})", "photo_downloader: peer returned error (5)", false},
       {R"("empty")", "photo_downloader: bad block (0)", false},
       {R"("oversize")", "photo_downloader: bad block (70000)", false},
-      {R"("close")", "photo_downloader: peer returned error (10)", false},
-      {R"({"from": 16384, "fault": "silence"})", "photo_downloader: peer returned error (11)",
-       false},
       {R"("wrong")", nullptr, false},
       {R"("short")", nullptr, true},
   };
@@ -315,10 +313,6 @@ TEST_F(PeerTransfersLoopbackTest, APeerFaultReleasesTheEngineForItsNextPhoto) {
     start({a, b}, {}, fault("e1", a, row.fault));
     ask();
     offer("e1", {a});
-    if (std::string(row.fault).find("silence") != std::string::npos) {
-      ASSERT_EQ(blocks(a, 2).size(), 2u);
-      clock_.advance(61s);  // past the reply deadline
-    }
     if (row.log) {
       EXPECT_TRUE(trace_->wait(row.log)) << trace_->all();
     }

@@ -40,8 +40,12 @@ class PeerTransfersTest : public peer_monitor_fixture::library_monitor_test {
     ui_library_test::SetUp();
     share("Me", "(NULL,3,'peer-a',1),(NULL,9,'guid-1',1)");
     PeerMonitorOptions options;
-    options.schedule = [this](std::chrono::milliseconds, std::function<void()> job) {
-      jobs_.push_back(std::move(job));
+    // Delayed jobs wait in `timers_` (the relay's clock) until the test runs them.
+    options.schedule = [this](std::chrono::milliseconds delay, std::function<void()> job) {
+      if (delay.count() == 0)
+        jobs_.push_back(std::move(job));
+      else
+        timers_.push_back({delay, std::move(job)});
     };
     options.peer_link = [this](const std::string& engine) {
       PeerLink link;
@@ -140,6 +144,11 @@ class PeerTransfersTest : public peer_monitor_fixture::library_monitor_test {
         "ORDER BY engineid, imageid");
   }
   std::vector<std::function<void()>> jobs_;
+  struct timer {
+    std::chrono::milliseconds delay;
+    std::function<void()> job;
+  };
+  std::vector<timer> timers_;
   std::set<std::string> reachable_ = {"e1", "e2"};
   std::vector<peer_call> calls_;
 };
@@ -746,84 +755,105 @@ TEST_F(PeerTransfersTest, AStoredThumbnailIsKeptAndAFailedOneWithdrawsTheOffer) 
       "e1|0 e2|0");
 }
 
-// A call answered that the engine cannot be reached (code 10: the relay refused it as not
-// online, or the session ended) stops that engine's transfers, with one WARNING, until it is
-// seen online again: else every photo left would open a connection only to be refused.  An
-// error about one photo withdraws only that offer, and a failure of a call started before the
-// engine was seen again stops nothing.
-TEST_F(PeerTransfersTest, AnEngineThatCannotBeReachedWaitsUntilItIsSeenOnlineAgain) {
+// A call that fails for want of the engine (code 10: the relay refused it as not online, or the
+// session failed or ended; code 11: no reply by the deadline) says nothing of the photo: its
+// offer stays, and the engine's downloads wait, with one WARNING for a run of such failures,
+// 30 s, then twice as long after each failure up to 8 min, and start again by themselves with
+// one call, not one per photo left.  An answer of the engine starts the next run at 30 s again;
+// a listing or a transfer reply ends the wait at once.  An error about one photo withdraws only
+// that offer, and a failure of a call started before the engine was seen again stops nothing.
+TEST_F(PeerTransfersTest, AnEngineThatDoesNotAnswerIsTriedAgainAfterAWaitThatGrows) {
   const auto [bytes, hash] = photo_bytes(40000, 'u');
   // Photos 11..15 of e1; 15 has no thumbnail yet.
   const std::string offered = wanted_photos(11, 5, hash, bytes.size(), 14);
   const std::string offer = R"(,"hashes":[)" + offered + "]";
-  const std::string stopped = "WARNING: PeerMonitor: downloads from e1 wait until it is online";
+  const std::string waiting = "WARNING: PeerMonitor: downloads from e1 wait until it is online";
   listing("e1");
   monitor_->schedule_sync_transfers();
   take_calls();
   run_jobs();
   message(R"("e1")", "transfer_reply", offer);
-  json::value not_online = error_reply(10);
-  not_online["error"] = "connection shutdown";
+  const auto failure = [](std::int64_t code) {
+    json::value r = error_reply(code);
+    r["error"] = code == 10 ? "connection shutdown" : "call timed out";
+    return r;
+  };
   const auto count = [](const std::string& log, const std::string& line) {
     std::size_t n = 0;
     for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
     return n;
   };
-
-  // A thumbnail's call, then a block's, fail so: nothing more is asked of e1, whatever passes
-  // run, until it answers a transfer request (after its listing, or not).
-  const struct {
-    const char* what;
-    std::string call;
-    std::function<void()> seen_again;
-    std::string resumed;
-  } failures[] = {
-      {"thumbnail", R"(e1 getThumbnail {"FileHash":"w15"})",
-       [&] { message(R"("e1")", "transfer_reply", offer); },
-       R"(e1 getThumbnail {"FileHash":"w15"})"},
-      {"block", block_call("e1", hash, 16384),
-       [&] {
-         monitor_->schedule_transfer_request("e1");
-         EXPECT_TRUE(calls_.empty()) << "a listing alone confirms no offer";
-         message(R"("e1")", "transfer_reply", offer);
-       },
-       block_call("e1", hash, 16384)},
+  const auto all_offered = "11|1 12|1 13|1 14|1 15|1";
+  const auto offers_now = [&] {
+    return rows("SELECT imageid, available FROM temp.transfers_current ORDER BY 1");
   };
-  for (const auto& f : failures) {
-    SCOPED_TRACE(f.what);
-    peer_call c = next_call();
-    if (std::string(f.what) == "block") {
-      ASSERT_EQ(c.text, block_call("e1", hash, 0));
-      c.answer(reply_of(bytes.substr(0, 16384)));
-      c = next_call();
-    }
-    ASSERT_EQ(c.text, f.call);
-    take_log();
-    c.answer(not_online);
-    EXPECT_TRUE(calls_.empty()) << calls_.size() << " calls, the next: " << calls_.front().text;
+  // The one wait armed: its delay, then nothing asked of e1 whatever passes run, until it ends.
+  const auto wait_ends = [&](long seconds) {
+    EXPECT_TRUE(calls_.empty()) << calls_.size() << " calls, the first: " << calls_.front().text;
     calls_.clear();
     monitor_->download_sync(library_);
     set_state(12, 0);
     run_jobs();
     EXPECT_TRUE(calls_.empty());
     calls_.clear();
-    EXPECT_EQ(count(take_log(), stopped), 1u);
-    f.seen_again();
-    c = next_call();
-    EXPECT_EQ(c.text, f.resumed);
-    if (std::string(f.what) == "thumbnail") {
-      json::value thumbnail = reply_of("");
-      thumbnail["data"] = json::value::make_object();
-      thumbnail["data"]["Content"] = stdx::binary(std::string("T"));
-      c.answer(thumbnail);
-    } else {
-      calls_.insert(calls_.begin(), std::move(c));
-    }
+    ASSERT_EQ(timers_.size(), 1u);
+    EXPECT_EQ(timers_[0].delay, std::chrono::seconds(seconds));
+    std::exchange(timers_, {})[0].job();
+  };
+
+  // The thumbnail's call fails again and again: the offer stays, the waits grow and cap, each
+  // ends in one call, the same thumbnail's, and the WARNING comes once.
+  take_log();
+  const std::string thumbnail = R"(e1 getThumbnail {"FileHash":"w15"})";
+  const struct {
+    std::int64_t code;
+    long wait;
+  } thumbnail_failures[] = {{10, 30}, {11, 60}, {10, 120}, {10, 240}, {11, 480}, {10, 480}};
+  for (const auto& f : thumbnail_failures) {
+    SCOPED_TRACE(f.wait);
+    peer_call c = next_call();
+    ASSERT_EQ(c.text, thumbnail);
+    c.answer(failure(f.code));
+    EXPECT_EQ(offers_now(), all_offered);
+    wait_ends(f.wait);
+  }
+  EXPECT_EQ(count(take_log(), waiting), 1u);
+  // It answers: the run of failures ends.
+  {
+    json::value stored = reply_of("");
+    stored["data"] = json::value::make_object();
+    stored["data"]["Content"] = stdx::binary(std::string("T"));
+    next_call().answer(stored);
   }
 
-  // An error about one photo withdraws its offer alone: e1 goes on with the next photo.
+  // A block's call fails after a block came: the download pauses at its offset, its offer
+  // kept, and after the first wait again (with a WARNING again) it resumes there.
   peer_call c = next_call();
+  ASSERT_EQ(c.text, block_call("e1", hash, 0));
+  c.answer(reply_of(bytes.substr(0, 16384)));
+  c = next_call();
+  ASSERT_EQ(c.text, block_call("e1", hash, 16384));
+  c.answer(failure(10));
+  EXPECT_EQ(offers_now(), all_offered);
+  EXPECT_EQ(count(take_log(), waiting), 1u);
+  wait_ends(30);
+  c = next_call();
+  ASSERT_EQ(c.text, block_call("e1", hash, 16384));
+  c.answer(failure(11));
+  EXPECT_EQ(count(take_log(), waiting), 0u);
+
+  // A transfer reply while it waits: it goes on at once, and the wait's end asks nothing more.
+  ASSERT_EQ(timers_.size(), 1u);
+  EXPECT_EQ(timers_[0].delay, std::chrono::seconds(60));
+  message(R"("e1")", "transfer_reply", offer);
+  c = next_call();
+  ASSERT_EQ(c.text, block_call("e1", hash, 16384));
+  std::exchange(timers_, {})[0].job();
+  EXPECT_TRUE(calls_.empty());
+  // An error about one photo withdraws its offer alone, and arms no wait: e1 goes on with the
+  // next photo.
   c.answer(error_reply(5));
+  EXPECT_TRUE(timers_.empty());
   c = next_call();
   EXPECT_EQ(c.text, block_call("e1", "w12", 0));
   // A failure of a call started before e1 was seen again (offering photo 11 anew) stops
@@ -831,11 +861,11 @@ TEST_F(PeerTransfersTest, AnEngineThatCannotBeReachedWaitsUntilItIsSeenOnlineAga
   message(R"("e1")", "transfer_reply", offer);
   EXPECT_TRUE(calls_.empty());
   take_log();
-  c.answer(not_online);
-  EXPECT_EQ(count(take_log(), stopped), 0u);
+  c.answer(failure(10));
+  EXPECT_EQ(count(take_log(), waiting), 0u);
+  EXPECT_TRUE(timers_.empty());
   EXPECT_EQ(next_call().text, block_call("e1", hash, 16384));
-  EXPECT_EQ(rows("SELECT imageid, available FROM temp.transfers_current ORDER BY 1"),
-            "11|1 12|0 13|1 14|1 15|1");
+  EXPECT_EQ(offers_now(), "11|1 12|1 13|1 14|1 15|1");
 }
 
 TEST_F(PeerTransfersTest, AWriteFailureEndsTheTransferWithState3) {

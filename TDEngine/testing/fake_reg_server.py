@@ -39,7 +39,9 @@ The script is a JSON object:
   "tls_max": "1.2"   sessions negotiate TLS 1.2 at most (authenticate then checks the challenge
       digested from the master key; on TLS 1.3 it takes the exporter's)
   "cert": {"not_before": "YYYYMMDDHHMMSS", "not_after": ..., "user": name or null,
-           "form": "string" | "binary" | "pem-lines"}   how client certificates are minted
+           "form": "string" | "binary" | "pem-lines"}   how client certificates are minted;
+      without "user", as the service mints them: naming the user name the engine's key last
+      set with setUsername (none before one)
 
 A connection whose first bytes are "GET " is served as HTTPS: recorded and answered 200.
 
@@ -123,6 +125,7 @@ invites = [0]
 accounts = [dict(a, Email=None, EmailConfirmed=False)
             for a in SCRIPT.get("accounts", [SCRIPT["account"]] if "account" in SCRIPT else [])]
 account_of_key = {}  # engine public key (DER bytes) -> its account
+username_of_key = {}  # engine public key (DER bytes) -> the user name it set
 
 
 def scripted(method):
@@ -151,7 +154,8 @@ def parse_date(text):
 
 
 def mint(public_key_der):
-    """A client certificate for the engine's key: CN the SHA-1 of the key's PKCS#1 bytes."""
+    """A client certificate for the engine's key: CN the SHA-1 of the key's PKCS#1 bytes; the
+    user name's SHA-1 as a directory name of its subjectAltName (the script's, else the key's)."""
     spec = SCRIPT.get("cert", {})
     now = datetime.datetime.utcnow().replace(microsecond=0)
     begin = parse_date(spec["not_before"]) if "not_before" in spec else now - datetime.timedelta(days=1)
@@ -165,7 +169,11 @@ def mint(public_key_der):
                .serial_number(x509.random_serial_number())
                .not_valid_before(begin)
                .not_valid_after(end))
-    user = spec.get("user")
+    if "user" in spec:
+        user = spec["user"]
+    else:
+        with count_lock:
+            user = username_of_key.get(public_key_der)
     if user is not None:
         digest = hashlib.sha1(user.encode()).hexdigest()
         builder = builder.add_extension(x509.SubjectAlternativeName([
@@ -239,6 +247,10 @@ class Session(RpcSession):
             der = ISSUER_CERT.public_bytes(serialization.Encoding.DER)
             return {"code": 0, "data": base64.b64encode(der).decode()}
         if method in ("getClientCertificate", "setUsername") and self.public_key:
+            # The service keeps the name a key set; a null one asks for the certificate only.
+            if method == "setUsername" and args.get("Username") is not None:
+                with count_lock:
+                    username_of_key[self.public_key] = args["Username"]
             cert = mint(self.public_key)
             emit({"event": "minted", "session": self.number,
                   "pem": cert.public_bytes(serialization.Encoding.PEM).decode()})

@@ -76,6 +76,9 @@ Standard input takes commands, one JSON object a line; the relay ends when it cl
                        (event "held_routed" {"session", "to", "method", "hash", "offset"})
   {"cmd": "release_routed"}   forwards the held routed calls (event "released_routed"
                        {"count"})
+  {"cmd": "end_routed", "session": k}   aborts the connection of the caller's routed session
+                       k (a TCP reset; both engines stay registered), its held calls dropped
+                       unanswered (event "ended_routed" {"session", "found"})
   fake_peer.py's "release", "drop" and "notify_session"
 Every event is one JSON line on standard output (after the first line "PORT n"):
   {"event": "notification", "session": k, "name": n, "data": d}   a client's notification
@@ -94,6 +97,8 @@ Every event is one JSON line on standard output (after the first line "PORT n"):
 """
 import json
 import os
+import socket
+import struct
 import sys
 import threading
 
@@ -422,6 +427,22 @@ def release_routed():
     emit({"event": "released_routed", "count": len(held)})
 
 
+def end_routed(number):
+    """Aborts the connection of routed session `number` as a network fault would: a TCP reset."""
+    with RELAY.lock:
+        session = ROUTES.get("route-%d" % number)
+        HELD_ROUTED[:] = [(s, m) for s, m in HELD_ROUTED if s is not session]
+    if session is not None:
+        try:
+            session.conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            # Wakes the session's reader without a FIN; the close then sends the reset.
+            session.conn.sock_shutdown(socket.SHUT_RD)
+            session.conn.close()
+        except OSError:
+            pass
+    emit({"event": "ended_routed", "session": number, "found": session is not None})
+
+
 def route_reply(message):
     with RELAY.lock:
         pending = PENDING.pop(json.dumps(message.get("id")), None)
@@ -530,6 +551,8 @@ def run_command(command):
             HOLD_ROUTED[command["method"]] = int(command.get("skip", 0))
     elif command.get("cmd") == "release_routed":
         release_routed()
+    elif command.get("cmd") == "end_routed":
+        end_routed(int(command["session"]))
     else:
         fake_peer.command(command)
 
