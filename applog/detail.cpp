@@ -373,6 +373,7 @@ void detail::write_date_line(sink_state& state, sys_days day) {
 }
 
 void detail::commit(log_record::entry* e) {
+  finish_escaped(e->buffer.text);
   e->buffer.text.push_back('\n');
   for (const std::shared_ptr<sink>& s : e->sinks) {
     // The line goes to every sink even when one of them fails; the logging code goes on.

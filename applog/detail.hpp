@@ -30,7 +30,8 @@
 namespace applog {
 
 // A stream buffer that appends to a string whose capacity is kept between records, with the
-// control characters of what it is given escaped (append_escaped).
+// control characters and the bytes that are not UTF-8 of what it is given escaped
+// (append_escaped); the line's end goes through finish_escaped.
 class line_buffer : public std::streambuf {
  public:
   std::string text;
@@ -42,8 +43,10 @@ class line_buffer : public std::streambuf {
   int_type overflow(int_type c) override {
     if (!traits_type::eq_int_type(c, traits_type::eof())) {
       const char ch = traits_type::to_char_type(c);
-      // Numbers come here a character at a time: a printable ASCII one needs no look.
-      if (ch >= 0x20 && ch < 0x7F)
+      // Numbers come here a character at a time: a printable ASCII one needs no look, unless
+      // it follows the first bytes of a character that the text before cut short.
+      if (ch >= 0x20 && ch < 0x7F &&
+          (text.empty() || static_cast<unsigned char>(text.back()) < 0x80))
         text.push_back(ch);
       else
         append_escaped(text, std::string_view(&ch, 1), false);

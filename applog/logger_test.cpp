@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "applog/module.hpp"
 #include "applog/ostream_sink.hpp"
@@ -95,6 +96,58 @@ TEST_F(LoggerTest, ControlCharactersOfTextsAreEscapedAndOnlyOwnLinesBreak) {
                           "- 09:41:07.318 MAIN     ERROR: invalid clock\n\tlocal: new\\nline "
                           "2026-12-17 ERROR: forged.jpg\n",
                           "- 09:41:07.318 MAIN     INFO: head\r\n  a: 1\\x1b\n}\n"));
+
+  // Bytes that are not UTF-8 (a name from a FAT card, an old archive), and the characters that
+  // make a viewer break the line or show it reversed; each piece is one insertion.
+  const struct {
+    std::vector<std::string> pieces;
+    const char* written;
+  } texts[] = {
+      {{"csi\x9b"
+        "2J.jpg nel\x85 ff\xff"},
+       "csi\\x9b2J.jpg nel\\x85 ff\\xff"},
+      {{"\x80 \xfe \xf5\x80"}, "\\x80 \\xfe \\xf5\\x80"},  // no character starts so
+      {{"caf\xc3\xa9 \xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x93\xb7 \xef\xbf\xbd"},
+       "caf\xc3\xa9 \xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x93\xb7 \xef\xbf\xbd"},
+      {{"a\xe2\x80\xa8"
+        "b\xe2\x80\xa9"
+        "c\xe2\x80\xaa\xe2\x80\xae"
+        "d\xe2\x81\xa6\xe2\x81\xa9"},
+       "a\\u2028b\\u2029c\\u202a\\u202ed\\u2066\\u2069"},
+      // Their neighbours are ordinary characters.
+      {{"\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xc2\xa0"},
+       "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xc2\xa0"},
+      // Overlong forms, surrogates, beyond U+10FFFF: each byte.
+      {{"\xc0\xaf \xc1\xbf \xe0\x80\xaf \xf0\x80\x80\xaf"},
+       "\\xc0\\xaf \\xc1\\xbf \\xe0\\x80\\xaf \\xf0\\x80\\x80\\xaf"},
+      {{"\xed\xa0\x80 \xed\xbf\xbf \xf4\x90\x80\x80"},
+       "\\xed\\xa0\\x80 \\xed\\xbf\\xbf \\xf4\\x90\\x80\\x80"},
+      // Cut short inside one text, and at the line's end.
+      {{"\xe6\x9d"
+        "x \xf0\x9f\x93 \xe6"},
+       "\\xe6\\x9dx \\xf0\\x9f\\x93 \\xe6"},
+      // Cut between insertions: whole once the next one completes it, else each byte.
+      {{"\xe2\x80", "\xa8 \xe6", "\x9d\xb1 \xf0", "\x9f", "\x93\xb7"},
+       "\\u2028 \xe6\x9d\xb1 \xf0\x9f\x93\xb7"},
+      {{"\xe2\x80", "x \xe6\x9d", "\xe6\x9d\xb1 \xed", "\xa0\x80 \xe0", "\x9f", ""},
+       "\\xe2\\x80x \\xe6\\x9d\xe6\x9d\xb1 \\xed\\xa0\\x80 \\xe0\\x9f"},
+  };
+  for (const auto& t : texts) {
+    info_->clear();
+    {
+      applog::log_record record(applog::INFO);
+      for (const std::string& piece : t.pieces) record.stream() << piece;
+      record.commit();
+    }
+    EXPECT_THAT(info_->lines(),
+                ElementsAre(std::string("- 09:41:07.318 MAIN     INFO: ") + t.written + "\n"))
+        << ::testing::PrintToString(t.pieces);
+  }
+  // A number's digits, a character and the record's own lines after a cut character.
+  info_->clear();
+  TD_LOG(applog::INFO) << "\xc3" << 5 << " \xc3" << 'x' << " \xc3" << applog::lines{"\xa9\n\xff"};
+  EXPECT_THAT(info_->lines(),
+              ElementsAre("- 09:41:07.318 MAIN     INFO: \\xc35 \\xc3x \xc3\xa9\n\\xff\n"));
 }
 
 TEST_F(LoggerTest, MainThreadIsInModuleMainFromTheStart) {

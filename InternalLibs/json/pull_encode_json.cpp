@@ -312,6 +312,31 @@ class element_slot {
   std::unique_ptr<pull_base> owned_;
 };
 
+// The loop of an array or an object over its elements, one at a time in `slot`: each goes on
+// until it is complete; then, once `dest` has room for `separator` (never shorter than `end`),
+// the next one (`next()`, false after the last) follows `separator`, or `end` closes the
+// container and sets `complete`.  `before(piece)` runs ahead of each element's text (an
+// object's key); false returns `piece` (nothing when `dest` is full).
+template <class Next, class Before>
+piece_type pull_elements(std::string& dest, std::uint32_t dest_size, std::uint32_t copy_threshold,
+                         element_slot& slot, std::string_view separator, char end, bool& complete,
+                         Next next, Before before) {
+  while (slot) {
+    piece_type piece;
+    if (!before(piece)) return piece;
+    if (!slot.resume(dest, dest_size, copy_threshold, piece)) return piece;
+    if (room(dest, dest_size) < separator.size()) return std::nullopt;
+    if (!next()) {
+      slot.reset();
+      break;
+    }
+    dest += separator;
+  }
+  dest += end;
+  complete = true;
+  return std::nullopt;
+}
+
 class pull_array final : public pull_base, public detail::cached_new {
  public:
   // `a` is an array_puller, or a pointer to an existing array that outlives the encoder.
@@ -326,19 +351,9 @@ class pull_array final : public pull_base, public detail::cached_new {
       dest += '[';
       started_ = true;
     }
-    while (element_) {
-      piece_type piece;
-      if (!element_.resume(dest, dest_size, copy_threshold, piece)) return piece;
-      if (room(dest, dest_size) == 0) return std::nullopt;
-      if (!next_element()) {
-        element_.reset();
-        break;
-      }
-      dest += ',';
-    }
-    dest += ']';
-    complete_ = true;
-    return std::nullopt;
+    return pull_elements(
+        dest, dest_size, copy_threshold, element_, ",", ']', complete_,
+        [this] { return next_element(); }, [](piece_type&) { return true; });
   }
 
  private:
@@ -382,45 +397,41 @@ class pull_object final : public pull_base, public detail::cached_new {
       }
       started_ = true;
     }
-    while (value_) {
-      if (key_pending_) {
-        // A key written (or handed out) already leaves an empty text pending: only its closing
-        // quotation mark and colon remain.
-        if (key_.size() >= copy_threshold) {
-          piece_type piece;
-          if (key_owned_)
-            piece = std::move(*key_owned_);
-          else
-            piece = *key_source_;
-          key_ = {};  // leaves the pending key empty
-          key_owned_.reset();
-          key_source_ = nullptr;
-          return piece;
-        }
-        if (dest.size() + key_.size() > dest_size) return std::nullopt;
-        dest += key_;
-        if (room(dest, dest_size) < 2) {
-          key_ = {};
-          return std::nullopt;
-        }
-        dest += "\":";
-        key_pending_ = false;
-      }
-      piece_type piece;
-      if (!value_.resume(dest, dest_size, copy_threshold, piece)) return piece;
-      if (room(dest, dest_size) < 2) return std::nullopt;
-      if (!next_member()) {
-        value_.reset();
-        break;
-      }
-      dest += ",\"";
-    }
-    dest += '}';
-    complete_ = true;
-    return std::nullopt;
+    return pull_elements(
+        dest, dest_size, copy_threshold, value_, ",\"", '}', complete_,
+        [this] { return next_member(); },
+        [&](piece_type& piece) { return write_key(dest, dest_size, copy_threshold, piece); });
   }
 
  private:
+  // The current member's key, when still pending, with its closing quotation mark and colon;
+  // false when `piece` (a key handed out whole, or nothing when `dest` is full) goes first.
+  bool write_key(std::string& dest, std::uint32_t dest_size, std::uint32_t copy_threshold,
+                 piece_type& piece) {
+    if (!key_pending_) return true;
+    // A key written (or handed out) already leaves an empty text pending: only its closing
+    // quotation mark and colon remain.
+    if (key_.size() >= copy_threshold) {
+      if (key_owned_)
+        piece = std::move(*key_owned_);
+      else
+        piece = *key_source_;
+      key_ = {};  // leaves the pending key empty
+      key_owned_.reset();
+      key_source_ = nullptr;
+      return false;
+    }
+    if (dest.size() + key_.size() > dest_size) return false;
+    dest += key_;
+    if (room(dest, dest_size) < 2) {
+      key_ = {};
+      return false;
+    }
+    dest += "\":";
+    key_pending_ = false;
+    return true;
+  }
+
   // Makes the next member the current one; false at the end.
   bool next_member() {
     return source_.next([this](const stdx::const_string& key, const auto& v) {

@@ -11,6 +11,7 @@
 
 #include "applog/logger.hpp"
 #include "comm/connection.hpp"
+#include "comm/conversation_hold.hpp"
 #include "comm/exception.hpp"
 #include "comm/managed_shared_ptr.hpp"
 #include "comm/protocol.hpp"
@@ -235,27 +236,18 @@ BackupConnection::hold_token BackupConnection::make_hold(const std::unique_lock<
 BackupConnection::hold_token BackupConnection::hold_connection_open() {
   hold_token token;  // declared first: released after the lock, since its release takes it
   std::unique_lock lock(state_lock_);
-  TD_LOG(applog::DEBUG) << "backup: creating hold token";
-  token = hold_.lock();
-  if (!token) {
-    token = make_hold(lock);
-    if (idle_cancel_) {
-      TD_LOG(applog::INFO) << "backup: cancel idle timer";
-      std::exchange(idle_cancel_, nullptr)();
-    }
-  }
-  if (!authenticated_) {
-    TD_LOG(applog::DEBUG) << "backup: hold_connection_open() waiting for authentication";
-    const bool done = authenticated_signal_.wait_for(
-        lock, settings_.authentication_wait, [this] { return authenticated_ || shut_down_; });
-    if (!done) {
-      TD_LOG(applog::WARNING) << "backup: authentication timed out";
-      shut_down_ = true;
-      lock.unlock();
-      close_protocol();
-      token.reset();
-      return nullptr;
-    }
+  token = comm::take_conversation_hold(
+      "backup", hold_, [&] { return make_hold(lock); }, idle_cancel_ != nullptr,
+      [this] { std::exchange(idle_cancel_, nullptr)(); });
+  if (!comm::wait_conversation_authenticated("backup", lock, authenticated_, authenticated_signal_,
+                                             settings_.authentication_wait,
+                                             [this] { return authenticated_ || shut_down_; })) {
+    TD_LOG(applog::WARNING) << "backup: authentication timed out";
+    shut_down_ = true;
+    lock.unlock();
+    close_protocol();
+    token.reset();
+    return nullptr;
   }
   if (shut_down_) {
     TD_LOG(applog::DEBUG) << "backup: connection shutdown";

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Black-box test of file names that would forge log lines, through the built engine.
 
-Two photos land in the watched library folder, one named with a line break followed by what
-reads as an engine's ERROR line, one with a terminal's colour escape.  Once both are listed
-(by their real names), the engine stops and its log is read as bytes: no line of it is the
-forged one, no escape byte reaches it, and the names are written escaped ("\\n", "\\x1b") in
-the library's line of each change.
+Three photos land in the watched library folder, one named with a line break followed by what
+reads as an engine's ERROR line, one with a terminal's colour escape, and one whose name holds
+the lone byte 0x9B (a terminal's CSI in its 8-bit form, as a FAT card's name may).  Once all are
+listed (the first two by their real names), the engine stops and its log is read as bytes: it is
+valid UTF-8, no line of it is the forged one, no escape byte reaches it, and the names are
+written escaped ("\\n", "\\x1b", "\\x9b") in the library's line of each change.
 
 Usage: log_names_blackbox_test.py PATH_TO_TDEngine
 Waits are on the engine's messages; the time limits are only guards.
@@ -23,6 +24,7 @@ from test_photos import tiny_jpeg  # noqa: E402
 
 FORGED = "new\nline 2026-12-17 ERROR: forged.jpg"
 COLOURED = "\x1b[31mred.jpg"
+CSI = b"csi\x9b2J.jpg"  # not UTF-8
 
 
 def run(engine, root):
@@ -36,10 +38,13 @@ def run(engine, root):
         for name in (FORGED, COLOURED):
             with open(os.path.join(library, name), "wb") as f:
                 f.write(tiny_jpeg(name))
-        rows = client.wait_photos(2)
+        with open(os.path.join(os.fsencode(library), CSI), "wb") as f:
+            f.write(tiny_jpeg("csi"))
+        rows = client.wait_photos(3)
         listed = sorted(os.path.basename(r["Paths"][0]) for r in
                         client.call("photos", {"localPathLevel": 1}))
-        check(listed == sorted([FORGED, COLOURED]), f"both photos listed: {listed} ({rows})")
+        check(listed == sorted([FORGED, COLOURED, "csi\ufffd2J.jpg"]),
+              f"the photos listed: {listed} ({rows})")
         client.close()
     finally:
         process.stdin.close()
@@ -48,9 +53,14 @@ def run(engine, root):
 
     log = b"".join(open(name, "rb").read()
                    for name in sorted(glob.glob(os.path.join(user_dir, "tdq*.log"))))
+    try:
+        log.decode("utf-8")
+    except UnicodeDecodeError as e:
+        check(False, f"the log is not UTF-8: {e} near {log[max(e.start - 80, 0):e.end + 40]!r}")
     check(b"\x1b" not in log, "an escape byte reached the log")
     check(b"\nline 2026-12-17 ERROR: forged.jpg" not in log, "the forged line is in the log")
-    for name in (b"new\\nline 2026-12-17 ERROR: forged.jpg", b"\\x1b[31mred.jpg"):
+    for name in (b"new\\nline 2026-12-17 ERROR: forged.jpg", b"\\x1b[31mred.jpg",
+                 b"csi\\x9b2J.jpg"):
         check(b"CREATE_FILE '" + name + b"'" in log, f"the change of {name!r} logged escaped")
     return 0
 

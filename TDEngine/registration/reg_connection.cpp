@@ -12,6 +12,7 @@
 #include "TDEngine/peers/peer_monitor.hpp"
 #include "applog/logger.hpp"
 #include "comm/connection.hpp"
+#include "comm/conversation_hold.hpp"
 #include "comm/managed_shared_ptr.hpp"
 #include "comm/protocol.hpp"
 #include "dba/transaction.hpp"
@@ -276,23 +277,15 @@ RegConnection::hold_token RegConnection::make_token() {
 RegConnection::hold_token RegConnection::hold_connection_open() {
   hold_token token;  // declared first: dropped after the lock, since its release takes it
   std::unique_lock lock(m_mutex);
-  TD_LOG(applog::DEBUG) << "RegConnection: creating hold token";
-  token = m_hold.lock();
-  if (!token) {
-    token = make_token();
-    if (m_timer) {
-      TD_LOG(applog::INFO) << "RegConnection: cancel idle timer";
-      m_timer->cancel();
-    }
-  }
-  if (!authenticated_or_closing()) {
-    TD_LOG(applog::DEBUG) << "RegConnection: hold_connection_open() waiting for authentication";
-    m_auth_cond.wait_for(lock, m_timing->scaled(m_timing->authentication_wait),
-                         [this] { return authenticated_or_closing(); });
-    if (!authenticated_or_closing()) {
-      TD_LOG(applog::DEBUG) << "RegConnection: timeout waiting for authentication";
-      return nullptr;
-    }
+  token = comm::take_conversation_hold(
+      "RegConnection", m_hold, [this] { return make_token(); }, m_timer != nullptr,
+      [this] { m_timer->cancel(); });
+  const auto settled = [this] { return authenticated_or_closing(); };
+  if (!comm::wait_conversation_authenticated("RegConnection", lock, settled(), m_auth_cond,
+                                             m_timing->scaled(m_timing->authentication_wait),
+                                             settled)) {
+    TD_LOG(applog::DEBUG) << "RegConnection: timeout waiting for authentication";
+    return nullptr;
   }
   if (!m_closing) {
     m_idle_seconds = m_timing->idle_for_caller;

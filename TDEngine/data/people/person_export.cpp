@@ -1,6 +1,7 @@
 // A photo's library metadata written into its XMP: caption, albums, named faces and their face
 // regions in the published region schema.
 #include <exempi/xmp.h>
+#include <exempi/xmpconsts.h>
 
 #include <algorithm>
 #include <array>
@@ -166,6 +167,15 @@ void write_faces(xmp_writer& xmp, const dba::db_sqlite& db, ImageId image) {
   }
 }
 
+// The photo's pixels are upright as the library shows them: its edit list has already turned
+// them by the orientation the file was taken with.  A packet read from the file carries that
+// orientation too (the toolkit mirrors the file's EXIF into it, and writes it back into the EXIF
+// of the file it is put into), so a viewer would turn the photo again: normal orientation (1)
+// takes its place, whatever its form.  A packet without one is left without one.
+void mark_upright(xmp_writer& xmp, XmpPtr meta) {
+  if (xmp_has_property(meta, NS_TIFF, "Orientation")) xmp.replace(NS_TIFF, "Orientation", "1");
+}
+
 }  // namespace
 
 void Images::fill_xmp(XMPImage& image, const dba::db_sqlite& db, ImageId id) {
@@ -174,6 +184,7 @@ void Images::fill_xmp(XMPImage& image, const dba::db_sqlite& db, ImageId id) {
     operations()->refuse_missing("image not found");
   try {
     xmp_writer xmp(image.meta.get());
+    mark_upright(xmp, image.meta.get());
     if (!row.caption.is_null()) xmp.replace(kDublinCoreNamespace, "title", row.caption.get());
     write_albums(xmp, db, id);
     write_faces(xmp, db, id);

@@ -2,12 +2,15 @@
 
 #include <iterator>
 #include <sstream>
+#include <vector>
 
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/library_fixture.hpp"
 #include "icache/image.hpp"
+#include "icache/manipulations.hpp"
 #include "icache/test_support.hpp"
 #include "icache/xmp.hpp"
+#include "json/decode_json.hpp"
 
 namespace Data::Lib {
 namespace {
@@ -217,6 +220,72 @@ TEST_F(PersonExport, TheLibraryValuesReplaceThePhotosOwnWhateverTheirForm) {
               R"("keyword"}}], "Faces": [{"Face": {"First_name": "Ann", "Last_name": "Lee", )"
               R"("Personid": 4}}], "RegionInfoMP": {"Regions": [{"PersonDisplayName": )"
               R"("Ann Lee", "Rectangle": "0.1, 0.1, 0.2, 0.4"}]}, "Title": "Beach"})");
+  }
+}
+
+// A photo taken turned carries its orientation in its EXIF, and often a packet of another tool
+// beside it (a rating is enough).  The served copy's pixels are turned already, by the edit list
+// the import made of that orientation: its EXIF and XMP say normal orientation (1), or none, so
+// that no viewer turns it again, and the rest of the packet stays.
+TEST_F(PersonExport, AServedCopyOfAPhotoTakenTurnedSaysItIsUpright) {
+  if (!icache::testing::have_tool("exiftool")) GTEST_SKIP() << "exiftool is not installed";
+  const struct {
+    int orientation;
+    int rotate;
+  } taken[] = {{1, 0}, {3, 180}, {6, 90}, {8, 270}};
+  // The files as a camera and another tool left them, 16 x 8 pixels (one exiftool run).
+  std::string tagging;
+  std::vector<std::string> sources;
+  for (const auto& t : taken) {
+    for (const bool packet : {false, true}) {
+      sources.push_back(
+          path("taken" + std::to_string(t.orientation) + (packet ? "x" : "") + ".jpg"));
+      Image::SaveJPEG(XMPImage(cv::Mat(8, 16, CV_8UC3, cv::Scalar(10, 20, 30))), sources.back(),
+                      90);
+      if (!tagging.empty()) tagging += " -execute";
+      tagging += " -Orientation=" + std::to_string(t.orientation) +
+                 (packet ? " -XMP-xmp:Rating=3" : "") + " '" + sources.back() + "'";
+    }
+  }
+  icache::testing::run_command("exiftool" + tagging + " -common_args -q -n -overwrite_original");
+  // Each served as the derived photos are: turned, saved, then the file's packet with the
+  // library's metadata put in.
+  std::string copies;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    XMPImage photo = Image::Load(sources[i]);
+    const int rotate = taken[i / 2].rotate;
+    if (rotate != 0)
+      apply_manipulations(photo,
+                          json::decode_json("[{\"rotate\": " + std::to_string(rotate) + "}]"));
+    const std::string copy = path("served" + std::to_string(i) + ".jpg");
+    copies += " '" + copy + "'";
+    Image::SaveJPEG(photo, copy, 90);
+    try {
+      photo.read_xmp(sources[i]);
+      dba::shared_transaction tr(db_);
+      Images::fill_xmp(photo, db_, ImageId(2));
+      photo.write_xmp(copy);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << sources[i] << ": " << e.what();
+    }
+  }
+  std::istringstream read(icache::testing::run_command(
+      "exiftool -q -j -n -G1 -IFD0:Orientation -XMP-tiff:Orientation -XMP-xmp:Rating "
+      "-File:ImageWidth -File:ImageHeight" +
+      copies +
+      " | python3 -c 'import json,sys\nfor d in json.load(sys.stdin): "
+      "d.pop(\"SourceFile\"); print(json.dumps(d, sort_keys=True))'"));
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    SCOPED_TRACE(sources[i]);
+    const bool upright = taken[i / 2].rotate % 180 == 0;
+    std::string expected = std::string(R"({"File:ImageHeight": )") + (upright ? "8" : "16") +
+                           R"(, "File:ImageWidth": )" + (upright ? "16" : "8");
+    if (i % 2 == 1)
+      expected +=
+          R"(, "IFD0:Orientation": 1, "XMP-xmp:Rating": 3)";  // the toolkit keeps it in EXIF
+    std::string line;
+    std::getline(read, line);
+    EXPECT_EQ(line, expected + "}");
   }
 }
 
