@@ -709,7 +709,7 @@ TEST_F(ImportTest, NewImagesEnterTheirAlbumsOncePerExclusiveType) {
   // A request is used once ...
   place("x.jpg", 0, 2);
   EXPECT_EQ(memberships(2), "\n");
-  // ... and one for an album deleted meanwhile (the import checks its album only at its start)
+  // ... and one for an album whose row is gone (the import checks its album only at its start)
   // adds nothing.
   place("x.jpg", 99, 2);
   EXPECT_EQ(memberships(2), "\n");
