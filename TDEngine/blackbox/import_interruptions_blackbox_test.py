@@ -10,8 +10,8 @@ new_album: the album is deleted while its photos land and its undo is dropped (t
 that deleted it closes), then a new album is made at once and is given the deleted album's id:
 the rest of the import goes to no album, the new album holds nothing.
 
-SIGTERM, SIGINT, SIGHUP: the signal is sent to the engine in the middle of the import; the
-engine ends as at the end of its input, with status 0, and after a restart every photo that
+SIGTERM, SIGINT, SIGHUP: the signal is sent to the engine in the middle of the import, twice;
+the engine ends as at the end of its input, with status 0, and after a restart every photo that
 landed is in the album with its caption (read through the UI).
 
 hidden: an import into "Tandorelle Data/sub" fails naming it, and nothing is copied.
@@ -193,8 +193,10 @@ def signalled(engine, root, number):
         run.wait_landed(PHOTOS // 4)
         sent_after = time.monotonic() - run.began
     finally:
+        # A second signal, as from an impatient user, meets the stop under way and must not cut
+        # it short.
         stop(run.process, f"the stop by {signal.Signals(number).name}",
-             lambda p: p.send_signal(number))
+             lambda p: (p.send_signal(number), p.send_signal(number)))
     first_run = run.landed()
     check(len(first_run) < PHOTOS, "every photo landed before the signal: this run shows "
                                    "nothing about a stop in the middle of the import")
