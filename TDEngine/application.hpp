@@ -11,15 +11,17 @@
 #include <string>
 
 #include "TDEngine/app/application_base.hpp"
+#include "TDEngine/app/stop_signals.hpp"
 #include "platform/port_cell.hpp"
 
 class Application : public Logic::ApplicationBase {
  public:
   // `cell` receives the port for a second start to find; "port N" goes to `out`; the engine runs
-  // until `in` ends.  A start step that fails is told on `err`, unless the console log (which
-  // writes there too) is on.  Precondition: all four outlive the object.
+  // until `in` ends or one of `signals` arrives (none when null).  A start step that fails is
+  // told on `err`, unless the console log (which writes there too) is on.  Precondition: all of
+  // them outlive the object.
   Application(Logic::ApplicationServices services, platform::port_cell& cell, std::FILE* in,
-              std::ostream& out, std::ostream& err);
+              std::ostream& out, std::ostream& err, const Logic::stop_signals* signals);
 
   // Runs once the log file is open, so that what it writes at INFO reaches the file.
   void set_after_logging_started(std::function<void()> action) {
@@ -41,6 +43,7 @@ class Application : public Logic::ApplicationBase {
   std::FILE* in_;
   std::ostream& out_;
   std::ostream& err_;
+  const Logic::stop_signals* signals_;
   std::function<void()> after_logging_started_;
   std::function<void()> before_stop_;
 };

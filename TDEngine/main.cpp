@@ -1,9 +1,10 @@
 // The process entry of the engine: reads the command line, refuses a second instance (it
 // reports the running one's port instead), runs the application object until standard input
-// closes, and ends with an exit log.
+// closes or a stop signal comes, and ends with an exit log.
 //
-// Exit codes: 0 after a normal run or a second start; -1 after --help, a command-line error or a
-// failed start-up.
+// Exit codes: 0 after a normal run (ended by the end of standard input or by SIGTERM, SIGINT or
+// SIGHUP, which stop it the same way) or a second start; -1 after --help, a command-line error or
+// a failed start-up.
 #include <boost/program_options/errors.hpp>
 #include <csignal>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include "TDEngine/application.hpp"
 #include "TDEngine/app/command_line.hpp"
 #include "TDEngine/app/engine_services.hpp"
+#include "TDEngine/app/stop_signals.hpp"
 #include "TDEngine/app/system_info.hpp"
 #include "TDEngine/base/app_options.hpp"
 #include "applog/logger.hpp"
@@ -32,9 +34,10 @@ void print_running_instance_port(const platform::port_cell& cell) {
 // soon as that log is open, and is waited for before the stop steps, so that a short run still
 // has the report inside its log.
 void create_application(platform::port_cell& cell,
-                        const std::shared_ptr<sysinfo::SystemInfoThread>& system_info) {
-  auto application =
-      std::make_shared<Application>(Logic::engine_services(), cell, stdin, std::cout, std::cerr);
+                        const std::shared_ptr<sysinfo::SystemInfoThread>& system_info,
+                        const Logic::stop_signals& signals) {
+  auto application = std::make_shared<Application>(Logic::engine_services(), cell, stdin, std::cout,
+                                                   std::cerr, &signals);
   application->set_after_logging_started([system_info] { system_info->start(); });
   application->set_before_stop([system_info] { system_info->join(); });
   Logic::install_application(std::move(application));
@@ -52,6 +55,16 @@ int main(int argc, char** argv) {
   // A UI that goes away must end the engine through the end of standard input, not kill it
   // with a signal in the middle of a write.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts, and after the standard descriptors (its descriptor must not be
+  // taken for one): a logout, Ctrl-C or a closed terminal stops the engine as the end of its
+  // input does.
+  std::unique_ptr<Logic::stop_signals> signals;
+  try {
+    signals = std::make_unique<Logic::stop_signals>();
+  } catch (const std::exception& e) {
+    std::cerr << "TDEngine: " << e.what() << std::endl;
+    return -1;
+  }
 
   try {
     Logic::parse_default_options();
@@ -88,7 +101,7 @@ int main(int argc, char** argv) {
   bool ran;
   try {
     system_info = std::make_shared<sysinfo::SystemInfoThread>();
-    create_application(cell, system_info);
+    create_application(cell, system_info, *signals);
     ran = run_application();
   } catch (const std::exception& e) {
     // Also on standard error: this may come before the file log exists.

@@ -188,6 +188,7 @@ class Albums : public counted_undo_table {
   void deletePreHook(const dba::sql_boolean& condition) override;
   void deletePostHook(const dba::sql_boolean& condition) override;
   void undeletePostHook(const row_ids& rows) override;
+  purge_pre_function purgePreHookFunction() override;
 
  private:
   void move_albums(const std::set<AlbumId>& albums, undo_state::record& undo,

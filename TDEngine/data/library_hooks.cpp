@@ -163,6 +163,10 @@ void Albums::undeletePostHook(const row_ids& rows) {
   operations()->invalidate_album_tree_cache(db);
 }
 
+Albums::purge_pre_function Albums::purgePreHookFunction() {
+  return operations()->albums_purge_function(database());
+}
+
 void AlbumsImages::insertPreHook(const insert_args&) const {
   if (!albumid.value().is_set())
     applog::assertion_failed("is_set(*AlbumId)", __FILE__, __PRETTY_FUNCTION__, __LINE__);

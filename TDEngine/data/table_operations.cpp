@@ -35,6 +35,9 @@ dba::undo_table::purge_pre_function table_operations::faces_purge_function(const
 dba::undo_table::purge_pre_function table_operations::emails_purge_function(const dba::db_sqlite&) {
   return {};
 }
+dba::undo_table::purge_pre_function table_operations::albums_purge_function(const dba::db_sqlite&) {
+  return {};
+}
 void table_operations::faces_assigned(const dba::db_sqlite&, const std::set<FaceId>&, PersonId) {}
 void table_operations::faces_deleted(const dba::db_sqlite&, const std::set<FaceId>&) {}
 void table_operations::persons_deleted(const dba::db_sqlite&, const std::set<PersonId>&) {}

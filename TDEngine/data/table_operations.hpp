@@ -69,6 +69,9 @@ class table_operations {
   // The functions the purge of marked faces and of marked e-mails calls with their ids.
   virtual dba::undo_table::purge_pre_function faces_purge_function(const dba::db_sqlite& db);
   virtual dba::undo_table::purge_pre_function emails_purge_function(const dba::db_sqlite& db);
+  // The function the purge of marked albums calls with their ids, asked for when they are
+  // marked.  Default: none.
+  virtual dba::undo_table::purge_pre_function albums_purge_function(const dba::db_sqlite& db);
   // Announce, once the current UNIQUE level has committed, faces given a person, deleted faces
   // and deleted persons (the library's change events).  Default: nothing.
   virtual void faces_assigned(const dba::db_sqlite& db, const std::set<FaceId>& faces,

@@ -6,6 +6,8 @@
 
 #include "TDEngine/data/face_tables.hpp"
 #include "TDEngine/data/image_tables.hpp"
+#include "TDEngine/library/library.hpp"
+#include "TDEngine/library/library_detail.hpp"
 #include "applog/logger.hpp"
 #include "comm/event_pool.hpp"
 #include "comm/exception.hpp"
@@ -18,6 +20,16 @@ void EngineTableOperations::refuse_edit(const std::string& message) {
 
 void EngineTableOperations::refuse_missing(const std::string& message) {
   throw comm::not_found_error(message);
+}
+
+dba::undo_table::purge_pre_function EngineTableOperations::albums_purge_function(
+    const dba::db_sqlite& db) {
+  const std::shared_ptr<Library::detail> library = Library::current();
+  if (!library || library->db().state() != db.state()) return {};
+  const std::weak_ptr<Library::detail> weak = library;
+  return [weak](const dba::undo_table::row_ids& rows) {
+    if (const std::shared_ptr<Library::detail> open = weak.lock()) open->albums_purged(rows);
+  };
 }
 
 namespace {

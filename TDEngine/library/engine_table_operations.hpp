@@ -13,6 +13,9 @@ class EngineTableOperations : public Data::Lib::event_operations {
  public:
   [[noreturn]] void refuse_edit(const std::string& message) override;
   [[noreturn]] void refuse_missing(const std::string& message) override;
+  // Tells the open library of that database which albums went for good (their ids may be
+  // given again), when its purge comes.
+  dba::undo_table::purge_pre_function albums_purge_function(const dba::db_sqlite& db) override;
 };
 
 // Installs an EngineTableOperations and the event loop as the place where served thumbnails are

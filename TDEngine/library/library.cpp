@@ -147,6 +147,15 @@ void Library::putImageInAlbum(const std::string& path, Data::Lib::AlbumId album)
   required()->put_image_in_album(path, album);
 }
 
+void Library::putImageInAlbum(const std::string& path, Data::Lib::AlbumId album,
+                              std::uint64_t generation) {
+  required()->put_image_in_album(path, album, generation);
+}
+
+std::uint64_t Library::albumGeneration(Data::Lib::AlbumId album) {
+  return required()->album_generation(album);
+}
+
 void Library::setImageCaption(const std::string& path, const std::string& caption) {
   required()->set_image_caption(path, caption);
 }

@@ -75,6 +75,12 @@ class Library {
   // Requests applied when the import meets the file (the path relative to the base folder).
   // Without a library: applog::assertion_failure.
   static void putImageInAlbum(const std::string& path, Data::Lib::AlbumId album);
+  // The same for a caller that checked the album earlier: `generation` is what albumGeneration
+  // answered with that check, so that an album removed for good since, and a new album given
+  // its id, take none of the caller's files (library_detail.hpp).
+  static void putImageInAlbum(const std::string& path, Data::Lib::AlbumId album,
+                              std::uint64_t generation);
+  static std::uint64_t albumGeneration(Data::Lib::AlbumId album);
   static void setImageCaption(const std::string& path, const std::string& caption);
   static void processImageNow(Data::Lib::ImageId image);
   // An images row for a file that another service brings into the library (see

@@ -8,6 +8,7 @@
 #include "TDEngine/library/library.hpp"
 #include "TDEngine/library/library_detail.hpp"
 #include "TDEngine/ui_core/face_detection.hpp"
+#include "fsmon/rules.hpp"
 
 namespace Logic::library_access {
 
@@ -74,6 +75,18 @@ bool is_unfinished_copy(std::string_view file_name) {
 
 void put_image_in_album(const std::string& rel, std::int64_t album) {
   Library::putImageInAlbum(rel, Data::Lib::AlbumId(album));
+}
+
+void put_image_in_album(const std::string& rel, std::int64_t album, std::uint64_t generation) {
+  Library::putImageInAlbum(rel, Data::Lib::AlbumId(album), generation);
+}
+
+std::uint64_t album_generation(std::int64_t album) {
+  return Library::albumGeneration(Data::Lib::AlbumId(album));
+}
+
+bool never_read(std::string_view rel) {
+  return fsmon::skip_path(rel, Library::detail::ignored_folders());
 }
 
 void set_image_caption(const std::string& rel, const std::string& caption) {

@@ -42,6 +42,15 @@ bool is_unfinished_copy(std::string_view file_name);
 // Requests for the file at `rel` (relative to the base folder) that the open library applies
 // when it imports the file; applog::assertion_failure without a library.
 void put_image_in_album(const std::string& rel, std::int64_t album);
+// For a caller that checked the album before: the generation read with that check
+// (album_generation), so that an album removed for good since, and a new album given its id,
+// take nothing of it.
+void put_image_in_album(const std::string& rel, std::int64_t album, std::uint64_t generation);
+std::uint64_t album_generation(std::int64_t album);
+// Whether the library never reads what lies in the folder `rel` (relative to its base folder,
+// "/" separators): a component that is its data folder or begins with ".", the rule by which
+// its folder monitor skips folders.
+bool never_read(std::string_view rel);
 void set_image_caption(const std::string& rel, const std::string& caption);
 // Puts `image` at the front of the open library's detection queue.
 void process_image_now(std::int64_t image);

@@ -1,12 +1,16 @@
 // The albums a newly added image enters: the one a service registered for its file, or those of
 // the image it replaces.  An image enters an album of an exclusive type (one photo, one album:
 // events, places, and types no built-in root knows) only when it is in none of that type yet.
+#include <optional>
 #include <set>
+#include <string>
 
 #include "TDEngine/data/album_tables.hpp"
 #include "TDEngine/library/library_detail.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
+#include "dba/handles.hpp"
+#include "dba/sqlite_statement.hpp"
 
 namespace Logic {
 namespace {
@@ -27,39 +31,53 @@ bool insert_membership(const dba::db_sqlite& db, Data::Lib::AlbumId album,
 
 }  // namespace
 
+std::optional<std::string> Library::detail::stored_album_type(Data::Lib::AlbumId album) const {
+  // Read past the table object, whose own condition hides a deleted (marked) album.
+  sqlite::statement row =
+      db_.unique_write_handle()->prepare("SELECT album_type FROM main.albums WHERE albumid = ?;");
+  row.bind_int64(1, album.value);
+  if (!row.step()) return std::nullopt;
+  std::string type;
+  row.column_text(0, type);
+  return type;
+}
+
 void Library::detail::place_in_albums(dba::unique_transaction& t, const std::string& rel,
                                       Data::Lib::ImageId image) {
   TD_ASSERT(rel.empty() || rel.front() != '/');
-  Data::Lib::AlbumId target;
+  album_registration registration;
   {
     std::lock_guard lock(mutex_);
     const auto it = pending_albums_.find(rel);
     if (it == pending_albums_.end()) return;
-    target = it->second;
+    registration = it->second;
     pending_albums_.erase(it);
   }
+  const Data::Lib::AlbumId target = registration.album;
   // A rolled-back import puts the request back, unless a newer one replaced it meanwhile.
   std::weak_ptr<detail> weak = weak_from_this();
-  db_.add_level_rollback_function([weak, rel, target] {
+  db_.add_level_rollback_function([weak, rel, registration] {
     if (const auto self = weak.lock()) {
       std::lock_guard lock(self->mutex_);
-      self->pending_albums_.try_emplace(rel, target);
+      self->pending_albums_.try_emplace(rel, registration);
     }
   });
   static_cast<void>(t);
 
-  // An album deleted while its import ran takes no photo.
-  Data::Lib::Albums target_album(db_);
-  if (dba::select_set(target_album.albumid).select(target_album.albumid == target) == 0) return;
+  // Purged since it was registered: whatever holds the id now is another album.
+  if (album_generation(target) != registration.generation) return;
+  // An album deleted while its import runs is only marked until its undo is dropped: it takes
+  // the photo as a live album does, and its undo brings it back with every photo the import
+  // landed (its purge removes the memberships with it).
+  const std::optional<std::string> type = stored_album_type(target);
+  if (!type) return;
   Data::Lib::AlbumsImagesWithAlbums held(db_);
-  const dba::sql_query target_type =
-      dba::select_set(target_album.album_type).sql(target_album.albumid == target);
   if (dba::select_set(held.album_type)
-              .select(held.Data::Lib::AlbumsImages::imageid == image &&
-                      dba::in_subquery(held.album_type, target_type)) != 0 &&
-      exclusive(held.album_type.get())) {
+              .select(held.Data::Lib::AlbumsImages::imageid == image && held.album_type == *type) !=
+          0 &&
+      exclusive(*type)) {
     TD_LOG(applog::INFO) << "photo " << image.value << " not added to album " << target.value
-                         << " (already present in " << held.album_type.get() << ")";
+                         << " (already present in " << *type << ")";
     return;
   }
   if (!insert_membership(db_, target, image)) TD_LOG(applog::INFO) << "photo already in album";

@@ -195,6 +195,11 @@ bool Library::detail::is_image_file(const std::string& rel) {
       slash == std::string::npos ? rel : std::string_view(rel).substr(slash + 1));
 }
 
+const fsmon::name_list& Library::detail::ignored_folders() {
+  static const fsmon::name_list folders{Data::LibDB::data_folder};
+  return folders;
+}
+
 bool Library::detail::is_open() const {
   if (stopping_ || path_.empty()) return false;
   try {
@@ -229,7 +234,7 @@ void Library::detail::open() {
     counter("ImagesToRestore", to_restore);
   }
   start_backup();
-  monitor_ = fsmon::monitor::create(path_, {Data::LibDB::data_folder});
+  monitor_ = fsmon::monitor::create(path_, ignored_folders());
   monitor_->start(queue_);
   TD_LOG(applog::INFO) << prefix_ << "opened";
   auto self = shared_from_this();
@@ -263,8 +268,27 @@ void Library::detail::close() {
 }
 
 void Library::detail::put_image_in_album(const std::string& file, Data::Lib::AlbumId album) {
+  put_image_in_album(file, album, album_generation(album));
+}
+
+void Library::detail::put_image_in_album(const std::string& file, Data::Lib::AlbumId album,
+                                         std::uint64_t generation) {
   std::lock_guard lock(mutex_);
-  pending_albums_.insert_or_assign(file, album);
+  pending_albums_.insert_or_assign(file, album_registration{album, generation});
+}
+
+std::uint64_t Library::detail::album_generation(Data::Lib::AlbumId album) const {
+  std::lock_guard lock(mutex_);
+  const auto it = album_generations_.find(album);
+  return it == album_generations_.end() ? 0 : it->second;
+}
+
+void Library::detail::albums_purged(const std::set<std::int64_t>& rows) {
+  // Album ids are reused once their rows are gone: the registrations made for the purged albums
+  // must not reach a new album of the same id.  A purge that rolls back leaves its albums
+  // marked, and still without their undo, so their registrations are dropped all the same.
+  std::lock_guard lock(mutex_);
+  for (const std::int64_t row : rows) ++album_generations_[Data::Lib::AlbumId(row)];
 }
 
 void Library::detail::set_image_caption(const std::string& file, const std::string& caption) {
@@ -311,7 +335,9 @@ void Library::detail::take_registered_files() {
 
 std::map<std::string, Data::Lib::AlbumId> Library::detail::pending_albums() const {
   std::lock_guard lock(mutex_);
-  return pending_albums_;
+  std::map<std::string, Data::Lib::AlbumId> albums;
+  for (const auto& [rel, registration] : pending_albums_) albums.emplace(rel, registration.album);
+  return albums;
 }
 
 std::map<std::string, std::string> Library::detail::pending_captions() const {
@@ -369,7 +395,7 @@ void Library::detail::remove_killed_copies(std::filesystem::file_time_type befor
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (it->is_directory(ec) && !it->is_symlink(ec)) {
-      if (fsmon::skip_name(name, {Data::LibDB::data_folder})) it.disable_recursion_pending();
+      if (fsmon::skip_name(name, ignored_folders())) it.disable_recursion_pending();
       continue;
     }
     if (!library_access::is_unfinished_copy(name) || !it->is_regular_file(ec) || it->is_symlink(ec))

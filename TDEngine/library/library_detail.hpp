@@ -26,6 +26,7 @@
 #include <mutex>
 #include <opencv2/core/types.hpp>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "TDEngine/data/image_tables.hpp"
@@ -62,6 +63,8 @@ class Library::detail : public std::enable_shared_from_this<Library::detail> {
   // Whether a relative path names a photo the library imports: not rooted, not inside a hidden
   // top folder or the data folder, and a ".jpg", ".jpeg", ".tif", ".tiff" or ".png" file.
   static bool is_image_file(const std::string& rel);
+  // The folder names the monitor skips at every depth besides hidden ones: the data folder.
+  static const fsmon::name_list& ignored_folders();
 
   bool is_open() const;
   void open();
@@ -71,7 +74,16 @@ class Library::detail : public std::enable_shared_from_this<Library::detail> {
   // never one an import of this run is writing.
   void remove_killed_copies_at_start();
 
+  // A registration remembers the album's generation: how often rows of that id were removed for
+  // good (purged) while the library is open.  A caller that checked the album earlier passes
+  // the generation it read with its check; the two-argument form reads the current one.  An
+  // album purged in between, and a new album that took its id, receive nothing of it.
   void put_image_in_album(const std::string& file, Data::Lib::AlbumId album);
+  void put_image_in_album(const std::string& file, Data::Lib::AlbumId album,
+                          std::uint64_t generation);
+  std::uint64_t album_generation(Data::Lib::AlbumId album) const;
+  // Inside the purge's UNIQUE level: the albums of `rows` are gone for good.
+  void albums_purged(const std::set<std::int64_t>& rows);
   void set_image_caption(const std::string& file, const std::string& caption);
   // On the closing thread once the LIBRARY thread has ended: the files that have an album or a
   // caption registered and lie in the library are taken as new files, so that a stop in the
@@ -132,6 +144,9 @@ class Library::detail : public std::enable_shared_from_this<Library::detail> {
   // exclusive type already.
   void place_in_albums(dba::unique_transaction& t, const std::string& rel,
                        Data::Lib::ImageId image);
+  // The type of the album's row, also of an album deleted but not yet purged; none without a
+  // row.  In the thread's UNIQUE level.
+  std::optional<std::string> stored_album_type(Data::Lib::AlbumId album) const;
   // The parent's albums, but no second album of an exclusive type the image is in already.
   void copy_parent_albums(dba::unique_transaction& t, Data::Lib::ImageId parent,
                           Data::Lib::ImageId image);
@@ -219,7 +234,12 @@ class Library::detail : public std::enable_shared_from_this<Library::detail> {
   std::shared_ptr<boost::thread> thread_;
   const std::weak_ptr<Data::LibDB> database_;
   mutable std::mutex mutex_;
-  std::map<std::string, Data::Lib::AlbumId> pending_albums_;
+  struct album_registration {
+    Data::Lib::AlbumId album;
+    std::uint64_t generation;
+  };
+  std::map<std::string, album_registration> pending_albums_;
+  std::map<Data::Lib::AlbumId, std::uint64_t> album_generations_;
   std::map<std::string, std::string> pending_captions_;
 };
 

@@ -23,13 +23,18 @@
 #include "TDEngine/data/events/library_events.hpp"
 #include "TDEngine/data/face_tables.hpp"
 #include "TDEngine/data/fragment_table.hpp"
+#include "TDEngine/data/table_operations.hpp"
+#include "TDEngine/data/undo_state.hpp"
 #include "TDEngine/data/user_db.hpp"
+#include "TDEngine/library/engine_table_operations.hpp"
 #include "TDEngine/library/exif_reader.hpp"
 #include "TDEngine/library/library.hpp"
 #include "TDEngine/library/library_detail.hpp"
 #include "TDEngine/testing/vm_steps.hpp"
 #include "comm/event_pool.hpp"
 #include "dba/expression.hpp"
+#include "dba/handles.hpp"
+#include "dba/sqlite_statement.hpp"
 #include "dba/test_support.hpp"
 #include "icache/cv_exception.hpp"
 #include "icache/image_fixtures.hpp"
@@ -747,7 +752,7 @@ TEST_F(ImportTest, NewImagesEnterTheirAlbumsOncePerExclusiveType) {
   // A request is used once ...
   place("x.jpg", 0, 2);
   EXPECT_EQ(memberships(2), "\n");
-  // ... and one for an album deleted meanwhile (the import checks its album only at its start)
+  // ... and one for an album whose row is gone (the import checks its album only at its start)
   // adds nothing.
   place("x.jpg", 99, 2);
   EXPECT_EQ(memberships(2), "\n");
@@ -920,6 +925,121 @@ TEST_F(LibraryImport, AStopTakesTheFilesThatHaveRegistrations) {
                 " GROUP BY f.file_path ORDER BY f.file_path"),
             "Trip/a.jpg|First|Trip\nTrip/b.jpg|-|Trip\nTrip/c.jpg|Third|-\n")
       << "the files landed with registrations, each with its album and caption, and only they";
+}
+
+// An album deleted while its import runs is only marked until its undo goes: the photos the
+// library takes meanwhile enter it, and its undo brings them back with it.  Once the undo is
+// dropped the album and those memberships go for good, and a new album given its id (ids are
+// reused) takes nothing registered for the old one, before its purge or after; a new import into
+// it does.
+TEST_F(LibraryImport, AnAlbumDeletedDuringItsImportTakesItsPhotosBackWithItsUndoOnly) {
+  const std::string base = path("photos");
+  fs::create_directories(base);
+  auto users = Data::UserDB::create();
+  users->open(path("tandorelle.db"));
+  Data::UserDB::install(users);
+  const std::shared_ptr<Data::Lib::table_operations> previous =
+      Data::Lib::set_table_operations(std::make_shared<Logic::EngineTableOperations>());
+  Library::create(base, std::make_shared<recording_detection>()).reset();
+  std::shared_ptr<Library::detail> library = Library::current();
+  const dba::db_sqlite db = library->db();
+
+  const auto rows = [&](const std::string& sql) {
+    dba::unique_transaction t(db);
+    sqlite::statement stmt = db.unique_write_handle()->prepare(sql);
+    std::string out;
+    while (stmt.step()) {
+      std::string value;
+      stmt.column_text(0, value);
+      out += value + "\n";
+    }
+    return out;
+  };
+  // "album name: photo ids" of the albums a reader sees (those not deleted).
+  const auto listed = [&] {
+    return rows(
+        "SELECT a.albumid || ' ' || a.album_name || ':' || ifnull((SELECT group_concat(imageid) "
+        "FROM (SELECT imageid FROM album_images m WHERE m.albumid = a.albumid ORDER BY imageid)),"
+        " '') FROM albums a WHERE a._df IS NULL ORDER BY a.albumid");
+  };
+  const auto new_album = [&](const char* name) {
+    dba::unique_transaction t(db);
+    Albums albums(db);
+    albums.album_name.set(name);
+    albums.album_type.set("fixed");
+    albums.insert(&albums.albumid);
+    const AlbumId id = albums.albumid.get();
+    t.commit();
+    return id;
+  };
+  {
+    dba::unique_transaction t(db);
+    Images images(db);
+    for (int id = 1; id <= 6; ++id) {
+      images.imageid.set(ImageId(id));
+      images.file_size.set(1);
+      images.file_hash.set("h" + std::to_string(id));
+      images.image_width.set(1);
+      images.image_height.set(1);
+      images.image_date.set(boost::posix_time::from_time_t(id));
+      images.add_date.set(boost::posix_time::from_time_t(0));
+      images.insert();
+    }
+    t.commit();
+  }
+  // The library takes the file registered for `rel` as image `image`.
+  const auto take = [&](const std::string& rel, int image) {
+    dba::unique_transaction t(db);
+    library->place_in_albums(t, rel, ImageId(image));
+    t.commit();
+  };
+  auto undo = std::make_unique<Data::undo_state>();
+  const auto delete_album = [&](AlbumId album) {
+    dba::unique_transaction t(db);
+    Data::undo_state::record record(*undo);
+    Albums(db).update_subtree(record, {album});
+    t.commit();
+    return record.to_json();
+  };
+
+  const AlbumId trip = new_album("Trip");
+  // The import checks the album, then registers each file just before it lands.
+  const std::uint64_t checked = Library::albumGeneration(trip);
+  Library::putImageInAlbum("Trip/1.jpg", trip, checked);
+  take("Trip/1.jpg", 1);
+  const json::value handle = delete_album(trip);
+  Library::putImageInAlbum("Trip/2.jpg", trip, checked);
+  take("Trip/2.jpg", 2);
+  Library::putImageInAlbum("Trip/3.jpg", trip, checked);
+  EXPECT_EQ(listed(), "") << "a deleted album is listed";
+  undo->apply(handle);
+  take("Trip/3.jpg", 3);
+  EXPECT_EQ(listed(), std::to_string(trip.value) + " Trip:1,2,3\n")
+      << "the undone album holds every photo its import landed, also those taken while it was "
+         "deleted";
+
+  // Deleted again, and its undo dropped: the album goes for good, with its photos' memberships.
+  delete_album(trip);
+  Library::putImageInAlbum("Trip/4.jpg", trip, checked);  // registered before the purge
+  undo.reset();
+  EXPECT_EQ(rows("SELECT count(*) FROM album_images"), "0\n");
+  const AlbumId next = new_album("Next");
+  ASSERT_EQ(next, trip) << "the new album was not given the purged album's id, so this test "
+                           "shows nothing about ids given again";
+  take("Trip/4.jpg", 4);
+  Library::putImageInAlbum("Trip/5.jpg", trip, checked);  // the old import goes on
+  take("Trip/5.jpg", 5);
+  // A new import into the new album checks it anew.
+  Library::putImageInAlbum("Next/6.jpg", next, Library::albumGeneration(next));
+  take("Next/6.jpg", 6);
+  EXPECT_EQ(listed(), std::to_string(next.value) + " Next:6\n")
+      << "the new album holds only the photos of its own import";
+
+  library.reset();
+  Library::close();
+  Data::Lib::set_table_operations(previous);
+  Data::UserDB::release();
+  users.reset();
 }
 
 }  // namespace

@@ -41,11 +41,20 @@ UI_Import::clock& progress_clock() {
 std::string library_path() {
   return import_hooks().path ? import_hooks().path() : library_access::path();
 }
-void put_in_album(const std::string& rel, AlbumId album) {
+// The album checked by an import: its id, name and generation (library_access), read together.
+struct checked_album {
+  AlbumId id;
+  std::string name;
+  std::uint64_t generation = 0;
+};
+void put_in_album(const std::string& rel, const checked_album& album) {
   if (import_hooks().put_in_album)
-    import_hooks().put_in_album(rel, album);
+    import_hooks().put_in_album(rel, album.id);
   else
-    library_access::put_image_in_album(rel, album.value);
+    library_access::put_image_in_album(rel, album.id.value, album.generation);
+}
+std::uint64_t album_generation(AlbumId album) {
+  return import_hooks().put_in_album ? 0 : library_access::album_generation(album.value);
 }
 void set_caption(const std::string& rel, const std::string& caption) {
   if (import_hooks().set_caption)
@@ -94,7 +103,9 @@ struct destination {
 // Makes (or reuses) the folders of `folder` below `base`, component by component; a component
 // held by something other than a folder gives way to the first free "<c>0", "<c>1" ...  Nothing
 // outside the base folder is ever written: rooted paths, "." and ".." are refused before anything
-// is made, and every folder chosen must resolve (links followed) to a place below the base.
+// is made, and every folder chosen must resolve (links followed) to a place below the base.  A
+// folder the library never reads (its data folder, a hidden name) is refused before anything is
+// made too: the photos copied there would never be listed.
 destination make_destination(const std::string& base, const std::string& folder) {
   if ((!folder.empty() && folder.front() == '/') || folder.find('\0') != std::string::npos)
     throw std::invalid_argument(invalid_destination);
@@ -106,6 +117,10 @@ destination make_destination(const std::string& base, const std::string& folder)
     if (!c.empty()) components.push_back(std::move(c));
     at = end + 1;
   }
+  // A free name "<c>0" of a component the library reads is one it reads too.
+  if (library_access::never_read(folder))
+    throw std::invalid_argument(std::string(invalid_destination) + " '" + folder +
+                                "': the library never reads that folder");
   const fs::path root = fs::canonical(base);
   destination d{base, {}};
   for (const std::string& c : components) {
@@ -191,32 +206,33 @@ destination destination_of(const json::value& args, const std::string& name) {
                                     : folder_name_of(name));
 }
 
-// The album's name, checked in a SHARED transaction on the library database that ends before
-// any file is copied.  Held across the copies, it would keep the library thread from taking the
-// files already landed, and the writer waiting for it would make every other read of the
-// library wait behind it until the whole import returned.  An album deleted meanwhile takes no
-// photo: the library checks the album when it takes each file.
-std::string checked_album_name(AlbumId album) {
+// The album, checked in a SHARED transaction on the library database that ends before any file
+// is copied.  Held across the copies, it would keep the library thread from taking the files
+// already landed, and the writer waiting for it would make every other read of the library
+// wait behind it until the whole import returned.  The album may be deleted meanwhile: the
+// library places each file when it takes it, into the album if it is still there or only
+// marked deleted (its undo brings the photos back with it), else nowhere; the generation read
+// here keeps a new album that is given the id of one removed for good from taking the photos.
+checked_album check_album(AlbumId album) {
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
   const dba::shared_transaction t(*db);
-  return album_name(*db, album);
+  std::string name = album_name(*db, album);
+  return {album, std::move(name), album_generation(album)};
 }
 
 // What both imports begin with: the album, checked and named, and whether files move.
 struct import_call {
   explicit import_call(const json::value& args)
-      : album(Data::id_from_json<AlbumId>(args["AlbumId"])),
-        name(checked_album_name(album)),
+      : album(check_album(Data::id_from_json<AlbumId>(args["AlbumId"]))),
         move(given(args, "MoveFiles") && args["MoveFiles"].get_boolean()) {}
 
-  const AlbumId album;
-  const std::string name;
+  const checked_album album;
   const bool move;
 };
 
 // Moves or copies one file into the destination, registering it first.
 void import_file(const char* method, bool move, const fs::path& source, const destination& to,
-                 AlbumId album, const std::string& caption) {
+                 const checked_album& album, const std::string& caption) {
   UI_Import::land_file(source, to.absolute, source.filename().string(), move,
                        [&](const std::string& name) {
                          const std::string rel = to.rel_of(name);
@@ -319,7 +335,7 @@ json::value UI_Import::importPhotos(UI&, const json::value& args) {
       throw std::domain_error("source file has invalid extension");
     }
   }
-  const destination to = destination_of(args, call.name);
+  const destination to = destination_of(args, call.album.name);
   TD_LOG(applog::INFO) << "importPhotos: to folder '" << to.absolute.string() << "'";
 
   progress report("ImportPhotos", move, sources.size());
@@ -339,7 +355,7 @@ json::value UI_Import::importPhotosFromDirectory(UI&, const json::value& args) {
       platform::refuse_nul(args["SourcePaths"].get_string().str(), "source path"));
   std::error_code ec;
   if (!fs::is_directory(source, ec)) throw comm::not_found_error("Source is not a directory");
-  const destination to = destination_of(args, call.name);
+  const destination to = destination_of(args, call.album.name);
   TD_LOG(applog::INFO) << "importPhotosFromDirectory: to folder '" << to.absolute.string() << "'";
   progress report("ImportPhotosFromDirectory", move, std::nullopt);
 

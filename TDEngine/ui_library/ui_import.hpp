@@ -11,8 +11,12 @@
 // most once per UTC second and once at the end; each report is also where an interrupted call
 // stops (files landed before it stay).
 //
+// A destination the library never reads (its data folder, a hidden name: the folder monitor's
+// rule, library_access::never_read) is refused with std::invalid_argument "invalid
+// DestinationFolder '<folder>': ..." before anything is made or copied.
+//
 // Thread-safety: the handlers keep no state; the hooks are set before calls run.  A handler
-// holds a SHARED transaction on the library database for its whole run.
+// holds a SHARED transaction on the library database only while it checks the album.
 #pragma once
 
 #include <cstdint>

@@ -220,6 +220,44 @@ TEST_F(Imports, RefusalsWriteNothing) {
   EXPECT_EQ(listing(src_), "a.jpg b.bmp c.JPEG");
 }
 
+// A destination the library never reads would put the photos out of its sight: its data folder
+// or a hidden name, at any depth (the rule its folder monitor skips by), also when an album's
+// name gives it.  Refused before anything is made or copied, with an error that names it.
+TEST_F(Imports, FoldersTheLibraryNeverReadsAreRefused) {
+  source("a.jpg");
+  const auto landed_anywhere = [&] {
+    std::string found;
+    for (const auto& e : fs::recursive_directory_iterator(base_))
+      if (e.path().filename() == "a.jpg" || e.path().filename() == "sub")
+        found += fs::relative(e.path(), base_).string() + " ";
+    return found;
+  };
+  const std::string refused = "': the library never reads that folder";
+  for (const char* folder : {"Tandorelle Data", "Tandorelle Data/sub", ".hidden", "a/.b",
+                             "a/Tandorelle Data", "a/b/.c/d", ".hidden/", "x//.y"}) {
+    const std::string outcome = "error: invalid DestinationFolder '" + std::string(folder) + refused;
+    const std::string to = R"(,"DestinationFolder":")" + std::string(folder) + "\"}";
+    EXPECT_EQ(direct("importPhotos", R"({"AlbumId":115,"SourcePaths":)" + sources({"a.jpg"}) + to),
+              outcome);
+    EXPECT_EQ(direct("importPhotosFromDirectory",
+                     R"({"AlbumId":115,"SourcePaths":")" + src_.string() + "\"" + to),
+              outcome);
+  }
+  exec("UPDATE albums SET album_name = 'Tandorelle Data' WHERE albumid = 7;");
+  EXPECT_EQ(direct("importPhotos", R"({"AlbumId":115,"SourcePaths":)" + sources({"a.jpg"}) + "}"),
+            "error: invalid DestinationFolder 'Tandorelle Data" + refused);
+  EXPECT_TRUE(requests_.empty());
+  EXPECT_EQ(landed_anywhere(), "");
+  EXPECT_FALSE(fs::exists(base_ + "/a")) << "a folder was made for a refused destination";
+  // Names the library reads.
+  for (const char* folder : {"x.y", "Tandorelle Datas", "tandorelle data"}) {
+    EXPECT_EQ(call("importPhotos", R"({"AlbumId":115,"SourcePaths":)" + sources({"a.jpg"}) +
+                                       R"(,"DestinationFolder":")" + folder + "\"}"),
+              "null");
+    EXPECT_TRUE(fs::exists(base_ + "/" + folder + "/a.jpg")) << folder;
+  }
+}
+
 TEST_F(Imports, MovingRemovesTheSources) {
   source("a.jpg");
   source("b.tif");
