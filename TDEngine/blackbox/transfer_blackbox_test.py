@@ -26,6 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testing"))
 sys.path.insert(0, HERE)
 from blackbox import check  # noqa: E402
+from service_fakes import hold_routed  # noqa: E402
 from test_photos import tiny_jpeg  # noqa: E402
 from two_engines import (import_album, link, listed_library, new_users,  # noqa: E402
                          person_on_photo, photo, poll, read_bytes, run_test, share_album, sqlite3)
@@ -138,7 +139,7 @@ def run(binary, root, pki, python):
         def held_request(e):
             return e.get("event") == "held_message"
         requests = len([e for e in list(relay.events) if held_request(e)])
-        relay.send({"cmd": "hold_routed", "method": "getPhotoBlock", "skip": 1})
+        hold_routed(relay, "getPhotoBlock", 1)
         withdrawn, _ = start("Third from A", third_at_b)
         relay.wait_count(held_request, requests + 1, "B asks A for the photo")
         relay.send({"cmd": "release_messages"})

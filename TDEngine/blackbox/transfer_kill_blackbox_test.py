@@ -32,6 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testing"))
 sys.path.insert(0, HERE)
 from blackbox import check  # noqa: E402
+from service_fakes import hold_routed  # noqa: E402
 from two_engines import (library_files, link, listed_library, new_user,  # noqa: E402
                          photo, run_test, sqlite3, start_registration, start_relay, wait_query)
 
@@ -118,7 +119,7 @@ def setup(binary, root, pki, python, engines, fakes):
 
 def copy_album(b, relay, lib, peer_album, skip):
     """B copies the album; the relay holds B's block call after `skip` others."""
-    relay.send({"cmd": "hold_routed", "method": "getPhotoBlock", "skip": skip})
+    hold_routed(relay, "getPhotoBlock", skip)
     b.ui.call("bgCall", {"method": "transfer.start", "args": {
         "LibraryId": lib, "PeerAlbumIds": [peer_album], "Name": "From A", "Type": "fixed"}})
 
@@ -167,8 +168,7 @@ def run(binary, root, pki, python):
         # the last block, when every other block, the held one included, has come once.
         stop_a = held(relay, 1)
         check(stop_a["offset"] == 2 * BLOCK, f"held block {stop_a}")
-        relay.send({"cmd": "hold_routed", "method": "getPhotoBlock",
-                    "skip": sum(PHOTO_BLOCKS) - 3})
+        hold_routed(relay, "getPhotoBlock", sum(PHOTO_BLOCKS) - 3)
         before_restart = len(relay.events)
         kill(a)
         relay.wait(lambda e: e.get("event") == "route_closed", "B's session with A closed")

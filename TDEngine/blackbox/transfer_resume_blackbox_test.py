@@ -35,6 +35,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testing"))
 sys.path.insert(0, HERE)
 from blackbox import GUARD_SECONDS, check  # noqa: E402
+from service_fakes import hold_routed  # noqa: E402
 from test_photos import tiny_jpeg  # noqa: E402
 from two_engines import (library_files, link, listed_library, new_users, poll,  # noqa: E402
                          read_bytes, run_test, share_album, sqlite3)
@@ -95,7 +96,7 @@ def run(binary, root, pki, python, case):
         lib = listed_library(b, a.id)["LibraryId"]
         peer_album = b.ui.call("peerAlbums", {"LibraryId": lib})[0]["AlbumId"]
 
-        relay.send({"cmd": "hold_routed", "method": "getPhotoBlock", "skip": HELD_AT})
+        hold_routed(relay, "getPhotoBlock", HELD_AT)
         b.ui.call("bgCall", {"method": "transfer.start", "args": {
             "LibraryId": lib, "PeerAlbumIds": [peer_album], "Name": "From A", "Type": "fixed"}})
         held = relay.wait(lambda e: e.get("event") == "held_routed", "B asks for a block held")

@@ -73,7 +73,8 @@ Standard input takes commands, one JSON object a line; the relay ends when it cl
                        "dropped" {"engine", "found"})
   {"cmd": "hold_routed", "method": m, "skip": n}   of the routed calls of method m, the one
                        after the next n is held: neither forwarded nor answered until released
-                       (event "held_routed" {"session", "to", "method", "hash", "offset"})
+                       (event "held_routed" {"session", "to", "method", "hash", "offset"});
+                       event "hold_set" {"method"} once it is in force
   {"cmd": "release_routed"}   forwards the held routed calls (event "released_routed"
                        {"count"})
   {"cmd": "end_routed", "session": k}   aborts the connection of the caller's routed session
@@ -549,6 +550,7 @@ def run_command(command):
     elif command.get("cmd") == "hold_routed":
         with RELAY.lock:
             HOLD_ROUTED[command["method"]] = int(command.get("skip", 0))
+        emit({"event": "hold_set", "method": command["method"]})
     elif command.get("cmd") == "release_routed":
         release_routed()
     elif command.get("cmd") == "end_routed":

@@ -109,6 +109,16 @@ class FakeServer:
         self.reader.join(GUARD_SECONDS)
 
 
+def hold_routed(relay, method, skip):
+    """Has the fake relay hold the routed call of `method` after the next `skip`, and waits until
+    the hold is in force: a call the engine makes once this returns is counted."""
+    def hold_set(e):
+        return e.get("event") == "hold_set" and e.get("method") == method
+    before = sum(1 for e in list(relay.events) if hold_set(e))
+    relay.send({"cmd": "hold_routed", "method": method, "skip": skip})
+    relay.wait_count(hold_set, before + 1, f"the hold of {method} in force")
+
+
 def check_no_refusals():
     """The teardown check of every test that ran fakes: none of them (stopped here if the test
     left them running) refused a call the test did not provoke."""
