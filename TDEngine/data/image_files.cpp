@@ -289,22 +289,15 @@ class image_serials : public dba::table {
   dba::column<std::uint32_t, dba::NOT_NULL> serial_number{*this, "serial_number", "0"};
 };
 
-// What making a photo's thumbnail reads from the library: the images row (file_size,
-// file_hash, manipulations, serial_number) and the photo's file rows.  Read under a level; the
-// decode that follows runs after it.
-struct thumbnail_source {
-  ImageId id;
-  std::uint32_t size = 0;
-  std::string hash;
-  json::value list;
-  std::uint32_t serial = 0;
-  // Not through face detection yet: its worker decodes the photo anyway and stores the
-  // thumbnail then, after the library thread's work (it pauses for it).
-  bool unprocessed = false;
-  std::vector<file_candidate> files;
-};
+using thumbnail_source = Images::thumbnail_source;
 
-thumbnail_source read_thumbnail_source(Images& images, ImageId id) {
+std::mutex decode_hook_mutex;
+std::function<void(ImageId)>& decode_hook() {
+  static std::function<void(ImageId)> hook;
+  return hook;
+}
+
+thumbnail_source read_source(Images& images, ImageId id) {
   if (images.select(images.imageid == id) == 0) operations()->refuse_missing(image_not_found);
   thumbnail_source source;
   source.id = id;
@@ -321,6 +314,12 @@ thumbnail_source read_thumbnail_source(Images& images, ImageId id) {
 // The photo of `source`, edited and fitted to the thumbnail box; a JPEG is shrunk while it
 // decodes.
 XMPImage thumbnail_photo(const thumbnail_source& source) {
+  std::function<void(ImageId)> hook;
+  {
+    std::lock_guard lock(decode_hook_mutex);
+    hook = decode_hook();
+  }
+  if (hook) hook(source.id);
   std::optional<Image::FittingPhoto> photo =
       load_proven(source.hash, source.files, source.size, [&](const std::string& path) {
         return Image::LoadFitting(path, source.list, thumbnail_box());
@@ -474,10 +473,27 @@ icache::shrink_request ImagesThumbnails::thumbnail_shrink(json::value list) {
 
 void Images::refresh_thumbnail(ImagesThumbnails& thumbnails, ImageId id) {
   Images images(thumbnails.database());
-  const thumbnail_source source = read_thumbnail_source(images, id);
-  const XMPImage photo = thumbnail_photo(source);
-  // Already fitted: make_thumbnail's fitting keeps it as it is.
-  thumbnails.make_thumbnail(source.serial, id, photo);
+  const thumbnail_source source = read_source(images, id);
+  thumbnails.store_made(source.serial, id, thumbnail_of(source));
+}
+
+Images::thumbnail_source Images::read_thumbnail_source(Images& images, ImageId id) {
+  return read_source(images, id);
+}
+
+stdx::binary Images::thumbnail_of(const thumbnail_source& source) {
+  XMPImage photo = thumbnail_photo(source);
+  // Already fitted: the fitting keeps it as it is.
+  return thumbnail_bytes(photo);
+}
+
+void Images::set_thumbnail_decode_hook(std::function<void(ImageId)> hook) {
+  std::lock_guard lock(decode_hook_mutex);
+  decode_hook() = std::move(hook);
+}
+
+void ImagesThumbnails::store_made(std::uint32_t serial, ImageId id, const stdx::binary& bytes) {
+  store_thumbnail(*this, id, serial, thumbnail_version, bytes);
 }
 
 namespace {
@@ -648,7 +664,7 @@ stdx::binary ImagesThumbnails::get_thumbnail(const json::object_type& options, I
       result = image_thumbnail.get();
     } else {
       Images images(db);
-      source = read_thumbnail_source(images, id);
+      source = read_source(images, id);
     }
   }
   if (source) result = made_thumbnail(db, *source);

@@ -93,6 +93,30 @@ class Images : public dba::table {
   // operations), std::runtime_error "image file not available".
   static void refresh_thumbnail(ImagesThumbnails& thumbnails, ImageId id);
 
+  // The pieces of refresh_thumbnail for a caller that decodes outside its level.
+  //
+  // What making the photo's thumbnail reads from the library: the images row (file_size,
+  // file_hash, manipulations, serial_number) and the photo's file rows.  Needs a level; errors:
+  // not found "image not found" (through the table operations).
+  struct thumbnail_source {
+    ImageId id;
+    std::uint32_t size = 0;
+    std::string hash;
+    json::value list;
+    std::uint32_t serial = 0;
+    // Not through face detection yet: its worker decodes the photo anyway and stores the
+    // thumbnail then, after the library thread's work (it pauses for it).
+    bool unprocessed = false;
+    std::vector<file_candidate> files;
+  };
+  static thumbnail_source read_thumbnail_source(Images& images, ImageId id);
+  // The thumbnail refresh_thumbnail stores, of the file of `source` edited by its `list`.
+  // Touches no database.  Errors: std::runtime_error "image file not available".
+  static stdx::binary thumbnail_of(const thumbnail_source& source);
+  // Tests only: called with the photo's id just before each decode of a thumbnail's photo, on
+  // the decoding thread; an empty function (the default) calls nothing.
+  static void set_thumbnail_decode_hook(std::function<void(ImageId)> hook);
+
   // The path of a proven file of the photo under the cursor (file_hash, file_size and imageid
   // must be read); "" when none.
   std::string find_file();
@@ -236,6 +260,8 @@ class ImagesThumbnails : public dba::table {
   // What Images::loadImage is asked for to shrink a photo edited by `list` to the thumbnail's
   // size while it decodes.
   static icache::shrink_request thumbnail_shrink(json::value list);
+  // Stores `bytes` (Images::thumbnail_of) for `id` with `serial`.  Needs a UNIQUE transaction.
+  void store_made(std::uint32_t serial, ImageId id, const stdx::binary& bytes);
   // The photo's thumbnail: the stored one while it is current, else one made now (its storage
   // posted); re-encoded at quality 80 to `options` (sizes clamped to 1..200, non-numbers
   // ignored) when they hold any member.  Opens its own shared transaction.  Errors as

@@ -27,7 +27,6 @@ namespace {
 
 using namespace Data::Lib;
 
-
 void library_process_now(ImageId id) { library_access::process_image_now(id.value); }
 
 UI_Photos::process_now_hook& process_now() {
@@ -74,6 +73,39 @@ void bump_thumbnail_serials(const dba::db_sqlite& db, ImageId image, IdColumn Ta
     row.serial_number.set(serial + 1);
     if (row.update(row.*id == key) != 1) database_failure();
   }
+}
+
+// What an edit of a photo reads before it changes the photo: its row and what its thumbnail is
+// made from.
+struct photo_edit {
+  std::optional<json::array_type> stored;
+  Images::processed_flag processed = Images::not_processed;
+  std::uint32_t serial = 0;
+  Images::thumbnail_source source;
+
+  json::value stored_list() const {
+    return stored ? json::value(*stored) : json::value::make_array();
+  }
+  // The same photo as read before: no edit and no other file came in between.
+  bool same_as(const photo_edit& other) const {
+    return serial == other.serial && stored == other.stored && source.hash == other.source.hash &&
+           source.size == other.source.size;
+  }
+};
+
+// Needs a level.  Errors: not found "image not found".
+photo_edit read_photo_edit(const dba::db_sqlite& db, ImageId image) {
+  Images images(db);
+  if (dba::select_set(images.manipulations, images.processed, images.serial_number)
+          .select(images.imageid == image) != 1)
+    throw comm::not_found_error(k_image_not_found);
+  photo_edit edit;
+  edit.stored = images.manipulations;
+  edit.processed = images.processed.get();
+  edit.serial = images.serial_number.get();
+  Images all(db);
+  edit.source = Images::read_thumbnail_source(all, image);
+  return edit;
 }
 
 }  // namespace
@@ -177,34 +209,53 @@ json::value UI_Photos::setPhotoManipulation(UI&, const json::value& args) {
   scoped_handler_log log("setPhotoManipulation");
   const ImageId image = Data::id_from_json<ImageId>(args["ImageId"]);
   const std::shared_ptr<dba::db_sqlite> db = UI::library_db();
-  dba::unique_transaction tr(*db);
-  Images images(*db);
-  if (dba::select_set(images.manipulations, images.processed, images.serial_number)
-          .select(images.imageid == image) != 1)
-    throw comm::not_found_error(k_image_not_found);
-  const std::optional<json::array_type> stored = images.manipulations;
-  bool rotation_changed = false;
-  const json::value list = edit_manipulations(
-      stored ? json::value(*stored) : json::value::make_array(), args, rotation_changed);
-
-  Images row(*db);
-  row.manipulations.set(list.get_array());
-  row.serial_number.set(images.serial_number.get() + 1);
-  if (images.processed.get() != Images::not_processed && rotation_changed) {
-    Faces faces(*db);
-    if (faces.count(dba::select_set(faces.imageid), faces.imageid == image) == 0) {
-      row.processed.set(Images::not_processed);
-      db->add_post_commit([image] { process_now()(image); });
+  // The thumbnail is decoded between a read level and the level that writes, so that no reader
+  // or writer of the library waits for the decode; an edit that came in between sends it round
+  // again, and after a few rounds the decode runs in the writing level, which always completes.
+  constexpr int rounds_outside = 3;
+  for (int round = 0;; ++round) {
+    const bool outside = round < rounds_outside;
+    std::optional<photo_edit> before;
+    std::optional<json::value> list;
+    bool rotation_changed = false;
+    stdx::binary thumbnail;
+    if (outside) {
+      {
+        dba::shared_transaction t(*db);
+        before = read_photo_edit(*db, image);
+      }
+      list = edit_manipulations(before->stored_list(), args, rotation_changed);
+      before->source.list = *list;
+      thumbnail = Images::thumbnail_of(before->source);
     }
-  }
-  if (row.update(row.imageid == image) != 1) database_failure();
+    dba::unique_transaction tr(*db);
+    photo_edit now = read_photo_edit(*db, image);
+    if (outside && !now.same_as(*before)) continue;
+    if (!outside) {
+      list = edit_manipulations(now.stored_list(), args, rotation_changed);
+      now.source.list = *list;
+      thumbnail = Images::thumbnail_of(now.source);
+    }
 
-  ImagesThumbnails thumbnails(*db);
-  Images::refresh_thumbnail(thumbnails, image);
-  bump_thumbnail_serials(*db, image, &Albums::albumid);
-  bump_thumbnail_serials(*db, image, &Groups::groupid);
-  tr.commit();
-  return list;
+    Images row(*db);
+    row.manipulations.set(list->get_array());
+    row.serial_number.set(now.serial + 1);
+    if (now.processed != Images::not_processed && rotation_changed) {
+      Faces faces(*db);
+      if (faces.count(dba::select_set(faces.imageid), faces.imageid == image) == 0) {
+        row.processed.set(Images::not_processed);
+        db->add_post_commit([image] { process_now()(image); });
+      }
+    }
+    if (row.update(row.imageid == image) != 1) database_failure();
+
+    ImagesThumbnails thumbnails(*db);
+    thumbnails.store_made(now.serial + 1, image, thumbnail);
+    bump_thumbnail_serials(*db, image, &Albums::albumid);
+    bump_thumbnail_serials(*db, image, &Groups::groupid);
+    tr.commit();
+    return *list;
+  }
 }
 
 json::value UI_Photos::setPhotoDate(UI&, const json::value& args) {

@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/testing/ui_fixture.hpp"
 #include "TDEngine/testing/ui_test_methods.hpp"
 #include "comm/exception.hpp"
+#include "dba/transaction.hpp"
 #include "icache/image.hpp"
 #include "icache/image_fixtures.hpp"
 #include "icache/test_support.hpp"
@@ -159,6 +166,113 @@ TEST_F(PhotoEdits, ManipulationFailuresChangeNothing) {
       "error: image not found");
   EXPECT_EQ(dump_difference(before, dump()), "");
   EXPECT_TRUE(queued_.empty());
+}
+
+// Holds the thread that decodes a thumbnail until released.
+class decode_latch {
+ public:
+  void hold() {
+    std::unique_lock lock(mutex_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+  bool wait_held() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false, released_ = false;
+};
+
+class scoped_decode_hook {
+ public:
+  explicit scoped_decode_hook(std::function<void(ImageId)> hook) {
+    Images::set_thumbnail_decode_hook(std::move(hook));
+  }
+  ~scoped_decode_hook() { Images::set_thumbnail_decode_hook({}); }
+  scoped_decode_hook(const scoped_decode_hook&) = delete;
+  scoped_decode_hook& operator=(const scoped_decode_hook&) = delete;
+};
+
+// While an edit decodes the photo for its new thumbnail, another thread's write of the library
+// commits and a read is answered: the edit holds no level of the library across the decode.
+TEST_F(PhotoEdits, TheLibraryIsReadAndWrittenWhileAnEditDecodes) {
+  const auto latch = std::make_shared<decode_latch>();
+  const scoped_decode_hook hook([latch](ImageId id) {
+    if (id == ImageId(5)) latch->hold();
+  });
+  auto edit = std::async(std::launch::async, [&] {
+    return text(call(&UI_Photos::setPhotoManipulation, "{\"ImageId\":85,\"Rotate\":90}"));
+  });
+  if (!latch->wait_held()) {
+    latch->release();
+    FAIL() << "the edit never decoded: " << edit.get();
+  }
+  // Both at once, under one guard: either may be the one that waits.
+  auto writer = std::async(std::launch::async, [&] {
+    exec("UPDATE albums SET album_name = 'meanwhile' WHERE albumid = 7;");
+  });
+  auto reader = std::async(std::launch::async, [&] {
+    dba::shared_transaction t(*library_);
+    Images images(*library_);
+    dba::select_set(images.serial_number).select(images.imageid == ImageId(5));
+    return images.serial_number.get();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const bool wrote = writer.wait_until(deadline) == std::future_status::ready;
+  const bool read = reader.wait_until(deadline) == std::future_status::ready;
+  latch->release();
+  EXPECT_EQ(edit.get(), "[{\"rotate\":90}]");
+  EXPECT_TRUE(wrote) << "a write of the library waited for the edit's decode";
+  EXPECT_TRUE(read) << "a read of the library waited for the edit's decode";
+  EXPECT_EQ(reader.get(), 0u);
+  EXPECT_EQ(rows("SELECT album_name, serial_number FROM albums WHERE albumid = 7;"
+                 "SELECT manipulations, serial_number FROM images WHERE imageid = 5;"
+                 "SELECT serial_number FROM images.image_thumbnails WHERE imageid = 5;"),
+            "meanwhile|1 [{\"rotate\":90}]|1 1");
+  EXPECT_EQ(thumbnail_size(5), "45x64");
+}
+
+// An edit stored while another edit decodes is not lost: the later one reads the photo again
+// and applies its change on top; after three such rounds it decodes in its writing level.
+TEST_F(PhotoEdits, AnEditStoredDuringTheDecodeIsKept) {
+  const struct {
+    int edits_between;
+    const char* stored;
+    int decodes;
+  } cases[] = {{1, "[{\"rotate\":270}]|2 2", 2}, {3, "[{\"rotate\":270}]|6 6", 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.edits_between);
+    int decodes = 0;
+    std::vector<bool> in_level;
+    const scoped_decode_hook hook([&](ImageId id) {
+      if (id != ImageId(5)) return;
+      in_level.push_back(library_->in_unique_transaction());
+      // Each edit in between stores another rotation and moves the serial on.
+      if (++decodes <= c.edits_between)
+        exec(
+            "UPDATE images SET manipulations = json_array(json_object('rotate', "
+            "(serial_number + 2) * 90 % 360)), serial_number = serial_number + 1 "
+            "WHERE imageid = 5;");
+    });
+    EXPECT_EQ(text(call(&UI_Photos::setPhotoManipulation, "{\"ImageId\":85,\"Rotate\":90}")),
+              "[{\"rotate\":270}]");
+    EXPECT_EQ(rows("SELECT manipulations, serial_number FROM images WHERE imageid = 5;"
+                   "SELECT serial_number FROM images.image_thumbnails WHERE imageid = 5;"),
+              c.stored);
+    EXPECT_EQ(decodes, c.decodes);
+    ASSERT_FALSE(in_level.empty());
+    EXPECT_EQ(in_level.back(), c.decodes > 3) << "where the last decode ran";
+  }
 }
 
 TEST_F(PhotoEdits, DatesCaptionsHiddenAndQueue) {
