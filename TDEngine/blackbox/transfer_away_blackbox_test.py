@@ -28,7 +28,7 @@ sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testing"))
 sys.path.insert(0, HERE)
-from blackbox import check  # noqa: E402
+from blackbox import GUARD_SECONDS, check  # noqa: E402
 from service_fakes import hold_routed  # noqa: E402
 from test_photos import tiny_jpeg  # noqa: E402
 from two_engines import (library_files, link, listed_library, new_users, poll,  # noqa: E402
@@ -62,7 +62,10 @@ def run(binary, root, pki, python):
         hold_routed(relay, "getPhotoBlock", HELD_AT)
         b.ui.call("bgCall", {"method": "transfer.start", "args": {
             "LibraryId": lib, "PeerAlbumIds": [peer_album], "Name": "From A", "Type": "fixed"}})
-        relay.wait(lambda e: e.get("event") == "held_routed", "B asks for a block held")
+        # A guard only: a hundred photos under a whole suite's load on two cores take longer than
+        # the usual one.
+        relay.wait(lambda e: e.get("event") == "held_routed", "B asks for a block held",
+                   within=2 * GUARD_SECONDS)
 
         # A quits; B's session with A ends with it.
         away = len(relay.events)
