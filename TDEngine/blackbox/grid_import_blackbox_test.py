@@ -17,7 +17,6 @@ Waits are on the engine's replies; time limits are only guards.
 import os
 import queue
 import shutil
-import subprocess
 import sys
 import threading
 import time
@@ -25,7 +24,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
 from blackbox import GUARD_SECONDS, Client, check, http_get, run_in_temp  # noqa: E402
 from test_photos import camera_jpeg, own_copy, tiny_jpeg  # noqa: E402
-from ui_steps import engine_environment, start_with_library  # noqa: E402
+from ui_steps import engine_environment, start_with_library, stop_engine  # noqa: E402
 
 PHOTOS = 200
 GRID = 6  # connections of the grid
@@ -234,13 +233,7 @@ def run(engine, root, folder_import):
                             f"ended, more than {limit:.1f} s ({LAG_FACTOR} times the lag without "
                             f"it plus {LAG_SLACK} s)")
     finally:
-        process.stdin.close()
-        try:
-            code = process.wait(timeout=GUARD_SECONDS)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            code = None
-    check(code == 0, f"the engine's exit status is {code} (None: it did not end)")
+        stop_engine(process, "the stop")
     return 0
 
 

@@ -31,7 +31,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from blackbox import (GUARD_SECONDS, Client, Folder, LogTail, check, run_in_temp,  # noqa: E402
                       ui_port)
 from test_photos import tiny_jpeg  # noqa: E402
-from ui_steps import engine_environment, start_with_library  # noqa: E402
+from ui_steps import engine_environment, start_with_library, stop_engine  # noqa: E402
 
 PHOTOS = 240
 PHOTO_BYTES = 4 << 20
@@ -50,16 +50,6 @@ def write_photos(folder):
             f.write(tail)
         captions[name] = f"caption {i}"
     return captions
-
-
-def stop(process, what, end=lambda p: p.stdin.close()):
-    end(process)
-    try:
-        code = process.wait(timeout=GUARD_SECONDS)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        code = None
-    check(code == 0, f"{what}: the engine's exit status is {code} (None: it did not end)")
 
 
 class Import:
@@ -148,7 +138,7 @@ def undo(engine, root):
         check_album(editor, run.album, run.captions, run.landed())
     finally:
         editor.close()
-        stop(run.process, "the stop after the import")
+        stop_engine(run.process, "the stop after the import")
     print(f"{taken_while_deleted} photos were taken while the album was deleted; after the undo "
           f"the album holds all {PHOTOS}, each with its caption")
     return 0
@@ -180,7 +170,7 @@ def new_album(engine, root):
         check(not got, f"the new album lists {sum(got.values())} photos of the deleted album's "
                        f"import (captions {sorted(got, key=str)[:6]})")
     finally:
-        stop(run.process, "the stop after the import")
+        stop_engine(run.process, "the stop after the import")
     print(f"{PHOTOS - landed_at_new} photos landed after the new album took the deleted album's "
           f"id {run.album}; it holds none of them")
     return 0
@@ -195,7 +185,7 @@ def signalled(engine, root, number):
     finally:
         # A second signal, as from an impatient user, meets the stop under way and must not cut
         # it short.
-        stop(run.process, f"the stop by {signal.Signals(number).name}",
+        stop_engine(run.process, f"the stop by {signal.Signals(number).name}",
              lambda p: (p.send_signal(number), p.send_signal(number)))
     first_run = run.landed()
     check(len(first_run) < PHOTOS, "every photo landed before the signal: this run shows "
@@ -210,7 +200,7 @@ def signalled(engine, root, number):
         check(run.landed() == first_run, "no photo landed after the stop")
         check_album(client, run.album, run.captions, first_run)
     finally:
-        stop(process, "the restart")
+        stop_engine(process, "the restart")
     print(f"{signal.Signals(number).name} {sent_after:.1f} s into the import: {len(first_run)} "
           f"of {PHOTOS} photos landed, each in its album with its caption")
     return 0
@@ -232,7 +222,7 @@ def hidden(engine, root):
         check(not os.path.exists(os.path.join(library, "Tandorelle Data", "sub")),
               "a folder was made in the data folder")
     finally:
-        stop(process, "the stop")
+        stop_engine(process, "the stop")
     return 0
 
 

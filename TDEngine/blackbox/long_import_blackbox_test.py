@@ -27,7 +27,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from blackbox import (GUARD_SECONDS, Client, Folder, check, http_get,  # noqa: E402
                       run_in_temp, ui_port)
 from test_photos import camera_jpeg, own_copy, tiny_jpeg  # noqa: E402
-from ui_steps import engine_environment, sqlite3, start_with_library  # noqa: E402
+from ui_steps import (engine_environment, sqlite3, start_with_library,  # noqa: E402
+                      stop_engine)
 
 PHOTOS = 320
 READ_LIMIT = 2.0  # seconds a read or an edit may always take while the import runs
@@ -53,16 +54,6 @@ def write_photos(folder, count):
 def start(engine, env):
     process = subprocess.Popen([engine], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
     return process, ui_port(process)
-
-
-def stop(process, what):
-    process.stdin.close()
-    try:
-        code = process.wait(timeout=GUARD_SECONDS)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        code = None
-    check(code == 0, f"{what}: the engine's exit status is {code} (None: it did not end)")
 
 
 def start_import(client, method, args):
@@ -183,7 +174,7 @@ def reads(engine, root):
         rows = client.follow("photos", {"requestedDetails": 0},
                              lambda rows: len(rows) == PHOTOS + 1, PHOTOS + 10)
     finally:
-        stop(process, "the stop after the import")
+        stop_engine(process, "the stop after the import")
     check_album(library, captions, with_captions=True)
     return 0
 
@@ -266,7 +257,7 @@ def quit_during(engine, root, folder_import):
         process.kill()
         process.wait()
         raise
-    stop(process, "the quit during the import")
+    stop_engine(process, "the quit during the import")
     first_run = landed()
 
     process, port = start(engine, env)
@@ -275,7 +266,7 @@ def quit_during(engine, root, folder_import):
         client.follow("photos", {"requestedDetails": 0},
                       lambda rows: len(rows) == EARLIER + len(first_run), EARLIER + PHOTOS + 10)
     finally:
-        stop(process, "the restart")
+        stop_engine(process, "the restart")
     check(landed() == first_run, "no photo landed after the stop")
     check_album(library, captions, with_captions=not folder_import, landed=first_run)
     print(f"{len(first_run)} of {PHOTOS} photos landed before the stop ({at_quit} when it was "

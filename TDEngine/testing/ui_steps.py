@@ -9,8 +9,8 @@ import re
 import shutil
 import subprocess
 
-from blackbox import (Client, Folder, LiveQuery, check, engine_home, http_get, log_text,
-                      ui_port)
+from blackbox import (GUARD_SECONDS, Client, Folder, LiveQuery, check, engine_home, http_get,
+                      log_text, ui_port)
 
 SKIP = 77  # the exit status of a skipped test
 
@@ -45,6 +45,18 @@ def engine_environment(root):
     for d in ("library", "sources"):
         os.makedirs(os.path.join(root, d))
     return env
+
+
+def stop_engine(process, what, end=lambda p: p.stdin.close()):
+    """Ends the engine by `end` (by default its input closed, as a UI leaving it) and checks that
+    it exits with status 0 within the guard; one that does not end is killed."""
+    end(process)
+    try:
+        code = process.wait(timeout=GUARD_SECONDS)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        code = None
+    check(code == 0, f"{what}: the engine's exit status is {code} (None: it did not end)")
 
 
 def start_with_library(engine, env, root):
