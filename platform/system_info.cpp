@@ -1,7 +1,10 @@
 #include "platform/system_info.hpp"
 
+#include <sched.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
+
+#include <algorithm>
 
 namespace platform {
 
@@ -22,6 +25,13 @@ std::uint32_t installed_ram_mib() {
   const unsigned long long bytes = static_cast<unsigned long long>(info.totalram) *
                                    static_cast<unsigned long long>(info.mem_unit);
   return static_cast<std::uint32_t>(bytes >> 20);
+}
+
+int usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
 }
 
 }  // namespace platform

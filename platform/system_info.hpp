@@ -20,4 +20,8 @@ inline std::string windows_version_name() { return os_version_name(); }
 // Total physical memory in MiB (truncated); 0 when it cannot be read.
 std::uint32_t installed_ram_mib();
 
+// The processors this process may run on (its affinity mask, as taskset or a container sets it),
+// at least 1.
+int usable_processors();
+
 }  // namespace platform

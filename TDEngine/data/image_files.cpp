@@ -2,7 +2,6 @@
 // library's back, so every read first proves that the file it picks still holds the bytes the
 // images row describes (by its last-write time, else by its Tiger hash) and tries the next file
 // row when it does not.
-#include <sched.h>
 
 #include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -26,6 +25,7 @@
 #include "icache/manipulations.hpp"
 #include "icache/tiger.hpp"
 #include "platform/files.hpp"
+#include "platform/system_info.hpp"
 
 namespace Data::Lib {
 namespace {
@@ -378,12 +378,7 @@ thumbnail_flights& flights() {
 // would take the processors from the library thread, which then lists an import's photos late.
 class decode_slots {
  public:
-  decode_slots() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    free_ = std::max(1, cpus / 4);
-  }
+  decode_slots() : free_(std::max(1, platform::usable_processors() / 4)) {}
   void take() {
     std::unique_lock lock(mutex_);
     freed_.wait(lock, [&] { return free_ > 0; });
@@ -400,7 +395,7 @@ class decode_slots {
  private:
   std::mutex mutex_;
   std::condition_variable freed_;
-  int free_ = 1;
+  int free_;
 };
 
 decode_slots& slots() {
