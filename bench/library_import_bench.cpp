@@ -76,10 +76,7 @@ void BM_Import_Ours(benchmark::State& state) {
     auto db = fresh_library(base);
     auto lib = std::make_shared<Logic::Library::detail>(base.string(), *db, nullptr, db);
     state.ResumeTiming();
-    {
-      const auto hold = db->write_handle_upgrade();
-      for (const auto& n : names) lib->process_file(n);
-    }
+    for (const auto& n : names) lib->process_file(n);
     state.PauseTiming();
     lib.reset();
     db->close();

@@ -1,6 +1,8 @@
 // A COMMIT that cannot reach the disk must be reported to the caller, never as success.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "dba/failing_vfs.hpp"
 #include "dba/handles.hpp"
 #include "dba/logic_error.hpp"
@@ -84,45 +86,49 @@ TEST_F(CommitFailureTest, AFailedWriteFailsTheCommitToo) {
   EXPECT_EQ(rows(), 1);
 }
 
-TEST_F(CommitFailureTest, ADeferredCommitFailsFromTheLevelThatRunsIt) {
-  auto run = [&] {
+// The COMMIT of a level inside an UPGRADE level runs at its commit: its failure is thrown there,
+// what it wrote is gone for the enclosing level too, and that level goes on working.
+TEST_F(CommitFailureTest, AFailedCommitInsideAnUpgradeLevelIsThrownByItsCommit) {
+  {
     dba::upgrade_transaction up(db_);
     {
       dba::unique_transaction tr(up);
       write_row(tr);
-      tr.commit();  // the COMMIT waits for the upgrade level
+      vfs_.fail_syncs = 1;
+      EXPECT_THROW(tr.commit(), sqlite::ioerr_error);
     }
-    vfs_.fail_syncs = 1;
-  };
-  EXPECT_THROW(run(), sqlite::ioerr_error);
-  EXPECT_EQ(rows(), 1);
-  EXPECT_FALSE(db_.current_transaction());
-}
-
-TEST_F(CommitFailureTest, ADeferredCommitFailureDuringUnwindingIsOnlyLogged) {
-  auto run = [&] {
-    dba::upgrade_transaction up(db_);
+    EXPECT_EQ(calls_, (std::vector<std::string>{"rollback listener"}));
+    EXPECT_EQ(rows(), 1);
     {
       dba::unique_transaction tr(up);
       write_row(tr);
       tr.commit();
     }
+    EXPECT_EQ(rows(), 2);
+  }
+  EXPECT_EQ(rows(), 2);
+  EXPECT_EQ(db_.pragma("integrity_check"), "ok");
+}
+
+// An ANALYZE run while a reader holds the transaction leaves its COMMIT to the reader's level.
+TEST_F(CommitFailureTest, ACommitLeftToAReaderFailsFromItsLevel) {
+  auto run = [&] {
+    dba::shared_transaction reader(db_);
+    std::thread([&] { db_.analyze("t"); }).join();
+    vfs_.fail_syncs = 1;
+  };
+  EXPECT_THROW(run(), sqlite::ioerr_error);
+  EXPECT_FALSE(db_.current_transaction());
+}
+
+TEST_F(CommitFailureTest, ADeferredCommitFailureDuringUnwindingIsOnlyLogged) {
+  auto run = [&] {
+    dba::shared_transaction reader(db_);
+    std::thread([&] { db_.analyze("t"); }).join();
     vfs_.fail_syncs = 1;
     throw std::runtime_error("caller failed");
   };
   EXPECT_THROW(run(), std::runtime_error);
-  EXPECT_EQ(rows(), 1);
-}
-
-TEST_F(CommitFailureTest, AHeldHandleReportsTheCommitWhenReleased) {
-  auto handle = db_.write_handle_upgrade();
-  {
-    dba::unique_transaction tr(db_);
-    write_row(tr);
-    tr.commit();
-  }
-  vfs_.fail_syncs = 1;
-  EXPECT_THROW(dba::detail::release_handle(std::move(handle)), sqlite::ioerr_error);
   EXPECT_EQ(rows(), 1);
 }
 

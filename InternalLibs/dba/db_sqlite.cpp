@@ -188,11 +188,6 @@ std::shared_ptr<detail::write_handle> db_sqlite::begin_write() const {
   return first_handle(c.prefix, c.write_db, state_, c.weak_write_commit, c.weak_write_handle);
 }
 
-std::shared_ptr<detail::write_handle> db_sqlite::write_handle_upgrade() const {
-  upgrade_transaction level(*this);
-  return std::static_pointer_cast<detail::write_handle>(level.read_handle());
-}
-
 std::shared_ptr<detail::read_handle> db_sqlite::unique_write_handle() const {
   const level_ptr level = current_transaction();
   if (!level || level->type != UNIQUE || !level->handle)

@@ -94,9 +94,6 @@ class db_sqlite {
   // Handles of the outermost level of a thread (used by dba/transaction.hpp).
   std::shared_ptr<detail::read_handle> begin_read() const;
   std::shared_ptr<detail::write_handle> begin_write() const;
-  // Opens an UPGRADE level only to obtain the write handle and ends it again: the SQLite write
-  // transaction stays open while the caller holds the handle, without any in-process lock.
-  std::shared_ptr<detail::write_handle> write_handle_upgrade() const;
   // The handle of the thread's current level when it is an open UNIQUE level; else
   // dba::logic_error "must be in unique transaction".
   std::shared_ptr<detail::read_handle> unique_write_handle() const;

@@ -311,11 +311,12 @@ TEST_F(DbSqliteTest, MaintenanceStatements) {
     dba::upgrade_transaction tr(db);
     EXPECT_THROW(db.vacuum(), applog::assertion_failure);
   }
-  // The idle ANALYZE of a library: the handle keeps the write transaction without any lock.
-  auto handle = db.write_handle_upgrade();
-  db.analyze("t");
+  // The idle ANALYZE of a library runs without a level of its own, beside a reader's.
+  {
+    dba::shared_transaction reader(db);
+    std::thread([&] { db.analyze("t"); }).join();
+  }
   EXPECT_FALSE(db.current_transaction());
-  dba::detail::release_handle(std::move(handle));
   EXPECT_EQ(count_rows(db, "t"), 1);
 }
 

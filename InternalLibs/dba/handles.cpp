@@ -38,6 +38,19 @@ void commit_handler::commit_now() {
   state = finished;
 }
 
+void commit_handler::begin_again() {
+  state = finished;  // until the BEGIN is through, a release has nothing to end
+  TD_LOG(applog::DEBUG) << prefix_ << "BEGIN IMMEDIATE (write)";
+  sqlite::exec_cached("BEGIN IMMEDIATE;", db_);
+  state = open;
+}
+
+void commit_handler::roll_back_and_begin_again() {
+  TD_LOG(applog::DEBUG) << prefix_ << "ROLLBACK";
+  rollback_quietly();
+  begin_again();
+}
+
 void commit_handler::rollback_quietly() noexcept {
   try {
     // A failed COMMIT may already have ended the transaction; then there is nothing to undo,
@@ -114,6 +127,14 @@ void with_last_reference(std::shared_ptr<read_handle>& obj,
   fn();
 }
 
+// After a failed BEGIN the transaction's remaining holders run their statements on their own;
+// the next level must begin a transaction of its own instead of joining theirs.
+void forget_transaction(db_sqlite::connection& c, const std::shared_ptr<commit_handler>& commit) {
+  if (c.weak_write_commit.lock() != commit) return;
+  c.weak_write_commit.reset();
+  c.weak_write_handle.reset();
+}
+
 }  // namespace
 
 void commit_write_handle(std::shared_ptr<read_handle>&& obj) {
@@ -132,6 +153,44 @@ void commit_write_handle(std::shared_ptr<read_handle>&& obj) {
     });
   }
   handle.reset();
+}
+
+void commit_unique_handle(std::shared_ptr<read_handle>&& obj) {
+  TD_ASSERT(obj && obj->commit_obj_ && obj->connection_);
+  std::shared_ptr<read_handle> handle = std::move(obj);
+  TD_LOG(applog::DEBUG) << handle->prefix_ << "ready for COMMIT";
+  const db_sqlite::connection_ptr connection = handle->connection_;
+  // Under the handle mutex, so that no begin_read or begin_write hands the transaction out
+  // between its COMMIT and the BEGIN that the remaining holders go on in.
+  std::lock_guard lock(connection->handle_mutex);
+  std::shared_ptr<commit_handler> commit = handle->commit_obj_;
+  handle.reset();
+  // The remaining holders each keep a reference of their handle's; no other thread is inside a
+  // level, so none of them takes or drops one meanwhile.
+  const auto others_hold = [&] { return commit.use_count() > 1; };
+  try {
+    commit->commit_now();
+  } catch (const std::exception&) {
+    // The level is told that its work is gone: for those who go on it must be gone too.
+    if (others_hold()) {
+      try {
+        commit->roll_back_and_begin_again();
+      } catch (const std::exception& e) {
+        TD_LOG(applog::ERROR) << connection->prefix << "BEGIN: " << e.what();
+        forget_transaction(*connection, commit);
+      }
+    }
+    throw;  // alone, `commit` rolls back as it goes (state `rollback`)
+  }
+  if (!others_hold()) return;
+  try {
+    commit->begin_again();
+  } catch (const std::exception& e) {
+    // Nothing is lost: the holders' statements run on their own, and the next level begins a
+    // transaction of its own.
+    TD_LOG(applog::ERROR) << connection->prefix << "BEGIN: " << e.what();
+    forget_transaction(*connection, commit);
+  }
 }
 
 void release_handle(std::shared_ptr<read_handle>&& obj) {

@@ -4,7 +4,9 @@
 // depends on its state (roll back, commit, or nothing).  A read_handle gives statements access
 // to that transaction and keeps it (and the database) open; a write_handle is the same on the
 // write connection.  Transaction levels keep one handle each; all levels of a thread's chain,
-// and readers that join a writer, share one handle.
+// and readers that join a writer, share one handle.  The outermost UNIQUE level's commit
+// commits whoever else holds the handle (commit_unique_handle): no holder keeps another level's
+// work out of the file.
 //
 // Thread-safety: handles are shared between threads; a handle's destruction takes the
 // database's handle mutex before it drops its commit handler, so a COMMIT or ROLLBACK run by
@@ -38,6 +40,12 @@ class commit_handler {
 
   // Runs "COMMIT;"; throws its failure (the state is then `rollback`).
   void commit_now();
+  // For the holders that outlive a COMMIT or ROLLBACK run for one of them: a new transaction of
+  // the same connection ("BEGIN IMMEDIATE;"), state `open`.  Throws a failed BEGIN (the state
+  // is then `finished`: nothing is left to end).
+  void begin_again();
+  // Rolls back what the transaction holds, whatever its state, and begins it again as above.
+  void roll_back_and_begin_again();
 
   std::atomic<int> state{open};
 
@@ -73,6 +81,7 @@ class read_handle {
 
  private:
   friend void commit_write_handle(std::shared_ptr<read_handle>&& obj);
+  friend void commit_unique_handle(std::shared_ptr<read_handle>&& obj);
   friend void release_handle(std::shared_ptr<read_handle>&& obj);
 
   void log_io_error(const std::exception& e) const;
@@ -93,6 +102,14 @@ class write_handle : public read_handle {
 // Otherwise the COMMIT runs when the last holder releases the handle.
 // Precondition: obj && it has a commit handler.
 void commit_write_handle(std::shared_ptr<read_handle>&& obj);
+
+// The commit of an outermost UNIQUE level: runs the COMMIT now and throws its failure (what the
+// transaction held is then rolled back).  Holders that remain (an enclosing UPGRADE level of
+// the thread, a statement run without a level) go on in a new transaction begun at once, so
+// that what the level wrote is in the file when this returns, not when they let go.
+// Precondition: obj has a commit handler and a connection; the calling thread holds the
+// database's UNIQUE lock, so no other thread is inside a level of it.
+void commit_unique_handle(std::shared_ptr<read_handle>&& obj);
 
 // Releases a handle.  When this was the last reference and the transaction is ready for
 // COMMIT, the COMMIT runs here and its failure is thrown (after the rollback) instead of only

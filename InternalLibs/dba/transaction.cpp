@@ -440,11 +440,13 @@ void unique_transaction::commit() {
   level.savepoint_open = false;
 
   // The level is complete from here on (its handle is gone).  For the outermost level the
-  // SQLite COMMIT runs now, before anybody is told that the work is stored; when an enclosing
-  // UPGRADE level (or a write_handle_upgrade holder) still holds the transaction it runs when
-  // that holder lets go.
+  // SQLite COMMIT runs now, before anybody is told that the work is stored, also when an
+  // enclosing UPGRADE level still holds the transaction: it goes on in a new one.
   try {
-    detail::commit_write_handle(std::move(level.handle));
+    if (nested)
+      detail::commit_write_handle(std::move(level.handle));
+    else
+      detail::commit_unique_handle(std::move(level.handle));
   } catch (const std::exception& e) {
     TD_LOG(applog::ERROR) << prefix << "exception during commit: " << e.what();
     run_level_rollback_functions(level);

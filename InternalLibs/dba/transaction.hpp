@@ -11,11 +11,13 @@
 // handle.  Levels end innermost first even when the objects are destroyed in another order.
 //
 // At the commit of the outermost UNIQUE level: pre-commit hooks, RELEASE of the savepoint, the
-// SQLite COMMIT (when no enclosing level still holds the transaction), then post-commit
-// functions and commit listeners - none of them after a failed COMMIT or a rollback.  A COMMIT
-// that could only run when the last level ends (a UNIQUE level inside an UPGRADE level) is run
-// by that level's end, and its failure is thrown from the transaction object's destructor
-// unless the object is being destroyed by another exception (then it is logged).
+// SQLite COMMIT, then post-commit functions and commit listeners - none of them after a failed
+// COMMIT or a rollback.  The COMMIT runs there even when an enclosing UPGRADE level still holds
+// the transaction (it goes on in a new one): what a level commits is in the file when its
+// commit returns.  A COMMIT that a statement run without a level left for the last holder
+// (ANALYZE) is run by the end of the level that lets go last, and its failure is thrown from
+// the transaction object's destructor unless the object is being destroyed by another
+// exception (then it is logged).
 //
 // Thread-safety: a transaction object belongs to the thread that created it.
 #pragma once

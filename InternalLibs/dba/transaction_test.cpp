@@ -1,7 +1,9 @@
 #include "dba/transaction.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -222,23 +224,54 @@ TEST_F(TransactionTest, AFailingPreCommitHookLeavesTheLevelToRollBack) {
   EXPECT_TRUE(rows().empty());
 }
 
-TEST_F(TransactionTest, UniqueInsideUpgradeCommitsWhenTheUpgradeLevelEnds) {
-  applog::testing::scoped_sink sink_holder(
-      std::make_shared<applog::testing::recording_sink>(applog::TRACE));
-  bool post_commit_ran = false;
+// Whoever else still holds the SQLite transaction when the outermost UNIQUE level commits (the
+// thread's enclosing UPGRADE level, or a reader's handle that outlived its level, as table
+// objects of a worker may), what the level wrote is in the file when its commit returns: a copy
+// of the file taken then, as a crash would leave it, holds the row.  The holder goes on in a
+// transaction of its own, and its own writes reach the file as well.
+TEST_F(TransactionTest, WhatALevelCommitsIsInTheFileWhenItsCommitReturns) {
+  db_.set_exclusive();
+  const auto rows_in_a_copy = [&] {
+    const std::string copy = path("copy.db");
+    std::filesystem::copy_file(file_, copy, std::filesystem::copy_options::overwrite_existing);
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(raw, "SELECT COUNT(*) FROM t", -1, &stmt, nullptr);
+    const std::int64_t n = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+    sqlite3_finalize(stmt);
+    sqlite3_close(raw);
+    return n;
+  };
+  const auto commit_row = [&](int value) {
+    unique_transaction tr(db_);
+    insert(tr, value);
+    bool post_commit_ran = false;
+    db_.add_post_commit([&] { post_commit_ran = true; });
+    tr.commit();
+    EXPECT_TRUE(post_commit_ran);
+  };
+
   {
     upgrade_transaction up(db_);
-    {
-      unique_transaction tr(up);
-      insert(tr, 7);
-      db_.add_post_commit([&] { post_commit_ran = true; });
-      tr.commit();
-    }
-    EXPECT_TRUE(post_commit_ran);
-    EXPECT_EQ(committed_rows(), 0);
-    EXPECT_EQ(rows(), (std::vector<std::int64_t>{7}));
+    commit_row(1);
+    EXPECT_EQ(rows_in_a_copy(), 1) << "inside an upgrade level";
+    commit_row(2);
+    EXPECT_EQ(rows_in_a_copy(), 2) << "inside an upgrade level, again";
   }
-  EXPECT_EQ(committed_rows(), 1);
+  {
+    std::shared_ptr<dba::detail::read_handle> kept;
+    std::thread([&] {
+      shared_transaction reader(db_);
+      rows();
+      kept = reader.read_handle();
+    }).join();
+    commit_row(3);
+    EXPECT_EQ(rows_in_a_copy(), 3) << "beside a reader's handle kept past its level";
+    EXPECT_EQ(rows(), (std::vector<std::int64_t>{1, 2, 3}));
+  }
+  EXPECT_EQ(rows_in_a_copy(), 3);
+  EXPECT_EQ(db_.pragma("integrity_check"), "ok");
 }
 
 TEST_F(TransactionTest, LogsTheLockTransitions) {
@@ -261,10 +294,12 @@ TEST_F(TransactionTest, LogsTheLockTransitions) {
                                        "commit unique transaction",
                                        "RELEASE tr_",
                                        "ready for COMMIT",
+                                       "COMMIT",
+                                       "BEGIN IMMEDIATE (write)",
                                        "transaction marked complete",
                                        "unlock unique (to upgrade)",
                                        "commit done",
-                                       "COMMIT",
+                                       "END TRANSACTION",
                                        "unlock upgrade"};
   std::size_t next = 0;
   for (const std::string& line : sink->lines())

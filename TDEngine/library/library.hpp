@@ -18,9 +18,9 @@
 #include <memory>
 #include <string>
 
+#include "TDEngine/base/services.hpp"
 #include "TDEngine/data/typed_id.hpp"
 #include "TDEngine/library/library_interfaces.hpp"
-#include "TDEngine/base/services.hpp"
 #include "dba/transaction.hpp"
 
 namespace comm {
@@ -50,10 +50,8 @@ class Library {
     virtual void remove_dir(detail& library, const std::string& rel);
   };
 
-  // How long the library thread keeps the database's write transaction open while changes are
-  // pending, and the clock it reads that time on.
-  struct hold_settings {
-    std::chrono::milliseconds limit = std::chrono::seconds(2);
+  // The clock on which the library thread times its back-off after a shortage of space.
+  struct retry_clock {
     std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
   };
 
@@ -99,7 +97,7 @@ class Library {
   // Wiring, also for tests.
   static void set_counter_sink(counter_sink sink);
   static void set_file_changes(std::shared_ptr<file_changes> handler);
-  static void set_hold_settings(hold_settings settings);
+  static void set_retry_clock(retry_clock clock);
   // The event pool of the library's change events (by default the process-wide one).
   static void set_event_pool(comm::event_pool* pool);
   // The library object that the static operations see now (tests).

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <filesystem>
 #include <set>
+#include <utility>
 
 #include "TDEngine/backup/backup_manager.hpp"
 #include "TDEngine/data/image_tables.hpp"
@@ -27,7 +28,7 @@ struct wiring {
   std::mutex mutex;
   Library::counter_sink counters;
   std::shared_ptr<Library::file_changes> changes = std::make_shared<Library::file_changes>();
-  Library::hold_settings hold;
+  Library::retry_clock clock;
   FaceRecognition::factory recognition;
   comm::event_pool* events = nullptr;  // null: the process-wide pool
 };
@@ -44,7 +45,6 @@ class idle_recognition : public FaceRecognition {
 
 constexpr std::size_t counters_threshold = 5;  // pending items before counters are touched
 constexpr std::size_t counters_step = 10;
-constexpr std::size_t commit_step = 50;
 
 // Changes kept for lack of space are tried again after this, doubled at each failure up to
 // the maximum, unless a change of the folder (freed space, often) comes first.
@@ -54,7 +54,6 @@ constexpr std::chrono::seconds longest_retry_wait{300};
 constexpr const char* k_no_space = "no space for the library database, changes kept to retry: ";
 constexpr const char* k_still_no_space = "still no space for the library database, changes kept: ";
 constexpr const char* k_space_again = "space for the library database again";
-constexpr const char* k_hold_commit_failed = "commit of the held changes failed, they are kept: ";
 
 }  // namespace
 
@@ -70,9 +69,9 @@ void Library::set_file_changes(std::shared_ptr<file_changes> handler) {
   wires().changes = handler ? std::move(handler) : std::make_shared<file_changes>();
 }
 
-void Library::set_hold_settings(hold_settings settings) {
+void Library::set_retry_clock(retry_clock clock) {
   std::lock_guard lock(wires().mutex);
-  wires().hold = std::move(settings);
+  wires().clock = std::move(clock);
 }
 
 void Library::set_event_pool(comm::event_pool* pool) {
@@ -123,11 +122,10 @@ struct Library::detail::loop_state {
   // Guards may own a null pointer: held means owned, whatever the stored pointer.
   FaceDetection::pause_guard pause;
   bool pausing() const { return pause.use_count() > 0; }
-  // The changes made under write_hold since it was taken: a COMMIT failing for lack of space
-  // loses them all, so all are kept then.
-  std::vector<fsmon::item> under_hold;
-  // Changes kept for lack of space, and when they go back on the queue (on the clock of the
-  // hold settings); retry_wait is zero while nothing has failed for lack of space since the
+  // A change was written since the last failure for lack of space (or the last look).
+  bool wrote = false;
+  // Changes kept for lack of space, and when they go back on the queue (on the retry clock);
+  // retry_wait is zero while nothing has failed for lack of space since the
   // last good commit.
   std::vector<fsmon::item> kept;
   std::chrono::steady_clock::time_point retry_at;
@@ -141,8 +139,6 @@ struct Library::detail::loop_state {
   // change beside them) failed again: worth one line, and a longer wait, when the round ends.
   bool retrying = false;
   bool retry_failed = false;
-  std::shared_ptr<dba::detail::write_handle> write_hold;  // released first (declared last)
-  std::chrono::steady_clock::time_point held_since;
 };
 
 Library::detail::detail(std::string path, dba::db_sqlite db,
@@ -311,8 +307,7 @@ void Library::detail::take_registered_files() {
     Data::Lib::ImagesFiles files(db_);
     std::erase_if(registered, [&](const std::string& rel) {
       std::error_code ec;
-      if (!is_image_file(rel) || !std::filesystem::is_regular_file(full_path(rel), ec))
-        return true;
+      if (!is_image_file(rel) || !std::filesystem::is_regular_file(full_path(rel), ec)) return true;
       return files.count(dba::select_set(files), files.file_path == std::filesystem::path(rel)) !=
              0;
     });
@@ -430,8 +425,6 @@ void Library::detail::thread_method() {
     TD_LOG(applog::INFO) << prefix_ << "queue shutdown";
     TD_LOG(applog::INFO) << prefix_ << "thread terminated";
   }
-  // Whatever ends the thread, the hold is committed before detection resumes.
-  state.write_hold.reset();
   state.pause.reset();
 }
 
@@ -467,45 +460,23 @@ void Library::detail::scan(loop_state& state) {
   state.peak = n;
 }
 
-void Library::detail::drop_hold(loop_state& state) {
-  if (state.write_hold) {
-    try {
-      dba::detail::release_handle(std::move(state.write_hold));
-    } catch (const sqlite::full_error& e) {
-      state.write_hold.reset();
-      keep_for_retry(state, nullptr, e);
-      return;
-    }
-  }
-  state.write_hold.reset();
+void Library::detail::space_again(loop_state& state) {
+  const bool wrote = std::exchange(state.wrote, false);
   // Something written again: the next failure for lack of space is news worth a WARNING.
-  if (!state.under_hold.empty() && state.retry_wait != state.retry_wait.zero()) {
-    state.retry_wait = state.retry_wait.zero();
-    TD_LOG(applog::INFO) << prefix_ << k_space_again;
-  }
-  state.under_hold.clear();
+  if (!wrote || state.retry_wait == state.retry_wait.zero()) return;
+  state.retry_wait = state.retry_wait.zero();
+  TD_LOG(applog::INFO) << prefix_ << k_space_again;
 }
 
 void Library::detail::keep_for_retry(loop_state& state, const fsmon::item* failed,
                                      const std::exception& error) {
-  if (failed) state.under_hold.push_back(*failed);
-  // The hold's COMMIT may fail the same way, or find no transaction when SQLite rolled it
-  // back whole: either way what it covered is in under_hold, so nothing is lost.
-  if (state.write_hold) {
-    try {
-      dba::detail::release_handle(std::move(state.write_hold));
-    } catch (const std::exception& e) {
-      TD_LOG(applog::DEBUG) << prefix_ << k_hold_commit_failed << e.what();
-    }
-    state.write_hold.reset();
-  }
-  state.kept.insert(state.kept.end(), state.under_hold.begin(), state.under_hold.end());
-  state.under_hold.clear();
+  if (failed) state.kept.push_back(*failed);
+  state.wrote = false;
   state.not_news = queue_.size();
   if (state.retry_wait == state.retry_wait.zero()) {
     TD_LOG(applog::WARNING) << prefix_ << k_no_space << error.what();
     state.retry_wait = first_retry_wait;
-    state.retry_at = hold_now() + state.retry_wait;
+    state.retry_at = retry_now() + state.retry_wait;
     state.retrying = false;  // the rounds of an earlier shortage are over
   } else if (state.retrying) {
     state.retry_failed = true;
@@ -523,13 +494,13 @@ std::optional<fsmon::item> Library::detail::next_item(loop_state& state, bool& e
     TD_LOG(applog::INFO) << prefix_ << k_still_no_space << state.kept.size();
     state.retry_wait =
         std::min<std::chrono::steady_clock::duration>(2 * state.retry_wait, longest_retry_wait);
-    state.retry_at = hold_now() + state.retry_wait;
+    state.retry_at = retry_now() + state.retry_wait;
   }
   state.retrying = false;
   state.retry_failed = false;
   std::optional<fsmon::item> next;
   for (;;) {
-    const auto left = state.retry_at - hold_now();
+    const auto left = state.retry_at - retry_now();
     if (left <= left.zero()) break;
     next = queue_.pop_until(std::chrono::steady_clock::now() + left, empty);
     if (next) break;
@@ -541,29 +512,21 @@ std::optional<fsmon::item> Library::detail::next_item(loop_state& state, bool& e
   return next;
 }
 
-std::chrono::steady_clock::time_point Library::detail::hold_now() {
+std::chrono::steady_clock::time_point Library::detail::retry_now() {
   std::function<std::chrono::steady_clock::time_point()> now;
   {
     std::lock_guard lock(wires().mutex);
-    now = wires().hold.now;
+    now = wires().clock.now;
   }
   return now ? now() : std::chrono::steady_clock::now();
 }
 
 void Library::detail::top_of_loop(loop_state& state) {
   try {
-    if (state.write_hold) {
-      Library::hold_settings hold;
-      {
-        std::lock_guard lock(wires().mutex);
-        hold = wires().hold;
-      }
-      if (hold.now() - state.held_since >= hold.limit) drop_hold(state);
-    }
     if (state.empty) {
       monitor_busy_ = false;
       state.peak = 0;
-      drop_hold(state);
+      space_again(state);
       {
         dba::shared_transaction t(db_);
         counter("FilesInQueue", 0);
@@ -579,7 +542,6 @@ void Library::detail::top_of_loop(loop_state& state) {
     }
     const std::size_t n = queue_.size();
     if (n <= counters_threshold) return;
-    bool commit = false;
     {
       dba::shared_transaction t(db_);
       if (!monitor_busy_) counter("LibraryMonitor", 1);
@@ -589,10 +551,8 @@ void Library::detail::top_of_loop(loop_state& state) {
         counter("FilesTotal", static_cast<std::int64_t>(n));
       } else if (n % counters_step == 0) {
         counter("FilesInQueue", static_cast<std::int64_t>(n));
-        commit = n % commit_step == 0;
       }
     }
-    if (commit) drop_hold(state);
   } catch (const boost::exception& e) {
     TD_LOG(applog::WARNING) << prefix_ << "(top) exception: " << boost::diagnostic_information(e);
   } catch (const std::exception& e) {
@@ -615,24 +575,17 @@ bool Library::detail::take_item(loop_state& state) {
       TD_LOG(applog::INFO) << prefix_ << "pausing face detection";
       state.pause = detection_->pause();
     }
-    if (!state.write_hold) {
-      state.write_hold = db_.write_handle_upgrade();
-      std::lock_guard lock(wires().mutex);
-      state.held_since = wires().hold.now();
-    }
     switch (change.kind) {
       case fsmon::REMOVE_ROOT:
       case fsmon::RENAME_ROOT:
         TD_LOG(applog::INFO) << prefix_ << "library base directory removed";
         stopping_ = true;
         queue_.stop();
-        drop_hold(state);
         release_database(database_.lock());
         TD_LOG(applog::INFO) << prefix_ << "thread terminated";
         return false;
       case fsmon::RESCAN:
         // Changes were lost: compare the whole tree again, as at start.
-        drop_hold(state);
         scan(state);
         state.empty = queue_.empty();
         return true;
@@ -643,7 +596,7 @@ bool Library::detail::take_item(loop_state& state) {
           keep_for_retry(state, &change, e);
           return true;
         }
-        state.under_hold.push_back(change);
+        state.wrote = true;
         return true;
     }
   } catch (const fsmon::queue::shutdown&) {

@@ -6,9 +6,8 @@
 // starts the monitor and the thread, `close` (run by the library's stop object) stops
 // everything.  The thread first hands the monitor the files the database knows, so that what
 // changed while the library was closed is queued, then takes one change at a time: while changes
-// are pending it keeps face detection paused and the database's write transaction open (dropped
-// when the queue runs empty, at each multiple of 50 while a burst shrinks, after the hold's time
-// limit and at the end), and it reports its progress in the counters "LibraryMonitor",
+// are pending it keeps face detection paused, each change's writes are committed to the file
+// before the next change is taken, and it reports its progress in the counters "LibraryMonitor",
 // "FilesInQueue" and "FilesTotal".
 //
 // Thread-safety: `open` and `close` on the thread that opens or closes the library; the
@@ -171,19 +170,20 @@ class Library::detail : public std::enable_shared_from_this<Library::detail> {
   // Takes and handles one item; false when the thread must end.
   bool take_item(loop_state& state);
   void dispatch(const fsmon::item& change);
-  // Commits what the hold covers; a COMMIT that fails for lack of space keeps its changes.
-  void drop_hold(loop_state& state);
+  // When the queue runs empty: a shortage of space that was reported is over once a change was
+  // written since.
+  void space_again(loop_state& state);
   // After a write failed for lack of space (`failed`: the change whose own write failed, if
-  // any): that change and every change since the last commit are kept, to run again at the next
-  // change of the folder or after a back-off.
+  // any): that change is kept, to run again at the next change of the folder or after a
+  // back-off.
   void keep_for_retry(loop_state& state, const fsmon::item* failed, const std::exception& error);
   // The next item; while changes are kept, they go back on the queue behind the next change of
   // the folder or when the back-off has passed, whichever comes first (nothing then): never
   // before every change queued at the last failure, and the kept ones sent back, have been
   // taken.
   std::optional<fsmon::item> next_item(loop_state& state, bool& empty);
-  // The clock of the hold settings, which also times the back-off.
-  static std::chrono::steady_clock::time_point hold_now();
+  // The retry clock, which times the back-off.
+  static std::chrono::steady_clock::time_point retry_now();
   void resume_face_detection();
   void counter(const char* name, std::int64_t value) const;
   void start_backup();

@@ -210,14 +210,14 @@ class LibraryTest : public dba::testing::temp_dir_test {
       counters_.emplace_back(name, value);
     });
     Library::set_file_changes(changes_);
-    Library::set_hold_settings({std::chrono::seconds(2), [this] { return clock_now(); }});
+    Library::set_retry_clock({[this] { return clock_now(); }});
   }
   void TearDown() override {
     Library::close();
     fsmon::set_notifier_factory({});
     Library::set_file_changes({});
     Library::set_counter_sink({});
-    Library::set_hold_settings({});
+    Library::set_retry_clock({});
     Data::UserDB::release();
     users_.reset();
     applog::remove_sink(log_);
@@ -270,6 +270,22 @@ class LibraryTest : public dba::testing::temp_dir_test {
           return 0;
         },
         this);
+  }
+  // The change last recorded in a copy of the library's file, as a crash would leave it.
+  std::string last_change_in_a_copy() {
+    const fs::path copy = fs::path(path("copy.db"));
+    fs::copy_file(Library::current()->db().path(), copy, fs::copy_options::overwrite_existing);
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(raw, "SELECT val FROM config_vars WHERE name = 'test/last'", -1, &stmt,
+                       nullptr);
+    std::string value = "(none)";
+    if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0))
+      value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    sqlite3_finalize(stmt);
+    sqlite3_close(raw);
+    return value;
   }
   void stop_recording_commits() {
     sqlite3_commit_hook(Library::current()->db().write_db()->get(), nullptr, nullptr);
@@ -552,7 +568,9 @@ TEST_F(LibraryTest, LiveChangesReachTheHandler) {
                                       "remove_dir d"}));
 }
 
-TEST_F(LibraryTest, ABurstIsCommittedAtFiftiesAndAtTheEndWithThrottledCounters) {
+// Each change of a burst is in the file before the next one is taken: a crash loses at most the
+// change under way, never changes the UI was already shown.
+TEST_F(LibraryTest, EachChangeOfABurstIsCommittedBeforeTheNextWithThrottledCounters) {
   create_idle();
   record_commits();
   push({fsmon::CREATE_FILE, "gate"});
@@ -565,8 +583,10 @@ TEST_F(LibraryTest, ABurstIsCommittedAtFiftiesAndAtTheEndWithThrottledCounters) 
   log_->wait_for("] resuming face detection", 2);
   stop_recording_commits();
 
-  // gate, then (queue at 100) after 20 of the burst, (at 50) after 70, and at the end.
-  EXPECT_EQ(commit_after_, (std::vector<std::size_t>{1, 1 + 20, 1 + 70, 121}));
+  // Each change's COMMIT runs while it is handled, before it is counted as handled.
+  std::vector<std::size_t> each(121);
+  for (std::size_t i = 0; i < each.size(); ++i) each[i] = i;
+  EXPECT_EQ(commit_after_, each);
   std::vector<std::int64_t> in_queue{0, 119};
   for (int n = 110; n >= 10; n -= 10) in_queue.push_back(n);
   in_queue.push_back(0);
@@ -608,22 +628,25 @@ TEST_F(LibraryTest, TheEnginesDetectionWorkersPauseForABurstAndResumeAfterIt) {
   workers->stop();
 }
 
-TEST_F(LibraryTest, TheHoldIsCommittedOnceItIsHeldTooLong) {
+// A change that fails is logged and the thread goes on; what the changes before it wrote is in
+// the file while a later one is handled, also while that one takes long.
+TEST_F(LibraryTest, AFailedChangeLeavesTheOthersCommitted) {
   create_idle();
   record_commits();
-  changes_->on_file = [this](const std::string& rel) {
-    if (rel == "slow") advance_clock(std::chrono::seconds(3));
+  std::string in_the_file;
+  changes_->on_file = [&](const std::string& rel) {
+    if (rel == "slow") in_the_file = last_change_in_a_copy();
   };
   push({fsmon::CREATE_FILE, "gate"});
   changes_->wait_at_gate();
-  for (const char* rel : {"slow", "fails", "after"}) push({fsmon::MODIFY_FILE, rel});
+  for (const char* rel : {"fails", "slow", "after"}) push({fsmon::MODIFY_FILE, rel});
   changes_->open_gate();
   changes_->wait_for_count(4);
   log_->wait_for("] resuming face detection", 2);
   stop_recording_commits();
-  // After the gate (queue empty), after "slow" (held 3 s), and at the end.
-  EXPECT_EQ(commit_after_, (std::vector<std::size_t>{1, 2, 4}));
+  EXPECT_EQ(commit_after_, (std::vector<std::size_t>{0, 1, 2, 3}));
   EXPECT_EQ(log_->count("] exception: file not found"), 1u);
+  EXPECT_EQ(in_the_file, "\"file slow\"") << "a copy of the file as a crash would leave it";
 }
 
 // At an open, only the unfinished copies this engine wrote (under its hidden numbered name, or

@@ -93,7 +93,6 @@ class AcceptFiles : public testing::ui_library_test {
     close();
     import_ = std::make_shared<watched_import>();
     Library::set_file_changes(import_);
-    Library::set_hold_settings({std::chrono::milliseconds(0)});
     Library::open(base_, idle_face_detection()).reset();
     library_ = Data::LibDB::db();
     ui_ = std::make_shared<testing::test_local_ui>(true);
@@ -102,7 +101,6 @@ class AcceptFiles : public testing::ui_library_test {
     library_.reset();
     Library::close();
     Library::set_file_changes({});
-    Library::set_hold_settings({});
     sink_.reset();
     ui_library_test::TearDown();
   }

@@ -329,7 +329,8 @@ void LibDB::analyze_timer::operator()(const boost::system::error_code& error) {
 
   if (!*busy_) {
     TD_LOG(applog::INFO) << "DB ANALYZE start";
-    std::shared_ptr<dba::detail::write_handle> handle = db.write_handle_upgrade();
+    // Each table's statistics are committed on their own: a handle held across them would
+    // keep every write of the other threads meanwhile out of the file.
     while (!tables_.empty() && !*busy_) {
       {
         std::lock_guard lock(control_->mutex);
@@ -340,7 +341,6 @@ void LibDB::analyze_timer::operator()(const boost::system::error_code& error) {
       tables_.erase(tables_.begin());
       boost::this_thread::interruption_point();
     }
-    dba::detail::commit_write_handle(std::move(handle));
   }
 
   std::lock_guard lock(control_->mutex);
