@@ -10,14 +10,18 @@ new_album: the album is deleted while its photos land and its undo is dropped (t
 that deleted it closes), then a new album is made at once and is given the deleted album's id:
 the rest of the import goes to no album, the new album holds nothing.
 
-SIGTERM, SIGINT, SIGHUP: the signal is sent to the engine in the middle of the import, twice;
-the engine ends as at the end of its input, with status 0, and after a restart every photo that
-landed is in the album with its caption (read through the UI).
+SIGTERM, SIGINT, SIGHUP: the signal is sent to the engine in the middle of the import, and
+again once the engine has logged it (its stop under way); the engine ends as at the end of its
+input, with status 0, and after a restart every photo that landed is in the album with its
+caption (read through the UI).
 
 hidden: an import into "Tandorelle Data/sub" fails naming it, and nothing is copied.
 
+hidden_name: so do imports into ".private" and "Trip/.private/sub" (a hidden name first or
+further down), and nothing is made or copied.
+
 Usage: import_interruptions_blackbox_test.py PATH_TO_TDEngine undo|new_album|SIGTERM|SIGINT|
-SIGHUP|hidden
+SIGHUP|hidden|hidden_name
 Waits are on the engine's messages, its log and the destination folder; time limits are only
 guards.
 """
@@ -177,16 +181,33 @@ def new_album(engine, root):
 
 
 def signalled(engine, root, number):
+    name = signal.Signals(number).name
     run = Import(engine, root, earlier=EARLIER)
+    log = LogTail(run.user_dir)
+    second = []  # when the second signal was sent
+
+    def twice(process):
+        """The signal, and once the engine logged it (its stop begun), the signal again, as from
+        an impatient user: sent at once they would merge into one pending signal."""
+        process.send_signal(number)
+        seen = []
+        received = f"mainLoop: {name} received"
+        Folder(run.user_dir).wait(
+            lambda: seen.extend(log.new_lines()) or any(received in line for line in seen)
+            or process.poll() is not None, f'"{received}" logged')
+        check(process.poll() is None, f'the engine ended before "{received}" was read from its '
+                                      f'log: this run shows nothing about a second signal')
+        process.send_signal(number)
+        second.append(time.monotonic())
+
     try:
         # About 2 s into the import; waits on the folder, not the clock.
         run.wait_landed(PHOTOS // 4)
         sent_after = time.monotonic() - run.began
     finally:
-        # A second signal, as from an impatient user, meets the stop under way and must not cut
-        # it short.
-        stop_engine(run.process, f"the stop by {signal.Signals(number).name}",
-             lambda p: (p.send_signal(number), p.send_signal(number)))
+        # The second signal meets the stop under way and must not cut it short.
+        stop_engine(run.process, f"the stop by {name}", twice)
+        after_second = time.monotonic() - second[0]
     first_run = run.landed()
     check(len(first_run) < PHOTOS, "every photo landed before the signal: this run shows "
                                    "nothing about a stop in the middle of the import")
@@ -201,8 +222,9 @@ def signalled(engine, root, number):
         check_album(client, run.album, run.captions, first_run)
     finally:
         stop_engine(process, "the restart")
-    print(f"{signal.Signals(number).name} {sent_after:.1f} s into the import: {len(first_run)} "
-          f"of {PHOTOS} photos landed, each in its album with its caption")
+    print(f"{name} {sent_after:.1f} s into the import, and again once logged, {after_second:.2f} s "
+          f"before the engine ended: {len(first_run)} of {PHOTOS} photos landed, each in its "
+          f"album with its caption")
     return 0
 
 
@@ -226,10 +248,36 @@ def hidden(engine, root):
     return 0
 
 
+def hidden_name(engine, root):
+    """A hidden name in the destination, first or further down."""
+    env = engine_environment(root)
+    library = os.path.join(root, "library")
+    source = os.path.join(root, "sources", "a.jpg")
+    with open(source, "wb") as f:
+        f.write(tiny_jpeg("a"))
+    process, _, client = start_with_library(engine, env, root)
+    try:
+        album = client.call("newAlbum", {"Name": "Card", "Type": "fixed"})
+        for folder in (".private", "Trip/.private/sub"):
+            reply = client.reply("importPhotos", {"AlbumId": album, "SourcePaths": [source],
+                                                  "DestinationFolder": folder})
+            error = str(reply.get("error"))
+            check(reply.get("code", 0) != 0 and f"'{folder}'" in error and "never reads" in error,
+                  f"the import into {folder!r} answered {reply}")
+        made = sorted(os.path.relpath(os.path.join(d, n), library)
+                      for d, dirs, files in os.walk(library) for n in dirs + files
+                      if n in ("Trip", ".private", "a.jpg"))
+        check(not made, f"made or copied for a refused destination: {made}")
+    finally:
+        stop_engine(process, "the stop")
+    return 0
+
+
 CASES = {
     "undo": undo,
     "new_album": new_album,
     "hidden": hidden,
+    "hidden_name": hidden_name,
 }
 for _number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
     CASES[_number.name] = lambda engine, root, n=_number: signalled(engine, root, n)

@@ -82,6 +82,29 @@ TEST_F(PeerLibraryTest, EachOnlineEngineGetsTheSharedTypesOnceInRootOrder) {
   EXPECT_TRUE(contains(take_log(), "INFO: no albums shared"));
 }
 
+// The relay keeps an engine's announcement after it went away, and an engine that started again
+// has forgotten the listing it had: each online announcement of a linked peer's engine brings
+// it the listing, unchanged or not, and only to that engine.
+TEST_F(PeerLibraryTest, AnEngineAnnouncedOnlineAgainGetsTheListingAgain) {
+  exec_user("UPDATE peers SET link_id = 'L1' WHERE peerid = 1;");
+  monitor_->send_library(Data::User::PeerId(1));
+  EXPECT_EQ(take_calls(), std::vector<std::string>{listing(R"("e1","e2")", place_and_fixed)});
+
+  const std::string online = R"({"ids":["e1",")" + peer_monitor_fixture::openssl_sha1("@peer-a@") +
+                             R"("],"message":{"type":"online","account":"peer-a","link":"L1"}})";
+  for (const int announcement : {1, 2}) {
+    SCOPED_TRACE(announcement);
+    PeerMonitor::notification(monitor_, "peer_message", json::decode_json(online));
+    std::vector<std::string> listings;
+    for (const std::string& call : take_calls())
+      if (contains(call, R"("type":"library")")) listings.push_back(call);
+    EXPECT_EQ(listings, std::vector<std::string>{listing(R"("e1")", place_and_fixed)});
+  }
+  // Nothing changed and nobody announced: the memo holds.
+  monitor_->send_library(Data::User::PeerId(1));
+  EXPECT_TRUE(take_calls().empty());
+}
+
 TEST_F(PeerLibraryTest, NothingIsSentWithoutAccountPeerOrPermissions) {
   const struct {
     std::function<void()> setup;
