@@ -12,7 +12,7 @@ longest span is the longest window in which a crash loses work already answered.
 import re
 import sys
 
-LINE = re.compile(r"^- (\d\d):(\d\d):(\d\d\.\d+) (\S+)\s+\w+: DB\[([^\]]+)\]: (.*)$", re.M)
+LINE = re.compile(r"^- (\d\d):(\d\d):(\d\d\.\d+) (\S+)\s+\w+:\s*DB\[([^\]]+)\]: (.*)$", re.M)
 BEGIN = re.compile(r"^BEGIN\b")
 END = re.compile(r"^(COMMIT|ROLLBACK|END TRANSACTION)$")
 
