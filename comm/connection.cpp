@@ -9,6 +9,7 @@
 #include "comm/crypto.hpp"
 #include "comm/error_text.hpp"
 #include "comm/protocol.hpp"
+#include "platform/shell.hpp"
 
 namespace comm {
 namespace {
@@ -155,6 +156,9 @@ void connection::connect_socket(boost::asio::ip::tcp::socket& socket, resolver_i
   const endpoint target = it->endpoint();
   boost::system::error_code ignored;
   socket.close(ignored);  // a failed earlier attempt leaves it open
+  // Opened here rather than by the connect, so that it is close-on-exec before it connects.
+  socket.open(target.protocol(), ignored);
+  if (socket.is_open()) platform::close_on_exec(socket.native_handle());
   ++it;
   socket.async_connect(target,
                        [self = shared_from_this(), it](const boost::system::error_code& error) {

@@ -9,6 +9,7 @@
 #include "applog/logger.hpp"
 #include "comm/error_text.hpp"
 #include "comm/tcp_connection.hpp"
+#include "platform/shell.hpp"
 #include "platform/socket_owner.hpp"
 
 namespace comm {
@@ -134,6 +135,8 @@ acceptor_server::acceptor_server(service_pool pool, bool own_pool, const char* p
     : server(std::move(pool), own_pool), acceptor_(m_pool.get_io_service()) {
   const boost::asio::ip::tcp::endpoint where(address, port.value_or(0));
   acceptor_.open(where.protocol());
+  // A program the engine starts must never keep its port listening after it quit.
+  platform::close_on_exec(acceptor_.native_handle());
   acceptor_.set_option(boost::asio::socket_base::reuse_address(true));
   acceptor_.bind(where);
   acceptor_.listen(boost::asio::socket_base::max_listen_connections);

@@ -32,6 +32,7 @@
 #include "comm/managed_shared_ptr.hpp"
 #include "comm/refusal_log.hpp"
 #include "comm/service_pool.hpp"
+#include "platform/shell.hpp"
 
 namespace comm {
 
@@ -121,6 +122,7 @@ class acceptor_server : public server {
     if (!acceptor_.is_open()) return;
     acceptor_.async_accept(next->socket(), [self = shared_from_this(), this,
                                             next](const boost::system::error_code& error) {
+      if (!error) platform::close_on_exec(next->socket().native_handle());
       handle_accept(error, next);
     });
   }

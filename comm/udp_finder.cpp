@@ -13,6 +13,7 @@
 
 #include "applog/logger.hpp"
 #include "comm/crypto.hpp"
+#include "platform/shell.hpp"
 
 namespace comm {
 
@@ -91,7 +92,9 @@ udp_finder::udp_finder(const service_pool& pool, std::uint16_t answer, std::stri
       answer_(answer),
       key_(std::move(key)),
       aes_key_(aes_key_of(key_)),
-      socket_(strand_->context(), udp::endpoint(udp::v4(), 0)) {}
+      socket_(strand_->context(), udp::endpoint(udp::v4(), 0)) {
+  platform::close_on_exec(socket_.native_handle());
+}
 
 udp_finder::~udp_finder() { TD_LOG(applog::DEBUG) << "udp_finder: destructed"; }
 
@@ -164,6 +167,7 @@ class udp_finder::client_state : public std::enable_shared_from_this<client_stat
         done_(std::move(done)),
         socket_(strand_->context(), udp::endpoint(udp::v4(), 0)),
         timer_(strand_->context()) {
+    platform::close_on_exec(socket_.native_handle());
     socket_.set_option(boost::asio::socket_base::broadcast(true));
     random_or_throw(plain_.data(), 8, "udp_finder: nonce generation failed");
     if (!aes_block_crypt(aes_key_, plain_, request_, true)) {

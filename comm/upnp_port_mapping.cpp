@@ -14,6 +14,7 @@
 #include "comm/http_client.hpp"
 #include "comm/service_pool.hpp"
 #include "json/text_form.hpp"
+#include "platform/shell.hpp"
 
 namespace comm {
 
@@ -92,6 +93,7 @@ struct upnp_internal::internal {
         strand(pool.make_strand()),
         socket(strand->context(), udp::endpoint(udp::v4(), 0)),
         timer(strand->context()) {
+    platform::close_on_exec(socket.native_handle());
     socket.set_option(boost::asio::socket_base::broadcast(true));
   }
 
@@ -382,6 +384,7 @@ struct upnp_engine {
     const address router = boost::asio::ip::make_address(host);
     TD_LOG(applog::INFO) << "upnp router address: " << router;
     udp::socket probe(e->d_->pool.get_io_service(), udp::endpoint(udp::v4(), 0));
+    platform::close_on_exec(probe.native_handle());
     boost::system::error_code ignored;
     probe.connect(udp::endpoint(router, 6666), ignored);
     const address local = probe.local_endpoint().address();

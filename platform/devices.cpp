@@ -1,10 +1,12 @@
 #include "platform/devices.hpp"
 
-#include <fstream>
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+
+#include "platform/files.hpp"
 
 namespace acquisition {
 namespace {
@@ -16,9 +18,8 @@ constexpr const char* id_prefix = "usb:";
 
 // The first line of a sysfs attribute without its line end; empty when it cannot be read.
 std::string attribute(const fs::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);
+  std::string line = platform::read_file(file).value_or("");
+  line.erase(std::min(line.find('\n'), line.size()));
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
     line.pop_back();
   return line;

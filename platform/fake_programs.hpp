@@ -1,6 +1,7 @@
-// Tests only: a folder on PATH holding fake programs that write their arguments, one a line,
-// into a pipe named after the program.  A test reads the pipe, so it waits for the started
-// child without a clock; a program that never runs ends the read after a guard of 10 s.
+// Tests only: a folder on PATH holding fake programs that write their arguments (a linked
+// program: what it chooses), one a line, into a pipe named after the program.  A test reads the
+// pipe, so it waits for the started child without a clock; a program that never runs ends the
+// read after a guard of 10 s.
 #pragma once
 
 #include <fcntl.h>
@@ -47,15 +48,18 @@ class fake_programs {
                              "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$FAKE_OUT/" +
                                  name + "\"\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    const std::filesystem::path pipe = out() / name;
-    if (::mkfifo(pipe.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
-    const int fd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
-    if (fd < 0) throw std::runtime_error("cannot open the pipe");
-    pipe_of_[name] = fd;
+    make_pipe(name);
+  }
+  // Puts `program` on PATH as `name` (a link), with the pipe of `name`, for a program that
+  // writes into $FAKE_OUT/<the name it was started as> itself.
+  void install_link(const std::string& name, const std::filesystem::path& program) {
+    std::filesystem::create_symlink(program, bin() / name);
+    make_pipe(name);
   }
   void remove(const std::string& name) { std::filesystem::remove(bin() / name); }
 
-  // The arguments the fake program received (read until it closes the pipe).
+  // The arguments the fake program received (read until it closes the pipe): the lines it
+  // wrote.
   std::vector<std::string> arguments_of(const std::string& name) {
     const int fd = pipe_of_.at(name);
     std::string text;
@@ -79,6 +83,14 @@ class fake_programs {
   }
 
  private:
+  void make_pipe(const std::string& name) {
+    const std::filesystem::path pipe = out() / name;
+    if (::mkfifo(pipe.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    const int fd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open the pipe");
+    pipe_of_[name] = fd;
+  }
+
   temp_environment env_;
   std::map<std::string, int> pipe_of_;
 };

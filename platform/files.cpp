@@ -66,6 +66,23 @@ int copy_bytes(int in, int out) {
 
 }  // namespace
 
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  descriptor in;
+  do in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while (in.fd < 0 && errno == EINTR);
+  if (in.fd < 0) return std::nullopt;
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+    if (n > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return bytes;
+    }
+  }
+}
+
 bool file_exists(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return true;

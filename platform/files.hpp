@@ -44,6 +44,11 @@ struct file_status {
 };
 [[nodiscard]] std::optional<file_status> stat_file(const std::string& path);
 
+// The bytes of the file at `path`, read through a close-on-exec descriptor (a stream of the C++
+// library has none: a program started meanwhile would hold the file); nothing when it cannot
+// be opened.  A read error ends the bytes where it happened (as a stream's reading does).
+[[nodiscard]] std::optional<std::string> read_file(const std::filesystem::path& path);
+
 // Text from outside that becomes a path or a file name: the system reads a path only up to its
 // first NUL, so "a\0b" would name "a" (often a folder that exists, which a search for a free
 // name then meets for ever).  Returns `text`; throws std::invalid_argument "<what> holds a NUL

@@ -55,6 +55,18 @@ TEST(Files, SyncFileDataNamesAMissingFile) {
   }
 }
 
+// Every byte of a file larger than one read; nothing for a missing file; a folder opens, but
+// reading it fails: no bytes.
+TEST(Files, ReadFileReadsAllOrNothing) {
+  platform::testing::temp_environment env("platform_files");
+  std::string bytes(10000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  std::ofstream(env.dir() / "file", std::ios::binary) << bytes;
+  EXPECT_EQ(platform::read_file(env.dir() / "file"), bytes);
+  EXPECT_EQ(platform::read_file(env.dir() / "missing"), std::nullopt);
+  EXPECT_EQ(platform::read_file(env.dir()), std::string());
+}
+
 // Only a missing target is renamed onto; an empty folder or a file there stays.
 TEST(Files, RenameNoReplaceKeepsWhatIsThere) {
   platform::testing::temp_environment env("platform_files");

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <string_view>
 #include <vector>
+
+#include "platform/files.hpp"
 
 namespace platform {
 namespace {
@@ -37,7 +39,7 @@ fs::path home_path() {
 
 // The value of XDG_PICTURES_DIR in a user-dirs.dirs file: a quoted "$HOME/…" or absolute path.
 fs::path pictures_from_user_dirs(const fs::path& file, const fs::path& home) {
-  std::ifstream in(file);
+  std::istringstream in(read_file(file).value_or(""));
   std::string line;
   fs::path found;
   while (std::getline(in, line)) {

@@ -1,7 +1,9 @@
 // Opening a path with the desktop and starting programs, without a shell.
 //
 // Both functions start a child process through posix_spawn with an argument vector: no text a
-// caller passes is ever interpreted by a shell, and the child is reaped in the background.
+// caller passes is ever interpreted by a shell, and the child is reaped in the background.  The
+// child inherits no descriptor of the engine (its standard input, output and error are
+// /dev/null), starts with every signal at its default disposition and none blocked.
 // Any thread.
 #pragma once
 
@@ -27,6 +29,11 @@ bool launch_registered_program(const std::string& program,
 
 // The arguments launch_registered_program makes of a parameter text.
 std::vector<std::string> split_parameters(const std::string& parameters);
+
+// Marks `descriptor` close-on-exec, for the descriptors a library opens without the flag (the
+// network library's sockets), so that no program the process starts holds one.  Errors are
+// ignored: the functions above close every such descriptor in the child anyway.
+void close_on_exec(int descriptor);
 
 // The executable file `name` in the PATH folders, or an empty path.
 std::filesystem::path find_on_path(const std::string& name);

@@ -116,7 +116,8 @@ std::FILE* fopen_wide(std::u16string_view path, const std::string& mode) {
     errno = EINVAL;
     return nullptr;
   }
-  return std::fopen(narrow.c_str(), mode.c_str());
+  // "e": close-on-exec, so that no program the engine starts holds the file.
+  return std::fopen(narrow.c_str(), (mode + "e").c_str());
 }
 
 void append_utf8(std::string& out, char32_t cp) {

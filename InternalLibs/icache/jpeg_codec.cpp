@@ -364,7 +364,8 @@ jpeg_rows load_jpeg_rows(const std::string& path, const row_consumer_choice& cho
                          const row_taps_choice& taps) {
   TD_LOG(applog::DEBUG) << "Image::LoadJPEG: " << path;
   codec_lock lock(codec::jpeg, "Image::LoadJPEG: lock aquired");
-  file_ptr file(std::fopen(path.c_str(), "rb"));
+  // "e": close-on-exec, so that no program the engine starts holds the file.
+  file_ptr file(std::fopen(path.c_str(), "rbe"));
   if (!file) throw cvException(msg::kFailedToOpenFile);
   TD_LOG(applog::DEBUG) << "Image::LoadJPEG: open";
 
@@ -393,7 +394,7 @@ XMPImage LoadJPEG(const std::string& path) {
 cv::Size SizeJPEG(const std::string& path) {
   TD_LOG(applog::DEBUG) << "Image::SizeJPEG: " << path;
   codec_lock lock(codec::jpeg, "Image::SizeJPEG: lock aquired");
-  file_ptr file(std::fopen(path.c_str(), "rb"));
+  file_ptr file(std::fopen(path.c_str(), "rbe"));
   if (!file) throw cvException(msg::kFailedToOpenFile);
   TD_LOG(applog::DEBUG) << "Image::SizeJPEG: open";
 
@@ -431,7 +432,7 @@ void SaveJPEG(const XMPImage& image, const std::string& path, int quality) {
   codec_lock lock(codec::jpeg, "Image::SaveJPEG: lock aquired");
   // Checked before the file is opened, so a refused image leaves no empty file behind.
   check_channels(image.image);
-  file_ptr file(std::fopen(path.c_str(), "wb"));
+  file_ptr file(std::fopen(path.c_str(), "wbe"));
   if (!file) throw cvException(msg::kFailedToOpenFile);
 
   jpeg_compress_struct cinfo;

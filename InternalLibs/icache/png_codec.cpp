@@ -49,7 +49,7 @@ namespace Image {
 cv::Mat LoadPNG(const std::string& path) {
   TD_LOG(applog::DEBUG) << "Image::LoadPNG: " << path;
   codec_lock lock(codec::png, "Image::LoadPNG: lock aquired");
-  file_ptr file(std::fopen(path.c_str(), "rb"));
+  file_ptr file(std::fopen(path.c_str(), "rbe"));  // "e": close-on-exec
   if (!file) throw cvException(msg::kFailedToOpenFile);
 
   cv::Mat image;

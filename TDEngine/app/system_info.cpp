@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -15,6 +14,7 @@
 #include "applog/logger.hpp"
 #include "applog/module.hpp"
 #include "json/stream_settings.hpp"
+#include "platform/files.hpp"
 
 namespace sysinfo {
 
@@ -30,11 +30,7 @@ std::string trim(std::string_view s) {
 }
 
 std::optional<std::string> read_text(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return platform::read_file(file);
 }
 
 // "key<sep>value" lines; the last occurrence of a key wins.

@@ -104,7 +104,8 @@ json::value UI_System::recordAdClicked(LocalUI&, const json::value&) {
 }
 
 stdx::binary read_file_to_string(const std::string& path) {
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+  // "e": close-on-exec, so that no program the engine starts holds the file.
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"),
                                                              &std::fclose);
   if (!file) {
     TD_LOG(applog::WARNING) << "file '" << path << "' does not exist";

@@ -18,7 +18,8 @@ constexpr const char kTooLarge[] = "file too large";
 
 }  // namespace
 
-File_Reader::File_Reader(const char* path) : file_(std::fopen(path, "rb")) {
+// "e": close-on-exec, so that no program the embedding process starts holds the file.
+File_Reader::File_Reader(const char* path) : file_(std::fopen(path, "rbe")) {
   if (file_ == nullptr) {
     const std::string message = std::string(kOpenForReading) + path;
     ZVR_RAISE_MSG(ERR_READ_ERROR, "IO::File_Reader::File_Reader", 30, message.c_str());
@@ -53,7 +54,7 @@ std::int32_t File_Reader::file_size() {
   return static_cast<std::int32_t>(end);
 }
 
-File_Writer::File_Writer(const char* path) : file_(std::fopen(path, "wb")) {
+File_Writer::File_Writer(const char* path) : file_(std::fopen(path, "wbe")) {
   if (file_ == nullptr) {
     const std::string message = std::string(kOpenForWriting) + path;
     ZVR_RAISE_MSG(ERR_FILE_NOT_FOUND, "IO::File_Writer::File_Writer", 66, message.c_str());
