@@ -20,8 +20,15 @@ hidden: an import into "Tandorelle Data/sub" fails naming it, and nothing is cop
 hidden_name: so do imports into ".private" and "Trip/.private/sub" (a hidden name first or
 further down), and nothing is made or copied.
 
+link: an import into "toReal", a link to the library's folder "Real", lands the photo there, in
+its album with its caption; one into "toData/sub" ("toData" a link to the data folder) fails
+naming it, and nothing is copied.
+
+move: a photo of the library moved by an import into an album's folder enters the album with its
+caption; another picture saved later under its name takes neither.
+
 Usage: import_interruptions_blackbox_test.py PATH_TO_TDEngine undo|new_album|SIGTERM|SIGINT|
-SIGHUP|hidden|hidden_name
+SIGHUP|hidden|hidden_name|link|move
 Waits are on the engine's messages, its log and the destination folder; time limits are only
 guards.
 """
@@ -273,11 +280,89 @@ def hidden_name(engine, root):
     return 0
 
 
+def write_jpeg(path, comment):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(tiny_jpeg(comment))
+
+
+def link(engine, root):
+    env = engine_environment(root)
+    library = os.path.join(root, "library")
+    source = os.path.join(root, "sources", "a.jpg")
+    write_jpeg(source, "a")
+    process, _, client = start_with_library(engine, env, root)
+    try:
+        album = client.call("newAlbum", {"Name": "Card", "Type": "fixed"})
+        os.makedirs(os.path.join(library, "Real"))
+        os.symlink(os.path.join(library, "Real"), os.path.join(library, "toReal"))
+        os.symlink("Tandorelle Data", os.path.join(library, "toData"))
+        reply = client.reply("importPhotos", {"AlbumId": album, "SourcePaths": [source],
+                                              "DestinationFolder": "toData/sub"})
+        check(reply.get("code", 0) != 0 and "'toData/sub'" in str(reply.get("error")),
+              f"the import through a link to the data folder answered {reply}")
+        data = os.path.join(library, "Tandorelle Data")
+        check(not os.path.exists(os.path.join(data, "sub"))
+              and not os.path.exists(os.path.join(data, "a.jpg")),
+              "a photo or a folder was put in the data folder")
+        client.call("importPhotos", {"AlbumId": album, "SourcePaths": [source],
+                                     "DestinationFolder": "toReal",
+                                     "Captions": ["caption through a link"]})
+        check(os.path.isfile(os.path.join(library, "Real", "a.jpg")), "the photo is not in Real")
+        client.wait_photos(1)
+        got = album_captions(client, album)
+        check(got == {"caption through a link": 1},
+              f"the photo landed through a link is listed in its album as {got}")
+    finally:
+        stop_engine(process, "the stop")
+    return 0
+
+
+def move(engine, root):
+    env = engine_environment(root)
+    library = os.path.join(root, "library")
+    process, _, client = start_with_library(engine, env, root)
+    try:
+        album = client.call("newAlbum", {"Name": "Card", "Type": "fixed"})
+        inbox = os.path.join(library, "Inbox", "a.jpg")
+        write_jpeg(inbox, "a")
+        # The album's folder is watched before the move, which is then reported as a rename (a
+        # move into a folder not yet watched is seen as a new file).
+        write_jpeg(os.path.join(library, "Card", "first.jpg"), "first")
+        client.wait_photos(2)
+        client.call("importPhotos", {"AlbumId": album, "SourcePaths": [inbox],
+                                     "MoveFiles": True, "Captions": ["secret caption A"]})
+        moved = os.path.join(library, "Card", "a.jpg")
+        check(os.path.isfile(moved) and not os.path.exists(inbox), "the photo did not move")
+        # The library takes the changes of its folder in order: once a photo saved after the
+        # move is listed, the move has been taken.
+        write_jpeg(os.path.join(library, "after-the-move.jpg"), "marker 1")
+        client.wait_photos(3)
+        got = album_captions(client, album)
+        check(got == {"secret caption A": 1}, f"the moved photo is listed in its album as {got}")
+        os.remove(moved)
+        # Taken as gone first: new content under a known name would be an edit of the photo.
+        client.wait_photos(2)
+        write_jpeg(moved, "another picture")
+        write_jpeg(os.path.join(library, "after-the-new-picture.jpg"), "marker 2")
+        rows = client.follow("photos", {"requestedDetails": 2}, lambda rows: len(rows) == 4, 10)
+        captions = [row.get("Caption") for row in rows]
+        got = album_captions(client, album)
+        check(not got and "secret caption A" not in captions,
+              f"another picture saved under the moved photo's name took its requests: the album "
+              f"lists {got}, the captions are {captions}")
+    finally:
+        stop_engine(process, "the stop")
+    return 0
+
+
 CASES = {
     "undo": undo,
     "new_album": new_album,
     "hidden": hidden,
     "hidden_name": hidden_name,
+    "link": link,
+    "move": move,
 }
 for _number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
     CASES[_number.name] = lambda engine, root, n=_number: signalled(engine, root, n)

@@ -301,7 +301,7 @@ void Library::detail::take_registered_files() {
     for (const auto& [rel, album] : pending_albums_) registered.insert(rel);
     for (const auto& [rel, caption] : pending_captions_) registered.insert(rel);
   }
-  // Captions stay registered after their file is taken: only files the library lacks are new.
+  // Only files the library lacks are new: the requests of a file it took were taken with it.
   try {
     const dba::shared_transaction t(db_, true);
     Data::Lib::ImagesFiles files(db_);

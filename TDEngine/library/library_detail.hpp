@@ -213,7 +213,13 @@ class Library::detail : public std::enable_shared_from_this<Library::detail> {
   // Steps 11-14 and 21: the file shows `match`, an image the library has.
   void restore_match(dba::unique_transaction& t, const std::string& p, Data::Lib::Images& match,
                      bool queue);
-  std::optional<std::string> pending_caption(const std::string& p) const;
+  // The caption requested for p, taken out of the requests (put back if the current level rolls
+  // back): a request is for one file, never for a later one saved under the same name.
+  std::optional<std::string> take_caption(const std::string& p);
+  // The requests left for p once its file is taken, applied to the image its row now shows: a
+  // photo the library had, moved by an import to a name that import registered, is reported as a
+  // rename and adds no image, so nothing took them before.
+  void apply_registrations_left(const std::string& p);
   // Deletes the file rows of `p`; when none of `image` is left, last_file_deleted on `row`.
   void drop_file_row(dba::unique_transaction& t, const std::string& p, Data::Lib::ImageId image,
                      Data::Lib::ImagesFiles& row);

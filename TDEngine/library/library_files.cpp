@@ -131,8 +131,32 @@ void Library::detail::take_file(const std::string& p, bool queue) {
     const bool done = stored.select(stored.file_path == std::filesystem::path(p)) == 1
                           ? known_file(p, full, *status, stored, queue, recheck)
                           : new_file(p, full, *status, queue, recheck);
-    if (done) return;
+    if (done) break;
   }
+  apply_registrations_left(p);
+}
+
+void Library::detail::apply_registrations_left(const std::string& p) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!pending_albums_.contains(p) && !pending_captions_.contains(p)) return;
+  }
+  {
+    // A file the library did not take (not a photo, not readable) keeps its requests.
+    Data::Lib::ImagesWithFiles stored(db_);
+    if (stored.select(stored.file_path == std::filesystem::path(p)) != 1) return;
+  }
+  dba::unique_transaction t(db_);
+  const std::optional<std::int64_t> image = image_of_file(t, p);
+  if (!image) return;
+  const Data::Lib::ImageId id(*image);
+  if (auto caption = take_caption(p)) {
+    Data::Lib::Images update(db_);
+    update.caption.set(*caption);
+    update.update(update.imageid == id);
+  }
+  place_in_albums(t, p, id);
+  t.commit();
 }
 
 std::optional<std::int64_t> Library::detail::image_of_file(const dba::unique_transaction& t,
@@ -199,7 +223,7 @@ bool Library::detail::known_file(const std::string& p, const std::string& full,
                 " SET file_hash = " + dba::type_ops<std::string>::to_sql(file->hash) +
                 ", file_size = " + std::to_string(file->size) +
                 " WHERE imageid = " + std::to_string(old_id.value));
-    if (auto caption = pending_caption(p)) {
+    if (auto caption = take_caption(p)) {
       images.caption.set(*caption);
       images.update(images.imageid == old_id);
     }
@@ -251,7 +275,7 @@ void Library::detail::restore_match(dba::unique_transaction& t, const std::strin
   update.add_date.set(boost::posix_time::microsec_clock::universal_time());
   update.present.set(true);
   update.restore_flag.set(Data::Lib::Images::restore_flag_type(0));
-  if (auto caption = pending_caption(p)) update.caption.set(*caption);
+  if (auto caption = take_caption(p)) update.caption.set(*caption);
   update.update(update.imageid == id);
   if (!detected && queue) queue_for_detection(t, id);
   if (was_absent) mark_faces_dirty(t, match);

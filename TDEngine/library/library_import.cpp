@@ -78,11 +78,24 @@ cv::Size Library::detail::file_dimensions(const std::string& path) {
   return image.image.size();
 }
 
-std::optional<std::string> Library::detail::pending_caption(const std::string& p) const {
-  std::lock_guard lock(mutex_);
-  const auto it = pending_captions_.find(p);
-  if (it == pending_captions_.end()) return std::nullopt;
-  return it->second;
+std::optional<std::string> Library::detail::take_caption(const std::string& p) {
+  std::optional<std::string> caption;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = pending_captions_.find(p);
+    if (it == pending_captions_.end()) return std::nullopt;
+    caption = std::move(it->second);
+    pending_captions_.erase(it);
+  }
+  // A rolled-back import puts the request back, unless a newer one replaced it meanwhile.
+  std::weak_ptr<detail> weak = weak_from_this();
+  db_.add_level_rollback_function([weak, p, text = *caption] {
+    if (const auto self = weak.lock()) {
+      std::lock_guard lock(self->mutex_);
+      self->pending_captions_.try_emplace(p, text);
+    }
+  });
+  return caption;
 }
 
 void Library::detail::add_image(dba::unique_transaction& t, const std::string& rel,
@@ -119,8 +132,8 @@ void Library::detail::add_image(dba::unique_transaction& t, const std::string& r
   images.image_height.set(dims->height);
   images.add_date.set(added);
   images.present.set(true);
-  if (!captioned)
-    if (auto caption = pending_caption(rel)) images.caption.set(*caption);
+  // Taken also when the parent's caption wins: the request was for this file.
+  if (auto caption = take_caption(rel); caption && !captioned) images.caption.set(*caption);
   const exif_info exif = process_exif(full_path(rel));
   if (!dated) {
     images.image_date.set(exif.date ? *exif.date : file_date);

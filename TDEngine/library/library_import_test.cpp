@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -784,12 +785,72 @@ TEST_F(ImportTest, CaptionsOfPendingRequestsAndParents) {
   jpeg("a.jpg");
   lib_->process_file("a.jpg");
   jpeg("a.jpg", 1, 1'600'000'000);
-  lib_->process_file("a.jpg");  // a child: the caption is still pending for the path
+  lib_->process_file("a.jpg");  // a child: its parent's caption
   EXPECT_EQ(query("SELECT imageid, caption FROM images"), "1|pending\n2|pending\n");
   query("UPDATE images SET caption = 'parent' WHERE imageid = 2");
   jpeg("a.jpg", 2, 1'700'000'000);
   lib_->process_file("a.jpg");
   EXPECT_EQ(query("SELECT caption FROM images WHERE imageid = 3"), "parent\n");
+}
+
+// An import's request (album, caption) is for the one file it lands: a photo the library has,
+// moved by an import to the name it registered, is reported as a rename and takes them then; a
+// request is taken with its file, never left for another picture saved later under that name;
+// and a write that rolls back puts it back.
+TEST_F(ImportTest, ARequestIsTakenWithItsFileAlsoWhenItsPhotoIsMovedInTheLibrary) {
+  edit([&] {
+    Albums albums(*database_);
+    albums.albumid.set(AlbumId(1));
+    albums.album_name.set("Card");
+    albums.album_type.set("fixed");
+    albums.insert();
+  });
+  // "id|caption|albums" per image.
+  const auto listed = [&] {
+    return query(
+        "SELECT imageid, ifnull(caption, '-'), ifnull((SELECT group_concat(albumid) FROM "
+        "album_images m WHERE m.imageid = i.imageid), '-') FROM images i ORDER BY imageid");
+  };
+  const auto nothing_pending = [&] {
+    return lib_->pending_albums().empty() && lib_->pending_captions().empty();
+  };
+  jpeg("Inbox/a.jpg");
+  lib_->process_file("Inbox/a.jpg");
+  lib_->put_image_in_album("Card/a.jpg", AlbumId(1));
+  lib_->set_image_caption("Card/a.jpg", "secret caption A");
+  fs::create_directories(file("Card"));
+  fs::rename(file("Inbox/a.jpg"), file("Card/a.jpg"));
+  lib_->rename_file("Card/a.jpg", "Inbox/a.jpg");
+  EXPECT_EQ(files(), (std::vector<std::string>{"Card/a.jpg:1"}));
+  EXPECT_EQ(listed(), "1|secret caption A|1\n") << "the moved photo is not in its album";
+  EXPECT_TRUE(nothing_pending());
+
+  // Copied in: the caption goes with its file too.
+  lib_->set_image_caption("b.jpg", "for b");
+  jpeg("b.jpg", 1);
+  lib_->process_file("b.jpg");
+  EXPECT_TRUE(nothing_pending());
+  // Other pictures saved later under both names are photos of their own.
+  for (const char* rel : {"Card/a.jpg", "b.jpg"}) {
+    fs::remove(file(rel));
+    lib_->process_file(rel);
+  }
+  jpeg("Card/a.jpg", 2);
+  lib_->process_file("Card/a.jpg");
+  jpeg("b.jpg", 3);
+  lib_->process_file("b.jpg");
+  EXPECT_EQ(listed(), "1|secret caption A|1\n2|for b|-\n3|-|-\n4|-|-\n")
+      << "a later picture took a request made for another";
+
+  lib_->put_image_in_album("c.jpg", AlbumId(1));
+  lib_->set_image_caption("c.jpg", "kept");
+  jpeg("c.jpg", 4);
+  {
+    dba::unique_transaction t(*database_);
+    lib_->add_image(t, "c.jpg", boost::posix_time::from_time_t(1'500'000'000), "h", 1, ImageId());
+  }
+  EXPECT_EQ(lib_->pending_albums(), (std::map<std::string, AlbumId>{{"c.jpg", AlbumId(1)}}));
+  EXPECT_EQ(lib_->pending_captions(), (std::map<std::string, std::string>{{"c.jpg", "kept"}}));
 }
 
 // End to end: 50 files lie in the folder when the library opens; its LIBRARY thread imports them
@@ -917,13 +978,14 @@ TEST_F(LibraryImport, AStopTakesTheFilesThatHaveRegistrations) {
   Data::UserDB::release();
   users.reset();
 
-  EXPECT_EQ(dba::testing::run_sqlite3(
-                base + "/Tandorelle Data/library.db",
-                "SELECT f.file_path, ifnull(i.caption, '-'), ifnull(group_concat(a.album_name), '-')"
-                " FROM image_files f JOIN images i USING (imageid)"
-                " LEFT JOIN album_images m USING (imageid) LEFT JOIN albums a USING (albumid)"
-                " GROUP BY f.file_path ORDER BY f.file_path"),
-            "Trip/a.jpg|First|Trip\nTrip/b.jpg|-|Trip\nTrip/c.jpg|Third|-\n")
+  EXPECT_EQ(
+      dba::testing::run_sqlite3(
+          base + "/Tandorelle Data/library.db",
+          "SELECT f.file_path, ifnull(i.caption, '-'), ifnull(group_concat(a.album_name), '-')"
+          " FROM image_files f JOIN images i USING (imageid)"
+          " LEFT JOIN album_images m USING (imageid) LEFT JOIN albums a USING (albumid)"
+          " GROUP BY f.file_path ORDER BY f.file_path"),
+      "Trip/a.jpg|First|Trip\nTrip/b.jpg|-|Trip\nTrip/c.jpg|Third|-\n")
       << "the files landed with registrations, each with its album and caption, and only they";
 }
 

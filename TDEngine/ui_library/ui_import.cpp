@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 using namespace Data::Lib;
 
 constexpr const char* invalid_destination = "invalid DestinationFolder";
+constexpr const char* never_read_folder = "the library never reads that folder";
+constexpr const char* outside_folder = "that folder lies outside the library";
 
 UI_Import::library_hooks& import_hooks() {
   static UI_Import::library_hooks h;
@@ -100,12 +102,22 @@ struct destination {
   }
 };
 
+// The refusal of the destination `folder` as the caller gave it, and why.
+[[noreturn]] void refuse_destination(const std::string& folder, const char* why) {
+  throw std::invalid_argument(std::string(invalid_destination) + " '" + folder + "': " + why);
+}
+
 // Makes (or reuses) the folders of `folder` below `base`, component by component; a component
 // held by something other than a folder gives way to the first free "<c>0", "<c>1" ...  Nothing
 // outside the base folder is ever written: rooted paths, "." and ".." are refused before anything
 // is made, and every folder chosen must resolve (links followed) to a place below the base.  A
 // folder the library never reads (its data folder, a hidden name) is refused before anything is
 // made too: the photos copied there would never be listed.
+//
+// The folder monitor follows no link to a folder: it meets the files a link leads to under the
+// place they really lie.  So each folder chosen is taken as it resolves: the check of folders the
+// library never reads applies to that place, and the files are registered under it.  A link
+// checked here and swapped before the copy is not guarded against.
 destination make_destination(const std::string& base, const std::string& folder) {
   if ((!folder.empty() && folder.front() == '/') || folder.find('\0') != std::string::npos)
     throw std::invalid_argument(invalid_destination);
@@ -118,9 +130,7 @@ destination make_destination(const std::string& base, const std::string& folder)
     at = end + 1;
   }
   // A free name "<c>0" of a component the library reads is one it reads too.
-  if (library_access::never_read(folder))
-    throw std::invalid_argument(std::string(invalid_destination) + " '" + folder +
-                                "': the library never reads that folder");
+  if (library_access::never_read(folder)) refuse_destination(folder, never_read_folder);
   const fs::path root = fs::canonical(base);
   destination d{base, {}};
   for (const std::string& c : components) {
@@ -134,10 +144,15 @@ destination make_destination(const std::string& base, const std::string& folder)
       } else if (!fs::is_directory(candidate, ec)) {
         continue;
       }
-      if (!lies_within(fs::canonical(candidate), root))
-        throw std::invalid_argument(invalid_destination);
-      d.absolute = candidate;
-      d.relative = d.rel_of(name);
+      const fs::path real = fs::canonical(candidate);
+      if (!lies_within(real, root)) refuse_destination(folder, outside_folder);
+      const std::string relative =
+          real == root ? "" : real.lexically_relative(root).generic_string();
+      if (library_access::never_read(relative)) refuse_destination(folder, never_read_folder);
+      // Reached through a link: the files land where the link leads, and are named so.
+      const std::string given = d.rel_of(name);
+      d.absolute = relative == given ? candidate : relative.empty() ? root : root / relative;
+      d.relative = relative;
       break;
     }
   }

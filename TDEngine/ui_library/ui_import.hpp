@@ -13,7 +13,10 @@
 //
 // A destination the library never reads (its data folder, a hidden name: the folder monitor's
 // rule, library_access::never_read) is refused with std::invalid_argument "invalid
-// DestinationFolder '<folder>': ..." before anything is made or copied.
+// DestinationFolder '<folder>': ..." before anything is made or copied.  A folder reached
+// through a link is taken where the link leads, as the folder monitor meets it (it follows no
+// link): it is checked there, refused the same way when the library never reads it or it lies
+// outside the library, and its files are registered under that place.
 //
 // Thread-safety: the handlers keep no state; the hooks are set before calls run.  A handler
 // holds a SHARED transaction on the library database only while it checks the album.

@@ -10,8 +10,8 @@
 #include <atomic>
 #include <boost/thread/thread.hpp>
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <set>
@@ -203,7 +203,7 @@ TEST_F(Imports, RefusalsWriteNothing) {
        "error: source path holds a NUL character"},
   };
   for (const auto& c : cases) EXPECT_EQ(direct(c.method, c.args), c.outcome) << c.args;
-  for (const char* folder : {"../x", "/x", "out/x", "a/./b", "x/..", "\\u0000", "x/\\u0000y"}) {
+  for (const char* folder : {"../x", "/x", "a/./b", "x/..", "\\u0000", "x/\\u0000y"}) {
     EXPECT_EQ(direct("importPhotos", R"({"AlbumId":19,"SourcePaths":)" + sources({"a.jpg"}) +
                                          R"(,"DestinationFolder":")" + folder + "\"}"),
               "error: invalid DestinationFolder")
@@ -214,6 +214,10 @@ TEST_F(Imports, RefusalsWriteNothing) {
         "error: invalid DestinationFolder")
         << folder;
   }
+  // A link out of the library: refused where it leads, naming the folder given.
+  EXPECT_EQ(direct("importPhotos", R"({"AlbumId":19,"SourcePaths":)" + sources({"a.jpg"}) +
+                                       R"(,"DestinationFolder":"out/x"})"),
+            "error: invalid DestinationFolder 'out/x': that folder lies outside the library");
   EXPECT_TRUE(requests_.empty());
   EXPECT_EQ(listing(base_), before);
   EXPECT_TRUE(fs::is_empty(path("outside")));
@@ -222,9 +226,17 @@ TEST_F(Imports, RefusalsWriteNothing) {
 
 // A destination the library never reads would put the photos out of its sight: its data folder
 // or a hidden name, at any depth (the rule its folder monitor skips by), also when an album's
-// name gives it.  Refused before anything is made or copied, with an error that names it.
+// name gives it, and also when a link leads there (absolute or relative, at any depth).  Refused
+// before anything is made or copied, with an error that names the folder given.
 TEST_F(Imports, FoldersTheLibraryNeverReadsAreRefused) {
   source("a.jpg");
+  const std::string data = base_ + "/" + Data::LibDB::data_folder;
+  fs::create_directories(base_ + "/.hidden/inner");
+  fs::create_directories(base_ + "/Real");
+  fs::create_directory_symlink(data, base_ + "/toData");
+  fs::create_directory_symlink(Data::LibDB::data_folder, base_ + "/relData");
+  fs::create_directory_symlink(".hidden", base_ + "/toHidden");
+  fs::create_directory_symlink("../.hidden/inner", base_ + "/Real/deep");
   const auto landed_anywhere = [&] {
     std::string found;
     for (const auto& e : fs::recursive_directory_iterator(base_))
@@ -233,9 +245,12 @@ TEST_F(Imports, FoldersTheLibraryNeverReadsAreRefused) {
     return found;
   };
   const std::string refused = "': the library never reads that folder";
-  for (const char* folder : {"Tandorelle Data", "Tandorelle Data/sub", ".hidden", "a/.b",
-                             "a/Tandorelle Data", "a/b/.c/d", ".hidden/", "x//.y"}) {
-    const std::string outcome = "error: invalid DestinationFolder '" + std::string(folder) + refused;
+  for (const char* folder :
+       {"Tandorelle Data", "Tandorelle Data/sub", ".hidden", "a/.b", "a/Tandorelle Data",
+        "a/b/.c/d", ".hidden/", "x//.y", "toData", "toData/sub", "relData/", "toHidden",
+        "toHidden/sub", "Real/deep", "Real//deep/sub"}) {
+    const std::string outcome =
+        "error: invalid DestinationFolder '" + std::string(folder) + refused;
     const std::string to = R"(,"DestinationFolder":")" + std::string(folder) + "\"}";
     EXPECT_EQ(direct("importPhotos", R"({"AlbumId":115,"SourcePaths":)" + sources({"a.jpg"}) + to),
               outcome);
@@ -246,8 +261,12 @@ TEST_F(Imports, FoldersTheLibraryNeverReadsAreRefused) {
   exec("UPDATE albums SET album_name = 'Tandorelle Data' WHERE albumid = 7;");
   EXPECT_EQ(direct("importPhotos", R"({"AlbumId":115,"SourcePaths":)" + sources({"a.jpg"}) + "}"),
             "error: invalid DestinationFolder 'Tandorelle Data" + refused);
+  exec("UPDATE albums SET album_name = 'toData' WHERE albumid = 7;");
+  EXPECT_EQ(direct("importPhotos", R"({"AlbumId":115,"SourcePaths":)" + sources({"a.jpg"}) + "}"),
+            "error: invalid DestinationFolder 'toData" + refused);
   EXPECT_TRUE(requests_.empty());
   EXPECT_EQ(landed_anywhere(), "");
+  EXPECT_TRUE(fs::is_empty(base_ + "/.hidden/inner"));
   EXPECT_FALSE(fs::exists(base_ + "/a")) << "a folder was made for a refused destination";
   // Names the library reads.
   for (const char* folder : {"x.y", "Tandorelle Datas", "tandorelle data"}) {
@@ -256,6 +275,47 @@ TEST_F(Imports, FoldersTheLibraryNeverReadsAreRefused) {
               "null");
     EXPECT_TRUE(fs::exists(base_ + "/" + folder + "/a.jpg")) << folder;
   }
+}
+
+// The folder monitor follows no link to a folder: it meets a photo landed through one where the
+// link leads.  The photo is registered there, so that it enters its album with its caption.
+TEST_F(Imports, AFolderReachedThroughALinkIsTakenWhereItLeads) {
+  source("a.jpg");
+  fs::create_directories(base_ + "/Real");
+  fs::create_directory_symlink(base_ + "/Real", base_ + "/toReal");
+  fs::create_directory_symlink("..", base_ + "/Real/up");
+  fs::create_directory_symlink("Real", base_ + "/relReal");
+  const struct {
+    std::string args;
+    const char* landed;  // the registrations, in order
+  } cases[] = {
+      {R"("DestinationFolder":"toReal","Captions":["Hi"])", "Real/a.jpg>7 Real/a.jpg:Hi"},
+      {R"("DestinationFolder":"toReal/new/")", "Real/new/a.jpg>7"},
+      {R"("DestinationFolder":"relReal/new")", "Real/new/a0.jpg>7"},
+      {R"("DestinationFolder":"Real/up")", "a.jpg>7"},
+      {R"("DestinationFolder":"Real/up/toReal")", "Real/a0.jpg>7"},
+      {R"("DestinationFolder":null)", "Real/a1.jpg>7"},  // the album's name "toReal"
+  };
+  exec("UPDATE albums SET album_name = 'toReal' WHERE albumid = 7;");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    requests_.clear();
+    EXPECT_EQ(call("importPhotos",
+                   R"({"AlbumId":115,"SourcePaths":)" + sources({"a.jpg"}) + "," + c.args + "}"),
+              "null");
+    std::string got;
+    for (const std::string& r : requests_) got += (got.empty() ? "" : " ") + r;
+    EXPECT_EQ(got, c.landed);
+  }
+  requests_.clear();
+  EXPECT_EQ(call("importPhotosFromDirectory", R"({"AlbumId":115,"SourcePaths":")" + src_.string() +
+                                                  R"(","DestinationFolder":"relReal"})"),
+            "null");
+  EXPECT_EQ(requests_, std::vector<std::string>{"Real/a2.jpg>7"});
+  for (const char* l : {"toReal", "Real/up", "relReal"}) fs::remove(base_ + "/" + l);
+  EXPECT_EQ(listing(base_),
+            "Real Real/a.jpg Real/a0.jpg Real/a1.jpg Real/a2.jpg Real/new "
+            "Real/new/a.jpg Real/new/a0.jpg a.jpg");
 }
 
 TEST_F(Imports, MovingRemovesTheSources) {
@@ -416,10 +476,10 @@ TEST_F(Imports, NoTransactionIsHeldWhileFilesAreCopied) {
                           {}});
   EXPECT_EQ(call("importPhotos", R"({"AlbumId":19,"SourcePaths":)" + sources({"a.jpg"}) + "}"),
             "null");
-  EXPECT_EQ(call("importPhotosFromDirectory",
-                 R"({"AlbumId":19,"DestinationFolder":"d","SourcePaths":")" + src_.string() +
-                     "\"}"),
-            "null");
+  EXPECT_EQ(
+      call("importPhotosFromDirectory",
+           R"({"AlbumId":19,"DestinationFolder":"d","SourcePaths":")" + src_.string() + "\"}"),
+      "null");
   EXPECT_EQ(stalled, std::vector<std::string>{})
       << "a writer waited 10 s for the import's transaction while these files were landed";
   for (auto& w : writers) w.get();
