@@ -5,7 +5,8 @@ camera-size photos being imported.
 The engine imports a card of PHOTOS photos of 12 MP twice: first alone, then beside a grid of
 GRID requests in flight (half of them by the JSON call, half by HTTP GET), each fetching the
 thumbnail of a new photo once, newest first.  Meanwhile a user edits a caption and a UI connects
-anew and asks for "version", each every half second.  Beside the grid, the edits and the
+anew and asks for "version", each every half second, until every photo is listed (and, beside
+the grid, until the grid has fetched every thumbnail).  Beside the grid, the edits and the
 versions must wait on average at most FACTOR times what they waited without it plus
 AVERAGE_SLACK, and at worst at most FACTOR times plus WORST_SLACK: the grid's decodes must not
 keep the UI server's threads from the other calls.  When a limit does not hold, the import
@@ -48,6 +49,8 @@ def import_watched(client, port, root, picture, tag, shown, grid):
     try:
         ended = import_card(client, album, paths, folder_import=False)
         lag = lag_until_listed(client, count + PHOTOS, ended, GUARD_SECONDS, PHOTOS)
+        if viewer:
+            viewer.wait_fetched(PHOTOS, GUARD_SECONDS)
     finally:
         for u in users.values():
             u.stop()

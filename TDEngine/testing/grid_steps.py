@@ -91,6 +91,19 @@ class Grid:
             t.join(JOIN_SECONDS)
         check(self.failure is None, f"the grid failed: {self.failure!r}")
 
+    def wait_fetched(self, count, guard):
+        """Waits until `count` thumbnails are fetched; fails after `guard` seconds."""
+        end = time.monotonic() + guard
+        while True:
+            with self.lock:
+                fetched = self.fetched
+            if fetched >= count:
+                return
+            check(self.failure is None, f"the grid failed: {self.failure!r}")
+            check(time.monotonic() < end, f"the grid fetched {fetched} of {count} thumbnails "
+                                          f"in {guard} s")
+            self.done.wait(LIST_PACE)
+
     def lister(self):
         client = Client(self.port)
         try:
