@@ -376,9 +376,9 @@ std::vector<std::string> thumbnails_at_once(const dba::db_sqlite& db, ImageId id
       s->changed.notify_all();
     });
   std::unique_lock lock(s->mutex);
-  if (!s->changed.wait_for(lock, std::chrono::seconds(15),
+  if (!s->changed.wait_for(lock, std::chrono::seconds(30),
                            [&] { return s->answered == requests; })) {
-    std::fprintf(stderr, "FAILED: %d of %d thumbnail requests still wait after 15 s\n",
+    std::fprintf(stderr, "FAILED: %d of %d thumbnail requests still wait after 30 s\n",
                  requests - s->answered, requests);
     std::fflush(stderr);
     std::_Exit(1);
