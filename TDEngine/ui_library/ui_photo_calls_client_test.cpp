@@ -46,7 +46,9 @@ class decode_gate {
 
   bool wait_requests(int n) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return requests_ >= n; });
+    // A guard only: on two busy processors the pool's workers, at the lowest priority, take
+    // many seconds to read a photo's rows.
+    return changed_.wait_for(lock, std::chrono::seconds(80), [&] { return requests_ >= n; });
   }
   void release() {
     std::lock_guard lock(mutex_);
@@ -92,7 +94,8 @@ TEST_F(PhotoCallsOverTheSocket, OtherCallsAreAnsweredWhileAGridDecodes) {
                         "\n"
                         R"({"method": "ProcessingStatus", "args": {}})");
   });
-  const bool answered = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  // Held behind the grid, the other calls would wait for good: the time is only a guard.
+  const bool answered = other.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   gate.release();
   EXPECT_TRUE(answered) << "other calls waited behind the grid's decode";
   const std::string replies = other.get();
