@@ -342,7 +342,7 @@ class thumbnail_flights {
     std::condition_variable made;
     bool done = false;
     stdx::binary bytes;
-    std::exception_ptr error;
+    bool failed = false;
   };
   using key = std::tuple<const void*, std::int64_t, std::uint32_t>;
 
@@ -616,7 +616,12 @@ stdx::binary made_thumbnail(const dba::db_sqlite& db, const thumbnail_source& so
     if (const std::function<void(ImageId)> hook = current_hook(&join_hook)) hook(source.id);
     std::unique_lock lock(flight->mutex);
     flight->made.wait(lock, [&] { return flight->done; });
-    if (flight->error) std::rethrow_exception(flight->error);
+    // A failed flight has ended already: the request tries for itself and meets its own error,
+    // rather than one exception object shared by threads.
+    if (flight->failed) {
+      lock.unlock();
+      return made_thumbnail(db, source);
+    }
     return flight->bytes;
   }
   auto release = std::make_shared<flight_release>(k, flight);
@@ -624,13 +629,14 @@ stdx::binary made_thumbnail(const dba::db_sqlite& db, const thumbnail_source& so
   try {
     bytes = Image::SaveJPEGData(thumbnail_photo(source), thumbnail_quality);
   } catch (...) {
+    release->release();  // before its requests wake: they try again
     {
       std::lock_guard lock(flight->mutex);
-      flight->error = std::current_exception();
+      flight->failed = true;
       flight->done = true;
     }
     flight->made.notify_all();
-    throw;  // the release ends the flight: a later request tries again
+    throw;
   }
   {
     std::lock_guard lock(flight->mutex);

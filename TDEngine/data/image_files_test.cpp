@@ -472,7 +472,7 @@ TEST_F(image_files_test, a_thumbnail_made_for_a_view_serves_the_later_views_unti
 }
 
 // Two requests at once for a photo whose file is gone both answer the decode's error: the
-// failed decode wakes the request that joined it.
+// failed decode wakes the request that joined it, which tries for itself.
 TEST_F(image_files_test, every_request_that_joined_a_failed_decode_gets_its_error) {
   const std::string p = jpeg("a.jpg");
   add_photo(1, "a.jpg");
@@ -482,10 +482,11 @@ TEST_F(image_files_test, every_request_that_joined_a_failed_decode_gets_its_erro
   const std::vector<std::string> got = thumbnails_at_once(db_, ImageId(1), 2);
   EXPECT_EQ(hooks.joins(), 1) << "the second request did not join the first one's decode";
   for (const std::string& g : got) EXPECT_EQ(g, "error: image file not available");
+  EXPECT_EQ(hooks.decodes(), 2) << "the request that joined the failed decode tries again";
   // Nothing is kept of a failure: a later request decodes again.
   ImagesThumbnails thumbnails(db_);
   EXPECT_THROW(thumbnails.get_thumbnail({}, ImageId(1)), std::runtime_error);
-  EXPECT_EQ(hooks.decodes(), 2);
+  EXPECT_EQ(hooks.decodes(), 3);
 }
 
 // While a thumbnail decodes, another thread's write of the library commits and a read is

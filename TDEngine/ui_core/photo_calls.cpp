@@ -59,7 +59,7 @@ class pool {
     applog::scoped_module scope(
         applog::module("PHOTO", applog::module::thread_module | applog::module::numbered),
         applog::INFO);
-    platform::set_thread_priority_lowest();
+    platform::set_thread_priority_below_normal();
     std::unique_lock lock(mutex_);
     for (;;) {
       changed_.wait(lock, [&] { return ending_ || !queued_.empty(); });

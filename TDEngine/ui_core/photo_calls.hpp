@@ -5,9 +5,10 @@
 // A grid asks for a dozen thumbnails at once, each a decode of a large file that may take a
 // second; run on the UI server's threads they would take every one of them, and every other call
 // of every connection ("version", a caption edit) would wait behind them.  The pool's workers
-// run at the lowest priority, as the face detection workers do, so that the library thread,
-// which runs below normal, keeps its share of the processors while a grid decodes beside an
-// import.
+// run below normal, as the library thread does: beside an import the library thread keeps its
+// share of the processors against the grid's decodes (which the UI threads, at normal priority,
+// took from it), while the grid, which a user watches, is not starved by background work at
+// normal priority as the face detection workers, at the lowest, are.
 //
 // Thread-safety: every function may be called from any thread.
 #pragma once

@@ -46,7 +46,7 @@ class decode_gate {
 
   bool wait_requests(int n) {
     std::unique_lock lock(mutex_);
-    // A guard only: on two busy processors the pool's workers, at the lowest priority, take
+    // A guard only: on two busy processors the pool's workers, below normal priority, may take
     // many seconds to read a photo's rows.
     return changed_.wait_for(lock, std::chrono::seconds(80), [&] { return requests_ >= n; });
   }
