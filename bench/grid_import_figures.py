@@ -11,23 +11,27 @@ thumbnail statements written.
                                          copy|folder [alone] [GUARD_SECONDS]
 
 GRID connections each fetch the thumbnail of a listed photo once, newest first (GRID 0: no
-grid); a caption is edited every 0.5 s.  "alone" also runs the import without the grid first.
+grid), half of them by the JSON call and the others by HTTP GET; a caption is edited every 0.5 s
+and a new connection asks for "version" every 0.5 s (their average and longest times).  With
+"alone" and a grid, the grid then fetches the thumbnails of the photos imported alone (none
+stored yet) by itself: the time they take.  "alone" also runs the import without the grid first.
 An engine that has not listed every photo GUARD_SECONDS (default 300) after the import's end is
 reported as such.  Photos: noise JPEGs made by cjpeg (TDEngine/testing/test_photos.py), each its
 own by a comment.
 """
 import os
+import queue
 import re
 import sys
 import tempfile
+import threading
 import time
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "TDEngine", "testing"))
-sys.path.insert(0, os.path.join(ROOT, "TDEngine", "blackbox"))
-import grid_import_blackbox_test as grid_box  # noqa: E402
-from blackbox import log_text  # noqa: E402
+import grid_steps as grid_box  # noqa: E402
+from blackbox import Client, http_get, log_text  # noqa: E402
 from test_photos import camera_jpeg, tiny_jpeg  # noqa: E402
 from ui_steps import engine_environment, start_with_library  # noqa: E402
 
@@ -62,6 +66,44 @@ def thread_cpu(pid):
     return {k: round(v, 1) for k, v in sorted(spent.items(), key=lambda kv: -kv[1]) if v >= 0.1}
 
 
+def fetch_all(port, images, requests):
+    """Seconds the thumbnails of `images` take with `requests` in flight at once (half by the
+    JSON call, half by HTTP GET)."""
+    wanted = queue.Queue()
+    for i in images:
+        wanted.put(i)
+    failures = []
+
+    def fetcher(by_call):
+        client = Client(port) if by_call else None
+        try:
+            while True:
+                try:
+                    image = wanted.get_nowait()
+                except queue.Empty:
+                    return
+                if client:
+                    ok = client.reply("getPhotoThumbnail", {"ImageId": image}).get("code") == 0
+                else:
+                    ok = http_get(port, "getPhotoThumbnail", {"ImageId": image})[0] == 200
+                if not ok:
+                    failures.append(image)
+        finally:
+            if client:
+                client.close()
+
+    threads = [threading.Thread(target=fetcher, args=(n < requests // 2,))
+               for n in range(requests)]
+    begun = time.monotonic()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if failures:
+        raise AssertionError(f"thumbnails failed: {failures[:5]}")
+    return time.monotonic() - begun
+
+
 def of_day():
     t = time.time()
     lt = time.localtime(t)
@@ -69,7 +111,6 @@ def of_day():
 
 
 def one_run(engine, root, picture, photos, grid, folder_import, alone, guard):
-    grid_box.PHOTOS = photos
     env = engine_environment(root)
     user_dir = os.path.join(env["XDG_DATA_HOME"], "Corvantis Inc.", "Tandorelle")
     first = os.path.join(root, "first.jpg")
@@ -83,22 +124,32 @@ def one_run(engine, root, picture, photos, grid, folder_import, alone, guard):
         shown = [r["ImageId"] if isinstance(r, dict) else r for r in client.wait_photos(1)]
         total = 1
         if alone:
-            paths = grid_box.write_card(os.path.join(root, "sources", "alone"), picture, "a")
+            paths = grid_box.write_card(os.path.join(root, "sources", "alone"), picture, "a",
+                                        photos)
             os.sync()
             begun = time.monotonic()
             ended = grid_box.import_card(client, album, paths, folder_import)
             total += photos
             out["alone import s"] = round(ended - begun, 1)
             out["alone listed at end"] = len(grid_box.listed(client)) - 1
-            out["alone lag s"] = round(grid_box.lag_until_listed(client, total, ended, guard), 1)
-        paths = grid_box.write_card(os.path.join(root, "sources", "card"), picture, "c")
+            out["alone lag s"] = round(grid_box.lag_until_listed(client, total, ended, guard,
+                                                                     photos), 1)
+            if grid:
+                # The new photos' thumbnails, none stored yet, fetched by the grid alone.
+                fresh = [i for i in grid_box.listed(client) if i not in shown]
+                out[f"grid of {len(fresh)} new thumbnails s"] = round(
+                    fetch_all(port, fresh, grid), 2)
+        paths = grid_box.write_card(os.path.join(root, "sources", "card"), picture, "c", photos)
         album = client.call("newAlbum", {"Name": "Card", "Type": "fixed"})
         before = len(grid_box.listed(client))
-        viewer = grid_box.Grid(port, grid_box.listed(client), grid) if grid else None
+        viewer = (grid_box.Grid(port, grid_box.listed(client), grid, grid // 2)
+                  if grid else None)
         editor = grid_box.Editor(port, shown[0])
+        newcomer = grid_box.Newcomer(port)
         if viewer:
             viewer.start()
         editor.start()
+        newcomer.start()
         os.sync()
         day_begun = of_day()
         begun = time.monotonic()
@@ -108,13 +159,17 @@ def one_run(engine, root, picture, photos, grid, folder_import, alone, guard):
             out["listed at end"] = len(grid_box.listed(client)) - before
             total += photos
             try:
-                out["lag s"] = round(grid_box.lag_until_listed(client, total, ended, guard), 1)
+                out["lag s"] = round(
+                    grid_box.lag_until_listed(client, total, ended, guard, photos), 1)
             except AssertionError as e:
                 out["lag s"] = f"over {guard} ({e})"
         finally:
-            editor.done.set()
-            editor.join(grid_box.JOIN_SECONDS)
+            editor.stop()
+            newcomer.stop()
             out["longest edit s"] = round(editor.longest_edit(), 2)
+            out["average edit s"] = round(editor.average(), 3)
+            out["longest version s"] = round(newcomer.longest(), 2)
+            out["average version s"] = round(newcomer.average(), 3)
             if viewer:
                 viewer.done.set()
                 for t in viewer.threads:

@@ -8,6 +8,7 @@
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <fstream>
 #include <map>
@@ -25,7 +26,6 @@
 #include "icache/manipulations.hpp"
 #include "icache/tiger.hpp"
 #include "platform/files.hpp"
-#include "platform/system_info.hpp"
 
 namespace Data::Lib {
 namespace {
@@ -296,6 +296,14 @@ std::function<void(ImageId)>& decode_hook() {
   static std::function<void(ImageId)> hook;
   return hook;
 }
+std::function<void(ImageId)>& join_hook() {
+  static std::function<void(ImageId)> hook;
+  return hook;
+}
+std::function<void(ImageId)> current_hook(std::function<void(ImageId)>& (*which)()) {
+  std::lock_guard lock(decode_hook_mutex);
+  return which();
+}
 
 thumbnail_source read_source(Images& images, ImageId id) {
   if (images.select(images.imageid == id) == 0) operations()->refuse_missing(image_not_found);
@@ -314,12 +322,7 @@ thumbnail_source read_source(Images& images, ImageId id) {
 // The photo of `source`, edited and fitted to the thumbnail box; a JPEG is shrunk while it
 // decodes.
 XMPImage thumbnail_photo(const thumbnail_source& source) {
-  std::function<void(ImageId)> hook;
-  {
-    std::lock_guard lock(decode_hook_mutex);
-    hook = decode_hook();
-  }
-  if (hook) hook(source.id);
+  if (const std::function<void(ImageId)> hook = current_hook(&decode_hook)) hook(source.id);
   std::optional<Image::FittingPhoto> photo =
       load_proven(source.hash, source.files, source.size, [&](const std::string& path) {
         return Image::LoadFitting(path, source.list, thumbnail_box());
@@ -330,7 +333,8 @@ XMPImage thumbnail_photo(const thumbnail_source& source) {
 
 // Thumbnails being made while they are served, one per library, photo and serial number:
 // requests for one photo at once wait for one decode, and later ones take its bytes until its
-// save has run (a grid asks again before the event loop has stored the first).
+// save has run (a grid asks again before the event loop has stored the first) or, for a photo
+// not saved now, while it is kept (kept_thumbnails).
 class thumbnail_flights {
  public:
   struct flight {
@@ -338,7 +342,7 @@ class thumbnail_flights {
     std::condition_variable made;
     bool done = false;
     stdx::binary bytes;
-    std::exception_ptr error;
+    bool failed = false;
   };
   using key = std::tuple<const void*, std::int64_t, std::uint32_t>;
 
@@ -373,36 +377,6 @@ thumbnail_flights& flights() {
   return f;
 }
 
-// Thumbnails made while they are served decode at most a quarter of the processors this process
-// may run on at once (at least one): a grid asks for dozens at a time, and decodes beyond that
-// would take the processors from the library thread, which then lists an import's photos late.
-class decode_slots {
- public:
-  decode_slots() : free_(std::max(1, platform::usable_processors() / 4)) {}
-  void take() {
-    std::unique_lock lock(mutex_);
-    freed_.wait(lock, [&] { return free_ > 0; });
-    --free_;
-  }
-  void give() {
-    {
-      std::lock_guard lock(mutex_);
-      ++free_;
-    }
-    freed_.notify_one();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable freed_;
-  int free_;
-};
-
-decode_slots& slots() {
-  static decode_slots s;
-  return s;
-}
-
 // Ends a flight once, after its save has run or when the save is dropped unrun.
 class flight_release {
  public:
@@ -420,6 +394,48 @@ class flight_release {
   std::shared_ptr<thumbnail_flights::flight> flight_;
   std::once_flag once_;
 };
+
+// The thumbnails made for photos that face detection has still to take, which nothing stores
+// until its worker decodes the photo (minutes after a card is imported, never while the user
+// pauses processing, not at all for a photo it cannot load): their flights stay, so that later
+// views take the bytes made once instead of decoding the file again.  The oldest go first past
+// `limit` bytes (about a thousand thumbnails of a grid); a flight of a photo whose thumbnail was
+// stored meanwhile, or whose serial number moved on, is never asked for again.
+class kept_thumbnails {
+ public:
+  static constexpr std::size_t limit = 16u << 20;
+  // Each kept flight's cost beside its bytes: the flight, its entry in the map and here.
+  static constexpr std::size_t overhead = 512;
+
+  void keep(std::shared_ptr<flight_release> release, std::size_t bytes) {
+    std::vector<std::shared_ptr<flight_release>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      kept_.push_back({std::move(release), bytes + overhead});
+      total_ += bytes + overhead;
+      while (total_ > limit) {
+        total_ -= kept_.front().cost;
+        dropped.push_back(std::move(kept_.front().release));
+        kept_.pop_front();
+      }
+    }
+    // Released outside the lock: ending a flight takes the flights' lock.
+  }
+
+ private:
+  struct entry {
+    std::shared_ptr<flight_release> release;
+    std::size_t cost;
+  };
+  std::mutex mutex_;
+  std::deque<entry> kept_;
+  std::size_t total_ = 0;
+};
+
+kept_thumbnails& kept() {
+  static kept_thumbnails k;
+  return k;
+}
 
 }  // namespace
 
@@ -485,6 +501,11 @@ stdx::binary Images::thumbnail_of(const thumbnail_source& source) {
 void Images::set_thumbnail_decode_hook(std::function<void(ImageId)> hook) {
   std::lock_guard lock(decode_hook_mutex);
   decode_hook() = std::move(hook);
+}
+
+void Images::set_thumbnail_join_hook(std::function<void(ImageId)> hook) {
+  std::lock_guard lock(decode_hook_mutex);
+  join_hook() = std::move(hook);
 }
 
 void ImagesThumbnails::store_made(std::uint32_t serial, ImageId id, const stdx::binary& bytes) {
@@ -585,32 +606,37 @@ class save_batch {
 };
 
 // The thumbnail of `source` made from its file outside any level, once for all requests that
-// ask for it before its save has run; the one that makes it posts the save.
+// ask for it before its save has run (or, unsaved, while it is kept); the one that makes it
+// posts the save or keeps it.
 stdx::binary made_thumbnail(const dba::db_sqlite& db, const thumbnail_source& source) {
   const std::shared_ptr<dba::db_sqlite::connection> state = db.state();
   const thumbnail_flights::key k{state.get(), source.id.value, source.serial};
   auto [flight, maker] = flights().join(state, k);
   if (!maker) {
+    if (const std::function<void(ImageId)> hook = current_hook(&join_hook)) hook(source.id);
     std::unique_lock lock(flight->mutex);
     flight->made.wait(lock, [&] { return flight->done; });
-    if (flight->error) std::rethrow_exception(flight->error);
+    // A failed flight has ended already: the request tries for itself and meets its own error,
+    // rather than one exception object shared by threads.
+    if (flight->failed) {
+      lock.unlock();
+      return made_thumbnail(db, source);
+    }
     return flight->bytes;
   }
   auto release = std::make_shared<flight_release>(k, flight);
   stdx::binary bytes;
-  slots().take();
   try {
     bytes = Image::SaveJPEGData(thumbnail_photo(source), thumbnail_quality);
-    slots().give();
   } catch (...) {
-    slots().give();
+    release->release();  // before its requests wake: they try again
     {
       std::lock_guard lock(flight->mutex);
-      flight->error = std::current_exception();
+      flight->failed = true;
       flight->done = true;
     }
     flight->made.notify_all();
-    throw;  // the release ends the flight: a later request tries again
+    throw;
   }
   {
     std::lock_guard lock(flight->mutex);
@@ -624,8 +650,11 @@ stdx::binary made_thumbnail(const dba::db_sqlite& db, const thumbnail_source& so
     post = poster();
   }
   // A photo face detection has still to take gets its thumbnail stored by it: a save now would
-  // be one more commit among the library thread's while it takes an import.
-  if (post && !source.unprocessed) {
+  // be one more commit among the library thread's while it takes an import.  Its flight is kept
+  // instead, for the views until then.
+  if (source.unprocessed) {
+    kept().keep(std::move(release), bytes.size());
+  } else if (post) {
     ImagesThumbnails::thumbnail_save_request request{state, source.id, source.serial,
                                                      thumbnail_version, bytes};
     if (saves().add({std::move(request), std::move(release)})) {

@@ -2,10 +2,14 @@
 #include <utime.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <regex>
@@ -295,6 +299,95 @@ TEST_F(image_files_test, a_resized_thumbnail_does_not_depend_on_whether_one_is_s
             std::string(whole_after.begin(), whole_after.end()));
 }
 
+// What the thumbnail code's test hooks saw: decodes and joins of another request's thumbnail,
+// and a wait (bounded by a guard) until they add up to a number of requests.
+class thumbnail_hooks {
+ public:
+  thumbnail_hooks() {
+    Images::set_thumbnail_decode_hook([this](ImageId id) {
+      count(decodes_);
+      if (on_decode) on_decode(id);
+    });
+    Images::set_thumbnail_join_hook([this](ImageId) { count(joins_); });
+  }
+  ~thumbnail_hooks() {
+    Images::set_thumbnail_decode_hook({});
+    Images::set_thumbnail_join_hook({});
+  }
+  thumbnail_hooks(const thumbnail_hooks&) = delete;
+  thumbnail_hooks& operator=(const thumbnail_hooks&) = delete;
+
+  // Until `requests` have decoded or joined, at most `guard`; whether they did.
+  bool wait_requests(int requests, std::chrono::seconds guard = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, guard, [&] { return decodes_ + joins_ >= requests; });
+  }
+  int decodes() {
+    std::lock_guard lock(mutex_);
+    return decodes_;
+  }
+  int joins() {
+    std::lock_guard lock(mutex_);
+    return joins_;
+  }
+
+  // Runs on the decoding thread before each decode; set before any request starts.
+  std::function<void(ImageId)> on_decode;
+
+ private:
+  void count(int& n) {
+    {
+      std::lock_guard lock(mutex_);
+      ++n;
+    }
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int decodes_ = 0, joins_ = 0;
+};
+
+// Runs `requests` thumbnail requests of photo `id` at once on threads of their own; what each
+// got (its bytes, or "error: " and the reason).  Requests still waiting after the guard end the
+// test binary: their threads could not be joined.
+std::vector<std::string> thumbnails_at_once(const dba::db_sqlite& db, ImageId id, int requests) {
+  struct shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> got;
+    int answered = 0;
+  };
+  auto s = std::make_shared<shared>();
+  s->got.resize(static_cast<std::size_t>(requests));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < requests; ++i)
+    threads.emplace_back([s, db, id, i] {
+      std::string got;
+      try {
+        ImagesThumbnails thumbnails(db);
+        const stdx::binary bytes = thumbnails.get_thumbnail({}, id);
+        got.assign(bytes.begin(), bytes.end());
+      } catch (const std::exception& e) {
+        got = std::string("error: ") + e.what();
+      }
+      std::lock_guard lock(s->mutex);
+      s->got[static_cast<std::size_t>(i)] = std::move(got);
+      ++s->answered;
+      s->changed.notify_all();
+    });
+  std::unique_lock lock(s->mutex);
+  if (!s->changed.wait_for(lock, std::chrono::seconds(30),
+                           [&] { return s->answered == requests; })) {
+    std::fprintf(stderr, "FAILED: %d of %d thumbnail requests still wait after 30 s\n",
+                 requests - s->answered, requests);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  lock.unlock();
+  for (std::thread& t : threads) t.join();
+  return s->got;
+}
+
 // A grid asks for a photo whose thumbnail is not stored from several connections at once, and
 // again before the event loop has stored it: the photo is decoded once, one save is posted, and
 // every request gets its bytes.  A new serial number is another thumbnail.
@@ -309,23 +402,19 @@ TEST_F(image_files_test, a_thumbnail_asked_for_by_several_requests_is_made_once)
     posted.push_back(std::move(f));
   });
   constexpr int requests = 6;
-  std::vector<stdx::binary> served(requests);
-  {
-    std::latch start(requests);
-    std::vector<std::jthread> grid;
-    for (int i = 0; i < requests; ++i)
-      grid.emplace_back([&, i] {
-        ImagesThumbnails thumbnails(db_);
-        start.arrive_and_wait();
-        served[i] = thumbnails.get_thumbnail({}, ImageId(1));
-      });
-  }
+  thumbnail_hooks hooks;
+  // The decode goes on once every request has decoded or joined it.
+  hooks.on_decode = [&](ImageId) { hooks.wait_requests(requests); };
+  const std::vector<std::string> served = thumbnails_at_once(db_, ImageId(1), requests);
+  EXPECT_EQ(hooks.decodes(), 1) << "decodes of one photo asked for at once";
+  EXPECT_EQ(hooks.joins(), requests - 1);
   ImagesThumbnails thumbnails(db_);
   const stdx::binary later = thumbnails.get_thumbnail({}, ImageId(1));
+  EXPECT_EQ(hooks.decodes(), 1) << "decodes of one photo asked for again before its save";
   ASSERT_EQ(posted.size(), 1u) << "saves posted for one photo";
-  for (const stdx::binary& bytes : served) {
+  for (const std::string& bytes : served) {
     ASSERT_FALSE(bytes.empty());
-    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), std::string(later.begin(), later.end()));
+    EXPECT_EQ(bytes, std::string(later.begin(), later.end()));
   }
   posted.front()();
   posted.clear();
@@ -341,17 +430,104 @@ TEST_F(image_files_test, a_thumbnail_asked_for_by_several_requests_is_made_once)
   });
   thumbnails.get_thumbnail({}, ImageId(1));
   thumbnails.get_thumbnail({}, ImageId(1));
+  EXPECT_EQ(hooks.decodes(), 2) << "decodes of a new serial number asked for twice";
   ASSERT_EQ(posted.size(), 1u);
   posted.front()();
   EXPECT_EQ(sql("images.db", "SELECT serial_number FROM image_thumbnails"), "4\n");
+}
 
-  // A photo face detection has still to take is served and not stored: its worker stores the
-  // thumbnail when it decodes the photo.
-  posted.clear();
-  jpeg("b.jpg", 640, 480, icache::testing::noise_colour);
+// A photo face detection has still to take is served and not stored (its worker stores the
+// thumbnail when it decodes the photo), while every later view of it, paused processing or
+// not, takes the thumbnail made for the first: five views, one decode.  A new serial number is
+// another thumbnail; once stored, the stored one is served.
+TEST_F(image_files_test, a_thumbnail_made_for_a_view_serves_the_later_views_until_stored) {
+  jpeg("b.jpg", 1600, 1200, icache::testing::noise_colour);
   add_photo(2, "b.jpg");
-  EXPECT_FALSE(thumbnails.get_thumbnail({}, ImageId(2)).empty());
+  std::vector<std::function<void()>> posted;
+  ImagesThumbnails::set_save_poster([&](std::function<void()> f) { posted.push_back(f); });
+  thumbnail_hooks hooks;
+  ImagesThumbnails thumbnails(db_);
+  const stdx::binary first = thumbnails.get_thumbnail({}, ImageId(2));
+  ASSERT_FALSE(first.empty());
+  for (int view = 2; view <= 5; ++view)
+    EXPECT_EQ(thumbnails.get_thumbnail({}, ImageId(2)), first) << "view " << view;
+  EXPECT_EQ(hooks.decodes(), 1) << "decodes of five views of one photo";
   EXPECT_TRUE(posted.empty());
+  EXPECT_EQ(sql("images.db", "SELECT count(*) FROM image_thumbnails"), "0\n");
+
+  edit([&] {
+    Images images(db_);
+    images.serial_number.set(3);
+    images.update(images.imageid == ImageId(2));
+  });
+  thumbnails.get_thumbnail({}, ImageId(2));
+  thumbnails.get_thumbnail({}, ImageId(2));
+  EXPECT_EQ(hooks.decodes(), 2) << "decodes of a new serial number viewed twice";
+
+  // Detection stores its own thumbnail: that one is served from then on.
+  const stdx::binary stored(std::string(first.begin(), first.end()) + "stored");
+  edit([&] { thumbnails.store_made(3, ImageId(2), stored); });
+  EXPECT_EQ(thumbnails.get_thumbnail({}, ImageId(2)), stored);
+  EXPECT_EQ(hooks.decodes(), 2);
+}
+
+// Two requests at once for a photo whose file is gone both answer the decode's error: the
+// failed decode wakes the request that joined it, which tries for itself.
+TEST_F(image_files_test, every_request_that_joined_a_failed_decode_gets_its_error) {
+  const std::string p = jpeg("a.jpg");
+  add_photo(1, "a.jpg");
+  fs::remove(p);
+  thumbnail_hooks hooks;
+  hooks.on_decode = [&](ImageId) { hooks.wait_requests(2); };
+  const std::vector<std::string> got = thumbnails_at_once(db_, ImageId(1), 2);
+  EXPECT_EQ(hooks.joins(), 1) << "the second request did not join the first one's decode";
+  for (const std::string& g : got) EXPECT_EQ(g, "error: image file not available");
+  EXPECT_EQ(hooks.decodes(), 2) << "the request that joined the failed decode tries again";
+  // Nothing is kept of a failure: a later request decodes again.
+  ImagesThumbnails thumbnails(db_);
+  EXPECT_THROW(thumbnails.get_thumbnail({}, ImageId(1)), std::runtime_error);
+  EXPECT_EQ(hooks.decodes(), 3);
+}
+
+// While a thumbnail decodes, another thread's write of the library commits and a read is
+// answered: the decode runs after the request's level has ended.
+TEST_F(image_files_test, the_library_is_written_and_read_while_a_thumbnail_decodes) {
+  jpeg("a.jpg", 640, 480, icache::testing::noise_colour);
+  jpeg("b.jpg");
+  add_photo(1, "a.jpg");
+  add_photo(2, "b.jpg");
+  bool wrote = false, read = false;
+  // Awaited after the request: a write waiting for a level the decoding thread holds would
+  // wait for it for good.
+  std::future<void> writer;
+  std::future<std::uint32_t> reader;
+  thumbnail_hooks hooks;
+  hooks.on_decode = [&](ImageId) {
+    // Both at once, under one guard: either may be the one that waits.
+    writer = std::async(std::launch::async, [&] {
+      edit([&] {
+        Images images(db_);
+        images.caption.set("meanwhile");
+        images.update(images.imageid == ImageId(2));
+      });
+    });
+    reader = std::async(std::launch::async, [&] {
+      dba::shared_transaction t(db_);
+      Images images(db_);
+      return dba::select_set(images.serial_number).select(images.imageid == ImageId(2));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    wrote = writer.wait_until(deadline) == std::future_status::ready;
+    read = reader.wait_until(deadline) == std::future_status::ready;
+  };
+  ImagesThumbnails thumbnails(db_);
+  EXPECT_FALSE(thumbnails.get_thumbnail({}, ImageId(1)).empty());
+  writer.get();
+  EXPECT_EQ(reader.get(), 1u);
+  EXPECT_EQ(hooks.decodes(), 1);
+  EXPECT_TRUE(wrote) << "a write of the library waited for a thumbnail's decode";
+  EXPECT_TRUE(read) << "a read of the library waited for a thumbnail's decode";
+  EXPECT_EQ(sql("library.db", "SELECT caption FROM images WHERE imageid = 2"), "meanwhile\n");
 }
 
 TEST_F(image_files_test, thumbnail_errors) {

@@ -116,6 +116,9 @@ class Images : public dba::table {
   // Tests only: called with the photo's id just before each decode of a thumbnail's photo, on
   // the decoding thread; an empty function (the default) calls nothing.
   static void set_thumbnail_decode_hook(std::function<void(ImageId)> hook);
+  // Tests only: called with the photo's id when a request joins a thumbnail another request
+  // is making (or has made and kept), before it waits for its bytes, on the joining thread.
+  static void set_thumbnail_join_hook(std::function<void(ImageId)> hook);
 
   // The path of a proven file of the photo under the cursor (file_hash, file_size and imageid
   // must be read); "" when none.
@@ -263,9 +266,10 @@ class ImagesThumbnails : public dba::table {
   // Stores `bytes` (Images::thumbnail_of) for `id` with `serial`.  Needs a UNIQUE transaction.
   void store_made(std::uint32_t serial, ImageId id, const stdx::binary& bytes);
   // The photo's thumbnail: the stored one while it is current, else one made now (its storage
-  // posted); re-encoded at quality 80 to `options` (sizes clamped to 1..200, non-numbers
-  // ignored) when they hold any member.  Opens its own shared transaction.  Errors as
-  // Images::refresh_thumbnail.
+  // posted; of a photo face detection has still to take, kept in memory for later views
+  // instead, 16 MiB at most over all photos, the oldest dropped first); re-encoded at quality 80 to
+  // `options` (sizes clamped to 1..200, non-numbers ignored) when they hold any member.  Opens its
+  // own shared transaction.  Errors as Images::refresh_thumbnail.
   stdx::binary get_thumbnail(const json::object_type& options, ImageId id);
   // The deferred write, in a UNIQUE transaction of its own; writes nothing ("not saving image")
   // when the photo is gone, its serial number moved on, or the library was closed.

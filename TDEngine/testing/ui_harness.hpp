@@ -17,6 +17,7 @@
 // live_persons and live_groups hold the rows not soft-deleted (`_df` NULL).
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -139,9 +140,10 @@ class ui_harness_test : public ui_library_test {
 
   // The reply lines of the Python client to `calls` (one JSON object a line); with `until`,
   // the notifications too, up to the first line holding `until` after the last reply.
-  std::string python(std::uint16_t port, const std::string& calls,
-                     const std::string& until = {}) {
-    const std::string script = path("ui_client.py"), input = path("calls.jsonl");
+  std::string python(std::uint16_t port, const std::string& calls, const std::string& until = {}) {
+    // Files of their own: a test may run clients at once.
+    const std::string n = std::to_string(++clients_);
+    const std::string script = path("ui_client" + n + ".py"), input = path("calls" + n + ".jsonl");
     std::ofstream(script) << python_ui_client;
     std::ofstream(input) << calls << "\n";
     return command_output("python3 '" + script + "' " + std::to_string(port) +
@@ -176,6 +178,7 @@ class ui_harness_test : public ui_library_test {
   std::shared_ptr<UiServer> server_;
   std::unique_ptr<MethodTable> table_;
   bool serving_ = false;
+  std::atomic<int> clients_{0};
 };
 
 }  // namespace Logic::testing

@@ -9,6 +9,7 @@
 #include "TDEngine/base/app_options.hpp"
 #include "TDEngine/ui_core/background_call.hpp"
 #include "TDEngine/ui_core/comm_ui_server.hpp"
+#include "TDEngine/ui_core/photo_calls.hpp"
 #include "applog/logger.hpp"
 
 namespace tcp_server {
@@ -132,6 +133,7 @@ void stop() {
     TD_LOG(applog::INFO) << k_log << "stopping...";
     server()->stop(k_stop_grace);
     server().reset();
+    Logic::photo_calls::stop();
     TD_LOG(applog::INFO) << k_log << "background tasks...";
     if (deps().stop_background_calls) deps().stop_background_calls();
     TD_LOG(applog::INFO) << k_log << "stopped";

@@ -4,6 +4,7 @@
 
 #include "TDEngine/data/libdb/library_db.hpp"
 #include "TDEngine/ui_core/notifier.hpp"
+#include "TDEngine/ui_core/photo_calls.hpp"
 #include "comm/connection.hpp"
 #include "comm/protocol.hpp"
 
@@ -67,6 +68,17 @@ void UI::connection_shutdown() {
 
 comm::state::handler UI::find_method(const std::string& method) {
   return MethodTable::ui().find(method);
+}
+
+void UI::process_call(const std::string& method, const json::value& args,
+                      const comm::call_context& context) {
+  if (!local || !photo_calls::is_photo_call(method)) {
+    RemoteState::process_call(method, args, context);
+    return;
+  }
+  // A decode waits for no turn on the UI server's threads: they answer every connection.
+  photo_calls::post([self = std::static_pointer_cast<UI>(shared_from_this()), method, args,
+                     context] { self->RemoteState::process_call(method, args, context); });
 }
 
 std::shared_ptr<dba::db_sqlite> UI::library_db() {

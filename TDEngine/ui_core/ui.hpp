@@ -6,8 +6,9 @@
 // A UI owns its conversation's background calls, open arrays, undo records and cluster locks.
 // Destruction order: live queries, undo records, open arrays, background calls, cluster locks.
 //
-// Thread-safety: calls of one conversation arrive one at a time; background threads and open
-// arrays reach the same UI from other threads, each part guarding itself.
+// Thread-safety: calls of one conversation arrive one at a time; a local conversation's photo
+// calls then go on on the photo pool, beside its later calls, and reach the UI only through
+// parts that guard themselves, as background threads and open arrays do.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +56,10 @@ class UI : public RemoteState {
   void interrupt() override;
   void connection_shutdown() override;
   handler find_method(const std::string& method) override;
+  // A local conversation's photo calls run on the photo pool (photo_calls.hpp) and answer from
+  // there; the others run here, on the conversation's strand.
+  void process_call(const std::string& method, const json::value& args,
+                    const comm::call_context& context) override;
 
   BackgroundCall& background_calls() { return background_calls_; }
   StaticArray& open_arrays() { return open_arrays_; }
