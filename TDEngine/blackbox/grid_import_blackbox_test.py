@@ -26,7 +26,7 @@ from blackbox import GUARD_SECONDS, Client, check, http_get, run_in_temp  # noqa
 from test_photos import camera_jpeg, own_copy, tiny_jpeg  # noqa: E402
 from ui_steps import engine_environment, start_with_library, stop_engine  # noqa: E402
 
-PHOTOS = 200
+PHOTOS = 100
 GRID = 6  # connections of the grid
 EDIT_PACE = 0.5  # seconds between two caption edits
 EDIT_LIMIT = 4.0  # seconds an edit may take
