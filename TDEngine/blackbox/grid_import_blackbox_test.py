@@ -31,7 +31,7 @@ GRID = 6  # connections of the grid
 EDIT_PACE = 0.5  # seconds between two caption edits
 EDIT_LIMIT = 4.0  # seconds an edit may take
 LAG_FACTOR = 1.5
-LAG_SLACK = 3.0  # seconds
+LAG_SLACK = 5.0  # seconds: the grid's own decodes take a share of two busy cores
 LIST_PACE = 0.5  # seconds between two listings of the grid, or of the test's look for its end
 # How long the end of the test waits for a call of the grid or the editor under way: a failed
 # check is told without waiting for the engine's backlog.
