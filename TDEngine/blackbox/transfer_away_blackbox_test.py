@@ -35,12 +35,12 @@ from test_photos import tiny_jpeg  # noqa: E402
 from two_engines import (library_files, link, listed_library, new_users, poll,  # noqa: E402
                          read_bytes, run_test, share_album, sqlite3)
 
-# A receiver that asks for every photo left opens a relay connection for each within seconds: a
-# few hundred show it as well as a thousand, which took minutes through the relay on a busy
-# machine.
-PHOTOS = 300
+# A receiver that asks for every photo left opens a relay connection for each within a second: a
+# couple of hundred show it as well as a thousand, which took minutes through the relay on a
+# busy machine.
+PHOTOS = 200
 # Photos fetched before A quits: the rest of the copy is left.
-HELD_AT = 30
+HELD_AT = 20
 # The most relay connections B may open while A is away (one per photo left was the fault).
 HANDFUL = 3
 WAITING = "PeerMonitor: downloads from {} wait until it is online"
@@ -60,6 +60,7 @@ def run(binary, root, pki, python):
     with new_users(binary, root, pki, python, ["a", "b"]) as (_, relay, engines):
         a, b = engines
         album, _ = share_album(a, os.path.join(root, "a-data"), photos, contact=False)
+        print(f"{at()}: A imported {PHOTOS} photos")
         b_at_a, _ = link(a, "a", b, "b")
         a.ui.call("albumsSetPermissions", {"AlbumId": album, "Allow": [b_at_a]})
         os.makedirs(b_library)
