@@ -75,14 +75,15 @@ class WholeGuardRanOut(BaseException):
 
 
 @contextlib.contextmanager
-def whole_guard(seconds=WHOLE_GUARD_SECONDS):
-    """Fails the test `seconds` after it began: the main thread gets WholeGuardRanOut where it
-    waits (its traceback names the wait), and the test's own clean-up runs; a clean-up that
-    still runs WHOLE_GUARD_GRACE_SECONDS later ends the process.  Only on the main thread, the
-    one a signal handler runs on; elsewhere nothing is guarded."""
+def whole_guard(seconds=None):
+    """Fails the test `seconds` (WHOLE_GUARD_SECONDS) after it began: the main thread gets
+    WholeGuardRanOut where it waits (its traceback names the wait), and the test's own clean-up
+    runs; a clean-up that still runs WHOLE_GUARD_GRACE_SECONDS later ends the process.  Only on
+    the main thread, the one a signal handler runs on; elsewhere nothing is guarded."""
     if threading.current_thread() is not threading.main_thread():
         yield
         return
+    seconds = WHOLE_GUARD_SECONDS if seconds is None else seconds
     main = threading.main_thread().ident
     begun = time.monotonic()
 
