@@ -31,8 +31,9 @@ from ui_steps import (engine_environment, sqlite3, start_with_library,  # noqa: 
                       stop_engine)
 
 # Photos of the import the reads go beside: its copy takes seconds on two busy cores, so that a
-# read that waited for its end would wait longer than READ_LIMIT.
-PHOTOS = 320
+# read that waited for its end would wait longer than READ_LIMIT; the library's thumbnails of
+# them, after it, take most of the test's time.
+PHOTOS = 200
 # Photos of an import cut by a quit at a quarter of them: the rest is still seconds of synced
 # copies, against the milliseconds the quit takes to reach the next file.
 CUT_PHOTOS = 160
