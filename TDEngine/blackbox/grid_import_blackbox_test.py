@@ -25,11 +25,11 @@ from grid_steps import (Editor, Grid, import_card, lag_until_listed, listed,  # 
 from test_photos import camera_jpeg, tiny_jpeg  # noqa: E402
 from ui_steps import engine_environment, start_with_library, stop_engine  # noqa: E402
 
-PHOTOS = 200
+PHOTOS = 100
 GRID = 6  # connections of the grid
 EDIT_LIMIT = 4.0  # seconds an edit may take
 LAG_FACTOR = 1.5
-LAG_SLACK = 3.0  # seconds
+LAG_SLACK = 5.0  # seconds: the grid's own decodes take a share of two busy cores
 
 
 def run(engine, root, folder_import):

@@ -9,9 +9,9 @@ time (and at least READ_LIMIT seconds, which a busy machine may take), and the l
 photos as they land.
 
 quit, quit_folder: the engine's input is closed while "importPhotos" (with captions) or
-"importPhotosFromDirectory" copies; the engine must stop with status 0, and after a restart every
-photo that landed is in the album, with its caption.  The folder import ends at the quit: not every
-photo lands.
+"importPhotosFromDirectory" copies CUT_PHOTOS photos, once a quarter of them have landed; the
+engine must stop with status 0, and after a restart every photo that landed is in the album, with
+its caption.  The folder import ends at the quit: not every photo lands.
 
 Usage: long_import_blackbox_test.py PATH_TO_TDEngine reads|quit|quit_folder
 Waits are on the engine's messages and on the destination folder; time limits are only guards.
@@ -30,7 +30,13 @@ from test_photos import camera_jpeg, own_copy, tiny_jpeg  # noqa: E402
 from ui_steps import (engine_environment, sqlite3, start_with_library,  # noqa: E402
                       stop_engine)
 
-PHOTOS = 320
+# Photos of the import the reads go beside: its copy takes seconds on two busy cores, so that a
+# read that waited for its end would wait longer than READ_LIMIT; the library's thumbnails of
+# them, after it, take most of the test's time.
+PHOTOS = 200
+# Photos of an import cut by a quit at a quarter of them: the rest is still seconds of synced
+# copies, against the milliseconds the quit takes to reach the next file.
+CUT_PHOTOS = 160
 READ_LIMIT = 2.0  # seconds a read or an edit may always take while the import runs
 READ_SHARE = 0.5  # of the import's time: a read that waited so long waited for the import
 PACE = 0.2  # seconds between two rounds of the reader
@@ -201,13 +207,13 @@ def lands_every_photo(process, card, landed):
     """Whether every photo lands before the engine, whose input is closed, ends: the card is
     followed until one or the other, so that a quit that waits for the whole import fails as
     its last photo lands, not after the library took them all."""
-    while len(landed()) < PHOTOS:
+    while len(landed()) < CUT_PHOTOS:
         ready, _, _ = select.select([card.fd, process.stdout], [], [], GUARD_SECONDS)
         check(ready, "the engine neither ended nor landed a photo within the guard time")
         if card.fd in ready:
             os.read(card.fd, 65536)
         if process.stdout in ready and not os.read(process.stdout.fileno(), 65536):
-            return len(landed()) == PHOTOS  # its output ends with it
+            return len(landed()) == CUT_PHOTOS  # its output ends with it
     return True
 
 
@@ -215,7 +221,7 @@ def quit_during(engine, root, folder_import):
     env = engine_environment(root)
     library = os.path.join(root, "library")
     sources = os.path.join(root, "sources")
-    captions = write_photos(sources, PHOTOS)
+    captions = write_photos(sources, CUT_PHOTOS)
 
     process, _, client = start_with_library(engine, env, root)
     try:
@@ -242,7 +248,7 @@ def quit_during(engine, root, folder_import):
             start_import(client, "importPhotos", {
                 "AlbumId": album, "SourcePaths": [os.path.join(sources, n) for n in names],
                 "Captions": [captions[n] for n in names]})
-        card.wait(lambda: len(landed()) >= PHOTOS // 4, "a quarter of the photos land")
+        card.wait(lambda: len(landed()) >= CUT_PHOTOS // 4, "a quarter of the photos land")
         at_quit = len(landed())
         if folder_import:
             # The folder import meets a quit before each file: it ends with three quarters of
@@ -251,7 +257,7 @@ def quit_during(engine, root, folder_import):
             # second.
             process.stdin.close()
             check(not lands_every_photo(process, card, landed),
-                  f"all {PHOTOS} photos landed, though the engine's input was closed when "
+                  f"all {CUT_PHOTOS} photos landed, though the engine's input was closed when "
                   f"{at_quit} had: the quit waited for the whole import")
     except BaseException:
         process.kill()
@@ -264,12 +270,13 @@ def quit_during(engine, root, folder_import):
     try:
         client = Client(port)
         client.follow("photos", {"requestedDetails": 0},
-                      lambda rows: len(rows) == EARLIER + len(first_run), EARLIER + PHOTOS + 10)
+                      lambda rows: len(rows) == EARLIER + len(first_run),
+                      EARLIER + CUT_PHOTOS + 10)
     finally:
         stop_engine(process, "the restart")
     check(landed() == first_run, "no photo landed after the stop")
     check_album(library, captions, with_captions=not folder_import, landed=first_run)
-    print(f"{len(first_run)} of {PHOTOS} photos landed before the stop ({at_quit} when it was "
+    print(f"{len(first_run)} of {CUT_PHOTOS} photos landed before the stop ({at_quit} when it was "
           f"asked), each in its album" + ("" if folder_import else " with its caption"))
     return 0
 

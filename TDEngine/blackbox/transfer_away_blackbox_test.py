@@ -23,20 +23,24 @@ import collections
 import hashlib
 import os
 import sys
+import time
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testing"))
 sys.path.insert(0, HERE)
-from blackbox import GUARD_SECONDS, check  # noqa: E402
+from blackbox import check  # noqa: E402
 from service_fakes import hold_routed  # noqa: E402
 from test_photos import tiny_jpeg  # noqa: E402
 from two_engines import (library_files, link, listed_library, new_users, poll,  # noqa: E402
                          read_bytes, run_test, share_album, sqlite3)
 
-PHOTOS = 1000
+# A receiver that asks for every photo left opens a relay connection for each within a second: a
+# couple of hundred show it as well as a thousand, which took minutes through the relay on a
+# busy machine.
+PHOTOS = 200
 # Photos fetched before A quits: the rest of the copy is left.
-HELD_AT = 100
+HELD_AT = 20
 # The most relay connections B may open while A is away (one per photo left was the fault).
 HANDFUL = 3
 WAITING = "PeerMonitor: downloads from {} wait until it is online"
@@ -47,11 +51,16 @@ def digest(data):
 
 
 def run(binary, root, pki, python):
+    began = time.monotonic()
+
+    def at():
+        return f"{time.monotonic() - began:.1f} s"
     photos = {"p%04d.jpg" % n: tiny_jpeg("photo %d" % n) for n in range(PHOTOS)}
     b_library = os.path.join(root, "b-library")
     with new_users(binary, root, pki, python, ["a", "b"]) as (_, relay, engines):
         a, b = engines
         album, _ = share_album(a, os.path.join(root, "a-data"), photos, contact=False)
+        print(f"{at()}: A imported {PHOTOS} photos")
         b_at_a, _ = link(a, "a", b, "b")
         a.ui.call("albumsSetPermissions", {"AlbumId": album, "Allow": [b_at_a]})
         os.makedirs(b_library)
@@ -62,10 +71,8 @@ def run(binary, root, pki, python):
         hold_routed(relay, "getPhotoBlock", HELD_AT)
         b.ui.call("bgCall", {"method": "transfer.start", "args": {
             "LibraryId": lib, "PeerAlbumIds": [peer_album], "Name": "From A", "Type": "fixed"}})
-        # A guard only: a hundred photos under a whole suite's load on two cores take longer than
-        # the usual one.
-        relay.wait(lambda e: e.get("event") == "held_routed", "B asks for a block held",
-                   within=2 * GUARD_SECONDS)
+        relay.wait(lambda e: e.get("event") == "held_routed", "B asks for a block held")
+        print(f"{at()}: B asked for photo {HELD_AT + 1}'s block, held")
 
         # A quits; B's session with A ends with it.
         away = len(relay.events)
@@ -79,6 +86,7 @@ def run(binary, root, pki, python):
         waiting = WAITING.format(a.id)
         poll(lambda: waiting in b.log() or len(b_sessions(away)) > HANDFUL,
              "B stops the downloads from A")
+        print(f"{at()}: A quit; {len(b_sessions(away))} relay connections of B since")
         check(len(b_sessions(away)) <= HANDFUL,
               f"B opened {len(b_sessions(away))} relay connections since A quit")
 
@@ -90,17 +98,23 @@ def run(binary, root, pki, python):
         back = relay.wait_count(a_session, before + 1, "A back at the relay")[before]
         connections = len(b_sessions(away, relay.events.index(back)))
         log = b.log().splitlines()[b_lines:]
-        print(f"while A was away: {connections} relay connections of B, {len(log)} lines of "
-              f"B's log, {sum(1 for line in log if waiting in line)} saying the downloads wait")
+        print(f"{at()}: while A was away: {connections} relay connections of B, {len(log)} "
+              f"lines of B's log, {sum(1 for line in log if waiting in line)} saying the "
+              f"downloads wait")
         check(connections <= HANDFUL, f"B opened {connections} relay connections while A was away")
         check(sum(1 for line in log if waiting in line) == 1,
               f"B said once that the downloads from A wait: {[l for l in log if waiting in l]}")
 
+        seen = {}
+
         def transferred():
             rows = b.ui.call("transferGet", {})
             rows = rows["data"] if isinstance(rows, dict) else rows
+            seen.update(collections.Counter(r["State"] for r in rows), rows=len(rows))
             return len(rows) == PHOTOS and all(r["State"] == 4 for r in rows)
-        poll(transferred, "every photo of the copy transferred", every=0.5)
+        poll(transferred, lambda: f"every photo of the copy transferred (transfer rows by "
+             f"state: {seen})", every=0.5)
+        print(f"{at()}: every photo of the copy transferred once A was back")
 
     # Each photo's block was forwarded once, and each photo is once in B's library folder.
     blocks = collections.Counter(e["hash"] for e in relay.events if e.get("event") == "routed"

@@ -11,10 +11,12 @@ import glob
 import json
 import os
 import select
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.parse
@@ -22,7 +24,18 @@ import urllib.request
 
 import fake_amf3
 
+# ctest reads a test's output through a pipe and, when its time limit cuts the test, keeps only
+# what was written: each line goes out as it is printed.
+sys.stdout.reconfigure(line_buffering=True)
+
 GUARD_SECONDS = 120
+# The whole black box's guard: ctest's limit of a black box is 300 s, and a test that reaches
+# this guard still has the time to stop its engines and print their logs, its traceback and
+# what it saw before that limit.  A test that passes on two busy cores ends within half of it.
+WHOLE_GUARD_SECONDS = 200
+# What the test may spend from its whole guard to its end, stopping its engines and printing:
+# then it ends at once, whatever it is waiting for.
+WHOLE_GUARD_GRACE_SECONDS = 60
 # How long a live query's "QueryUpdate" may come after a plain call of its method already reads
 # the commit the query lags behind: the engine re-runs a stale query within 5 s of the first
 # change; the rest is room for a busy machine.
@@ -56,11 +69,56 @@ def print_engine_logs(root):
         print("\n".join(lines[-FAILURE_LOG_LINES:]), file=sys.stderr)
 
 
+class WholeGuardRanOut(BaseException):
+    """Raised in the main thread, wherever it waits, once the whole black box's guard is over
+    (not an Exception: a wait that catches its own failures and tries again lets it through)."""
+
+
+@contextlib.contextmanager
+def whole_guard(seconds=None):
+    """Fails the test `seconds` (WHOLE_GUARD_SECONDS) after it began: the main thread gets
+    WholeGuardRanOut where it waits (its traceback names the wait), and the test's own clean-up
+    runs; a clean-up that still runs WHOLE_GUARD_GRACE_SECONDS later ends the process.  Only on
+    the main thread, the one a signal handler runs on; elsewhere nothing is guarded."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    seconds = WHOLE_GUARD_SECONDS if seconds is None else seconds
+    main = threading.main_thread().ident
+    begun = time.monotonic()
+
+    def ran_out(signum, frame):
+        raise WholeGuardRanOut(f"the black box's whole guard of {seconds} s ran out "
+                               f"({time.monotonic() - begun:.0f} s after it began)")
+
+    def last_resort():
+        print(f"the black box's clean-up still ran {WHOLE_GUARD_GRACE_SECONDS} s after its "
+              f"whole guard of {seconds} s: ended", file=sys.stderr, flush=True)
+        os._exit(1)
+
+    def fire():
+        grace.start()
+        signal.pthread_kill(main, signal.SIGALRM)
+
+    grace = threading.Timer(WHOLE_GUARD_GRACE_SECONDS, last_resort)
+    grace.daemon = True
+    timer = threading.Timer(seconds, fire)
+    timer.daemon = True
+    previous = signal.signal(signal.SIGALRM, ran_out)
+    timer.start()
+    try:
+        yield
+    finally:
+        timer.cancel()
+        grace.cancel()
+        signal.signal(signal.SIGALRM, previous)
+
+
 @contextlib.contextmanager
 def throwaway_root(prefix):
-    """A throw-away folder for a black box's engines and fakes; the engines' logs are printed
-    before it goes when the test fails in it."""
-    with tempfile.TemporaryDirectory(prefix=prefix) as root:
+    """A throw-away folder for a black box's engines and fakes, under the whole black box's
+    guard; the engines' logs are printed before it goes when the test fails in it."""
+    with whole_guard(), tempfile.TemporaryDirectory(prefix=prefix) as root:
         try:
             yield root
         except BaseException:

@@ -128,13 +128,14 @@ def djpeg_size(path):
 
 def poll(question, what, guard=GUARD_SECONDS, every=0.05):
     """The first true answer of `question()`, asked again every `every` seconds up to `guard`
-    seconds."""
+    seconds; `what` names it in the failure (a function: called then, to say what was seen)."""
     deadline = time.monotonic() + guard
     while True:
         answer = question()
         if answer:
             return answer
-        check(time.monotonic() < deadline, f"not within {guard:.0f} s: {what}")
+        check(time.monotonic() < deadline,
+              f"not within {guard:.0f} s: {what() if callable(what) else what}")
         time.sleep(every)
 
 

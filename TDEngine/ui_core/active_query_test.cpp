@@ -266,6 +266,10 @@ TEST_F(ActiveQueryTest, ChangesBringUpdatesWithTheirDelays) {
 TEST_F(ActiveQueryTest, ACommitBeforeTheStoreListensStillBringsAnUpdate) {
   fill(2);
   testing::json_client c(server_.port());
+  // A connection is sent no notification before its first reply has gone, and the re-run the
+  // commit brings may end before "queryBegin" has handed its reply over: another call is the
+  // connection's first.
+  c.call("albumsCounts");
   g_commit_after_read = true;
   const json::value reply = c.call("queryBegin", R"({"method":"albums","args":{}})")["data"];
   EXPECT_EQ(reply["length"].get_integer(), 2);
