@@ -417,6 +417,30 @@ TEST_F(ParcelynTest, MailAnnouncedWhileACycleEndsIsFetchedBeforeItEnds) {
   }
 }
 
+// The list again that a notice during a cycle brings stands for the cycle it would have started:
+// a file that failed earlier in the cycle is asked for again, and its mail is stored.
+TEST_F(ParcelynTest, ANoticeDuringACycleGivesItsFailedFilesAnotherTry) {
+  const mailed_photo photo = encrypt_photo(jpeg(64, 48, 61));
+  json::value script = one_photo_script(photo);
+  script["faults"] = json::decode_json(R"({"fileGetBlock": [{"code": 5, "error": "busy"}]})");
+  start(script);
+  relay_->send(R"({"cmd": "mail_hold", "method": "emailsAvailable"})");
+  ASSERT_EQ(relay_->events().wait_event("mail_hold_set").size(), 1u);
+  notice("[\"" + engine_ + "\"]");
+  ASSERT_EQ(relay_->events().wait_event("mail_held").size(), 1u) << log_->all();
+  notice("[\"" + engine_ + "\"]");
+  ASSERT_TRUE(log_->wait("parcelyn: already active"));
+  relay_->send(R"({"cmd": "mail_release"})");
+  ASSERT_TRUE(completes()) << log_->all();
+  EXPECT_EQ(log_->count("parcelyn: fileGetBlock returned 5 (\"busy\")"), 1u) << log_->all();
+  EXPECT_EQ(rows("SELECT email_hash FROM parcelyn.parcelyn_emails"), "1") << log_->all();
+  const auto deleted = relay_->events().wait_event("mail_deleted", 2);
+  ASSERT_EQ(deleted.size(), 2u);
+  EXPECT_EQ(encode(deleted[0]["ids"]), "[]");
+  EXPECT_EQ(encode(deleted[1]["ids"]), "[1]");
+  EXPECT_EQ(connections_.size(), 1u);
+}
+
 // Code 10 restarts after 5 s, then 10 s (the scheduler's delays); code 11 ends the cycle.
 TEST_F(ParcelynTest, ConnectionFailuresRestartWithGrowingWaitsTimeoutsEnd) {
   start(json::decode_json(
