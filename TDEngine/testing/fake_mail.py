@@ -54,8 +54,8 @@ Command {"cmd": "mail_hold", "method": m} holds the reply to the next call of m 
 "mail_hold_set", "method"}; each command holds one more call): the call does its work when it
 comes ("emailsAvailable" lists the mail held then, "emailsDelete" deletes) and its reply waits,
 with the rest of that session's calls, as a reply on its way does; {"event": "mail_held",
-"method"} once it waits.  {"cmd": "mail_release"} sends every held reply; then {"event":
-"mail_released", "count"}.
+"method"} once it waits (a call a scripted fault answers is not held).  {"cmd":
+"mail_release"} sends every held reply; then {"event": "mail_released", "count"}.
 """
 import os
 import threading
