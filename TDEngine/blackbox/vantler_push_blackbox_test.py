@@ -17,7 +17,13 @@ the mail; once B's receiver has fetched it and deleted it at the service, B's UI
 deletes it, gets it back with "undo" and deletes it again; the folder monitor imports the copy,
 which is byte-equal to A's original and keeps A's caption and edit.
 
-Usage: vantler_push_blackbox_test.py PATH_TO_TDEngine
+Case "ending": mail announced while B's receiver cycle is ending is fetched before that cycle
+ends.  A pushes the photo three times; the service holds the list B asks for at the second
+mail's notice (made before the third mail comes) while A sends the third; once B's log (--debug)
+says the third notice met the running cycle, the list goes out, and at the end of that same cycle
+B lists all three mails and the service has deleted the third.
+
+Usage: vantler_push_blackbox_test.py PATH_TO_TDEngine [ending]
 Exits 77 (skipped) without pyOpenSSL, sqlite3 or the openssl tool.  Waits are on the engines'
 notifications and the relay's events; the time limits are only guards.
 """
@@ -35,7 +41,7 @@ sys.path.insert(0, HERE)
 from blackbox import check  # noqa: E402
 from test_photos import tiny_jpeg  # noqa: E402
 from ui_steps import albums_query, background_call, wait_album_count  # noqa: E402
-from two_engines import (account_of, link, new_user, person_on_photo,  # noqa: E402
+from two_engines import (account_of, link, new_user, person_on_photo, poll,  # noqa: E402
                          run_test, sqlite3, start_registration, start_relay, stop_all)
 EDITS = [{"rotate": 90}]
 # Ann Lee (tagged by A's user on A's one photo) known at A by an external id, and on the photo
@@ -204,11 +210,71 @@ def push(binary, root, pki, python):
         check(plain == f.read(), "the ciphertext decrypts to A's photo")
 
 
-def main(binary):
-    return run_test("vantler push black-box test", binary,
-                    lambda root, pki, python: push(binary, root, pki, python),
+def is_event(kind):
+    return lambda e: e.get("event") == kind
+
+
+def ending(binary, root, pki, python):
+    photo_a = os.path.join(root, "lake.jpg")
+    with open(photo_a, "wb") as f:
+        f.write(tiny_jpeg("mailed three times"))
+    reg = start_registration(python, pki, ["a", "b"])
+    relay = start_relay(python, pki, {"mail": {}, "stand_in": True})
+    a = b = None
+    try:
+        a = new_user(binary, root, "a", reg, relay, pki)
+        # --debug: B's log says when a notice meets a running cycle.
+        b = new_user(binary, root, "b", reg, relay, pki, ("--debug",))
+        check(b.ui.call("setRemoteAccessConfig", {"ParcelynEnabled": True})["ParcelynEnabled"]
+              is True, "B's mail receiver on")
+        library_with_album(b.ui, os.path.join(root, "library-b"), "From A")
+        album_a, live_a = library_with_album(a.ui, os.path.join(root, "library-a"), "Lake")
+        _, done = background_call(a.ui, "importPhotos", {
+            "AlbumId": album_a, "SourcePaths": [photo_a], "Captions": ["Evening"]})
+        check(done["code"] == 0, f"import {done}")
+        wait_album_count(a.ui, live_a, "Lake", 1)
+        peer, _ = link(a, "a", b, "b")
+
+        def mail(n):
+            """A's n-th push of the photo: the id of the mail the service keeps."""
+            _, done = background_call(a.ui, "vantlersPushPhotos", {
+                "PeerIds": [peer], "Subject": f"Lake {n}", "Query": [{"text": "Evening"}]})
+            check(done["code"] == 0, f"push {n}: {done}")
+            return relay.wait_count(is_event("mail_sent"), n, f"mail {n}")[-1]["id"]
+
+        def cycles_ended(n):
+            poll(lambda: b.log().count("parcelyn: complete") >= n, f"B's receiver cycle {n} ends")
+
+        first = mail(1)
+        cycles_ended(1)
+        check(b.log().count("parcelyn: complete") == 1, "one cycle for the first mail")
+        relay.send({"cmd": "mail_hold", "method": "emailsAvailable"})
+        relay.wait(is_event("mail_hold_set"), "the list's hold set")
+        second = mail(2)
+        relay.wait(is_event("mail_held"), "B's list held at the service")
+        third = mail(3)
+        b.wait_log("parcelyn: already active")
+        relay.send({"cmd": "mail_release"})
+        cycles_ended(2)
+        # Stored before that cycle's end: no wait for a later cycle.
+        listed = b.ui.call("parcelynEmails", {})
+        check(len(listed) == 3, f"B's mails at the second cycle's end: {listed}")
+        deleted = [e["ids"] for e in relay.wait_count(is_event("mail_deleted"), 3,
+                                                       "each mail deleted at the service")]
+        check(deleted == [[first], [second], [third]], f"deleted at the service: {deleted}")
+    finally:
+        codes = stop_all((a, b), relay)
+        reg.stop()
+    check(codes == [0, 0], f"engine exit statuses {codes}")
+    check(b.log().count("parcelyn: complete") == 2, "two receiver cycles in all")
+
+
+def main(binary, case):
+    test = {"": push, "ending": ending}[case]
+    return run_test(f"vantler push black-box test {case}".strip(), binary,
+                    lambda root, pki, python: test(binary, root, pki, python),
                     tools=("sqlite3", "openssl"))
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else ""))

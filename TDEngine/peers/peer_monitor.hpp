@@ -361,11 +361,14 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   std::uint64_t view_generation_ = 0;
   std::uint64_t view_burst_ = 0;
   bool view_pending_ = false;
-  // The receiver's state; parcelyn_retry_ is the wait before the next restart.
+  // The receiver's state; parcelyn_retry_ is the wait before the next restart.  A notice that
+  // comes while a cycle runs sets parcelyn_again_: the mail it announces may have reached the
+  // service after the cycle's last list, so the cycle lists once more before it ends.
   std::mutex parcelyn_mutex_;
   boostx::managed_weak_ptr<parcelyn_downloader, parcelyn_reconnect> parcelyn_current_;
   std::string parcelyn_pending_;
   bool parcelyn_active_ = false;
+  bool parcelyn_again_ = false;
   std::chrono::milliseconds parcelyn_retry_{0};
 };
 

@@ -168,13 +168,25 @@ struct PeerMonitor::parcelyn_downloader {
     args["size"] = json::value(peer_monitor_parcelyn::block_size);
     link.call("fileGetBlock", args, bind(self, &parcelyn_downloader::block_handler));
   }
-  // Ends the cycle (the normal end also forgets a waiting sender).
-  void finish(bool clear_pending) {
+  // Ends the cycle (the normal end also forgets a waiting sender), unless a notice came while it
+  // ran: its mail may have reached the service after the last list, so the cycle lists again and
+  // stays active.  Checked under the same lock the notice takes, so no notice falls between.
+  void finish(const pointer& self, bool clear_pending) {
     const std::shared_ptr<PeerMonitor> m = monitor.lock();
     if (!m) return;
-    std::lock_guard lock(m->parcelyn_mutex_);
-    if (clear_pending) m->parcelyn_pending_.clear();
-    m->parcelyn_active_ = false;
+    {
+      std::lock_guard lock(m->parcelyn_mutex_);
+      if (!m->parcelyn_again_) {
+        if (clear_pending) m->parcelyn_pending_.clear();
+        m->parcelyn_active_ = false;
+        return;
+      }
+      m->parcelyn_again_ = false;
+    }
+    // As the cycle that notice would have started: files that failed in this one are asked for
+    // again.
+    requested.clear();
+    ask_list(self);
   }
   void wait_for_library(const std::exception& e) {
     TD_LOG(applog::INFO) << "parcelyn: library not open (" << e.what() << ")";
@@ -183,6 +195,8 @@ struct PeerMonitor::parcelyn_downloader {
     std::lock_guard lock(m->parcelyn_mutex_);
     m->parcelyn_pending_ = sender;
     m->parcelyn_active_ = false;
+    // The library's return lists for every notice meanwhile.
+    m->parcelyn_again_ = false;
   }
   // The inventory of one file entry with its decrypted meta; false when it is skipped.
   bool offer(json::value& file, const json::object_type& meta_object,
@@ -224,7 +238,9 @@ void PeerMonitor::parcelyn_available(const json::array_type& ids) {
   if (!parcelyn_enabled()) return;
   parcelyn_lock lock(parcelyn_mutex_);
   if (parcelyn_active_) {
+    // The running cycle lists once more before it ends.
     TD_LOG(applog::DEBUG) << "parcelyn: already active";
+    parcelyn_again_ = true;
     return;
   }
   parcelyn_connect(lock, engine);
@@ -271,6 +287,8 @@ bool PeerMonitor::parcelyn_connect(parcelyn_lock& lock, const std::string& sende
   parcelyn_current_.reset(downloader, parcelyn_reconnect{weak_from_this(), sender});
   parcelyn_active_ = true;
   parcelyn_pending_.clear();
+  // This list answers every notice so far.
+  parcelyn_again_ = false;
   downloader->ask_list(downloader);
   // A reply that came already waits for this lock; the last reference may end the cycle, whose
   // callback takes the lock too.
@@ -312,6 +330,7 @@ void PeerMonitor::parcelyn_restart(const std::string& sender) {
   if (!parcelyn_connect(lock, sender)) {
     // No peer manager: the mail waits like mail without a library.
     parcelyn_active_ = false;
+    parcelyn_again_ = false;
     parcelyn_pending_ = sender;
   }
 }
@@ -443,7 +462,7 @@ void PeerMonitor::parcelyn_downloader::list_handler(const pointer& self, const j
     TD_LOG(applog::WARNING) << "parcelyn: emailsAvailable returned " << code << " ("
                             << reply.member_or_null("error") << ")";
     // 10: the connection failed; the cycle stays active and starts again.
-    if (code != 10) finish(false);
+    if (code != 10) finish(self, false);
     return;
   }
   const std::shared_ptr<PeerMonitor> m = monitor.lock();
@@ -460,7 +479,7 @@ void PeerMonitor::parcelyn_downloader::list_handler(const pointer& self, const j
     const json::value& id = mail.member_or_null("id");
     if (!id.is_null()) listed.insert(id);
   }
-  if (listed.empty()) return finish(false);
+  if (listed.empty()) return finish(self, false);
 
   std::shared_ptr<Data::LibDB> library;
   try {
@@ -508,7 +527,7 @@ void PeerMonitor::parcelyn_downloader::list_handler(const pointer& self, const j
       end = next_or_delete(self, *library, listed, offered, present);
     }
   }
-  if (end != pass_end::fetching) finish(end == pass_end::done);
+  if (end != pass_end::fetching) finish(self, end == pass_end::done);
 }
 
 PeerMonitor::parcelyn_downloader::pass_end PeerMonitor::parcelyn_downloader::next_or_delete(

@@ -342,7 +342,8 @@ TEST_F(ParcelynTest, NoticesStartACycleOnlyFromTheMailEngineWithTheSettingOn) {
   EXPECT_EQ(connections_.size(), 1u);
 }
 
-TEST_F(ParcelynTest, ASecondNoticeWhileRunningIsDropped) {
+// A second notice starts no second cycle: the running one lists once more before it ends.
+TEST_F(ParcelynTest, ASecondNoticeWhileRunningStartsNoSecondCycle) {
   start(json::decode_json(R"({"mails": [], "list": [{"hold": true}]})"));
   notice("[\"" + engine_ + "\"]");
   // Released only once held: the relay reports a call before it holds it.
@@ -355,6 +356,88 @@ TEST_F(ParcelynTest, ASecondNoticeWhileRunningIsDropped) {
   EXPECT_TRUE(monitor_->parcelyn_active());
   relay_->send(R"({"cmd": "release"})");
   ASSERT_TRUE(completes());
+  EXPECT_EQ(connections_.size(), 1u);
+  EXPECT_EQ(calls("emailsAvailable", 2).size(), 2u);
+  EXPECT_EQ(log_->count("parcelyn: complete"), 1u);
+}
+
+// Mail that reaches the service after a cycle's last list is fetched while the receiver is
+// online: its notice, coming while the cycle runs, has the cycle list again before it ends.  The
+// service holds a reply while the next mail arrives and is announced: the cycle's last list (made
+// before that mail came: the notice surely meets the running cycle), or the "emailsDelete" that
+// ends the cycle (the notice meets the cycle's end or comes after it).
+TEST_F(ParcelynTest, MailAnnouncedWhileACycleEndsIsFetchedBeforeItEnds) {
+  struct Case {
+    const char* held;
+    bool during_cycle;
+  } cases[] = {{"emailsAvailable", true}, {"emailsDelete", false}};
+  int seed = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.held);
+    // Each row's own ids: the library keeps the mail of the rows before.
+    const std::string first = std::to_string(++seed), second = std::to_string(++seed);
+    const auto both_stored = [&] {
+      return rows("SELECT email_hash FROM parcelyn.parcelyn_emails WHERE email_hash IN (" + first +
+                  ", " + second + ") ORDER BY email_hash") == first + " " + second;
+    };
+    // The first mail has no files: its one list is its cycle's last.
+    start(json::decode_json(R"({"mails": [{"id": )" + first + R"(, "header": {}, "files": []}]})"));
+    relay_->send(R"({"cmd": "mail_hold", "method": ")" + std::string(c.held) + "\"}");
+    ASSERT_EQ(relay_->events().wait_event("mail_hold_set").size(), 1u);
+    notice("[\"" + engine_ + "\"]");
+    ASSERT_EQ(relay_->events().wait_event("mail_held").size(), 1u) << log_->all();
+    const mailed_photo photo = encrypt_photo(jpeg(64, 48, seed));
+    json::value put = one_photo_script(photo, std::stoi(second));
+    put["cmd"] = "mail_put";
+    relay_->send(encode(put));
+    ASSERT_EQ(relay_->events().wait_event("mail_put").size(), 1u);
+    notice("[\"" + engine_ + "\"]");
+    if (c.during_cycle) {
+      ASSERT_TRUE(log_->wait("parcelyn: already active"));
+    }
+    relay_->send(R"({"cmd": "mail_release"})");
+    if (c.during_cycle) {
+      // One cycle, on its one connection, took both mails before it ended.
+      ASSERT_TRUE(completes()) << log_->all();
+      ASSERT_TRUE(both_stored()) << "the mail announced during the cycle was not fetched\n"
+                                 << log_->all();
+      EXPECT_EQ(connections_.size(), 1u);
+    }
+    const auto deleted = relay_->events().wait_event("mail_deleted", 2);
+    ASSERT_EQ(deleted.size(), 2u) << log_->all();
+    EXPECT_EQ(encode(deleted[0]["ids"]), "[" + first + "]");
+    EXPECT_EQ(encode(deleted[1]["ids"]), "[" + second + "]");
+    // Two cycles when the notice came after the first one's end.
+    ASSERT_TRUE(completes(log_->count("parcelyn: already active") ? 1 : 2)) << log_->all();
+    EXPECT_TRUE(both_stored());
+    EXPECT_EQ(rhash_tiger(stored(photo.plain_hash).string()),
+              hex(json::detail::base64_decode(photo.plain_hash)));
+    EXPECT_FALSE(monitor_->parcelyn_active());
+    next_row();
+  }
+}
+
+// The list again that a notice during a cycle brings stands for the cycle it would have started:
+// a file that failed earlier in the cycle is asked for again, and its mail is stored.
+TEST_F(ParcelynTest, ANoticeDuringACycleGivesItsFailedFilesAnotherTry) {
+  const mailed_photo photo = encrypt_photo(jpeg(64, 48, 61));
+  json::value script = one_photo_script(photo);
+  script["faults"] = json::decode_json(R"({"fileGetBlock": [{"code": 5, "error": "busy"}]})");
+  start(script);
+  relay_->send(R"({"cmd": "mail_hold", "method": "emailsAvailable"})");
+  ASSERT_EQ(relay_->events().wait_event("mail_hold_set").size(), 1u);
+  notice("[\"" + engine_ + "\"]");
+  ASSERT_EQ(relay_->events().wait_event("mail_held").size(), 1u) << log_->all();
+  notice("[\"" + engine_ + "\"]");
+  ASSERT_TRUE(log_->wait("parcelyn: already active"));
+  relay_->send(R"({"cmd": "mail_release"})");
+  ASSERT_TRUE(completes()) << log_->all();
+  EXPECT_EQ(log_->count("parcelyn: fileGetBlock returned 5 (\"busy\")"), 1u) << log_->all();
+  EXPECT_EQ(rows("SELECT email_hash FROM parcelyn.parcelyn_emails"), "1") << log_->all();
+  const auto deleted = relay_->events().wait_event("mail_deleted", 2);
+  ASSERT_EQ(deleted.size(), 2u);
+  EXPECT_EQ(encode(deleted[0]["ids"]), "[]");
+  EXPECT_EQ(encode(deleted[1]["ids"]), "[1]");
   EXPECT_EQ(connections_.size(), 1u);
 }
 

@@ -50,6 +50,12 @@ Pushed mail (the sender's side), each call reported as an event:
 Command {"cmd": "mail_put", "mails": [...], "files": {...}} adds mail while the relay runs
 (standard input takes files too large for the command line); then {"event": "mail_put"}.
 Command {"cmd": "mail_forget"} drops every mail, file and upload; then {"event": "mail_forgot"}.
+Command {"cmd": "mail_hold", "method": m} holds the reply to the next call of m (then {"event":
+"mail_hold_set", "method"}; each command holds one more call): the call does its work when it
+comes ("emailsAvailable" lists the mail held then, "emailsDelete" deletes) and its reply waits,
+with the rest of that session's calls, as a reply on its way does; {"event": "mail_held",
+"method"} once it waits (a call a scripted fault answers is not held).  {"cmd":
+"mail_release"} sends every held reply; then {"event": "mail_released", "count"}.
 """
 import os
 import threading
@@ -75,7 +81,7 @@ ARGS = {
 
 _lock = threading.Lock()
 _state = {"mails": [], "files": {}, "list": [], "blocks": {}, "uploads": {}, "folder": None,
-          "counter": 0, "faults": {}}
+          "counter": 0, "faults": {}, "holds": {}, "held": []}
 
 
 def configure(script):
@@ -98,6 +104,19 @@ def _put(mail):
 
 
 def command(cmd):
+    if cmd.get("cmd") == "mail_hold":
+        method = cmd.get("method")
+        with _lock:
+            _state["holds"][method] = _state["holds"].get(method, 0) + 1
+        emit({"event": "mail_hold_set", "method": method})
+        return True
+    if cmd.get("cmd") == "mail_release":
+        with _lock:
+            held, _state["held"] = _state["held"], []
+        for released in held:
+            released.set()
+        emit({"event": "mail_released", "count": len(held)})
+        return True
     if cmd.get("cmd") == "mail_forget":
         with _lock:
             _state.update({"mails": [], "files": {}, "uploads": {}})
@@ -129,7 +148,17 @@ def on_call(method, args, caller):
     if fault is not None:
         emit({"event": "mail_fault", "method": method})
         return fault
-    return globals()["_" + method](args, caller)
+    reply = globals()["_" + method](args, caller)
+    released = None
+    with _lock:
+        if _state["holds"].get(method, 0) > 0:
+            _state["holds"][method] -= 1
+            released = threading.Event()
+            _state["held"].append(released)
+    if released is not None:
+        emit({"event": "mail_held", "method": method})
+        released.wait()  # the relay ends by os._exit: a hold never released goes with it
+    return reply
 
 
 def _emailsAvailable(args, caller):
