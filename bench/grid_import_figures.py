@@ -32,7 +32,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "TDEngine", "testing"))
 import grid_steps as grid_box  # noqa: E402
 from blackbox import Client, http_get, log_text  # noqa: E402
-from test_photos import camera_jpeg, tiny_jpeg  # noqa: E402
+from test_photos import camera_jpeg  # noqa: E402
 from ui_steps import engine_environment, start_with_library  # noqa: E402
 
 LINE = re.compile(r"^- (\d\d):(\d\d):(\d\d\.\d+) LIBRARY (.*)$", re.M)
@@ -113,15 +113,11 @@ def of_day():
 def one_run(engine, root, picture, photos, grid, folder_import, alone, guard):
     env = engine_environment(root)
     user_dir = os.path.join(env["XDG_DATA_HOME"], "Corvantis Inc.", "Tandorelle")
-    first = os.path.join(root, "first.jpg")
-    with open(first, "wb") as f:
-        f.write(tiny_jpeg("first"))
     process, port, client = start_with_library(engine, env, root)
     out = {}
     try:
-        album = client.call("newAlbum", {"Name": "Alone", "Type": "fixed"})
-        client.call("importPhotos", {"AlbumId": album, "SourcePaths": [first]})
-        shown = [r["ImageId"] if isinstance(r, dict) else r for r in client.wait_photos(1)]
+        album, first = grid_box.first_photo(client, root, "Alone")
+        shown = [first]
         total = 1
         if alone:
             paths = grid_box.write_card(os.path.join(root, "sources", "alone"), picture, "a",

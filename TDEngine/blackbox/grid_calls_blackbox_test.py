@@ -21,9 +21,9 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
 from blackbox import GUARD_SECONDS, check, run_in_temp  # noqa: E402
-from grid_steps import (Editor, Grid, Newcomer, import_card, lag_until_listed,  # noqa: E402
-                        listed, write_card)
-from test_photos import camera_jpeg, tiny_jpeg  # noqa: E402
+from grid_steps import (Editor, Grid, Newcomer, first_photo, import_card,  # noqa: E402
+                        lag_until_listed, listed, write_card)
+from test_photos import camera_jpeg  # noqa: E402
 from ui_steps import engine_environment, start_with_library, stop_engine  # noqa: E402
 
 PHOTOS = 150
@@ -83,14 +83,9 @@ def over_limits(alone, beside):
 def run(engine, root):
     env = engine_environment(root)
     picture = camera_jpeg()
-    first = os.path.join(root, "first.jpg")
-    with open(first, "wb") as f:
-        f.write(tiny_jpeg("first"))
     process, port, client = start_with_library(engine, env, root)
     try:
-        album = client.call("newAlbum", {"Name": "First", "Type": "fixed"})
-        client.call("importPhotos", {"AlbumId": album, "SourcePaths": [first]})
-        shown = [r["ImageId"] if isinstance(r, dict) else r for r in client.wait_photos(1)][0]
+        _, shown = first_photo(client, root, "First")
         alone = import_watched(client, port, root, picture, "a", shown, 0)
         beside = import_watched(client, port, root, picture, "g", shown, GRID)
         if over_limits(alone, beside):

@@ -20,9 +20,9 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
 from blackbox import GUARD_SECONDS, check, run_in_temp  # noqa: E402
-from grid_steps import (Editor, Grid, import_card, lag_until_listed, listed,  # noqa: E402
-                        write_card)
-from test_photos import camera_jpeg, tiny_jpeg  # noqa: E402
+from grid_steps import (Editor, Grid, first_photo, import_card, lag_until_listed,  # noqa: E402
+                        listed, write_card)
+from test_photos import camera_jpeg  # noqa: E402
 from ui_steps import engine_environment, start_with_library, stop_engine  # noqa: E402
 
 PHOTOS = 100
@@ -35,15 +35,9 @@ LAG_SLACK = 5.0  # seconds: the grid's own decodes take a share of two busy core
 def run(engine, root, folder_import):
     env = engine_environment(root)
     picture = camera_jpeg()
-    first = os.path.join(root, "first.jpg")
-    with open(first, "wb") as f:
-        f.write(tiny_jpeg("first"))
-
     process, port, client = start_with_library(engine, env, root)
     try:
-        album = client.call("newAlbum", {"Name": "Alone", "Type": "fixed"})
-        client.call("importPhotos", {"AlbumId": album, "SourcePaths": [first]})
-        shown = [r["ImageId"] if isinstance(r, dict) else r for r in client.wait_photos(1)]
+        album, first = first_photo(client, root, "Alone")
         count = 1
 
         def import_alone(tag):
@@ -65,7 +59,7 @@ def run(engine, root, folder_import):
         card = write_card(os.path.join(root, "sources", "card"), picture, "c", PHOTOS)
         album_card = client.call("newAlbum", {"Name": "Card", "Type": "fixed"})
         grid = Grid(port, listed(client), GRID)
-        editor = Editor(port, shown[0])
+        editor = Editor(port, first)
         os.sync()
         grid.start()
         editor.start()

@@ -32,6 +32,7 @@ SIGHUP|hidden|hidden_name|link|move
 Waits are on the engine's messages, its log and the destination folder; time limits are only
 guards.
 """
+import contextlib
 import os
 import signal
 import subprocess
@@ -235,36 +236,41 @@ def signalled(engine, root, number):
     return 0
 
 
-def hidden(engine, root):
+def write_jpeg(path, comment):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(tiny_jpeg(comment))
+
+
+@contextlib.contextmanager
+def one_photo_to_import(engine, root):
+    """An engine with a new library, an album "Card" and one photo to import, stopped at the
+    end: (library folder, the photo's path, client, album)."""
     env = engine_environment(root)
     library = os.path.join(root, "library")
     source = os.path.join(root, "sources", "a.jpg")
-    with open(source, "wb") as f:
-        f.write(tiny_jpeg("a"))
+    write_jpeg(source, "a")
     process, _, client = start_with_library(engine, env, root)
     try:
-        album = client.call("newAlbum", {"Name": "Card", "Type": "fixed"})
+        yield library, source, client, client.call("newAlbum", {"Name": "Card", "Type": "fixed"})
+    finally:
+        stop_engine(process, "the stop")
+
+
+def hidden(engine, root):
+    with one_photo_to_import(engine, root) as (library, source, client, album):
         reply = client.reply("importPhotos", {"AlbumId": album, "SourcePaths": [source],
                                               "DestinationFolder": "Tandorelle Data/sub"})
         check(reply.get("code", 0) != 0 and "'Tandorelle Data/sub'" in str(reply.get("error")),
               f"the import into the data folder answered {reply}")
         check(not os.path.exists(os.path.join(library, "Tandorelle Data", "sub")),
               "a folder was made in the data folder")
-    finally:
-        stop_engine(process, "the stop")
     return 0
 
 
 def hidden_name(engine, root):
     """A hidden name in the destination, first or further down."""
-    env = engine_environment(root)
-    library = os.path.join(root, "library")
-    source = os.path.join(root, "sources", "a.jpg")
-    with open(source, "wb") as f:
-        f.write(tiny_jpeg("a"))
-    process, _, client = start_with_library(engine, env, root)
-    try:
-        album = client.call("newAlbum", {"Name": "Card", "Type": "fixed"})
+    with one_photo_to_import(engine, root) as (library, source, client, album):
         for folder in (".private", "Trip/.private/sub"):
             reply = client.reply("importPhotos", {"AlbumId": album, "SourcePaths": [source],
                                                   "DestinationFolder": folder})
@@ -275,25 +281,11 @@ def hidden_name(engine, root):
                       for d, dirs, files in os.walk(library) for n in dirs + files
                       if n in ("Trip", ".private", "a.jpg"))
         check(not made, f"made or copied for a refused destination: {made}")
-    finally:
-        stop_engine(process, "the stop")
     return 0
 
 
-def write_jpeg(path, comment):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(tiny_jpeg(comment))
-
-
 def link(engine, root):
-    env = engine_environment(root)
-    library = os.path.join(root, "library")
-    source = os.path.join(root, "sources", "a.jpg")
-    write_jpeg(source, "a")
-    process, _, client = start_with_library(engine, env, root)
-    try:
-        album = client.call("newAlbum", {"Name": "Card", "Type": "fixed"})
+    with one_photo_to_import(engine, root) as (library, source, client, album):
         os.makedirs(os.path.join(library, "Real"))
         os.symlink(os.path.join(library, "Real"), os.path.join(library, "toReal"))
         os.symlink("Tandorelle Data", os.path.join(library, "toData"))
@@ -313,8 +305,6 @@ def link(engine, root):
         got = album_captions(client, album)
         check(got == {"caption through a link": 1},
               f"the photo landed through a link is listed in its album as {got}")
-    finally:
-        stop_engine(process, "the stop")
     return 0
 
 

@@ -9,7 +9,7 @@ import threading
 import time
 
 from blackbox import Client, check, http_get
-from test_photos import own_copy
+from test_photos import own_copy, tiny_jpeg
 
 EDIT_PACE = 0.5  # seconds between two caption edits, or two new connections
 LIST_PACE = 0.5  # seconds between two listings of the grid, or of a look for an import's end
@@ -220,3 +220,15 @@ class Newcomer(Timed):
             client.call("version", {"protocolVersion": 1})
         finally:
             client.close()
+
+
+def first_photo(client, root, album_name):
+    """Imports one small photo into a new album `album_name`, so that the editor has a photo to
+    caption: (the album, the photo's id)."""
+    first = os.path.join(root, "first.jpg")
+    with open(first, "wb") as f:
+        f.write(tiny_jpeg("first"))
+    album = client.call("newAlbum", {"Name": album_name, "Type": "fixed"})
+    client.call("importPhotos", {"AlbumId": album, "SourcePaths": [first]})
+    row = client.wait_photos(1)[0]
+    return album, row["ImageId"] if isinstance(row, dict) else row
