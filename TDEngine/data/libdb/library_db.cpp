@@ -21,9 +21,9 @@
 #include "applog/logger.hpp"
 #include "comm/exception.hpp"
 #include "dba/aggregate.hpp"
-#include "dba/handles.hpp"
 #include "dba/sqlite_error.hpp"
 #include "dba/sqlite_master.hpp"
+#include "dba/transaction.hpp"
 #include "platform/files.hpp"
 
 namespace Data {
@@ -329,9 +329,11 @@ void LibDB::analyze_timer::operator()(const boost::system::error_code& error) {
 
   if (!*busy_) {
     TD_LOG(applog::INFO) << "DB ANALYZE start";
-    // Each table's statistics are committed on their own: a handle held across them would
-    // keep every write of the other threads meanwhile out of the file.
     while (!tables_.empty() && !*busy_) {
+      // Each table in a level of its own, which waits for a writer to finish: an ANALYZE never
+      // joins another thread's write, and its statistics are committed when the level ends,
+      // never held open across the tables while other threads' writes wait for the file.
+      dba::upgrade_transaction level(db);
       {
         std::lock_guard lock(control_->mutex);
         if (control_->stopped) break;
