@@ -1,6 +1,8 @@
 // A COMMIT that cannot reach the disk must be reported to the caller, never as success.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "dba/failing_vfs.hpp"
@@ -44,6 +46,20 @@ class CommitFailureTest : public dba::testing::temp_dir_test {
     stmt.step();
     std::int64_t n = 0;
     stmt.column_int64(0, n);
+    return n;
+  }
+
+  // What another connection finds in the file: only committed rows.
+  std::int64_t committed_rows() const {
+    sqlite3* raw = nullptr;
+    const std::string copy = path("copy.db");
+    std::filesystem::copy_file(file_, copy, std::filesystem::copy_options::overwrite_existing);
+    sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(raw, "SELECT COUNT(*) FROM t", -1, &stmt, nullptr);
+    const std::int64_t n = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+    sqlite3_finalize(stmt);
+    sqlite3_close(raw);
     return n;
   }
 
@@ -107,6 +123,30 @@ TEST_F(CommitFailureTest, AFailedCommitInsideAnUpgradeLevelIsThrownByItsCommit) 
     EXPECT_EQ(rows(), 2);
   }
   EXPECT_EQ(rows(), 2);
+  EXPECT_EQ(db_.pragma("integrity_check"), "ok");
+}
+
+// When the transaction the remaining holders should go on in could not begin, the connection
+// holds none; a later level's savepoint then begins one, and its RELEASE commits it.  That level
+// succeeded: its rows are in the file, and its commit must say so.
+TEST_F(CommitFailureTest, ALevelWhoseReleaseCommittedIsNoFailure) {
+  {
+    dba::upgrade_transaction up(db_);
+    sqlite::exec("COMMIT;", db_.write_db());  // the state a failed BEGIN leaves
+    {
+      dba::unique_transaction tr(up);
+      write_row(tr);
+      EXPECT_NO_THROW(tr.commit());
+    }
+    EXPECT_EQ(calls_, (std::vector<std::string>{"post-commit", "commit listener"}));
+    EXPECT_EQ(committed_rows(), 2);
+    {
+      dba::unique_transaction tr(up);
+      write_row(tr);
+      tr.commit();
+    }
+  }
+  EXPECT_EQ(committed_rows(), 3);
   EXPECT_EQ(db_.pragma("integrity_check"), "ok");
 }
 

@@ -51,6 +51,12 @@ class db_sqlite::connection {
   std::weak_ptr<detail::commit_handler> weak_write_commit;
 
   boost::upgrade_mutex shared_mutex;
+  // Threads blocked now in taking a level of `shared_mutex`: a writer that holds the database
+  // for a group of changes commits them early for these.
+  std::atomic<std::int32_t> lock_waiters{0};
+  // Levels taken after such a wait: a group that committed for its waiters lets them in before
+  // it takes the database again.
+  std::atomic<std::uint64_t> waits_ended{0};
   std::atomic<std::uint32_t> savepoint_counter{0};
 
   std::mutex listener_mutex;

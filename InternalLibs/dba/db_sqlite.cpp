@@ -264,6 +264,10 @@ std::uint32_t db_sqlite::next_savepoint() const { return ++conn().savepoint_coun
 
 bool db_sqlite::rolling_back() const { return conn().rolling_back; }
 
+std::int32_t db_sqlite::lock_waiters() const { return conn().lock_waiters.load(); }
+
+std::uint64_t db_sqlite::lock_waits_ended() const { return conn().waits_ended.load(); }
+
 std::uint64_t db_sqlite::change_count() const {
   const connection& c = conn();
   sqlite::db::db_type& writer = *c.write_db;

@@ -173,6 +173,10 @@ class db_sqlite {
 
   // Whether rollback listeners are running (set by dba/transaction.hpp).
   bool rolling_back() const;
+  // How many threads wait now to take a transaction level of this database, and how many
+  // waits for one have ended so far.
+  std::int32_t lock_waiters() const;
+  std::uint64_t lock_waits_ended() const;
 
   // A number that changes whenever what a reader of the database sees may have changed: with
   // every row a statement writes (triggers' rows included), every rollback and every page

@@ -32,6 +32,14 @@ commit_handler::~commit_handler() {
 }
 
 void commit_handler::commit_now() {
+  if (db_ && db_->get() && sqlite3_get_autocommit(db_->get())) {
+    // No transaction is open: the RELEASE of a savepoint that began one (after a BEGIN for the
+    // remaining holders failed) committed it, or SQLite rolled it back with a failed statement,
+    // which that statement reported.  A COMMIT would only fail.
+    TD_LOG(applog::DEBUG) << prefix_ << "COMMIT: no transaction left open";
+    state = finished;
+    return;
+  }
   state = rollback;  // until the COMMIT is through, a release must roll back
   TD_LOG(applog::DEBUG) << prefix_ << "COMMIT";
   sqlite::exec_cached("COMMIT;", db_);

@@ -1,5 +1,7 @@
 #include "dba/transaction.hpp"
 
+#include <sqlite3.h>
+
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>
 
@@ -46,19 +48,39 @@ void check_unique_allowed(const std::string& prefix) {
   });
 }
 
-void take_lock(boost::upgrade_mutex& m, const std::string& prefix, std::int32_t p, std::int32_t t) {
+// Takes the lock at once when it is free; else the thread counts among the database's waiters
+// while it blocks, so that a holder that could let go early (a group of changes) learns of it.
+template <class Try, class Take>
+void lock_or_wait(db_sqlite::connection& c, Try&& try_lock, Take&& take) {
+  if (try_lock()) return;
+  ++c.lock_waiters;
+  struct leave {
+    db_sqlite::connection& c;
+    ~leave() {
+      ++c.waits_ended;
+      --c.lock_waiters;
+    }
+  } counted{c};
+  take();
+}
+
+void take_lock(db_sqlite::connection& c, const std::string& prefix, std::int32_t p,
+               std::int32_t t) {
+  boost::upgrade_mutex& m = c.shared_mutex;
   if (p == NONE && t == SHARED) {
     TD_LOG(applog::TRACE) << prefix << "lock shared";
-    m.lock_shared();
+    lock_or_wait(c, [&] { return m.try_lock_shared(); }, [&] { m.lock_shared(); });
   } else if (p == NONE && t == UPGRADE) {
     TD_LOG(applog::TRACE) << prefix << "lock upgrade";
-    m.lock_upgrade();
+    lock_or_wait(c, [&] { return m.try_lock_upgrade(); }, [&] { m.lock_upgrade(); });
   } else if (p == NONE && t == UNIQUE) {
     TD_LOG(applog::TRACE) << prefix << "lock unique";
-    m.lock();
+    lock_or_wait(c, [&] { return m.try_lock(); }, [&] { m.lock(); });
   } else if (p == UPGRADE && t == UNIQUE) {
     TD_LOG(applog::TRACE) << prefix << "lock unique (from upgrade)";
-    m.unlock_upgrade_and_lock();
+    lock_or_wait(
+        c, [&] { return m.try_unlock_upgrade_and_lock(); },
+        [&] { m.unlock_upgrade_and_lock(); });
   } else {
     throw logic_error("cannot nest upgrade or unique transaction within shared transaction");
   }
@@ -169,14 +191,23 @@ void roll_back_savepoint(transaction_internal& level, const char* failure_label)
   const bool nested = level.nested_in_unique();
   TD_LOG(applog::INFO) << prefix
                        << (nested ? "rollback nested transaction" : "rollback unique transaction");
-  TD_LOG(applog::DEBUG) << prefix << "ROLLBACK TO " << level.transaction_name;
-  try {
-    sqlite::exec("ROLLBACK TO " + level.transaction_name + ";", level.db.write_db());
-    sqlite::exec("RELEASE " + level.transaction_name + ";", level.db.write_db());
-  } catch (const std::exception& e) {
-    TD_LOG(applog::WARNING) << prefix << failure_label << e.what();
+  const sqlite::db::db_ptr& db = level.db.write_db();
+  if (db && db->get() && sqlite3_get_autocommit(db->get())) {
+    // SQLite rolled the whole transaction back with a failed statement (a full disk, an I/O
+    // error), savepoints and all: nothing is left to undo, and the failure that did it is the
+    // one to report, not a savepoint that no longer exists.
+    TD_LOG(applog::DEBUG) << prefix << level.transaction_name
+                          << " went with the transaction SQLite rolled back";
+  } else {
+    TD_LOG(applog::DEBUG) << prefix << "ROLLBACK TO " << level.transaction_name;
+    try {
+      sqlite::exec("ROLLBACK TO " + level.transaction_name + ";", db);
+      sqlite::exec("RELEASE " + level.transaction_name + ";", db);
+    } catch (const std::exception& e) {
+      TD_LOG(applog::WARNING) << prefix << failure_label << e.what();
+    }
   }
-  level.db.write_db()->count_untracked_change();
+  db->count_untracked_change();
   level.savepoint_open = false;
   run_level_rollback_functions(level);
   if (!nested) call_rollback_listeners(level.db, level.tables_modified);
@@ -252,7 +283,7 @@ transaction::transaction(const db_sqlite& db, std::int32_t type, bool quiet) {
   const std::int32_t p = outer ? outer->current : NONE;
   std::int32_t current = p;
   if (p < type) {
-    take_lock(m, prefix, p, type);
+    take_lock(*db.state(), prefix, p, type);
     current = type;
   } else if (!quiet) {
     TD_LOG(applog::TRACE) << prefix << "lock state unchanged (during lock)";

@@ -21,6 +21,7 @@
 #include "TDEngine/base/services.hpp"
 #include "TDEngine/data/typed_id.hpp"
 #include "TDEngine/library/library_interfaces.hpp"
+#include "dba/commit_group.hpp"
 #include "dba/transaction.hpp"
 
 namespace comm {
@@ -54,6 +55,9 @@ class Library {
   struct retry_clock {
     std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
   };
+
+  // How the library thread groups the changes it commits together (dba/commit_group.hpp).
+  using group_limits = dba::commit_group::limits;
 
   Library() = delete;
 
@@ -98,6 +102,7 @@ class Library {
   static void set_counter_sink(counter_sink sink);
   static void set_file_changes(std::shared_ptr<file_changes> handler);
   static void set_retry_clock(retry_clock clock);
+  static void set_group_limits(group_limits limits);
   // The event pool of the library's change events (by default the process-wide one).
   static void set_event_pool(comm::event_pool* pool);
   // The library object that the static operations see now (tests).

@@ -29,6 +29,7 @@ struct wiring {
   Library::counter_sink counters;
   std::shared_ptr<Library::file_changes> changes = std::make_shared<Library::file_changes>();
   Library::retry_clock clock;
+  Library::group_limits group;
   FaceRecognition::factory recognition;
   comm::event_pool* events = nullptr;  // null: the process-wide pool
 };
@@ -54,6 +55,7 @@ constexpr std::chrono::seconds longest_retry_wait{300};
 constexpr const char* k_no_space = "no space for the library database, changes kept to retry: ";
 constexpr const char* k_still_no_space = "still no space for the library database, changes kept: ";
 constexpr const char* k_space_again = "space for the library database again";
+constexpr const char* k_taken_again = "changes rolled back with a failed one are taken again: ";
 
 }  // namespace
 
@@ -72,6 +74,11 @@ void Library::set_file_changes(std::shared_ptr<file_changes> handler) {
 void Library::set_retry_clock(retry_clock clock) {
   std::lock_guard lock(wires().mutex);
   wires().clock = std::move(clock);
+}
+
+void Library::set_group_limits(group_limits limits) {
+  std::lock_guard lock(wires().mutex);
+  wires().group = std::move(limits);
 }
 
 void Library::set_event_pool(comm::event_pool* pool) {
@@ -139,6 +146,9 @@ struct Library::detail::loop_state {
   // change beside them) failed again: worth one line, and a longer wait, when the round ends.
   bool retrying = false;
   bool retry_failed = false;
+  // The changes taken since the last commit, and the group that commits them together.
+  std::vector<fsmon::item> grouped;
+  std::optional<dba::commit_group> group;
 };
 
 Library::detail::detail(std::string path, dba::db_sqlite db,
@@ -411,6 +421,20 @@ void Library::detail::thread_method() {
                               applog::INFO);
   platform::set_thread_priority_below_normal();
   loop_state state;
+  {
+    std::lock_guard lock(wires().mutex);
+    state.group.emplace(db_, wires().group);
+  }
+  // However the thread ends (a stop interrupts it anywhere), the changes it took are committed
+  // before face detection may resume.
+  struct end_of_thread {
+    detail& library;
+    loop_state& state;
+    ~end_of_thread() {
+      library.commit_changes(state);
+      state.pause.reset();
+    }
+  } ending{*this, state};
   if (killed_copies_before_) remove_killed_copies(*killed_copies_before_);
   try {
     scan(state);
@@ -425,7 +449,6 @@ void Library::detail::thread_method() {
     TD_LOG(applog::INFO) << prefix_ << "queue shutdown";
     TD_LOG(applog::INFO) << prefix_ << "thread terminated";
   }
-  state.pause.reset();
 }
 
 void Library::detail::scan(loop_state& state) {
@@ -470,6 +493,8 @@ void Library::detail::space_again(loop_state& state) {
 
 void Library::detail::keep_for_retry(loop_state& state, const fsmon::item* failed,
                                      const std::exception& error) {
+  state.kept.insert(state.kept.end(), state.grouped.begin(), state.grouped.end());
+  state.grouped.clear();
   if (failed) state.kept.push_back(*failed);
   state.wrote = false;
   state.not_news = queue_.size();
@@ -484,12 +509,15 @@ void Library::detail::keep_for_retry(loop_state& state, const fsmon::item* faile
 }
 
 std::optional<fsmon::item> Library::detail::next_item(loop_state& state, bool& empty) {
+  // Every change the thread had is kept or done: before it waits, what it took meanwhile is
+  // committed (which may keep that too).
+  if (!state.kept.empty() && state.not_news == 0) commit_changes(state);
   if (state.kept.empty() || state.not_news > 0) {
     std::optional<fsmon::item> next = queue_.pop(empty);
     if (state.not_news > 0) --state.not_news;
     return next;
   }
-  // Every change the thread had is kept or done: it waits now, once per back-off.
+  // It waits now, once per back-off, with nothing held.
   if (state.retry_failed) {
     TD_LOG(applog::INFO) << prefix_ << k_still_no_space << state.kept.size();
     state.retry_wait =
@@ -526,6 +554,7 @@ void Library::detail::top_of_loop(loop_state& state) {
     if (state.empty) {
       monitor_busy_ = false;
       state.peak = 0;
+      commit_changes(state);
       space_again(state);
       {
         dba::shared_transaction t(db_);
@@ -579,24 +608,21 @@ bool Library::detail::take_item(loop_state& state) {
       case fsmon::REMOVE_ROOT:
       case fsmon::RENAME_ROOT:
         TD_LOG(applog::INFO) << prefix_ << "library base directory removed";
+        commit_changes(state);
         stopping_ = true;
         queue_.stop();
         release_database(database_.lock());
         TD_LOG(applog::INFO) << prefix_ << "thread terminated";
         return false;
       case fsmon::RESCAN:
-        // Changes were lost: compare the whole tree again, as at start.
+        // Changes were lost: compare the whole tree again, as at start (a walk of the whole
+        // folder, which nobody should wait for).
+        commit_changes(state);
         scan(state);
         state.empty = queue_.empty();
         return true;
       default:
-        try {
-          dispatch(change);
-        } catch (const sqlite::full_error& e) {
-          keep_for_retry(state, &change, e);
-          return true;
-        }
-        state.wrote = true;
+        take_change(state, change);
         return true;
     }
   } catch (const fsmon::queue::shutdown&) {
@@ -612,6 +638,54 @@ bool Library::detail::take_item(loop_state& state) {
     throw;
   }
   return true;
+}
+
+void Library::detail::take_change(loop_state& state, const fsmon::item& change) {
+  try {
+    state.group->run([&] { dispatch(change); });
+  } catch (const sqlite::full_error& e) {
+    // What the group holds would most likely fail to commit the same way, if SQLite has not
+    // rolled it back already: all of it is kept.
+    state.group->rollback();
+    keep_for_retry(state, &change, e);
+    return;
+  } catch (...) {
+    if (!state.group->open()) take_lost_changes_again(state);
+    throw;
+  }
+  state.grouped.push_back(change);
+  if (state.group->due()) commit_changes(state);
+}
+
+void Library::detail::commit_changes(loop_state& state) {
+  if (!state.group || !state.group->open()) {
+    state.grouped.clear();
+    return;
+  }
+  try {
+    state.group->commit();
+    state.wrote = state.wrote || !state.grouped.empty();
+    state.grouped.clear();
+  } catch (const sqlite::full_error& e) {
+    keep_for_retry(state, nullptr, e);
+  } catch (const std::exception& e) {
+    TD_LOG(applog::WARNING) << prefix_ << "exception: " << e.what();
+    take_lost_changes_again(state);
+  }
+}
+
+void Library::detail::take_lost_changes_again(loop_state& state) {
+  // Rolled back with a failed change or commit of their group, though each of them worked.
+  if (state.grouped.empty()) return;
+  TD_LOG(applog::WARNING) << prefix_ << k_taken_again << state.grouped.size();
+  std::vector<fsmon::item> lost = std::move(state.grouped);
+  state.grouped.clear();
+  try {
+    queue_.push_all(lost.begin(), lost.end());
+    state.empty = false;
+  } catch (const fsmon::queue::shutdown&) {
+    // The library closes: the next start's scan finds these files again.
+  }
 }
 
 void Library::detail::dispatch(const fsmon::item& change) {

@@ -169,6 +169,13 @@ class Library::detail : public std::enable_shared_from_this<Library::detail> {
   void top_of_loop(loop_state& state);
   // Takes and handles one item; false when the thread must end.
   bool take_item(loop_state& state);
+  // Runs one change in the group of changes committed together, and commits the group when it
+  // is due.  A change failing for lack of space rolls the group back and keeps it all.
+  void take_change(loop_state& state, const fsmon::item& change);
+  // Commits the group of changes taken so far (nothing when none is open); a failure for lack
+  // of space keeps them to retry, any other failure queues them again.
+  void commit_changes(loop_state& state);
+  void take_lost_changes_again(loop_state& state);
   void dispatch(const fsmon::item& change);
   // When the queue runs empty: a shortage of space that was reported is over once a change was
   // written since.

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "TDEngine/backup/backup_manager.hpp"
 #include "TDEngine/data/config_tables.hpp"
+#include "TDEngine/data/events/library_events.hpp"
 #include "TDEngine/data/image_tables.hpp"
 #include "TDEngine/data/user_db.hpp"
 #include "TDEngine/faces/face_detection_service.hpp"
@@ -44,11 +46,14 @@ class waiting_sink : public applog::filter_sink {
     lines_.push_back(text);
     changed_.notify_all();
   }
-  void wait_for(const std::string& text, std::size_t times = 1) {
+  // A line that never comes ends the test (an exception), not only this helper; `fault` says
+  // what its absence means.
+  void wait_for(const std::string& text, std::size_t times = 1,
+                std::chrono::seconds guard = std::chrono::seconds(20),
+                const std::string& fault = "") {
     std::unique_lock lock(mutex_);
-    const bool seen = changed_.wait_for(lock, std::chrono::seconds(20),
-                                        [&] { return count_locked(text) >= times; });
-    ASSERT_TRUE(seen) << "never logged: " << text;
+    if (!changed_.wait_for(lock, guard, [&] { return count_locked(text) >= times; }))
+      throw std::runtime_error("never logged: " + text + (fault.empty() ? "" : " (" + fault + ")"));
   }
   std::size_t count(const std::string& text) {
     std::lock_guard lock(mutex_);
@@ -90,8 +95,9 @@ class fake_detection : public Logic::FaceDetection {
   }
   void wait_queued(std::size_t n) {
     std::unique_lock lock(mutex_);
-    ASSERT_TRUE(queued_changed_.wait_for(lock, std::chrono::seconds(60),
-                                         [&] { return queued.size() >= n; }));
+    if (!queued_changed_.wait_for(lock, std::chrono::seconds(60),
+                                  [&] { return queued.size() >= n; }))
+      throw std::runtime_error("fewer than " + std::to_string(n) + " photos queued for detection");
   }
   void process_now(Data::Lib::ImageId image, const dba::db_sqlite&) override {
     std::lock_guard lock(mutex_);
@@ -147,7 +153,8 @@ class recording_changes : public Library::file_changes {
 
   void wait_at_gate() {
     std::unique_lock lock(mutex_);
-    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(60), [&] { return at_gate_; }));
+    if (!changed_.wait_for(lock, std::chrono::seconds(60), [&] { return at_gate_; }))
+      throw std::runtime_error("the library thread never came to the gate");
   }
   void open_gate() {
     std::lock_guard lock(mutex_);
@@ -162,8 +169,8 @@ class recording_changes : public Library::file_changes {
   }
   void wait_for_count(std::size_t n) {
     std::unique_lock lock(mutex_);
-    ASSERT_TRUE(
-        changed_.wait_for(lock, std::chrono::seconds(60), [&] { return calls.size() >= n; }));
+    if (!changed_.wait_for(lock, std::chrono::seconds(60), [&] { return calls.size() >= n; }))
+      throw std::runtime_error("fewer than " + std::to_string(n) + " changes handled");
   }
   std::vector<std::string> copy() {
     std::lock_guard lock(mutex_);
@@ -176,12 +183,25 @@ class recording_changes : public Library::file_changes {
 
   std::function<void(const std::string&)> on_file;
   std::vector<std::string> calls;
+  std::vector<std::string> announced;
+  std::vector<std::string> announced_copy() {
+    std::lock_guard lock(mutex_);
+    return announced;
+  }
 
  private:
+  // Each change leaves a row of its own beside the last one's name, and announces itself once
+  // committed.
   void record(Library::detail& library, const std::string& what) {
     {
       dba::unique_transaction t(library.db());
-      Data::Lib::Config(library.db()).set("test/last", json::value(what));
+      Data::Lib::Config config(library.db());
+      config.set("test/last", json::value(what));
+      config.set("test/seen/" + what, json::value(true));
+      Data::Lib::detail::after_commit(library.db(), [this, what] {
+        std::lock_guard lock(mutex_);
+        announced.push_back(what);
+      });
       t.commit();
     }
     std::lock_guard lock(mutex_);
@@ -211,6 +231,13 @@ class LibraryTest : public dba::testing::temp_dir_test {
     });
     Library::set_file_changes(changes_);
     Library::set_retry_clock({[this] { return clock_now(); }});
+    // Time stands still for the groups of changes: only their size, or a thread that waits for
+    // the database, ends one before the queue runs empty.
+    Library::group_limits group;
+    group.changes = 50;
+    group.yield_after = clock_type::duration::zero();
+    group.now = [] { return clock_type::time_point(); };
+    Library::set_group_limits(group);
   }
   void TearDown() override {
     Library::close();
@@ -218,6 +245,7 @@ class LibraryTest : public dba::testing::temp_dir_test {
     Library::set_file_changes({});
     Library::set_counter_sink({});
     Library::set_retry_clock({});
+    Library::set_group_limits({});
     Data::UserDB::release();
     users_.reset();
     applog::remove_sink(log_);
@@ -271,21 +299,33 @@ class LibraryTest : public dba::testing::temp_dir_test {
         },
         this);
   }
-  // The change last recorded in a copy of the library's file, as a crash would leave it.
+  // What a copy of the library's file holds, as a crash would leave it: the change last
+  // recorded ("(none)" for none), or with `seen` the changes recorded each by a row of its own.
   std::string last_change_in_a_copy() {
+    const auto values = config_in_a_copy("name = 'test/last'");
+    return values.empty() ? "(none)" : values.front();
+  }
+  std::vector<std::string> changes_seen_in_a_copy() {
+    return config_in_a_copy("name LIKE 'test/seen/%' ORDER BY name");
+  }
+  std::vector<std::string> config_in_a_copy(const std::string& where) {
     const fs::path copy = fs::path(path("copy.db"));
     fs::copy_file(Library::current()->db().path(), copy, fs::copy_options::overwrite_existing);
     sqlite3* raw = nullptr;
     sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(raw, "SELECT val FROM config_vars WHERE name = 'test/last'", -1, &stmt,
-                       nullptr);
-    std::string value = "(none)";
-    if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0))
-      value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    const bool seen = where.find("test/seen") != std::string::npos;
+    sqlite3_prepare_v2(raw,
+                       ("SELECT " + std::string(seen ? "substr(name, 11)" : "val") +
+                        " FROM config_vars WHERE " + where)
+                           .c_str(),
+                       -1, &stmt, nullptr);
+    std::vector<std::string> values;
+    while (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0))
+      values.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
     sqlite3_finalize(stmt);
     sqlite3_close(raw);
-    return value;
+    return values;
   }
   void stop_recording_commits() {
     sqlite3_commit_hook(Library::current()->db().write_db()->get(), nullptr, nullptr);
@@ -531,18 +571,22 @@ TEST_F(LibraryTest, TheLookForDuePhotosReadsWhatIsDueNotTheLibrary) {
       }
       t.commit();
     };
-    // The photos are added while the library thread waits at the gate, so that no look runs
-    // meanwhile; the look after the gate, which queues the one photo never processed again, is
-    // the round measured.
+    // The photos are added by the change "gate" itself, on the library thread (a writer on
+    // another thread would wait for the thread's group of changes), so that no look runs
+    // meanwhile; the look after it, which queues the one photo never processed again, is the
+    // round measured.
     const auto steps_of_a_round = [&](std::size_t round, auto add) {
-      changes_->close_gate();
-      push({fsmon::CREATE_FILE, "gate"});
-      changes_->wait_at_gate();
-      add();
-      Logic::testing::vm_steps counter(db);
+      std::unique_ptr<Logic::testing::vm_steps> counter;
+      changes_->on_file = [&](const std::string& rel) {
+        if (rel != "gate") return;
+        add();
+        counter = std::make_unique<Logic::testing::vm_steps>(db);
+      };
       changes_->open_gate();
+      push({fsmon::CREATE_FILE, "gate"});
       detection_->wait_queued(round);
-      return counter.stop();
+      changes_->on_file = {};
+      return counter->stop();
     };
     const int done = models ? 2 : 1;
     const std::uint64_t small = steps_of_a_round(1, [&] {
@@ -568,9 +612,9 @@ TEST_F(LibraryTest, LiveChangesReachTheHandler) {
                                       "remove_dir d"}));
 }
 
-// Each change of a burst is in the file before the next one is taken: a crash loses at most the
-// change under way, never changes the UI was already shown.
-TEST_F(LibraryTest, EachChangeOfABurstIsCommittedBeforeTheNextWithThrottledCounters) {
+// The changes of a burst are committed together, in groups of a bounded size, and the queue
+// running empty commits what was taken.
+TEST_F(LibraryTest, ABurstIsCommittedInGroupsWithThrottledCounters) {
   create_idle();
   record_commits();
   push({fsmon::CREATE_FILE, "gate"});
@@ -583,10 +627,10 @@ TEST_F(LibraryTest, EachChangeOfABurstIsCommittedBeforeTheNextWithThrottledCount
   log_->wait_for("] resuming face detection", 2);
   stop_recording_commits();
 
-  // Each change's COMMIT runs while it is handled, before it is counted as handled.
-  std::vector<std::size_t> each(121);
-  for (std::size_t i = 0; i < each.size(); ++i) each[i] = i;
-  EXPECT_EQ(commit_after_, each);
+  // The gate's pop left the queue empty; then groups of 50 and the rest.
+  EXPECT_EQ(commit_after_, (std::vector<std::size_t>{1, 51, 101, 121}));
+  EXPECT_EQ(changes_seen_in_a_copy().size(), 121u);
+  EXPECT_EQ(changes_->announced_copy().size(), 121u);
   std::vector<std::int64_t> in_queue{0, 119};
   for (int n = 110; n >= 10; n -= 10) in_queue.push_back(n);
   in_queue.push_back(0);
@@ -598,6 +642,39 @@ TEST_F(LibraryTest, EachChangeOfABurstIsCommittedBeforeTheNextWithThrottledCount
   EXPECT_EQ(monitor[1], 1);
   EXPECT_EQ(monitor.back(), 0);
   EXPECT_EQ(detection_->pauses, pauses_before + 1);
+}
+
+// A reader on another thread waits for the group under way, which commits for it after the
+// change at hand: what it reads is in the file, and nothing was announced before.
+TEST_F(LibraryTest, AReaderWaitsForTheGroupAndReadsOnlyWhatIsInTheFile) {
+  create_idle();
+  const std::vector<fsmon::item> burst{{fsmon::CREATE_FILE, "gate"}, {fsmon::CREATE_FILE, "a"},
+                                       {fsmon::CREATE_FILE, "b"}};
+  Library::current()->queue().push_all(burst.begin(), burst.end());
+  changes_->wait_at_gate();  // "gate" is written, in a group that is not committed
+  const dba::db_sqlite db = Library::current()->db();
+  auto read = std::async(std::launch::async, [&] {
+    dba::shared_transaction t(db);
+    const std::string last(Data::Lib::Config(db).get("test/last").as_string());
+    return std::make_pair(last, last_change_in_a_copy());
+  });
+  // Until the reader waits, or (the fault) has read past the open group.
+  const auto guard = clock_type::now() + std::chrono::seconds(30);
+  while (db.lock_waiters() == 0 &&
+         read.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    ASSERT_LT(clock_type::now(), guard) << "the reader neither waits nor reads";
+    std::this_thread::yield();
+  }
+  ASSERT_NE(read.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "read beside an open group: " << read.get().first << ", in the file "
+      << read.get().second;
+  EXPECT_TRUE(changes_->announced_copy().empty());
+  changes_->open_gate();
+  const auto [last, in_the_file] = read.get();
+  EXPECT_EQ("\"" + last + "\"", in_the_file) << "what the reader saw is not in the file";
+  changes_->wait_for_count(3);
+  log_->wait_for("] resuming face detection", 2);
+  EXPECT_EQ(changes_seen_in_a_copy(), (std::vector<std::string>{"file a", "file b", "file gate"}));
 }
 
 TEST_F(LibraryTest, TheEnginesDetectionWorkersPauseForABurstAndResumeAfterIt) {
@@ -628,25 +705,51 @@ TEST_F(LibraryTest, TheEnginesDetectionWorkersPauseForABurstAndResumeAfterIt) {
   workers->stop();
 }
 
-// A change that fails is logged and the thread goes on; what the changes before it wrote is in
-// the file while a later one is handled, also while that one takes long.
-TEST_F(LibraryTest, AFailedChangeLeavesTheOthersCommitted) {
+// A change that fails is logged and rolled back alone; the others of its group are committed
+// together, and only they are announced.
+TEST_F(LibraryTest, AFailedChangeLeavesTheOthersOfItsGroupCommitted) {
   create_idle();
   record_commits();
-  std::string in_the_file;
-  changes_->on_file = [&](const std::string& rel) {
-    if (rel == "slow") in_the_file = last_change_in_a_copy();
-  };
   push({fsmon::CREATE_FILE, "gate"});
   changes_->wait_at_gate();
-  for (const char* rel : {"fails", "slow", "after"}) push({fsmon::MODIFY_FILE, rel});
+  for (const char* rel : {"a", "fails", "b"}) push({fsmon::MODIFY_FILE, rel});
   changes_->open_gate();
   changes_->wait_for_count(4);
   log_->wait_for("] resuming face detection", 2);
   stop_recording_commits();
-  EXPECT_EQ(commit_after_, (std::vector<std::size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(commit_after_, (std::vector<std::size_t>{1, 4}));
   EXPECT_EQ(log_->count("] exception: file not found"), 1u);
-  EXPECT_EQ(in_the_file, "\"file slow\"") << "a copy of the file as a crash would leave it";
+  EXPECT_EQ(changes_seen_in_a_copy(), (std::vector<std::string>{"file a", "file b", "file gate"}));
+  EXPECT_EQ(changes_->announced_copy(),
+            (std::vector<std::string>{"file gate", "file a", "file b"}));
+}
+
+// A change failing for lack of space takes its whole group with it: every change of the group
+// is kept and lands, once there is space, in the file.
+TEST_F(LibraryTest, AGroupFailingForLackOfSpaceIsKeptWholeAndLandsLater) {
+  create_idle();
+  std::atomic<bool> full{true};
+  changes_->on_file = [&full](const std::string& rel) {
+    if (full && rel == "b") throw sqlite::full_error("SQLITE_FULL database or disk is full");
+  };
+  const std::vector<fsmon::item> burst{{fsmon::CREATE_FILE, "gate"}, {fsmon::CREATE_FILE, "a"},
+                                       {fsmon::CREATE_FILE, "b"}};
+  Library::current()->queue().push_all(burst.begin(), burst.end());
+  changes_->wait_at_gate();
+  changes_->open_gate();
+  log_->wait_for("] no space for the library database, changes kept to retry: ");
+  log_->wait_for("] checking for images that need face detection", 2);
+  EXPECT_TRUE(changes_seen_in_a_copy().empty());
+  EXPECT_TRUE(changes_->announced_copy().empty());
+  full = false;
+  advance_clock(std::chrono::seconds(5));
+  log_->wait_for("] space for the library database again", 1, std::chrono::seconds(12),
+                 "the kept changes were not taken again after their back-off");
+  EXPECT_EQ(changes_->copy(), (std::vector<std::string>{"file gate", "file a", "file b",
+                                                         "file gate", "file a", "file b"}));
+  EXPECT_EQ(changes_seen_in_a_copy(), (std::vector<std::string>{"file a", "file b", "file gate"}));
+  EXPECT_EQ(changes_->announced_copy(),
+            (std::vector<std::string>{"file gate", "file a", "file b"}));
 }
 
 // At an open, only the unfinished copies this engine wrote (under its hidden numbered name, or
@@ -699,7 +802,8 @@ TEST_F(LibraryTest, ChangesKeptForLackOfSpaceWaitForTheirBackOffAndComeInOnceThe
   log_->wait_for(idle, 2);  // both failed, and the thread waits
   full = false;
   advance_clock(std::chrono::seconds(5));
-  log_->wait_for(again);
+  log_->wait_for(again, 1, std::chrono::seconds(12),
+                 "the kept changes were not taken again after their back-off");
   EXPECT_EQ(changes_->copy(), (std::vector<std::string>{"file a", "file b", "file a", "file b"}));
 
   full = true;
