@@ -1,6 +1,7 @@
 #include "dba/table.hpp"
 
 #include <atomic>
+#include <exception>
 
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
@@ -35,7 +36,9 @@ std::string little_endian_base36(std::uint64_t n) {
 base::base() : serial_(next_serial.fetch_add(1)) {}
 
 base::~base() {
-  if (values_pending_)
+  // Values left by an edit that threw are no forgotten edit: whoever catches the exception
+  // reports that failure.
+  if (values_pending_ && std::uncaught_exceptions() == 0)
     TD_LOG(applog::WARNING) << log_prefix() << "table closed with non-committed values";
   TD_LOG(applog::DEBUG) << log_prefix() << "destructed";
 }

@@ -98,6 +98,12 @@ def run(engine, root, disk):
     text = log_text(user_dir)
     warnings = [line for line in text.splitlines() if "WARNING" in line and NO_SPACE in line]
     check(len(warnings) == 1, f"lines: {warnings}")
+    # Logged once, naming the file and the reason; the savepoints SQLite rolled back with the
+    # transaction are no further failure.
+    check("library.db: SQLITE_FULL" in warnings[0], f"the file or the reason missing: {warnings}")
+    for beside in ("no such savepoint", "rollback exception", "no transaction is active",
+                   "table closed with non-committed values"):
+        check(beside not in text, f"logged beside the failure: {beside}")
     # The two rounds waited for, and one more if freeing the space took longer than a back-off.
     rounds = text.count(STILL_NO_SPACE)
     check(2 <= rounds <= 3, f"{rounds} lines of retries that failed")

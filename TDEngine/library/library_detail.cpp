@@ -499,7 +499,7 @@ void Library::detail::keep_for_retry(loop_state& state, const fsmon::item* faile
   state.wrote = false;
   state.not_news = queue_.size();
   if (state.retry_wait == state.retry_wait.zero()) {
-    TD_LOG(applog::WARNING) << prefix_ << k_no_space << error.what();
+    TD_LOG(applog::WARNING) << prefix_ << k_no_space << db_.path() << ": " << error.what();
     state.retry_wait = first_retry_wait;
     state.retry_at = retry_now() + state.retry_wait;
     state.retrying = false;  // the rounds of an earlier shortage are over

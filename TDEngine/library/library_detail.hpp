@@ -6,9 +6,9 @@
 // starts the monitor and the thread, `close` (run by the library's stop object) stops
 // everything.  The thread first hands the monitor the files the database knows, so that what
 // changed while the library was closed is queued, then takes one change at a time: while changes
-// are pending it keeps face detection paused, each change's writes are committed to the file
-// before the next change is taken, and it reports its progress in the counters "LibraryMonitor",
-// "FilesInQueue" and "FilesTotal".
+// are pending it keeps face detection paused, the changes taken together are committed to the
+// file together (a group, Library::group_limits), and it reports its progress in the counters
+// "LibraryMonitor", "FilesInQueue" and "FilesTotal".
 //
 // Thread-safety: `open` and `close` on the thread that opens or closes the library; the
 // request tables under their mutex from any thread; `stopping` and `is_open` anywhere.
