@@ -25,11 +25,12 @@ commit_group::~commit_group() {
 void commit_group::begin() {
   if (level_) return;
   if (const std::optional<std::uint64_t> ended = std::exchange(yielded_at_, std::nullopt)) {
-    // Let the threads the last commit was for go first, without waiting for them on a clock
-    // that may stand still (tests): a few milliseconds of the real one at most.
+    // Let the threads the last commit was for go first: one of them wakes within microseconds
+    // of the unlock.  On the real clock (the group's may stand still in tests), and briefly: a
+    // waiter may be held by another holder of the database too.
     const auto until = clock::now() + std::chrono::milliseconds(20);
     while (db_.lock_waiters() > 0 && db_.lock_waits_ended() == *ended && clock::now() < until)
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
   level_.emplace(db_);
   size_ = 0;
