@@ -114,7 +114,7 @@ class PhotoCallsOverTheSocket : public testing::ui_harness_test {
 
 // A photo call held on the pool takes none of the UI server's two threads: a new connection's
 // "version" and the processing status are answered meanwhile.  The call then gets its outcome
-// (the harness's library holds no files).
+// (the harness's library holds no files).  Photo 1 is 21 in the local UI's form of ids.
 TEST_F(PhotoCallsOverTheSocket, OtherCallsAreAnsweredWhileAPhotoCallRuns) {
   const std::uint16_t port = serve({gate_.registrar()});
   for (const char* method : {"getPhotoThumbnail", "getPhoto"}) {
@@ -122,9 +122,10 @@ TEST_F(PhotoCallsOverTheSocket, OtherCallsAreAnsweredWhileAPhotoCallRuns) {
       SCOPED_TRACE(std::string(method) + (by_http ? " by HTTP GET" : " by RPC"));
       gate_.hold();
       auto call = std::async(std::launch::async, [&] {
-        return by_http ? curl(port, std::string("/") + method + "?ImageId=1")
+        // "getPhoto" serves the file as it is: the harness sets no folder for rendered copies.
+        return by_http ? curl(port, std::string("/") + method + "?ImageId=21&NoProcess=true")
                        : python(port, std::string(R"({"method": ")") + method +
-                                          R"(", "args": {"ImageId": 1}})");
+                                          R"(", "args": {"ImageId": 21, "NoProcess": true}})");
       });
       if (!gate_.wait_entered(1)) {
         gate_.release();  // before the call's future waits for its client
@@ -147,7 +148,8 @@ TEST_F(PhotoCallsOverTheSocket, OtherCallsAreAnsweredWhileAPhotoCallRuns) {
       const std::string replies = other.get();
       EXPECT_NE(replies.find(R"("id":1,"code":0,"data":{)"), std::string::npos) << replies;
       EXPECT_NE(replies.find(R"("id":2,"code":0,"data":)"), std::string::npos) << replies;
-      EXPECT_NE(call.get().find("image file not available"), std::string::npos);
+      const std::string outcome = call.get();
+      EXPECT_NE(outcome.find("image file not available"), std::string::npos) << outcome;
     }
   }
 }
@@ -162,9 +164,9 @@ TEST_F(PhotoCallsOverTheSocket, RequestsPipelinedBehindPhotoCallsAreAnsweredInOr
     gate_.hold({1, 3});
     comm::testing::loopback_client http(port);
     const std::string keep = " HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
-    http.send("GET /getPhotoThumbnail?ImageId=1" + keep + "GET /version?protocolVersion=1" + keep +
-              "GET /getPhotoThumbnail?ImageId=2" + keep +
-              "GET /editPhotoCaption?ImageId=1&Caption=%22edited%20by%20GET%22" + keep +
+    http.send("GET /getPhotoThumbnail?ImageId=21" + keep + "GET /version?protocolVersion=1" + keep +
+              "GET /getPhotoThumbnail?ImageId=37" + keep +
+              "GET /editPhotoCaption?ImageId=21&Caption=%22edited%20by%20GET%22" + keep +
               "GET /noSuchMethod" + keep);
     std::vector<std::string> statuses;
     std::string bodies;
@@ -182,9 +184,9 @@ TEST_F(PhotoCallsOverTheSocket, RequestsPipelinedBehindPhotoCallsAreAnsweredInOr
     gate_.hold({0, 0});
     comm::testing::loopback_client rpc(port);
     const char* calls[] = {
-        R"("getPhotoThumbnail","args":{"ImageId":1})", R"("version","args":{"protocolVersion":1})",
-        R"("getPhotoThumbnail","args":{"ImageId":2})",
-        R"("editPhotoCaption","args":{"ImageId":1,"Caption":"edited by RPC"})",
+        R"("getPhotoThumbnail","args":{"ImageId":21})", R"("version","args":{"protocolVersion":1})",
+        R"("getPhotoThumbnail","args":{"ImageId":37})",
+        R"("editPhotoCaption","args":{"ImageId":21,"Caption":"edited by RPC"})",
         R"("noSuchMethod","args":{})"};
     std::string write;
     for (int id = 1; id <= 5; ++id) {
@@ -197,7 +199,7 @@ TEST_F(PhotoCallsOverTheSocket, RequestsPipelinedBehindPhotoCallsAreAnsweredInOr
       const json::value m = json::decode_json(line);
       EXPECT_TRUE(codes.emplace(m["id"].get_integer(), m["code"].get_integer()).second) << line;
     }
-    EXPECT_EQ(codes, (std::map<std::int64_t, std::int64_t>{{1, 6}, {2, 0}, {3, 6}, {4, 0}, {5, 9}}));
+    EXPECT_EQ(codes, (std::map<std::int64_t, std::int64_t>{{1, 6}, {2, 0}, {3, 6}, {4, 0}, {5, 2}}));
     EXPECT_FALSE(rpc.readable_within(std::chrono::milliseconds(0))) << "a sixth answer";
     EXPECT_EQ(gate_.elsewhere(), 0);
   }
