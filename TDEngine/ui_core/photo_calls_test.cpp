@@ -176,7 +176,7 @@ TEST_F(PhotoPoolTest, CallsOfAClosedConnectionAreDroppedUnrun) {
   const json::value reply = json::decode_json(comm::testing::read_line(next));
   EXPECT_EQ(reply["code"], json::value(0));
   // The gone client's running calls, then the next client's: nothing of the queue ran.
-  EXPECT_EQ(gate_.ran(), workers + 1);
+  ASSERT_EQ(gate_.ran(), workers + 1);
   EXPECT_EQ(gate_.ran_elsewhere(), 0);
   ASSERT_TRUE(log.wait_for("photo calls: dropped"));
   std::vector<std::string> drops;
@@ -209,14 +209,19 @@ TEST_F(PhotoPoolTest, StopAnswersQueuedCallsAtOnceAndRunningOnesWhole) {
   http.send("GET /getPhotoThumbnail?n=101" + get + "GET /getPhoto?n=102" + get);
 
   std::thread stopper([] { tcp_server::stop(); });
+  // A failed check ends the test at once: the clients leave, so the stop needs no grace.
   struct joined {
     photo_gate& gate;
     std::thread& t;
+    loopback_client& rpc;
+    loopback_client& http;
     ~joined() {
       gate.release();
+      rpc.close();
+      http.close();
       if (t.joinable()) t.join();
     }
-  } join_stopper{gate_, stopper};
+  } join_stopper{gate_, stopper, rpc, http};
 
   std::map<std::int64_t, std::int64_t> codes;  // id → code
   for (;;) {
@@ -248,7 +253,7 @@ TEST_F(PhotoPoolTest, StopAnswersQueuedCallsAtOnceAndRunningOnesWhole) {
   EXPECT_EQ(codes.size(), static_cast<std::size_t>(calls));
   rpc.close();
   http.close();
-  stopper.join();
+  stopper.join();  // at once: the clients have left
   EXPECT_FALSE(tcp_server::running());
   EXPECT_EQ(gate_.ran(), workers);
   EXPECT_EQ(gate_.ran_elsewhere(), 0);
