@@ -57,6 +57,15 @@ class photo_gate {
     released_ = true;
     changed_.notify_all();
   }
+  void conversation_made() {
+    std::lock_guard lock(mutex_);
+    ++made_;
+    changed_.notify_all();
+  }
+  bool wait_made(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, guard, [&] { return made_ >= n; });
+  }
   void connection_closed() {
     std::lock_guard lock(mutex_);
     ++closed_;
@@ -79,13 +88,13 @@ class photo_gate {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t held_ = 0;
-  int ran_ = 0, ran_elsewhere_ = 0, closed_ = 0;
+  int ran_ = 0, ran_elsewhere_ = 0, made_ = 0, closed_ = 0;
   bool released_ = false;
 };
 
 class gated_ui : public LocalUI {
  public:
-  explicit gated_ui(photo_gate& gate) : gate_(gate) {}
+  explicit gated_ui(photo_gate& gate) : gate_(gate) { gate_.conversation_made(); }
   handler find_method(const std::string& method) override {
     if (photo_calls::is_photo_call(method)) {
       return [&gate = gate_](comm::state&, const json::value& args) {
@@ -207,6 +216,9 @@ TEST_F(PhotoPoolTest, StopAnswersQueuedCallsAtOnceAndRunningOnesWhole) {
   loopback_client http(port_);
   const std::string get = " HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
   http.send("GET /getPhotoThumbnail?n=101" + get + "GET /getPhoto?n=102" + get);
+  // Accepted before the stop: the server asks it to go instead of cutting it off.  Its call
+  // then waits in the queue or comes once the stop has begun: either way it is interrupted.
+  ASSERT_TRUE(gate_.wait_made(2));
 
   std::thread stopper([] { tcp_server::stop(); });
   // A failed check ends the test at once: the clients leave, so the stop needs no grace.
