@@ -30,71 +30,59 @@ using comm::testing::guard;
 using comm::testing::loopback_client;
 
 // Holds every photo call until released; counts the calls that ran, and those that ran off the
-// pool's workers (those are not held: the fault shows at once).
+// pool's workers (those are not held: the fault shows at once), the conversations made and the
+// connections closed.
 class photo_gate {
  public:
+  struct counts {
+    int held = 0, ran = 0, ran_elsewhere = 0, made = 0, closed = 0;
+  };
+
   json::value enter(const json::value& args) {
     std::unique_lock lock(mutex_);
-    ++ran_;
+    ++counts_.ran;
     if (!photo_calls::on_worker()) {
-      ++ran_elsewhere_;
+      ++counts_.ran_elsewhere;
     } else {
-      ++held_;
+      ++counts_.held;
       changed_.notify_all();
       changed_.wait(lock, [&] { return released_; });
-      --held_;
+      --counts_.held;
     }
     changed_.notify_all();
     // Large enough to take several writes: a reply cut off shows as a torn line.
     return json::value(std::string(50000, 'x') + std::to_string(args["n"].get_integer()));
-  }
-  bool wait_held(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, guard, [&] { return held_ >= n; });
   }
   void release() {
     std::lock_guard lock(mutex_);
     released_ = true;
     changed_.notify_all();
   }
-  void conversation_made() {
+  void count(int counts::*which) {
     std::lock_guard lock(mutex_);
-    ++made_;
+    ++(counts_.*which);
     changed_.notify_all();
   }
-  bool wait_made(int n) {
+  // Whether the count reaches `n` within the guard.
+  bool wait(int counts::*which, int n) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, guard, [&] { return made_ >= n; });
+    return changed_.wait_for(lock, guard, [&] { return counts_.*which >= n; });
   }
-  void connection_closed() {
+  counts now() {
     std::lock_guard lock(mutex_);
-    ++closed_;
-    changed_.notify_all();
-  }
-  bool wait_closed(int n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, guard, [&] { return closed_ >= n; });
-  }
-  int ran() {
-    std::lock_guard lock(mutex_);
-    return ran_;
-  }
-  int ran_elsewhere() {
-    std::lock_guard lock(mutex_);
-    return ran_elsewhere_;
+    return counts_;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::size_t held_ = 0;
-  int ran_ = 0, ran_elsewhere_ = 0, made_ = 0, closed_ = 0;
+  counts counts_;
   bool released_ = false;
 };
 
 class gated_ui : public LocalUI {
  public:
-  explicit gated_ui(photo_gate& gate) : gate_(gate) { gate_.conversation_made(); }
+  explicit gated_ui(photo_gate& gate) : gate_(gate) { gate_.count(&photo_gate::counts::made); }
   handler find_method(const std::string& method) override {
     if (photo_calls::is_photo_call(method)) {
       return [&gate = gate_](comm::state&, const json::value& args) {
@@ -105,7 +93,7 @@ class gated_ui : public LocalUI {
   }
   void connection_shutdown() override {
     UI::connection_shutdown();
-    gate_.connection_closed();
+    gate_.count(&photo_gate::counts::closed);
   }
 
  private:
@@ -176,17 +164,17 @@ TEST_F(PhotoPoolTest, CallsOfAClosedConnectionAreDroppedUnrun) {
   {
     loopback_client gone(port_);
     queue_calls(gone, calls);
-    ASSERT_TRUE(gate_.wait_held(workers));
+    ASSERT_TRUE(gate_.wait(&photo_gate::counts::held, workers));
   }
-  ASSERT_TRUE(gate_.wait_closed(1));
+  ASSERT_TRUE(gate_.wait(&photo_gate::counts::closed, 1));
   gate_.release();
   loopback_client next(port_);
   next.send(R"({"type":1,"id":1,"method":"getPhotoThumbnail","args":{"n":7}})" "\n");
   const json::value reply = json::decode_json(comm::testing::read_line(next));
   EXPECT_EQ(reply["code"], json::value(0));
   // The gone client's running calls, then the next client's: nothing of the queue ran.
-  ASSERT_EQ(gate_.ran(), workers + 1);
-  EXPECT_EQ(gate_.ran_elsewhere(), 0);
+  ASSERT_EQ(gate_.now().ran, workers + 1);
+  EXPECT_EQ(gate_.now().ran_elsewhere, 0);
   ASSERT_TRUE(log.wait_for("photo calls: dropped"));
   std::vector<std::string> drops;
   for (const std::string& m : log.messages(applog::INFO)) {
@@ -212,13 +200,13 @@ TEST_F(PhotoPoolTest, StopAnswersQueuedCallsAtOnceAndRunningOnesWhole) {
   const int calls = workers + 3;
   loopback_client rpc(port_);
   queue_calls(rpc, calls);
-  ASSERT_TRUE(gate_.wait_held(workers));
+  ASSERT_TRUE(gate_.wait(&photo_gate::counts::held, workers));
   loopback_client http(port_);
   const std::string get = " HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
   http.send("GET /getPhotoThumbnail?n=101" + get + "GET /getPhoto?n=102" + get);
   // Accepted before the stop: the server asks it to go instead of cutting it off.  Its call
   // then waits in the queue or comes once the stop has begun: either way it is interrupted.
-  ASSERT_TRUE(gate_.wait_made(2));
+  ASSERT_TRUE(gate_.wait(&photo_gate::counts::made, 2));
 
   std::thread stopper([] { tcp_server::stop(); });
   // A failed check ends the test at once: the clients leave, so the stop needs no grace.
@@ -267,8 +255,8 @@ TEST_F(PhotoPoolTest, StopAnswersQueuedCallsAtOnceAndRunningOnesWhole) {
   http.close();
   stopper.join();  // at once: the clients have left
   EXPECT_FALSE(tcp_server::running());
-  EXPECT_EQ(gate_.ran(), workers);
-  EXPECT_EQ(gate_.ran_elsewhere(), 0);
+  EXPECT_EQ(gate_.now().ran, workers);
+  EXPECT_EQ(gate_.now().ran_elsewhere, 0);
 }
 
 }  // namespace
