@@ -7,7 +7,8 @@ how long another client's thumbnail then waits, and how much the log grew meanwh
 Each round starts the engine on a new library with one small photo (its thumbnail made once),
 then one connection writes CALLS "getPhotoThumbnail" calls of that photo in one go, reads
 nothing, and closes 1 s after its last byte was taken; at that close a second connection asks
-for the same thumbnail: the time until its reply.  The engines of one round run one after the
+for the same thumbnail: the time until its reply, and the log's growth before and after the
+close.  The engines of one round run one after the
 other.
 """
 import os
@@ -43,13 +44,14 @@ def one_run(engine, root, calls):
         time.sleep(1)
         gone.close()
         begun = time.monotonic()
+        at_close = log_bytes(user_dir)
         other = Client(port)
         reply = other.reply("getPhotoThumbnail", {"ImageId": image})
         wait = time.monotonic() - begun
         other.close()
         assert reply.get("code") == 0, reply
         time.sleep(2)  # what the engine still logs of the gone client's calls
-        return wait, (log_bytes(user_dir) - before) / 1e6
+        return wait, (at_close - before) / 1e6, (log_bytes(user_dir) - at_close) / 1e6
     finally:
         client.close()
         stop_engine(process, engine)
@@ -62,10 +64,11 @@ def main():
     for r in range(rounds):
         for engine in engines:
             with tempfile.TemporaryDirectory(prefix="gone-client-") as root:
-                wait, grown = one_run(engine, root, calls)
+                wait, before_close, after_close = one_run(engine, root, calls)
             load = open("/proc/loadavg").read().split()[0]
             print(f"round {r + 1} {engine}: {calls} calls of a gone client: other client's "
-                  f"thumbnail {wait:.3f} s, log +{grown:.1f} MB in the 3 s after (load {load})",
+                  f"thumbnail {wait:.3f} s; log +{before_close:.1f} MB until the close, "
+                  f"+{after_close:.1f} MB in the 3 s after it (load {load})",
                   flush=True)
 
 
