@@ -136,6 +136,7 @@ void protocol::process_input(const std::shared_ptr<protocol>& self, std::string&
 
 void protocol::receive_later(const std::shared_ptr<protocol>& self) {
   self->strand_->post([self] {
+    if (self->failed_) return;  // no new bytes to discard
     std::string none;
     self->process_some(none);
   });
