@@ -134,6 +134,14 @@ void protocol::process_input(const std::shared_ptr<protocol>& self, std::string&
   chunk.clear();
 }
 
+void protocol::receive_later(const std::shared_ptr<protocol>& self) {
+  self->strand_->post([self] {
+    if (self->failed_) return;  // no new bytes to discard
+    std::string none;
+    self->process_some(none);
+  });
+}
+
 void protocol::process_some(std::string& chunk) {
   if (failed_) {
     TD_LOG(applog::INFO) << name_ << "read data discarded due to previous error";

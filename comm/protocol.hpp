@@ -130,6 +130,10 @@ class protocol : private applog::leak_counted<protocol> {
   // caller's handler on that worker (unless an idle one takes it first): callers are read
   // completions that return right after handing on.
   static void process_input(const std::shared_ptr<protocol>& self, std::string& chunk);
+  // Runs receive() with no new bytes on the strand, after what it is doing: for input a protocol
+  // left unparsed until another thread's event (a reply) let it go on.  Never inline, so that
+  // a call answered inside another call's handler never starts the next call on that thread.
+  static void receive_later(const std::shared_ptr<protocol>& self);
   // The end-of-writes request of close() on a connection at hand.
   static void close_connection(comm::connection& c);
   // Adds the messages that began in one chunk to the connection's received-message count.

@@ -171,10 +171,6 @@ void protocol_http_server::receive(std::string& chunk) {
 
 void protocol_http_server::process_buffer(scoped_lock& lock) {
   for (;;) {
-    if (m_failed[lock]) {
-      m_input[lock].clear();
-      return;
-    }
     std::optional<http_request>& request = m_request[lock];
     std::uint32_t& phase = m_phase[lock];
     if (!request || (phase == complete && m_replied[lock])) {
@@ -191,8 +187,8 @@ void protocol_http_server::process_buffer(scoped_lock& lock) {
         input.clear();  // the parser holds the partial line
         return;
       }
-      // The head's bytes go now: whoever parses next (this thread after the call, or the strand
-      // with new bytes while a reply runs this on a worker) starts at the body.
+      // The head's bytes go now: the strand, after the call or with new bytes, starts at the
+      // body.
       input.erase(0, cursor);
       phase = reading_body;
       lock.unlock();
@@ -279,21 +275,10 @@ bool protocol_http_server::send_reply(const http_reply& reply) {
   c->write(false, std::move(render.first));
   if (!keep_alive) close_connection(*c);
   m_replied[lock] = true;
-  if (m_phase[lock] == complete) {
-    request.reset();
-    try {
-      process_buffer(lock);
-    } catch (const std::exception&) {
-      // A malformed pipelined request ends the connection as it would on the strand; the reply
-      // just queued still goes out first.
-      TD_LOG(applog::WARNING) << name() << "exception while parsing pipelined http request: "
-                              << current_exception_text();
-      if (!lock.holds(mutex_)) lock.lock();
-      m_failed[lock] = true;
-      m_input[lock].clear();
-      close_connection(*c);
-    }
-  }
+  // A request already read waits for this reply alone: the strand reads on.  This thread may be
+  // inside the call it answers (a worker of its own, still the call's thread): parsed here, the
+  // next request's call would run nested in it, and on that worker.
+  if (m_phase[lock] == complete) receive_later(shared_from_this());
   return true;
 }
 

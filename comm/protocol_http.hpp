@@ -8,7 +8,8 @@
 // (comm::detail::http_context).  A body is read by its framing and not passed on.
 //
 // Requests are answered strictly in order: the next pipelined request is parsed only once the
-// response to the current one has been queued.  A connection stays open only when the request
+// response to the current one has been queued, always on the strand (a response queued by
+// another thread hands the parsing back to it).  A connection stays open only when the request
 // asks for "Connection: keep-alive".
 //
 // A web page must not drive the engine: a request whose "Host" is not a loopback name, or whose
@@ -18,7 +19,7 @@
 //
 // Thread-safety: receive() runs on the conversation's strand; send_reply() on whatever thread
 // answers the call.  Both take the protocol's mutex; it is released around the call itself so a
-// call answered at once can reply without deadlock.
+// call answered at once can reply without deadlock.  Calls start on the strand only.
 #pragma once
 
 #include <atomic>
@@ -81,8 +82,6 @@ class protocol_http_server : public protocol,
   guarded<std::uint32_t> m_phase{mutex_, reading_head};
   guarded<bool> m_replied{mutex_, false};
   guarded<std::uint32_t> m_completed{mutex_, 0u};
-  // A pipelined request failed to parse on the replying thread: nothing more is read.
-  guarded<bool> m_failed{mutex_, false};
   std::atomic<int> loopback_{-1};
 };
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "comm/echo_protocol.hpp"
 #include "comm/server.hpp"
@@ -348,6 +349,32 @@ TEST_F(HttpServerTest, KeepAliveAnswersPipelinedRequestsInOrder) {
   const response r = read_response(c);
   EXPECT_EQ(json::decode_json(r.body)["args"], json::decode_json(R"({"a":1})"));
   EXPECT_EQ(conversation()->calls(), (std::vector<std::string>{"later", "int", "echo"}));
+}
+
+// A call that another thread runs and answers (a pool's worker, inside the conversation's
+// process_call) after the strand has read its whole request: the requests pipelined behind it
+// start on the strand, not nested in that call, and each gets its own answer, in order.
+TEST_F(HttpServerTest, RequestsBehindACallAnsweredByAnotherThreadsCallFollowInOrder) {
+  auto c = client();
+  const std::string keep = " HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
+  c.send("GET /later" + keep + "GET /int" + keep + "GET /nothing" + keep + "GET /echo?a=2" + keep);
+  const call_context later = conversation()->held();
+  // The strand counts the first request once it has read it to its end.
+  const std::shared_ptr<connection> server_side = conversation()->protocol()->connection();
+  const auto until = std::chrono::steady_clock::now() + guard;
+  while (server_side->stats().messages_in == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(server_side->stats().messages_in, 1u);
+  std::thread([&] { conversation()->process_call("int", json::value::make_object(), later); })
+      .join();
+  EXPECT_EQ(read_response(c).body, "5");
+  EXPECT_EQ(read_response(c).body, "5");
+  EXPECT_EQ(read_response(c).status(), 405);
+  const response echo = read_response(c);
+  EXPECT_EQ(echo.status(), 200);
+  EXPECT_EQ(json::decode_json(echo.body)["args"], json::decode_json(R"({"a":2})"));
+  EXPECT_EQ(conversation()->calls(), (std::vector<std::string>{"later", "int", "nothing", "echo"}));
 }
 
 TEST_F(HttpServerTest, ResponseDescriptionsServeTheirContent) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -19,6 +20,8 @@ namespace Logic::photo_calls {
 
 namespace {
 
+thread_local bool worker_thread = false;
+
 class pool {
  public:
   ~pool() {
@@ -31,20 +34,37 @@ class pool {
     for (boost::thread& t : workers_) t.join();
   }
 
-  void post(std::function<void()> call) {
+  void post(call c) {
     {
       std::lock_guard lock(mutex_);
-      if (workers_.empty()) {
-        const std::size_t n = worker_count();
-        for (std::size_t i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
+      if (!refusing_) {
+        if (workers_.empty()) {
+          const std::size_t n = worker_count();
+          for (std::size_t i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
+        }
+        queued_.push_back(std::move(c));
+        changed_.notify_one();
+        return;
       }
-      queued_.push_back(std::move(call));
     }
-    changed_.notify_one();
+    // Answered as interrupted, outside the lock: the answer may take a connection's locks.
+    c = call();
+  }
+
+  void interrupt() {
+    std::deque<call> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      refusing_ = true;
+      dropped.swap(queued_);
+    }
+    if (dropped.empty()) return;
+    TD_LOG(applog::INFO) << "photo calls: " << dropped.size() << " queued calls interrupted";
+    dropped.clear();
   }
 
   void stop() {
-    std::deque<std::function<void()>> dropped;
+    std::deque<call> dropped;
     std::unique_lock lock(mutex_);
     dropped.swap(queued_);
     lock.unlock();
@@ -52,6 +72,7 @@ class pool {
     dropped.clear();
     lock.lock();
     changed_.wait(lock, [&] { return running_ == 0; });
+    refusing_ = false;
   }
 
  private:
@@ -60,22 +81,49 @@ class pool {
         applog::module("PHOTO", applog::module::thread_module | applog::module::numbered),
         applog::INFO);
     platform::set_thread_priority_below_normal();
+    worker_thread = true;
     std::unique_lock lock(mutex_);
     for (;;) {
       changed_.wait(lock, [&] { return ending_ || !queued_.empty(); });
       if (ending_) return;
-      std::function<void()> call = std::move(queued_.front());
+      call c = std::move(queued_.front());
       queued_.pop_front();
       ++running_;
+      ++checking_;
       lock.unlock();
-      try {
-        call();
-      } catch (const std::exception& e) {
-        TD_LOG(applog::ERROR) << "photo call: " << e.what();
-      } catch (...) {
-        TD_LOG(applog::ERROR) << "photo call: unknown exception";
+      const bool closed = c.closed && c.closed();
+      std::vector<call> gone;
+      std::size_t to_log = 0;
+      lock.lock();
+      if (closed) {
+        // Its conversation's other calls go too: a closed connection never opens again.
+        const auto first_kept =
+            std::stable_partition(queued_.begin(), queued_.end(),
+                                  [&](const call& q) { return q.owner != c.owner; });
+        std::move(first_kept, queued_.end(), std::back_inserter(gone));
+        queued_.erase(first_kept, queued_.end());
+        dropped_ += 1 + gone.size();
       }
-      call = nullptr;
+      // One line for a drop that several workers share: the last to finish looking tells it.
+      if (--checking_ == 0) to_log = std::exchange(dropped_, 0);
+      lock.unlock();
+      if (to_log != 0) {
+        TD_LOG(applog::INFO) << "photo calls: dropped " << to_log
+                             << " calls of closed connections";
+      }
+      if (closed) {
+        c = call();
+        gone.clear();
+      } else {
+        try {
+          c.run();
+        } catch (const std::exception& e) {
+          TD_LOG(applog::ERROR) << "photo call: " << e.what();
+        } catch (...) {
+          TD_LOG(applog::ERROR) << "photo call: unknown exception";
+        }
+        c = call();
+      }
       lock.lock();
       --running_;
       changed_.notify_all();
@@ -84,8 +132,11 @@ class pool {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::function<void()>> queued_;
+  std::deque<call> queued_;
   std::size_t running_ = 0;
+  std::size_t checking_ = 0;  // workers between taking a call and knowing whether it is dropped
+  std::size_t dropped_ = 0;   // dropped calls not yet logged
+  bool refusing_ = false;
   bool ending_ = false;
   std::vector<boost::thread> workers_;
 };
@@ -105,7 +156,11 @@ std::size_t worker_count() {
   return static_cast<std::size_t>(std::clamp(platform::usable_processors(), 2, 4));
 }
 
-void post(std::function<void()> call) { the_pool().post(std::move(call)); }
+bool on_worker() { return worker_thread; }
+
+void post(call c) { the_pool().post(std::move(c)); }
+
+void interrupt() { the_pool().interrupt(); }
 
 void stop() { the_pool().stop(); }
 

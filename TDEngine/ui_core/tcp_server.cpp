@@ -131,6 +131,9 @@ void stop() {
   }
   try {
     TD_LOG(applog::INFO) << k_log << "stopping...";
+    // Queued photo calls are answered as interrupted first: the server's grace would otherwise
+    // go to working them, for clients told to go, and end with a reply cut off mid-way.
+    Logic::photo_calls::interrupt();
     server()->stop(k_stop_grace);
     server().reset();
     Logic::photo_calls::stop();

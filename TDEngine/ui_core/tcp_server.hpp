@@ -41,7 +41,8 @@ void set_dependencies(dependencies deps);
 // A second call while a server runs only returns its port.
 std::uint16_t start(std::optional<std::uint16_t> port, std::optional<std::string> remote_ui);
 
-// Stops the server (5 seconds' grace), then the photo calls and the UI's background calls.
+// Answers the queued photo calls as interrupted, stops the server (5 seconds' grace), then waits
+// for the running photo calls and stops the UI's background calls.
 void stop();
 
 // True while a process-wide server exists.

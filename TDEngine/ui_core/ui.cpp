@@ -77,8 +77,22 @@ void UI::process_call(const std::string& method, const json::value& args,
     return;
   }
   // A decode waits for no turn on the UI server's threads: they answer every connection.
-  photo_calls::post([self = std::static_pointer_cast<UI>(shared_from_this()), method, args,
-                     context] { self->RemoteState::process_call(method, args, context); });
+  std::shared_ptr<UI> self = std::static_pointer_cast<UI>(shared_from_this());
+  photo_calls::call c;
+  c.owner = self.get();
+  c.closed = [weak = std::weak_ptr<UI>(self)] {
+    const std::shared_ptr<UI> ui = weak.lock();
+    return !ui || ui->connection_closed();
+  };
+  c.run = [self, method, args, context] { self->RemoteState::process_call(method, args, context); };
+  photo_calls::post(std::move(c));
+}
+
+bool UI::connection_closed() const {
+  const std::shared_ptr<comm::protocol> p = try_protocol();
+  if (!p) return true;
+  const std::shared_ptr<comm::connection> c = p->try_connection();
+  return !c || c->reason() != comm::connection::ACTIVE;
 }
 
 std::shared_ptr<dba::db_sqlite> UI::library_db() {

@@ -57,9 +57,13 @@ class UI : public RemoteState {
   void connection_shutdown() override;
   handler find_method(const std::string& method) override;
   // A local conversation's photo calls run on the photo pool (photo_calls.hpp) and answer from
-  // there; the others run here, on the conversation's strand.
+  // there, unless the connection has closed by the time a worker takes them; the others run
+  // here, on the conversation's strand.
   void process_call(const std::string& method, const json::value& args,
                     const comm::call_context& context) override;
+  // Whether the conversation's connection has closed (or its protocol gone): nothing sent on it
+  // reaches the client any more.
+  bool connection_closed() const;
 
   BackgroundCall& background_calls() { return background_calls_; }
   StaticArray& open_arrays() { return open_arrays_; }
