@@ -490,7 +490,7 @@ TEST_F(image_files_test, kept_thumbnails_past_their_bound_drop_the_oldest_first)
   ASSERT_EQ(hooks.decodes(), 4);
   const std::string seen = ::testing::PrintToString(sizes) + " bytes";
   thumbnails.get_thumbnail({}, ImageId(1));
-  EXPECT_EQ(hooks.decodes(), 5) << "the oldest kept thumbnail stayed past the bound; " << seen;
+  ASSERT_EQ(hooks.decodes(), 5) << "the oldest kept thumbnail stayed past the bound; " << seen;
   for (int id : {3, 4, 1}) thumbnails.get_thumbnail({}, ImageId(id));
   EXPECT_EQ(hooks.decodes(), 5) << "a kept thumbnail within the bound was dropped; " << seen;
   thumbnails.get_thumbnail({}, ImageId(2));

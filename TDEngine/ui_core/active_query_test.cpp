@@ -322,7 +322,8 @@ TEST_F(ActiveQueryTest, AnUpdateRefusedBeforeTheFirstReplyGoesWithTheNextReRun) 
   ASSERT_TRUE(log->wait("rerun_queries: done", 3)) << log->all();
   exec("INSERT INTO items(v) VALUES (7)");
   const std::string handle = R"({"handle":)" + text(reply["handle"]);
-  EXPECT_EQ(text(c.notification("QueryUpdate")["data"]), handle + R"(,"length":3,"primary":false})");
+  ASSERT_EQ(text(c.notification("QueryUpdate")["data"]), handle + R"(,"length":3,"primary":false})")
+      << "the length of the refused update was taken as told";
   EXPECT_EQ(text(c.notification("QueryUpdate")["data"]), handle + R"(,"length":4,"primary":false})");
   EXPECT_EQ(g_runs.load(), 4);
 }
