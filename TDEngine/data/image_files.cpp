@@ -399,13 +399,18 @@ class flight_release {
 // until its worker decodes the photo (minutes after a card is imported, never while the user
 // pauses processing, not at all for a photo it cannot load): their flights stay, so that later
 // views take the bytes made once instead of decoding the file again.  The oldest go first past
-// `limit` bytes (about a thousand thumbnails of a grid); a flight of a photo whose thumbnail was
+// 16 MiB (about a thousand thumbnails of a grid); a flight of a photo whose thumbnail was
 // stored meanwhile, or whose serial number moved on, is never asked for again.
 class kept_thumbnails {
  public:
-  static constexpr std::size_t limit = 16u << 20;
+  static constexpr std::size_t default_limit = 16u << 20;
   // Each kept flight's cost beside its bytes: the flight, its entry in the map and here.
   static constexpr std::size_t overhead = 512;
+
+  void set_limit(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    limit_ = bytes;
+  }
 
   void keep(std::shared_ptr<flight_release> release, std::size_t bytes) {
     std::vector<std::shared_ptr<flight_release>> dropped;
@@ -413,7 +418,7 @@ class kept_thumbnails {
       std::lock_guard lock(mutex_);
       kept_.push_back({std::move(release), bytes + overhead});
       total_ += bytes + overhead;
-      while (total_ > limit) {
+      while (total_ > limit_) {
         total_ -= kept_.front().cost;
         dropped.push_back(std::move(kept_.front().release));
         kept_.pop_front();
@@ -430,9 +435,12 @@ class kept_thumbnails {
   std::mutex mutex_;
   std::deque<entry> kept_;
   std::size_t total_ = 0;
+  std::size_t limit_ = default_limit;
 };
 
 kept_thumbnails& kept() {
+  // The kept flights end in the flights' map at exit: made first, it is destroyed after them.
+  flights();
   static kept_thumbnails k;
   return k;
 }
@@ -506,6 +514,10 @@ void Images::set_thumbnail_decode_hook(std::function<void(ImageId)> hook) {
 void Images::set_thumbnail_join_hook(std::function<void(ImageId)> hook) {
   std::lock_guard lock(decode_hook_mutex);
   join_hook() = std::move(hook);
+}
+
+void ImagesThumbnails::set_kept_thumbnails_limit(std::optional<std::size_t> bytes) {
+  kept().set_limit(bytes.value_or(kept_thumbnails::default_limit));
 }
 
 void ImagesThumbnails::store_made(std::uint32_t serial, ImageId id, const stdx::binary& bytes) {

@@ -50,6 +50,7 @@ class image_files_test : public Data::testing::library_test {
  protected:
   void TearDown() override {
     ImagesThumbnails::set_save_poster({});
+    ImagesThumbnails::set_kept_thumbnails_limit({});
     library_test::TearDown();
   }
 
@@ -469,6 +470,31 @@ TEST_F(image_files_test, a_thumbnail_made_for_a_view_serves_the_later_views_unti
   edit([&] { thumbnails.store_made(3, ImageId(2), stored); });
   EXPECT_EQ(thumbnails.get_thumbnail({}, ImageId(2)), stored);
   EXPECT_EQ(hooks.decodes(), 2);
+}
+
+// The thumbnails kept for later views are bounded, the oldest dropped first: with room for three
+// and a half, a fourth photo viewed drops the first (viewed again, it is decoded again), and the
+// last three viewed stay.
+TEST_F(image_files_test, kept_thumbnails_past_their_bound_drop_the_oldest_first) {
+  for (int id = 1; id <= 4; ++id) {
+    const std::string name = "k" + std::to_string(id) + ".jpg";
+    jpeg(name, 60 + id, 48);  // each its own bytes, thumbnails of about one size
+    add_photo(id, name);
+  }
+  thumbnail_hooks hooks;
+  ImagesThumbnails thumbnails(db_);
+  std::vector<std::size_t> sizes{thumbnails.get_thumbnail({}, ImageId(1)).size()};
+  // Each costs its bytes and 512.
+  ImagesThumbnails::set_kept_thumbnails_limit((sizes.front() + 512) * 7 / 2);
+  for (int id = 2; id <= 4; ++id) sizes.push_back(thumbnails.get_thumbnail({}, ImageId(id)).size());
+  ASSERT_EQ(hooks.decodes(), 4);
+  const std::string seen = ::testing::PrintToString(sizes) + " bytes";
+  thumbnails.get_thumbnail({}, ImageId(1));
+  ASSERT_EQ(hooks.decodes(), 5) << "the oldest kept thumbnail stayed past the bound; " << seen;
+  for (int id : {3, 4, 1}) thumbnails.get_thumbnail({}, ImageId(id));
+  EXPECT_EQ(hooks.decodes(), 5) << "a kept thumbnail within the bound was dropped; " << seen;
+  thumbnails.get_thumbnail({}, ImageId(2));
+  EXPECT_EQ(hooks.decodes(), 6) << "the photo viewed longest ago stayed; " << seen;
 }
 
 // Two requests at once for a photo whose file is gone both answer the decode's error: the

@@ -271,6 +271,9 @@ class ImagesThumbnails : public dba::table {
   // `options` (sizes clamped to 1..200, non-numbers ignored) when they hold any member.  Opens its
   // own shared transaction.  Errors as Images::refresh_thumbnail.
   stdx::binary get_thumbnail(const json::object_type& options, ImageId id);
+  // Tests only: the bound of the thumbnails kept in memory from the next one kept on, in bytes
+  // (each costs its bytes and 512); empty restores the 16 MiB.
+  static void set_kept_thumbnails_limit(std::optional<std::size_t> bytes);
   // The deferred write, in a UNIQUE transaction of its own; writes nothing ("not saving image")
   // when the photo is gone, its serial number moved on, or the library was closed.
   static void save_thumbnail(const thumbnail_save_request& request);

@@ -441,13 +441,16 @@ TEST_F(ParcelynTest, ANoticeDuringACycleGivesItsFailedFilesAnotherTry) {
   EXPECT_EQ(connections_.size(), 1u);
 }
 
-// Code 10 restarts after 5 s, then 10 s (the scheduler's delays); code 11 ends the cycle.
+// Code 10 restarts after 5 s, then 10 s (the scheduler's delays); code 11 ends the cycle.  A
+// notice while a restart waits is answered by the restarted cycle's list, and by no list more.
 TEST_F(ParcelynTest, ConnectionFailuresRestartWithGrowingWaitsTimeoutsEnd) {
   start(json::decode_json(
       R"({"mails": [], "list": [{"code": 10, "error": "lost"}, {"code": 10}, {"code": 11}]})"));
   notice("[\"" + engine_ + "\"]");
   ASSERT_TRUE(log_->wait("parcelyn: restarting in 5000 ms"));
   EXPECT_TRUE(monitor_->parcelyn_active());
+  notice("[\"" + engine_ + "\"]");
+  ASSERT_TRUE(log_->wait("parcelyn: already active"));
   EXPECT_EQ(run_jobs(), std::vector<std::int64_t>{5000});
   ASSERT_TRUE(log_->wait("parcelyn: restarting in 10000 ms"));
   EXPECT_EQ(run_jobs(), std::vector<std::int64_t>{10000});
@@ -455,6 +458,10 @@ TEST_F(ParcelynTest, ConnectionFailuresRestartWithGrowingWaitsTimeoutsEnd) {
   EXPECT_TRUE(log_->wait("parcelyn: emailsAvailable returned 11"));
   EXPECT_FALSE(monitor_->parcelyn_active());
   EXPECT_EQ(connections_.size(), 3u);
+  // The relay reports its calls in order: once this release is reported, every call is.
+  relay_->send(R"({"cmd": "mail_release"})");
+  ASSERT_EQ(relay_->events().wait_event("mail_released").size(), 1u);
+  EXPECT_EQ(calls("emailsAvailable").size(), 3u) << log_->all();
 }
 
 // "emailsDelete" ends the cycle and nobody waits for its reply: a service that never answers

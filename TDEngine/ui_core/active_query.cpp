@@ -477,10 +477,11 @@ struct ActiveQuery::internal : std::enable_shared_from_this<internal> {
       if (r.length == page->second.length && !message.count("delta")) {
         TD_LOG(applog::INFO) << "rerun_query: neither page nor size changed (handle "
                              << json::encode_json(handle) << ")";
-      } else {
-        s->notify("QueryUpdate", message);
+      } else if (s->notify("QueryUpdate", message)) {
+        // Only a length the UI was told: one refused (nothing goes before the connection's
+        // first reply, and a re-run may beat "queryBegin"'s) goes with the next re-run.
+        page->second.length = r.length;
       }
-      page->second.length = r.length;
     }
   }
 };

@@ -278,6 +278,56 @@ TEST_F(ActiveQueryTest, ACommitBeforeTheStoreListensStillBringsAnUpdate) {
   EXPECT_EQ(g_runs.load(), 2);
 }
 
+// Holds the connection's first reply until a live query's update has been refused: nothing goes
+// to a connection before its first reply, and the re-run of a commit during "queryBegin" may come
+// before that reply has gone.
+struct held_first_reply : applog::filter_sink {
+  held_first_reply() : applog::filter_sink(applog::TRACE) {}
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool refused = false;
+
+  void write(const std::string& text, bool, bool) override {
+    std::unique_lock lock(mutex);
+    if (text.find("not sending notification[QueryUpdate]") != std::string::npos) {
+      refused = true;
+      changed.notify_all();
+    } else if (!held && text.find("call reply[") != std::string::npos) {
+      held = true;
+      changed.wait_for(lock, testing::guard, [&] { return refused; });
+    }
+  }
+};
+
+// The connection's first call is "queryBegin", and the update of a commit during it is refused:
+// the UI was not told the new length, so the next re-run tells it, also when that one changes
+// no length.
+TEST_F(ActiveQueryTest, AnUpdateRefusedBeforeTheFirstReplyGoesWithTheNextReRun) {
+  fill(2);
+  const auto log = std::make_shared<testing::waiting_log>();
+  const auto held = std::make_shared<held_first_reply>();
+  applog::testing::scoped_sink logged(log);
+  applog::testing::scoped_sink holding(held);
+  testing::json_client c(server_.port());
+  g_commit_after_read = true;
+  const json::value reply = c.call("queryBegin", R"({"method":"albums","args":{}})")["data"];
+  EXPECT_EQ(reply["length"].get_integer(), 2);
+  {
+    std::lock_guard lock(held->mutex);
+    ASSERT_TRUE(held->refused) << log->all();
+  }
+  // queryBegin's own look at stale queries, the refused re-run, then this change's re-run.
+  exec("UPDATE items SET v = v WHERE id = 1");
+  ASSERT_TRUE(log->wait("rerun_queries: done", 3)) << log->all();
+  exec("INSERT INTO items(v) VALUES (7)");
+  const std::string handle = R"({"handle":)" + text(reply["handle"]);
+  ASSERT_EQ(text(c.notification("QueryUpdate")["data"]), handle + R"(,"length":3,"primary":false})")
+      << "the length of the refused update was taken as told";
+  EXPECT_EQ(text(c.notification("QueryUpdate")["data"]), handle + R"(,"length":4,"primary":false})");
+  EXPECT_EQ(g_runs.load(), 4);
+}
+
 // A change reaches the live query of a connection that is closing, and its re-run holds the
 // connection's last reference: the connection is let go once the re-run is over (it deadlocked
 // when that reference went while the re-run held the store's lock).
