@@ -5,9 +5,9 @@ next measurement begins, each build in a throw-away home and library of its own.
 
 - syncs: an import by copy ("importPhotos") of SYNC_PHOTOS small photos into a new library,
   the syncs of every thread of the engine counted by strace from the call until every photo is
-  listed and has left the detection queue: fdatasync and fsync calls per photo, by file (names that
-  differ only in a random part counted as one; "dir" marks a folder), and how many of them came
-  before every photo was listed.  The engine runs under strace from its start (only its syncs
+  listed and has left the detection queue: fdatasync and fsync calls per photo, by file (names
+  that differ only in a random part counted as one; "dir" marks a folder), and how many of them
+  came before every photo was listed.  The engine runs under strace from its start (only its syncs
   stop it), so its seconds there are not quite the others'.
 - quiet, writer: an import by copy of PHOTOS small photos into a library holding one, on a quiet
   disk and beside another program writing to the same disk (dd writing a 256 MB file and
@@ -23,10 +23,11 @@ next measurement begins, each build in a throw-away home and library of its own.
   their own, every photo listed and through the detection queue; the engine stopped, the
   REMOVED photos' folder deleted, the engine started on the library as scripts/run.sh starts
   it ("--library"): the seconds from the start until the library lists only the 20.
+  removed-writer: the same, the start beside the other program writing to the disk.
 
     python3 bench/library_commit_figures.py ENGINE[,ENGINE...] [--photos 1000]
         [--sync-photos 200] [--library-photos 5000] [--removed 200]
-        [--only syncs,quiet,writer,made,removed] [--guard 120]
+        [--only syncs,quiet,writer,made,removed,removed-writer] [--guard 120]
 
 One row per build and measurement, printed as soon as it is taken, with /proc/loadavg beside
 it.  Every wait ends after GUARD seconds (the row says what was not reached); the engines, dd
@@ -36,6 +37,7 @@ Needs strace for the syncs (scripts/install-bench-deps.sh).
 """
 import argparse
 import collections
+import contextlib
 import os
 import re
 import shutil
@@ -92,9 +94,9 @@ class Engine:
 
     def start_traced(self, trace):
         """Starts the engine under strace, which writes each fdatasync and fsync of every thread,
-        with the file it syncs, to `trace`.  Started so, only those calls stop the engine (seccomp);
-        attached later, strace would stop it at every system call, and so change how its changes
-        queue up."""
+        with the file it syncs, to `trace`.  Started so, only those calls stop the engine
+        (seccomp); attached later, strace would stop it at every system call, and so change how
+        its changes queue up."""
         self.process, self.port, self.client = start_engine(
             "strace", self.env, "-f", "--seccomp-bpf", "-ttt", "-y", "-e",
             "trace=fdatasync,fsync", "-o", trace, self.program)
@@ -223,6 +225,25 @@ class DiskWriter(threading.Thread):
         return self.files
 
 
+@contextlib.contextmanager
+def beside_writer(root, guard, out, writing):
+    """Runs the block beside a DiskWriter in `root` (begun WRITER_HEAD_START before the block,
+    ended with it or after three guards) when `writing`; the MB/s it wrote and synced go to
+    `out`."""
+    if not writing:
+        yield
+        return
+    disk = DiskWriter(root, guard * 3)
+    begun = time.monotonic()
+    disk.start()
+    time.sleep(WRITER_HEAD_START)
+    try:
+        yield
+    finally:
+        files = disk.stop()
+        out["writer MB/s"] = round(files * WRITER_MB / (time.monotonic() - begun), 1)
+
+
 def file_kind(path):
     name = re.sub(r"[0-9A-Fa-f]{8,}", "*", os.path.basename(path))
     return f"dir {name}" if os.path.isdir(path) else name
@@ -283,29 +304,21 @@ def imported(program, root, pictures, args, writer):
         paths = grid_box.write_card(os.path.join(root, "sources", "card"), pictures, "c", photos)
         album = client.call("newAlbum", {"Name": "Card", "Type": "fixed"})
         os.sync()
-        disk = DiskWriter(root, args.guard * 3) if writer else None
-        if disk:
-            disk.start()
-            time.sleep(WRITER_HEAD_START)
-        editor = Editor(engine.port, first)
-        lister = Lister(engine.port, lambda n: n >= photos + 1)
-        began_writing = time.monotonic()
-        try:
-            editor.start()
-            lister.start()
-            begun = time.monotonic()
-            ended = grid_box.import_card(client, album, paths, False)
-            out["import s"] = round(ended - begun, 1)
-            out["listed at answer"] = len(grid_box.listed(client)) - 1
-            out["lag s"] = lister.wait_full(ended, args.guard, f"of {photos + 1}")
-            out["goal s"] = round((ended - begun) / 2 + 2, 1)
-        finally:
-            waits(out, "edit", editor)
-            waits(out, "photos call", lister)
-            if disk:
-                files = disk.stop()
-                out["writer MB/s"] = round(files * WRITER_MB
-                                           / (time.monotonic() - began_writing), 1)
+        with beside_writer(root, args.guard, out, writer):
+            editor = Editor(engine.port, first)
+            lister = Lister(engine.port, lambda n: n >= photos + 1)
+            try:
+                editor.start()
+                lister.start()
+                begun = time.monotonic()
+                ended = grid_box.import_card(client, album, paths, False)
+                out["import s"] = round(ended - begun, 1)
+                out["listed at answer"] = len(grid_box.listed(client)) - 1
+                out["lag s"] = lister.wait_full(ended, args.guard, f"of {photos + 1}")
+                out["goal s"] = round((ended - begun) / 2 + 2, 1)
+            finally:
+                waits(out, "edit", editor)
+                waits(out, "photos call", lister)
     finally:
         engine.stop(out)
     return out
@@ -336,8 +349,9 @@ def made(program, root, pictures, args):
     return out
 
 
-def removed(program, root, pictures, args):
-    """A folder of args.removed photos deleted while the engine was stopped."""
+def removed(program, root, pictures, args, writer):
+    """A folder of args.removed photos deleted while the engine was stopped; with `writer`, the
+    start beside a DiskWriter."""
     folder = os.path.join(root, "photos")
     grid_box.write_card(os.path.join(folder, "kept"), pictures, "k", KEPT)
     grid_box.write_card(os.path.join(folder, "gone"), pictures, "g", args.removed)
@@ -352,15 +366,16 @@ def removed(program, root, pictures, args):
         engine.stop(out)
         shutil.rmtree(os.path.join(folder, "gone"))
         os.sync()
-        begun = time.monotonic()
-        engine.start("--library", folder)
-        out["port s"] = round(time.monotonic() - begun, 2)
-        lister = Lister(engine.port, lambda n: n == KEPT)
-        try:
-            lister.start()
-            out["gone s"] = lister.wait_full(begun, args.guard, f"against {KEPT} left")
-        finally:
-            waits(out, "photos call", lister)
+        with beside_writer(root, args.guard, out, writer):
+            begun = time.monotonic()
+            engine.start("--library", folder)
+            out["port s"] = round(time.monotonic() - begun, 2)
+            lister = Lister(engine.port, lambda n: n == KEPT)
+            try:
+                lister.start()
+                out["gone s"] = lister.wait_full(begun, args.guard, f"against {KEPT} left")
+            finally:
+                waits(out, "photos call", lister)
     finally:
         engine.stop(out)
     return out
@@ -371,7 +386,8 @@ MEASUREMENTS = {
     "quiet": lambda *a: imported(*a, writer=False),
     "writer": lambda *a: imported(*a, writer=True),
     "made": made,
-    "removed": removed,
+    "removed": lambda *a: removed(*a, writer=False),
+    "removed-writer": lambda *a: removed(*a, writer=True),
 }
 
 
