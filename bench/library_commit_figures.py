@@ -166,6 +166,18 @@ def waits(out, name, timed):
         out[f"{name} failed"] = repr(timed.failure)
 
 
+@contextlib.contextmanager
+def listing(engine, done, out):
+    """A Lister of `engine` (full at `done(count)`) through the block; the waits of its calls go
+    to `out` at its end."""
+    lister = Lister(engine.port, done)
+    lister.start()
+    try:
+        yield lister
+    finally:
+        waits(out, "photos call", lister)
+
+
 def settled(engine, tail, count, guard):
     """Waits until `count` photos are listed and have left the detection queue (their
     "FaceDetection[N] finished" lines in the log since `tail` began)."""
@@ -306,19 +318,17 @@ def imported(program, root, pictures, args, writer):
         os.sync()
         with beside_writer(root, args.guard, out, writer):
             editor = Editor(engine.port, first)
-            lister = Lister(engine.port, lambda n: n >= photos + 1)
-            try:
-                editor.start()
-                lister.start()
-                begun = time.monotonic()
-                ended = grid_box.import_card(client, album, paths, False)
-                out["import s"] = round(ended - begun, 1)
-                out["listed at answer"] = len(grid_box.listed(client)) - 1
-                out["lag s"] = lister.wait_full(ended, args.guard, f"of {photos + 1}")
-                out["goal s"] = round((ended - begun) / 2 + 2, 1)
-            finally:
-                waits(out, "edit", editor)
-                waits(out, "photos call", lister)
+            with listing(engine, lambda n: n >= photos + 1, out) as lister:
+                try:
+                    editor.start()
+                    begun = time.monotonic()
+                    ended = grid_box.import_card(client, album, paths, False)
+                    out["import s"] = round(ended - begun, 1)
+                    out["listed at answer"] = len(grid_box.listed(client)) - 1
+                    out["lag s"] = lister.wait_full(ended, args.guard, f"of {photos + 1}")
+                    out["goal s"] = round((ended - begun) / 2 + 2, 1)
+                finally:
+                    waits(out, "edit", editor)
     finally:
         engine.stop(out)
     return out
@@ -334,16 +344,12 @@ def made(program, root, pictures, args):
     out = {}
     try:
         engine.start()
-        lister = Lister(engine.port, lambda n: n >= photos)
-        try:
-            lister.start()
+        with listing(engine, lambda n: n >= photos, out) as lister:
             begun = time.monotonic()
             check(engine.client.call("createLibrary", {"BasePath": folder}) == 0,
                   "library created")
             out["createLibrary answer s"] = round(time.monotonic() - begun, 2)
             out["all listed s"] = lister.wait_full(begun, args.guard, f"of {photos}")
-        finally:
-            waits(out, "photos call", lister)
     finally:
         engine.stop(out)
     return out
@@ -370,12 +376,8 @@ def removed(program, root, pictures, args, writer):
             begun = time.monotonic()
             engine.start("--library", folder)
             out["port s"] = round(time.monotonic() - begun, 2)
-            lister = Lister(engine.port, lambda n: n == KEPT)
-            try:
-                lister.start()
+            with listing(engine, lambda n: n == KEPT, out) as lister:
                 out["gone s"] = lister.wait_full(begun, args.guard, f"against {KEPT} left")
-            finally:
-                waits(out, "photos call", lister)
     finally:
         engine.stop(out)
     return out
