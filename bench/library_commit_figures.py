@@ -72,10 +72,10 @@ def load():
 
 
 def label(engine):
-    """The folder an engine was built in (the one above its build tree), or its path."""
+    """The folder an engine was built in (the one above its build tree), or the one it is in."""
     parts = os.path.abspath(engine).split(os.sep)
     builds = [i for i, p in enumerate(parts) if p.startswith("build")]
-    return parts[builds[0] - 1] if builds and builds[0] > 0 else engine
+    return parts[builds[0] - 1] if builds and builds[0] > 0 else parts[-2]
 
 
 class Engine:
