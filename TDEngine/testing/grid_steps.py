@@ -19,13 +19,15 @@ JOIN_SECONDS = 10
 
 
 def write_card(folder, picture, tag, photos):
-    """`photos` copies of `picture`, each made its own by a comment; their paths."""
+    """`photos` copies of `picture` (or of each picture of a list in turn), each made its own by
+    a comment; their paths."""
+    pictures = picture if isinstance(picture, list) else [picture]
     os.makedirs(folder)
     paths = []
     for i in range(photos):
         path = os.path.join(folder, f"{tag}{i:04d}.jpg")
         with open(path, "wb") as f:
-            f.write(own_copy(picture, f"{tag} {i}"))
+            f.write(own_copy(pictures[i % len(pictures)], f"{tag} {i}"))
         paths.append(path)
     return paths
 
@@ -143,8 +145,10 @@ class Grid:
 
 
 class Timed(threading.Thread):
-    """A user's step taken every EDIT_PACE seconds until `done`; keeps each step's seconds and
-    the step under way's begin, so that a step that never ends counts too."""
+    """A user's step taken every `pace` seconds (EDIT_PACE unless a subclass says) until `done`;
+    keeps each step's seconds and the step under way's begin, so that a step that never ends
+    counts too."""
+    pace = EDIT_PACE
 
     def __init__(self):
         super().__init__(daemon=True)
@@ -174,7 +178,7 @@ class Timed(threading.Thread):
                 self.step()
                 self.times.append(time.monotonic() - self.begun)
                 self.begun = None
-                self.done.wait(EDIT_PACE)
+                self.done.wait(self.pace)
         except BaseException as e:  # reported by the test's thread
             self.failure = e
         finally:

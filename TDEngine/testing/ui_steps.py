@@ -59,14 +59,20 @@ def stop_engine(process, what, end=lambda p: p.stdin.close()):
     check(code == 0, f"{what}: the engine's exit status is {code} (None: it did not end)")
 
 
-def start_with_library(engine, env, root):
-    """The engine started in `env` with a new library in `root`/library: (process, port,
-    client)."""
-    process = subprocess.Popen([engine], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+def start_engine(engine, env, *options):
+    """The engine started in `env` with `options`, its UI connected: (process, port, client)."""
+    process = subprocess.Popen([engine, *options], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               env=env)
     port = ui_port(process)
-    client = Client(port)
-    check(client.call("createLibrary", {"BasePath": os.path.join(root, "library")}) == 0,
-          "library created")
+    return process, port, Client(port)
+
+
+def start_with_library(engine, env, root, library=None):
+    """The engine started in `env` with a new library in `library` (by default `root`/library):
+    (process, port, client)."""
+    process, port, client = start_engine(engine, env)
+    library = library or os.path.join(root, "library")
+    check(client.call("createLibrary", {"BasePath": library}) == 0, "library created")
     return process, port, client
 
 
