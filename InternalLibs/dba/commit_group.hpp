@@ -33,7 +33,7 @@ namespace dba {
 struct commit_group_limits {
   std::size_t changes = 250;
   std::chrono::steady_clock::duration longest = std::chrono::milliseconds(500);
-  std::chrono::steady_clock::duration yield_after = std::chrono::milliseconds(40);
+  std::chrono::steady_clock::duration yield_after = std::chrono::milliseconds(10);
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
 };
 
