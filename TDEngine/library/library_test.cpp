@@ -240,6 +240,7 @@ class LibraryTest : public dba::testing::temp_dir_test {
     Library::set_group_limits(group);
   }
   void TearDown() override {
+    changes_->open_gate();  // a test that failed while the thread waits at the gate
     Library::close();
     fsmon::set_notifier_factory({});
     Library::set_file_changes({});
@@ -665,9 +666,10 @@ TEST_F(LibraryTest, AReaderWaitsForTheGroupAndReadsOnlyWhatIsInTheFile) {
     ASSERT_LT(clock_type::now(), guard) << "the reader neither waits nor reads";
     std::this_thread::yield();
   }
-  ASSERT_NE(read.wait_for(std::chrono::seconds(0)), std::future_status::ready)
-      << "read beside an open group: " << read.get().first << ", in the file "
-      << read.get().second;
+  if (read.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    const auto [seen, in_the_file] = read.get();
+    FAIL() << "read beside an open group: " << seen << ", in the file " << in_the_file;
+  }
   EXPECT_TRUE(changes_->announced_copy().empty());
   changes_->open_gate();
   const auto [last, in_the_file] = read.get();
