@@ -291,12 +291,14 @@ TEST_F(AcceptFiles, AFileThatFailsLeavesTheFilesBeforeItAccepted) {
   for (std::size_t i = 0; i < files.size(); ++i)  // mail 2 does not hold the third file
     ids += (i == 0 ? "" : ",") + file_id(files[i], i == 2 ? 2 : 1);
   EXPECT_TRUE(accept(R"({"FileIds": [)" + ids + "]}").starts_with("error: ASSERT FAILED"));
-  for (std::size_t i = 0; i < 2; ++i) ASSERT_TRUE(import_->wait(files[i].name + ".jpg")) << tree();
-  EXPECT_EQ(committed("SELECT group_concat(file_hash, ' ') FROM (SELECT file_hash FROM images "
-                      "WHERE caption = 'c' AND present ORDER BY file_hash)"),
+  // Their rows and copies are there when the call ends; the import then takes the copies.
+  ASSERT_EQ(committed("SELECT group_concat(file_hash, ' ') FROM (SELECT file_hash FROM images "
+                      "WHERE caption = 'c' ORDER BY file_hash)"),
             files[0].hash + " " + files[1].hash);
   const std::string first = files[0].name + ".jpg", second = files[1].name + ".jpg";
-  EXPECT_EQ(tree(), std::min(first, second) + " " + std::max(first, second));
+  ASSERT_EQ(tree(), std::min(first, second) + " " + std::max(first, second));
+  for (std::size_t i = 0; i < 2; ++i) ASSERT_TRUE(import_->wait(files[i].name + ".jpg")) << tree();
+  EXPECT_EQ(committed("SELECT count(*), sum(present) FROM images"), "2|2");
 }
 
 // Holds the thread that writes a line containing `part` until released.
