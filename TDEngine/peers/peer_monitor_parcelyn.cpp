@@ -27,6 +27,7 @@
 #include "TDEngine/peers/peer_monitor.hpp"
 #include "applog/logger.hpp"
 #include "dba/aggregate.hpp"
+#include "dba/commit_group.hpp"
 #include "dba/expression.hpp"
 #include "dba/transaction.hpp"
 #include "icache/image.hpp"
@@ -415,6 +416,12 @@ void PeerMonitor::parcelyn_downloader::store_mails(Data::LibDB& library,
                                                    const json::array_type& data,
                                                    const std::set<json::value>& stored,
                                                    const std::set<std::string>& present) {
+  // The new mails of a listing are stored as one group of changes, each mail in a level of its
+  // own (rolled back alone when it cannot be stored): one COMMIT for the listing, where one per
+  // mail cost the disk's syncs each time.  A failure that ends the loop leaves the mails stored
+  // before it committed, as the group's end commits them.
+  struct mail_skipped {};
+  dba::commit_group group(library);
   for (const json::value& mail : data) {
     if (!parcelyn::is_new_mail(mail, stored)) continue;
     const json::value& listed = mail.member_or_null("files");
@@ -430,30 +437,37 @@ void PeerMonitor::parcelyn_downloader::store_mails(Data::LibDB& library,
     const boost::posix_time::ptime date =
         udate > 0 ? boost::posix_time::from_time_t(static_cast<std::time_t>(udate))
                   : boost::posix_time::second_clock::universal_time();
-    dba::unique_transaction t(library);
-    Data::Lib::ParcelynEmails emails(library);
     try {
-      emails.email_hash.set(mail.member_or_null("id"));
-      emails.header.set(header);
-      emails.date_received.set(date);
-      emails.insert(&emails.emailid);
-    } catch (const std::exception& e) {
-      TD_LOG(applog::WARNING) << "parcelyn: exception while inserting email "
-                              << mail.member_or_null("id") << ": " << e.what() << " (ignored)";
+      group.run([&] {
+        Data::Lib::ParcelynEmails emails(library);
+        try {
+          emails.email_hash.set(mail.member_or_null("id"));
+          emails.header.set(header);
+          emails.date_received.set(date);
+          emails.insert(&emails.emailid);
+        } catch (const std::exception& e) {
+          TD_LOG(applog::WARNING) << "parcelyn: exception while inserting email "
+                                  << mail.member_or_null("id") << ": " << e.what()
+                                  << " (ignored)";
+          throw mail_skipped();
+        }
+        Data::Lib::ParcelynEmailsFiles links(library);
+        for (const json::value& file : files) {
+          const std::string hash = peer_monitor_parcelyn::string_member(file, "hash");
+          if (hash.empty()) continue;
+          links.emailid.set(emails.emailid.get());
+          links.file_hash.set(hash);
+          links.file_metadata.set(file.get_object());
+          // A mail naming one photo twice links it once.
+          links.insert_or_ignore();
+        }
+      });
+    } catch (const mail_skipped&) {
       continue;
     }
-    Data::Lib::ParcelynEmailsFiles links(library);
-    for (const json::value& file : files) {
-      const std::string hash = peer_monitor_parcelyn::string_member(file, "hash");
-      if (hash.empty()) continue;
-      links.emailid.set(emails.emailid.get());
-      links.file_hash.set(hash);
-      links.file_metadata.set(file.get_object());
-      // A mail naming one photo twice links it once.
-      links.insert_or_ignore();
-    }
-    t.commit();
+    if (group.due()) group.commit();
   }
+  group.commit();
 }
 
 void PeerMonitor::parcelyn_downloader::list_handler(const pointer& self, const json::value& reply) {

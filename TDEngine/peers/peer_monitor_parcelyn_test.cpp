@@ -16,6 +16,7 @@
 #include "TDEngine/peers/peer_connection.hpp"
 #include "TDEngine/peers/peer_connection_clock.hpp"
 #include "TDEngine/peers/peer_monitor.hpp"
+#include "TDEngine/testing/commit_count.hpp"
 #include "TDEngine/testing/fake_relay_process.hpp"
 #include "TDEngine/testing/forked_child.hpp"
 #include "TDEngine/testing/parcelyn_mail_fixture.hpp"
@@ -502,6 +503,32 @@ TEST_F(ParcelynTest, MailWaitsForALibraryAndForAPeerManager) {
   EXPECT_EQ(deleted_ids(), "[1]");
   EXPECT_TRUE(std::filesystem::exists(stored(photo.plain_hash)));
   EXPECT_EQ(monitor_->parcelyn_pending(), "");
+}
+
+// The new mails of a listing are stored together, with fewer COMMITs than mails; a mail that
+// cannot be stored (its id taken by the mail before it) is passed over alone.
+TEST_F(ParcelynTest, TheMailsOfAListingAreStoredTogether) {
+  json::value script = json::value::make_object();
+  script["mails"] = json::value::make_array();
+  for (const int id : {1, 2, 2, 3, 4, 5})
+    script["mails"].push_back(json::decode_json(R"({"id": )" + std::to_string(id) +
+                                                R"(, "header": {}, "files": []})"));
+  script["files"] = json::value::make_object();
+  start(script);
+  std::size_t commits = 0;
+  {
+    const testing::thread_commits counted(*library_, testing::thread_commits::any_thread);
+    notice("[\"" + engine_ + "\"]");
+    ASSERT_TRUE(completes()) << log_->all();
+    commits = counted.count();
+  }
+  EXPECT_EQ(rows("SELECT group_concat(email_hash, ' ') FROM (SELECT email_hash FROM "
+                 "parcelyn.parcelyn_emails ORDER BY email_hash)"),
+            "1 2 3 4 5");
+  EXPECT_EQ(log_->count("parcelyn: exception while inserting email 2: "), 1u) << log_->all();
+  EXPECT_GE(commits, 1u);
+  EXPECT_LT(commits, 5u) << "a COMMIT per mail";
+  EXPECT_EQ(deleted_ids(), "[1,2,3,4,5]");
 }
 
 // A photo the library holds with a readable file is copied, not fetched; one whose file no

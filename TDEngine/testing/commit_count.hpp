@@ -1,6 +1,7 @@
 // The SQLite COMMITs one thread makes on a database's write connection while the object lives,
 // counted through the connection's commit hook (a connection has one: one counter at a time).
-// Other threads' COMMITs on the connection (the library thread's, say) are not counted.
+// Other threads' COMMITs on the connection (the library thread's, say) are not counted, unless
+// the thread given is `any_thread`.
 #pragma once
 
 #include <sqlite3.h>
@@ -25,12 +26,15 @@ class thread_commits {
   thread_commits(const thread_commits&) = delete;
   thread_commits& operator=(const thread_commits&) = delete;
 
+  static inline const std::thread::id any_thread{};
+
   std::size_t count() const { return count_.load(); }
 
  private:
   static int on_commit(void* self) {
     auto* counter = static_cast<thread_commits*>(self);
-    if (std::this_thread::get_id() == counter->thread_) ++counter->count_;
+    if (counter->thread_ == any_thread || std::this_thread::get_id() == counter->thread_)
+      ++counter->count_;
     return 0;
   }
 
