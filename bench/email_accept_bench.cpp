@@ -2,7 +2,9 @@
 //   - ours: one call accepting 100 received photos of about 3 MB, each with a caption and a date
 //     (read, Tiger-checked, images row made from the stored copy, copy landed whole into a new
 //     folder of the library, synced and published without replacing);
-//   - peer: the same 100 files read, Tiger-hashed and written into a new folder directly.
+//   - peer: the same 100 files read, Tiger-hashed and written into a new folder directly;
+//   - ours of 150 small photos (about 0.1 MB, as mailed from a phone's share), each with a caption
+//     and a date: there the rows and their commits weigh more than the bytes.
 // The library is open through the library service with its import switched off, so that only
 // the call is measured.  Input files are made before the timed loops.
 #include <benchmark/benchmark.h>
@@ -36,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr int kPhotos = 100;
+constexpr int kSmallPhotos = 150;
 
 class no_import : public Logic::Library::file_changes {
  public:
@@ -66,15 +69,22 @@ struct world {
     const fs::path received = Data::Lib::ParcelynFiles::stored_files_folder(*library);
     fs::create_directories(received);
 
-    // 2,000 x 1,500 of noise at quality 92: about 3 MB each.
-    cv::Mat pixels(1500, 2000, CV_8UC3);
     dba::unique_transaction t(*library);
     sqlite::exec(
         "INSERT INTO parcelyn.parcelyn_emails(emailid, email_hash, header, date_received) "
         "VALUES (1, 'm1', '{}', '20200101T000000')",
         library->write_db());
-    file_ids = json::value::make_array();
-    for (int i = 0; i < kPhotos; ++i) {
+    // 2,000 x 1,500 of noise at quality 92: about 3 MB each; 360 x 270: about 0.1 MB.
+    receive(received, kPhotos, cv::Size(2000, 1500), file_ids, total_bytes, &stored_files);
+    receive(received, kSmallPhotos, cv::Size(360, 270), small_ids, small_bytes, nullptr);
+    t.commit();
+  }
+  // `n` photos of noise of `size` stored as received in mail 1, their ids as the call names them.
+  void receive(const fs::path& received, int n, cv::Size size, json::value& ids,
+               std::int64_t& bytes_total, std::vector<fs::path>* files) {
+    cv::Mat pixels(size, CV_8UC3);
+    ids = json::value::make_array();
+    for (int i = 0; i < n; ++i) {
       cv::randu(pixels, cv::Scalar::all(0), cv::Scalar::all(256));
       const stdx::binary bytes = Image::SaveJPEGData(XMPImage(pixels), 92);
       const std::string hash = Data::Lib::tiger_hash(bytes.data(), bytes.size());
@@ -82,8 +92,8 @@ struct world {
       std::ofstream(stored, std::ios::binary)
           .write(reinterpret_cast<const char*>(bytes.data()),
                  static_cast<std::streamsize>(bytes.size()));
-      total_bytes += static_cast<std::int64_t>(bytes.size());
-      stored_files.push_back(stored);
+      bytes_total += static_cast<std::int64_t>(bytes.size());
+      if (files) files->push_back(stored);
       sqlite::exec("INSERT INTO parcelyn.parcelyn_files(file_hash, file_size) VALUES ('" + hash +
                        "', " + std::to_string(bytes.size()) +
                        "); INSERT INTO parcelyn.parcelyn_email_files(emailid, file_hash, "
@@ -95,9 +105,8 @@ struct world {
       json::value id = json::value::make_array();
       id.push_back(json::value(hash));
       id.push_back(json::value("e1"));
-      file_ids.push_back(id);
+      ids.push_back(id);
     }
-    t.commit();
   }
   ~world() {
     library.reset();
@@ -121,6 +130,8 @@ struct world {
   std::vector<fs::path> stored_files;
   std::int64_t total_bytes = 0;
   json::value file_ids;
+  std::int64_t small_bytes = 0;
+  json::value small_ids;
 };
 
 world& the_world() {
@@ -128,7 +139,9 @@ world& the_world() {
   return w;
 }
 
-void BM_Accept_Ours(benchmark::State& state) {
+// The call accepting the files `ids` (of `bytes` in all), each run into a folder of its own.
+void accept(benchmark::State& state, const json::value& ids, std::int64_t bytes, int photos,
+            const std::string& prefix) {
   world& w = the_world();
   bench_ui ui;
   int run = 0;
@@ -136,22 +149,31 @@ void BM_Accept_Ours(benchmark::State& state) {
     state.PauseTiming();
     w.forget_images();
     json::value args = json::value::make_object();
-    args["FileIds"] = w.file_ids;
-    args["DestinationFolder"] = json::value("ours" + std::to_string(++run));
+    args["FileIds"] = ids;
+    args["DestinationFolder"] = json::value(prefix + std::to_string(++run));
     state.ResumeTiming();
     Logic::UI_Email::parcelynAcceptFiles(ui, args);
     state.PauseTiming();
-    const fs::path folder = fs::path(w.base) / ("ours" + std::to_string(run));
+    const fs::path folder = fs::path(w.base) / (prefix + std::to_string(run));
     std::int64_t landed = 0;
     for (const auto& entry : fs::directory_iterator(folder))
       landed += static_cast<std::int64_t>(entry.file_size());
-    if (landed != w.total_bytes) state.SkipWithError("not every photo was accepted");
+    if (landed != bytes) state.SkipWithError("not every photo was accepted");
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(state.iterations() * w.total_bytes);
-  state.counters["MB_per_photo"] = static_cast<double>(w.total_bytes) / kPhotos / 1e6;
+  state.SetBytesProcessed(state.iterations() * bytes);
+  state.counters["MB_per_photo"] = static_cast<double>(bytes) / photos / 1e6;
+}
+void BM_Accept_Ours(benchmark::State& state) {
+  world& w = the_world();
+  accept(state, w.file_ids, w.total_bytes, kPhotos, "ours");
 }
 BENCHMARK(BM_Accept_Ours)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+void BM_Accept_OursSmall(benchmark::State& state) {
+  world& w = the_world();
+  accept(state, w.small_ids, w.small_bytes, kSmallPhotos, "small");
+}
+BENCHMARK(BM_Accept_OursSmall)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The peer: read, hash, write; with `synced`, each written file's data synced as well.
 void read_hash_write(benchmark::State& state, bool synced) {

@@ -10,6 +10,11 @@
 //   BM_FiftySmallPhotosLoop   a bare loop fetching the same blocks, one call at a time, from the
 //                             same fake over a new peer connection
 //   BM_OneLargePhotoLoop      the same loop over the large photo's blocks (what the fake costs)
+//   BM_FiftyHeldPhotosOurs    the mail of 50 small photos when the library holds them: copied
+//                             from the library (read, written, stored with a thumbnail), none
+//                             fetched
+//   BM_FiftyMailsOurs         a listing of 50 mails without files: each mail stored, then all
+//                             deleted at the service
 //
 // The engine runs as a registered one does: the collection of network entropy is off (the
 // registration manager ends it at its first connection), so no read or write of the cycles
@@ -148,6 +153,28 @@ struct world : bench::fake_world<world> {
     relay->events().wait(
         [](const json::value& e) { return td_testing::event_process::is(e, "mail_put"); }, ++puts);
   }
+  // The library holds `photos` (an image row and a file of each), or with none, nothing.
+  void hold(const std::vector<mailed_photo>& photos) {
+    if (held == !photos.empty()) return;
+    held = !photos.empty();
+    std::filesystem::create_directories(dir.dir + "/held");
+    dba::unique_transaction t(*library);
+    sqlite::exec("DELETE FROM image_files; DELETE FROM images;", library->write_db());
+    for (std::size_t i = 0; i < photos.size(); ++i) {
+      const std::string id = std::to_string(i + 1);
+      const std::string file = dir.dir + "/held/" + id + ".jpg";
+      std::ofstream(file, std::ios::binary) << text(photos[i].plain);
+      sqlite::exec("INSERT INTO images(imageid, file_size, file_hash, image_width, image_height, "
+                   "image_date, add_date, present) VALUES (" +
+                       id + ", " + std::to_string(photos[i].plain.size()) + ", '" +
+                       photos[i].plain_hash +
+                       "', 1, 1, '20200101T000000', '20200101T000000', 1); INSERT INTO "
+                       "image_files(file_path, imageid) VALUES ('" +
+                       file + "', " + id + ")",
+                   library->write_db());
+    }
+    t.commit();
+  }
   // One whole cycle: a notice, then the wait for its end.
   bool cycle() {
     const std::size_t before = log->completed();
@@ -167,6 +194,7 @@ struct world : bench::fake_world<world> {
   std::unique_ptr<td_testing::fake_relay_process> relay;
   std::shared_ptr<Logic::PeerMonitor> monitor;
   std::size_t puts = 0;
+  bool held = false;
 };
 
 // The photos of one benchmark: a mail of them and the fake's files.
@@ -242,8 +270,30 @@ void BM_OneLargePhotoTls(benchmark::State& state) {
 }
 BENCHMARK(BM_OneLargePhotoTls)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_FiftySmallPhotosOurs(benchmark::State& state) { run_ours(state, small_mail()); }
+void BM_FiftySmallPhotosOurs(benchmark::State& state) {
+  if (world* w = world::get()) w->hold({});
+  run_ours(state, small_mail());
+}
 BENCHMARK(BM_FiftySmallPhotosOurs)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_FiftyHeldPhotosOurs(benchmark::State& state) {
+  if (world* w = world::get()) w->hold(small_mail().photos);
+  run_ours(state, small_mail());
+}
+BENCHMARK(BM_FiftyHeldPhotosOurs)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_FiftyMailsOurs(benchmark::State& state) {
+  static const mail_of m = [] {
+    mail_of fifty({});
+    fifty.mails = json::value::make_array();
+    for (int id = 1; id <= 50; ++id)
+      fifty.mails.push_back(json::decode_json(R"({"id": )" + std::to_string(id) +
+                                              R"(, "header": {}, "files": []})"));
+    return fifty;
+  }();
+  run_ours(state, m);
+}
+BENCHMARK(BM_FiftyMailsOurs)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void run_loop(benchmark::State& state, const mail_of& m) {
   world* w = world::get();

@@ -11,10 +11,12 @@
 // new one after a growing wait.
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "TDEngine/base/build_identity.hpp"
 #include "TDEngine/data/config_tables.hpp"
@@ -27,6 +29,7 @@
 #include "TDEngine/peers/peer_monitor.hpp"
 #include "applog/logger.hpp"
 #include "dba/aggregate.hpp"
+#include "dba/commit_group.hpp"
 #include "dba/expression.hpp"
 #include "dba/transaction.hpp"
 #include "icache/image.hpp"
@@ -120,6 +123,14 @@ stdx::binary thumbnail_of(const std::filesystem::path& path) {
   }
 }
 
+// A photo of the library copied under its temporary name, waiting for its rows.
+struct copied_photo {
+  std::string hash;
+  std::uint32_t size = 0;
+  stdx::binary thumbnail;
+  stored_file stored;
+};
+
 // What the mails of one reply offer: plain hash -> sent hash and sent size.
 struct offered_file {
   std::string sent_hash;
@@ -204,6 +215,9 @@ struct PeerMonitor::parcelyn_downloader {
   // Copies offered photos that the library holds; false after a failed write (cycle ended).
   bool copy_from_library(Data::LibDB& library,
                          const std::map<std::string, peer_monitor_parcelyn::offered_file>& offered);
+  // The rows of photos copied from the library, and their copies put in place.
+  static void store_copies(Data::LibDB& library,
+                           const std::vector<peer_monitor_parcelyn::copied_photo>& photos);
   enum class pass_end { fetching, done, write_failed };
   // Asks for the first missing file not yet requested, else has the stored mail deleted.
   pass_end next_or_delete(const pointer& self, Data::LibDB& library,
@@ -381,40 +395,80 @@ bool PeerMonitor::parcelyn_downloader::copy_from_library(
          images.current_row() < images.row_count(); images.next())
       held.push_back({images.imageid.get(), images.file_hash.get(), images.file_size.get()});
   }
-  for (const held_photo& photo : held) {
-    Data::Lib::ImagesFiles files(library);
-    const stdx::binary bytes = Data::Lib::loadFile(photo.hash, files, photo.id, photo.size);
-    if (bytes.empty()) continue;
-    Data::Lib::ImagesThumbnails thumbnails(library);
-    const stdx::binary thumbnail = thumbnails.get_thumbnail({}, photo.id);
-    if (thumbnail.empty()) continue;
-    const peer_monitor_parcelyn::stored_file stored(library, photo.hash);
-    if (!stored.write_temporary(bytes)) {
-      TD_LOG(applog::WARNING) << "parcelyn: error while writing to: " << stored.temporary.string();
-      return false;
+  // A batch of photos at a time: each photo of the batch read and written under its temporary
+  // name, then the rows of the whole batch written and its copies renamed as one group of
+  // changes (one COMMIT for the batch, where one per photo cost the disk's syncs each time).  A
+  // batch is bounded as a group of changes is: by its photos and by the time spent copying.  A
+  // photo that fails ends the pass as before, the photos before it kept.
+  const dba::commit_group::limits bounds;
+  for (auto next = held.begin(); next != held.end();) {
+    std::vector<peer_monitor_parcelyn::copied_photo> batch;
+    bool written = true;
+    std::exception_ptr failure;
+    const auto began = dba::commit_group::clock::now();
+    try {
+      for (; next != held.end() && batch.size() < bounds.changes &&
+             dba::commit_group::clock::now() - began < bounds.longest;
+           ++next) {
+        Data::Lib::ImagesFiles files(library);
+        const stdx::binary bytes = Data::Lib::loadFile(next->hash, files, next->id, next->size);
+        if (bytes.empty()) continue;
+        Data::Lib::ImagesThumbnails thumbnails(library);
+        stdx::binary thumbnail = thumbnails.get_thumbnail({}, next->id);
+        if (thumbnail.empty()) continue;
+        peer_monitor_parcelyn::stored_file stored(library, next->hash);
+        if (!stored.write_temporary(bytes)) {
+          TD_LOG(applog::WARNING) << "parcelyn: error while writing to: "
+                                  << stored.temporary.string();
+          written = false;
+          break;
+        }
+        batch.push_back({next->hash, next->size, std::move(thumbnail), std::move(stored)});
+      }
+    } catch (...) {
+      failure = std::current_exception();
     }
-    dba::unique_transaction t(library);
-    Data::Lib::ParcelynFiles received(library);
-    received.file_hash.set(photo.hash);
-    received.file_size.set(photo.size);
-    received.insert();
-    Data::Lib::ParcelynThumbnails thumbs(library);
-    thumbs.file_hash.set(photo.hash);
-    thumbs.file_thumbnail.set(thumbnail);
-    thumbs.insert_or_ignore();
-    TD_LOG(applog::DEBUG) << "parcelyn: image " << photo.hash << " copied from library to "
-                          << stored.path.string();
-    std::filesystem::remove(stored.path);
-    std::filesystem::rename(stored.temporary, stored.path);
-    t.commit();
+    store_copies(library, batch);
+    if (failure) std::rethrow_exception(failure);
+    if (!written) return false;
   }
   return true;
+}
+
+void PeerMonitor::parcelyn_downloader::store_copies(
+    Data::LibDB& library, const std::vector<peer_monitor_parcelyn::copied_photo>& photos) {
+  // A photo whose rows fail ends the group's changes; the group's end commits those before it.
+  dba::commit_group group(library);
+  for (const peer_monitor_parcelyn::copied_photo& photo : photos) {
+    group.run([&] {
+      Data::Lib::ParcelynFiles received(library);
+      received.file_hash.set(photo.hash);
+      received.file_size.set(photo.size);
+      received.insert();
+      Data::Lib::ParcelynThumbnails thumbs(library);
+      thumbs.file_hash.set(photo.hash);
+      thumbs.file_thumbnail.set(photo.thumbnail);
+      thumbs.insert_or_ignore();
+      TD_LOG(applog::DEBUG) << "parcelyn: image " << photo.hash << " copied from library to "
+                            << photo.stored.path.string();
+      std::filesystem::remove(photo.stored.path);
+      std::filesystem::rename(photo.stored.temporary, photo.stored.path);
+    });
+    if (group.due()) group.commit();
+  }
+  group.commit();
 }
 
 void PeerMonitor::parcelyn_downloader::store_mails(Data::LibDB& library,
                                                    const json::array_type& data,
                                                    const std::set<json::value>& stored,
                                                    const std::set<std::string>& present) {
+  // The new mails of a listing are stored as one group of changes, each mail in a level of its
+  // own (rolled back alone when it cannot be stored): one COMMIT for the listing, where one per
+  // mail cost the disk's syncs each time.  A failure that ends the loop leaves the mails stored
+  // before it committed, as the group's end commits them.
+  struct mail_skipped {};
+  dba::commit_group group(library);
   for (const json::value& mail : data) {
     if (!parcelyn::is_new_mail(mail, stored)) continue;
     const json::value& listed = mail.member_or_null("files");
@@ -430,30 +484,37 @@ void PeerMonitor::parcelyn_downloader::store_mails(Data::LibDB& library,
     const boost::posix_time::ptime date =
         udate > 0 ? boost::posix_time::from_time_t(static_cast<std::time_t>(udate))
                   : boost::posix_time::second_clock::universal_time();
-    dba::unique_transaction t(library);
-    Data::Lib::ParcelynEmails emails(library);
     try {
-      emails.email_hash.set(mail.member_or_null("id"));
-      emails.header.set(header);
-      emails.date_received.set(date);
-      emails.insert(&emails.emailid);
-    } catch (const std::exception& e) {
-      TD_LOG(applog::WARNING) << "parcelyn: exception while inserting email "
-                              << mail.member_or_null("id") << ": " << e.what() << " (ignored)";
+      group.run([&] {
+        Data::Lib::ParcelynEmails emails(library);
+        try {
+          emails.email_hash.set(mail.member_or_null("id"));
+          emails.header.set(header);
+          emails.date_received.set(date);
+          emails.insert(&emails.emailid);
+        } catch (const std::exception& e) {
+          TD_LOG(applog::WARNING) << "parcelyn: exception while inserting email "
+                                  << mail.member_or_null("id") << ": " << e.what()
+                                  << " (ignored)";
+          throw mail_skipped();
+        }
+        Data::Lib::ParcelynEmailsFiles links(library);
+        for (const json::value& file : files) {
+          const std::string hash = peer_monitor_parcelyn::string_member(file, "hash");
+          if (hash.empty()) continue;
+          links.emailid.set(emails.emailid.get());
+          links.file_hash.set(hash);
+          links.file_metadata.set(file.get_object());
+          // A mail naming one photo twice links it once.
+          links.insert_or_ignore();
+        }
+      });
+    } catch (const mail_skipped&) {
       continue;
     }
-    Data::Lib::ParcelynEmailsFiles links(library);
-    for (const json::value& file : files) {
-      const std::string hash = peer_monitor_parcelyn::string_member(file, "hash");
-      if (hash.empty()) continue;
-      links.emailid.set(emails.emailid.get());
-      links.file_hash.set(hash);
-      links.file_metadata.set(file.get_object());
-      // A mail naming one photo twice links it once.
-      links.insert_or_ignore();
-    }
-    t.commit();
+    if (group.due()) group.commit();
   }
+  group.commit();
 }
 
 void PeerMonitor::parcelyn_downloader::list_handler(const pointer& self, const json::value& reply) {

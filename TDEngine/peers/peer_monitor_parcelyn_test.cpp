@@ -5,8 +5,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "TDEngine/data/config_tables.hpp"
 #include "TDEngine/data/media/image_fragments.hpp"
@@ -16,6 +18,7 @@
 #include "TDEngine/peers/peer_connection.hpp"
 #include "TDEngine/peers/peer_connection_clock.hpp"
 #include "TDEngine/peers/peer_monitor.hpp"
+#include "TDEngine/testing/commit_count.hpp"
 #include "TDEngine/testing/fake_relay_process.hpp"
 #include "TDEngine/testing/forked_child.hpp"
 #include "TDEngine/testing/parcelyn_mail_fixture.hpp"
@@ -167,6 +170,23 @@ class ParcelynTest : public testing::ui_library_test {
   }
   bool completes(std::size_t n = 1) { return log_->wait("parcelyn: complete", n); }
 
+  // Photo `id` of the library, its file library<id>.jpg holding the photo's plain bytes.
+  void hold(int id, const mailed_photo& p) {
+    const std::string file = path("library" + std::to_string(id) + ".jpg");
+    std::ofstream(file, std::ios::binary) << text(p.plain);
+    exec(
+        "INSERT INTO images(imageid, file_size, file_hash, image_width, image_height, "
+        "image_date, add_date, present) VALUES (" +
+        std::to_string(id) + ", " + std::to_string(p.plain.size()) + ", '" + p.plain_hash +
+        "', 120, 90, '20200101T000000', '20200101T000000', 1); INSERT INTO "
+        "image_files(file_path, imageid) VALUES ('" +
+        file + "', " + std::to_string(id) + ")");
+  }
+  // The hashes of the files received, in order.
+  std::string received_hashes() {
+    return rows("SELECT group_concat(file_hash, ' ') FROM (SELECT file_hash FROM "
+                "parcelyn.parcelyn_files ORDER BY file_hash)");
+  }
   std::filesystem::path stored(const std::string& plain_hash) {
     return std::filesystem::path(base_) / "Tandorelle Data" / "parcelyn" /
            Data::Lib::ParcelynFiles::stored_file_name(plain_hash);
@@ -511,23 +531,39 @@ TEST_F(ParcelynTest, MailWaitsForALibraryAndForAPeerManager) {
   EXPECT_EQ(monitor_->parcelyn_pending(), "");
 }
 
+// The new mails of a listing are stored together, with fewer COMMITs than mails; a mail that
+// cannot be stored (its id taken by the mail before it) is passed over alone.
+TEST_F(ParcelynTest, TheMailsOfAListingAreStoredTogether) {
+  json::value script = json::value::make_object();
+  script["mails"] = json::value::make_array();
+  for (const int id : {1, 2, 2, 3, 4, 5})
+    script["mails"].push_back(json::decode_json(R"({"id": )" + std::to_string(id) +
+                                                R"(, "header": {}, "files": []})"));
+  script["files"] = json::value::make_object();
+  start(script);
+  std::size_t commits = 0;
+  {
+    const testing::thread_commits counted(*library_, testing::thread_commits::any_thread);
+    notice("[\"" + engine_ + "\"]");
+    ASSERT_TRUE(completes()) << log_->all();
+    commits = counted.count();
+  }
+  EXPECT_EQ(rows("SELECT group_concat(email_hash, ' ') FROM (SELECT email_hash FROM "
+                 "parcelyn.parcelyn_emails ORDER BY email_hash)"),
+            "1 2 3 4 5");
+  EXPECT_EQ(log_->count("parcelyn: exception while inserting email 2: "), 1u) << log_->all();
+  EXPECT_GE(commits, 1u);
+  EXPECT_LT(commits, 5u) << "a COMMIT per mail";
+  EXPECT_EQ(deleted_ids(), "[1,2,3,4,5]");
+}
+
 // A photo the library holds with a readable file is copied, not fetched; one whose file no
 // longer has its hash is fetched.
 TEST_F(ParcelynTest, PhotosTheLibraryHoldsAreCopiedChangedOnesFetched) {
   const mailed_photo held = encrypt_photo(jpeg(120, 90, 11));
   const mailed_photo changed = encrypt_photo(jpeg(120, 90, 12));
-  int id = 0;
-  for (const mailed_photo* p : {&held, &changed}) {
-    const std::string file = path("library" + std::to_string(++id) + ".jpg");
-    std::ofstream(file, std::ios::binary) << text(p->plain);
-    exec(
-        "INSERT INTO images(imageid, file_size, file_hash, image_width, image_height, "
-        "image_date, add_date, present) VALUES (" +
-        std::to_string(id) + ", " + std::to_string(p->plain.size()) + ", '" + p->plain_hash +
-        "', 120, 90, '20200101T000000', '20200101T000000', 1); INSERT INTO "
-        "image_files(file_path, imageid) VALUES ('" +
-        file + "', " + std::to_string(id) + ")");
-  }
+  hold(1, held);
+  hold(2, changed);
   std::ofstream(path("library2.jpg"), std::ios::binary | std::ios::app) << "x";
   json::value files = json::value::make_object();
   json::value script = json::value::make_object();
@@ -550,6 +586,54 @@ TEST_F(ParcelynTest, PhotosTheLibraryHoldsAreCopiedChangedOnesFetched) {
             std::min(held.plain_hash, changed.plain_hash) + "|1 " +
                 std::max(held.plain_hash, changed.plain_hash) + "|1");
   EXPECT_EQ(rows("SELECT COUNT(*) FROM parcelyn.parcelyn_thumbs"), "2");
+}
+
+// The photos of a mail that the library holds are copied with fewer COMMITs than photos; a photo
+// whose copy fails ends the pass, the photos copied before it kept.
+TEST_F(ParcelynTest, PhotosTheLibraryHoldsAreStoredTogether) {
+  for (const bool failing : {false, true}) {
+    std::vector<mailed_photo> photos;
+    for (int i = 0; i < 4; ++i) photos.push_back(encrypt_photo(jpeg(64, 48, failing * 10 + i)));
+    // The pass takes them in the order of their hashes.
+    std::sort(photos.begin(), photos.end(), [](const mailed_photo& a, const mailed_photo& b) {
+      return a.plain_hash < b.plain_hash;
+    });
+    exec("DELETE FROM image_files; DELETE FROM images; DELETE FROM parcelyn.parcelyn_files;");
+    for (std::size_t i = 0; i < photos.size(); ++i) hold(static_cast<int>(i) + 1, photos[i]);
+    if (failing) {
+      // Something in the way of the third photo's copy.
+      const std::filesystem::path in_the_way = stored(photos[2].plain_hash).string() + ".tmp";
+      std::filesystem::create_directories(in_the_way / "x");
+    }
+    json::value files = json::value::make_object();
+    json::value script = json::value::make_object();
+    script["mails"] =
+        json::value(json::make_array(mail(json::value(failing ? 2 : 1), photos, files)));
+    script["files"] = files;
+    start(script);
+    std::size_t commits = 0;
+    {
+      const testing::thread_commits counted(*library_, testing::thread_commits::any_thread);
+      notice("[\"" + engine_ + "\"]");
+      if (failing) {
+        ASSERT_TRUE(log_->wait("parcelyn: exception: ")) << log_->all();
+        EXPECT_EQ(received_hashes(), photos[0].plain_hash + " " + photos[1].plain_hash);
+        EXPECT_TRUE(calls("fileGetBlock").empty());
+        next_row();
+        continue;
+      }
+      ASSERT_TRUE(completes()) << log_->all();
+      commits = counted.count();
+    }
+    EXPECT_TRUE(calls("fileGetBlock").empty());
+    std::string all;
+    for (const mailed_photo& p : photos) all += (all.empty() ? "" : " ") + p.plain_hash;
+    EXPECT_EQ(received_hashes(), all);
+    // The copies' group, and the mail's.
+    EXPECT_GE(commits, 1u);
+    EXPECT_LT(commits, photos.size()) << "a COMMIT per photo";
+    next_row();
+  }
 }
 
 // A pass after each fetched file looks up the files its list names: one mail's SQLite work is the

@@ -6,12 +6,12 @@
 // the way and the folder gets the next number.  Copies never replace a file: each lands whole
 // under the first free name (UI_Import::land_file).
 //
-// The call holds an UPGRADE level on the library only while it reads: for the album and the
-// files chosen, then for each file while it looks for the file's image and makes it (each state
-// change and each new image commits in a UNIQUE level of its own).  No level is held while a
-// stored copy is read and hashed or a photo is written: the library thread, taking in the photos
-// already written, waits for UNIQUE meanwhile, and every new reader of the library would wait
-// behind it until the last photo was written.
+// The call holds a level on the library only while it reads (the album and the files chosen)
+// and while it writes the rows of a batch of files (each file's state change or new image in a
+// UNIQUE level of its own, the batch committed once).  No level is held while a stored copy is
+// read and hashed or a photo is written: the library thread, taking in the photos already
+// written, waits for UNIQUE meanwhile, and every new reader of the library would wait behind it
+// until the last photo was written.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -45,6 +45,7 @@
 #include "applog/logger.hpp"
 #include "comm/exception.hpp"
 #include "dba/aggregate.hpp"
+#include "dba/commit_group.hpp"
 #include "dba/transaction.hpp"
 #include "icache/cv_json.hpp"
 #include "platform/files.hpp"
@@ -149,13 +150,12 @@ class accept_call {
     }
   }
 
-  // Steps 6 and 7.
+  // Steps 6 and 7, a batch of files at a time: each file of the batch is read and checked with
+  // no level held, the rows of the whole batch are then written as one group of changes (one
+  // COMMIT, where a COMMIT per file cost the disk's syncs each time), and only then are the
+  // batch's copies landed: the library's import of a copy finds the image its row made.
   void accept(const std::map<std::string, json::value>& chosen) {
-    struct waiting {
-      std::string hash;
-      std::uint32_t size;
-    };
-    std::vector<waiting> files;
+    std::vector<checked> files;
     {
       const dba::upgrade_transaction reading(db_);
       std::set<std::string> hashes;
@@ -171,34 +171,95 @@ class accept_call {
                           dba::select_set(images.file_hash)
                               .sql(images.present && dba::in_values(images.file_hash, hashes))));
       for (std::uint32_t i = 0; i < n; ++i, rows.next())
-        files.push_back({rows.file_hash.get(), rows.file_size.get()});
+        files.push_back({rows.file_hash.get(), rows.file_size.get(),
+                         ParcelynFiles::stored_file_name(rows.file_hash.get())});
     }
-    for (const waiting& file : files) accept_file(file.hash, file.size, chosen.at(file.hash));
+    // A batch is bounded as a group of changes is: by its files and by the time spent reading.
+    const dba::commit_group::limits bounds;
+    for (auto next = files.begin(); next != files.end();) {
+      const auto batch = next;
+      const auto began = dba::commit_group::clock::now();
+      do {
+        check(*next);
+      } while (++next != files.end() && static_cast<std::size_t>(next - batch) < bounds.changes &&
+               dba::commit_group::clock::now() - began < bounds.longest);
+      write_rows(batch, next, chosen);
+    }
   }
 
  private:
-  void accept_file(const std::string& hash, std::uint32_t size, const json::value& email) {
-    const std::string name = ParcelynFiles::stored_file_name(hash);
-    const fs::path stored = received_ / name;
-    const stdx::binary bytes = read_file_to_string(stored.string());
+  // What the check of a stored copy found.
+  enum class outcome { unread, missing, corrupted, intact };
+  struct checked {
+    std::string hash;
+    std::uint32_t size = 0;
+    std::string name;  // of the stored copy
+    outcome found = outcome::unread;
+  };
+  using checked_iterator = std::vector<checked>::iterator;
+
+  void check(checked& file) {
+    const stdx::binary bytes = read_file_to_string((received_ / file.name).string());
     if (bytes.empty()) {
-      TD_LOG(applog::WARNING) << "parcelyn: file " << name << " not found";
-      return set_state(hash, ParcelynFiles::not_found);
+      TD_LOG(applog::WARNING) << "parcelyn: file " << file.name << " not found";
+      file.found = outcome::missing;
+      return;
     }
     const std::string computed = Data::Lib::tiger_hash(bytes.data(), bytes.size());
-    if (computed != hash) {
-      TD_LOG(applog::WARNING) << "parcelyn: file " << name << " corrupted" << applog::line_break
-                              << "\thash " << computed << " expected " << hash << applog::line_break
-                              << "\tsize " << bytes.size() << " expected " << size;
-      return set_state(hash, ParcelynFiles::corrupted);
+    if (computed != file.hash) {
+      TD_LOG(applog::WARNING) << "parcelyn: file " << file.name << " corrupted"
+                              << applog::line_break << "\thash " << computed << " expected "
+                              << file.hash << applog::line_break << "\tsize " << bytes.size()
+                              << " expected " << file.size;
+      file.found = outcome::corrupted;
+      return;
     }
-    {
-      const dba::upgrade_transaction reading(db_);
-      Data::Lib::Images images(db_);
-      if (dba::select_set(images.imageid).count(images.file_hash == hash) == 0)
-        create_image(hash, stored, json_to_id<EmailId>(email));
+    file.found = outcome::intact;
+  }
+
+  // The rows of the files [first, last), each file in a level of its own in one group, then the
+  // copies of the intact ones.  A file whose rows fail ends the call with its failure, as it did
+  // when each file committed alone: the files before it keep their rows and get their copies,
+  // those after it are left waiting.  A failure that took the group with it (SQLite rolled the
+  // whole transaction back: a full disk) leaves the files of the group waiting too.
+  void write_rows(checked_iterator first, checked_iterator last,
+                  const std::map<std::string, json::value>& chosen) {
+    dba::commit_group group(db_);
+    auto written = first, committed = first;
+    std::exception_ptr failure;
+    try {
+      for (; written != last; ++written) {
+        group.run([&] { write_row(*written, chosen.at(written->hash)); });
+        if (group.due()) {
+          group.commit();
+          committed = written + 1;
+        }
+      }
+      group.commit();
+      committed = last;
+    } catch (...) {
+      failure = std::current_exception();
     }
-    write_copy(stored, name);
+    if (failure && group.open()) {
+      try {
+        group.commit();
+        committed = written;
+      } catch (const std::exception& e) {
+        TD_LOG(applog::ERROR) << "parcelyn: accepted files not committed: " << e.what();
+      }
+    }
+    for (auto file = first; file != committed; ++file)
+      if (file->found == outcome::intact) write_copy(received_ / file->name, file->name);
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  void write_row(const checked& file, const json::value& email) {
+    if (file.found == outcome::missing) return set_state(file.hash, ParcelynFiles::not_found);
+    if (file.found == outcome::corrupted) return set_state(file.hash, ParcelynFiles::corrupted);
+    const dba::upgrade_transaction reading(db_);
+    Data::Lib::Images images(db_);
+    if (dba::select_set(images.imageid).count(images.file_hash == file.hash) == 0)
+      create_image(file.hash, received_ / file.name, json_to_id<EmailId>(email));
   }
 
   void set_state(const std::string& hash, ParcelynFiles::state_enum state) {

@@ -17,6 +17,7 @@
 #include "TDEngine/data/media/image_fragments.hpp"
 #include "TDEngine/data/parcelyn_tables.hpp"
 #include "TDEngine/library/library.hpp"
+#include "TDEngine/testing/commit_count.hpp"
 #include "TDEngine/testing/parcelyn_mail_fixture.hpp"
 #include "TDEngine/testing/ui_fixture.hpp"
 #include "TDEngine/testing/ui_test_methods.hpp"
@@ -251,6 +252,53 @@ TEST_F(AcceptFiles, OnlyWaitingIntactFilesAreAccepted) {
       1u);
   EXPECT_EQ(committed("SELECT count(*) FROM images"), "2");
   EXPECT_EQ(log_->count("parcelyn: file " + present.name), 0u);
+}
+
+// The rows of the files a call accepts (a new image, or a missing copy's state) are committed
+// together, not with a COMMIT per file; each copy still lands after its row, so that the
+// library's import finds the image the call made rather than making one of its own.
+TEST_F(AcceptFiles, TheRowsOfTheFilesOfACallAreCommittedTogether) {
+  std::vector<received> files;
+  std::string ids;
+  for (int seed = 1; seed <= 8; ++seed) {
+    files.push_back(receive(seed));
+    ids += (ids.empty() ? "" : ",") + file_id(files.back());
+  }
+  fs::remove(received_folder_ / files[0].name);
+  std::size_t commits = 0;
+  {
+    const testing::thread_commits counted(*library_);
+    ASSERT_EQ(accept(R"({"FileIds": [)" + ids + "]}"), "null");
+    commits = counted.count();
+  }
+  EXPECT_GE(commits, 1u);
+  EXPECT_LT(commits, files.size()) << "a COMMIT per file";
+  EXPECT_EQ(state_of(files[0]), "4");
+  for (std::size_t i = 1; i < files.size(); ++i)
+    ASSERT_TRUE(import_->wait(files[i].name + ".jpg")) << tree();
+  EXPECT_EQ(committed("SELECT count(*), sum(caption = 'c'), sum(present) FROM images"), "7|7|7");
+}
+
+// A file whose rows fail ends the call with its failure, as when each file committed alone: the
+// files taken before it keep their rows and get their copies, the files after it wait.
+TEST_F(AcceptFiles, AFileThatFailsLeavesTheFilesBeforeItAccepted) {
+  std::vector<received> files;
+  for (int seed = 1; seed <= 4; ++seed) files.push_back(receive(seed));
+  // The call takes the files in the order of their hashes.
+  std::sort(files.begin(), files.end(),
+            [](const received& a, const received& b) { return a.hash < b.hash; });
+  std::string ids;
+  for (std::size_t i = 0; i < files.size(); ++i)  // mail 2 does not hold the third file
+    ids += (i == 0 ? "" : ",") + file_id(files[i], i == 2 ? 2 : 1);
+  EXPECT_TRUE(accept(R"({"FileIds": [)" + ids + "]}").starts_with("error: ASSERT FAILED"));
+  // Their rows and copies are there when the call ends; the import then takes the copies.
+  ASSERT_EQ(committed("SELECT group_concat(file_hash, ' ') FROM (SELECT file_hash FROM images "
+                      "WHERE caption = 'c' ORDER BY file_hash)"),
+            files[0].hash + " " + files[1].hash);
+  const std::string first = files[0].name + ".jpg", second = files[1].name + ".jpg";
+  ASSERT_EQ(tree(), std::min(first, second) + " " + std::max(first, second));
+  for (std::size_t i = 0; i < 2; ++i) ASSERT_TRUE(import_->wait(files[i].name + ".jpg")) << tree();
+  EXPECT_EQ(committed("SELECT count(*), sum(present) FROM images"), "2|2");
 }
 
 // Holds the thread that writes a line containing `part` until released.
