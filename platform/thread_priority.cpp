@@ -12,6 +12,7 @@ namespace platform {
 namespace {
 
 constexpr int below_normal_step = 5;
+constexpr int lowest_step = 10;
 constexpr int weakest_nice = 19;
 
 int nice_of(int which, id_t who) {
@@ -20,9 +21,11 @@ int nice_of(int which, id_t who) {
   return errno == 0 ? value : 0;
 }
 
-void lower_to(int target) {
+void lower_by(int step) {
   const int previous = current_thread_priority();
   TD_LOG(applog::INFO) << "Previous Thread Priority: " << previous;
+  const int target =
+      std::min(weakest_nice, nice_of(PRIO_PROCESS, static_cast<id_t>(getpid())) + step);
   if (target > previous && setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), target) != 0) {
     const int error = errno;
     TD_LOG(applog::WARNING) << "SetThreadPriority Error: " << error;
@@ -34,15 +37,8 @@ void lower_to(int target) {
 
 int current_thread_priority() { return nice_of(PRIO_PROCESS, static_cast<id_t>(::gettid())); }
 
-void set_thread_priority_below_normal() {
-  lower_to(std::min(weakest_nice,
-                    nice_of(PRIO_PROCESS, static_cast<id_t>(getpid())) + below_normal_step));
-}
+void set_thread_priority_below_normal() { lower_by(below_normal_step); }
 
-// The weakest nice value, not a step below normal: where priorities are strict, work at the
-// lowest waits for the work below normal (a grid's decodes, the library thread), and so it
-// nearly does here.  At the process's value + 10, four face-detection workers took about a
-// third of three processors from a grid's decodes.
-void set_thread_priority_lowest() { lower_to(weakest_nice); }
+void set_thread_priority_lowest() { lower_by(lowest_step); }
 
 }  // namespace platform

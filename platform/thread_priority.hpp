@@ -1,8 +1,8 @@
 // Lowering the calling thread's scheduling priority for background work.
 //
 // On Linux a thread's priority is its own nice value (setpriority on the thread id).  "Below
-// normal" is the process's nice value + 5 (at most 19), "lowest" 19, the weakest; a thread that
-// already runs at a lower priority is left there, so these calls never raise a priority.  Each call
+// normal" is the process's nice value + 5, "lowest" + 10 (at most 19); a thread that already
+// runs at a lower priority is left there, so these calls never raise a priority.  Each call
 // logs at INFO "Previous Thread Priority: " and "New Thread Priority: " with nice values, and at
 // WARNING "SetThreadPriority Error: " with the errno value when the system refuses.
 //

@@ -34,7 +34,7 @@ TEST(ThreadPriority, LowersOnlyTheCallingThreadAndLogsBothValues) {
     EXPECT_EQ(platform::current_thread_priority(), lowest);
   }).join();
   EXPECT_EQ(below, std::min(19, base + 5));
-  EXPECT_EQ(lowest, 19);
+  EXPECT_EQ(lowest, std::min(19, base + 10));
   EXPECT_EQ(process_nice(), base);
   EXPECT_THAT(sink->lines(),
               ElementsAre(HasSubstr("INFO: Previous Thread Priority: " + std::to_string(base)),
