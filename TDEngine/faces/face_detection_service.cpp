@@ -16,6 +16,7 @@
 #include "TDEngine/base/services.hpp"
 #include "TDEngine/faces/detect_image.hpp"
 #include "TDEngine/ui_core/notifier.hpp"
+#include "TDEngine/ui_core/photo_calls.hpp"
 #include "applog/logger.hpp"
 #include "applog/module.hpp"
 #include "platform/paths.hpp"
@@ -300,7 +301,10 @@ struct face_detection_state : std::enable_shared_from_this<face_detection_state>
       if (paused_locked()) {
         pause_cond.wait(lock);
       } else if (!empty_locked()) {
-        return true;
+        if (!settings.yield || !settings.yield()) return true;
+        // A photo's decode beside a grid's takes a share of the processors the user waits on;
+        // detection goes on when the photo calls are done.
+        work_cond.wait_for(lock, settings.yield_wait);
       } else if (worker.detector) {
         if (std::chrono::steady_clock::now() - t0 >= settings.context_idle) {
           TD_LOG(applog::INFO) << "FaceDetection: releasing detection context";
@@ -384,6 +388,7 @@ void detection_worker::update_stats(float seconds) { state_.update_stats(seconds
 FaceDetectionWorkers::settings FaceDetectionWorkers::engine_settings() {
   settings s;
   s.models_path = (platform::executable_path().parent_path() / "models").string();
+  s.yield = [] { return photo_calls::busy(); };
   return s;
 }
 

@@ -87,6 +87,10 @@ class FaceDetectionWorkers final : public FaceDetection {
     // wait and after every idle_wait.
     std::chrono::milliseconds context_idle = std::chrono::seconds(60);
     std::chrono::milliseconds idle_wait = std::chrono::seconds(30);
+    // While it answers true a worker takes no photo, and asks again after yield_wait or when
+    // woken (a stop ends the wait at once); empty: never.
+    std::function<bool()> yield;
+    std::chrono::milliseconds yield_wait = std::chrono::milliseconds(50);
     // Seed of the normal list's random pick; empty: from std::random_device.
     std::optional<std::uint32_t> seed;
     // Empty: the detection of one photo through the face library (detect_image.hpp), and
@@ -97,7 +101,8 @@ class FaceDetectionWorkers final : public FaceDetection {
     std::function<bool(bool try_models)> can_detect;
   };
 
-  // The settings of the running engine: models in "models" beside the program.
+  // The settings of the running engine: models in "models" beside the program; workers yield
+  // to the local UI's photo calls (ui_core/photo_calls.hpp).
   static settings engine_settings();
 
   // Starts `n_threads` workers.  std::invalid_argument for 0.

@@ -1,6 +1,7 @@
 #include "TDEngine/ui_core/photo_calls.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/thread/thread.hpp>
 #include <condition_variable>
 #include <deque>
@@ -95,6 +96,16 @@ pool& the_pool() {
   return p;
 }
 
+std::atomic<std::size_t> pending_calls{0};
+
+// Counts a call from its posting until its function is gone, run or dropped.
+struct pending_call {
+  pending_call() { ++pending_calls; }
+  ~pending_call() { --pending_calls; }
+  pending_call(const pending_call&) = delete;
+  pending_call& operator=(const pending_call&) = delete;
+};
+
 }  // namespace
 
 bool is_photo_call(const std::string& method) {
@@ -105,7 +116,11 @@ std::size_t worker_count() {
   return static_cast<std::size_t>(std::clamp(platform::usable_processors(), 2, 4));
 }
 
-void post(std::function<void()> call) { the_pool().post(std::move(call)); }
+void post(std::function<void()> call) {
+  the_pool().post([pending = std::make_shared<pending_call>(), call = std::move(call)] { call(); });
+}
+
+bool busy() { return pending_calls.load() != 0; }
 
 void stop() { the_pool().stop(); }
 

@@ -30,6 +30,10 @@ std::size_t worker_count();
 // ("photo call: " and the reason).
 void post(std::function<void()> call);
 
+// Whether a call is queued or running: face detection takes no new photo meanwhile, so that a
+// grid's decodes have the processors, as they had when it ran on the UI server's threads.
+bool busy();
+
 // Drops the calls still queued (their conversations answer them as interrupted) and waits for
 // the running ones to end: the UI server's stop.
 void stop();
