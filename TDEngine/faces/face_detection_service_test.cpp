@@ -437,6 +437,7 @@ TEST_F(FaceDetectionServiceTest, WorkersTakeNoPhotoWhilePhotoCallsWait) {
     auto s = settings();
     s.yield = [&] { return calls.ask(); };
     s.yield_wait = wait;
+    s.yield_limit = 1h;
     service_ = FaceDetectionWorkers::start(2, s);
     service_->enqueue(ImageId(1), db_a_);
     service_->process_now(ImageId(2), db_a_);
@@ -454,6 +455,18 @@ TEST_F(FaceDetectionServiceTest, WorkersTakeNoPhotoWhilePhotoCallsWait) {
     rec_.on_take = nullptr;
   }
   EXPECT_EQ(rec_.images().size(), 2u);
+}
+
+// Calls that never end hold a worker back for yield_limit only, then it takes a photo.
+TEST_F(FaceDetectionServiceTest, WorkersYieldForALimitedTime) {
+  auto s = settings();
+  s.yield = [] { return true; };
+  s.yield_wait = 1h;
+  s.yield_limit = 20ms;
+  service_ = FaceDetectionWorkers::start(2, s);
+  service_->enqueue(ImageId(1), db_a_);
+  service_->enqueue(ImageId(2), db_a_);
+  ASSERT_TRUE(rec_.wait_done(2));
 }
 
 TEST_F(FaceDetectionServiceTest, StopEndsEveryWorker) {
