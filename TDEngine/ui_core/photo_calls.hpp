@@ -30,8 +30,9 @@ std::size_t worker_count();
 // ("photo call: " and the reason).
 void post(std::function<void()> call);
 
-// Whether a call is queued or running: face detection takes no new photo meanwhile, so that a
-// grid's decodes have the processors, as they had when it ran on the UI server's threads.
+// Whether a call is queued or running: face detection takes no new photo meanwhile (for 10 s at
+// most), so that a grid's decodes have the processors, as they had at normal priority on the UI
+// server's threads.
 bool busy();
 
 // Drops the calls still queued (their conversations answer them as interrupted) and waits for
