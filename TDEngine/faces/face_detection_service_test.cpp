@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -392,7 +393,6 @@ TEST_F(FaceDetectionServiceTest, FailedPhotoLeavesTheQueue) {
   EXPECT_EQ(service_->status().images, 0);
 }
 
-// Stop reaches idle, paused and working workers; a second stop only joins.
 // The photo calls of the local UI the workers yield to: each worker that finds photos queued asks
 // whether calls wait, and takes none while they do.
 class waiting_calls {
@@ -432,20 +432,21 @@ TEST_F(FaceDetectionServiceTest, WorkersTakeNoPhotoWhilePhotoCallsWait) {
   for (const auto wait : {std::chrono::milliseconds(1), std::chrono::milliseconds(1h)}) {
     SCOPED_TRACE(wait.count());
     const std::size_t taken_before = rec_.had_detector().size();
-    waiting_calls calls;
-    rec_.on_take = [&](detection_entry&, detection_worker&) { calls.taken(); };
+    // Shared with the workers, which may still ask when an assertion ends the test early.
+    const auto calls = std::make_shared<waiting_calls>();
+    rec_.on_take = [calls](detection_entry&, detection_worker&) { calls->taken(); };
     auto s = settings();
-    s.yield = [&] { return calls.ask(); };
+    s.yield = [calls] { return calls->ask(); };
     s.yield_wait = wait;
     s.yield_limit = 1h;
     service_ = FaceDetectionWorkers::start(2, s);
     service_->enqueue(ImageId(1), db_a_);
     service_->process_now(ImageId(2), db_a_);
     // Each worker asks at least once; with the short wait they go on asking.
-    ASSERT_TRUE(calls.wait_asked(wait == std::chrono::milliseconds(1) ? 10 : 2));
+    ASSERT_TRUE(calls->wait_asked(wait == std::chrono::milliseconds(1) ? 10 : 2));
     EXPECT_EQ(rec_.had_detector().size(), taken_before);
     if (wait == std::chrono::milliseconds(1)) {
-      calls.set_busy(false);
+      calls->set_busy(false);
       ASSERT_TRUE(rec_.wait_done(taken_before + 2));
     }
     // A worker that still waits on its hour ends with the stop.
@@ -469,6 +470,7 @@ TEST_F(FaceDetectionServiceTest, WorkersYieldForALimitedTime) {
   ASSERT_TRUE(rec_.wait_done(2));
 }
 
+// Stop reaches idle, paused and working workers; a second stop only joins.
 TEST_F(FaceDetectionServiceTest, StopEndsEveryWorker) {
   start(3);
   rec_.set_hold(true);
