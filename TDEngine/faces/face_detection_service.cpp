@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "TDEngine/base/services.hpp"
 #include "TDEngine/faces/detect_image.hpp"
 #include "TDEngine/ui_core/notifier.hpp"
+#include "TDEngine/ui_core/photo_calls.hpp"
 #include "applog/logger.hpp"
 #include "applog/module.hpp"
 #include "platform/paths.hpp"
@@ -295,12 +297,21 @@ struct face_detection_state : std::enable_shared_from_this<face_detection_state>
   // Waits for work; false when stopping.
   bool wait_for_work(std::unique_lock<std::mutex>& lock, detection_worker& worker) {
     const auto t0 = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> yielding;  // to photo calls, since
     for (;;) {
       if (stop) return false;
       if (paused_locked()) {
         pause_cond.wait(lock);
       } else if (!empty_locked()) {
-        return true;
+        // A photo's decode beside a grid's takes a share of the processors the user waits on;
+        // detection goes on when the photo calls are done.
+        if (!settings.yield) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (!yielding) yielding = now;
+        const auto yielded = now - *yielding;
+        if (yielded >= settings.yield_limit || !settings.yield()) return true;
+        work_cond.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                                     settings.yield_wait, settings.yield_limit - yielded));
       } else if (worker.detector) {
         if (std::chrono::steady_clock::now() - t0 >= settings.context_idle) {
           TD_LOG(applog::INFO) << "FaceDetection: releasing detection context";
@@ -384,6 +395,7 @@ void detection_worker::update_stats(float seconds) { state_.update_stats(seconds
 FaceDetectionWorkers::settings FaceDetectionWorkers::engine_settings() {
   settings s;
   s.models_path = (platform::executable_path().parent_path() / "models").string();
+  s.yield = [] { return photo_calls::busy(); };
   return s;
 }
 

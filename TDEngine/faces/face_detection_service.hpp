@@ -87,6 +87,13 @@ class FaceDetectionWorkers final : public FaceDetection {
     // wait and after every idle_wait.
     std::chrono::milliseconds context_idle = std::chrono::seconds(60);
     std::chrono::milliseconds idle_wait = std::chrono::seconds(30);
+    // While it answers true a worker takes no photo, and asks again after yield_wait or when
+    // woken (a stop ends the wait at once); empty: never.  After yield_limit it takes one all
+    // the same, so that calls that never end (a client that stops reading) do not stop
+    // detection.
+    std::function<bool()> yield;
+    std::chrono::milliseconds yield_wait = std::chrono::milliseconds(50);
+    std::chrono::milliseconds yield_limit = std::chrono::seconds(10);
     // Seed of the normal list's random pick; empty: from std::random_device.
     std::optional<std::uint32_t> seed;
     // Empty: the detection of one photo through the face library (detect_image.hpp), and
@@ -97,7 +104,8 @@ class FaceDetectionWorkers final : public FaceDetection {
     std::function<bool(bool try_models)> can_detect;
   };
 
-  // The settings of the running engine: models in "models" beside the program.
+  // The settings of the running engine: models in "models" beside the program; workers yield
+  // to the local UI's photo calls (ui_core/photo_calls.hpp).
   static settings engine_settings();
 
   // Starts `n_threads` workers.  std::invalid_argument for 0.

@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TDEngine/faces/detect_image.hpp"
@@ -143,6 +147,29 @@ class FaceDetectionServiceTest : public ::testing::Test {
     return s;
   }
   void start(unsigned threads) { service_ = FaceDetectionWorkers::start(threads, settings()); }
+  // Stops the service; a stop that still waits after k_guard ends the test binary, since the
+  // workers it waits for would never end.
+  void stop_within_guard() {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopped = false;
+    std::thread watch([&] {
+      std::unique_lock lock(mutex);
+      if (!changed.wait_for(lock, k_guard, [&] { return stopped; })) {
+        std::fprintf(stderr, "FAILED: the workers still run %lld s after a stop\n",
+                     static_cast<long long>(k_guard.count()));
+        std::fflush(stderr);
+        std::_Exit(1);
+      }
+    });
+    service_->stop();
+    {
+      std::lock_guard lock(mutex);
+      stopped = true;
+    }
+    changed.notify_all();
+    watch.join();
+  }
   static std::int64_t images_in_queue() { return Logic::Notifier::get_status("ImagesInQueue"); }
 
   std::shared_ptr<log_lines> log_ = std::make_shared<log_lines>();
@@ -364,6 +391,83 @@ TEST_F(FaceDetectionServiceTest, FailedPhotoLeavesTheQueue) {
   ASSERT_TRUE(rec_.wait_done(2));
   EXPECT_EQ(rec_.images(), (std::vector<std::int64_t>{-1, 2}));
   EXPECT_EQ(service_->status().images, 0);
+}
+
+// The photo calls of the local UI the workers yield to: each worker that finds photos queued asks
+// whether calls wait, and takes none while they do.
+class waiting_calls {
+ public:
+  bool ask() {
+    std::lock_guard lock(mutex_);
+    ++asked_;
+    changed_.notify_all();
+    return busy_;
+  }
+  void set_busy(bool busy) {
+    std::lock_guard lock(mutex_);
+    busy_ = busy;
+  }
+  // Waits until asked `n` times or a photo was taken (noted by `taken`).
+  bool wait_asked(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, k_guard, [&] { return asked_ >= n || taken_; });
+  }
+  void taken() {
+    std::lock_guard lock(mutex_);
+    taken_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool busy_ = true;
+  std::size_t asked_ = 0;
+  bool taken_ = false;
+};
+
+// While photo calls wait no worker takes a photo, however often it looks; once they are done the
+// queue is worked through; a stop ends workers that yield at once, whatever their wait.
+TEST_F(FaceDetectionServiceTest, WorkersTakeNoPhotoWhilePhotoCallsWait) {
+  for (const auto wait : {std::chrono::milliseconds(1), std::chrono::milliseconds(1h)}) {
+    SCOPED_TRACE(wait.count());
+    const std::size_t taken_before = rec_.had_detector().size();
+    // Shared with the workers, which may still ask when an assertion ends the test early.
+    const auto calls = std::make_shared<waiting_calls>();
+    rec_.on_take = [calls](detection_entry&, detection_worker&) { calls->taken(); };
+    auto s = settings();
+    s.yield = [calls] { return calls->ask(); };
+    s.yield_wait = wait;
+    s.yield_limit = 1h;
+    service_ = FaceDetectionWorkers::start(2, s);
+    service_->enqueue(ImageId(1), db_a_);
+    service_->process_now(ImageId(2), db_a_);
+    // Each worker asks at least once; with the short wait they go on asking.
+    ASSERT_TRUE(calls->wait_asked(wait == std::chrono::milliseconds(1) ? 10 : 2));
+    EXPECT_EQ(rec_.had_detector().size(), taken_before);
+    if (wait == std::chrono::milliseconds(1)) {
+      calls->set_busy(false);
+      ASSERT_TRUE(rec_.wait_done(taken_before + 2));
+    }
+    // A worker that still waits on its hour ends with the stop.
+    stop_within_guard();
+    EXPECT_EQ(log_->count("FaceDetection: thread interrupted"), wait.count() == 1 ? 2u : 4u);
+    service_.reset();
+    rec_.on_take = nullptr;
+  }
+  EXPECT_EQ(rec_.images().size(), 2u);
+}
+
+// Calls that never end hold a worker back for yield_limit only, then it takes a photo.
+TEST_F(FaceDetectionServiceTest, WorkersYieldForALimitedTime) {
+  auto s = settings();
+  s.yield = [] { return true; };
+  s.yield_wait = 1h;
+  s.yield_limit = 20ms;
+  service_ = FaceDetectionWorkers::start(2, s);
+  service_->enqueue(ImageId(1), db_a_);
+  service_->enqueue(ImageId(2), db_a_);
+  ASSERT_TRUE(rec_.wait_done(2));
 }
 
 // Stop reaches idle, paused and working workers; a second stop only joins.

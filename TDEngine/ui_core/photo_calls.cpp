@@ -1,6 +1,7 @@
 #include "TDEngine/ui_core/photo_calls.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/thread/thread.hpp>
 #include <condition_variable>
 #include <deque>
@@ -146,6 +147,16 @@ pool& the_pool() {
   return p;
 }
 
+std::atomic<std::size_t> pending_calls{0};
+
+// Counts a call from its posting until its function is gone, run or dropped.
+struct pending_call {
+  pending_call() { ++pending_calls; }
+  ~pending_call() { --pending_calls; }
+  pending_call(const pending_call&) = delete;
+  pending_call& operator=(const pending_call&) = delete;
+};
+
 }  // namespace
 
 bool is_photo_call(const std::string& method) {
@@ -158,7 +169,12 @@ std::size_t worker_count() {
 
 bool on_worker() { return worker_thread; }
 
-void post(call c) { the_pool().post(std::move(c)); }
+void post(call c) {
+  c.run = [pending = std::make_shared<pending_call>(), run = std::move(c.run)] { run(); };
+  the_pool().post(std::move(c));
+}
+
+bool busy() { return pending_calls.load() != 0; }
 
 void interrupt() { the_pool().interrupt(); }
 

@@ -47,6 +47,11 @@ bool on_worker();
 // ("photo call: " and the reason).  Between interrupt() and stop(), `c` is dropped at once.
 void post(call c);
 
+// Whether a call is queued or running: face detection takes no new photo meanwhile (for 10 s at
+// most), so that a grid's decodes have the processors, as they had at normal priority on the UI
+// server's threads.
+bool busy();
+
 // The UI server's stop, before the server itself: drops the calls still queued, and every call
 // posted until stop(), so that each is answered as interrupted at once (logged at INFO "photo
 // calls: N queued calls interrupted").  The running calls go on.
