@@ -49,19 +49,7 @@ class CommitFailureTest : public dba::testing::temp_dir_test {
     return n;
   }
 
-  // What another connection finds in the file: only committed rows.
-  std::int64_t committed_rows() const {
-    sqlite3* raw = nullptr;
-    const std::string copy = path("copy.db");
-    std::filesystem::copy_file(file_, copy, std::filesystem::copy_options::overwrite_existing);
-    sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(raw, "SELECT COUNT(*) FROM t", -1, &stmt, nullptr);
-    const std::int64_t n = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
-    sqlite3_finalize(stmt);
-    sqlite3_close(raw);
-    return n;
-  }
+  std::int64_t committed_rows() const { return dba::testing::rows_in_a_copy(file_, "t"); }
 
   dba::testing::failing_vfs vfs_;  // before the database, so that the file is opened through it
   std::string file_;

@@ -64,19 +64,7 @@ class CommitGroupTest : public dba::testing::temp_dir_test {
     db_.add_level_rollback_function([cancelled] { *cancelled = true; });
     tr.commit();
   }
-  // The rows a copy of the file holds, as a crash would leave it.
-  std::int64_t rows_in_a_copy() {
-    const std::string copy = path("copy.db");
-    std::filesystem::copy_file(file_, copy, std::filesystem::copy_options::overwrite_existing);
-    sqlite3* raw = nullptr;
-    sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(raw, "SELECT COUNT(*) FROM t", -1, &stmt, nullptr);
-    const std::int64_t n = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
-    sqlite3_finalize(stmt);
-    sqlite3_close(raw);
-    return n;
-  }
+  std::int64_t rows_in_a_copy() { return dba::testing::rows_in_a_copy(file_, "t"); }
   std::int64_t rows() {
     dba::shared_transaction tr(db_, true);
     auto stmt = tr.read_handle()->prepare("SELECT COUNT(*) FROM t");

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -32,6 +34,21 @@ class temp_dir_test : public ::testing::Test {
 
   std::filesystem::path dir_;
 };
+
+// The rows of `table` in a copy of `file` taken now, as a crash would leave the file: what was
+// committed (-1 when the copy cannot be read).
+inline std::int64_t rows_in_a_copy(const std::string& file, const std::string& table) {
+  const std::string copy = file + ".copy";
+  std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
+  sqlite3* raw = nullptr;
+  sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(raw, ("SELECT COUNT(*) FROM " + table).c_str(), -1, &stmt, nullptr);
+  const std::int64_t n = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+  sqlite3_finalize(stmt);
+  sqlite3_close(raw);
+  return n;
+}
 
 // A shell line's standard output; `status` gets its exit status.
 inline std::string command_output(const std::string& command, int* status = nullptr) {

@@ -231,18 +231,7 @@ TEST_F(TransactionTest, AFailingPreCommitHookLeavesTheLevelToRollBack) {
 // transaction of its own, and its own writes reach the file as well.
 TEST_F(TransactionTest, WhatALevelCommitsIsInTheFileWhenItsCommitReturns) {
   db_.set_exclusive();
-  const auto rows_in_a_copy = [&] {
-    const std::string copy = path("copy.db");
-    std::filesystem::copy_file(file_, copy, std::filesystem::copy_options::overwrite_existing);
-    sqlite3* raw = nullptr;
-    sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(raw, "SELECT COUNT(*) FROM t", -1, &stmt, nullptr);
-    const std::int64_t n = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
-    sqlite3_finalize(stmt);
-    sqlite3_close(raw);
-    return n;
-  };
+  const auto rows_in_a_copy = [&] { return dba::testing::rows_in_a_copy(file_, "t"); };
   const auto commit_row = [&](int value) {
     unique_transaction tr(db_);
     insert(tr, value);
