@@ -40,14 +40,7 @@ class CommitFailureTest : public dba::testing::temp_dir_test {
     db_.add_post_commit([this] { calls_.push_back("post-commit"); });
   }
 
-  std::int64_t rows() {
-    dba::shared_transaction tr(db_, true);
-    auto stmt = tr.read_handle()->prepare("SELECT COUNT(*) FROM t");
-    stmt.step();
-    std::int64_t n = 0;
-    stmt.column_int64(0, n);
-    return n;
-  }
+  std::int64_t rows() { return dba::testing::rows_seen(db_, "t"); }
 
   std::int64_t committed_rows() const { return dba::testing::rows_in_a_copy(file_, "t"); }
 

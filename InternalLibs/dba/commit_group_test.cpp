@@ -65,14 +65,7 @@ class CommitGroupTest : public dba::testing::temp_dir_test {
     tr.commit();
   }
   std::int64_t rows_in_a_copy() { return dba::testing::rows_in_a_copy(file_, "t"); }
-  std::int64_t rows() {
-    dba::shared_transaction tr(db_, true);
-    auto stmt = tr.read_handle()->prepare("SELECT COUNT(*) FROM t");
-    stmt.step();
-    std::int64_t n = 0;
-    stmt.column_int64(0, n);
-    return n;
-  }
+  std::int64_t rows() { return dba::testing::rows_seen(db_, "t"); }
   // Waits until `n` threads wait for a level of the database (a guard ends a wait that never
   // comes).
   void wait_for_waiters(int n) {

@@ -14,7 +14,9 @@
 #include <string>
 
 #include "applog/testing.hpp"
+#include "dba/handles.hpp"
 #include "dba/logic_error.hpp"
+#include "dba/transaction.hpp"
 
 namespace dba::testing {
 
@@ -47,6 +49,16 @@ inline std::int64_t rows_in_a_copy(const std::string& file, const std::string& t
   const std::int64_t n = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
   sqlite3_finalize(stmt);
   sqlite3_close(raw);
+  return n;
+}
+
+// The rows of `table` as a reader of `db` sees them now, in a quiet SHARED level.
+inline std::int64_t rows_seen(const db_sqlite& db, const std::string& table) {
+  shared_transaction tr(db, true);
+  auto stmt = tr.read_handle()->prepare("SELECT COUNT(*) FROM " + table);
+  stmt.step();
+  std::int64_t n = 0;
+  stmt.column_int64(0, n);
   return n;
 }
 
